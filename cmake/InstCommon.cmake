@@ -1,0 +1,70 @@
+# Build-wide options and the helpers every folder uses to add tests and fuzzers.
+
+option(INST_WERROR "Treat warnings as errors" OFF)
+option(INST_SANITIZE "Build everything with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+
+add_compile_options(-Wall -Wextra)
+if(INST_WERROR)
+  add_compile_options(-Werror)
+endif()
+
+if(INST_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# libFuzzer needs clang; with gcc the harnesses only replay their corpus.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(INST_HAVE_LIBFUZZER ON)
+else()
+  set(INST_HAVE_LIBFUZZER OFF)
+endif()
+
+# Seconds each fuzzer runs in the test suite (sanitizer build only).
+set(INST_FUZZ_SECONDS 20 CACHE STRING "Bounded fuzz time per harness in the test suite")
+
+include(GoogleTest)
+
+# inst_add_test(name SOURCES a.cc ... LIBS x y [LABELS l ...] [ROOT] [PROPERTIES k v ...])
+# ROOT marks tests that need root and network namespaces; they skip without root
+# but fail under root if the environment is broken.
+function(inst_add_test name)
+  cmake_parse_arguments(T "ROOT;NO_DISCOVER" "" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  set(labels ${T_LABELS})
+  if(T_ROOT)
+    list(APPEND labels root)
+  endif()
+  if(T_NO_DISCOVER)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES LABELS "${labels}" ${T_PROPERTIES})
+  else()
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS "${labels}" ${T_PROPERTIES})
+  endif()
+endfunction()
+
+# inst_add_fuzzer(name SOURCES harness.cc ... LIBS ... CORPUS dir)
+# The harness defines LLVMFuzzerTestOneInput. Every build replays the checked-in
+# corpus; a clang build also runs libFuzzer for INST_FUZZ_SECONDS.
+function(inst_add_fuzzer name)
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name}_replay ${F_SOURCES} ${PROJECT_SOURCE_DIR}/tools/fuzz/replay_main.cc)
+  target_link_libraries(${name}_replay PRIVATE ${F_LIBS} Threads::Threads)
+  add_test(NAME ${name}_replay COMMAND ${name}_replay ${F_CORPUS})
+  set_tests_properties(${name}_replay PROPERTIES LABELS fuzz)
+  if(INST_HAVE_LIBFUZZER)
+    add_executable(${name} ${F_SOURCES})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${name} PRIVATE ${F_LIBS} Threads::Threads)
+    set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+    add_test(NAME ${name}_fuzz
+      COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+              ${PROJECT_SOURCE_DIR}/tools/fuzz/run-fuzzer $<TARGET_FILE:${name}> ${F_CORPUS} ${work} ${INST_FUZZ_SECONDS})
+    set_tests_properties(${name}_fuzz PROPERTIES LABELS fuzz TIMEOUT 600)
+  endif()
+endfunction()

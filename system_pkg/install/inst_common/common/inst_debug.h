@@ -1,0 +1,24 @@
+/* Debug echo to standard error behind the prefix that g_inst_common_debug_prefix
+ * selects. Compiled into every library; the two globals live in the load-path
+ * settings and resolve from the process. */
+#ifndef INST_DEBUG_H
+#define INST_DEBUG_H
+#include <stdint.h>
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+extern uint16_t g_inst_common_debug_verbosity_level;
+extern uint32_t g_inst_common_debug_prefix;
+
+/* Writes prefix and message with one formatted write when the verbosity is at
+ * least `level`. */
+void inst_debug_echo(uint32_t level, const char *func, int line, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5), visibility("hidden")));
+
+#define INST_DEBUG(level, ...) inst_debug_echo((level), __func__, __LINE__, __VA_ARGS__)
+
+#ifdef __cplusplus
+}
+#endif
+#endif

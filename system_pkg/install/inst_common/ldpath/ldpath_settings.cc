@@ -1,0 +1,24 @@
+// Process-wide settings of the load path; the install and distribution libraries
+// read the two debug settings too.
+#include <stdint.h>
+
+#include "inst_debug.h"
+
+extern "C" {
+
+uint16_t g_inst_common_debug_verbosity_level = 0;
+uint32_t g_inst_common_debug_prefix = 0;
+
+void instcomm_ldpath_set_debug_verbosity_level(uint16_t level) {
+  g_inst_common_debug_verbosity_level = level;
+  INST_DEBUG(2, "Set verbose level %d\n", level);
+}
+
+uint16_t instcomm_ldpath_get_debug_verbosity_level(void) { return g_inst_common_debug_verbosity_level; }
+
+void instcomm_ldpath_set_debug_prefix_type(uint32_t type) {
+  g_inst_common_debug_prefix = type;
+  INST_DEBUG(2, "Set debug prefix type %d\n", type);
+}
+
+}  // extern "C"

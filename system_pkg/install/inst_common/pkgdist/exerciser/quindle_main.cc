@@ -1,0 +1,2 @@
+// The distribution exerciser; its check cases arrive with the send side.
+int main() { return 0; }

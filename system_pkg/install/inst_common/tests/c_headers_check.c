@@ -1,0 +1,13 @@
+/* Every public header must compile as C. */
+#include "instcomm_ldpath.h"
+#include "platform/gauge.h"
+#include "platform/krono.h"
+#include "platform/nodeid.h"
+#include "platform/query.h"
+#include "platform/strcopy.h"
+#include "platform/tick.h"
+
+int main(void) {
+  instcomm_ldpath_set_debug_verbosity_level(0);
+  return instcomm_ldpath_get_debug_verbosity_level() == 0 ? 0 : 1;
+}
