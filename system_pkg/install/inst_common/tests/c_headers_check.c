@@ -1,8 +1,11 @@
 /* Every public header must compile as C. */
 #include "inst_errmsg.h"
 #include "inst_strlist.h"
+#include "inst_pkg_fmt.h"
 #include "instcomm_ldpath.h"
 #include "instcomm_log.h"
+#include "instcomm_prefs.h"
+#include "instcomm_progress.h"
 #include "instcomm_stats.h"
 #include "instcomm_status.h"
 #include "instcomm_util.h"
