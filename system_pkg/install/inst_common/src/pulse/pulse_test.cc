@@ -12,7 +12,7 @@
 
 #include "gtest/gtest.h"
 #include "inst_pulse.h"
-#include "install_log.h"
+#include "foundation/install_log.h"
 #include "instcomm_status.h"
 #include "platform/wheel.h"
 #include "private_mounts.h"
