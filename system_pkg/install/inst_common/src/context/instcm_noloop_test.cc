@@ -11,7 +11,7 @@ bool Wait(void*) { return true; }
 
 TEST(InstcmWithoutLoop, TimeOutsAreRefusedEverythingElseWorks) {
   // Before start-up every operation refuses.
-  instcm_tmpl tmpl{};
+  static instcm_tmpl tmpl{};
   EXPECT_EQ(instcm_tmpl_init(&tmpl, 1, "t", sizeof(instcm_cxt), 0), EINVAL);
   EXPECT_EQ(instcm_cxt_calloc(&tmpl, "c"), nullptr);
   EXPECT_FALSE(instcm_cxt_valid(&tmpl));
@@ -20,7 +20,7 @@ TEST(InstcmWithoutLoop, TimeOutsAreRefusedEverythingElseWorks) {
   EXPECT_EQ(instcm_gl.loop, nullptr);
   EXPECT_EQ(instcm_gl.tree, nullptr);
   ASSERT_EQ(instcm_tmpl_init(&tmpl, 1, "t", sizeof(instcm_cxt), 0), 0);
-  instcm_evt evt{};
+  static instcm_evt evt{};
   ASSERT_EQ(instcm_evt_init(&evt, "e"), 0);
   EXPECT_EQ(instcm_evt_init(&evt, "e"), EINVAL);
   void* c = instcm_cxt_calloc(&tmpl, "c");

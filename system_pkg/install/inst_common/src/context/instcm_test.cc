@@ -174,9 +174,10 @@ class InstcmTest : public ::testing::Test {
     return c;
   }
 
-  instcm_tmpl tmpl_{};
-  instcm_evt evt_{};
-  instcm_evt other_{};
+  // The framework has no teardown: what it knows must stay put for the process.
+  instcm_tmpl& tmpl_ = *new instcm_tmpl{};
+  instcm_evt& evt_ = *new instcm_evt{};
+  instcm_evt& other_ = *new instcm_evt{};
   std::vector<int> calls_;
   std::function<bool(MyCxt*)> wait_ = [](MyCxt*) { return true; };
   std::function<bool(MyCxt*)> done_ = [](MyCxt*) { return false; };
