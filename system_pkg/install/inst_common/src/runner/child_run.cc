@@ -96,7 +96,9 @@ void instcomm_child_signal_handler(int, siginfo_t *info, void *) {
 }
 
 void ChildPerror(const char *what) {
-  const char *reason = strerror(errno);  // glibc's table lookup; no allocation
+  // strerrordesc_np reads a constant table; strerror may allocate for unknown values.
+  const char *reason = strerrordesc_np(errno);
+  if (reason == nullptr) reason = "unknown error";
   WriteAll(STDERR_FILENO, what, strlen(what));
   WriteAll(STDERR_FILENO, ": ", 2);
   WriteAll(STDERR_FILENO, reason, strlen(reason));

@@ -75,7 +75,7 @@ TEST(ChildRun, ExecFailureIsReported) {
   EXPECT_EQ(WEXITSTATUS(o.wait_status), 6);
 }
 
-// Both streams written alternately in pieces larger than a pipe: nothing is lost
+// Both streams written alternately in blocks larger than a pipe: nothing is lost
 // or reordered within a stream, whatever the read size.
 TEST(ChildRun, EveryByteOfBothStreams) {
   const std::string script =
