@@ -13,6 +13,7 @@
 #include "instcomm_status.h"
 #include "runner/c_boundary.h"
 #include "runner/popen_run.h"
+#include "runner/runner_settings.h"
 #include "runner/trace_site.h"
 
 namespace {
@@ -22,7 +23,7 @@ constexpr size_t kCommandBuffer = 4096;
 
 uint64_t RunToBuffer(const char *cmd, char *out, int out_size) {
   const uint64_t failed = instcomm_status_error(INSTCOMM_E_FAILED);
-  INST_TRACE("s", "Run cmd -> %s\n", cmd);
+  if (!inst::runner::CommandIsSecret(cmd)) INST_TRACE("s", "Run cmd -> %s\n", cmd);
   errno = 0;
   const size_t room = out != nullptr && out_size > 0 ? static_cast<size_t>(out_size) - 1 : 0;
   size_t len = 0;
@@ -39,7 +40,7 @@ uint64_t RunToBuffer(const char *cmd, char *out, int out_size) {
       },
       kCommandBuffer - 1);
   if (!r.started) {
-    INST_TRACE("ss", "ERROR: failed to start %s (%s)\n", cmd, strerror(r.setup_errno));
+    INST_TRACE("s", "ERROR: failed to start the command (%s)\n", strerror(r.setup_errno));
     return failed;
   }
   INST_TRACE("d", "Cmd exited with 0x%02x\n", r.status);
@@ -49,12 +50,12 @@ uint64_t RunToBuffer(const char *cmd, char *out, int out_size) {
 
 uint64_t RunToHeap(const char *cmd, char **out) {
   const uint64_t failed = instcomm_status_error(INSTCOMM_E_FAILED);
-  INST_TRACE("s", "INFO: Run cmd -> %s\n", cmd);
+  if (!inst::runner::CommandIsSecret(cmd)) INST_TRACE("s", "INFO: Run cmd -> %s\n", cmd);
   std::string text;
   const inst::runner::PopenResult r =
       inst::runner::RunLikePopen(cmd, [&](std::string_view chunk) { text.append(chunk); });
   if (!r.started) {
-    INST_TRACE("ss", "ERROR: failed to start %s (%s)\n", cmd, strerror(r.setup_errno));
+    INST_TRACE("s", "ERROR: failed to start the command (%s)\n", strerror(r.setup_errno));
     return failed;
   }
   bool memory_failed = false;

@@ -61,6 +61,11 @@ TEST_F(RunnerTest, WsystemReturnsTheRawWaitStatus) {
 TEST_F(RunnerTest, WsystemRunsInItsOwnGroupAndHidesSecretLines) {
   EXPECT_EQ(wsystem("test $(ps -o pgid= $$) -eq $$"), 0);
   EXPECT_EQ(wsystem("true inst_sftp_download.sh user:secret"), 0);
+  EXPECT_EQ(inst_runcmd_outbuff(nullptr, 0, "true inst_sftp_download.sh user:secret"), 0u);
+  EXPECT_EQ(inst_runcmd(nullptr, 0, "true inst_sftp_download.sh user:secret"), 0u);
+  char *none = nullptr;
+  EXPECT_EQ(inst_runcmd_buffer("true inst_sftp_download.sh user:secret", &none), 0u);
+  EXPECT_EQ(wsystem_popen("true inst_sftp_download.sh user:secret", nullptr), 0);
   EXPECT_EQ(Log().find("secret"), std::string::npos);
   EXPECT_NE(Log().find("wsystem: test $(ps -o pgid= $$) -eq $$\n"), std::string::npos);
 }
