@@ -288,6 +288,24 @@ TEST_F(InstallLogTest, RotationReturnsWhileCompressionIsStillRunning) {
   EXPECT_THAT(ReadFile(il::CurrentName()), ::testing::HasSubstr("after rotation 99\n"));
 }
 
+// gzip is started by the rotation itself, so a program that exits right after
+// rotating still leaves a compressed archive.
+TEST_F(InstallLogTest, ArchiveIsCompressedEvenWhenTheProgramExitsRightAfterRotating) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ForceRotation();
+    _exit(0);  // no waiting for the compression
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  for (int i = 0; i < 12000 && fs::exists(il::MakingName(0)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(ArchiveIndexes(), std::set<int>{0});
+  EXPECT_TRUE(GzipTestAccepts(il::ArchiveName(0)));
+}
+
 // --- several processes and threads ---------------------------------------
 
 constexpr int kProcs = 4;

@@ -98,6 +98,14 @@ TEST_F(UtilGlueTest, InitOpensTraceAndRegistersBothTablesWithoutLoop) {
   EXPECT_EQ(timed, 2u);
 }
 
+TEST_F(UtilGlueTest, NullLoopSkipsTheEnablingStep) {
+  platform_test::krono_fail_next_enable();
+  EXPECT_EQ(instcomm_util_init(nullptr, nullptr), 0);
+  int loop_stand_in = 0;
+  // The armed failure was not consumed by init.
+  EXPECT_NE(krono_enable_configuration(cu_krono_hdl, reinterpret_cast<struct wheel*>(&loop_stand_in)), 0);
+}
+
 TEST_F(UtilGlueTest, InitEnablesOnALoop) {
   int loop_stand_in = 0;
   EXPECT_EQ(instcomm_util_init(nullptr, reinterpret_cast<struct wheel*>(&loop_stand_in)), 0);
@@ -134,7 +142,8 @@ TEST_F(UtilGlueTest, CounterRegistrationFailureIsLoggedAndInitGoesOn) {
   EXPECT_EQ(instcomm_util_init(nullptr, nullptr), 0);  // the result of the second registration
   EXPECT_EQ(icu_rpm_op_counter_hdl, nullptr);
   EXPECT_NE(icu_rpm_op_time_hdl, nullptr);
-  EXPECT_THAT(inst_test::InstallLogText(), HasSubstr("instcomm_util_init: Failed to register GAUGE Counter for RPM \n"));
+  EXPECT_THAT(inst_test::InstallLogText(),
+              HasSubstr("instcomm_util_init: Failed to register GAUGE Counter for RPM \n"));
   const instcomm_util_op op = instcomm_util_op_begin();
   instcomm_util_op_end(ICU_RPM_OP_ROW_SELF_TEST_QUERY, op);  // counters off, histogram on
   uint32_t timed = 0;
