@@ -1,5 +1,5 @@
-// Appends formatted pieces to a caller's fixed-size text buffer, never past its
-// end; a piece that does not fit is cut.
+// Appends formatted text to a caller's fixed-size text buffer, never past its
+// end; text that does not fit is cut.
 #ifndef INST_FOUNDATION_BOUNDED_TEXT_H
 #define INST_FOUNDATION_BOUNDED_TEXT_H
 

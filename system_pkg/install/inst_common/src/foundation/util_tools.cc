@@ -40,9 +40,9 @@ extern "C" int instcomm_dump_file_to_trace(const char* title, const char* path) 
                         path != nullptr ? path : "(null)", why);
     return 0;
   }
-  char piece[512];  // lines longer than 511 characters come in several pieces
-  while (fgets(piece, sizeof piece, f) != nullptr) {
-    instcomm_util_trace(kTp + 2, "s", "  %s", piece);
+  char chunk[512];  // lines longer than 511 characters come in several chunks
+  while (fgets(chunk, sizeof chunk, f) != nullptr) {
+    instcomm_util_trace(kTp + 2, "s", "  %s", chunk);
   }
   fclose(f);
   return 0;
