@@ -151,7 +151,7 @@ TEST_F(UtilGlueTest, CounterRegistrationFailureIsLoggedAndInitGoesOn) {
   EXPECT_EQ(timed, 1u);
 }
 
-TEST_F(UtilGlueTest, DumpFileCopiesLinesInPiecesIntoTraceAndLog) {
+TEST_F(UtilGlueTest, DumpFileCopiesLinesInChunksIntoTraceAndLog) {
   ASSERT_EQ(instcomm_util_init(nullptr, nullptr), 0);
   platform_test::krono_clear("instcomm_util");
   const std::string path = "/var/log/dump-me.txt";
