@@ -185,13 +185,17 @@ TEST_P(EveryRecord, TrailingBytesAreRefused) {
   EXPECT_EQ(DecodeAndCheck(bytes), MARSH_ERR_TRAILING);
 }
 
-// Every byte damaged in several ways: each result is either refused cleanly or a
-// different valid record that re-encodes to exactly the damaged bytes.
+// Every byte of a record with every kind of member (short texts and lists, so
+// that counts, lengths and the mask are a large share of the bytes) damaged in
+// each bit and as a whole: each result is either refused cleanly or a different
+// valid record that re-encodes to exactly the damaged bytes.
 TEST_P(EveryRecord, CorruptedBytesAreRefusedOrDecodeToWhatTheySay) {
-  const std::vector<uint8_t> bytes = LimitEncoding();
+  AnyRecord rec(ops());
+  FillEveryField(schema(), rec.get(), Extent{.text_len = 5, .list_count = 3, .bytes_len = 9, .largest = true});
+  const std::vector<uint8_t> bytes = EncodeOrDie(ops(), rec.get());
   size_t refused = 0;
   for (size_t i = 0; i < bytes.size(); ++i) {
-    for (uint8_t flip : {0x01, 0x40, 0x80, 0xff}) {
+    for (uint8_t flip : {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0xff}) {
       std::vector<uint8_t> bad = bytes;
       bad[i] ^= flip;
       SCOPED_TRACE(::testing::Message() << "byte " << i << " ^ " << int{flip});

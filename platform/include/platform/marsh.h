@@ -27,6 +27,8 @@
  * bytes left before anything is allocated. Because every accepted input is in
  * the one form the encoder writes, decoding and re-encoding gives the same
  * bytes back.
+ *
+ * The functions keep no state: any thread may call them, on different records.
  */
 #ifndef PLATFORM_MARSH_H
 #define PLATFORM_MARSH_H

@@ -52,7 +52,7 @@ bool IsMountPoint(const std::string& path) {
   return false;
 }
 
-int Run(const std::string& cmd) { return system(cmd.c_str()); }
+int Shell(const std::string& cmd) { return system(cmd.c_str()); }
 
 class DiskTest : public ::testing::Test {
  protected:
@@ -89,9 +89,9 @@ TEST_F(DiskTest, SpaceCheckAtTheExactKilobyteEdge) {
   const std::string work = "/var/log/edge";
   ASSERT_TRUE(inst_test::MountTmpfs(work, "size=32m"));
   const std::string img = work + "/fs.img", mnt = work + "/mnt";
-  ASSERT_EQ(Run("truncate -s 12M " + img + " && mkfs.ext2 -q -F -b 1024 -m 0 " + img), 0);
+  ASSERT_EQ(Shell("truncate -s 12M " + img + " && mkfs.ext2 -q -F -b 1024 -m 0 " + img), 0);
   fs::create_directories(mnt);
-  ASSERT_EQ(Run("mount -o loop " + img + " " + mnt), 0) << "loop mount of an ext2 image failed";
+  ASSERT_EQ(Shell("mount -o loop " + img + " " + mnt), 0) << "loop mount of an ext2 image failed";
   // Bring free space down to exactly 10240 KB: a file of k KiB takes k blocks
   // up to 12 KiB and k + 1 beyond (its indirect block) for small k.
   for (int i = 0; AvailKb(mnt) > 10240 && i < 50; ++i) {
@@ -275,6 +275,12 @@ TEST_F(DiskTest, StaleMountPointIsFoundAndUnmounted) {
   EXPECT_TRUE(instcomm_is_mountpoint_valid((dir + "/mnt").c_str()));
 }
 
+// Takes away whatever earlier tests of this process mounted at path.
+void UnmountAll(const std::string& path) {
+  while (umount2(path.c_str(), MNT_DETACH) == 0) {
+  }
+}
+
 int CountLines(const std::string& path, const std::string& line) {
   std::ifstream in(path);
   int n = 0;
@@ -287,7 +293,7 @@ TEST_F(DiskTest, Disk1IsAskedForUpToTenTimes) {
   ASSERT_TRUE(inst_test::MountTmpfs("/opt", "size=1m"));
   ASSERT_EQ(inst_test::StageInstallFunctions(), "");
   inst::disk::testing::SetDisk1RetryPause(std::chrono::milliseconds(10));
-  ASSERT_TRUE(inst_test::MountTmpfs("/misc", "size=1m"));
+  UnmountAll("/misc/disk1");
   fs::create_directories("/misc/disk1");
   EXPECT_FALSE(instcomm_is_disk1_exists());
   EXPECT_EQ(CountLines("/tmp/install-functions.record", "install_verify_disk 0"), 10);

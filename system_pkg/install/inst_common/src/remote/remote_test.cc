@@ -36,7 +36,7 @@ using namespace std::chrono_literals;
 const uint64_t kFailed = INSTCOMM_ERROR(INSTCOMM_E_FAILED);
 const uint64_t kInvalid = INSTCOMM_ERROR(INSTCOMM_E_INVALID);
 
-int Run(const std::string& cmd) { return system(cmd.c_str()); }
+int Shell(const std::string& cmd) { return system(cmd.c_str()); }
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path);
@@ -62,7 +62,7 @@ class RemoteTest : public testbed::SharedBedTest<3> {
     // Two matching packages: the new-format query sees both and takes the first.
     ASSERT_EQ(inst_test::MakeRpmDatabase({{"rovozaza-hostos", "7.3.2"}, {"rovozaza-hostos.all", "7.3.1"}}), "");
     fs::create_directories("/root/.ssh");
-    ASSERT_EQ(Run("ssh-keygen -q -t ed25519 -N '' -f /root/.ssh/id_ed25519"), 0);
+    ASSERT_EQ(Shell("ssh-keygen -q -t ed25519 -N '' -f /root/.ssh/id_ed25519"), 0);
     fs::copy_file("/root/.ssh/id_ed25519.pub", "/root/authorized_keys");
     // sshd insists on its privilege-separation directory.
     mkdir("/run/sshd", 0755);
@@ -92,7 +92,7 @@ class RemoteTest : public testbed::SharedBedTest<3> {
     sshd_.reset();
     fs::remove("/root/ssh_host_key");
     fs::remove("/root/ssh_host_key.pub");
-    ASSERT_EQ(Run("ssh-keygen -q -t ed25519 -N '' -f /root/ssh_host_key"), 0);
+    ASSERT_EQ(Shell("ssh-keygen -q -t ed25519 -N '' -f /root/ssh_host_key"), 0);
     std::ofstream("/root/sshd_config") << "ListenAddress " << remote_
                                        << "\nPort 22\nHostKey /root/ssh_host_key\n"
                                           "AuthorizedKeysFile /root/authorized_keys\n"
