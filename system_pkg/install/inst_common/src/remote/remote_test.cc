@@ -38,13 +38,6 @@ const uint64_t kInvalid = INSTCOMM_ERROR(INSTCOMM_E_INVALID);
 
 int Shell(const std::string& cmd) { return system(cmd.c_str()); }
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 uint32_t HostOrder(const std::string& dotted) {
   in_addr a{};
   inet_pton(AF_INET, dotted.c_str(), &a);
@@ -113,7 +106,8 @@ TEST_F(RemoteTest, HostVersionFromAnotherCardLearnsItsKey) {
   g_inst_pkg_fmt_info.new_fmt = 1;
   ASSERT_EQ(instcomm_get_host_version(remote_.c_str(), version), 0u);
   EXPECT_STREQ(version, "7.3.2");
-  EXPECT_NE(Slurp(inst::remote::kKnownHostsFile).find(remote_), std::string::npos);
+  // The card's key was learnt (names may be stored hashed).
+  EXPECT_EQ(Shell(std::string("ssh-keygen -F ") + remote_ + " -f " + inst::remote::kKnownHostsFile + " >/dev/null"), 0);
   g_inst_pkg_fmt_info.new_fmt = 0;
   ASSERT_EQ(instcomm_get_host_version(remote_.c_str(), version), 0u);
   EXPECT_STREQ(version, "7.3.1");
@@ -164,6 +158,9 @@ TEST_F(RemoteTest, ChangedHostKeyIsRefused) {
   // The card answers with another key now: checking is on, so this fails.
   StartSshd();
   EXPECT_EQ(instcomm_get_host_version(remote_.c_str(), version), kFailed);
+  // Forgetting the old key lets the new one be learnt: the key was the reason.
+  fs::remove(inst::remote::kKnownHostsFile);
+  EXPECT_EQ(instcomm_get_host_version(remote_.c_str(), version), 0u);
 }
 
 TEST_F(RemoteTest, FreeSpaceAndApparentSizeOnAnotherCard) {

@@ -148,6 +148,28 @@ TEST_F(SnapshotTest, DifferencesBetweenTwoSnapshotsOfARealTree) {
   EXPECT_EQ(record[3], "[param with space]");
 }
 
+TEST_F(SnapshotTest, HostileNamesStayWords) {
+  // Any command that slipped out would create "canary" where it runs.
+  const std::string tree = root_ + "/x'; touch canary; echo '$(touch canary)";
+  Touch(tree + "/f");
+  const std::string snap = root_ + "/s $(touch canary);`touch canary`";
+  ASSERT_EQ(instcomm_take_snapshot(tree.c_str(), snap.c_str()), 0u);
+  EXPECT_EQ(Lines(snap).size(), 2u);
+  uint32_t n_deleted = 0, n_changed = 0;
+  char** deleted = nullptr;
+  char** changed = nullptr;
+  const char* param = "-p; touch canary `touch canary`";
+  ASSERT_EQ(instcomm_compute_snapshot_diff(snap.c_str(), snap.c_str(), param, &deleted, &n_deleted, &changed, &n_changed),
+            0u);
+  for (const std::string& dir : {tree, root_, fs::current_path().string(), std::string("/")}) {
+    EXPECT_FALSE(fs::exists(dir + "/canary")) << dir;
+  }
+  const std::vector<std::string> record = Lines("/tmp/install-functions.record");
+  ASSERT_GE(record.size(), 6u);
+  EXPECT_EQ(record[1], "[" + snap + "]");
+  EXPECT_EQ(record[3], std::string("[") + param + "]");
+}
+
 TEST_F(SnapshotTest, ComparingASnapshotWithItselfGivesEmptyLists) {
   const std::string tree = root_ + "/tree";
   Touch(tree + "/a");
