@@ -191,6 +191,10 @@ extern "C" void instcm_evt_notify(instcm_evt* evt) {
   try {
     for (const list_node* n = evt->cxt_list.first; n != nullptr; n = n->next) {
       auto* cxt = static_cast<instcm_cxt*>(n->record);
+      if (!instcm_cxt_valid(cxt)) {
+        INSTCM_MSG(kTpNotValid, "ss", "ERROR! %s not a valid context, evt=%s\n", __func__, evt->desc);
+        continue;
+      }
       waiting.push_back({cxt, cxt->create_time, cxt->eq_time});
     }
   } catch (...) {
