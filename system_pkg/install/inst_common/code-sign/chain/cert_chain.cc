@@ -89,6 +89,10 @@ const Bytes& PickIssuer(const std::vector<Bytes>& candidates, std::span<const ui
   return candidates.front();
 }
 
+// The path comes first: the sub-CA and the root are found and every signature
+// and usage of the path is checked before the status (validity and
+// revocation) of each certificate, so each fault reports its own code and the
+// revocation list is only ever checked against a path already trusted.
 int VerifyCertChain(std::span<const uint8_t> ee) {
   der::Certificate ee_cert;
   if (!der::ParseCertificate(ee, ee_cert)) {
@@ -97,12 +101,6 @@ int VerifyCertChain(std::span<const uint8_t> ee) {
   }
   const std::string ee_cn = der::PrintableCommonName(ee_cert.subject);
 
-  LogText(Log::kDebug1, "\nValidating End Entity Certificate...\n");
-  if (int rc = CheckCertificateStatus(ee, ee_cn); rc != CS_OK) {
-    LogF(Log::kVerify, "Validity of certificate cannot be verified, CN=%s\n", ee_cn.c_str());
-    return Finish(rc);
-  }
-
   std::vector<Bytes> subcas;
   if (int rc = FindCertificates("subca", ee_cert.issuer, subcas); rc != CS_OK) {
     LogText(Log::kVerify, "Issuer certificate not found\n");
@@ -110,17 +108,11 @@ int VerifyCertChain(std::span<const uint8_t> ee) {
   }
   const Bytes& subca = PickIssuer(subcas, ee, false);
   const std::string subca_cn = der::PrintableCommonName(ee_cert.issuer);
-  LogText(Log::kDebug1, "\nValidating SubCA Certificate...\n");
-  if (int rc = CheckCertificateStatus(subca, subca_cn); rc != CS_OK) {
-    LogF(Log::kVerify, "Validity of Issuer certificate cannot be verified, CN=%s\n", subca_cn.c_str());
-    return Finish(rc);
-  }
   der::Certificate subca_cert;
   if (!der::ParseCertificate(subca, subca_cert)) {
     LogText(Log::kVerify, "Error getting issuer name\n");
     return Finish(CS_ERR_GENERAL);
   }
-
   std::vector<Bytes> roots;
   if (int rc = FindCertificates("Root", subca_cert.issuer, roots); rc != CS_OK) {
     LogText(Log::kVerify, "Root certificate not found\n");
@@ -128,11 +120,6 @@ int VerifyCertChain(std::span<const uint8_t> ee) {
   }
   const Bytes& root = PickIssuer(roots, subca, false);
   const std::string root_cn = der::PrintableCommonName(subca_cert.issuer);
-  LogText(Log::kDebug1, "\nValidating Root Certificate...\n");
-  if (int rc = CheckCertificateStatus(root, root_cn); rc != CS_OK) {
-    LogF(Log::kVerify, "Validity of Root certificate cannot be verified, CN=%s\n", root_cn.c_str());
-    return Finish(rc);
-  }
 
   if (VerifyCertificateSignature(root, root, root_cn) != CS_OK ||
       VerifyCertificateSignature(subca, root, subca_cn) != CS_OK ||
@@ -140,6 +127,22 @@ int VerifyCertChain(std::span<const uint8_t> ee) {
       !RolesAllow(subca, Role::kSubCa) || !RolesAllow(ee, Role::kEndEntity)) {
     LogText(Log::kVerify, "Certificate Verification Failed\n");
     return Finish(CS_ERR_CERT_VERIFY);
+  }
+
+  LogText(Log::kDebug1, "\nValidating End Entity Certificate...\n");
+  if (int rc = CheckCertificateStatus(ee, ee_cn); rc != CS_OK) {
+    LogF(Log::kVerify, "Validity of certificate cannot be verified, CN=%s\n", ee_cn.c_str());
+    return Finish(rc);
+  }
+  LogText(Log::kDebug1, "\nValidating SubCA Certificate...\n");
+  if (int rc = CheckCertificateStatus(subca, subca_cn); rc != CS_OK) {
+    LogF(Log::kVerify, "Validity of Issuer certificate cannot be verified, CN=%s\n", subca_cn.c_str());
+    return Finish(rc);
+  }
+  LogText(Log::kDebug1, "\nValidating Root Certificate...\n");
+  if (int rc = CheckCertificateStatus(root, root_cn); rc != CS_OK) {
+    LogF(Log::kVerify, "Validity of Root certificate cannot be verified, CN=%s\n", root_cn.c_str());
+    return Finish(rc);
   }
   return Finish(CS_OK);
 }
