@@ -140,9 +140,7 @@ TEST_F(ChainTest, ClockNotSetOnlyWarns) {
   EXPECT_NE(Debug1Log().find("certificate \"Test Expired Signer\" EXPIRED and Not Revoked\n"), std::string::npos);
   InstallCrl("crl_stale");
   EXPECT_EQ(Verify("ee"), CS_OK) << VerifyLog();
-  // A sane clock past the list's next update.
-  cs::SetNowForTest(cs::Now() + 0);
-  cs::SetNowForTest(std::nullopt);
+  // A set clock past the list's next update (30 days after it was made).
   InstallCrl("crl");
   cs::SetNowForTest(static_cast<int64_t>(time(nullptr)) + 40 * 86400);
   EXPECT_EQ(Verify("ee"), CS_ERR_CRL_VALIDITY);
