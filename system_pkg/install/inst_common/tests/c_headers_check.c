@@ -1,4 +1,6 @@
 /* Every public header must compile as C. */
+#include "code_sign.h"
+#include "cs_rsalib.h"
 #include "instcomm_ldpath.h"
 #include "platform/gauge.h"
 #include "platform/krono.h"
