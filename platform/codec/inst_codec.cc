@@ -1,0 +1,41 @@
+// Codec of the install records.
+#include "platform/marsh_inst.h"
+
+#include "c_entry_points.h"
+#include "record_schemas.h"
+
+namespace marsh {
+namespace {
+
+constexpr FieldDesc kNodeLocationFields[] = {
+    MARSH_FIELD(inst_node_location, rack, kU32, 0),
+    MARSH_FIELD(inst_node_location, slot, kU32, 1),
+    MARSH_FIELD(inst_node_location, instance, kU32, 2),
+};
+
+constexpr FieldDesc kNodeIdFields[] = {
+    MARSH_FIELD(inst_node_id, rack, kU32, 0),
+    MARSH_FIELD(inst_node_id, slot, kU32, 1),
+    MARSH_FIELD(inst_node_id, instance, kU32, 2),
+};
+
+// Bits 0, 2 and 3 name members nothing here uses; they are left out.
+constexpr FieldDesc kOpProgressFields[] = {
+    MARSH_FIELD(inst_op_progress, percent_complete, kU32, 1),
+    MARSH_FIELD(inst_op_progress, op_state, kU32, 4),
+    MARSH_FIELD(inst_op_progress, action, kText, 5),
+};
+
+}  // namespace
+
+constinit const RecordSchema kInstNodeLocationSchema =
+    MARSH_SCHEMA(inst_node_location, kNodeLocationFields);
+constinit const RecordSchema kInstNodeIdSchema = MARSH_SCHEMA(inst_node_id, kNodeIdFields);
+constinit const RecordSchema kInstOpProgressSchema =
+    MARSH_SCHEMA(inst_op_progress, kOpProgressFields);
+
+}  // namespace marsh
+
+MARSH_DEFINE_CTX_FLAGS_FUNCTIONS(inst_node_location, marsh::kInstNodeLocationSchema)
+MARSH_DEFINE_CTX_FLAGS_FUNCTIONS(inst_node_id, marsh::kInstNodeIdSchema)
+MARSH_DEFINE_CTX_FLAGS_FUNCTIONS(inst_op_progress, marsh::kInstOpProgressSchema)

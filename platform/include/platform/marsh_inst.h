@@ -1,0 +1,76 @@
+/* Message codec: install records naming a node and an operation's progress, with
+ * their accessors and their encode, decode and free functions. Layout and common
+ * rules: platform/marsh.h; the functions behave as those of marsh_pkgdist.h. */
+#ifndef PLATFORM_MARSH_INST_H
+#define PLATFORM_MARSH_INST_H
+#include <stddef.h>
+#include <stdint.h>
+
+#include "platform/marsh.h"
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A node's location. */
+typedef struct inst_node_location {
+  uint32_t rack;     /* bit 0 */
+  uint32_t slot;     /* bit 1 */
+  uint32_t instance; /* bit 2 */
+  uint8_t presence[1];
+} inst_node_location;
+MARSH_ACCESS_SCALAR(inst_node_location, rack, uint32_t, 0)
+MARSH_ACCESS_SCALAR(inst_node_location, slot, uint32_t, 1)
+MARSH_ACCESS_SCALAR(inst_node_location, instance, uint32_t, 2)
+
+/* A node's identity: the same three numbers. */
+typedef struct inst_node_id {
+  uint32_t rack;     /* bit 0 */
+  uint32_t slot;     /* bit 1 */
+  uint32_t instance; /* bit 2 */
+  uint8_t presence[1];
+} inst_node_id;
+MARSH_ACCESS_SCALAR(inst_node_id, rack, uint32_t, 0)
+MARSH_ACCESS_SCALAR(inst_node_id, slot, uint32_t, 1)
+MARSH_ACCESS_SCALAR(inst_node_id, instance, uint32_t, 2)
+
+/* Progress of an operation. Presence bits 0, 2 and 3 belong to members that
+ * nothing here uses; this record leaves them out, and a decoder refuses them.
+ * inst_op_progress_set_action stores the caller's pointer without copying it:
+ * the text must outlive the record's use, and such a record must not be given
+ * to the free function. A decoded record owns its action text. */
+typedef struct inst_op_progress {
+  uint32_t percent_complete; /* bit 1 */
+  uint32_t op_state;         /* bit 4 */
+  char *action;              /* bit 5 */
+  uint8_t presence[1];
+} inst_op_progress;
+MARSH_ACCESS_SCALAR(inst_op_progress, percent_complete, uint32_t, 1)
+MARSH_ACCESS_SCALAR(inst_op_progress, op_state, uint32_t, 4)
+MARSH_ACCESS_TEXT(inst_op_progress, action, 5)
+
+int64_t marsh_inst_node_location_encode_ext(const inst_node_location *rec, uint8_t *out,
+                                            size_t room, void *reserved1, void *reserved2,
+                                            void *reserved3);
+int marsh_inst_node_location_decode_ext(inst_node_location *rec, const uint8_t *in, size_t len,
+                                        marsh_alloc_fn alloc, void *ctx, uint32_t flags);
+void marsh_inst_node_location_free_ext(inst_node_location *rec, marsh_free_fn dealloc, void *ctx,
+                                       uint32_t flags);
+
+int64_t marsh_inst_node_id_encode_ext(const inst_node_id *rec, uint8_t *out, size_t room,
+                                      void *reserved1, void *reserved2, void *reserved3);
+int marsh_inst_node_id_decode_ext(inst_node_id *rec, const uint8_t *in, size_t len,
+                                  marsh_alloc_fn alloc, void *ctx, uint32_t flags);
+void marsh_inst_node_id_free_ext(inst_node_id *rec, marsh_free_fn dealloc, void *ctx,
+                                 uint32_t flags);
+
+int64_t marsh_inst_op_progress_encode_ext(const inst_op_progress *rec, uint8_t *out, size_t room,
+                                          void *reserved1, void *reserved2, void *reserved3);
+int marsh_inst_op_progress_decode_ext(inst_op_progress *rec, const uint8_t *in, size_t len,
+                                      marsh_alloc_fn alloc, void *ctx, uint32_t flags);
+void marsh_inst_op_progress_free_ext(inst_op_progress *rec, marsh_free_fn dealloc, void *ctx,
+                                     uint32_t flags);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

@@ -1,0 +1,153 @@
+#include "log_compressor.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "log_compressor_fork.h"
+
+extern char** environ;
+
+namespace instcomm::install_log {
+namespace {
+
+struct Job {
+  std::string making;
+  pid_t gzip;  // -1 when gzip could not be started (the file is already renamed)
+};
+
+struct Compressor {
+  std::mutex mu;
+  std::condition_variable work;  // a job was queued
+  std::condition_variable idle;  // the queue drained
+  std::deque<Job> queue;         // guarded by mu
+  bool worker_started = false;   // guarded by mu
+  bool busy = false;             // guarded by mu
+};
+
+// Never destroyed: the worker may still run while the process exits. A forked
+// child gets a fresh one (the parent's worker does not exist there).
+std::atomic<Compressor*> g_compressor{new Compressor};
+Compressor* g_retired = nullptr;  // the parent's, in a forked child
+
+std::string ArchiveOf(const std::string& making) { return making + ".gz"; }
+
+// gzip's messages go where ours do (its standard error joins standard output).
+pid_t SpawnGzip(const std::string& making) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  char arg0[] = "gzip";
+  char arg1[] = "-f";
+  std::string path = making;
+  char* argv[] = {arg0, arg1, path.data(), nullptr};
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, "gzip", &actions, &attr, argv, environ) != 0) pid = -1;
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Waits for gzip; if some other part of the process reaped it first, waits
+// until it is gone, so the fallback below never races a running gzip.
+void AwaitGzip(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    if (waitpid(pid, &status, 0) >= 0) return;
+    if (errno != EINTR) break;
+  }
+  while (kill(pid, 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+void Finish(const Job& job) {
+  if (job.gzip > 0) AwaitGzip(job.gzip);
+  sync();
+  sync();
+  const std::string archive = ArchiveOf(job.making);
+  if (access(archive.c_str(), F_OK) != 0 && rename(job.making.c_str(), archive.c_str()) == 0) sync();
+}
+
+void Worker(Compressor* c) {
+  std::unique_lock lock(c->mu);
+  for (;;) {
+    c->work.wait(lock, [c] { return !c->queue.empty(); });
+    Job job = std::move(c->queue.front());
+    c->queue.pop_front();
+    c->busy = true;
+    lock.unlock();
+    Finish(job);
+    lock.lock();
+    c->busy = false;
+    if (c->queue.empty()) c->idle.notify_all();
+  }
+}
+
+// Starts the worker with every signal blocked, so the process's signals keep
+// going to the threads that expect them.
+bool StartWorker(Compressor* c) {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  bool ok = true;
+  try {
+    std::thread(Worker, c).detach();
+  } catch (...) {
+    ok = false;
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return ok;
+}
+
+}  // namespace
+
+void StartCompression(const std::string& making) {
+  Job job{making, SpawnGzip(making)};
+  // Without gzip the data goes under the archive name right away.
+  if (job.gzip < 0) rename(making.c_str(), ArchiveOf(making).c_str());
+  Compressor* c = g_compressor.load();
+  {
+    std::lock_guard lock(c->mu);
+    if (!c->worker_started) c->worker_started = StartWorker(c);
+    if (c->worker_started) {
+      c->queue.push_back(std::move(job));
+      c->work.notify_one();
+      return;
+    }
+  }
+  // No thread to be had: finish here rather than leave a child unreaped.
+  Finish(job);
+}
+
+void WaitForCompressions() {
+  Compressor* c = g_compressor.load();
+  std::unique_lock lock(c->mu);
+  c->idle.wait(lock, [c] { return c->queue.empty() && !c->busy; });
+}
+
+void CompressorAtForkPrepare() { g_compressor.load()->mu.lock(); }
+
+void CompressorAtForkParent() { g_compressor.load()->mu.unlock(); }
+
+void CompressorAtForkChild() {
+  // The parent's worker, queue and gzip children stay the parent's; the old
+  // object is left as it is (its mutex is held by the forking thread).
+  g_retired = g_compressor.exchange(new Compressor);
+}
+
+}  // namespace instcomm::install_log
