@@ -114,7 +114,7 @@ void BM_Sha512Image_Ours(benchmark::State& state) {
   const std::string& path = Image();
   uint8_t digest[64];
   for (auto _ : state) {
-    if (cs::image::HashFile(path.c_str(), digest, 0) != 0) state.SkipWithError("hash failed");
+    if (cs::image::cs_get_image_hash(path.c_str(), digest, 0) != 0) state.SkipWithError("hash failed");
   }
   state.SetBytesProcessed(state.iterations() * kImageBytes);
 }

@@ -59,11 +59,11 @@ int Finish(int rc) {
 
 }  // namespace
 
-int VerifyCertificateSignature(std::span<const uint8_t> cert, std::span<const uint8_t> issuer, const std::string& cn) {
+int cs_verify_certificate_signature(std::span<const uint8_t> cert, std::span<const uint8_t> issuer, const std::string& cn) {
   return VerifyWithIssuerKey(cert, issuer, cn, false);
 }
 
-int VerifyCrlSignature(std::span<const uint8_t> crl, std::span<const uint8_t> issuer, const std::string& cn) {
+int cs_verify_crl_signature(std::span<const uint8_t> crl, std::span<const uint8_t> issuer, const std::string& cn) {
   return VerifyWithIssuerKey(crl, issuer, cn, true);
 }
 
@@ -93,7 +93,7 @@ const Bytes& PickIssuer(const std::vector<Bytes>& candidates, std::span<const ui
 // and usage of the path is checked before the status (validity and
 // revocation) of each certificate, so each fault reports its own code and the
 // revocation list is only ever checked against a path already trusted.
-int VerifyCertChain(std::span<const uint8_t> ee) {
+int cs_verify_cert_chain(std::span<const uint8_t> ee) {
   der::Certificate ee_cert;
   if (!der::ParseCertificate(ee, ee_cert)) {
     LogText(Log::kVerify, "Certificate parsing error\n");
@@ -102,7 +102,7 @@ int VerifyCertChain(std::span<const uint8_t> ee) {
   const std::string ee_cn = der::PrintableCommonName(ee_cert.subject);
 
   std::vector<Bytes> subcas;
-  if (int rc = FindCertificates("subca", ee_cert.issuer, subcas); rc != CS_OK) {
+  if (int rc = cs_find_certificate("subca", ee_cert.issuer, subcas); rc != CS_OK) {
     LogText(Log::kVerify, "Issuer certificate not found\n");
     return Finish(rc);
   }
@@ -114,33 +114,33 @@ int VerifyCertChain(std::span<const uint8_t> ee) {
     return Finish(CS_ERR_GENERAL);
   }
   std::vector<Bytes> roots;
-  if (int rc = FindCertificates("Root", subca_cert.issuer, roots); rc != CS_OK) {
+  if (int rc = cs_find_certificate("Root", subca_cert.issuer, roots); rc != CS_OK) {
     LogText(Log::kVerify, "Root certificate not found\n");
     return Finish(rc);
   }
   const Bytes& root = PickIssuer(roots, subca, false);
   const std::string root_cn = der::PrintableCommonName(subca_cert.issuer);
 
-  if (VerifyCertificateSignature(root, root, root_cn) != CS_OK ||
-      VerifyCertificateSignature(subca, root, subca_cn) != CS_OK ||
-      VerifyCertificateSignature(ee, subca, ee_cn) != CS_OK || !RolesAllow(root, Role::kRoot) ||
+  if (cs_verify_certificate_signature(root, root, root_cn) != CS_OK ||
+      cs_verify_certificate_signature(subca, root, subca_cn) != CS_OK ||
+      cs_verify_certificate_signature(ee, subca, ee_cn) != CS_OK || !RolesAllow(root, Role::kRoot) ||
       !RolesAllow(subca, Role::kSubCa) || !RolesAllow(ee, Role::kEndEntity)) {
     LogText(Log::kVerify, "Certificate Verification Failed\n");
     return Finish(CS_ERR_CERT_VERIFY);
   }
 
   LogText(Log::kDebug1, "\nValidating End Entity Certificate...\n");
-  if (int rc = CheckCertificateStatus(ee, ee_cn); rc != CS_OK) {
+  if (int rc = cs_check_certificate_status(ee, ee_cn); rc != CS_OK) {
     LogF(Log::kVerify, "Validity of certificate cannot be verified, CN=%s\n", ee_cn.c_str());
     return Finish(rc);
   }
   LogText(Log::kDebug1, "\nValidating SubCA Certificate...\n");
-  if (int rc = CheckCertificateStatus(subca, subca_cn); rc != CS_OK) {
+  if (int rc = cs_check_certificate_status(subca, subca_cn); rc != CS_OK) {
     LogF(Log::kVerify, "Validity of Issuer certificate cannot be verified, CN=%s\n", subca_cn.c_str());
     return Finish(rc);
   }
   LogText(Log::kDebug1, "\nValidating Root Certificate...\n");
-  if (int rc = CheckCertificateStatus(root, root_cn); rc != CS_OK) {
+  if (int rc = cs_check_certificate_status(root, root_cn); rc != CS_OK) {
     LogF(Log::kVerify, "Validity of Root certificate cannot be verified, CN=%s\n", root_cn.c_str());
     return Finish(rc);
   }
@@ -153,10 +153,10 @@ extern "C" int verify_cert(const char* path, int32_t debug) {
   return cs::Guarded(CS_ERR_GENERAL, [&] {
     cs_debug = debug;
     cs::Bytes cert;
-    if (int rc = cs::ReadFile(path, cert); rc != CS_OK) {
+    if (int rc = cs::cs_read_file(path, cert); rc != CS_OK) {
       cs::LogF(cs::Log::kVerify, "Certificate %s read Failed \n", path != nullptr ? path : "(null)");
       return rc;
     }
-    return cs::chain::VerifyCertChain(cert);
+    return cs::chain::cs_verify_cert_chain(cert);
   });
 }

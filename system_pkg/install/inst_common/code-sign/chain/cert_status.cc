@@ -22,7 +22,7 @@ std::string LocalTimeText(int64_t t) {
 
 }  // namespace
 
-int CheckValidity(std::span<const uint8_t> cert, int64_t& not_before, int64_t& not_after, bool& expired) {
+int cs_check_validity(std::span<const uint8_t> cert, int64_t& not_before, int64_t& not_after, bool& expired) {
   expired = false;
   der::Certificate c;
   std::optional<int64_t> nb, na;
@@ -44,10 +44,10 @@ int CheckValidity(std::span<const uint8_t> cert, int64_t& not_before, int64_t& n
   return CS_OK;
 }
 
-int CheckCertificateStatus(std::span<const uint8_t> cert, const std::string& cn) {
+int cs_check_certificate_status(std::span<const uint8_t> cert, const std::string& cn) {
   int64_t not_before = 0, not_after = 0;
   bool expired = false;
-  if (CheckValidity(cert, not_before, not_after, expired) == CS_ERR_VALIDITY_READ) {
+  if (cs_check_validity(cert, not_before, not_after, expired) == CS_ERR_VALIDITY_READ) {
     LogF(Log::kVerify, "Error: Checking validity period of the certificate \"%s\"\n", cn.c_str());
     return CS_ERR_VALIDITY_READ;
   }
@@ -64,7 +64,7 @@ int CheckCertificateStatus(std::span<const uint8_t> cert, const std::string& cn)
     LogText(Log::kVerify, "Warning: Continuing with Expired Certificate\n");
   }
   bool revoked = false;
-  const int rc = CheckRevocation(cert, revoked);
+  const int rc = cs_check_revocation(cert, revoked);
   if (rc != CS_OK && rc != CS_ERR_CERT_REVOKED && rc != CS_ERR_CRL_NOT_FOUND) {
     LogText(Log::kVerify, "Error: Checking revocation status of the certificate\n");
     return rc;

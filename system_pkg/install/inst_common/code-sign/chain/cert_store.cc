@@ -32,7 +32,7 @@ bool SubjectIs(std::span<const uint8_t> cert, std::span<const uint8_t> subject, 
 
 }  // namespace
 
-std::optional<std::vector<std::string>> ListDirectory(const char* dir) {
+std::optional<std::vector<std::string>> cs_list_directory(const char* dir) {
   struct CloseDir {
     void operator()(DIR* d) const { closedir(d); }
   };
@@ -87,7 +87,7 @@ int ReadKeyStorage(int32_t kind, Bytes& out) {
   return CS_OK;
 }
 
-int FindRootCertificates(std::span<const uint8_t> subject, std::vector<Bytes>& found) {
+int cs_find_root_certificate(std::span<const uint8_t> subject, std::vector<Bytes>& found) {
   Bytes store;
   if (int rc = ReadKeyStorage(1, store); rc != CS_OK) return rc;
   LogF(Log::kDebug2, "Platform Key storage size : %zu\n", store.size());
@@ -124,12 +124,12 @@ int FindRootCertificates(std::span<const uint8_t> subject, std::vector<Bytes>& f
   return found.empty() ? CS_ERR_ISSUER_NOT_FOUND : CS_OK;
 }
 
-int FindCertificates(const char* kind, std::span<const uint8_t> subject, std::vector<Bytes>& found) {
+int cs_find_certificate(const char* kind, std::span<const uint8_t> subject, std::vector<Bytes>& found) {
   found.clear();
   if (kind == nullptr) return CS_ERR_INVALID_INPUT;
-  if (strncmp(kind, "Root", 4) == 0) return FindRootCertificates(subject, found);
+  if (strncmp(kind, "Root", 4) == 0) return cs_find_root_certificate(subject, found);
   const char* dir = strncmp(kind, "subca", 5) == 0 ? kSubCaDir : kBootCertsDir;
-  const auto names = ListDirectory(dir);
+  const auto names = cs_list_directory(dir);
   if (!names) {
     LogF(Log::kVerify, "%s Certificate read Failed(Error traversing certificate directory %s) \n", kind, dir);
     return CS_ERR_FILE_OPEN;
@@ -138,7 +138,7 @@ int FindCertificates(const char* kind, std::span<const uint8_t> subject, std::ve
     const std::string path = std::string(dir) + "/" + name;
     LogF(Log::kDebug2, "\nReading %s Certificate from : %s\n", kind, path.c_str());
     Bytes cert;
-    if (ReadFile(path.c_str(), cert) != CS_OK) {
+    if (cs_read_file(path.c_str(), cert) != CS_OK) {
       LogF(Log::kVerify, "Certificate %s read Failed \n", path.c_str());
       continue;
     }

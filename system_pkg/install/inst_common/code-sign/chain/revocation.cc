@@ -46,7 +46,7 @@ bool SignerChainsToRoot(std::span<const uint8_t> signer_der) {
     return false;
   }
   std::vector<Bytes> roots;
-  if (FindRootCertificates(signer.issuer, roots) != CS_OK) {
+  if (cs_find_root_certificate(signer.issuer, roots) != CS_OK) {
     LogText(Log::kVerify, "Error: CRL signer does not chain to a root certificate\n");
     return false;
   }
@@ -65,7 +65,7 @@ bool SignerChainsToRoot(std::span<const uint8_t> signer_der) {
 
 }  // namespace
 
-int ReadCrl(Bytes& out) {
+int cs_read_crl(Bytes& out) {
   LogF(Log::kDebug2, "\nReading CRL from : %s\n", kCrlPath);
   struct stat st;
   if (lstat(kCrlPath, &st) != 0 && errno == ENOENT) {
@@ -73,15 +73,15 @@ int ReadCrl(Bytes& out) {
     return CS_ERR_CRL_NOT_FOUND;
   }
   // A list that exists but cannot be read is not the same as no list.
-  const int rc = ReadFile(kCrlPath, out);
+  const int rc = cs_read_file(kCrlPath, out);
   if (rc != CS_OK) LogF(Log::kDebug2, "Could not read CRL %s \n", kCrlPath);
   return rc;
 }
 
-int CheckRevocation(std::span<const uint8_t> cert, bool& revoked) {
+int cs_check_revocation(std::span<const uint8_t> cert, bool& revoked) {
   revoked = false;
   Bytes crl_der;
-  if (int rc = ReadCrl(crl_der); rc != CS_OK) {
+  if (int rc = cs_read_crl(crl_der); rc != CS_OK) {
     LogText(Log::kDebug2, "No CRL\n");
     if (rc != CS_ERR_CRL_NOT_FOUND) LogF(Log::kVerify, "Error: CRL %s cannot be read\n", kCrlPath);
     return rc;
@@ -109,12 +109,12 @@ int CheckRevocation(std::span<const uint8_t> cert, bool& revoked) {
 
   const std::string crl_cn = der::PrintableCommonName(crl.issuer);
   std::vector<Bytes> signers;
-  if (int rc = FindCertificates("subca", crl.issuer, signers); rc != CS_OK) {
+  if (int rc = cs_find_certificate("subca", crl.issuer, signers); rc != CS_OK) {
     LogText(Log::kVerify, "CRL Issuer certificate not found\n");
     return rc;
   }
   const Bytes& signer = PickIssuer(signers, crl_der, true);
-  if (VerifyCrlSignature(crl_der, signer, crl_cn) != CS_OK || !SignerChainsToRoot(signer)) {
+  if (cs_verify_crl_signature(crl_der, signer, crl_cn) != CS_OK || !SignerChainsToRoot(signer)) {
     LogText(Log::kVerify, "CRL Verification Failed\n");
     return CS_ERR_CRL_VERIFY;
   }

@@ -54,18 +54,18 @@ TEST_F(LogsTest, PrintBinaryWritesSixteenEntriesPerLine) {
 
 TEST_F(LogsTest, ReadFileFailuresGoToTheirLogs) {
   cs::Bytes out;
-  EXPECT_EQ(cs::ReadFile("/tmp/no-such-file", out), CS_ERR_FILE_OPEN);
+  EXPECT_EQ(cs::cs_read_file("/tmp/no-such-file", out), CS_ERR_FILE_OPEN);
   EXPECT_EQ(Debug2Log(), "Error: File /tmp/no-such-file open failed\n");
   EXPECT_EQ(VerifyLog(), "");
-  EXPECT_EQ(cs::ReadFile(nullptr, out), CS_ERR_INVALID_INPUT);
+  EXPECT_EQ(cs::cs_read_file(nullptr, out), CS_ERR_INVALID_INPUT);
   EXPECT_EQ(VerifyLog(), "Error: File read input error\n");
   mkdir("/tmp/a-directory", 0755);
-  EXPECT_EQ(cs::ReadFile("/tmp/a-directory", out), CS_ERR_FILE_READ);
+  EXPECT_EQ(cs::cs_read_file("/tmp/a-directory", out), CS_ERR_FILE_READ);
   EXPECT_NE(VerifyLog().find("Error: Read failed for File /tmp/a-directory errno: 21\n"), std::string::npos);
 
   const cs::Bytes data = {1, 2, 3, 4, 5};
   cs::testing::WriteBytes("/tmp/five", data);
-  EXPECT_EQ(cs::ReadFile("/tmp/five", out), CS_OK);
+  EXPECT_EQ(cs::cs_read_file("/tmp/five", out), CS_OK);
   EXPECT_EQ(out, data);
 }
 

@@ -28,7 +28,7 @@ bool ReadFull(int fd, uint8_t* buf, size_t size) {
   return true;
 }
 
-int ReadFile(const char* path, Bytes& out) {
+int cs_read_file(const char* path, Bytes& out) {
   out.clear();
   if (path == nullptr) {
     LogText(Log::kVerify, "Error: File read input error\n");

@@ -15,7 +15,7 @@ using Bytes = std::vector<uint8_t>;
 // Reads a whole file. Result 0, 2 (no path), 4 (cannot open), 3 (cannot
 // allocate; also for files of 4 GiB and more) or 5 (short read); the failure
 // lines go to the logs.
-int ReadFile(const char* path, Bytes& out);
+int cs_read_file(const char* path, Bytes& out);
 
 // Reads exactly `size` octets from fd, retrying short reads and EINTR.
 // Returns false with errno set on a failure, or with errno 0 at a premature end.

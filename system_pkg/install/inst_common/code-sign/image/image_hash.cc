@@ -55,7 +55,7 @@ void Progress::Show(uint64_t done) {
   FlushOut();
 }
 
-int HashFile(const char* path, uint8_t digest[kDigestOctets], int debug) {
+int cs_get_image_hash(const char* path, uint8_t digest[kDigestOctets], int debug) {
   Fd fd(open(path, O_RDONLY | O_CLOEXEC));
   struct stat st;
   if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
@@ -92,7 +92,7 @@ int HashFile(const char* path, uint8_t digest[kDigestOctets], int debug) {
   return EVP_DigestFinal_ex(ctx.get(), digest, &len) == 1 && len == kDigestOctets ? 0 : 5;
 }
 
-int HashBuffer(const uint8_t* data, uint64_t len, uint8_t digest[kDigestOctets], int debug) {
+int cs_get_buffer_hash(const uint8_t* data, uint64_t len, uint8_t digest[kDigestOctets], int debug) {
   if (data == nullptr || digest == nullptr) {
     LogText(Log::kVerify, "Error: Input error during hash\n");
     return 2;

@@ -14,9 +14,9 @@ inline constexpr size_t kDigestOctets = 64;
 inline constexpr size_t kHashChunk = 1 << 20;
 
 // 0, 4 (cannot open) or 5 (read failure or premature end).
-int HashFile(const char* path, uint8_t digest[kDigestOctets], int debug);
+int cs_get_image_hash(const char* path, uint8_t digest[kDigestOctets], int debug);
 // 0, or 2 for a NULL buffer or digest.
-int HashBuffer(const uint8_t* data, uint64_t len, uint8_t digest[kDigestOctets], int debug);
+int cs_get_buffer_hash(const uint8_t* data, uint64_t len, uint8_t digest[kDigestOctets], int debug);
 
 // Above level 1: "Hash Computation:    0  %" first, then the percentage
 // rewritten in place at every multiple of 5.

@@ -60,16 +60,16 @@ int VerifyImageFile(const char* image, const char* cert_path, const char* sig_pa
     return CS_ERR_INVALID_INPUT;
   }
   uint8_t digest[kDigestOctets];
-  if (int rc = HashFile(image, digest, cs_debug); rc != CS_OK) {
+  if (int rc = cs_get_image_hash(image, digest, cs_debug); rc != CS_OK) {
     LogText(Log::kVerify, "Error: Obtaining the hash of the image\n");
     return rc;
   }
   Bytes cert;
-  if (int rc = ReadFile(cert_path, cert); rc != CS_OK) {
+  if (int rc = cs_read_file(cert_path, cert); rc != CS_OK) {
     LogF(Log::kVerify, "Certificate %s read Failed \n", cert_path);
     return rc;
   }
-  if (int rc = chain::VerifyCertChain(cert); rc != CS_OK) {
+  if (int rc = chain::cs_verify_cert_chain(cert); rc != CS_OK) {
     LogF(Log::kVerify, "Certificate %s Verification Failed \n", cert_path);
     return rc;
   }
@@ -79,7 +79,7 @@ int VerifyImageFile(const char* image, const char* cert_path, const char* sig_pa
     return CS_ERR_PUBLIC_KEY;
   }
   Bytes sig;
-  if (int rc = ReadFile(sig_path, sig); rc != CS_OK) {
+  if (int rc = cs_read_file(sig_path, sig); rc != CS_OK) {
     LogF(Log::kVerify, "Signature file %s read Failed \n", sig_path);
     return rc;
   }
@@ -137,7 +137,7 @@ int VerifyImageBuffer(const uint8_t* image, uint32_t size, uint8_t** cert, uint3
   }
 
   uint8_t digest[kDigestOctets];
-  if (int rc = HashBuffer(image, signed_len, digest, debug); rc != CS_OK) {
+  if (int rc = cs_get_buffer_hash(image, signed_len, digest, debug); rc != CS_OK) {
     LogText(Log::kVerify, "Error: Obtaining the hash of the image\n");
     return rc;
   }
@@ -164,7 +164,7 @@ int VerifyImageBuffer(const uint8_t* image, uint32_t size, uint8_t** cert, uint3
   LogF(Log::kVerify, "cert.len is %llu\n", static_cast<unsigned long long>(cert_size));
   LogF(Log::kVerify, "starting value is %llu\n", static_cast<unsigned long long>(signed_len + kSignatureOctets));
   LogText(Log::kVerify, "calling verify cert chain\n");
-  const int chain_rc = chain::VerifyCertChain(cert_bytes);
+  const int chain_rc = chain::cs_verify_cert_chain(cert_bytes);
   LogF(Log::kVerify, "return value from cert chain is %d\n", chain_rc);
   if (chain_rc != CS_OK) {
     LogText(Log::kVerify, "Certificate Verification Failed \n");
@@ -217,7 +217,7 @@ int cs_verify_image_buffer(const uint8_t* image, uint32_t size, uint8_t** cert, 
 int print_cert(const char* path, int32_t kind) {
   return cs::Guarded(CS_ERR_GENERAL, [&] {
     cs::Bytes bytes;
-    if (int rc = cs::ReadFile(path, bytes); rc != CS_OK) {
+    if (int rc = cs::cs_read_file(path, bytes); rc != CS_OK) {
       cs::LogF(cs::Log::kVerify, "Certificate %s read Failed \n", path != nullptr ? path : "(null)");
       return rc;
     }

@@ -65,7 +65,7 @@ bool Fail(const char* why) {
 
 }  // namespace
 
-bool OidTextToDer(const char* text, OidNode& node) {
+bool oid_text_to_der(const char* text, OidNode& node) {
   node.der.fill(0);
   node.len = 0;
   if (text == nullptr) return Fail("Invalid OID string.\n");
@@ -113,7 +113,7 @@ const std::vector<OidNode>& KnownOids() {
     std::vector<OidNode> out;
     for (const auto& row : oidtestlist) {
       OidNode node;
-      if (!OidTextToDer(row[0], node)) continue;
+      if (!oid_text_to_der(row[0], node)) continue;
       node.name = row[1];
       out.push_back(std::move(node));
     }

@@ -22,7 +22,7 @@ struct OidNode {
 
 // Encodes "1 2 840 113549" style text (arcs separated by single spaces) as
 // 06 LL content. Logs why and returns false for text it cannot encode.
-bool OidTextToDer(const char* text, OidNode& node);
+bool oid_text_to_der(const char* text, OidNode& node);
 
 // The list built from oidtestlist (built once; the table is constant).
 const std::vector<OidNode>& KnownOids();

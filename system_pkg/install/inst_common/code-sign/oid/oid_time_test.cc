@@ -46,7 +46,7 @@ TEST_F(OidTest, EveryRowEncodesAsOpensslEncodesIt) {
   ASSERT_EQ(cs::KnownOids().size(), 20u);
   for (const auto& row : oidtestlist) {
     cs::OidNode node;
-    ASSERT_TRUE(cs::OidTextToDer(row[0], node)) << row[0];
+    ASSERT_TRUE(cs::oid_text_to_der(row[0], node)) << row[0];
     std::string dotted = row[0];
     for (char& c : dotted) c = c == ' ' ? '.' : c;
     ASN1_OBJECT* obj = OBJ_txt2obj(dotted.c_str(), 1);
@@ -82,11 +82,11 @@ TEST_F(OidTest, BadTextsAreRefusedWithTheirLine) {
   for (const auto& c : cases) {
     cs::testing::ClearLogs();
     cs::OidNode node;
-    EXPECT_FALSE(cs::OidTextToDer(c.text, node)) << c.text;
+    EXPECT_FALSE(cs::oid_text_to_der(c.text, node)) << c.text;
     EXPECT_EQ(cs::testing::VerifyLog(), c.line) << c.text;
   }
   cs::OidNode node;
-  ASSERT_TRUE(cs::OidTextToDer("2 175 268435455", node));
+  ASSERT_TRUE(cs::oid_text_to_der("2 175 268435455", node));
   EXPECT_EQ(node.len, 7u);
 }
 
