@@ -161,9 +161,9 @@ TEST_F(ChainTest, MissingListIsToleratedAnUnusableOneIsNot) {
   rmdir("/boot/certs/crl.der");
 }
 
-TEST_F(ChainTest, RevokedSubCaIsCaughtByItsIssuersList) {
-  // The sub-CA's list does not speak for the sub-CA itself (issued by the
-  // root): an EE of another sub-CA with a listed serial is not revoked.
+TEST_F(ChainTest, ListSpeaksOnlyForItsIssuersCertificates) {
+  // Serial numbers are unique per issuer: the sub-CA's list judges the end
+  // entity, not the sub-CA or the root, whose issuer is the root.
   EXPECT_EQ(Verify("ee"), CS_OK);
   EXPECT_NE(Debug2Log().find("CRL issuer is not the certificate's issuer\n"), std::string::npos);
 }
