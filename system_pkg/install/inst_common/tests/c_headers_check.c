@@ -1,4 +1,6 @@
 /* Every public header must compile as C. */
+#include "code_sign.h"
+#include "cs_rsalib.h"
 #include "inst_errmsg.h"
 #include "inst_strlist.h"
 #include "inst_pkg_fmt.h"
