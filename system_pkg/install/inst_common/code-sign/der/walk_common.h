@@ -1,4 +1,4 @@
-// Pieces shared by the certificate and CRL walks.
+// What the certificate and CRL walks share.
 #ifndef CS_DER_WALK_COMMON_H
 #define CS_DER_WALK_COMMON_H
 
