@@ -153,6 +153,21 @@ TEST(NodeId, FieldsAndPrintableName) {
   EXPECT_EQ(nodeid_destroy(id), 0);
 }
 
+TEST(NodeId, FromARecord) {
+  const nodeid rec{2, 7, 1};
+  nodeid* id = nullptr;
+  ASSERT_EQ(nodeid_create0(&rec, &id), 0);
+  EXPECT_NE(id, &rec);
+  EXPECT_EQ(id->rack, 2u);
+  EXPECT_EQ(id->slot, 7u);
+  EXPECT_EQ(id->cpu, 1u);
+  EXPECT_EQ(nodeid_destroy(id), 0);
+  ASSERT_EQ(nodeid_create0(nullptr, &id), 0);
+  EXPECT_EQ(id->rack + id->slot + id->cpu, 0u);
+  EXPECT_EQ(nodeid_destroy(id), 0);
+  EXPECT_NE(nodeid_create0(&rec, nullptr), 0);
+}
+
 TEST(Tick, Monotonic) {
   const uint64_t a = tick_get_stamp_fast();
   const uint64_t b = tick_get_stamp_fast();

@@ -15,7 +15,9 @@ extern "C" int nodeid_create(uint32_t rack, uint32_t slot, uint32_t cpu, nodeid*
   return 0;
 }
 
-extern "C" int nodeid_create0(nodeid** out) { return nodeid_create(0, 0, 0, out); }
+extern "C" int nodeid_create0(const nodeid* rec, nodeid** out) {
+  return rec != nullptr ? nodeid_create(rec->rack, rec->slot, rec->cpu, out) : nodeid_create(0, 0, 0, out);
+}
 
 extern "C" int nodeid_destroy(nodeid* id) {
   if (id == nullptr) return EINVAL;

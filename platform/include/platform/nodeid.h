@@ -14,8 +14,9 @@ typedef struct nodeid {
 } nodeid;
 
 int nodeid_create(uint32_t rack, uint32_t slot, uint32_t cpu, nodeid **out);
-/* An empty node id (all zero). */
-int nodeid_create0(nodeid **out);
+/* A node id object made from a node id record (copied), such as the one the
+ * platform-local service delivers; a NULL record makes the empty one (all zero). */
+int nodeid_create0(const nodeid *rec, nodeid **out);
 int nodeid_destroy(nodeid *id);
 /* Printable name, at most len bytes with the terminator; 0 on success. */
 int nodeid_to_str_external(const nodeid *id, char *buf, uint32_t len);
