@@ -131,6 +131,14 @@ bool AllEmpty() {
 
 namespace pkgdist::data_send {
 
+void WakeFileThread() {
+  QLock();
+  if (G_send_file_queue_inited == 1 && G_pkgdist_file_send_thread_waiting) {
+    (void)pthread_cond_signal(&G_pkgdist_filesq_cond);
+  }
+  QUnlock();
+}
+
 void ResetFileQueuesForTest() {
   QLock();
   if (G_send_file_queue_inited == 1) {

@@ -337,6 +337,11 @@ struct FileThreadState {
 };
 bool FilePassLocked(FileThreadState *st, bool *pending, uint64_t *wait_ns);
 
+// Wakes a waiting carousel thread (no lock held by the caller): the transmit
+// thread calls it once a throttled queue has drained to half the throttle, so
+// the carousel does not sit out its whole throttle wait.
+void WakeFileThread();
+
 // DATA_TX's choice of the next datagram, with G_pkgdist_dataq_mutex held.
 struct TxState {
   uint32_t hi_turns = 0;

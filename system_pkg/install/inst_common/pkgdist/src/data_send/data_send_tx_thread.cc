@@ -233,6 +233,8 @@ void *pkgdist_data_tx_thread(void *) {
     DATA_Q2_ENTRY *e = TxChooseLocked(&st);
     if (e != nullptr) {
       TUnlock();
+      const uint32_t half = G_data_sto.tx_queue_throttle / 2;
+      if (pkgdist_data_queue_depth(0) == half || pkgdist_data_queue_depth(2) == half) WakeFileThread();
       last_activity = Now();
       TxSend(e);
       if (++burst_cnt >= G_data_sto.burst_size) {
