@@ -251,7 +251,7 @@ void OnDatagram(const uint8_t *buf, size_t len, uint32_t from, uint64_t stamp_us
       if (resend) Say("RESEND id=" + std::to_string(s.file_id) + " seg=" + std::to_string(s.segment));
       const bool drop = !resend && g_skip.count(s.segment) != 0 && f.skipped.insert(s.segment).second;
       if (!drop && s.data_len == SegmentLength(f.size, s.segment) && !f.have[s.segment]) {
-        memcpy(f.data.data() + static_cast<size_t>(s.segment) * kSegmentSize, s.data, s.data_len);
+        if (s.data_len > 0) memcpy(f.data.data() + static_cast<size_t>(s.segment) * kSegmentSize, s.data, s.data_len);
         f.have[s.segment] = true;
         f.got++;
       }
@@ -276,6 +276,8 @@ void OnDatagram(const uint8_t *buf, size_t len, uint32_t from, uint64_t stamp_us
         uint64_t st = PKGDIST_WARN_FILE_UNKNOWN;
         if (g_notdone || (it != g_files.end() && !it->second.done)) {
           st = PKGDIST_WARN_NOT_DONE;
+          // Repairs that were lost are asked for again.
+          if (it != g_files.end() && !it->second.done && g_repair) AskMissing(it->first, it->second);
         } else if (it != g_files.end()) {
           st = it->second.status;
         }

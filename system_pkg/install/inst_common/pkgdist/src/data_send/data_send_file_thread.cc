@@ -177,6 +177,9 @@ bool FilePassLocked(FileThreadState *st, bool *pending, uint64_t *wait_ns) {
       return true;
     }
     *pending = true;
+    // Held back only by the burst limit: the other queues get this pass, and
+    // the repairs resume at the next one rather than after a throttle wait.
+    if (age >= G_data_sto.single_resend_hold && depth < G_data_sto.tx_queue_throttle) again = true;
     st->single_cnt = 0;
     *wait_ns = age < G_data_sto.single_resend_hold ? G_data_sto.single_resend_hold - age : G_data_sto.throttle_wait;
   }
