@@ -1,5 +1,11 @@
 /* Every public header must compile as C. */
+#include "inst_errmsg.h"
+#include "inst_strlist.h"
 #include "instcomm_ldpath.h"
+#include "instcomm_log.h"
+#include "instcomm_stats.h"
+#include "instcomm_status.h"
+#include "instcomm_util.h"
 #include "platform/gauge.h"
 #include "platform/krono.h"
 #include "platform/nodeid.h"
