@@ -3,6 +3,8 @@
 #include "inst_strlist.h"
 #include "instcomm_ldpath.h"
 #include "instcomm_log.h"
+#include "instcomm_pkgdist.h"
+#include "instcomm_pkgdist_ctrl_send.h"
 #include "instcomm_stats.h"
 #include "instcomm_status.h"
 #include "instcomm_util.h"
