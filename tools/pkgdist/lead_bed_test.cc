@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -75,10 +75,11 @@ class LeadBedTest : public testbed::SharedBedTest<4> {
 
   CardProcess &Probe(int card) { return *probes_.at(card); }
 
-  // Three probes, all reported alive to the lead's client.
-  void ThreeAliveReceivers() {
+  // Three probes, all reported alive to the lead's client. The lead comes up
+  // first: receivers heard before its client registered are not reported.
+  void ThreeAliveReceivers(const std::vector<std::string> &sto = kFast) {
+    StartLead(sto);
     for (int c = 1; c <= 3; ++c) StartProbe(c);
-    StartLead();
     for (int c = 1; c <= 3; ++c) {
       ASSERT_TRUE(Await(*lead_, "EV CHG ip=" + bed().Address(c) + " ", 10s)) << "card " << c << " not alive";
     }
@@ -113,6 +114,18 @@ class LeadBedTest : public testbed::SharedBedTest<4> {
     return AwaitCount(p, needle, 1, timeout);
   }
 
+  // The "nodes=" list of a status line, as address -> status number.
+  static std::map<std::string, std::string> Nodes(const std::string &line) {
+    std::map<std::string, std::string> out;
+    std::stringstream ss(Field(line, "nodes"));
+    std::string item;
+    while (std::getline(ss, item, ',')) out[item.substr(0, item.find(':'))] = item.substr(item.find(':') + 1);
+    return out;
+  }
+  std::map<std::string, std::string> AllNodes(const std::string &s1, const std::string &s2, const std::string &s3) {
+    return {{bed().Address(1), s1}, {bed().Address(2), s2}, {bed().Address(3), s3}};
+  }
+
   static size_t CountLines(CardProcess &p, const std::string &needle) {
     size_t n = 0;
     for (const std::string &l : p.Output()) n += l.find(needle) != std::string::npos;
@@ -140,8 +153,7 @@ TEST_F(LeadBedTest, EveryReceiverIsAliveAndAMulticastToAllCompletes) {
   auto done = Await(*lead_, "EV MC tag=t1", 5s);
   ASSERT_TRUE(done);
   EXPECT_EQ(Field(*done, "low"), "0");
-  EXPECT_EQ(Field(*done, "nodes"),
-            bed().Address(1) + ":0," + bed().Address(2) + ":0," + bed().Address(3) + ":0");
+  EXPECT_EQ(Nodes(*done), AllNodes("0", "0", "0"));
   for (int c = 1; c <= 3; ++c) {
     auto got = Probe(c).WaitFor("DELIVER mc", 5s);
     ASSERT_TRUE(got) << c;
@@ -167,20 +179,17 @@ TEST_F(LeadBedTest, SilentReceiverEndsTheMessageWithRetriesExhausted) {
   auto done = Await(*lead_, "EV MC tag=t2", 10s);
   ASSERT_TRUE(done);
   EXPECT_EQ(Field(*done, "low"), "1009");
-  EXPECT_EQ(Field(*done, "nodes"),
-            bed().Address(1) + ":0," + bed().Address(2) + ":0," + bed().Address(3) + ":1008");
+  EXPECT_EQ(Nodes(*done), AllNodes("0", "0", "1008"));
   // Five resends, then the end.
   EXPECT_EQ(CountLines(Probe(3), "rxmt=1"), 5u);
 }
 
 TEST_F(LeadBedTest, NackedSegmentIsResentAloneAtMostFiveTimesAndNotTwiceWithin200ms) {
   Use(3);
-  for (int c = 1; c <= 3; ++c) StartProbe(c);
   // Acknowledgement time-outs out of the way: only NACKs make resends here.
   std::vector<std::string> sto = kFast;
   sto.push_back("ack_timeout=30000000000");
-  StartLead(sto);
-  for (int c = 1; c <= 3; ++c) ASSERT_TRUE(Await(*lead_, "EV CHG ip=" + bed().Address(c) + " ", 10s));
+  ThreeAliveReceivers(sto);
 
   Send(Probe(1), "nackseg 1");
   ASSERT_TRUE(Await(Probe(1), "OK nackseg", 5s));
@@ -234,8 +243,7 @@ TEST_F(LeadBedTest, RestartIsReportedMarkedAndHandedToDataSend) {
   auto done = Await(*lead_, "EV MC tag=t5", 5s);
   ASSERT_TRUE(done);
   EXPECT_EQ(Field(*done, "low"), std::to_string(1014 & 0x7FF));
-  EXPECT_EQ(Field(*done, "nodes"),
-            bed().Address(1) + ":0," + bed().Address(2) + ":" + std::to_string(1014 & 0x7FF) + "," + bed().Address(3) + ":0");
+  EXPECT_EQ(Nodes(*done), AllNodes("0", std::to_string(1014 & 0x7FF), "0"));
   Send(*lead_, "stub");
   auto stub = Await(*lead_, "STUB which=1 ip=" + bed().Address(2), 5s);
   ASSERT_TRUE(stub);

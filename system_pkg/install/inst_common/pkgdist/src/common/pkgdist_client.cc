@@ -311,3 +311,5 @@ extern "C" uint8_t pkgdist_client_match(const void *client, const void *key) {
   if (c->loop != k->loop) return 0;
   return c->id == k->id || (k->id == 0 && c->id > 9);
 }
+
+PD_TP_CHECK();

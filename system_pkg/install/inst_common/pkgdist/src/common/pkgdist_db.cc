@@ -84,3 +84,5 @@ void pkgdist_db_unlock(pkgdist_db *db, const char *who) {
 }
 
 }  // extern "C"
+
+PD_TP_CHECK();

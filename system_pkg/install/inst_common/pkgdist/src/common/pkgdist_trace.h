@@ -30,26 +30,29 @@ void pkgdist_trace(uint32_t tp, uint32_t level, const char *func, int line, cons
 }
 #endif
 
-/* Ranges of trace-point ids, 20 or 40 per source file. The send library declares
- * 453 points (control send below 200, data send from 200), the receive library 361
- * (control receive's own files from 100). */
+/* Ranges of trace-point ids, PKGDIST_TP_SPAN per source file. The send library
+ * declares 453 points: the shared files from 0, control send from 100 to 339,
+ * data send from 340. The receive library declares 361: the shared files from
+ * 0, its own files from 60. */
 enum {
+  PKGDIST_TP_SPAN = 30,
   PKGDIST_TP_DB = 0,
-  PKGDIST_TP_WIRE = 10,
-  PKGDIST_TP_CLIENT = 40,
-  /* control send */
+  PKGDIST_TP_CLIENT = 30,
   PKGDIST_TP_CS_INIT = 100,
-  PKGDIST_TP_CS_STORE = 120,
-  PKGDIST_TP_CS_API = 140,
-  PKGDIST_TP_CS_REASM = 155,
-  PKGDIST_TP_CS_THREAD = 170,
-  PKGDIST_TP_CS_NODE = 180,
-  PKGDIST_TP_CS_ACK = 200 - 40, /* overlaps nothing: CS_NODE uses 180..199 */
-  PKGDIST_TP_CS_DELIVER = 60
+  PKGDIST_TP_CS_STORE = 130,
+  PKGDIST_TP_CS_API = 160,
+  PKGDIST_TP_CS_REASM = 190,
+  PKGDIST_TP_CS_THREAD = 220,
+  PKGDIST_TP_CS_NODE = 250,
+  PKGDIST_TP_CS_ACK = 280,
+  PKGDIST_TP_CS_DELIVER = 310
 };
 
 /* The next trace-point id of this source file. */
 #define PD_TP() ((uint32_t)(PKGDIST_TP_BASE + __COUNTER__))
+
+/* At the end of a source file that traces: its ids stayed within its range. */
+#define PD_TP_CHECK() static_assert(__COUNTER__ < PKGDIST_TP_SPAN, "trace points overflow this file's range")
 
 /* Error message: the format begins "ERR:%s" and the function's name is passed
  * for that first %s. */

@@ -277,3 +277,5 @@ void pkgdist_ctrl_send_process_msg_ack(const struct pkgdist_ctrl_msg_hdr *hdr, u
 }
 
 }  // extern "C"
+
+PD_TP_CHECK();

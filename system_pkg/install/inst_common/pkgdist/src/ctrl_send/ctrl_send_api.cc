@@ -160,13 +160,15 @@ uint64_t instcomm_pkgdist_ctrl_register_recv_change(struct wheel *loop, pkgdist_
           reinterpret_cast<void *>(cb), ctx);
   if (cb == nullptr) {
     (void)pkgdist_ctrl_send_free_ctx(1);
-    G_ctrl_recv_cb_registered = 0;
+    __atomic_store_n(&G_ctrl_recv_cb_registered, 0, __ATOMIC_RELEASE);
     return 0;
   }
   uint32_t id = 1;
   const uint64_t st = pkgdist_ctrl_send_alloc_ctx(loop, nullptr, nullptr, nullptr, cb, ctx, &id);
-  if (st == 0) G_ctrl_recv_cb_registered = 1;
+  if (st == 0) __atomic_store_n(&G_ctrl_recv_cb_registered, 1, __ATOMIC_RELEASE);
   return st;
 }
 
 }  // extern "C"
+
+PD_TP_CHECK();

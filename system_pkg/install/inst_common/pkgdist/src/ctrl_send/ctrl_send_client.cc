@@ -319,3 +319,5 @@ uint64_t pkgdist_ctrl_send_status_call_cb(uint32_t id, uint64_t status, node_sta
 }
 
 }  // extern "C"
+
+PD_TP_CHECK();

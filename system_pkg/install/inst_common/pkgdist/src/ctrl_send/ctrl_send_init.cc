@@ -207,3 +207,5 @@ uint64_t pkgdist_ctrl_send_uc_tx_port_init(void) {
 }
 
 }  // extern "C"
+
+PD_TP_CHECK();

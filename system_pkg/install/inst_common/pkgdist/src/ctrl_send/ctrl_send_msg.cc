@@ -193,7 +193,7 @@ uint64_t pkgdist_ctrl_send_msg_send(const struct pkgdist_ctrl_msg *segment, uint
     st = Transmit(G_ctrl_mc_tx_socket, frame, len, G_ctrl_mc_tx_send_addr, kMcSendTime,
                   "ERR:%s: ctrl msg mcast sendto of %zd bytes failed, rc=%zd, errno=%d(%s)\n", __func__);
     if (st == 0) {
-      G_ctrl_msg_last_send = Now();
+      __atomic_store_n(&G_ctrl_msg_last_send, Now(), __ATOMIC_RELAXED);  // read by CTRL_RX without the lock
       CountCst(kMcMsgSent);
     }
   } else {
@@ -332,3 +332,5 @@ uint8_t pkgdist_ctrl_send_msg_uc_seq_match(const void *msg, const void *key) {
 }
 
 }  // extern "C"
+
+PD_TP_CHECK();

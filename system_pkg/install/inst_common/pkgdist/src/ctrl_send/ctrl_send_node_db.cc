@@ -65,7 +65,7 @@ void SetNodeId(pkgdist_ctrl_node *e, uint32_t msg_nodeid) {
 }
 
 void PostChange(NodeLock &lock, uint32_t node_ip, uint32_t pid, uint8_t alive) {
-  if (!G_ctrl_recv_cb_registered) return;
+  if (!__atomic_load_n(&G_ctrl_recv_cb_registered, __ATOMIC_ACQUIRE)) return;
   lock.Unlock();
   (void)pkgdist_ctrl_recv_chg_invoke_cb(node_ip, pid, alive);
   lock.Lock();
@@ -233,3 +233,5 @@ int pkgdist_ctrl_node_set_recv_uc_sequence(uint32_t node_ip, uint32_t sequence) 
 }
 
 }  // extern "C"
+
+PD_TP_CHECK();

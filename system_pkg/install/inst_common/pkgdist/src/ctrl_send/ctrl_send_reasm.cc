@@ -29,7 +29,7 @@ struct Sender {
   uint32_t entries = 0;
 
   bool IsDone(uint32_t seq) const {
-    if (seq > top || top - seq >= kDoneWindow || (top == 0 && seq == 0)) return false;
+    if (seq > top || top - seq >= kDoneWindow) return false;
     return (done[(seq % kDoneWindow) / 64] >> (seq % 64)) & 1;
   }
   void MarkDone(uint32_t seq) {
@@ -339,3 +339,5 @@ uint8_t pkgdist_ctrl_send_all_segments_set(const CTRL_SEND_RX_MSG *entry) {
 }
 
 }  // extern "C"
+
+PD_TP_CHECK();

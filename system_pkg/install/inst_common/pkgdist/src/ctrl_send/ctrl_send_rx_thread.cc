@@ -188,7 +188,7 @@ void *pkgdist_ctrl_send_uc_rx_thread(void *) {
     now = Now();
     const uint64_t since_ping = now - last_ping;
     if (since_ping > G_ctrl_sto.ping_period ||
-        (G_ctrl_msg_last_send > last_ping && since_ping > G_ctrl_sto.ping_period_after_send)) {
+        (__atomic_load_n(&G_ctrl_msg_last_send, __ATOMIC_RELAXED) > last_ping && since_ping > G_ctrl_sto.ping_period_after_send)) {
       (void)pkgdist_ctrl_send_ping_send();
       last_ping = now;
     }
@@ -207,3 +207,5 @@ void pkgdist_ctrl_send_chk_timeout(void) {
 }
 
 }  // extern "C"
+
+PD_TP_CHECK();
