@@ -9,7 +9,11 @@
 #include "data_send_internal.h"
 #include "pkgdist_trace.h"
 
-#define PKGDIST_TP_BASE 240
+#define PKGDIST_TP_BASE DS_TP_API
+
+// Shared trace points of this file.
+static const uint32_t kTpBad = PD_TP();
+static const uint32_t kTpMem = PD_TP();
 
 using namespace pkgdist::data_send;
 namespace wire = pkgdist::data;
@@ -37,7 +41,7 @@ uint64_t EncodeFileCtrl(uint32_t op, uint32_t xact_id, uint32_t file_type, uint3
     pkgdist_file_send_ctrl_set_storage_loc(&rec, loc);
     auto **copy = static_cast<char **>(calloc(num, sizeof(char *)));
     if (copy == nullptr) {
-      pkgdist_trace(PD_TP(), 1, who, __LINE__, "ERR:%s: malloc() %zu bytes for %s failed\n", who,
+      pkgdist_trace(kTpMem, 1, who, __LINE__, "ERR:%s: malloc() %zu bytes for %s failed\n", who,
                     sizeof(char *) * num, array_tag);
       return PKGDIST_ERR_NOMEM;
     }
@@ -45,7 +49,7 @@ uint64_t EncodeFileCtrl(uint32_t op, uint32_t xact_id, uint32_t file_type, uint3
     for (uint32_t i = 0; i < num; ++i) {
       copy[i] = strdup(names[i]);
       if (copy[i] == nullptr) {
-        pkgdist_trace(PD_TP(), 1, who, __LINE__, "ERR:%s: stddup() for %s failed\n", who, path_tag);
+        pkgdist_trace(kTpMem, 1, who, __LINE__, "ERR:%s: stddup() for %s failed\n", who, path_tag);
         marsh_pkgdist_file_send_ctrl_free_ext(&rec, free, nullptr, 0);
         return PKGDIST_ERR_NOMEM;
       }
@@ -55,7 +59,7 @@ uint64_t EncodeFileCtrl(uint32_t op, uint32_t xact_id, uint32_t file_type, uint3
   try {
     out->assign(cap, 0);
   } catch (...) {
-    pkgdist_trace(PD_TP(), 1, who, __LINE__, "ERR:%s: malloc() %zu bytes for %s failed\n", who, cap, buf_tag);
+    pkgdist_trace(kTpMem, 1, who, __LINE__, "ERR:%s: malloc() %zu bytes for %s failed\n", who, cap, buf_tag);
     st = PKGDIST_ERR_NOMEM;
   }
   if (st == 0) {
@@ -90,15 +94,15 @@ uint64_t AnnounceMessage(uint32_t ctrl_id, const std::vector<uint8_t> &bytes, ui
 
 uint64_t CheckFiles(const char *who, char **files, uint32_t num_files, uint32_t storage_loc) {
   if (files == nullptr) {
-    pkgdist_trace(PD_TP(), 1, who, __LINE__, "ERR:%s: file_path_list passed is NULL\n", who);
+    pkgdist_trace(kTpBad, 1, who, __LINE__, "ERR:%s: file_path_list passed is NULL\n", who);
     return PKGDIST_ERR_INVAL;
   }
   if (num_files == 0) {
-    pkgdist_trace(PD_TP(), 1, who, __LINE__, "ERR:%s: num_files '%d' is invalid\n", who, num_files);
+    pkgdist_trace(kTpBad, 1, who, __LINE__, "ERR:%s: num_files '%d' is invalid\n", who, num_files);
     return PKGDIST_ERR_INVAL;
   }
   if (!wire::ValidStorageLoc(storage_loc)) {
-    pkgdist_trace(PD_TP(), 1, who, __LINE__, "ERR:%s: storage loc '%d' is invalid\n", who, storage_loc);
+    pkgdist_trace(kTpBad, 1, who, __LINE__, "ERR:%s: storage loc '%d' is invalid\n", who, storage_loc);
     return PKGDIST_ERR_INVAL;
   }
   return 0;
@@ -109,7 +113,7 @@ uint64_t CheckFiles(const char *who, char **files, uint32_t num_files, uint32_t 
 uint64_t CheckNames(const char *who, char **files, uint32_t num_files, uint32_t storage_loc) {
   for (uint32_t i = 0; i < num_files; ++i) {
     if (!wire::IsSafeName(files[i]) || !PathFits(storage_loc, files[i])) {
-      pkgdist_trace(PD_TP(), 1, who, __LINE__, "ERR:%s: file name '%s' is invalid or too long\n", who,
+      pkgdist_trace(kTpBad, 1, who, __LINE__, "ERR:%s: file name '%s' is invalid or too long\n", who,
                     files[i] != nullptr ? files[i] : "(null)");
       return PKGDIST_ERR_INVAL;
     }
@@ -120,20 +124,20 @@ uint64_t CheckNames(const char *who, char **files, uint32_t num_files, uint32_t 
 uint64_t CheckDest(const char *who, uint32_t xact_id, uint32_t card_class, uint32_t *dest_ids, uint32_t dest_cnt,
                    struct wheel *loop, pkgdist_data_send_status_cb cb) {
   if (xact_id == 0) {
-    pkgdist_trace(PD_TP(), 1, who, __LINE__, "ERR:%s: xact id '%d' is invalid\n", who, xact_id);
+    pkgdist_trace(kTpBad, 1, who, __LINE__, "ERR:%s: xact id '%d' is invalid\n", who, xact_id);
     return PKGDIST_ERR_INVAL;
   }
   if (card_class == 0 || card_class > PKGDIST_CARD_CLASS_MAX) {
-    pkgdist_trace(PD_TP(), 1, who, __LINE__, "ERR:%s: card class '%d' is invalid\n", who, card_class);
+    pkgdist_trace(kTpBad, 1, who, __LINE__, "ERR:%s: card class '%d' is invalid\n", who, card_class);
     return PKGDIST_ERR_INVAL;
   }
   if (card_class == PKGDIST_CARD_CLASS_NODE_LIST && (dest_ids == nullptr || dest_cnt == 0)) {
-    pkgdist_trace(PD_TP(), 1, who, __LINE__, "ERR:%s: dest id '%p' or dest cnt '%d' is invalid\n", who,
+    pkgdist_trace(kTpBad, 1, who, __LINE__, "ERR:%s: dest id '%p' or dest cnt '%d' is invalid\n", who,
                   static_cast<void *>(dest_ids), dest_cnt);
     return PKGDIST_ERR_INVAL;
   }
   if (cb != nullptr && loop == nullptr) {
-    pkgdist_trace(PD_TP(), 1, who, __LINE__, "ERR:%s: wheel cannot be NULL to specify cb_func\n", who);
+    pkgdist_trace(kTpBad, 1, who, __LINE__, "ERR:%s: wheel cannot be NULL to specify cb_func\n", who);
     return PKGDIST_ERR_INVAL;
   }
   return 0;
@@ -147,7 +151,7 @@ uint64_t OpenTransaction(const char *who, uint32_t op, char **files, uint32_t nu
   const bool send = op == PKGDIST_FILE_SEND;
   auto *box = static_cast<DATA_XACT_BOX *>(calloc(1, sizeof(DATA_XACT_BOX)));
   if (box == nullptr) {
-    pkgdist_trace(PD_TP(), 1, who, __LINE__, "ERR:%s: malloc() %zu bytes for %s failed\n", who, sizeof(DATA_XACT_BOX),
+    pkgdist_trace(kTpMem, 1, who, __LINE__, "ERR:%s: malloc() %zu bytes for %s failed\n", who, sizeof(DATA_XACT_BOX),
                   send ? "DATA_XACT_CTX" : "DATA_DEL_XACT_CTX");
     return PKGDIST_ERR_NOMEM;
   }
@@ -214,11 +218,11 @@ uint64_t instcomm_pkgdist_data_send_file(char **files, uint32_t num_files, uint3
   const char *who = __func__;
   if (uint64_t st = CheckFiles(who, files, num_files, storage_loc); st != 0) return st;
   if (!wire::ValidFileType(file_type)) {
-    PD_ERR("ERR:%s: file type '%d' is invalid\n", file_type);
+    DS_ERR_AT(kTpBad, "ERR:%s: file type '%d' is invalid\n", file_type);
     return PKGDIST_ERR_INVAL;
   }
   if (!wire::ValidPrio(prio)) {
-    PD_ERR("ERR:%s: file prio '%d' is invalid\n", prio);
+    DS_ERR_AT(kTpBad, "ERR:%s: file prio '%d' is invalid\n", prio);
     return PKGDIST_ERR_INVAL;
   }
   if (uint64_t st = CheckDest(who, xact_id, card_class, dest_ids, dest_cnt, loop, cb); st != 0) return st;
@@ -242,11 +246,11 @@ uint64_t instcomm_pkgdist_data_send_file_delete(char **files, uint32_t num_files
 uint64_t instcomm_pkgdist_data_send_file_cancel(uint32_t xact_id, struct wheel *loop, pkgdist_data_send_status_cb cb,
                                                 void *ctx) {
   if (xact_id == 0) {
-    PD_ERR("ERR:%s: xact id '%d' is invalid\n", xact_id);
+    DS_ERR_AT(kTpBad, "ERR:%s: xact id '%d' is invalid\n", xact_id);
     return PKGDIST_ERR_INVAL;
   }
   if (cb != nullptr && loop == nullptr) {
-    PD_ERR("ERR:%s: wheel cannot be NULL to specify cb_func\n");
+    DS_ERR_AT(kTpBad, "ERR:%s: wheel cannot be NULL to specify cb_func\n");
     return PKGDIST_ERR_INVAL;
   }
   // What the cancel message needs, copied while the record is held.
@@ -275,7 +279,7 @@ uint64_t instcomm_pkgdist_data_send_file_cancel(uint32_t xact_id, struct wheel *
   }
   auto *box = static_cast<DATA_XACT_BOX *>(calloc(1, sizeof(DATA_XACT_BOX)));
   if (box == nullptr) {
-    PD_ERR("ERR:%s: malloc() %zu bytes for DATA_XACT_CANCEL_CTX failed\n", sizeof(DATA_XACT_BOX));
+    DS_ERR_AT(kTpMem, "ERR:%s: malloc() %zu bytes for DATA_XACT_CANCEL_CTX failed\n", sizeof(DATA_XACT_BOX));
     if (status_ctx != 0) pkgdist_data_send_free_ctx(status_ctx);
     return PKGDIST_ERR_NOMEM;
   }
@@ -312,3 +316,5 @@ uint32_t instcomm_pkgdist_get_send_xact_id(void) {
 }
 
 }  // extern "C"
+
+DS_TP_CHECK(10);

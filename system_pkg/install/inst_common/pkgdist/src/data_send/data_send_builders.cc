@@ -14,7 +14,11 @@
 #include "pkgdist_globals.h"
 #include "pkgdist_trace.h"
 
-#define PKGDIST_TP_BASE 330
+#define PKGDIST_TP_BASE DS_TP_BUILDERS
+
+// Shared trace points of this file.
+static const uint32_t kTpFile = PD_TP();
+static const uint32_t kTpMem = PD_TP();
 
 using namespace pkgdist::data_send;
 namespace wire = pkgdist::data;
@@ -32,7 +36,7 @@ uint64_t Emit(uint32_t msg_id, const Body &body, size_t cap, int32_t selector, c
               const char *size_msg) {
   auto *buf = static_cast<uint8_t *>(calloc(1, cap));
   if (buf == nullptr) {
-    pkgdist_trace(PD_TP(), 1, who, __LINE__, "ERR:%s: malloc() %zu bytes for %s failed\n", who, cap, tag);
+    pkgdist_trace(kTpMem, 1, who, __LINE__, "ERR:%s: malloc() %zu bytes for %s failed\n", who, cap, tag);
     return PKGDIST_ERR_NOMEM;
   }
   int64_t needed = 0;
@@ -57,7 +61,7 @@ uint64_t Examine(FILE_SEND_DB *rec, struct stat *st_out, int *fd_out) {
   struct stat st;
   if (err == 0 && fstatat(path.parent_fd, path.leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) err = errno;
   if (err != 0) {
-    PD_ERR("ERR:%s: data file send lstat failed, path '%s' rc=%d(%s)\n", path.full[0] ? path.full : rec->name, err,
+    DS_ERR_AT(kTpFile, "ERR:%s: data file send lstat failed, path '%s' rc=%d(%s)\n", path.full[0] ? path.full : rec->name, err,
            strerror(err));
     CountDss(kFileError);
     return instcomm_status_errno(err);
@@ -66,13 +70,13 @@ uint64_t Examine(FILE_SEND_DB *rec, struct stat *st_out, int *fd_out) {
     rec->is_symlink = 1;
   } else if (S_ISDIR(st.st_mode)) {
     rec->is_symlink = 0;
-    PD_ERR("ERR:%s: data file send is not file, path '%s' rc=%d(%s)\n", path.full, EISDIR, strerror(EISDIR));
+    DS_ERR_AT(kTpFile, "ERR:%s: data file send is not file, path '%s' rc=%d(%s)\n", path.full, EISDIR, strerror(EISDIR));
     CountDss(kFileError);
     return instcomm_status_errno(EISDIR);
   } else if (!S_ISREG(st.st_mode)) {
     // A FIFO, device or socket is never read: it could block the carousel.
     rec->is_symlink = 0;
-    PD_ERR("ERR:%s: data file send is not file, path '%s' rc=%d(%s)\n", path.full, EINVAL, strerror(EINVAL));
+    DS_ERR_AT(kTpFile, "ERR:%s: data file send is not file, path '%s' rc=%d(%s)\n", path.full, EINVAL, strerror(EINVAL));
     CountDss(kFileError);
     return instcomm_status_errno(EINVAL);
   } else {
@@ -90,7 +94,7 @@ uint64_t Examine(FILE_SEND_DB *rec, struct stat *st_out, int *fd_out) {
     }
     if (start != 0) TimeDss(kFileOpenTime, start);
     if (err != 0) {
-      PD_ERR("ERR:%s: data file send open failed, path '%s' rc=%d(%s)\n", path.full, err, strerror(err));
+      DS_ERR_AT(kTpFile, "ERR:%s: data file send open failed, path '%s' rc=%d(%s)\n", path.full, err, strerror(err));
       CountDss(kFileError);
       return instcomm_status_errno(err);
     }
@@ -99,7 +103,7 @@ uint64_t Examine(FILE_SEND_DB *rec, struct stat *st_out, int *fd_out) {
   if (static_cast<uint64_t>(st.st_size) > 0xFFFFFFFFull) {
     if (*fd_out >= 0) close(*fd_out);
     *fd_out = -1;
-    PD_ERR("ERR:%s: data file send is too large, path '%s' rc=%d(%s)\n", path.full, EFBIG, strerror(EFBIG));
+    DS_ERR_AT(kTpFile, "ERR:%s: data file send is too large, path '%s' rc=%d(%s)\n", path.full, EFBIG, strerror(EFBIG));
     CountDss(kFileError);
     return instcomm_status_errno(EFBIG);
   }
@@ -265,3 +269,5 @@ uint64_t pkgdist_file_send_miss_done(FILE_SEND_DB *rec) {
 }
 
 }  // extern "C"
+
+DS_TP_CHECK(10);

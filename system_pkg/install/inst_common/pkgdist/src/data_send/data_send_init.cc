@@ -12,7 +12,10 @@
 #include "platform/strcopy.h"
 #include "platform/tick.h"
 
-#define PKGDIST_TP_BASE 200
+#define PKGDIST_TP_BASE DS_TP_INIT
+
+// Shared trace points of this file.
+static const uint32_t kTpBad = PD_TP();
 
 extern "C" {
 
@@ -197,7 +200,7 @@ uint64_t instcomm_pkgdist_set_send_repository(const char *prefix, int storage_lo
     return PKGDIST_ERR_INVAL;
   }
   if (storage_loc < 1 || storage_loc > 6) {
-    PD_ERR("ERR:%s: storage location value %d is invalid\n", storage_loc);
+    DS_ERR_AT(kTpBad, "ERR:%s: storage location value %d is invalid\n", storage_loc);
     return PKGDIST_ERR_INVAL;
   }
   tessarin_sstrncpy(G_data_sw_repository[storage_loc - 1], prefix, 128);
@@ -206,3 +209,5 @@ uint64_t instcomm_pkgdist_set_send_repository(const char *prefix, int storage_lo
 }
 
 }  // extern "C"
+
+DS_TP_CHECK(9);

@@ -24,6 +24,29 @@
 #include "platform/queue.h"
 #include "platform/tubo.h"
 #include "platform/wheel.h"
+#include "pkgdist_trace.h"
+
+// Trace-point ids of data send: 340 to 452 of the library's 453, a range per
+// source file. Messages of one kind in a file (argument checks, failed system
+// calls, allocations) share one id.
+enum {
+  DS_TP_API = 340,       // 10
+  DS_TP_BUILDERS = 350,  // 10
+  DS_TP_COMPLETE = 360,  // 13
+  DS_TP_FILE_DB = 373,   // 3
+  DS_TP_FILE_THREAD = 376, // 11
+  DS_TP_INIT = 387,      // 9
+  DS_TP_READER = 396,    // 4
+  DS_TP_REQ = 400,       // 15
+  DS_TP_REQ_THREAD = 415, // 5
+  DS_TP_STATUS = 420,    // 9
+  DS_TP_TX = 429,        // 11
+  DS_TP_XACT = 440,      // 4
+};
+// At the end of a source file: its ids stayed within `span`.
+#define DS_TP_CHECK(span) static_assert(__COUNTER__ < (span), "trace points overflow this file's range")
+// An error message at a shared trace point of this file.
+#define DS_ERR_AT(tp, fmt, ...) pkgdist_trace((tp), 1, __func__, __LINE__, fmt, __func__, ##__VA_ARGS__)
 
 extern "C" {
 

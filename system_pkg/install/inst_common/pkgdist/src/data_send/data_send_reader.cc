@@ -14,7 +14,10 @@
 #include "inst_debug.h"
 #include "pkgdist_trace.h"
 
-#define PKGDIST_TP_BASE 310
+#define PKGDIST_TP_BASE DS_TP_READER
+
+// Shared trace points of this file.
+static const uint32_t kTpFile = PD_TP();
 
 using namespace pkgdist::data_send;
 namespace wire = pkgdist::data;
@@ -83,7 +86,7 @@ uint64_t pkgdist_file_read_data(FILE_SEND_DB *rec, uint32_t offset, uint64_t len
       }
       PD_INFO(2, "%s: File name is %s\n", __func__, path.full);
       if (fd < 0) {
-        PD_ERR("ERR:%s: data file read data open failed, path '%s' rc=%d(%s)\n", path.full, err, strerror(err));
+        DS_ERR_AT(kTpFile, "ERR:%s: data file read data open failed, path '%s' rc=%d(%s)\n", path.full, err, strerror(err));
         CountDss(kFileError);
         return instcomm_status_errno(err);
       }
@@ -100,10 +103,10 @@ uint64_t pkgdist_file_read_data(FILE_SEND_DB *rec, uint32_t offset, uint64_t len
     snprintf(full, sizeof full, "%s%s", G_data_sw_repository[rec->storage_loc - 1], rec->name);
     if (n < 0) {
       const int err = errno;
-      PD_ERR("ERR:%s: data file send read failed, path '%s' offset %d rc=%d(%s)\n", full, offset, err, strerror(err));
+      DS_ERR_AT(kTpFile, "ERR:%s: data file send read failed, path '%s' offset %d rc=%d(%s)\n", full, offset, err, strerror(err));
       st = instcomm_status_errno(err);
     } else {
-      PD_ERR("ERR:%s: data file send read incomplete, path '%s' read=%zd expected=%zd offset %d\n", full, n,
+      DS_ERR_AT(kTpFile, "ERR:%s: data file send read incomplete, path '%s' read=%zd expected=%zd offset %d\n", full, n,
              static_cast<ssize_t>(length), offset);
       st = PKGDIST_ERR_FILE_IO;
     }
@@ -128,10 +131,10 @@ uint64_t pkgdist_file_read_link(FILE_SEND_DB *rec, uint32_t offset, uint64_t len
       if (n < 0) err = errno;
     }
     if (n < 0) {
-      PD_ERR("ERR:%s: data file send readlink failed, path '%s' rc=%d(%s)\n", path.full, err, strerror(err));
+      DS_ERR_AT(kTpFile, "ERR:%s: data file send readlink failed, path '%s' rc=%d(%s)\n", path.full, err, strerror(err));
       st = instcomm_status_errno(err);
     } else if (static_cast<uint64_t>(n) != offset + length) {
-      PD_ERR("ERR:%s: data file send readlink incomplete, path '%s' read=%zd expected=%zd\n", path.full, n,
+      DS_ERR_AT(kTpFile, "ERR:%s: data file send readlink incomplete, path '%s' read=%zd expected=%zd\n", path.full, n,
              static_cast<ssize_t>(offset + length));
       st = PKGDIST_ERR_FILE_IO;
     } else {
@@ -145,3 +148,5 @@ uint64_t pkgdist_file_read_link(FILE_SEND_DB *rec, uint32_t offset, uint64_t len
 }
 
 }  // extern "C"
+
+DS_TP_CHECK(4);
