@@ -199,7 +199,10 @@ TEST_F(DataBedTest, FilesAreRebuiltByteExactAndWhatCannotBeSentFails) {
     ASSERT_EQ(ftruncate(fd, 4LL << 30), 0);
     close(fd);
   }
-  ASSERT_NO_FATAL_FAILURE(StartLead());
+  // Calls to report a second apart: a slow (sanitizer) receiver has time for
+  // its repairs.
+  ASSERT_NO_FATAL_FAILURE(StartLead({"req_select_usec=20000", "req_scan_period=50000000",
+                                     "send_done_timeout=1000000000"}));
   ASSERT_NO_FATAL_FAILURE(StartReceivers());
 
   Lead("send t1 1 3 1 5 1 random20m,empty,f1436,f1437,link");
