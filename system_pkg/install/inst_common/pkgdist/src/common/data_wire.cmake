@@ -1,0 +1,11 @@
+# Included by this folder's CMakeLists.txt.
+# Data datagrams and the file-control record, and the data globals both data
+# sides share.
+inst_add_object(pkgdist_data_wire_obj pkgdist_data_wire.cc)
+target_link_libraries(pkgdist_data_wire_obj PUBLIC pkgdist_common_headers)
+set(TARSOVEL_OBJECTS ${TARSOVEL_OBJECTS} pkgdist_data_wire_obj CACHE INTERNAL "")
+set(TARSOMIN_OBJECTS ${TARSOMIN_OBJECTS} pkgdist_data_wire_obj CACHE INTERNAL "")
+
+inst_add_test(pkgdist_data_wire_test
+  SOURCES pkgdist_data_wire_test.cc
+  LIBS pkgdist_data_wire_obj platform)
