@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 
-namespace pkgdist::recv {
+namespace pkgdist::data_recv {
 namespace {
 
 constexpr uint64_t kResolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
@@ -146,4 +146,4 @@ int SetLeafTimes(const Place &at, time_t when) {
   return utimensat(at.dir.get(), at.leaf.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
 
-}  // namespace pkgdist::recv
+}  // namespace pkgdist::data_recv

@@ -13,8 +13,8 @@
 //
 // Every function returns 0 or an errno value and leaves errno alone otherwise.
 // Names are expected to have passed the checks of recv_names.h first.
-#ifndef PKGDIST_RECV_BENEATH_H
-#define PKGDIST_RECV_BENEATH_H
+#ifndef PKGDIST_DATA_RECV_BENEATH_H
+#define PKGDIST_DATA_RECV_BENEATH_H
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
@@ -24,7 +24,7 @@
 
 #include "unique_fd.h"
 
-namespace pkgdist::recv {
+namespace pkgdist::data_recv {
 
 // The directory that holds a path, opened beneath the root, and the path's last
 // component in it.
@@ -63,5 +63,5 @@ int SymlinkLeaf(const Place &at, const char *target);
 // Access and modification time of `leaf` itself (a link's own times).
 int SetLeafTimes(const Place &at, time_t when);
 
-}  // namespace pkgdist::recv
+}  // namespace pkgdist::data_recv
 #endif

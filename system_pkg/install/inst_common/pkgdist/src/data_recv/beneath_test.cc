@@ -12,7 +12,7 @@
 
 #include "recv_test_dir.h"
 
-namespace pkgdist::recv {
+namespace pkgdist::data_recv {
 namespace {
 
 using testing::ReadFile;
@@ -221,4 +221,4 @@ TEST_F(BeneathTest, UnlinkRemovesTheEntryNotItsTarget) {
 }
 
 }  // namespace
-}  // namespace pkgdist::recv
+}  // namespace pkgdist::data_recv

@@ -1,27 +1,12 @@
 #include "recv_names.h"
 
-namespace pkgdist::recv {
+#include "pkgdist_data_wire.h"
 
-NameFault CheckRelativeName(std::string_view name) {
-  if (name.empty()) return NameFault::kEmpty;
-  if (name.front() == '/') return NameFault::kAbsolute;
-  for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7F) return NameFault::kControlChar;
-  }
-  size_t at = 0;
-  for (;;) {
-    const size_t end = name.find('/', at);
-    const std::string_view part = name.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
-    if (part.empty()) return NameFault::kEmptyComponent;
-    if (part == "." || part == "..") return NameFault::kDotComponent;
-    if (end == std::string_view::npos) return NameFault::kNone;
-    at = end + 1;
-  }
-}
+namespace pkgdist::data_recv {
 
 NameFault CheckLocationName(std::string_view prefix, std::string_view name, bool in_memory) {
-  if (prefix.empty()) return NameFault::kEmpty;
-  if (const NameFault f = CheckRelativeName(name); f != NameFault::kNone) return f;
+  if (prefix.empty()) return NameFault::kNoPrefix;
+  if (!data::IsSafeName(name)) return NameFault::kUnsafe;
   if (in_memory) {
     if (name.find('/') != std::string_view::npos) return NameFault::kSlashInMemory;
     if (prefix.size() + name.size() > kMaxPathChars) return NameFault::kTooLong;
@@ -31,23 +16,17 @@ NameFault CheckLocationName(std::string_view prefix, std::string_view name, bool
   return NameFault::kNone;
 }
 
-NameFault CheckLinkTarget(std::string_view target) {
-  if (const NameFault f = CheckRelativeName(target); f != NameFault::kNone) return f;
-  return target.size() > kMaxPathChars ? NameFault::kTooLong : NameFault::kNone;
-}
+bool IsSafeLinkTarget(std::string_view target) { return target.size() <= kMaxPathChars && data::IsSafeName(target); }
 
 const char *NameFaultText(NameFault fault) {
   switch (fault) {
     case NameFault::kNone: return "valid";
-    case NameFault::kEmpty: return "empty name or no storage prefix";
-    case NameFault::kAbsolute: return "absolute name";
-    case NameFault::kEmptyComponent: return "empty path component";
-    case NameFault::kDotComponent: return "'.' or '..' path component";
-    case NameFault::kControlChar: return "control character";
+    case NameFault::kNoPrefix: return "storage location not set";
+    case NameFault::kUnsafe: return "not a safe relative name";
     case NameFault::kSlashInMemory: return "'/' in a shared-memory name";
     case NameFault::kTooLong: return "path too long";
   }
   return "?";
 }
 
-}  // namespace pkgdist::recv
+}  // namespace pkgdist::data_recv

@@ -4,41 +4,21 @@
 
 #include <gtest/gtest.h>
 
-namespace pkgdist::recv {
+namespace pkgdist::data_recv {
 namespace {
 
-struct NameCase {
-  const char *name;
-  NameFault want;
-};
-
-TEST(RecvNames, ShapeOfRelativeNames) {
-  const NameCase cases[] = {
-      {"a", NameFault::kNone},
-      {"dir/sub/file.rpm", NameFault::kNone},
-      {"..x/y..", NameFault::kNone},
-      {".hidden", NameFault::kNone},
-      {"", NameFault::kEmpty},
-      {"/etc/passwd", NameFault::kAbsolute},
-      {"a//b", NameFault::kEmptyComponent},
-      {"a/", NameFault::kEmptyComponent},
-      {"..", NameFault::kDotComponent},
-      {"../x", NameFault::kDotComponent},
-      {"a/../../x", NameFault::kDotComponent},
-      {"a/./b", NameFault::kDotComponent},
-      {".", NameFault::kDotComponent},
-      {"a/..", NameFault::kDotComponent},
-      {"new\nline", NameFault::kControlChar},
-      {"tab\there", NameFault::kControlChar},
-      {"del\x7f", NameFault::kControlChar},
-      {"\x1b[31m", NameFault::kControlChar},
-  };
-  for (const NameCase &c : cases) EXPECT_EQ(CheckRelativeName(c.name), c.want) << "'" << c.name << "'";
+TEST(RecvNames, NamesLeavingTheLocationAreRefused) {
+  for (const char *name : {"", "/etc/passwd", "../x", "a/../../x", "a//b", "a/", ".", "new\nline", "\x1b[31m"}) {
+    EXPECT_EQ(CheckLocationName("/var/r/", name, false), NameFault::kUnsafe) << "'" << name << "'";
+  }
+  for (const char *name : {"a", "dir/sub/file.rpm", "..x/y..", ".hidden"}) {
+    EXPECT_EQ(CheckLocationName("/var/r/", name, false), NameFault::kNone) << name;
+  }
 }
 
 TEST(RecvNames, LocationNamesFitTheirPathWithTheTempSuffix) {
-  const std::string prefix = "/var/r/";                        // 7 characters
-  const std::string fits(255 - prefix.size() - 4, 'n');        // 244: the ".tmp" path is 255
+  const std::string prefix = "/var/r/";                  // 7 characters
+  const std::string fits(255 - prefix.size() - 4, 'n');  // 244: the ".tmp" path is 255
   EXPECT_EQ(CheckLocationName(prefix, fits, false), NameFault::kNone);
   EXPECT_EQ(CheckLocationName(prefix, fits + "n", false), NameFault::kTooLong);
   // In memory there is no ".tmp", but no '/' either.
@@ -46,19 +26,18 @@ TEST(RecvNames, LocationNamesFitTheirPathWithTheTempSuffix) {
   EXPECT_EQ(CheckLocationName("/shm_", std::string(251, 'm'), true), NameFault::kTooLong);
   EXPECT_EQ(CheckLocationName("/shm_", "a/b", true), NameFault::kSlashInMemory);
   // A location never set refuses every file.
-  EXPECT_EQ(CheckLocationName("", "a", false), NameFault::kEmpty);
-  EXPECT_EQ(CheckLocationName(prefix, "../a", false), NameFault::kDotComponent);
+  EXPECT_EQ(CheckLocationName("", "a", false), NameFault::kNoPrefix);
 }
 
 TEST(RecvNames, LinkTargetsAreRelativeAndShort) {
-  EXPECT_EQ(CheckLinkTarget("libfoo.so.1"), NameFault::kNone);
-  EXPECT_EQ(CheckLinkTarget("sub/dir/file"), NameFault::kNone);
-  EXPECT_EQ(CheckLinkTarget("/etc"), NameFault::kAbsolute);
-  EXPECT_EQ(CheckLinkTarget("../../etc"), NameFault::kDotComponent);
-  EXPECT_EQ(CheckLinkTarget(std::string(255, 't')), NameFault::kNone);
-  EXPECT_EQ(CheckLinkTarget(std::string(256, 't')), NameFault::kTooLong);
-  EXPECT_EQ(CheckLinkTarget(""), NameFault::kEmpty);
+  EXPECT_TRUE(IsSafeLinkTarget("libfoo.so.1"));
+  EXPECT_TRUE(IsSafeLinkTarget("sub/dir/file"));
+  EXPECT_TRUE(IsSafeLinkTarget(std::string(255, 't')));
+  EXPECT_FALSE(IsSafeLinkTarget(std::string(256, 't')));
+  EXPECT_FALSE(IsSafeLinkTarget("/etc"));
+  EXPECT_FALSE(IsSafeLinkTarget("../../etc"));
+  EXPECT_FALSE(IsSafeLinkTarget(""));
 }
 
 }  // namespace
-}  // namespace pkgdist::recv
+}  // namespace pkgdist::data_recv

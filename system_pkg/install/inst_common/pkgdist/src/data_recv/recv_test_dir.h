@@ -1,6 +1,6 @@
 // A scratch directory for tests on real files, removed with its contents.
-#ifndef PKGDIST_RECV_TEST_DIR_H
-#define PKGDIST_RECV_TEST_DIR_H
+#ifndef PKGDIST_DATA_RECV_TEST_DIR_H
+#define PKGDIST_DATA_RECV_TEST_DIR_H
 #include <stdlib.h>
 
 #include <filesystem>
@@ -8,7 +8,7 @@
 #include <iterator>
 #include <string>
 
-namespace pkgdist::recv::testing {
+namespace pkgdist::data_recv::testing {
 
 class TestDir {
  public:
@@ -40,5 +40,5 @@ inline std::string ReadFile(const std::string &path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-}  // namespace pkgdist::recv::testing
+}  // namespace pkgdist::data_recv::testing
 #endif

@@ -5,7 +5,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
-namespace pkgdist::recv {
+namespace pkgdist::data_recv {
 
 int ShmCreate(const std::string &name, uint64_t size, UniqueFd *fd, void **map, const char **step) {
   *map = kNotMapped;
@@ -24,4 +24,4 @@ int ShmCreate(const std::string &name, uint64_t size, UniqueFd *fd, void **map, 
   return 0;
 }
 
-}  // namespace pkgdist::recv
+}  // namespace pkgdist::data_recv

@@ -1,14 +1,14 @@
 // A file of an in-memory storage location: a POSIX shared-memory object under
 // the file's final name (location prefix + name), written through a mapping.
-#ifndef PKGDIST_RECV_SHM_STORE_H
-#define PKGDIST_RECV_SHM_STORE_H
+#ifndef PKGDIST_DATA_RECV_SHM_STORE_H
+#define PKGDIST_DATA_RECV_SHM_STORE_H
 #include <stdint.h>
 
 #include <string>
 
 #include "unique_fd.h"
 
-namespace pkgdist::recv {
+namespace pkgdist::data_recv {
 
 // The mapping address of an object that is not mapped.
 inline void *const kNotMapped = reinterpret_cast<void *>(~uintptr_t{0});
@@ -21,5 +21,5 @@ inline void *const kNotMapped = reinterpret_cast<void *>(~uintptr_t{0});
 // descriptor of a created object for the caller to release.
 int ShmCreate(const std::string &name, uint64_t size, UniqueFd *fd, void **map, const char **step);
 
-}  // namespace pkgdist::recv
+}  // namespace pkgdist::data_recv
 #endif

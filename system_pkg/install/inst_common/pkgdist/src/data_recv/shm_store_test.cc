@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-namespace pkgdist::recv {
+namespace pkgdist::data_recv {
 namespace {
 
 class ShmStoreTest : public ::testing::Test {
@@ -69,4 +69,4 @@ TEST_F(ShmStoreTest, ANameWithASlashIsRefused) {
 }
 
 }  // namespace
-}  // namespace pkgdist::recv
+}  // namespace pkgdist::data_recv

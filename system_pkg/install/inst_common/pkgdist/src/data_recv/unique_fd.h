@@ -1,11 +1,11 @@
 // A file descriptor owned by one object and closed with it.
-#ifndef PKGDIST_RECV_UNIQUE_FD_H
-#define PKGDIST_RECV_UNIQUE_FD_H
+#ifndef PKGDIST_DATA_RECV_UNIQUE_FD_H
+#define PKGDIST_DATA_RECV_UNIQUE_FD_H
 #include <unistd.h>
 
 #include <utility>
 
-namespace pkgdist::recv {
+namespace pkgdist::data_recv {
 
 class UniqueFd {
  public:
@@ -33,5 +33,5 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace pkgdist::recv
+}  // namespace pkgdist::data_recv
 #endif
