@@ -1,4 +1,4 @@
-# Included by this folder's CMakeLists.txt.
+# Included by this folder's CMakeLists.txt: include(${CMAKE_CURRENT_SOURCE_DIR}/data_wire.cmake).
 # Data datagrams and the file-control record, and the data globals both data
 # sides share.
 inst_add_object(pkgdist_data_wire_obj pkgdist_data_wire.cc)

@@ -1,0 +1,367 @@
+// The carousel: the queues of files waiting for FILE INFO, of segments asked
+// for again and of files whose carousel runs (one per priority), and the
+// DATA_FILE thread that turns them into datagrams.
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <time.h>
+
+#include <unordered_set>
+
+#include "data_send_internal.h"
+#include "pkgdist_trace.h"
+
+#define PKGDIST_TP_BASE DS_TP_FILE_THREAD
+
+// Shared trace points of this file.
+static const uint32_t kTpBad = PD_TP();
+static const uint32_t kTpLock = PD_TP();
+static const uint32_t kTpMem = PD_TP();
+static const uint32_t kTpSys = PD_TP();
+
+using namespace pkgdist::data_send;
+
+extern "C" {
+pthread_mutex_t G_pkgdist_filesq_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t G_pkgdist_filesq_cond;
+pthread_condattr_t G_pkgdist_filesq_condattr;
+queue_head G_pkgdist_file_send_info_q;
+queue_head G_pkgdist_file_send_q[5];
+queue_head G_pkgdist_file_send_seg_q;
+uint8_t G_send_file_queue_inited = 0;
+uint8_t G_send_file_thread_running = 0;
+uint8_t G_pkgdist_file_send_thread_waiting = 0;
+}
+
+namespace {
+
+// Segments on the single re-send queue, by file id and segment, so a long
+// repair request costs one look-up per segment, not a walk of the queue.
+std::unordered_set<uint64_t> &SingleKeys() {
+  static auto *keys = new std::unordered_set<uint64_t>;  // outlives exiting threads
+  return *keys;
+}
+uint64_t SingleKey(uint32_t file_id, uint32_t segment) { return (static_cast<uint64_t>(file_id) << 32) | segment; }
+
+void QLock() {
+  if (int rc = pthread_mutex_lock(&G_pkgdist_filesq_mutex); rc != 0) {
+    pkgdist_trace(kTpLock, 1, __func__, __LINE__, "ERR:%s pthread_mutex_lock failed: %s\n", __func__, strerror(rc));
+    abort();
+  }
+}
+void QUnlock() {
+  if (int rc = pthread_mutex_unlock(&G_pkgdist_filesq_mutex); rc != 0) {
+    pkgdist_trace(kTpLock, 1, __func__, __LINE__, "ERR:%s pthread_mutex_unlock failed: %s\n", __func__, strerror(rc));
+    abort();
+  }
+}
+
+void MarkQueue(const queue_head *q) {
+  if (q == &G_pkgdist_file_send_info_q) {
+    MarkDss(kFileInfoQ, queue_count(q));
+  } else if (q == &G_pkgdist_file_send_seg_q) {
+    MarkDss(kFileSingleQ, queue_count(q));
+  } else {
+    MarkDss(kFilePrio1Q + static_cast<uint32_t>(q - &G_pkgdist_file_send_q[1]), queue_count(q));
+  }
+}
+
+// Queues set up and a thread running; the queue mutex is held.
+uint64_t StartLocked() {
+  if (G_send_file_queue_inited != 1) {
+    queue_init(&G_pkgdist_file_send_info_q, 0);
+    queue_init(&G_pkgdist_file_send_seg_q, 0);
+    for (auto &q : G_pkgdist_file_send_q) queue_init(&q, 0);
+    int rc = pthread_condattr_init(&G_pkgdist_filesq_condattr);
+    if (rc != 0) {
+      DS_ERR_AT(kTpSys, "ERR:%s: pthread_condattr_init() failed: %d(%s)\n", rc, strerror(rc));
+      return PKGDIST_ERR_SYS;
+    }
+    rc = pthread_condattr_setclock(&G_pkgdist_filesq_condattr, CLOCK_MONOTONIC);
+    if (rc != 0) {
+      DS_ERR_AT(kTpSys, "ERR:%s: pthread_condattr_setclock() failed: %d(%s)\n", rc, strerror(rc));
+      return PKGDIST_ERR_SYS;
+    }
+    rc = pthread_cond_init(&G_pkgdist_filesq_cond, &G_pkgdist_filesq_condattr);
+    if (rc != 0) {
+      DS_ERR_AT(kTpSys, "ERR:%s: pthread_cond_init() failed: %d(%s)\n", rc, strerror(rc));
+      return PKGDIST_ERR_SYS;
+    }
+    G_send_file_queue_inited = 1;
+  }
+  if (G_send_file_thread_running != 1) {
+    const int rc = g_io.start_thread(pkgdist_data_send_file_thread, nullptr);
+    if (rc != 0) {
+      DS_ERR_AT(kTpSys, "ERR:%s: pthread_create() pkgdist_data_send_file_thread failed: %d(%s)\n", rc, strerror(rc));
+      return PKGDIST_ERR_SYS;
+    }
+    G_send_file_thread_running = 1;
+  }
+  return 0;
+}
+
+// Appends work (the queue mutex held); the thread is woken when it waits.
+void Append(queue_head *q, FILE_SEND_DB *file, uint32_t file_id, uint64_t qtime, uint32_t segment, const char *tag,
+            const char *who) {
+  auto *e = static_cast<FILE_SEND_Q_ENTRY *>(calloc(1, sizeof(FILE_SEND_Q_ENTRY)));
+  if (e == nullptr) {
+    pkgdist_trace(kTpMem, 1, who, __LINE__, "ERR:%s: malloc() %zu bytes for %s failed\n", who,
+                  sizeof(FILE_SEND_Q_ENTRY), tag);
+    return;
+  }
+  e->file = file;
+  e->file_id = file_id;
+  e->queue_time = qtime;
+  e->segment = segment;
+  queue_enqueue(q, e);
+  if (q == &G_pkgdist_file_send_seg_q) SingleKeys().insert(SingleKey(file_id, segment));
+  MarkQueue(q);
+  if (G_pkgdist_file_send_thread_waiting) {
+    if (int rc = pthread_cond_signal(&G_pkgdist_filesq_cond); rc != 0) {
+      pkgdist_trace(kTpSys, 1, who, __LINE__, "ERR:%s: pthread_cond_signal() failed: %d(%s)\n", who, rc,
+                    strerror(rc));
+    }
+  }
+}
+
+bool AllEmpty() {
+  if (!queue_is_empty(&G_pkgdist_file_send_info_q) || !queue_is_empty(&G_pkgdist_file_send_seg_q)) return false;
+  for (int p = 1; p <= 4; ++p) {
+    if (!queue_is_empty(&G_pkgdist_file_send_q[p])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace pkgdist::data_send {
+
+void WakeFileThread() {
+  QLock();
+  if (G_send_file_queue_inited == 1 && G_pkgdist_file_send_thread_waiting) {
+    (void)pthread_cond_signal(&G_pkgdist_filesq_cond);
+  }
+  QUnlock();
+}
+
+void ResetFileQueuesForTest() {
+  QLock();
+  if (G_send_file_queue_inited == 1) {
+    queue_head *qs[] = {&G_pkgdist_file_send_info_q, &G_pkgdist_file_send_seg_q, &G_pkgdist_file_send_q[1],
+                        &G_pkgdist_file_send_q[2], &G_pkgdist_file_send_q[3], &G_pkgdist_file_send_q[4]};
+    for (queue_head *q : qs) {
+      while (void *e = queue_dequeue(q)) free(e);
+    }
+  }
+  SingleKeys().clear();
+  QUnlock();
+}
+
+bool FilePassLocked(FileThreadState *st, bool *pending, uint64_t *wait_ns) {
+  const uint64_t now = Now();
+  *pending = false;
+  bool again = false;
+
+  if (auto *e = static_cast<FILE_SEND_Q_ENTRY *>(queue_first(&G_pkgdist_file_send_seg_q)); e != nullptr) {
+    const uint64_t age = now - e->queue_time;
+    const uint32_t depth = pkgdist_data_queue_depth(2);
+    if (age >= G_data_sto.single_resend_hold && depth < G_data_sto.tx_queue_throttle &&
+        st->single_cnt < G_data_sto.max_single_burst) {
+      queue_dequeue(&G_pkgdist_file_send_seg_q);
+      SingleKeys().erase(SingleKey(e->file_id, e->segment));
+      MarkQueue(&G_pkgdist_file_send_seg_q);
+      st->single_cnt++;
+      pkgdist_file_send_db_lock();
+      QUnlock();
+      if (pkgdist_file_send_is_live(e->file, e->file_id) && e->file->state != PKGDIST_FILE_STATE_DONE) {
+        (void)pkgdist_file_send_segment(e->file, e->segment, 2, 1);
+      }
+      pkgdist_file_send_db_unlock();
+      free(e);
+      QLock();
+      return true;
+    }
+    *pending = true;
+    // Held back only by the burst limit: the other queues get this pass, and
+    // the repairs resume at the next one rather than after a throttle wait.
+    if (age >= G_data_sto.single_resend_hold && depth < G_data_sto.tx_queue_throttle) again = true;
+    st->single_cnt = 0;
+    *wait_ns = age < G_data_sto.single_resend_hold ? G_data_sto.single_resend_hold - age : G_data_sto.throttle_wait;
+  }
+
+  if (auto *e = static_cast<FILE_SEND_Q_ENTRY *>(queue_first(&G_pkgdist_file_send_info_q)); e != nullptr) {
+    const uint64_t age = now - e->queue_time;
+    if (age >= G_data_sto.file_info_hold) {
+      queue_dequeue(&G_pkgdist_file_send_info_q);
+      MarkQueue(&G_pkgdist_file_send_info_q);
+      pkgdist_file_send_db_lock();
+      QUnlock();
+      if (pkgdist_file_send_is_live(e->file, e->file_id)) (void)pkgdist_file_do_send_info(e->file);
+      pkgdist_file_send_db_unlock();
+      free(e);
+      QLock();
+      return true;
+    }
+    *pending = true;
+    *wait_ns = G_data_sto.file_info_hold - age;
+  }
+
+  for (int p = 1; p <= 4; ++p) {
+    queue_head *q = &G_pkgdist_file_send_q[p];
+    auto *e = static_cast<FILE_SEND_Q_ENTRY *>(queue_first(q));
+    if (e == nullptr) continue;
+    const uint32_t depth = pkgdist_data_queue_depth(0);
+    if (depth < G_data_sto.tx_queue_throttle && st->turns[p] < G_data_sto.max_prio_burst) {
+      st->turns[p]++;
+      FILE_SEND_DB *file = e->file;
+      const uint32_t file_id = e->file_id;
+      pkgdist_file_send_db_lock();
+      QUnlock();
+      bool leave = true;
+      if (pkgdist_file_send_is_live(file, file_id)) {
+        const uint32_t done = pkgdist_file_do_send_segment(file);
+        // Off the queue at the end of its cycle, and when it is no longer
+        // sending (a new transaction put it back to its FILE INFO).
+        leave = done != 0 || (file->state != PKGDIST_FILE_STATE_DATA && file->state != PKGDIST_FILE_STATE_INFO_SENT);
+      }
+      pkgdist_file_send_db_unlock();
+      QLock();
+      auto *first = static_cast<FILE_SEND_Q_ENTRY *>(queue_first(q));
+      if (leave && first == e && first->file == file && first->file_id == file_id) {
+        queue_dequeue(q);
+        MarkQueue(q);
+        free(first);
+      }
+      return true;
+    }
+    *pending = true;
+    st->turns[p] = 0;
+    *wait_ns = G_data_sto.throttle_wait;
+    if (depth < G_data_sto.tx_queue_throttle) again = true;
+  }
+  return again;
+}
+
+}  // namespace pkgdist::data_send
+
+extern "C" {
+
+uint64_t pkgdist_file_send_thread_start(void) {
+  QLock();
+  const uint64_t st = StartLocked();
+  QUnlock();
+  return st;
+}
+
+bool pkgdist_file_send_queued(queue_head *q, const FILE_SEND_DB *file, uint32_t file_id, uint32_t segment) {
+  if (q == &G_pkgdist_file_send_seg_q) return SingleKeys().count(SingleKey(file_id, segment)) != 0;
+  for (auto *e = static_cast<FILE_SEND_Q_ENTRY *>(queue_first(q)); e != nullptr; e = e->link) {
+    if (e->file == file && e->file_id == file_id && e->segment == segment) return true;
+  }
+  return false;
+}
+
+void pkgdist_file_queue_send_info(FILE_SEND_DB *file, uint32_t file_id, bool now) {
+  QLock();
+  if (StartLocked() == 0) {
+    if (pkgdist_file_send_queued(&G_pkgdist_file_send_info_q, file, file_id, 0)) {
+      CountDss(kFileInfoDup);
+    } else {
+      const uint64_t t = Now();
+      Append(&G_pkgdist_file_send_info_q, file, file_id, now ? t - G_data_sto.file_info_hold : t, 0, "FILE_SEND_Q1",
+             __func__);
+    }
+  }
+  QUnlock();
+}
+
+void pkgdist_file_queue_send_data(FILE_SEND_DB *file) {
+  if (file->prio < 1 || file->prio > 4) {
+    DS_ERR_AT(kTpBad, "ERR:%s: file priority %d of file %s is invalid\n", file->prio, file->name);
+    return;
+  }
+  QLock();
+  if (StartLocked() == 0) {
+    queue_head *q = &G_pkgdist_file_send_q[file->prio];
+    if (pkgdist_file_send_queued(q, file, file->file_id, 0)) {
+      CountDss(kFileDataDup);
+    } else {
+      Append(q, file, file->file_id, Now(), 0, "FILE_SEND_Q2", __func__);
+    }
+  }
+  QUnlock();
+}
+
+void pkgdist_file_queue_send_single(FILE_SEND_DB *file, uint32_t file_id, uint32_t segment) {
+  QLock();
+  if (StartLocked() == 0) {
+    if (pkgdist_file_send_queued(&G_pkgdist_file_send_seg_q, file, file_id, segment)) {
+      CountDss(kFileSingleDup);
+    } else {
+      Append(&G_pkgdist_file_send_seg_q, file, file_id, Now(), segment, "FILE_SEND_Q3", __func__);
+    }
+  }
+  QUnlock();
+}
+
+void pkgdist_file_queue_remove(FILE_SEND_DB *file, uint32_t file_id, bool all) {
+  QLock();
+  if (G_send_file_queue_inited == 1) {
+    auto sweep = [&](queue_head *q) {
+      for (auto *e = static_cast<FILE_SEND_Q_ENTRY *>(queue_first(q)); e != nullptr;) {
+        auto *next = e->link;
+        if (e->file == file && e->file_id == file_id) {
+          queue_unqueue(q, e);
+          if (q == &G_pkgdist_file_send_seg_q) SingleKeys().erase(SingleKey(e->file_id, e->segment));
+          MarkQueue(q);
+          free(e);
+        }
+        e = next;
+      }
+    };
+    for (int p = 1; p <= 4; ++p) sweep(&G_pkgdist_file_send_q[p]);
+    if (all) {
+      sweep(&G_pkgdist_file_send_info_q);
+      sweep(&G_pkgdist_file_send_seg_q);
+    }
+  }
+  QUnlock();
+}
+
+void *pkgdist_data_send_file_thread(void *) {
+  prctl(PR_SET_NAME, "DATA_FILE", 0, 0, 0);
+  PD_INFO(2, "DATA Send File Thread starting\n");
+  QLock();
+  FileThreadState st;
+  for (;;) {
+    bool pending = false;
+    uint64_t wait_ns = 0;
+    if (FilePassLocked(&st, &pending, &wait_ns)) continue;
+    if (!pending) wait_ns = G_data_sto.file_idle_timeout;
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const uint64_t ns = static_cast<uint64_t>(ts.tv_nsec) + wait_ns % 1000000000u;
+    ts.tv_sec += static_cast<time_t>(wait_ns / 1000000000u + ns / 1000000000u);
+    ts.tv_nsec = static_cast<long>(ns % 1000000000u);
+    G_pkgdist_file_send_thread_waiting = 1;
+    const int rc = pthread_cond_timedwait(&G_pkgdist_filesq_cond, &G_pkgdist_filesq_mutex, &ts);
+    if (rc != 0 && rc != ETIMEDOUT) {
+      DS_ERR_AT(kTpSys, "ERR:%s: pthread_cond_timedwait() failed: %s\n", strerror(rc));
+      abort();
+    }
+    // Leaves only when, looked at again under the mutex, nothing is queued:
+    // work appended during the wait is never stranded.
+    if (rc == ETIMEDOUT && !pending && AllEmpty()) {
+      G_send_file_thread_running = 0;
+      QUnlock();
+      PD_INFO(2, "DATA Send File Thread exiting\n");
+      return nullptr;
+    }
+    G_pkgdist_file_send_thread_waiting = 0;
+  }
+}
+
+}  // extern "C"
+
+DS_TP_CHECK(11);

@@ -1,0 +1,385 @@
+// Internal interface of the lead's data side: its records, tables, queues and
+// the pkgdist_ functions its parts call among themselves (exported like every
+// internal pkgdist_ function of the library).
+//
+// Lock order: the file-queue mutex, then the per-file table, then the transmit
+// mutex (which takes nothing under it but the statistics mutex). The
+// transaction table and the per-file table are never held together, and both
+// are let go before status delivery runs or control send's message table is
+// taken. Only the carousel thread takes the file-queue mutex while it holds the
+// per-file table (to queue a file for its carousel).
+#ifndef DATA_SEND_INTERNAL_H
+#define DATA_SEND_INTERNAL_H
+#include <netinet/in.h>
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "instcomm_pkgdist_ctrl_send.h"
+#include "instcomm_pkgdist_data_send.h"
+#include "pkgdist_data_wire.h"
+#include "pkgdist_db.h"
+#include "platform/queue.h"
+#include "platform/tubo.h"
+#include "platform/wheel.h"
+#include "pkgdist_trace.h"
+
+// Trace-point ids of data send: 340 to 452 of the library's 453, a range per
+// source file. Messages of one kind in a file (argument checks, failed system
+// calls, allocations) share one id.
+enum {
+  DS_TP_API = 340,       // 10
+  DS_TP_BUILDERS = 350,  // 10
+  DS_TP_COMPLETE = 360,  // 13
+  DS_TP_FILE_DB = 373,   // 3
+  DS_TP_FILE_THREAD = 376, // 11
+  DS_TP_INIT = 387,      // 9
+  DS_TP_READER = 396,    // 4
+  DS_TP_REQ = 400,       // 15
+  DS_TP_REQ_THREAD = 415, // 5
+  DS_TP_STATUS = 420,    // 9
+  DS_TP_TX = 429,        // 11
+  DS_TP_XACT = 440,      // 4
+};
+// At the end of a source file: its ids stayed within `span`.
+#define DS_TP_CHECK(span) static_assert(__COUNTER__ < (span), "trace points overflow this file's range")
+// An error message at a shared trace point of this file.
+#define DS_ERR_AT(tp, fmt, ...) pkgdist_trace((tp), 1, __func__, __LINE__, fmt, __func__, ##__VA_ARGS__)
+
+extern "C" {
+
+// ---- Control send, as data send uses it ---------------------------------------
+
+uint64_t pkgdist_ctrl_send_alloc_ctx(struct wheel *loop, pkgdist_ctrl_uc_msg_cb uc_msg_cb,
+                                     pkgdist_ctrl_mc_status_cb mc_status_cb, pkgdist_ctrl_status_cb status_cb,
+                                     pkgdist_ctrl_recv_chg_cb recv_chg_cb, void *ctx, uint32_t *id);
+uint8_t pkgdist_ctrl_send_free_ctx(uint32_t id);
+void pkgdist_ctrl_send_msg_db_lock(void);
+void pkgdist_ctrl_send_msg_db_unlock(void);
+uint64_t pkgdist_ctrl_send_msg_add(uint32_t id, const void *buf, size_t len, uint32_t msg_class, uint32_t card_class,
+                                   const uint32_t *dest_ids, uint32_t dest_cnt, uint8_t is_mc, uint8_t has_cb);
+uint64_t pkgdist_ctrl_send_msg_id_send(uint32_t id, uint8_t retransmit);
+void pkgdist_ctrl_send_msg_remove(uint32_t id);
+const char *pkgdist_get_node_str_for_ip(uint32_t node_ip);
+
+// ---- Start-up (statistics handles, buffers) ------------------------------------
+
+extern uint8_t G_data_file_buffer[1472];
+extern uint32_t G_send_req_uc_addr;
+extern uint32_t *pkgdist_dst_gauge_counter_hdl;
+extern uint32_t *pkgdist_dst_gauge_watermark_hdl;
+extern uint32_t *pkgdist_dst_gauge_histogram_hdl;
+extern uint32_t *pkgdist_dss_gauge_counter_hdl;
+extern uint32_t *pkgdist_dss_gauge_watermark_hdl;
+extern uint32_t *pkgdist_dss_gauge_histogram_hdl;
+
+// ---- Status delivery to the caller's loop --------------------------------------
+
+extern pkgdist_db G_data_send_tubo_db;
+extern pkgdist_db G_data_send_ctx_db;
+
+// A status context for one callback; *ctx_id receives its id. The
+// transaction's record keeps the id (opener's and canceller's).
+uint64_t pkgdist_data_send_alloc_ctx(struct wheel *loop, uint8_t cancel, int file_type,
+                                     pkgdist_data_send_status_cb cb, void *ctx, uint32_t xact_id, uint32_t *ctx_id);
+uint8_t pkgdist_data_send_free_ctx(uint32_t ctx_id);
+// Posts a final status to the loop of context ctx_id. The node array is handed
+// over in every case; a status that cannot be posted frees the context.
+uint64_t pkgdist_data_send_status_invoke_cb(uint32_t ctx_id, uint32_t xact_id, uint8_t cancel, int file_type,
+                                            uint64_t status, node_status *nodes, uint32_t node_cnt);
+void pkgdist_data_send_status_tubo_handler(tubo_handle *chan, void *arg);
+
+// ---- Transactions ------------------------------------------------------------------
+
+// What an opening hands to its file-control message's completion.
+typedef struct DATA_XACT_BOX {
+  uint32_t xact_id;
+  uint32_t cancel_ctx_id;  // a cancel's own status context (0: none)
+} DATA_XACT_BOX;
+
+typedef struct DATA_SEND_FILE_DB {
+  struct DATA_SEND_FILE_DB *next;
+  uint32_t xact_id;
+  char **files;
+  uint32_t num_files;
+  uint32_t storage_loc;
+  uint32_t file_type;
+  uint32_t prio;
+  uint32_t card_class;
+  uint32_t *dest_ids;
+  uint32_t dest_cnt;
+  uint8_t status_cb;
+  uint8_t cancel_cb;
+  node_status *nodes;
+  int32_t *done_cnt;
+  uint32_t node_cnt;
+  int32_t done_nodes;
+  // Files each node has finished (node_cnt x num_files), so a node's result for
+  // a file counts once however often it is reported.
+  uint8_t *done_map;
+  uint32_t status_ctx_id;  // opener's status context (0: none)
+  uint32_t cancel_ctx_id;  // canceller's status context (0: none)
+} DATA_SEND_FILE_DB;
+
+extern pkgdist_db G_data_send_file_db;
+
+void pkgdist_data_send_file_db_lock(void);
+void pkgdist_data_send_file_db_unlock(void);
+uint64_t pkgdist_data_send_file_add(uint32_t xact_id, char **files, uint32_t num_files, uint32_t storage_loc,
+                                    uint32_t file_type, uint32_t prio, uint32_t card_class, const uint32_t *dest_ids,
+                                    uint32_t dest_cnt, uint8_t status_cb, uint32_t status_ctx_id);
+void pkgdist_data_send_file_remove(uint32_t xact_id);
+// A node finished file `name` of the transaction with `status`. Counted once
+// per (node, file), only for nodes of the transaction.
+void pkgdist_data_send_file_done_update(uint32_t xact_id, const char *name, uint32_t node_ip, uint64_t status);
+void pkgdist_data_send_file_db_free(DATA_SEND_FILE_DB *rec);
+
+void pkgdist_data_send_file_msg_cb(uint64_t status, void *ctx, node_status *nodes, uint32_t node_cnt);
+void pkgdist_data_send_file_cancel_cb(uint64_t status, void *ctx, node_status *nodes, uint32_t node_cnt);
+void pkgdist_data_send_file_delete_cb(uint64_t status, void *ctx, node_status *nodes, uint32_t node_cnt);
+
+// ---- Per-file send records -----------------------------------------------------------
+
+enum {
+  PKGDIST_FILE_STATE_INIT = 1,
+  PKGDIST_FILE_STATE_INFO = 2,
+  PKGDIST_FILE_STATE_INFO_SENT = 3,
+  PKGDIST_FILE_STATE_DATA = 4,
+  PKGDIST_FILE_STATE_CYCLE_DONE = 5,
+  PKGDIST_FILE_STATE_DONE = 6
+};
+enum {
+  PKGDIST_NODE_STATE_INIT = 1,
+  PKGDIST_NODE_STATE_INFO = 2,
+  PKGDIST_NODE_STATE_INFO_SENT = 3,
+  PKGDIST_NODE_STATE_DATA = 4,
+  PKGDIST_NODE_STATE_CYCLE_DONE = 5,
+  PKGDIST_NODE_STATE_DONE = 6,
+  PKGDIST_NODE_STATE_ENDED = 7
+};
+
+typedef struct node_entry {
+  uint32_t node_ip;
+  uint32_t state;
+  uint64_t status;
+} node_entry;
+
+typedef struct FILE_SEND_DB {
+  struct FILE_SEND_DB *next;
+  uint32_t file_id;
+  uint32_t *xact_ids;
+  int32_t xact_cnt;
+  char *name;
+  uint32_t file_type;
+  uint32_t storage_loc;
+  uint32_t prio;
+  uint32_t state;
+  node_entry *nodes;
+  int32_t node_cnt;
+  uint64_t status;
+  struct stat stat;
+  int32_t fd;
+  uint32_t segment_size;
+  uint32_t segment_cnt;
+  uint32_t cur_segment;
+  uint32_t cycle_segment;
+  uint32_t segments_sent;
+  uint64_t last_time;
+  uint32_t miss_done_cnt;
+  uint8_t is_symlink;
+} FILE_SEND_DB;
+
+typedef struct pkgdist_file_path_key {
+  const char *name;
+  uint32_t storage_loc;
+} pkgdist_file_path_key;
+
+extern pkgdist_db G_file_send_db;
+
+void pkgdist_file_send_db_lock(void);
+void pkgdist_file_send_db_unlock(void);
+uint8_t pkgdist_file_send_path_match(const void *rec, const void *key);
+uint64_t pkgdist_file_send_add_file(uint32_t file_id, uint32_t xact_id, const char *name, uint32_t file_type,
+                                    uint32_t storage_loc, uint32_t prio, uint32_t node_ip, uint64_t status,
+                                    FILE_SEND_DB **out);
+uint64_t pkgdist_file_send_add_nodeid(FILE_SEND_DB *rec, uint32_t node_ip, uint64_t status);
+uint64_t pkgdist_file_send_add_xact(FILE_SEND_DB *rec, uint32_t xact_id, uint32_t file_type, uint32_t prio);
+void pkgdist_file_send_db_free(FILE_SEND_DB *rec);
+// The record of `file_id` when `rec` is that very record still in the table.
+bool pkgdist_file_send_is_live(const FILE_SEND_DB *rec, uint32_t file_id);
+
+// ---- File reader and builders (per-file table held) ---------------------------------
+
+uint64_t pkgdist_file_do_send_info(FILE_SEND_DB *rec);
+uint32_t pkgdist_file_do_send_segment(FILE_SEND_DB *rec);
+uint64_t pkgdist_file_send_file_info(FILE_SEND_DB *rec);
+uint64_t pkgdist_file_send_segment(FILE_SEND_DB *rec, uint32_t segment, int32_t selector, uint8_t resend);
+uint64_t pkgdist_file_send_miss_done(FILE_SEND_DB *rec);
+uint64_t pkgdist_file_read_data(FILE_SEND_DB *rec, uint32_t offset, uint64_t length, uint8_t *buffer);
+uint64_t pkgdist_file_read_link(FILE_SEND_DB *rec, uint32_t offset, uint64_t length, uint8_t *buffer);
+uint32_t pkgdist_node_state_update(FILE_SEND_DB *rec, uint64_t status, uint32_t from, uint32_t to);
+
+// ---- Request port --------------------------------------------------------------------
+
+extern uint8_t G_data_req_buffer[1472];
+extern uint8_t G_data_req_thread_running;
+
+uint64_t pkgdist_data_send_req_port_init(void);
+uint64_t pkgdist_data_send_req_start(void);
+void *pkgdist_data_send_req_thread(void *arg);
+// One request datagram that came from source_ip (host order).
+void pkgdist_data_req_process_msg(const uint8_t *buf, uint64_t len, uint32_t source_ip);
+void pkgdist_data_process_send_req(const uint8_t *body, uint64_t len, uint32_t node_ip);
+void pkgdist_data_process_send_req_single(const uint8_t *body, uint64_t len, uint32_t node_ip);
+void pkgdist_data_process_send_req_done(const uint8_t *body, uint64_t len, uint32_t node_ip);
+void pkgdist_data_send_req_timeout(void);
+uint64_t pkgdist_data_send_recv_change(uint32_t node_ip);
+
+// ---- File carousel --------------------------------------------------------------------
+
+typedef struct FILE_SEND_Q_ENTRY {
+  struct FILE_SEND_Q_ENTRY *link;
+  FILE_SEND_DB *file;  // compared, and used only once found live in the table
+  uint32_t file_id;
+  uint64_t queue_time;
+  uint32_t segment;
+} FILE_SEND_Q_ENTRY;
+
+extern pthread_mutex_t G_pkgdist_filesq_mutex;
+extern pthread_cond_t G_pkgdist_filesq_cond;
+extern pthread_condattr_t G_pkgdist_filesq_condattr;
+extern queue_head G_pkgdist_file_send_info_q;
+extern queue_head G_pkgdist_file_send_q[5];  // indexed by priority 1 to 4
+extern queue_head G_pkgdist_file_send_seg_q;
+extern uint8_t G_send_file_queue_inited;
+extern uint8_t G_send_file_thread_running;
+extern uint8_t G_pkgdist_file_send_thread_waiting;
+
+uint64_t pkgdist_file_send_thread_start(void);
+bool pkgdist_file_send_queued(queue_head *q, const FILE_SEND_DB *file, uint32_t file_id, uint32_t segment);
+// The record's file_id is passed as taken under the per-file table lock, so the
+// queueing never reads a record that may be gone.
+void pkgdist_file_queue_send_info(FILE_SEND_DB *file, uint32_t file_id, bool now);
+void pkgdist_file_queue_send_data(FILE_SEND_DB *file);  // per-file table held (carousel thread)
+void pkgdist_file_queue_send_single(FILE_SEND_DB *file, uint32_t file_id, uint32_t segment);
+// Entries are matched on record and file id, never by reading the record.
+void pkgdist_file_queue_remove(FILE_SEND_DB *file, uint32_t file_id, bool all);
+void *pkgdist_data_send_file_thread(void *arg);
+
+// ---- Paced multicast transmit -------------------------------------------------------------
+
+typedef struct DATA_Q2_ENTRY {
+  struct DATA_Q2_ENTRY *link;
+  uint8_t *buffer;
+  uint64_t length;
+  uint64_t stamp;
+} DATA_Q2_ENTRY;
+
+extern int G_data_tx_socket;
+extern struct sockaddr_in G_data_tx_addr;
+extern pthread_mutex_t G_pkgdist_dataq_mutex;
+extern pthread_cond_t G_pkgdist_dataq_cond;
+extern pthread_condattr_t G_pkgdist_dataq_condattr;
+extern queue_head G_pkgdist_data_qhi;
+extern queue_head G_pkgdist_data_qmed;
+extern queue_head G_pkgdist_data_qlo;
+extern uint8_t G_data_tx_queue_inited;
+extern uint8_t G_data_tx_thread_running;
+extern uint8_t G_pkgdist_data_tx_thread_waiting;
+
+uint64_t pkgdist_data_send_mc_tx_port_init(void);
+uint64_t pkgdist_data_enqueue(uint8_t *buffer, uint64_t length, int32_t selector);
+uint32_t pkgdist_data_queue_depth(int32_t selector);
+void *pkgdist_data_tx_thread(void *arg);
+
+}  // extern "C"
+
+namespace pkgdist::data_send {
+
+// Rows of the statistics tables.
+enum DstCounter : uint32_t {
+  kMcTxSent, kMcDelay, kMcFileInfo, kMcSingleSeg, kMcSegment, kMcMissDone, kUcSndReqRecv, kUcSndSingleRcv,
+  kUcSndDoneRecv, kUcRecvfromErr, kUcSelectFail, kUcBadPktRecv, kFileIdNfound, kFileNotDone, kFileDoneTmout,
+  kFileTimeout, kDstCounterRows
+};
+enum DstWatermark : uint32_t { kTxQhiPrio, kTxQmedPrio, kTxQloPrio, kDstWatermarkRows };
+enum DstHistogram : uint32_t { kMcTxTime, kMcDelayTime, kTxQueueTime, kMissDoneTime, kDstHistogramRows };
+enum DssCounter : uint32_t {
+  kFileAdd, kFileRemove, kNodeAdd, kXactAdd, kSendAdd, kSendRemove, kFileError, kCancelStatusCb, kFileStatusCb,
+  kFileInfoDup, kFileDataDup, kFileSingleDup, kDssCounterRows
+};
+enum DssWatermark : uint32_t { kFileInfoQ, kFilePrio1Q, kFileSingleQ = 5, kDssWatermarkRows };
+enum DssHistogram : uint32_t {
+  kFileOpenTime, kFileReadTime, kFileUnlinkTime, kStatusTuboTime, kReadlinkTime, kDssHistogramRows
+};
+
+void CountDst(DstCounter row);
+void CountDss(DssCounter row);
+void TimeDst(DstHistogram row, uint64_t start);
+void TimeDss(DssHistogram row, uint64_t start);
+// A stamp for a later Time*, 0 while the table is not registered.
+uint64_t DstStamp();
+uint64_t DssStamp();
+void MarkDst(DstWatermark row, uint32_t depth);
+void MarkDss(uint32_t row, uint32_t depth);
+void RegisterStats();
+
+// Seams between the protocol and the outside, replaceable by tests.
+struct Io {
+  uint64_t (*now)();
+  ssize_t (*send_to)(int fd, const void *buf, size_t len, const struct sockaddr_in *to);
+  // Starts a detached thread; 0 or an error number.
+  int (*start_thread)(void *(*fn)(void *), void *arg);
+};
+extern Io g_io;
+inline uint64_t Now() { return g_io.now(); }
+
+// The path of `name` in storage location `loc`, opened beneath the location's
+// directory without following links: the prefix's directory is the root, and
+// the rest of the prefix joins the name ("/a/b" + "c" is "b" + "c" under "/a/").
+// Fails with an errno value (ENAMETOOLONG when prefix and name exceed 255
+// characters, EINVAL for an unset location or an unsafe name).
+struct ResolvedPath {
+  int parent_fd = -1;  // directory holding the last component (O_PATH)
+  char leaf[256] = {0};
+  char full[256] = {0};  // prefix + name, for traces and unlink
+  ~ResolvedPath();
+};
+int ResolveBeneath(uint32_t loc, const char *name, ResolvedPath *out);
+// prefix + name fits in 255 characters.
+bool PathFits(uint32_t loc, const char *name);
+
+// One pass of the carousel thread, with G_pkgdist_filesq_mutex held (the pass
+// lets it go around the work and takes it again). True when it did a piece of
+// work; otherwise *pending and *wait_ns say how long to wait.
+struct FileThreadState {
+  uint32_t single_cnt = 0;
+  uint32_t turns[5] = {0, 0, 0, 0, 0};
+};
+bool FilePassLocked(FileThreadState *st, bool *pending, uint64_t *wait_ns);
+
+// Wakes a waiting carousel thread (no lock held by the caller): the transmit
+// thread calls it once a throttled queue has drained to half the throttle, so
+// the carousel does not sit out its whole throttle wait.
+void WakeFileThread();
+
+// DATA_TX's choice of the next datagram, with G_pkgdist_dataq_mutex held.
+struct TxState {
+  uint32_t hi_turns = 0;
+};
+DATA_Q2_ENTRY *TxChooseLocked(TxState *st);
+// Sends one chosen entry and frees it (no lock held).
+void TxSend(DATA_Q2_ENTRY *e);
+
+// Test support: empties every table and queue (freeing what they own) and
+// resets ids and counters; only with no other thread of data send running.
+void ResetForTest();
+void ResetStatusForTest();
+void ResetFileQueuesForTest();
+extern uint32_t g_xact_counter;
+
+}  // namespace pkgdist::data_send
+
+#endif

@@ -1,0 +1,152 @@
+// The file reader: paths beneath a storage location, and the reads of one
+// segment of a file or of a link's target text.
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "data_send_internal.h"
+#include "inst_debug.h"
+#include "pkgdist_trace.h"
+
+#define PKGDIST_TP_BASE DS_TP_READER
+
+// Shared trace points of this file.
+static const uint32_t kTpFile = PD_TP();
+
+using namespace pkgdist::data_send;
+namespace wire = pkgdist::data;
+
+namespace pkgdist::data_send {
+
+ResolvedPath::~ResolvedPath() {
+  if (parent_fd >= 0) close(parent_fd);
+}
+
+bool PathFits(uint32_t loc, const char *name) {
+  if (!wire::ValidStorageLoc(loc) || name == nullptr) return false;
+  return strnlen(G_data_sw_repository[loc - 1], 128) + strlen(name) <= wire::kMaxName;
+}
+
+int ResolveBeneath(uint32_t loc, const char *name, ResolvedPath *out) {
+  if (!wire::ValidStorageLoc(loc)) return EINVAL;
+  const std::string prefix(G_data_sw_repository[loc - 1], strnlen(G_data_sw_repository[loc - 1], 128));
+  if (prefix.empty() || !wire::IsSafeName(name)) return EINVAL;
+  if (prefix.size() + strlen(name) > wire::kMaxName) return ENAMETOOLONG;
+  snprintf(out->full, sizeof out->full, "%s%s", prefix.c_str(), name);
+
+  // The prefix's directory is the root; what follows its last "/" joins the name.
+  const size_t slash = prefix.rfind('/');
+  const std::string root = slash == std::string::npos ? std::string(".") : prefix.substr(0, slash + 1);
+  const std::string rel = (slash == std::string::npos ? prefix : prefix.substr(slash + 1)) + name;
+  if (!wire::IsSafeName(rel)) return EINVAL;
+  const size_t last = rel.rfind('/');
+  const std::string dir = last == std::string::npos ? std::string() : rel.substr(0, last);
+  const std::string leaf = last == std::string::npos ? rel : rel.substr(last + 1);
+  snprintf(out->leaf, sizeof out->leaf, "%s", leaf.c_str());
+
+  const int root_fd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) return errno;
+  if (dir.empty()) {
+    out->parent_fd = root_fd;
+    return 0;
+  }
+  struct open_how how;
+  memset(&how, 0, sizeof how);
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long fd = syscall(SYS_openat2, root_fd, dir.c_str(), &how, sizeof how);
+  const int err = errno;
+  close(root_fd);
+  if (fd < 0) return err;
+  out->parent_fd = static_cast<int>(fd);
+  return 0;
+}
+
+}  // namespace pkgdist::data_send
+
+extern "C" {
+
+uint64_t pkgdist_file_read_data(FILE_SEND_DB *rec, uint32_t offset, uint64_t length, uint8_t *buffer) {
+  uint64_t st = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (rec->fd == -1) {
+      ResolvedPath path;
+      const uint64_t start = DssStamp();
+      int err = ResolveBeneath(rec->storage_loc, rec->name, &path);
+      int fd = -1;
+      if (err == 0) {
+        fd = openat(path.parent_fd, path.leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) err = errno;
+      }
+      PD_INFO(2, "%s: File name is %s\n", __func__, path.full);
+      if (fd < 0) {
+        DS_ERR_AT(kTpFile, "ERR:%s: data file read data open failed, path '%s' rc=%d(%s)\n", path.full, err, strerror(err));
+        CountDss(kFileError);
+        return instcomm_status_errno(err);
+      }
+      rec->fd = fd;
+      if (start != 0) TimeDss(kFileOpenTime, start);
+    }
+    const uint64_t start = DssStamp();
+    const ssize_t n = pread(rec->fd, buffer, length, offset);
+    if (n == static_cast<ssize_t>(length)) {
+      if (start != 0) TimeDss(kFileReadTime, start);
+      return 0;
+    }
+    char full[300];
+    snprintf(full, sizeof full, "%s%s", G_data_sw_repository[rec->storage_loc - 1], rec->name);
+    if (n < 0) {
+      const int err = errno;
+      DS_ERR_AT(kTpFile, "ERR:%s: data file send read failed, path '%s' offset %d rc=%d(%s)\n", full, offset, err, strerror(err));
+      st = instcomm_status_errno(err);
+    } else {
+      DS_ERR_AT(kTpFile, "ERR:%s: data file send read incomplete, path '%s' read=%zd expected=%zd offset %d\n", full, n,
+             static_cast<ssize_t>(length), offset);
+      st = PKGDIST_ERR_FILE_IO;
+    }
+    close(rec->fd);
+    rec->fd = -1;
+    CountDss(kFileError);
+  }
+  return st;
+}
+
+uint64_t pkgdist_file_read_link(FILE_SEND_DB *rec, uint32_t offset, uint64_t length, uint8_t *buffer) {
+  uint64_t st = 0;
+  std::string target(static_cast<size_t>(offset) + length + 1, '\0');
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ResolvedPath path;
+    const uint64_t start = DssStamp();
+    int err = ResolveBeneath(rec->storage_loc, rec->name, &path);
+    INST_DEBUG(1, "File name is %s\n", path.full);
+    ssize_t n = -1;
+    if (err == 0) {
+      n = readlinkat(path.parent_fd, path.leaf, target.data(), offset + length);
+      if (n < 0) err = errno;
+    }
+    if (n < 0) {
+      DS_ERR_AT(kTpFile, "ERR:%s: data file send readlink failed, path '%s' rc=%d(%s)\n", path.full, err, strerror(err));
+      st = instcomm_status_errno(err);
+    } else if (static_cast<uint64_t>(n) != offset + length) {
+      DS_ERR_AT(kTpFile, "ERR:%s: data file send readlink incomplete, path '%s' read=%zd expected=%zd\n", path.full, n,
+             static_cast<ssize_t>(offset + length));
+      st = PKGDIST_ERR_FILE_IO;
+    } else {
+      if (start != 0) TimeDss(kReadlinkTime, start);
+      memcpy(buffer, target.data() + offset, length);
+      return 0;
+    }
+    CountDss(kFileError);
+  }
+  return st;
+}
+
+}  // extern "C"
+
+DS_TP_CHECK(4);

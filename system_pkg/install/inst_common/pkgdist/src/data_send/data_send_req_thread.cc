@@ -1,0 +1,118 @@
+// The lead's request port and its thread DATA_REQ: receives receivers'
+// requests and runs the send time-out scan every req_scan_period.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "data_send_internal.h"
+#include "pkgdist_trace.h"
+
+#define PKGDIST_TP_BASE DS_TP_REQ_THREAD
+
+// Shared trace points of this file.
+static const uint32_t kTpSys = PD_TP();
+
+using namespace pkgdist::data_send;
+
+extern "C" {
+
+uint8_t G_data_req_buffer[1472];
+uint8_t G_data_req_thread_running = 0;
+
+uint64_t pkgdist_data_send_req_port_init(void) {
+  if (G_data_req_socket != -1) {
+    close(G_data_req_socket);
+    G_data_req_socket = -1;
+  }
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    const int err = errno;
+    DS_ERR_AT(kTpSys, "ERR:%s: data send req socket create failed: %d(%s)\n", err, strerror(err));
+    return PKGDIST_ERR_SYS;
+  }
+  bool ok = true;
+  const int prio = 4;
+  if (setsockopt(fd, SOL_SOCKET, SO_PRIORITY, &prio, sizeof prio) != 0) {
+    const int err = errno;
+    DS_ERR_AT(kTpSys, "ERR:%s: data req setsockopt prio failed: %d(%s)\n", err, strerror(err));
+    ok = false;
+  }
+  const int rcvbuf = static_cast<int>(G_data_sto.req_rcvbuf_size);
+  if (ok && setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) != 0) {
+    const int err = errno;
+    DS_ERR_AT(kTpSys, "ERR:%s: data req setsockopt failed: %d(%s)\n", err, strerror(err));
+    ok = false;
+  }
+  struct sockaddr_in addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(G_data_req_uc_port);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (ok && bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
+    const int err = errno;
+    DS_ERR_AT(kTpSys, "ERR:%s: data send req bind failed: %d(%s)\n", err, strerror(err));
+    ok = false;
+  }
+  if (!ok) {
+    close(fd);
+    return PKGDIST_ERR_SYS;
+  }
+  G_data_req_socket = fd;
+  return 0;
+}
+
+uint64_t pkgdist_data_send_req_start(void) {
+  if (G_data_req_thread_running == 1) return 0;
+  const int rc = g_io.start_thread(pkgdist_data_send_req_thread, nullptr);
+  if (rc != 0) {
+    DS_ERR_AT(kTpSys, "ERR:%s: pthread_create() pkgdist_data_send_req_thread failed: %d(%s)\n", rc, strerror(rc));
+    return PKGDIST_ERR_SYS;
+  }
+  G_data_req_thread_running = 1;
+  return 0;
+}
+
+void *pkgdist_data_send_req_thread(void *) {
+  prctl(PR_SET_NAME, "DATA_REQ", 0, 0, 0);
+  uint64_t last_scan = Now();
+  for (;;) {
+    struct pollfd pfd = {G_data_req_socket, POLLIN, 0};
+    const int timeout_ms = static_cast<int>((G_data_sto.req_select_usec + 999) / 1000);
+    const int n = poll(&pfd, 1, timeout_ms);
+    if (n < 0) {
+      const int err = errno;
+      if (err != EINTR) {
+        PD_ERR("ERR:%s: data req select failed, errno=%d(%s)\n", err, strerror(err));
+        CountDst(kUcSelectFail);
+        // A failing wait still lets the time-out scan run, a period apart.
+        usleep(static_cast<useconds_t>(G_data_sto.req_select_usec));
+      }
+    } else if (n > 0) {
+      struct sockaddr_in from;
+      socklen_t from_len = sizeof from;
+      const ssize_t len = recvfrom(G_data_req_socket, G_data_req_buffer, sizeof G_data_req_buffer, 0,
+                                   reinterpret_cast<struct sockaddr *>(&from), &from_len);
+      if (len <= 0) {
+        const int err = errno;
+        PD_ERR("ERR:%s: data req recvfrom failed, rc=%zd, errno=%d(%s)\n", len, err, strerror(err));
+        CountDst(kUcRecvfromErr);
+      } else {
+        pkgdist_data_req_process_msg(G_data_req_buffer, static_cast<uint64_t>(len), ntohl(from.sin_addr.s_addr));
+      }
+    }
+    const uint64_t now = Now();
+    if (now - last_scan >= G_data_sto.req_scan_period) {
+      pkgdist_data_send_req_timeout();
+      last_scan = now;
+    }
+  }
+  return nullptr;
+}
+
+}  // extern "C"
+
+DS_TP_CHECK(5);

@@ -1,0 +1,285 @@
+// Paced multicast transmit: three queues of finished datagrams (repairs high,
+// FILE INFO and MISS DONE medium, carousel low) and the DATA_TX thread that
+// sends them to the data group, at most one burst per minimum burst time.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "data_send_internal.h"
+#include "pkgdist_globals.h"
+#include "pkgdist_trace.h"
+
+#define PKGDIST_TP_BASE DS_TP_TX
+
+// Shared trace points of this file.
+static const uint32_t kTpLock = PD_TP();
+static const uint32_t kTpMem = PD_TP();
+static const uint32_t kTpSys = PD_TP();
+
+using namespace pkgdist::data_send;
+
+extern "C" {
+int G_data_tx_socket = -1;
+struct sockaddr_in G_data_tx_addr;
+pthread_mutex_t G_pkgdist_dataq_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t G_pkgdist_dataq_cond;
+pthread_condattr_t G_pkgdist_dataq_condattr;
+queue_head G_pkgdist_data_qhi;
+queue_head G_pkgdist_data_qmed;
+queue_head G_pkgdist_data_qlo;
+uint8_t G_data_tx_queue_inited = 0;
+uint8_t G_data_tx_thread_running = 0;
+uint8_t G_pkgdist_data_tx_thread_waiting = 0;
+}
+
+namespace {
+
+// The DATA_TX idle rule and its yield to the other queues.
+constexpr uint32_t kHiTurns = 20;
+constexpr uint64_t kIdleNs = 10000000000ull;
+
+void TLock() {
+  if (int rc = pthread_mutex_lock(&G_pkgdist_dataq_mutex); rc != 0) {
+    pkgdist_trace(kTpLock, 1, __func__, __LINE__, "ERR:%s pthread_mutex_lock failed: %s\n", __func__, strerror(rc));
+    abort();
+  }
+}
+void TUnlock() {
+  if (int rc = pthread_mutex_unlock(&G_pkgdist_dataq_mutex); rc != 0) {
+    pkgdist_trace(kTpLock, 1, __func__, __LINE__, "ERR:%s pthread_mutex_unlock failed: %s\n", __func__, strerror(rc));
+    abort();
+  }
+}
+
+queue_head *QueueOf(int32_t selector) {
+  if (selector == 2) return &G_pkgdist_data_qhi;
+  if (selector == 1) return &G_pkgdist_data_qmed;
+  return &G_pkgdist_data_qlo;
+}
+
+DstWatermark RowOf(const queue_head *q) {
+  if (q == &G_pkgdist_data_qhi) return kTxQhiPrio;
+  if (q == &G_pkgdist_data_qmed) return kTxQmedPrio;
+  return kTxQloPrio;
+}
+
+DATA_Q2_ENTRY *Take(queue_head *q) {
+  auto *e = static_cast<DATA_Q2_ENTRY *>(queue_dequeue(q));
+  if (e != nullptr) MarkDst(RowOf(q), queue_count(q));
+  return e;
+}
+
+void SleepNs(uint64_t ns) {
+  struct timespec req = {0, static_cast<long>(ns)}, rem;
+  while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
+}
+
+}  // namespace
+
+namespace pkgdist::data_send {
+
+DATA_Q2_ENTRY *TxChooseLocked(TxState *st) {
+  for (;;) {
+    bool yield = false;
+    DATA_Q2_ENTRY *e = nullptr;
+    if (!queue_is_empty(&G_pkgdist_data_qhi)) {
+      if (st->hi_turns >= kHiTurns) {
+        st->hi_turns = 0;
+        yield = true;
+      } else {
+        e = Take(&G_pkgdist_data_qhi);
+        st->hi_turns++;
+      }
+    }
+    if (e == nullptr) e = Take(&G_pkgdist_data_qmed);
+    if (e == nullptr) e = Take(&G_pkgdist_data_qlo);
+    if (e != nullptr || !yield) return e;
+  }
+}
+
+void TxSend(DATA_Q2_ENTRY *e) {
+  if (e->stamp != 0) TimeDst(kTxQueueTime, e->stamp);
+  const uint64_t start = DstStamp();
+  const ssize_t n = g_io.send_to(G_data_tx_socket, e->buffer, e->length, &G_data_tx_addr);
+  if (n == static_cast<ssize_t>(e->length)) {
+    CountDst(kMcTxSent);
+    if (start != 0) TimeDst(kMcTxTime, start);
+  } else {
+    const int err = errno;
+    PD_ERR("ERR:%s: data mcast sendto of %zd bytes failed, rc=%zd, errno=%d(%s)\n", static_cast<ssize_t>(e->length), n,
+           err, strerror(err));
+  }
+  free(e->buffer);
+  free(e);
+}
+
+}  // namespace pkgdist::data_send
+
+extern "C" {
+
+uint64_t pkgdist_data_send_mc_tx_port_init(void) {
+  if (G_data_tx_socket != -1) {
+    close(G_data_tx_socket);
+    G_data_tx_socket = -1;
+  }
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    const int err = errno;
+    DS_ERR_AT(kTpSys, "ERR:%s: data tx socket create failed: %d(%s)\n", err, strerror(err));
+    return PKGDIST_ERR_SYS;
+  }
+  bool ok = true;
+  const int prio = 4;
+  if (setsockopt(fd, SOL_SOCKET, SO_PRIORITY, &prio, sizeof prio) != 0) {
+    const int err = errno;
+    DS_ERR_AT(kTpSys, "ERR:%s: data tx setsockopt prio failed: %d(%s)\n", err, strerror(err));
+    ok = false;
+  }
+  const uint8_t ttl = 3;
+  if (ok && setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0) {
+    const int err = errno;
+    DS_ERR_AT(kTpSys, "ERR:%s: data tx setsockopt failed: %d(%s)\n", err, strerror(err));
+    ok = false;
+  }
+  struct ip_mreqn mr;
+  memset(&mr, 0, sizeof mr);
+  mr.imr_address.s_addr = htonl(G_my_node_ip);
+  mr.imr_ifindex = 0;
+  if (ok && setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &mr, sizeof mr) != 0) {
+    const int err = errno;
+    DS_ERR_AT(kTpSys, "ERR:%s: data tx setsockopt if failed: %d(%s)\n", err, strerror(err));
+    ok = false;
+  }
+  if (!ok) {
+    close(fd);
+    return PKGDIST_ERR_SYS;
+  }
+  G_data_tx_socket = fd;
+  memset(&G_data_tx_addr, 0, sizeof G_data_tx_addr);
+  G_data_tx_addr.sin_family = AF_INET;
+  G_data_tx_addr.sin_port = htons(G_data_tx_mc_port);
+  G_data_tx_addr.sin_addr.s_addr = htonl(G_data_tx_mc_addr);
+  return 0;
+}
+
+uint64_t pkgdist_data_enqueue(uint8_t *buffer, uint64_t length, int32_t selector) {
+  TLock();
+  uint64_t st = 0;
+  if (G_data_tx_queue_inited != 1) {
+    st = pkgdist_data_send_mc_tx_port_init();
+    if (st == 0) {
+      queue_init(&G_pkgdist_data_qhi, 0);
+      queue_init(&G_pkgdist_data_qmed, 0);
+      queue_init(&G_pkgdist_data_qlo, 0);
+      int rc = pthread_condattr_init(&G_pkgdist_dataq_condattr);
+      if (rc != 0) {
+        DS_ERR_AT(kTpSys, "ERR:%s: pthread_condattr_init() failed: %d(%s)\n", rc, strerror(rc));
+      } else if ((rc = pthread_condattr_setclock(&G_pkgdist_dataq_condattr, CLOCK_MONOTONIC)) != 0) {
+        DS_ERR_AT(kTpSys, "ERR:%s: pthread_condattr_setclock() failed: %d(%s)\n", rc, strerror(rc));
+      } else if ((rc = pthread_cond_init(&G_pkgdist_dataq_cond, &G_pkgdist_dataq_condattr)) != 0) {
+        DS_ERR_AT(kTpSys, "ERR:%s: pthread_cond_init() failed: %d(%s)\n", rc, strerror(rc));
+      }
+      if (rc != 0) st = PKGDIST_ERR_SYS;
+    }
+    if (st != 0) {
+      TUnlock();
+      return st;
+    }
+    G_data_tx_queue_inited = 1;
+  }
+  if (G_data_tx_thread_running != 1) {
+    const int rc = g_io.start_thread(pkgdist_data_tx_thread, nullptr);
+    if (rc != 0) {
+      DS_ERR_AT(kTpSys, "ERR:%s: pthread_create() pkgdist_data_tx_thread failed: %d(%s)\n", rc, strerror(rc));
+      TUnlock();
+      return PKGDIST_ERR_SYS;
+    }
+    G_data_tx_thread_running = 1;
+  }
+  auto *e = static_cast<DATA_Q2_ENTRY *>(calloc(1, sizeof(DATA_Q2_ENTRY)));
+  if (e == nullptr) {
+    DS_ERR_AT(kTpMem, "ERR:%s: malloc() %zu bytes for DATA_Q2 failed\n", sizeof(DATA_Q2_ENTRY));
+    TUnlock();
+    return PKGDIST_ERR_NOMEM;
+  }
+  e->buffer = buffer;
+  e->length = length;
+  e->stamp = DstStamp();
+  queue_head *q = QueueOf(selector);
+  queue_enqueue(q, e);
+  MarkDst(RowOf(q), queue_count(q));
+  // Always appended; the signal only wakes a waiting thread.
+  if (G_pkgdist_data_tx_thread_waiting) {
+    if (int rc = pthread_cond_signal(&G_pkgdist_dataq_cond); rc != 0) {
+      DS_ERR_AT(kTpSys, "ERR:%s: pthread_cond_signal() failed: %d(%s)\n", rc, strerror(rc));
+    }
+  }
+  TUnlock();
+  return 0;
+}
+
+uint32_t pkgdist_data_queue_depth(int32_t selector) { return queue_count(QueueOf(selector)); }
+
+void *pkgdist_data_tx_thread(void *) {
+  prctl(PR_SET_NAME, "DATA_TX", 0, 0, 0);
+  PD_INFO(2, "DATA Send Tx Thread starting\n");
+  PD_INFO(2, "DATA Send Tx Thread pkgdist batch size: '%d'\n", G_data_sto.burst_size);
+  TLock();
+  uint64_t last_activity = Now();
+  uint64_t burst_start = last_activity;
+  uint32_t burst_cnt = 0;
+  TxState st;
+  for (;;) {
+    DATA_Q2_ENTRY *e = TxChooseLocked(&st);
+    if (e != nullptr) {
+      TUnlock();
+      const uint32_t half = G_data_sto.tx_queue_throttle / 2;
+      if (pkgdist_data_queue_depth(0) == half || pkgdist_data_queue_depth(2) == half) WakeFileThread();
+      last_activity = Now();
+      TxSend(e);
+      if (++burst_cnt >= G_data_sto.burst_size) {
+        const uint64_t now = Now();
+        const uint64_t elapsed = now - burst_start;
+        if (elapsed < G_data_sto.min_burst_time) {
+          const uint64_t start = DstStamp();
+          SleepNs(G_data_sto.min_burst_time - elapsed);
+          last_activity = Now();
+          CountDst(kMcDelay);
+          if (start != 0) TimeDst(kMcDelayTime, start);
+        }
+        burst_start = Now();
+        burst_cnt = 0;
+      }
+      TLock();
+      continue;
+    }
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    ts.tv_sec += 10;
+    G_pkgdist_data_tx_thread_waiting = 1;
+    const int rc = pthread_cond_timedwait(&G_pkgdist_dataq_cond, &G_pkgdist_dataq_mutex, &ts);
+    if (rc != 0 && rc != ETIMEDOUT) {
+      DS_ERR_AT(kTpSys, "ERR:%s: pthread_cond_wait() failed: %s\n", strerror(rc));
+      abort();
+    }
+    G_pkgdist_data_tx_thread_waiting = 0;
+    if (rc == ETIMEDOUT && Now() - last_activity > kIdleNs && queue_is_empty(&G_pkgdist_data_qhi) &&
+        queue_is_empty(&G_pkgdist_data_qmed) && queue_is_empty(&G_pkgdist_data_qlo)) {
+      G_data_tx_thread_running = 0;
+      TUnlock();
+      PD_INFO(2, "DATA Send Tx Thread exiting\n");
+      return nullptr;
+    }
+    burst_start = Now();
+    burst_cnt = 0;
+  }
+}
+
+}  // extern "C"
+
+DS_TP_CHECK(11);

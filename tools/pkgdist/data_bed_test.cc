@@ -1,0 +1,391 @@
+// The real lead (pkgdist_data_lead: control and data send) on card 0 of the
+// test bed against scripted fake receivers on cards 1 to 3, each a control
+// probe (answers pings, acknowledges the file-control messages) and a data
+// probe (rebuilds what the lead multicasts, asks for repairs, reports done).
+// Time-outs are shortened through the lead's timing records.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testbed_gtest.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testbed::CardProcess;
+namespace fs = std::filesystem;
+
+const std::vector<std::string> kCtrlFast = {"select_timeout_us=20000", "timer_period=50000000", "ping_period=300000000",
+                                            "ping_period_after_send=100000000", "ack_timeout=100000000",
+                                            "nack_timeout=100000000", "node_dead_timeout=5000000000"};
+const std::vector<std::string> kDataFast = {"req_select_usec=20000", "req_scan_period=50000000",
+                                            "send_done_timeout=300000000"};
+
+std::vector<uint8_t> Random(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; i += 4) {
+    const uint32_t r = rng();
+    for (size_t k = 0; k < 4 && i + k < n; ++k) v[i + k] = static_cast<uint8_t>(r >> (8 * k));
+  }
+  return v;
+}
+
+std::vector<uint8_t> ReadAll(const fs::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Value of `key=` in a line.
+std::string Field(const std::string &line, const std::string &key) {
+  const std::regex re("(^| )" + key + "=([^ ]*)");
+  std::smatch m;
+  return std::regex_search(line, m, re) ? m[2].str() : std::string();
+}
+
+// The nodes of a status line, by address (their order is the node table's).
+std::map<std::string, std::string> Nodes(const std::string &line) {
+  std::map<std::string, std::string> out;
+  std::stringstream ss(Field(line, "nodes"));
+  std::string item;
+  while (std::getline(ss, item, ',')) out[item.substr(0, item.find(':'))] = item.substr(item.find(':') + 1);
+  return out;
+}
+
+class DataBedTest : public testbed::SharedBedTest<4> {
+ protected:
+  void SetUp() override {
+    testbed::SharedBedTest<4>::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    files_ = bed().StorageDir(0) / ("lead-" + test);
+    fs::remove_all(files_);
+    fs::create_directories(files_);
+    for (int c = 1; c <= 3; ++c) {
+      out_[c] = bed().StorageDir(c) / ("out-" + test);
+      fs::remove_all(out_[c]);
+    }
+  }
+
+  void TearDown() override {
+    if (lead_) {
+      for (const std::string &line : lead_->Output()) {
+        if (line.rfind("EV ", 0) == 0) {
+          EXPECT_NE(line.find("thread=LEAD_LOOP onloop=1"), std::string::npos) << line;
+        }
+      }
+      lead_->WriteStdin("quit\n");
+      EXPECT_EQ(lead_->Wait(10s), 0) << "the lead did not end cleanly";
+    }
+    probes_.clear();
+    ctrl_.clear();
+    testbed::SharedBedTest<4>::TearDown();
+  }
+
+  // Group and ports apart from every other test on the shared bed.
+  void Use(int slot) {
+    group_ = "239.255.6." + std::to_string(slot);
+    data_group_ = "239.255.7." + std::to_string(slot);
+    base_ = 23000 + 10 * slot;
+  }
+
+  void StartLead(std::vector<std::string> dsto = kDataFast, testbed::StartOptions opts = {}) {
+    std::vector<std::string> argv = {PKGDIST_DATA_LEAD_PATH, "--addr", bed().Address(0), "--private-log", "--group",
+                                     group_, "--port", std::to_string(base_), "--lead-port", std::to_string(base_ + 1),
+                                     "--recv-port", std::to_string(base_ + 2), "--data-group", data_group_,
+                                     "--data-port", std::to_string(base_ + 3), "--req-port", std::to_string(base_ + 4)};
+    for (const auto &s : kCtrlFast) argv.insert(argv.end(), {"--sto", s});
+    for (const auto &s : dsto) argv.insert(argv.end(), {"--dsto", s});
+    opts.StdinPipe();
+    lead_ = bed().Start(0, argv, opts);
+    ASSERT_TRUE(lead_->WaitFor("READY", 10s)) << "lead did not start";
+    Lead("repo 1 " + files_.string() + "/");
+    ASSERT_TRUE(lead_->WaitFor("OK repo", 5s));
+  }
+
+  void StartReceivers(int n = 3) {
+    for (int c = 1; c <= n; ++c) {
+      ctrl_[c] = bed().Start(c,
+                             {PKGDIST_PROBE_PATH, "--addr", bed().Address(c), "--group", group_, "--port",
+                              std::to_string(base_), "--lead-port", std::to_string(base_ + 1), "--recv-port",
+                              std::to_string(base_ + 2)},
+                             testbed::StartOptions().StdinPipe());
+      ASSERT_TRUE(ctrl_[c]->WaitFor("READY", 10s));
+      probes_[c] = bed().Start(c,
+                               {PKGDIST_DATA_PROBE_PATH, "--addr", bed().Address(c), "--lead", bed().Address(0),
+                                "--out", out_[c].string(), "--data-group", data_group_, "--data-port",
+                                std::to_string(base_ + 3), "--req-port", std::to_string(base_ + 4)},
+                               testbed::StartOptions().StdinPipe());
+      ASSERT_TRUE(probes_[c]->WaitFor("READY", 10s));
+    }
+    // The lead knows them once they answered its pings.
+    for (int i = 0; i < 100; ++i) {
+      Lead("count 3");
+      auto line = lead_->WaitFor("COUNT", 5s);
+      ASSERT_TRUE(line);
+      if (*line == "COUNT " + std::to_string(n)) return;
+      std::this_thread::sleep_for(100ms);
+    }
+    FAIL() << "the lead never knew the receivers";
+  }
+
+  void Lead(const std::string &cmd) { lead_->WriteStdin(cmd + "\n"); }
+  CardProcess &Probe(int c) { return *probes_.at(c); }
+
+  // The status callback of `tag`.
+  std::string Status(const std::string &tag, std::chrono::milliseconds wait = 60s) {
+    auto line = lead_->WaitFor("EV STATUS tag=" + tag + " ", wait);
+    EXPECT_TRUE(line) << "no status for " << tag;
+    return line.value_or("");
+  }
+
+  std::string Ip(int c) { return bed().Address(c); }
+
+  // Lines of a probe that begin with `text`, read or not.
+  std::vector<std::string> Lines(int c, const std::string &text) {
+    std::vector<std::string> out;
+    for (const auto &l : Probe(c).Output()) {
+      if (l.rfind(text, 0) == 0) out.push_back(l);
+    }
+    return out;
+  }
+
+  uint32_t LeadStat(const std::string &group, const std::string &table, const std::string &row) {
+    Lead("stat " + group + " " + table + " " + row);
+    auto line = lead_->WaitFor("STAT " + row, 5s);
+    if (!line) return 0xFFFFFFFF;
+    return static_cast<uint32_t>(std::stoul(line->substr(line->rfind(' ') + 1)));
+  }
+
+  void WriteFile(const std::string &name, const std::vector<uint8_t> &bytes) {
+    std::ofstream out(files_ / name, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+
+  std::string group_, data_group_;
+  int base_ = 23000;
+  fs::path files_;
+  std::map<int, fs::path> out_;
+  std::unique_ptr<CardProcess> lead_;
+  std::map<int, std::unique_ptr<CardProcess>> ctrl_, probes_;
+};
+
+TEST_F(DataBedTest, FilesAreRebuiltByteExactAndWhatCannotBeSentFails) {
+  Use(1);
+  const auto big = Random(20u << 20, 1);
+  WriteFile("random20m", big);
+  WriteFile("empty", {});
+  WriteFile("f1436", Random(1436, 2));
+  WriteFile("f1437", Random(1437, 3));
+  ASSERT_EQ(symlink("../somewhere/else.txt", (files_ / "link").c_str()), 0);
+  fs::create_directories(files_ / "dir");
+  {
+    const int fd = open((files_ / "huge").c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 4LL << 30), 0);
+    close(fd);
+  }
+  // Calls to report a second apart: a slow (sanitizer) receiver has time for
+  // its repairs.
+  ASSERT_NO_FATAL_FAILURE(StartLead({"req_select_usec=20000", "req_scan_period=50000000",
+                                     "send_done_timeout=1000000000"}));
+  ASSERT_NO_FATAL_FAILURE(StartReceivers());
+
+  Lead("send t1 1 3 1 5 1 random20m,empty,f1436,f1437,link");
+  const std::string st = Status("t1");
+  EXPECT_EQ(Field(st, "low"), "0") << st;
+  EXPECT_EQ(Nodes(st), (std::map<std::string, std::string>{{Ip(1), "0"}, {Ip(2), "0"}, {Ip(3), "0"}})) << st;
+  for (int c = 1; c <= 3; ++c) {
+    EXPECT_EQ(ReadAll(out_[c] / "random20m"), big) << "card " << c;
+    EXPECT_EQ(ReadAll(out_[c] / "f1436"), ReadAll(files_ / "f1436"));
+    EXPECT_EQ(ReadAll(out_[c] / "f1437"), ReadAll(files_ / "f1437"));
+    EXPECT_TRUE(fs::exists(out_[c] / "empty"));
+    EXPECT_EQ(fs::file_size(out_[c] / "empty"), 0u);
+    EXPECT_EQ(fs::read_symlink(out_[c] / "link"), "../somewhere/else.txt");
+  }
+
+  // Pacing: at most one burst of 30 per 3 ms, so no more than 11 bursts in any
+  // 30 ms (one burst of slack for timer jitter).
+  Probe(1).WriteStdin("pace 30000\n");
+  auto pace = Probe(1).WaitFor("PACE", 5s);
+  ASSERT_TRUE(pace);
+  EXPECT_LE(std::stoul(Field(*pace, "max")), 12u * 30u) << *pace;
+  EXPECT_GT(LeadStat("PKGDIST_DST", "DST_Counters", "MC DELAY"), 0u);
+
+  Lead("send t2 2 3 1 1 1 dir,missing,huge");
+  const std::string st2 = Status("t2");
+  EXPECT_EQ(Field(st2, "low"), "1012") << st2;
+  for (int c = 1; c <= 3; ++c) {
+    std::map<std::string, std::string> low;
+    for (const auto &l : Lines(c, "INFO id=")) low[Field(l, "name")] = Field(l, "low");
+    EXPECT_EQ(low["dir"], "21");
+    EXPECT_EQ(low["missing"], "2");
+    EXPECT_EQ(low["huge"], "27");
+  }
+}
+
+TEST_F(DataBedTest, ALargerBatchRaisesTheRateInProportion) {
+  Use(2);
+  WriteFile("f", Random(16u << 20, 4));
+  double rate[2] = {0, 0};
+  const uint32_t batch[2] = {30, 90};
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_NO_FATAL_FAILURE(StartLead(kDataFast, testbed::StartOptions().Env(
+                                                     "PLATFORM_PKGDIST_BATCH_SIZE", std::to_string(batch[run]))));
+    ASSERT_TRUE(lead_->Output()[0].find("batch=" + std::to_string(batch[run])) != std::string::npos);
+    if (run == 0) {
+      ASSERT_NO_FATAL_FAILURE(StartReceivers(1));
+    }
+    Probe(1).WriteStdin("clear\n");
+    Lead("send r" + std::to_string(run) + " " + std::to_string(10 + run) + " 3 1 1 1 f");
+    EXPECT_EQ(Field(Status("r" + std::to_string(run)), "low"), "0");
+    Probe(1).WriteStdin("pace 30000\n");
+    auto pace = Probe(1).WaitFor("PACE", 5s);
+    ASSERT_TRUE(pace);
+    EXPECT_LE(std::stoul(Field(*pace, "max")), 12u * batch[run]) << *pace;
+    rate[run] = std::stod(Field(*pace, "max"));
+    lead_->WriteStdin("quit\n");
+    EXPECT_EQ(lead_->Wait(10s), 0);
+    lead_.reset();
+  }
+#if defined(__SANITIZE_ADDRESS__) || defined(__has_feature)
+#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
+  GTEST_SKIP() << "rates are not compared in a sanitizer build (" << rate[0] << ", " << rate[1] << ")";
+#endif
+#endif
+  EXPECT_GT(rate[1], 1.5 * rate[0]) << "datagrams in the busiest 30 ms: " << rate[0] << " and " << rate[1];
+}
+
+TEST_F(DataBedTest, RepairsAndASilentReceiver) {
+  Use(3);
+  WriteFile("f", Random(300 * 1436 + 9, 5));
+  ASSERT_NO_FATAL_FAILURE(StartLead());
+  ASSERT_NO_FATAL_FAILURE(StartReceivers());
+  Probe(1).WriteStdin("skip 3,4,5,120\n");
+  Probe(3).WriteStdin("silent on\n");
+  Lead("send s 1 3 1 1 1 f");
+  const std::string st = Status("s");
+  EXPECT_EQ(Field(st, "low"), "1012") << st;
+  EXPECT_EQ(Nodes(st), (std::map<std::string, std::string>{{Ip(1), "0"}, {Ip(2), "0"}, {Ip(3), "1009"}})) << st;
+  // The skipped segments came again, marked as repairs, and the file is whole.
+  EXPECT_EQ(Lines(1, "RESEND").size(), 4u);
+  EXPECT_EQ(ReadAll(out_[1] / "f"), ReadAll(files_ / "f"));
+  // Exactly five calls to report, each naming only the silent receiver.
+  const auto miss = Lines(3, "MISS id=");
+  EXPECT_EQ(miss.size(), 5u);
+  for (const auto &l : miss) EXPECT_EQ(Field(l, "nodes"), Ip(3)) << l;
+  EXPECT_TRUE(Lines(1, "MISS id=").empty());
+  EXPECT_EQ(LeadStat("PKGDIST_DST", "DST_Counters", "FILE TIMEOUT"), 1u);
+}
+
+TEST_F(DataBedTest, AStillReceivingAnswerResetsTheCount) {
+  Use(4);
+  WriteFile("f", Random(5000, 6));
+  ASSERT_NO_FATAL_FAILURE(StartLead());
+  ASSERT_NO_FATAL_FAILURE(StartReceivers(1));
+  Probe(1).WriteStdin("autodone off\n");
+  Probe(1).WriteStdin("notdone on\n");
+  Lead("send n 1 3 1 1 1 f");
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(Probe(1).WaitFor("MISS id=", 10s)) << "call " << i;
+  Probe(1).WriteStdin("notdone off\n");
+  const std::string st = Status("n");
+  EXPECT_EQ(Field(st, "low"), "0") << "seven calls answered 'still receiving' did not give the file up: " << st;
+}
+
+TEST_F(DataBedTest, ARestartedReceiverEndsWithPidChange) {
+  Use(5);
+  WriteFile("f", Random(3000, 7));
+  ASSERT_NO_FATAL_FAILURE(StartLead({"req_select_usec=20000", "req_scan_period=50000000",
+                                     "send_done_timeout=2000000000"}));
+  ASSERT_NO_FATAL_FAILURE(StartReceivers());
+  Probe(2).WriteStdin("silent on\n");
+  Lead("send p 1 3 1 1 1 f");
+  ASSERT_TRUE(Probe(2).WaitFor("DONE id=", 10s));
+  ctrl_[2]->WriteStdin("pid 4242\n");
+  const std::string st = Status("p");
+  EXPECT_EQ(Field(st, "low"), "1012") << st;
+  EXPECT_EQ(Nodes(st), (std::map<std::string, std::string>{{Ip(1), "0"}, {Ip(2), "1014"}, {Ip(3), "0"}})) << st;
+}
+
+TEST_F(DataBedTest, CancelAndDeleteDuringATransfer) {
+  Use(6);
+  WriteFile("slow1", Random(3u << 20, 8));
+  WriteFile("slow2", Random(3u << 20, 9));
+  // 30 datagrams per 60 ms: a few seconds per file.
+  std::vector<std::string> slow = kDataFast;
+  slow.push_back("min_burst_time=60000000");
+  ASSERT_NO_FATAL_FAILURE(StartLead(slow));
+  ASSERT_NO_FATAL_FAILURE(StartReceivers());
+  Lead("send a 1 3 1 1 1 slow1");
+  ASSERT_TRUE(Probe(1).WaitFor("INFO id=", 10s));
+  std::this_thread::sleep_for(300ms);
+  Lead("cancel c 1");
+  const std::string opener = Status("a");
+  EXPECT_EQ(Field(opener, "low"), "1013") << opener;
+  const std::string canceller = Status("c");
+  EXPECT_EQ(Field(canceller, "low"), "0") << canceller;
+  EXPECT_FALSE(fs::exists(out_[1] / "slow1")) << "the file was not complete";
+  Lead("cancel c2 1");
+  auto late = lead_->WaitFor("OK cancel tag=c2", 5s);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(Field(*late, "low"), "1006") << "a cancel after the end is refused: " << *late;
+
+  Lead("send b 2 3 1 1 1 slow2");
+  ASSERT_TRUE(Probe(1).WaitFor("INFO id=", 10s));
+  std::this_thread::sleep_for(300ms);
+  Lead("delete d 3 3 1 slow2");
+  const std::string sent = Status("b");
+  EXPECT_EQ(Field(sent, "low"), "1012") << sent;
+  EXPECT_EQ(Nodes(sent), (std::map<std::string, std::string>{{Ip(1), "1015"}, {Ip(2), "1015"}, {Ip(3), "1015"}})) << sent;
+  const std::string del = Status("d");
+  EXPECT_EQ(Field(del, "low"), "0") << del;
+  EXPECT_EQ(Field(del, "type"), "1");
+  EXPECT_FALSE(fs::exists(files_ / "slow2")) << "the lead's own copy is removed";
+}
+
+TEST_F(DataBedTest, HostileRequestsAreDroppedAndCounted) {
+  Use(7);
+  WriteFile("a", Random(2000 * 1436, 10));
+  {
+    std::ofstream canary(files_.parent_path() / "canary.txt");
+    canary << "never read";
+  }
+  std::vector<std::string> slow = kDataFast;
+  slow.push_back("min_burst_time=60000000");
+  ASSERT_NO_FATAL_FAILURE(StartLead(slow));
+  ASSERT_NO_FATAL_FAILURE(StartReceivers());
+  Lead("send h 1 3 1 1 1 a");
+  auto info = Probe(1).WaitFor("INFO id=", 10s);
+  ASSERT_TRUE(info);
+  const std::string id = Field(*info, "id");
+  const uint32_t before = LeadStat("PKGDIST_DST", "DST_Counters", "UC BAD PKT RECV");
+  for (const std::string &cmd : std::vector<std::string>{"req ../canary.txt 1 1 1", "req /etc/hostname 1 1 1", "req a 0 1 1", "req a 7 1 1",
+                                "single " + id + " 2000 1", "single " + id + " 0 4294967295",
+                                "forge " + Ip(2) + " req a 1", "raw 0000ffff01"}) {
+    Probe(1).WriteStdin(cmd + "\n");
+  }
+  std::this_thread::sleep_for(500ms);
+  const uint32_t after = LeadStat("PKGDIST_DST", "DST_Counters", "UC BAD PKT RECV");
+  EXPECT_EQ(after - before, 9u) << "a huge count is clamped and counted, then dropped as more than was sent";
+  Lead("cancelnocb 1");
+  for (int c = 1; c <= 3; ++c) {
+    for (const auto &l : Lines(c, "INFO id=")) EXPECT_EQ(Field(l, "name"), "a") << l;
+    EXPECT_TRUE(Lines(c, "RESEND").empty());
+  }
+}
+
+}  // namespace

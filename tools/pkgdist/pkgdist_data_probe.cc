@@ -1,0 +1,455 @@
+// pkgdist_data_probe: a scripted fake receiver of the data channel, built on
+// the codec, for tests of the lead. It joins the data group on its card,
+// rebuilds every file the lead multicasts into an output folder, asks for
+// segments it missed and reports files done, as its commands say. (Pair it
+// with a control probe on the same card, which makes the lead know it.)
+//
+//   pkgdist_data_probe --addr A --lead L --out DIR [--data-group G] [--data-port P]
+//                      [--req-port R]
+//
+// Output: "READY"; "INFO id= name= size= status=0x.. low= symlink= nodes=IP,..";
+// "SKIPINFO id=" for a FILE INFO listing others; "RESEND id= seg="; "REQ id=
+// seg= count="; "DONE id= name= size="; "MISS id= nodes=" (or "SKIPMISS");
+// "REJECT from=" for a datagram from anyone but the lead.
+// Commands:
+//   skip SEG,SEG      drop the first copy of these segments (any file)
+//   silent on|off     no done reports and no MISS DONE answers (default off)
+//   notdone on|off    answer MISS DONE with "still receiving" (default off)
+//   autodone on|off   report a file done as soon as it is complete (default on)
+//   repair on|off     ask for missing segments at the end of a file (default on)
+//   req NAME LOC TYPE PRIO          a file request
+//   single ID SEG COUNT             a repair request
+//   done ID NAME LOC STATUS         a done report
+//   forge IP req NAME LOC           a request whose header names IP
+//   raw HEX                         bytes to the request port
+//   pace WINDOW_US    "PACE max=N total=N span_us=N": most datagrams in any window
+//   clear             forget files and arrival times
+//   quit
+// It refuses addresses outside the test bed.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "instcomm_pkgdist.h"
+#include "instcomm_pkgdist_data.h"
+#include "pkgdist_data_wire.h"
+
+namespace {
+
+using namespace pkgdist::data;
+
+std::mutex g_mu;  // everything below, and the output
+uint32_t g_addr = 0, g_lead = 0, g_group = 0;
+uint16_t g_port = 5008, g_req_port = 5009;
+int g_rx = -1, g_tx = -1;
+std::filesystem::path g_out;
+std::set<uint32_t> g_skip;
+bool g_silent = false, g_notdone = false, g_repair = true, g_autodone = true;
+std::vector<uint64_t> g_arrivals;
+
+struct File {
+  std::string name;
+  uint32_t size = 0, loc = 0, count = 0;
+  bool symlink = false, done = false, asked = false;
+  uint64_t status = 0;
+  std::vector<uint8_t> data;
+  std::vector<bool> have;
+  uint32_t got = 0;
+  std::set<uint32_t> skipped;
+};
+std::map<uint32_t, File> g_files;
+
+void Say(const std::string &line) { std::cout << line << std::endl; }
+
+[[noreturn]] void Die(const std::string &why) {
+  fprintf(stderr, "pkgdist_data_probe: %s\n", why.c_str());
+  exit(2);
+}
+
+std::string Ip(uint32_t ip) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF);
+  return buf;
+}
+
+uint32_t ParseIp(const std::string &text) {
+  in_addr a{};
+  if (inet_pton(AF_INET, text.c_str(), &a) != 1) Die("bad address " + text);
+  const uint32_t h = ntohl(a.s_addr);
+  if ((h & 0xFFFE0000u) != 0xC6120000u && (h & 0xFFFF0000u) != 0xEFFF0000u) Die("address off the bed: " + text);
+  return h;
+}
+
+std::string Hex(uint64_t v) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "0x%lx", static_cast<unsigned long>(v));
+  return buf;
+}
+
+uint64_t NowUs() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+template <typename Body>
+void SendReq(uint32_t msg_id, const Body &body, uint32_t node_ip) {
+  std::vector<uint8_t> buf(kMaxDatagram);
+  int64_t needed = 0;
+  const size_t n = EncodeFrame(msg_id, node_ip, body, buf.data(), buf.size(), &needed);
+  if (n == 0) Die("encode failed");
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(g_req_port);
+  to.sin_addr.s_addr = htonl(g_lead);
+  sendto(g_tx, buf.data(), n, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+}
+
+void SendDone(uint32_t id, const std::string &name, uint32_t loc, uint64_t status) {
+  pkgdist_data_send_req_done d;
+  memset(&d, 0, sizeof d);
+  pkgdist_data_send_req_done_set_file_id(&d, id);
+  pkgdist_data_send_req_done_set_status(&d, status);
+  pkgdist_data_send_req_done_set_name(&d, const_cast<char *>(name.c_str()));
+  pkgdist_data_send_req_done_set_storage_loc(&d, loc);
+  SendReq(kReqDone, d, g_addr);
+}
+
+void SendSingle(uint32_t id, uint32_t seg, uint32_t count, uint32_t node_ip) {
+  pkgdist_data_send_req_single r;
+  memset(&r, 0, sizeof r);
+  pkgdist_data_send_req_single_set_file_id(&r, id);
+  pkgdist_data_send_req_single_set_segment(&r, seg);
+  pkgdist_data_send_req_single_set_count(&r, count);
+  SendReq(kReqSingle, r, node_ip);
+}
+
+void SendFileReq(const std::string &name, uint32_t loc, uint32_t type, uint32_t prio, uint32_t node_ip) {
+  pkgdist_data_send_req r;
+  memset(&r, 0, sizeof r);
+  pkgdist_data_send_req_set_file_type(&r, type);
+  pkgdist_data_send_req_set_storage_loc(&r, loc);
+  pkgdist_data_send_req_set_prio(&r, prio);
+  pkgdist_data_send_req_set_name(&r, const_cast<char *>(name.c_str()));
+  SendReq(kSendReq, r, node_ip);
+}
+
+// Places a complete file under the output folder (a flat name: '/' becomes '_').
+void Place(uint32_t id, File &f) {
+  std::string flat = f.name;
+  std::replace(flat.begin(), flat.end(), '/', '_');
+  const auto path = g_out / flat;
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (f.symlink) {
+    std::string target(f.data.begin(), f.data.end());
+    if (symlink(target.c_str(), path.c_str()) != 0) Say("ERR symlink " + path.string());
+  } else {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(f.data.data()), static_cast<std::streamsize>(f.data.size()));
+  }
+  f.done = true;
+  Say("DONE id=" + std::to_string(id) + " name=" + f.name + " size=" + std::to_string(f.size));
+  if (!g_silent && g_autodone) SendDone(id, f.name, f.loc, 0);
+}
+
+void AskMissing(uint32_t id, File &f) {
+  uint32_t k = 0;
+  while (k < f.count) {
+    if (f.have[k]) {
+      ++k;
+      continue;
+    }
+    uint32_t start = k;
+    while (k < f.count && !f.have[k]) ++k;
+    Say("REQ id=" + std::to_string(id) + " seg=" + std::to_string(start) + " count=" + std::to_string(k - start));
+    SendSingle(id, start, k - start, g_addr);
+  }
+  f.asked = true;
+}
+
+bool ListsMe(const uint32_t *ips, uint32_t n) {
+  if (n == 0) return true;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (ips[i] == g_addr) return true;
+  }
+  return false;
+}
+
+void OnDatagram(const uint8_t *buf, size_t len, uint32_t from, uint64_t stamp_us) {
+  std::lock_guard lock(g_mu);
+  if (from != g_lead) {
+    Say("REJECT from=" + Ip(from));
+    return;
+  }
+  g_arrivals.push_back(stamp_us);
+  pkgdist_data_msg_hdr hdr;
+  size_t off = 0;
+  int rc = 0;
+  if (DecodeDataFrame(buf, len, &hdr, &off, &rc) != DataFrameFault::kNone) {
+    Say("BADFRAME");
+    return;
+  }
+  const uint8_t *b = buf + off;
+  const size_t bl = len - off;
+  if (hdr.msg_id == kFileInfo) {
+    pkgdist_data_send_file_info fi;
+    if (marsh_pkgdist_data_send_file_info_decode_ext(&fi, b, bl, malloc, nullptr, 0) != 0) return;
+    std::string nodes;
+    for (uint32_t i = 0; i < fi.node_ips_count; ++i) nodes += (i ? "," : "") + Ip(fi.node_ips[i]);
+    if (!ListsMe(fi.node_ips, fi.node_ips_count)) {
+      Say("SKIPINFO id=" + std::to_string(fi.file_id));
+    } else {
+      Say("INFO id=" + std::to_string(fi.file_id) + " name=" + (fi.name ? fi.name : "") + " size=" +
+          std::to_string(fi.size) + " status=" + Hex(fi.status) + " low=" + std::to_string(fi.status & 0x7FF) +
+          " symlink=" + std::to_string(fi.is_symlink) + " nodes=" + nodes);
+      File &f = g_files[fi.file_id];
+      if (f.count == 0 || f.size != fi.size || f.name != (fi.name ? fi.name : "")) {
+        f = File();
+        f.name = fi.name ? fi.name : "";
+        f.size = fi.size;
+        f.loc = fi.storage_loc;
+        f.symlink = fi.is_symlink != 0;
+        f.count = SegmentCount(fi.size);
+        f.data.assign(fi.size, 0);
+        f.have.assign(f.count, false);
+      }
+      f.status = fi.status;
+      if (fi.status != 0 && !f.done) {
+        f.done = true;
+        if (!g_silent) SendDone(fi.file_id, f.name, f.loc, fi.status);
+      }
+    }
+    marsh_pkgdist_data_send_file_info_free_ext(&fi, free, nullptr, 0);
+  } else if (hdr.msg_id == kSegment) {
+    pkgdist_data_send_segment s;
+    if (marsh_pkgdist_data_send_segment_decode_ext(&s, b, bl, malloc, nullptr, 0) != 0) return;
+    auto it = g_files.find(s.file_id);
+    const bool resend = pkgdist_data_send_segment_has_resend(&s) != 0;
+    if (it != g_files.end() && s.segment < it->second.count) {
+      File &f = it->second;
+      if (resend) Say("RESEND id=" + std::to_string(s.file_id) + " seg=" + std::to_string(s.segment));
+      const bool drop = !resend && g_skip.count(s.segment) != 0 && f.skipped.insert(s.segment).second;
+      if (!drop && s.data_len == SegmentLength(f.size, s.segment) && !f.have[s.segment]) {
+        if (s.data_len > 0) memcpy(f.data.data() + static_cast<size_t>(s.segment) * kSegmentSize, s.data, s.data_len);
+        f.have[s.segment] = true;
+        f.got++;
+      }
+      if (!f.done && f.got == f.count) {
+        Place(s.file_id, f);
+      } else if (!f.done && g_repair && !f.asked && !resend && s.segment == f.count - 1) {
+        AskMissing(s.file_id, f);
+      }
+    }
+    marsh_pkgdist_data_send_segment_free_ext(&s, free, nullptr, 0);
+  } else if (hdr.msg_id == kMissDone) {
+    pkgdist_data_send_miss_done m;
+    if (marsh_pkgdist_data_send_miss_done_decode_ext(&m, b, bl, malloc, nullptr, 0) != 0) return;
+    std::string nodes;
+    for (uint32_t i = 0; i < m.node_ips_count; ++i) nodes += (i ? "," : "") + Ip(m.node_ips[i]);
+    if (!ListsMe(m.node_ips, m.node_ips_count)) {
+      Say("SKIPMISS id=" + std::to_string(m.file_id));
+    } else {
+      Say("MISS id=" + std::to_string(m.file_id) + " nodes=" + nodes);
+      if (!g_silent) {
+        auto it = g_files.find(m.file_id);
+        uint64_t st = PKGDIST_WARN_FILE_UNKNOWN;
+        if (g_notdone || (it != g_files.end() && !it->second.done)) {
+          st = PKGDIST_WARN_NOT_DONE;
+          // Repairs that were lost are asked for again.
+          if (it != g_files.end() && !it->second.done && g_repair) AskMissing(it->first, it->second);
+        } else if (it != g_files.end()) {
+          st = it->second.status;
+        }
+        SendDone(m.file_id, m.name ? m.name : "", m.storage_loc, st);
+      }
+    }
+    marsh_pkgdist_data_send_miss_done_free_ext(&m, free, nullptr, 0);
+  }
+  marsh_pkgdist_data_msg_hdr_free_ext(&hdr, free, nullptr, 0);
+}
+
+void RxLoop() {
+  std::vector<uint8_t> buf(2048);
+  // Arrival times are the kernel's, so a busy probe does not bunch them up.
+  for (;;) {
+    sockaddr_in from{};
+    iovec iov{buf.data(), buf.size()};
+    char control[256];
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(g_rx, &msg, 0);
+    if (n <= 0) continue;
+    uint64_t stamp = 0;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec ts;
+        memcpy(&ts, CMSG_DATA(c), sizeof ts);
+        stamp = static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+      }
+    }
+    if (stamp == 0) stamp = NowUs();
+    OnDatagram(buf.data(), static_cast<size_t>(n), ntohl(from.sin_addr.s_addr), stamp);
+  }
+}
+
+std::vector<std::string> Split(const std::string &text) {
+  std::vector<std::string> out;
+  std::stringstream ss(text);
+  std::string item;
+  while (std::getline(ss, item, ',')) out.push_back(item);
+  return out;
+}
+
+bool OnOff(std::istringstream &in) {
+  std::string v;
+  in >> v;
+  return v == "on";
+}
+
+void Command(const std::string &line) {
+  std::istringstream in(line);
+  std::string cmd;
+  in >> cmd;
+  std::lock_guard lock(g_mu);
+  if (cmd == "skip") {
+    std::string list;
+    in >> list;
+    g_skip.clear();
+    for (const auto &s : Split(list)) g_skip.insert(static_cast<uint32_t>(std::stoul(s)));
+  } else if (cmd == "silent") {
+    g_silent = OnOff(in);
+  } else if (cmd == "notdone") {
+    g_notdone = OnOff(in);
+  } else if (cmd == "autodone") {
+    g_autodone = OnOff(in);
+  } else if (cmd == "repair") {
+    g_repair = OnOff(in);
+  } else if (cmd == "req") {
+    std::string name;
+    uint32_t loc = 1, type = 1, prio = 1;
+    in >> name >> loc >> type >> prio;
+    SendFileReq(name, loc, type, prio, g_addr);
+  } else if (cmd == "single") {
+    uint32_t id = 0, seg = 0, count = 0;
+    in >> id >> seg >> count;
+    SendSingle(id, seg, count, g_addr);
+  } else if (cmd == "done") {
+    uint32_t id = 0, loc = 0;
+    std::string name;
+    uint64_t st = 0;
+    in >> id >> name >> loc >> st;
+    SendDone(id, name, loc, st);
+  } else if (cmd == "forge") {
+    std::string ip, kind, name;
+    uint32_t loc = 1;
+    in >> ip >> kind >> name >> loc;
+    SendFileReq(name, loc, 1, 1, ParseIp(ip));
+  } else if (cmd == "raw") {
+    std::string hex;
+    in >> hex;
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(g_req_port);
+    to.sin_addr.s_addr = htonl(g_lead);
+    sendto(g_tx, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+  } else if (cmd == "pace") {
+    uint64_t window = 3000;
+    in >> window;
+    size_t best = 0, j = 0;
+    for (size_t i = 0; i < g_arrivals.size(); ++i) {
+      while (g_arrivals[i] - g_arrivals[j] >= window) ++j;
+      best = std::max(best, i - j + 1);
+    }
+    const uint64_t span = g_arrivals.empty() ? 0 : g_arrivals.back() - g_arrivals.front();
+    Say("PACE max=" + std::to_string(best) + " total=" + std::to_string(g_arrivals.size()) +
+        " span_us=" + std::to_string(span));
+    return;
+  } else if (cmd == "clear") {
+    g_files.clear();
+    g_arrivals.clear();
+  } else if (cmd == "quit") {
+    Say("BYE");
+    exit(0);
+  } else if (!cmd.empty()) {
+    Say("ERR unknown " + cmd);
+    return;
+  }
+  if (!cmd.empty()) Say("OK " + cmd);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  g_group = ParseIp("239.255.0.8");
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) Die(a + " wants a value");
+      return argv[++i];
+    };
+    if (a == "--addr") g_addr = ParseIp(next());
+    else if (a == "--lead") g_lead = ParseIp(next());
+    else if (a == "--out") g_out = next();
+    else if (a == "--data-group") g_group = ParseIp(next());
+    else if (a == "--data-port") g_port = static_cast<uint16_t>(std::stoul(next()));
+    else if (a == "--req-port") g_req_port = static_cast<uint16_t>(std::stoul(next()));
+    else Die("unknown argument " + a);
+  }
+  if (g_addr == 0 || g_lead == 0 || g_out.empty()) Die("--addr, --lead and --out are required");
+  std::filesystem::create_directories(g_out);
+
+  g_rx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  setsockopt(g_rx, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  const int rcvbuf = 8 << 20;
+  setsockopt(g_rx, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  setsockopt(g_rx, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(g_port);
+  a.sin_addr.s_addr = htonl(g_group);
+  if (bind(g_rx, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) Die("bind group");
+  ip_mreq m{};
+  m.imr_multiaddr.s_addr = htonl(g_group);
+  m.imr_interface.s_addr = htonl(g_addr);
+  if (setsockopt(g_rx, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0) Die("join group");
+  g_tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  a.sin_port = 0;
+  a.sin_addr.s_addr = htonl(g_addr);
+  if (bind(g_tx, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) Die("bind own address");
+
+  std::thread(RxLoop).detach();
+  Say("READY " + Ip(g_addr));
+  std::string line;
+  while (std::getline(std::cin, line)) Command(line);
+  Say("BYE");
+  return 0;
+}
