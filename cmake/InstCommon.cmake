@@ -68,3 +68,13 @@ function(inst_add_fuzzer name)
     set_tests_properties(${name}_fuzz PROPERTIES LABELS fuzz TIMEOUT 600)
   endif()
 endfunction()
+
+# The multi-card test bed that one CTest run shares (tools/bed): a test that
+# uses it adds `PROPERTIES ${INST_BED_PROPERTIES}`, so the bed comes up once
+# before it and goes after the last one, and such tests run one at a time. The
+# name is unique to the build folder, so the two builds never share a bed.
+string(SHA1 _inst_bed_hash "${CMAKE_BINARY_DIR}")
+string(SUBSTRING "${_inst_bed_hash}" 0 12 _inst_bed_hash)
+set(INST_BED_NAME "fx${_inst_bed_hash}")
+set(INST_BED_CARDS 5)
+set(INST_BED_PROPERTIES FIXTURES_REQUIRED netbed RESOURCE_LOCK netbed ENVIRONMENT NETBED_SHARED=${INST_BED_NAME})

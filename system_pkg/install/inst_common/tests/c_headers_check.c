@@ -1,10 +1,22 @@
 /* Every public header must compile as C. */
+#include "code_sign.h"
+#include "cs_rsalib.h"
 #include "inst_errmsg.h"
 #include "inst_strlist.h"
+#include "inst_pkg_fmt.h"
+#include "inst_pulse.h"
+#include "instcm.h"
+#include "instcomm_disk.h"
+#include "instcomm_fileutil.h"
+#include "instcomm_hostver.h"
 #include "instcomm_ldpath.h"
 #include "instcomm_log.h"
 #include "instcomm_pkgdist.h"
 #include "instcomm_pkgdist_ctrl_send.h"
+#include "instcomm_prefs.h"
+#include "instcomm_progress.h"
+#include "instcomm_runner.h"
+#include "instcomm_snapshot.h"
 #include "instcomm_stats.h"
 #include "instcomm_status.h"
 #include "instcomm_util.h"
@@ -15,7 +27,22 @@
 #include "platform/strcopy.h"
 #include "platform/tick.h"
 
+#include <string.h>
+
+/* The foundation's C entry points as a C program sees them. */
+static int foundation_from_c(void) {
+  char buf[16];
+  char *list[] = {"a", NULL};
+  if (instcomm_status_error(INSTCOMM_E_FAILED) != INSTCOMM_ERROR(INSTCOMM_E_FAILED)) return 1;
+  if (instcomm_status_errno(110) != 0x40001278CA10006EULL) return 1;
+  if (strcmp(inst_ldpath_domain_name(6), "ZEB") != 0) return 1;
+  inst_print_list(buf, sizeof buf, list, 2);
+  if (strcmp(buf, "a,(nil),") != 0) return 1;
+  return instcomm_trace_record_words("sdD") == 7 ? 0 : 1;
+}
+
 int main(void) {
   instcomm_ldpath_set_debug_verbosity_level(0);
-  return instcomm_ldpath_get_debug_verbosity_level() == 0 ? 0 : 1;
+  if (instcomm_ldpath_get_debug_verbosity_level() != 0) return 1;
+  return foundation_from_c();
 }

@@ -4,7 +4,8 @@
 // program share the file: each entry is written with one append while holding
 // flock() on the file, after checking that the file is still the current log, so
 // a rotation (a rename under that lock) never strands an entry in an archive
-// that is being compressed. Compression runs on a background thread.
+// that is being compressed. gzip runs as a child process; a background thread
+// waits for it.
 #include "install_log.h"
 
 #include <errno.h>
@@ -133,7 +134,7 @@ void Rotate(const std::string& current) {
     unlink(ArchiveName(j).c_str());
     unlink(MakingName(j).c_str());
   }
-  if (renamed) QueueCompression(making);
+  if (renamed) StartCompression(making);
 }
 
 // Opens the current log for appending, creating directory and file. Returns
@@ -199,7 +200,10 @@ extern "C" int instcomm_log(const char* fmt, ...) {
   const int saved_errno = errno;
   pthread_once(&g_atfork_once, InstallForkHandlers);
   const int rc = pthread_mutex_lock(&g_log_mutex);
-  if (rc != 0) return rc;
+  if (rc != 0) {
+    errno = saved_errno;
+    return rc;
+  }
   if (fmt != nullptr) {
     va_list ap;
     va_start(ap, fmt);

@@ -82,11 +82,14 @@ std::set<int> ArchiveIndexes() {
   return out;
 }
 
-// A real gzip archive holding one seed line.
+// A real gzip archive holding one seed line (copied from one made by gzip).
 void SeedArchive(int index) {
-  const std::string plain = il::MakingName(static_cast<uint8_t>(index));
-  std::ofstream(plain) << "seed " << index << "\n";
-  ASSERT_EQ(system(("gzip -f '" + plain + "'").c_str()), 0);
+  const std::string seed = "/var/log/seed.gz";
+  if (!fs::exists(seed)) {
+    std::ofstream("/var/log/seed") << "seed\n";
+    ASSERT_EQ(system("gzip -f /var/log/seed"), 0);
+  }
+  fs::copy_file(seed, il::ArchiveName(static_cast<uint8_t>(index)), fs::copy_options::overwrite_existing);
 }
 
 std::set<int> Range(int first, int last) {  // inclusive, modulo 256
@@ -241,39 +244,66 @@ TEST_F(InstallLogTest, UnwritableDirectoryIsReportedPerCallAndRetried) {
   EXPECT_TRUE(std::regex_match(ReadFile(il::CurrentName()), std::regex(std::string("^") + kPrefixRe + "kept\n$")));
 }
 
+// Opens the fifo for writing once its reader is there (gives up after a while,
+// so a broken run fails instead of hanging).
+void OpenGate(const std::string& gate) {
+  for (int i = 0; i < 12000; ++i) {
+    const int fd = open(gate.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) {
+      ASSERT_EQ(write(fd, "go\n", 3), 3);
+      close(fd);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  FAIL() << "the compression never started";
+}
+
 // gzip that waits on a fifo: a rotation that waited for compression would hang.
 TEST_F(InstallLogTest, RotationReturnsWhileCompressionIsStillRunning) {
   const std::string bin = "/var/log/slow-bin";
   const std::string gate = "/var/log/gzip-gate";
   fs::create_directories(bin);
   ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
-  const std::string real_gzip = CommandOutput("command -v gzip");
+  std::string real_gzip = CommandOutput("command -v gzip");
   ASSERT_FALSE(real_gzip.empty());
-  {
-    std::ofstream script(bin + "/gzip");
-    script << "#!/bin/sh\nread line < " << gate << "\nexec " << real_gzip.substr(0, real_gzip.size() - 1)
-           << " \"$@\"\n";
-  }
+  real_gzip.pop_back();
+  std::ofstream(bin + "/gzip") << "#!/bin/sh\nread line < " << gate << "\nexec " << real_gzip << " \"$@\"\n";
   fs::permissions(bin + "/gzip", fs::perms::owner_all);
   {
-  PathOverride path(bin + ":" + getenv("PATH"));
-  auto writer = std::async(std::launch::async, [] {
-    ForceRotation();
-    for (int i = 0; i < 100; ++i) instcomm_log("after rotation %d\n", i);
-  });
-  const bool returned = writer.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
-  // Let the fake gzip go in any case, so nothing is left hanging.
-  {
-    std::ofstream open_gate(gate);
-    open_gate << "go\n";
-  }
-  ASSERT_TRUE(returned) << "logging waited for the compression";
-  writer.get();
-  il::WaitForCompressions();
+    PathOverride path(bin + ":" + getenv("PATH"));
+    auto writer = std::async(std::launch::async, [] {
+      ForceRotation();
+      for (int i = 0; i < 100; ++i) instcomm_log("after rotation %d\n", i);
+    });
+    const bool returned = writer.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "logging waited for the compression";
+    EXPECT_TRUE(fs::exists(il::MakingName(0)));  // still being compressed
+    OpenGate(gate);
+    writer.get();
+    il::WaitForCompressions();
   }
   EXPECT_EQ(ArchiveIndexes(), std::set<int>{0});
   EXPECT_TRUE(GzipTestAccepts(il::ArchiveName(0)));
   EXPECT_THAT(ReadFile(il::CurrentName()), ::testing::HasSubstr("after rotation 99\n"));
+}
+
+// gzip is started by the rotation itself, so a program that exits right after
+// rotating still leaves a compressed archive.
+TEST_F(InstallLogTest, ArchiveIsCompressedEvenWhenTheProgramExitsRightAfterRotating) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ForceRotation();
+    _exit(0);  // no waiting for the compression
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  for (int i = 0; i < 12000 && fs::exists(il::MakingName(0)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(ArchiveIndexes(), std::set<int>{0});
+  EXPECT_TRUE(GzipTestAccepts(il::ArchiveName(0)));
 }
 
 // --- several processes and threads ---------------------------------------

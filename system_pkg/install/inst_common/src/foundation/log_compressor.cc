@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -20,13 +21,18 @@ extern char** environ;
 namespace instcomm::install_log {
 namespace {
 
+struct Job {
+  std::string making;
+  pid_t gzip;  // -1 when gzip could not be started (the file is already renamed)
+};
+
 struct Compressor {
   std::mutex mu;
-  std::condition_variable work;  // a file was queued
+  std::condition_variable work;  // a job was queued
   std::condition_variable idle;  // the queue drained
-  std::deque<std::string> queue;  // guarded by mu
-  bool worker_started = false;    // guarded by mu
-  bool busy = false;              // guarded by mu
+  std::deque<Job> queue;         // guarded by mu
+  bool worker_started = false;   // guarded by mu
+  bool busy = false;             // guarded by mu
 };
 
 // Never destroyed: the worker may still run while the process exits. A forked
@@ -34,10 +40,10 @@ struct Compressor {
 std::atomic<Compressor*> g_compressor{new Compressor};
 Compressor* g_retired = nullptr;  // the parent's, in a forked child
 
-// "gzip -f <making>" without a shell; gzip's messages go where ours do, on
-// standard output. Afterwards the data is kept under the archive name even when
-// gzip is missing or failed.
-void Compress(const std::string& making) {
+std::string ArchiveOf(const std::string& making) { return making + ".gz"; }
+
+// gzip's messages go where ours do (its standard error joins standard output).
+pid_t SpawnGzip(const std::string& making) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
@@ -52,31 +58,40 @@ void Compress(const std::string& making) {
   std::string path = making;
   char* argv[] = {arg0, arg1, path.data(), nullptr};
   pid_t pid = -1;
-  if (posix_spawnp(&pid, "gzip", &actions, &attr, argv, environ) == 0) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  if (posix_spawnp(&pid, "gzip", &actions, &attr, argv, environ) != 0) pid = -1;
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
-  sync();
-  sync();
-  const std::string archive = making + ".gz";
-  if (access(archive.c_str(), F_OK) != 0) {
-    rename(making.c_str(), archive.c_str());
-    sync();
+  return pid;
+}
+
+// Waits for gzip; if some other part of the process reaped it first, waits
+// until it is gone, so the fallback below never races a running gzip.
+void AwaitGzip(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    if (waitpid(pid, &status, 0) >= 0) return;
+    if (errno != EINTR) break;
   }
+  while (kill(pid, 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+void Finish(const Job& job) {
+  if (job.gzip > 0) AwaitGzip(job.gzip);
+  sync();
+  sync();
+  const std::string archive = ArchiveOf(job.making);
+  if (access(archive.c_str(), F_OK) != 0 && rename(job.making.c_str(), archive.c_str()) == 0) sync();
 }
 
 void Worker(Compressor* c) {
   std::unique_lock lock(c->mu);
   for (;;) {
     c->work.wait(lock, [c] { return !c->queue.empty(); });
-    std::string making = std::move(c->queue.front());
+    Job job = std::move(c->queue.front());
     c->queue.pop_front();
     c->busy = true;
     lock.unlock();
-    Compress(making);
+    Finish(job);
     lock.lock();
     c->busy = false;
     if (c->queue.empty()) c->idle.notify_all();
@@ -101,19 +116,22 @@ bool StartWorker(Compressor* c) {
 
 }  // namespace
 
-void QueueCompression(std::string making) {
+void StartCompression(const std::string& making) {
+  Job job{making, SpawnGzip(making)};
+  // Without gzip the data goes under the archive name right away.
+  if (job.gzip < 0) rename(making.c_str(), ArchiveOf(making).c_str());
   Compressor* c = g_compressor.load();
   {
     std::lock_guard lock(c->mu);
     if (!c->worker_started) c->worker_started = StartWorker(c);
     if (c->worker_started) {
-      c->queue.push_back(std::move(making));
+      c->queue.push_back(std::move(job));
       c->work.notify_one();
       return;
     }
   }
-  // No thread to be had: compress here rather than lose the archive.
-  Compress(making);
+  // No thread to be had: finish here rather than leave a child unreaped.
+  Finish(job);
 }
 
 void WaitForCompressions() {
@@ -127,8 +145,8 @@ void CompressorAtForkPrepare() { g_compressor.load()->mu.lock(); }
 void CompressorAtForkParent() { g_compressor.load()->mu.unlock(); }
 
 void CompressorAtForkChild() {
-  // The parent's worker and queue stay the parent's; the old object is left as it
-  // is (its mutex is held by the forking thread).
+  // The parent's worker, queue and gzip children stay the parent's; the old
+  // object is left as it is (its mutex is held by the forking thread).
   g_retired = g_compressor.exchange(new Compressor);
 }
 

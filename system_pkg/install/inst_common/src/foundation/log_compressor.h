@@ -1,5 +1,5 @@
-// Compresses rotated install-log files off the logging threads, so a rotation
-// never holds the log's lock while gzip and sync run.
+// Compresses rotated install-log files without holding the log's lock while
+// gzip and sync run.
 #ifndef INST_FOUNDATION_LOG_COMPRESSOR_H
 #define INST_FOUNDATION_LOG_COMPRESSOR_H
 
@@ -7,12 +7,13 @@
 
 namespace instcomm::install_log {
 
-// Queues `making` (an archive in the making) for "gzip -f"; when no "<making>.gz"
-// exists afterwards (gzip missing or failed) the file is renamed to that name
-// uncompressed. Runs on one background thread per process.
-void QueueCompression(std::string making);
+// Starts "gzip -f <making>" (no shell) at once, so the compression runs even if
+// this process exits next; a background thread waits for it, syncs, and when no
+// "<making>.gz" exists afterwards (gzip missing or failed) renames the file to
+// that name uncompressed. Cheap enough to call with the log's lock held.
+void StartCompression(const std::string& making);
 
-// Blocks until the queue is empty and no compression runs.
+// Blocks until every compression this process started has been finished.
 void WaitForCompressions();
 
 }  // namespace instcomm::install_log

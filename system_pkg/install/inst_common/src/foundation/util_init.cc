@@ -19,14 +19,15 @@ constexpr const char* kComponentPath = "./tessarin/system_pkg/install/inst_commo
 constexpr const char* kCatalogueId = "6d6f7276616e65207574696c20303031";
 
 // Row names are exactly 28 characters, blank-padded.
-const gauge_row kCounterRows[] = {
-    {"SELF TEST QUERY COUNTER     ", 0},
-    {"QUERY FILES IN RPM COUNTER  ", 0},
-};
-const gauge_row kTimerRows[] = {
-    {"SELF TEST QUERY TIME        ", 0},
-    {"QUERY FILES IN RPM TIME     ", 0},
-};
+constexpr char kSelfTestCounter[] = "SELF TEST QUERY COUNTER     ";
+constexpr char kQueryFilesCounter[] = "QUERY FILES IN RPM COUNTER  ";
+constexpr char kSelfTestTime[] = "SELF TEST QUERY TIME        ";
+constexpr char kQueryFilesTime[] = "QUERY FILES IN RPM TIME     ";
+static_assert(sizeof kSelfTestCounter == 29 && sizeof kQueryFilesCounter == 29 && sizeof kSelfTestTime == 29 &&
+              sizeof kQueryFilesTime == 29);
+
+const gauge_row kCounterRows[] = {{kSelfTestCounter, 0}, {kQueryFilesCounter, 0}};
+const gauge_row kTimerRows[] = {{kSelfTestTime, 0}, {kQueryFilesTime, 0}};
 const uint32_t kOptions = 2;
 
 }  // namespace

@@ -1,0 +1,72 @@
+#include "runner/argv_runner.h"
+
+#include <string.h>
+#include <sys/wait.h>
+
+#include "instcomm_status.h"
+#include "runner/runner_settings.h"
+#include "runner/shell_quote.h"
+#include "runner/trace_site.h"
+
+namespace {
+constexpr uint32_t kTraceBase = INSTCOMM_TP_BASE_RUNCMD + 90;
+constexpr uint32_t kTraceEnd = INSTCOMM_TP_BASE_RUNCMD + 110;
+
+void LogChunk(std::string_view chunk) {
+  if (!chunk.empty() && (chunk.back() == '\n' || chunk.back() == '\r')) chunk.remove_suffix(1);
+  const std::string text(chunk);
+  INST_TRACE("s", "%s\n", text.c_str());
+}
+}  // namespace
+
+namespace inst::runner {
+
+std::string QuotedCommandLine(const std::vector<std::string> &argv) {
+  std::string line;
+  for (const std::string &a : argv) {
+    if (!line.empty()) line += ' ';
+    line += ShellQuote(a);
+  }
+  return line;
+}
+
+ArgvRun RunArgv(const std::vector<std::string> &argv) {
+  ArgvRun run;
+  run.status = instcomm_status_error(INSTCOMM_E_FAILED);
+  if (argv.empty()) return run;
+  const bool quiet = TakeQuietFlag();
+  const std::string line = QuotedCommandLine(argv);
+  if (!quiet && !CommandIsSecret(line)) INST_TRACE("s", "\nRun cmd >> %s\n", line.c_str());
+
+  ChildSpec spec;
+  spec.path = argv[0];
+  spec.search_path = true;
+  spec.argv = argv;
+  run.outcome = RunChild(spec, CommandBudget(), [&](Stream which, std::string_view chunk) {
+    if (which == Stream::kErr || !quiet) LogChunk(chunk);
+    if (which == Stream::kOut) run.out.append(chunk);
+  });
+  const ChildOutcome &o = run.outcome;
+  if (!o.started()) {
+    INST_TRACE("sss", "%s: %s failure: %s\n", argv[0].c_str(), o.setup_step, strerror(o.setup_errno));
+    return run;
+  }
+  if (o.exec_errno != 0) INST_TRACE("ss", "%s: exec failed - %s\n", argv[0].c_str(), strerror(o.exec_errno));
+  if (o.timed_out) INST_TRACE("", "select() timedout waiting for output\n");
+  if (!o.waited) {
+    INST_TRACE("s", "Cmd waitpid error = %s\n", strerror(o.wait_errno));
+    return run;
+  }
+  const int st = o.wait_status;
+  if (WIFEXITED(st)) {
+    INST_TRACE("dd", "Cmd exited. Waitpid status = 0x%04X, Exit status = %d\n", st, WEXITSTATUS(st));
+  } else if (WIFSIGNALED(st)) {
+    INST_TRACE("d", "Cmd killed by signal. Waitpid status = 0x%04X\n", WTERMSIG(st));
+  }
+  if (o.exited_zero()) run.status = 0;
+  return run;
+}
+
+}  // namespace inst::runner
+
+INST_TRACE_RANGE_CHECK();

@@ -1,0 +1,31 @@
+// A command run from an argument vector, without a shell: for callers whose
+// arguments come from outside and need no shell features.
+#ifndef INST_RUNNER_ARGV_RUNNER_H
+#define INST_RUNNER_ARGV_RUNNER_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "runner/child_run.h"
+
+namespace inst::runner {
+
+struct ArgvRun {
+  uint64_t status = 0;   // 0 only for exit code 0 within the budget, else 0x801
+  ChildOutcome outcome;
+  std::string out;       // the whole standard output
+};
+
+// Runs argv[0] (searched in PATH) with argv in a process group of its own under
+// the same budget, logging and quiet flag as inst_runcmd_outbuff; standard
+// error is logged, standard output returned whole (and logged unless quiet).
+ArgvRun RunArgv(const std::vector<std::string> &argv);
+
+// The argument vector as one shell-quoted line, for messages.
+std::string QuotedCommandLine(const std::vector<std::string> &argv);
+
+}  // namespace inst::runner
+
+#endif

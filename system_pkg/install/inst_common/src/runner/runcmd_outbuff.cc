@@ -1,0 +1,133 @@
+// inst_runcmd_outbuff and its quiet flag.
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <string>
+
+#include "instcomm_runner.h"
+#include "instcomm_status.h"
+#include "runner/c_boundary.h"
+#include "runner/captured_run.h"
+#include "runner/runner_settings.h"
+#include "runner/trace_site.h"
+
+namespace {
+constexpr uint32_t kTraceBase = INSTCOMM_TP_BASE_RUNCMD;
+constexpr uint32_t kTraceEnd = INSTCOMM_TP_BASE_RUNCMD + 50;
+constexpr size_t kCommandBuffer = 10240;
+}  // namespace
+
+namespace inst::runner {
+namespace {
+
+constexpr size_t kChunk = 2047;
+// Keeps the command's exit code and lets the shell linger 0.1 s before exiting.
+constexpr const char kSuffix[] = " ; E=$?; sleep 0.1; exit $E";
+
+// Logs one chunk as a line of its own: its final line end belongs to the log line.
+void LogChunk(std::string_view chunk) {
+  if (!chunk.empty() && (chunk.back() == '\n' || chunk.back() == '\r')) chunk.remove_suffix(1);
+  const std::string text(chunk);
+  INST_TRACE("s", "%s\n", text.c_str());
+}
+
+}  // namespace
+
+CapturedRun RunShellCaptured(const std::string &cmd, char *out, int out_size) {
+  CapturedRun run;
+  const bool quiet = TakeQuietFlag();
+  if (!quiet && !CommandIsSecret(cmd)) INST_TRACE("s", "\nRun cmd >> %s\n", cmd.c_str());
+
+  std::string line = cmd;
+  if (cmd.size() + (sizeof kSuffix - 1) <= kCommandBuffer - 1) line += kSuffix;
+  const auto budget = CommandBudget();
+
+  // Only out_size bytes of the output are kept (one more than fits, so a final
+  // line end just past the limit is still seen as the final one).
+  const size_t keep = out != nullptr && out_size > 0 ? static_cast<size_t>(out_size) : 0;
+  std::string captured;
+  size_t total = 0;
+  char last = '\0';
+
+  ChildSpec spec;
+  spec.path = "/bin/bash";
+  spec.argv = {"bash", "-c", line};
+  spec.exec_fail_code = 6;
+  spec.chunk_size = kChunk;
+  run.outcome = RunChild(spec, budget, [&](Stream which, std::string_view chunk) {
+    if (which == Stream::kErr) {
+      LogChunk(chunk);
+      return;
+    }
+    if (!quiet) LogChunk(chunk);
+    total += chunk.size();
+    last = chunk.back();
+    if (captured.size() < keep) captured.append(chunk.substr(0, keep - captured.size()));
+  });
+  const ChildOutcome &o = run.outcome;
+  run.status = instcomm_status_error(INSTCOMM_E_FAILED);
+
+  if (!o.started()) {
+    if (quiet) SetQuietFlag();  // the flag belongs to a run that got as far as its pipes
+    if (strcmp(o.setup_step, "pipe") == 0) {
+      INST_TRACE("ss", "%s pipe error: %s\n", "inst_runcmd_outbuff", strerror(o.setup_errno));
+    } else {
+      INST_TRACE("ss", "%s fork failure: %s\n", "inst_runcmd_outbuff", strerror(o.setup_errno));
+    }
+    return run;
+  }
+
+  if (out != nullptr && out_size > 0) {
+    size_t len = total;
+    if (len > 0 && (last == '\n' || last == '\r')) --len;  // the final line end only
+    len = std::min({len, captured.size(), keep - 1});
+    memcpy(out, captured.data(), len);
+    out[len] = '\0';
+  }
+
+  if (o.exec_errno != 0) INST_TRACE("ss", "%s: execl failed - %s\n", "inst_runcmd_outbuff", strerror(o.exec_errno));
+  if (o.read_errno != 0) INST_TRACE("s", "Command output read error: %s\n", strerror(o.read_errno));
+  if (o.timed_out) INST_TRACE("", "select() timedout waiting for output\n");
+  if (!o.waited) {
+    INST_TRACE("s", "Cmd waitpid error = %s\n", strerror(o.wait_errno));
+    return run;
+  }
+  const int st = o.wait_status;
+  if (WIFEXITED(st)) {
+    INST_TRACE("dd", "Cmd exited. Waitpid status = 0x%04X, Exit status = %d\n", st, WEXITSTATUS(st));
+    if (!o.timed_out && WEXITSTATUS(st) == 0) run.status = 0;
+  } else if (WIFSIGNALED(st)) {
+    INST_TRACE("d", "Cmd killed by signal. Waitpid status = 0x%04X\n", WTERMSIG(st));
+  } else if (WIFSTOPPED(st)) {
+    INST_TRACE("d", "Cmd stoped ,status = 0x%04X\n", WSTOPSIG(st));
+  }
+  if (o.timed_out) INST_TRACE("", "INFO: select timed-out. Returning error\n");
+  return run;
+}
+
+}  // namespace inst::runner
+
+extern "C" uint64_t inst_runcmd_outbuff(char *out, int out_size, const char *fmt, ...) {
+  const uint64_t failed = instcomm_status_error(INSTCOMM_E_FAILED);
+  if (fmt == nullptr) {
+    INST_TRACE("s", "%s: NULL command.\n", "inst_runcmd_outbuff");
+    return failed;
+  }
+  char cmd[kCommandBuffer];
+  va_list ap;
+  va_start(ap, fmt);
+  const int len = vsnprintf(cmd, sizeof cmd, fmt, ap);
+  va_end(ap);
+  if (len < 0 || len > static_cast<int>(kCommandBuffer - 1)) {
+    INST_TRACE("d", "Command buffer creation failed: %d\n", len);
+    return failed;
+  }
+  return inst::CallGuarded(failed, failed, [&] { return inst::runner::RunShellCaptured(cmd, out, out_size).status; });
+}
+
+extern "C" void inst_runcmd_nologs(void) { inst::runner::SetQuietFlag(); }
+
+INST_TRACE_RANGE_CHECK();

@@ -1,0 +1,494 @@
+// The command runners with real bash children, inside a private mount namespace.
+#include <fcntl.h>
+#include <glob.h>
+#include <pthread.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "instcomm_log.h"
+#include "instcomm_runner.h"
+#include "instcomm_status.h"
+#include "runner/argv_runner.h"
+#include "runner/captured_run.h"
+#include "runner/runner_settings.h"
+#include "runner/runner_test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using inst_test::ReadAll;
+
+const uint64_t kFailed = instcomm_status_error(INSTCOMM_E_FAILED);
+
+class RunnerTest : public inst_test::SystemPathsTest {
+ protected:
+  void SetUp() override {
+    inst_test::SystemPathsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    inst::runner::testing::SetCommandBudget(360s);
+    inst::runner::testing::SetStallDuration(300s);
+    (void)inst::runner::TakeQuietFlag();
+  }
+  void TearDown() override {
+    unlink("/tmp/wise");
+    unsetenv("INSTALL_FUNCTIONS_EXIT_clear_install_logs");
+    unsetenv("INSTALL_FUNCTIONS_EXIT_is_tmpfs_mounted");
+  }
+};
+
+TEST_F(RunnerTest, WsystemReturnsTheRawWaitStatus) {
+  EXPECT_EQ(wsystem("exit 0"), 0);
+  EXPECT_EQ(wsystem("exit 1"), 256);
+  EXPECT_EQ(wsystem("exit 3"), 768);
+  EXPECT_EQ(wsystem("kill -9 $$"), -1);
+  EXPECT_NE(Log().find("Cmd killed by signal. Waitpid status = 0x0009\n"), std::string::npos);
+  EXPECT_EQ(wsystem(nullptr), -1);
+  EXPECT_NE(Log().find("wsystem : Command argument is NULL\n"), std::string::npos);
+}
+
+TEST_F(RunnerTest, WsystemRunsInItsOwnGroupAndHidesSecretLines) {
+  EXPECT_EQ(wsystem("test $(ps -o pgid= $$) -eq $$"), 0);
+  EXPECT_EQ(wsystem("true inst_sftp_download.sh user:secret"), 0);
+  EXPECT_EQ(inst_runcmd_outbuff(nullptr, 0, "true inst_sftp_download.sh user:secret"), 0u);
+  EXPECT_EQ(inst_runcmd(nullptr, 0, "true inst_sftp_download.sh user:secret"), 0u);
+  char *none = nullptr;
+  EXPECT_EQ(inst_runcmd_buffer("true inst_sftp_download.sh user:secret", &none), 0u);
+  EXPECT_EQ(wsystem_popen("true inst_sftp_download.sh user:secret", nullptr), 0);
+  EXPECT_EQ(Log().find("secret"), std::string::npos);
+  EXPECT_NE(Log().find("wsystem: test $(ps -o pgid= $$) -eq $$\n"), std::string::npos);
+}
+
+// A helper process whose thread runs wsystem and then dies leaves no command behind.
+TEST_F(RunnerTest, WsystemChildDiesWithItsParent) {
+  const pid_t helper = fork();
+  ASSERT_GE(helper, 0);
+  if (helper == 0) {
+    std::thread([] { (void)wsystem("echo $$ > /tmp/shellpid.tmp; mv /tmp/shellpid.tmp /tmp/shellpid; exec sleep 100"); })
+        .detach();
+    for (int i = 0; i < 200 && access("/tmp/shellpid", F_OK) != 0; ++i) usleep(20000);
+    _exit(0);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(helper, &st, 0), helper);
+  const pid_t sleeper = static_cast<pid_t>(std::stol(ReadAll("/tmp/shellpid")));
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    inst_test::GroupAlive(sleeper);  // reaps it once it has died
+    gone = kill(sleeper, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(gone) << "the command outlived its parent";
+  if (!gone) kill(sleeper, SIGKILL);
+}
+
+TEST_F(RunnerTest, OutbuffCapturesStdoutAndLogsBothStreams) {
+  char out[64] = "stale";
+  EXPECT_EQ(inst_runcmd_outbuff(out, sizeof out, "echo %s; echo %s >&2", "first", "second"), 0u);
+  EXPECT_STREQ(out, "first");
+  const std::string log = Log();
+  EXPECT_NE(log.find("\nRun cmd >> echo first; echo second >&2\n"), std::string::npos);
+  EXPECT_NE(log.find("first\n"), std::string::npos);
+  EXPECT_NE(log.find("second\n"), std::string::npos);
+  EXPECT_NE(log.find("Cmd exited. Waitpid status = 0x0000, Exit status = 0\n"), std::string::npos);
+
+  truncate(inst_test::InstallLogPath().c_str(), 0);
+  inst_runcmd_nologs();
+  EXPECT_EQ(inst_runcmd_outbuff(out, sizeof out, "echo hidden-out; echo shown-err >&2"), 0u);
+  EXPECT_STREQ(out, "hidden-out");
+  EXPECT_EQ(Log().find("hidden-out"), std::string::npos);
+  EXPECT_NE(Log().find("shown-err"), std::string::npos);
+}
+
+TEST_F(RunnerTest, OutbuffStatusFamily) {
+  char out[64];
+  EXPECT_EQ(inst_runcmd_outbuff(out, sizeof out, "echo kept; exit 3"), kFailed);
+  EXPECT_STREQ(out, "kept");
+  EXPECT_EQ(inst_runcmd_outbuff(nullptr, 0, "kill -9 $$"), kFailed);
+  EXPECT_NE(Log().find("Cmd killed by signal. Waitpid status = 0x0009\n"), std::string::npos);
+  strcpy(out, "untouched");
+  EXPECT_EQ(inst_runcmd_outbuff(out, sizeof out, nullptr), kFailed);
+  EXPECT_STREQ(out, "untouched");
+  EXPECT_EQ(inst_runcmd_outbuff(out, sizeof out, "/nonexistent/tool"), kFailed);
+}
+
+// Only the final line end of the whole output goes; lines arriving apart stay
+// apart; output after standard error closed is kept.
+TEST_F(RunnerTest, OutbuffKeepsLinesApartAndLateOutput) {
+  const struct {
+    const char *cmd;
+    const char *want;
+  } cases[] = {
+      {"echo one; sleep 1; echo two", "one\ntwo"},
+      {"echo e >&2; exec 2>&-; sleep 0.3; echo late", "late"},
+      {"printf 'no newline'", "no newline"},
+      {"printf 'a\\n\\n'", "a\n"},
+      {"true", ""},
+  };
+  for (const auto &c : cases) {
+    char out[256];
+    EXPECT_EQ(inst_runcmd_outbuff(out, sizeof out, "%s", c.cmd), 0u) << c.cmd;
+    EXPECT_STREQ(out, c.want) << c.cmd;
+  }
+}
+
+TEST_F(RunnerTest, OutbuffTenMebibytesWithInterleavedStderr) {
+  constexpr size_t kLines = 1310720;  // "0000001\n" ... : 8 bytes each, 10 MiB
+  std::string want;
+  want.reserve(kLines * 8);
+  char line[16];
+  for (size_t i = 1; i <= kLines; ++i) {
+    snprintf(line, sizeof line, "%07zu\n", i);
+    want += line;
+  }
+  want.pop_back();  // the final line end only
+  std::vector<char> out(kLines * 8 + 1);
+  inst_runcmd_nologs();
+  const uint64_t st = inst_runcmd_outbuff(
+      out.data(), static_cast<int>(out.size()),
+      "seq -w 1 %zu | tee >(awk 'NR %% 65536 == 0 { print \"err \" NR > \"/dev/stderr\" }')", kLines);
+  EXPECT_EQ(st, 0u);
+  EXPECT_EQ(strlen(out.data()), want.size());
+  EXPECT_TRUE(want == out.data()) << "captured output differs";
+  const std::string log = Log();
+  for (size_t n = 65536; n <= kLines; n += 65536) {
+    EXPECT_NE(log.find("err " + std::to_string(n)), std::string::npos) << n;
+  }
+
+  // Cut to the buffer, still a success.
+  char small[100];
+  EXPECT_EQ(inst_runcmd_outbuff(small, sizeof small, "seq -w 1 %zu", kLines), 0u);
+  EXPECT_EQ(std::string(small), want.substr(0, 99));
+}
+
+TEST_F(RunnerTest, OutbuffCommandLengthLimits) {
+  // bash shows the line it was given: the last 27 characters say whether the
+  // suffix was appended.
+  auto line_of = [](size_t len) {
+    std::string cmd = "echo \"${BASH_EXECUTION_STRING: -27}\" #";
+    cmd.append(len - cmd.size(), 'x');
+    return cmd;
+  };
+  char out[64];
+  EXPECT_EQ(inst_runcmd_outbuff(out, sizeof out, "%s", line_of(10212).c_str()), 0u);
+  EXPECT_STREQ(out, " ; E=$?; sleep 0.1; exit $E");
+  EXPECT_EQ(inst_runcmd_outbuff(out, sizeof out, "%s", line_of(10213).c_str()), 0u);
+  EXPECT_EQ(std::string(out), std::string(27, 'x'));
+  EXPECT_EQ(inst_runcmd_outbuff(out, sizeof out, "%s", line_of(10239).c_str()), 0u);
+  EXPECT_EQ(std::string(out), std::string(27, 'x'));
+  strcpy(out, "as it was");
+  EXPECT_EQ(inst_runcmd_outbuff(out, sizeof out, "%s", line_of(10240).c_str()), kFailed);
+  EXPECT_STREQ(out, "as it was");
+  EXPECT_NE(Log().find("Command buffer creation failed: 10240\n"), std::string::npos);
+}
+
+TEST_F(RunnerTest, BudgetKillsTheGroupAndLeavesNoZombie) {
+  inst::runner::testing::SetCommandBudget(800ms);
+  char out[64];
+  const auto start = std::chrono::steady_clock::now();
+  const inst::runner::CapturedRun run =
+      inst::runner::RunShellCaptured("echo before; (sleep 100; echo late) & sleep 100 & sleep 100", out, sizeof out);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_EQ(run.status, kFailed);
+  EXPECT_TRUE(run.outcome.timed_out);
+  EXPECT_STREQ(out, "before");
+  const std::string log = Log();
+  EXPECT_NE(log.find("select() timedout waiting for output\n"), std::string::npos);
+  EXPECT_NE(log.find("INFO: select timed-out. Returning error\n"), std::string::npos);
+  const pid_t pgid = run.outcome.pid;
+  EXPECT_EQ(waitpid(pgid, nullptr, WNOHANG), -1) << "the shell was not reaped";
+  bool alive = true;
+  for (int i = 0; i < 100 && alive; ++i) {
+    alive = inst_test::GroupAlive(pgid);
+    if (alive) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(alive) << "a process of the group survived";
+}
+
+TEST_F(RunnerTest, WiseMarkerCountsOnlyAsRootOwnedRegularFile) {
+  inst::runner::testing::SetCommandBudget(500ms);
+  char out[32];
+  // Not a regular file of root's: the budget holds.
+  ASSERT_EQ(symlink("/etc/hostname", "/tmp/wise"), 0);
+  EXPECT_EQ(inst_runcmd_outbuff(out, sizeof out, "sleep 1.5; echo done"), kFailed);
+  unlink("/tmp/wise");
+  ASSERT_EQ(close(open("/tmp/wise", O_CREAT | O_WRONLY, 0644)), 0);
+  ASSERT_EQ(chown("/tmp/wise", 65534, 65534), 0);
+  EXPECT_EQ(inst_runcmd_outbuff(out, sizeof out, "sleep 1.5; echo done"), kFailed);
+  // Root's regular file: no budget.
+  ASSERT_EQ(chown("/tmp/wise", 0, 0), 0);
+  EXPECT_EQ(inst_runcmd_outbuff(out, sizeof out, "sleep 1.5; echo done"), 0u);
+  EXPECT_STREQ(out, "done");
+}
+
+TEST_F(RunnerTest, QuietFlagIsTakenByTheNextRunOnAnyThread) {
+  inst_runcmd_nologs();
+  std::thread([] { EXPECT_EQ(inst_runcmd_outbuff(nullptr, 0, "echo quiet-run"), 0u); }).join();
+  EXPECT_EQ(inst_runcmd_outbuff(nullptr, 0, "echo loud-run"), 0u);
+  const std::string log = Log();
+  EXPECT_EQ(log.find("quiet-run"), std::string::npos);
+  EXPECT_NE(log.find("Run cmd >> echo loud-run"), std::string::npos);
+}
+
+TEST_F(RunnerTest, RuncmdBufferLimitsAndCuts) {
+  char out[100];
+  std::string cmd = "echo ok #";
+  cmd.append(4094 - cmd.size(), 'x');
+  EXPECT_EQ(inst_runcmd(out, sizeof out, "%s", cmd.c_str()), 0u);
+  EXPECT_STREQ(out, "ok\n");
+  cmd += 'x';
+  EXPECT_EQ(inst_runcmd(out, sizeof out, "%s", cmd.c_str()), kFailed);
+  EXPECT_STREQ(out, "");
+  // Output past the buffer is cut at the limit, never dropped chunk by chunk.
+  EXPECT_EQ(inst_runcmd(out, sizeof out, "head -c 20000 /dev/zero | tr '\\0' y"), 0u);
+  EXPECT_EQ(std::string(out), std::string(99, 'y'));
+  EXPECT_EQ(inst_runcmd(out, sizeof out, "exit 2"), kFailed);
+  EXPECT_EQ(inst_runcmd(nullptr, 0, "true"), 0u);
+}
+
+TEST_F(RunnerTest, RuncmdBufferToHeap) {
+  char *out = nullptr;
+  EXPECT_EQ(inst_runcmd_buffer("true", &out), 0u);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(inst_runcmd_buffer("seq 1 30000", &out), 0u);
+  ASSERT_NE(out, nullptr);
+  std::string want;
+  for (int i = 1; i <= 30000; ++i) want += std::to_string(i) + "\n";
+  EXPECT_EQ(std::string(out), want);
+  EXPECT_EQ(inst_runcmd_buffer("echo replaced", &out), 0u);
+  EXPECT_STREQ(out, "replaced\n");
+  free(out);
+  out = nullptr;
+  EXPECT_EQ(inst_runcmd_buffer("kill -9 $$", &out), kFailed);
+  EXPECT_NE(Log().find("Command terminated due to signal 9\n"), std::string::npos);
+  EXPECT_EQ(inst_runcmd_buffer("exit 4", &out), kFailed);
+  EXPECT_NE(Log().find("Command exited with status 4\n"), std::string::npos);
+}
+
+TEST_F(RunnerTest, WsystemPopenStatusOutputAndFile) {
+  EXPECT_EQ(wsystem_popen("true", nullptr), 0);
+  EXPECT_NE(Log().find("wsystem_popen: Output = \n"), std::string::npos);
+  EXPECT_EQ(wsystem_popen("echo one; echo two", "/tmp/popen.out"), 0);
+  EXPECT_EQ(ReadAll("/tmp/popen.out"), "one\ntwo\n");
+  EXPECT_EQ(wsystem_popen("echo x", "/tmp/missing-dir/out"), -1);
+  EXPECT_EQ(wsystem_popen("exit 2", "/tmp/missing-dir/out"), 512);
+  EXPECT_EQ(wsystem_popen(nullptr, nullptr), -1);
+  EXPECT_NE(Log().find("wsystem_popen: Command = exit 2. Return = 512\n"), std::string::npos);
+}
+
+TEST_F(RunnerTest, WsystemDebugKeepsStderrOfAFailureAndNoCaptureFile) {
+  // A link planted under the old fixed name is not followed.
+  ASSERT_EQ(close(open("/tmp/victim", O_CREAT | O_WRONLY, 0644)), 0);
+  ASSERT_EQ(symlink("/tmp/victim", "/tmp/std_err.log"), 0);
+  EXPECT_EQ(wsystem_debug("echo the-reason >&2; exit 4", nullptr), kFailed);
+  std::string log = Log();
+  EXPECT_NE(log.find("wsystem_debug: Printing error log\n"), std::string::npos);
+  EXPECT_NE(log.find("the-reason\n"), std::string::npos);
+  EXPECT_EQ(ReadAll("/tmp/victim"), "");
+  glob_t g{};
+  EXPECT_EQ(glob("/tmp/std_err.log.*", 0, nullptr, &g), GLOB_NOMATCH);
+  globfree(&g);
+
+  EXPECT_EQ(wsystem_debug("echo out; echo err-text >&2; exit 1", "/tmp/debug.out"), 256u);
+  EXPECT_EQ(ReadAll("/tmp/debug.out"), "out\n");
+  EXPECT_EQ(wsystem_debug("echo fine >&2", nullptr), 0u);
+  EXPECT_EQ(wsystem_debug(nullptr, nullptr), kFailed);
+}
+
+TEST_F(RunnerTest, TmpfsDecidesWhereCapturesGo) {
+  EXPECT_FALSE(instcomm_is_tmpfs_mounted());
+  EXPECT_NE(Log().find("INFO: tmpfs not found \n"), std::string::npos);
+  ASSERT_TRUE(inst_test::MountTmpfs("/media/install_tmpfs"));
+  EXPECT_TRUE(instcomm_is_tmpfs_mounted());
+  EXPECT_NE(Log().find("INFO: tmpfs found\n"), std::string::npos);
+  EXPECT_NE(Record().find("is_tmpfs_mounted 1\n[/media/install_tmpfs]\n"), std::string::npos);
+  EXPECT_NE(Log().find("wsystem: source /opt/vexil/tessarin/bin/install-functions.sh;  is_tmpfs_mounted "
+                       "/media/install_tmpfs\n"),
+            std::string::npos);
+
+  // The redirection is appended to the line, so it reaches its last command.
+  EXPECT_EQ(wsystem_debug("sh -c 'readlink /proc/$$/fd/2 > /tmp/capture-name; exit 1'", nullptr), kFailed);
+  EXPECT_EQ(ReadAll("/tmp/capture-name").rfind("/media/install_tmpfs/std_err.log.", 0), 0u);
+
+  setenv("INSTALL_FUNCTIONS_EXIT_is_tmpfs_mounted", "2", 1);
+  EXPECT_FALSE(instcomm_is_tmpfs_mounted());
+  EXPECT_NE(Log().find("ERROR: Unknown return value 2 from is_tmpfs_mounted \n"), std::string::npos);
+  umount("/media/install_tmpfs");
+}
+
+TEST_F(RunnerTest, ClearInstallLogs) {
+  EXPECT_EQ(instcomm_clear_install_logs(nullptr), 1u);
+  EXPECT_EQ(Record(), "");
+  EXPECT_EQ(instcomm_clear_install_logs("all"), 0u);
+  EXPECT_EQ(Record(), "clear_install_logs 1\n[all]\n");
+  // The command text for an ordinary argument is the one the scripts know.
+  EXPECT_NE(Log().find("Run cmd >> source /opt/vexil/tessarin/bin/install-functions.sh;  clear_install_logs all \n"),
+            std::string::npos);
+  EXPECT_NE(Log().find("clear install logs done successfuly\n"), std::string::npos);
+  setenv("INSTALL_FUNCTIONS_EXIT_clear_install_logs", "1", 1);
+  EXPECT_EQ(instcomm_clear_install_logs("all"), kFailed);
+  EXPECT_NE(Log().find("WARNING: clear_install_logs run is not clean \n"), std::string::npos);
+}
+
+// Worker thread body: stall marker, retry after the database check, cancellation.
+rpm_cmd_thread_arg *WorkerArg(const char *cmd, uint32_t debug) {
+  auto *a = static_cast<rpm_cmd_thread_arg *>(malloc(sizeof(rpm_cmd_thread_arg)));
+  a->cmd = strdup(cmd);
+  a->debug = debug;
+  return a;
+}
+
+uint64_t RunWorker(const char *cmd, uint32_t debug) {
+  pthread_t t;
+  EXPECT_EQ(pthread_create(&t, nullptr, wsystem_wrap, WorkerArg(cmd, debug)), 0);
+  void *ret = nullptr;
+  EXPECT_EQ(pthread_join(t, &ret), 0);
+  return static_cast<uint64_t>(reinterpret_cast<intptr_t>(ret));
+}
+
+class RpmDbTest : public RunnerTest {
+ protected:
+  void SetUp() override {
+    RunnerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    mkdir("/var/lib/rpm", 0755);
+    for (const char *f : {"/var/lib/rpm/__db.001", "/var/lib/rpm/__db.002"}) close(open(f, O_CREAT | O_WRONLY, 0644));
+  }
+  void TearDown() override {
+    if (holder_ > 0) {
+      kill(holder_, SIGKILL);
+      waitpid(holder_, nullptr, 0);
+    }
+    RunnerTest::TearDown();
+  }
+  void HoldDb() {
+    holder_ = fork();
+    if (holder_ == 0) {
+      execl("/bin/bash", "bash", "-c", "exec 3</var/lib/rpm/__db.001; exec sleep 100", nullptr);
+      _exit(127);
+    }
+    for (int i = 0; i < 100; ++i) {
+      if (system("fuser -s /var/lib/rpm/__db.001") == 0) return;
+      usleep(20000);
+    }
+    ADD_FAILURE() << "holder did not open the file";
+  }
+  pid_t holder_ = -1;
+};
+
+TEST_F(RpmDbTest, FreeFilesAreRemoved) {
+  uint8_t in_use = 0;
+  EXPECT_EQ(instcomm_check_rpmdb_sanity(&in_use), 0u);
+  EXPECT_EQ(in_use, 0);
+  EXPECT_NE(access("/var/lib/rpm", F_OK), -1);
+  EXPECT_EQ(access("/var/lib/rpm/__db.001", F_OK), -1);
+  EXPECT_EQ(access("/var/lib/rpm/__db.002", F_OK), -1);
+}
+
+TEST_F(RpmDbTest, HeldFilesStay) {
+  HoldDb();
+  uint8_t in_use = 0;
+  EXPECT_EQ(instcomm_check_rpmdb_sanity(&in_use), kFailed);
+  EXPECT_EQ(in_use, 1);
+  EXPECT_EQ(access("/var/lib/rpm/__db.001", F_OK), 0);
+  EXPECT_NE(Log().find("ERROR: Processes using rpmdb are: "), std::string::npos);
+}
+
+TEST_F(RpmDbTest, MissingFuserRemovesNothing) {
+  mkdir("/tmp/empty-bin", 0755);
+  const std::string path = getenv("PATH");
+  setenv("PATH", "/tmp/empty-bin", 1);
+  uint8_t in_use = 0;
+  const uint64_t st = instcomm_check_rpmdb_sanity(&in_use);
+  setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(st, kFailed);
+  EXPECT_EQ(in_use, 0);
+  EXPECT_EQ(access("/var/lib/rpm/__db.001", F_OK), 0);
+}
+
+TEST_F(RpmDbTest, NoDatabaseDirectory) {
+  system("rm -rf /var/lib/rpm");
+  EXPECT_EQ(instcomm_check_rpmdb_sanity(nullptr), kFailed);
+  EXPECT_NE(Log().find("ERROR: Unable to stat both rpmdb locations\n"), std::string::npos);
+  EXPECT_EQ(Log().find("fuser"), std::string::npos);
+}
+
+TEST_F(RpmDbTest, WorkerRetriesOnceAfterTheCheck) {
+  EXPECT_EQ(RunWorker("exit 0", 0), 0u);
+  // Fails, database free: removed, run again (fails again).
+  EXPECT_EQ(RunWorker("exit 3", 0), 768u);
+  std::string log = Log();
+  EXPECT_NE(log.find("RPM command failed to execute. Retrying\n"), std::string::npos);
+  EXPECT_EQ(access("/var/lib/rpm/__db.001", F_OK), -1);
+  // Succeeds on the retry.
+  truncate(inst_test::InstallLogPath().c_str(), 0);
+  EXPECT_EQ(RunWorker("test -e /tmp/second || { touch /tmp/second; exit 1; }", 1), 0u);
+  EXPECT_NE(Log().find("RPM executed successfully on retry\n"), std::string::npos);
+}
+
+TEST_F(RpmDbTest, WorkerWithDatabaseInUseEndsWithTheFirstResult) {
+  HoldDb();
+  EXPECT_EQ(RunWorker("exit 5", 0), 1280u);
+  EXPECT_NE(Log().find("RPMDB in use. Delay and retry\n"), std::string::npos);
+}
+
+TEST_F(RunnerTest, WorkerStallMarker) {
+  inst::runner::testing::SetStallDuration(200ms);
+  ASSERT_EQ(close(open("/tmp/inst_ut_fail_command", O_CREAT | O_WRONLY, 0644)), 0);
+  EXPECT_EQ(RunWorker("touch /tmp/ran", 0), 0u);
+  EXPECT_NE(Log().find("stalling rpm command for 300s\n"), std::string::npos);
+  EXPECT_NE(access("/tmp/inst_ut_fail_command", F_OK), 0);
+  EXPECT_NE(access("/tmp/ran", F_OK), 0);
+}
+
+// The RPM layer cancels a stalled worker: the cancel lands in the wait for the
+// command, so the log and the allocator stay usable.
+TEST_F(RunnerTest, WorkerCanBeCancelledWhileItWaits) {
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, nullptr, wsystem_wrap, WorkerArg("sleep 3", 1)), 0);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(pthread_cancel(t), 0);
+  void *ret = nullptr;
+  ASSERT_EQ(pthread_join(t, &ret), 0);
+  EXPECT_EQ(ret, PTHREAD_CANCELED);
+  EXPECT_EQ(instcomm_log("after cancel\n"), 0);
+  EXPECT_EQ(inst_runcmd_outbuff(nullptr, 0, "true"), 0u);
+}
+
+TEST_F(RunnerTest, DetachedThreadStarter) {
+  static std::atomic<int> ran{0};
+  ASSERT_EQ(inst_pthread_create(
+                [](void *) -> void * {
+                  ran = 1;
+                  return nullptr;
+                },
+                nullptr),
+            0);
+  for (int i = 0; i < 200 && ran == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ran, 1);
+}
+
+TEST_F(RunnerTest, ArgvRunnerPassesWordsAsGiven) {
+  const inst::runner::ArgvRun r = inst::runner::RunArgv({"printf", "%s|", "a b", "$(touch /tmp/x)", "-n", "it's"});
+  EXPECT_EQ(r.status, 0u);
+  EXPECT_EQ(r.out, "a b|$(touch /tmp/x)|-n|it's|");
+  EXPECT_NE(access("/tmp/x", F_OK), 0);
+  EXPECT_NE(Log().find("Run cmd >> printf '%s|' 'a b' '$(touch /tmp/x)' -n 'it'\\''s'\n"), std::string::npos);
+  const inst::runner::ArgvRun missing = inst::runner::RunArgv({"no-such-program-here"});
+  EXPECT_EQ(missing.status, kFailed);
+  EXPECT_EQ(missing.outcome.exec_errno, ENOENT);
+  EXPECT_EQ(inst::runner::RunArgv({"false"}).status, kFailed);
+}
+
+}  // namespace

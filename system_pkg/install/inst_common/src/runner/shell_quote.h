@@ -1,0 +1,21 @@
+// Quoting of words that go into a shell command line.
+#ifndef INST_RUNNER_SHELL_QUOTE_H
+#define INST_RUNNER_SHELL_QUOTE_H
+
+#include <string>
+#include <string_view>
+
+namespace inst::runner {
+
+// One shell word that stands for exactly `word`. Words made only of letters,
+// digits and _ - . / : , + @ % = come back unchanged, so ordinary command lines
+// read as before; anything else is single-quoted (' becomes '\'').
+std::string ShellQuote(std::string_view word);
+
+// As ShellQuote, for a path handed to a tool as an operand: a leading '-' gets
+// "./" in front so the tool cannot read the path as an option.
+std::string ShellQuotePath(std::string_view path);
+
+}  // namespace inst::runner
+
+#endif

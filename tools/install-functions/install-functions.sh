@@ -1,0 +1,74 @@
+# Stand-in for the installation-script library that the install libraries
+# source ("source /opt/vexil/tessarin/bin/install-functions.sh; <function> ...").
+# Tests install it in a private mount namespace. Every call is recorded, one
+# argument per line, so a test can see exactly which words arrived:
+#
+#   <function> <argument count>
+#   [<argument 1>]
+#   ...
+#
+# in $INSTALL_FUNCTIONS_RECORD (default /tmp/install-functions.record).
+# INSTALL_FUNCTIONS_EXIT_<function>=N makes that function return N.
+
+_if_record() {
+  local rec=${INSTALL_FUNCTIONS_RECORD:-/tmp/install-functions.record}
+  {
+    printf '%s %d\n' "$1" $(($# - 1))
+    shift
+    local a
+    for a in "$@"; do printf '[%s]\n' "$a"; done
+  } >>"$rec"
+}
+
+# Returns the forced exit code of function $1, or "" when none is set.
+_if_forced() {
+  local var="INSTALL_FUNCTIONS_EXIT_$1"
+  printf '%s' "${!var}"
+}
+
+# clear_install_logs ARG: removes the archived install logs.
+clear_install_logs() {
+  _if_record clear_install_logs "$@"
+  local forced; forced=$(_if_forced clear_install_logs)
+  [ -n "$forced" ] && return "$forced"
+  rm -f /var/log/install/*.gz
+  return 0
+}
+
+# umount_staging_loc PDPATH LOCAL: unmounts the staging location (result ignored).
+umount_staging_loc() {
+  _if_record umount_staging_loc "$@"
+  mountpoint -q -- "$2" 2>/dev/null && umount -- "$2"
+  return 0
+}
+
+# compute_changed_and_deleted_files BEFORE AFTER PARAM CHANGED DELETED: the
+# paths only in AFTER go to CHANGED, those only in BEFORE to DELETED.
+compute_changed_and_deleted_files() {
+  _if_record compute_changed_and_deleted_files "$@"
+  local forced; forced=$(_if_forced compute_changed_and_deleted_files)
+  [ -n "$forced" ] && return "$forced"
+  comm -13 <(sort -- "$1") <(sort -- "$2") >"$4" || return 1
+  comm -23 <(sort -- "$1") <(sort -- "$2") >"$5" || return 1
+}
+
+# cp_all_tes FILE FILE / cp_all_ykv FILE FILE: copy a file into the other
+# domains; the stand-in only records the call.
+cp_all_tes() { _if_record cp_all_tes "$@"; return 0; }
+cp_all_ykv() { _if_record cp_all_ykv "$@"; return 0; }
+
+# install_verify_disk: 0 when disk1 is mounted.
+install_verify_disk() {
+  _if_record install_verify_disk "$@"
+  local forced; forced=$(_if_forced install_verify_disk)
+  [ -n "$forced" ] && return "$forced"
+  mountpoint -q /misc/disk1
+}
+
+# is_tmpfs_mounted PATH: 0 when a tmpfs is mounted at PATH, 1 when not.
+is_tmpfs_mounted() {
+  _if_record is_tmpfs_mounted "$@"
+  local forced; forced=$(_if_forced is_tmpfs_mounted)
+  [ -n "$forced" ] && return "$forced"
+  awk -v p="$1" '$2 == p && $3 == "tmpfs" { found = 1 } END { exit found ? 0 : 1 }' /proc/self/mounts
+}
