@@ -61,12 +61,14 @@ uint64_t pkgdist_ctrl_recv_ping_reply_send(uint32_t sequence, uint8_t has_timest
     free(buf);
     return PKGDIST_ERR_ENCODE_SIZE;
   }
+  const uint32_t lead = __atomic_load_n(&G_lead_uc_addr, __ATOMIC_RELAXED);
   struct sockaddr_in to = {};
   to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(__atomic_load_n(&G_lead_uc_addr, __ATOMIC_RELAXED));
+  to.sin_addr.s_addr = htonl(lead);
   to.sin_port = htons(G_ctrl_rx_uc_port);
   const uint64_t start = CrtStamp();
-  const ssize_t rc = g_io.send_to(G_ctrl_uc_tx_socket, buf, len, &to);
+  // Never to 0.0.0.0, which the system delivers to this host.
+  const ssize_t rc = lead != 0 ? g_io.send_to(G_ctrl_uc_tx_socket, buf, len, &to) : -1;
   uint64_t st = 0;
   if (rc != static_cast<ssize_t>(len)) {
     PD_ERR("ERR:%s: ctrl ucast ping reply sendto of %zd bytes failed, rc=%zd, errno=%d(%s)\n",
@@ -113,7 +115,7 @@ uint64_t pkgdist_ctrl_recv_ack_send(uint8_t is_ack, uint32_t sequence, uint8_t h
   to.sin_addr.s_addr = htonl(lead);
   to.sin_port = htons(G_ctrl_rx_uc_port);
   const uint64_t start = CrtStamp();
-  const ssize_t rc = g_io.send_to(G_ctrl_uc_tx_socket, buf, len, &to);
+  const ssize_t rc = lead != 0 ? g_io.send_to(G_ctrl_uc_tx_socket, buf, len, &to) : -1;
   uint64_t st = 0;
   if (rc != static_cast<ssize_t>(len)) {
     PD_ERR("ERR:%s: ctrl mcast msg ack sendto of %zd bytes failed, rc=%zd, errno=%d(%s)\n", static_cast<ssize_t>(len),
