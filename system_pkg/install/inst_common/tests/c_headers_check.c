@@ -12,6 +12,7 @@
 #include "instcomm_ldpath.h"
 #include "instcomm_log.h"
 #include "instcomm_pkgdist.h"
+#include "instcomm_pkgdist_ctrl_recv.h"
 #include "instcomm_pkgdist_ctrl_send.h"
 #include "instcomm_pkgdist_data.h"
 #include "instcomm_pkgdist_data_recv.h"
