@@ -19,111 +19,17 @@
 #include <thread>
 #include <vector>
 
+#include "recv_bed_util.h"
 #include "testbed_gtest.h"
 
 namespace {
 
-using namespace std::chrono_literals;
+using namespace recv_bed;
 using testbed::CardProcess;
-namespace fs = std::filesystem;
 
 const std::vector<std::string> kFastRto = {"rx_select_usec=50000", "timeout_period=100000000",
                                            "file_info_timeout=500000000", "segment_timeout=300000000",
                                            "not_done_timeout=400000000"};
-
-std::string Random(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string v(n, '\0');
-  for (size_t i = 0; i < n; ++i) v[i] = static_cast<char>(rng());
-  return v;
-}
-
-std::string ReadAll(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteAll(const fs::path &p, const std::string &data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
-}
-
-std::string Field(const std::string &line, const std::string &key) {
-  const std::regex re("(^| )" + key + "=([^ ]*)");
-  std::smatch m;
-  return std::regex_search(line, m, re) ? m[2].str() : std::string();
-}
-
-// A process of the bed driven by commands on stdin that answer "OK ...".
-class Driven {
- public:
-  explicit Driven(std::unique_ptr<CardProcess> p) : p_(std::move(p)) {}
-  CardProcess &proc() { return *p_; }
-
-  std::string Cmd(const std::string &line, std::chrono::milliseconds timeout = 20s) {
-    const size_t before = CountOk();
-    p_->WriteStdin(line + "\n");
-    std::string answer;
-    const bool ok = Poll(
-        [&] {
-          const auto out = p_->Output();
-          size_t n = 0;
-          for (const auto &l : out) {
-            if (l.rfind("OK", 0) == 0 || l.rfind("ERR", 0) == 0) {
-              if (n++ == before) {
-                answer = l;
-                return true;
-              }
-            }
-          }
-          return false;
-        },
-        timeout);
-    EXPECT_TRUE(ok) << "no answer to '" << line << "'";
-    return answer;
-  }
-
-  // The first line (from the start) with every one of the words.
-  std::string WaitLine(const std::vector<std::string> &words, std::chrono::milliseconds timeout = 30s) {
-    std::string found;
-    Poll([&] { return !(found = Find(words)).empty(); }, timeout);
-    return found;
-  }
-  std::string Find(const std::vector<std::string> &words) {
-    for (const auto &l : p_->Output()) {
-      bool all = true;
-      for (const auto &w : words) all = all && l.find(w) != std::string::npos;
-      if (all) return l;
-    }
-    return {};
-  }
-  size_t CountLines(const std::vector<std::string> &words) {
-    size_t n = 0;
-    for (const auto &l : p_->Output()) {
-      bool all = true;
-      for (const auto &w : words) all = all && l.find(w) != std::string::npos;
-      n += all;
-    }
-    return n;
-  }
-
-  static bool Poll(const std::function<bool()> &pred, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  }
-
- private:
-  size_t CountOk() {
-    size_t n = 0;
-    for (const auto &l : p_->Output()) n += l.rfind("OK", 0) == 0 || l.rfind("ERR", 0) == 0;
-    return n;
-  }
-  std::unique_ptr<CardProcess> p_;
-};
 
 class DataRecvBedTest : public testbed::SharedBedTest<5> {
  protected:
@@ -364,7 +270,7 @@ TEST_F(DataRecvBedTest, CancelAndDeleteEndFilesOnTheReceiver) {
   Host(1).Cmd("push 601 1 2 2 cancelled");
   Lead().Cmd("info 61");
   Lead().Cmd("seg 61 0");
-  ASSERT_TRUE(Driven::Poll([&] { return fs::exists(Root(1) / "cancelled.tmp"); }, 10s));
+  ASSERT_TRUE(Poll([&] { return fs::exists(Root(1) / "cancelled.tmp"); }, 10s));
   Host(1).Cmd("cancel 601");
   ExpectDone(61, {1}, "1013");
   EXPECT_FALSE(Host(1).WaitLine({"EV DONE", "xact=601", "low=1013"}).empty());

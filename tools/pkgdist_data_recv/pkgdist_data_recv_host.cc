@@ -1,14 +1,20 @@
 // pkgdist_data_recv_host: a receiver process for tests of the data side. Links
-// the receive library, starts data receive on one card of the test bed and
-// drives it from commands on standard input; every client callback prints one
-// line naming the thread it ran on.
+// the receive library, starts data receive (and, with --card-class, control
+// receive before it) on one card of the test bed and drives it from commands
+// on standard input; every client callback prints one line naming the thread
+// it ran on.
 //
-//   pkgdist_data_recv_host --addr A [--lead L] [--data-group G] [--data-port P]
+//   pkgdist_data_recv_host --addr A [--card-class C [--group G] [--port P]
+//                          [--lead-port L] [--recv-port R] [--cto field=value ...]]
+//                          [--lead L] [--data-group G] [--data-port P]
 //                          [--req-port R] [--rto field=value ...] [--debug N]
 //
-// --lead names the lead whose datagrams are accepted (what control receive
-// records when it hears one). --rto lowers a field of the timing record before
-// initialisation (nanoseconds; rx_select_usec in microseconds).
+// With --card-class the lead is the one control receive hears and file-control
+// messages come from it; without, this program plays control receive: --lead
+// names the lead whose datagrams are accepted, and "push", "cancel", "delete"
+// and "lead" hand over what control receive would. --rto lowers a field of the
+// data timing record, --cto one of the control timing record, before
+// initialisation (nanoseconds; *_usec and *_us fields in microseconds).
 //
 // Commands (answers begin "OK" with the status, in hexadecimal):
 //   repo LOC PREFIX [mem]                 storage location
@@ -44,16 +50,17 @@
 #include "platform/testing.hpp"
 #include "platform/wheel.h"
 
+#include "instcomm_pkgdist_ctrl_recv.h"
+#include "platform/marsh_pkgdist.h"
+#include "platform/nodeid.h"
+
 extern "C" {
-// What control receive keeps about the lead: this host plays that part.
-uint32_t G_lead_uc_addr = 0;
-char G_lead_node_str[32] = "unknown";
+// What control receive keeps about the lead, and its two calls into data receive.
+extern uint32_t G_lead_uc_addr;
 extern uint32_t G_my_node_ip;
 uint64_t pkgdist_data_send_file_msg_hdlr(void *data, size_t len, uint32_t arg);
 void pkgdist_data_recv_new_lead(void);
 }
-
-#include "platform/marsh_pkgdist.h"
 
 namespace {
 
@@ -121,6 +128,21 @@ void OnGot(uint64_t status, const char *name, uint32_t, uint32_t, uint32_t xact,
       " " + Status(status) + Where());
 }
 
+void SetCto(const std::string &assignment) {
+  const size_t eq = assignment.find('=');
+  if (eq == std::string::npos) Die("--cto wants field=value");
+  const std::string field = assignment.substr(0, eq);
+  const uint64_t v = strtoull(assignment.c_str() + eq + 1, nullptr, 0);
+  pkgdist_ctrl_recv_timing &t = G_ctrl_rto;
+  if (field == "select_timeout_us") t.select_timeout_us = v;
+  else if (field == "timer_period") t.timer_period = v;
+  else if (field == "ack_timeout") t.ack_timeout = v;
+  else if (field == "nack_timeout") t.nack_timeout = v;
+  else if (field == "lead_timeout") t.lead_timeout = v;
+  else if (field == "max_retries") t.max_retries = static_cast<uint32_t>(v);
+  else Die("unknown --cto field " + field);
+}
+
 void SetRto(const std::string &assignment) {
   const size_t eq = assignment.find('=');
   if (eq == std::string::npos) Die("--rto wants field=value");
@@ -163,8 +185,9 @@ uint64_t FileControl(uint32_t op, uint32_t xact, uint32_t loc, uint32_t type, ui
 }  // namespace
 
 int main(int argc, char **argv) {
-  uint32_t addr = 0, group = ParseIp("239.255.0.8");
-  uint16_t data_port = 5008, req_port = 5009;
+  uint32_t addr = 0, group = ParseIp("239.255.0.8"), ctrl_group = ParseIp("239.255.0.7");
+  uint16_t data_port = 5008, req_port = 5009, port = 5005, lead_port = 5006, recv_port = 5007;
+  uint32_t card_class = 0;
   int debug = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -178,12 +201,17 @@ int main(int argc, char **argv) {
     else if (a == "--data-port") data_port = static_cast<uint16_t>(std::stoul(next()));
     else if (a == "--req-port") req_port = static_cast<uint16_t>(std::stoul(next()));
     else if (a == "--rto") SetRto(next());
+    else if (a == "--cto") SetCto(next());
+    else if (a == "--card-class") card_class = static_cast<uint32_t>(std::stoul(next()));
+    else if (a == "--group") ctrl_group = ParseIp(next());
+    else if (a == "--port") port = static_cast<uint16_t>(std::stoul(next()));
+    else if (a == "--lead-port") lead_port = static_cast<uint16_t>(std::stoul(next()));
+    else if (a == "--recv-port") recv_port = static_cast<uint16_t>(std::stoul(next()));
     else if (a == "--debug") debug = std::stoi(next());
     else Die("unknown argument " + a);
   }
   if (addr == 0) Die("--addr is required");
   instcomm_ldpath_set_debug_verbosity_level(static_cast<uint16_t>(debug));
-  G_my_node_ip = addr;
 
   g_loop = wheel_create("recv-host", 0);
   if (g_loop == nullptr) Die("wheel_create failed");
@@ -193,6 +221,16 @@ int main(int argc, char **argv) {
   });
   g_loop_thread = loop_thread.get_id();
 
+  if (card_class != 0) {
+    const uint64_t st =
+        instcomm_pkgdist_ctrl_recv_init(ctrl_group, port, lead_port, recv_port, card_class, addr, g_loop);
+    if (st != 0) Die("control recv init failed: " + Hex(st));
+    static nodeid *self = nullptr;
+    nodeid_create(1, addr & 0xFF, 0, &self);
+    instcomm_pkgdist_ctrl_recv_set_nodeid(self);
+  } else {
+    G_my_node_ip = addr;
+  }
   if (const uint64_t st = instcomm_pkgdist_data_recv_init(group, data_port, req_port); st != 0) {
     Die("data recv init failed: " + Hex(st));
   }
