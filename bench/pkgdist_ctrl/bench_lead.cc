@@ -1,0 +1,159 @@
+// bench_lead: the lead side of the control-channel benchmark. Links the send
+// library and measures, in process, the time from each multicast send call to
+// its final status on the client's loop.
+//
+//   bench_lead --addr A [--group G] [--port P] [--lead-port L] [--recv-port R]
+//
+// Commands on standard input:
+//   count                      "COUNT n": receivers alive
+//   run SIZE COUNT WINDOW      COUNT multicasts of SIZE bytes to every card,
+//                              at most WINDOW under way at once; prints
+//                              "RESULT size= count= window= median_us= p99_us=
+//                              msgs_per_s= failed="
+//   quit
+#include <arpa/inet.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "instcomm_pkgdist_ctrl_send.h"
+#include "platform/nodeid.h"
+#include "platform/wheel.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+wheel *g_loop = nullptr;
+std::mutex g_mu;
+std::condition_variable g_cv;
+size_t g_done = 0, g_failed = 0;
+std::vector<double> g_latency_us;
+
+struct Pending {
+  Clock::time_point sent;
+};
+
+void OnStatus(uint64_t status, void *ctx, node_status *, uint32_t) {
+  auto *p = static_cast<Pending *>(ctx);
+  const double us = std::chrono::duration<double, std::micro>(Clock::now() - p->sent).count();
+  delete p;
+  {
+    std::lock_guard lock(g_mu);
+    g_latency_us.push_back(us);
+    ++g_done;
+    if (status != 0) ++g_failed;
+  }
+  g_cv.notify_all();
+}
+
+[[noreturn]] void Die(const std::string &why) {
+  fprintf(stderr, "bench_lead: %s\n", why.c_str());
+  exit(2);
+}
+
+uint32_t ParseIp(const std::string &text) {
+  in_addr a{};
+  if (inet_pton(AF_INET, text.c_str(), &a) != 1) Die("bad address " + text);
+  const uint32_t h = ntohl(a.s_addr);
+  if ((h & 0xFFFE0000u) != 0xC6120000u && (h & 0xFFFF0000u) != 0xEFFF0000u) Die("address off the bed: " + text);
+  return h;
+}
+
+void Run(size_t size, size_t count, size_t window) {
+  std::vector<uint8_t> data(size);
+  for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 31 + size);
+  {
+    std::lock_guard lock(g_mu);
+    g_done = g_failed = 0;
+    g_latency_us.clear();
+  }
+  const auto start = Clock::now();
+  for (size_t i = 0; i < count; ++i) {
+    {
+      std::unique_lock lock(g_mu);
+      g_cv.wait(lock, [&] { return i - g_done < window; });
+    }
+    auto *p = new Pending{Clock::now()};
+    const uint64_t st = instcomm_pkgdist_ctrl_send_mc_msg(data.data(), size, 2, 3, nullptr, 0, g_loop, OnStatus, p);
+    if (st != 0) {
+      delete p;
+      std::lock_guard lock(g_mu);
+      ++g_done;
+      ++g_failed;
+    }
+  }
+  std::unique_lock lock(g_mu);
+  g_cv.wait(lock, [&] { return g_done == count; });
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<double> l = g_latency_us;
+  std::sort(l.begin(), l.end());
+  const double median = l.empty() ? 0 : l[l.size() / 2];
+  const double p99 = l.empty() ? 0 : l[std::min(l.size() - 1, l.size() * 99 / 100)];
+  printf("RESULT size=%zu count=%zu window=%zu median_us=%.0f p99_us=%.0f msgs_per_s=%.1f failed=%zu\n", size, count,
+         window, median, p99, count / secs, g_failed);
+  fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  uint32_t addr = 0, group = ParseIp("239.255.0.7");
+  uint16_t port = 5005, lead_port = 5006, recv_port = 5007;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) Die(a + " wants a value");
+      return argv[++i];
+    };
+    if (a == "--addr") addr = ParseIp(next());
+    else if (a == "--group") group = ParseIp(next());
+    else if (a == "--port") port = static_cast<uint16_t>(std::stoul(next()));
+    else if (a == "--lead-port") lead_port = static_cast<uint16_t>(std::stoul(next()));
+    else if (a == "--recv-port") recv_port = static_cast<uint16_t>(std::stoul(next()));
+    else Die("unknown argument " + a);
+  }
+  if (addr == 0) Die("--addr is required");
+  g_loop = wheel_create("bench-lead", 0);
+  std::atomic<bool> started{false};
+  std::thread([&] {
+    prctl(PR_SET_NAME, "LEAD_LOOP", 0, 0, 0);
+    started = true;
+    wheel_block(g_loop);
+  }).detach();
+  while (!started) std::this_thread::yield();
+  if (instcomm_pkgdist_ctrl_send_init(group, port, lead_port, recv_port, addr, g_loop) != 0) Die("init failed");
+  static nodeid *self = nullptr;
+  nodeid_create(1, addr & 0xFF, 0, &self);
+  instcomm_pkgdist_ctrl_send_set_nodeid(self);
+  printf("READY\n");
+  fflush(stdout);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    if (cmd == "count") {
+      printf("COUNT %u\n", instcomm_pkgdist_node_class_count(3, nullptr));
+      fflush(stdout);
+    } else if (cmd == "run") {
+      size_t size = 0, count = 0, window = 1;
+      in >> size >> count >> window;
+      Run(size, count, window);
+    } else if (cmd == "quit") {
+      break;
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,57 @@
+// A receiver's public interface for its clients: message handlers per class,
+// and the lead-change notice.
+#include "ctrl_recv_internal.h"
+#include "pkgdist_status.h"
+#include "pkgdist_trace.h"
+
+#define PKGDIST_TP_BASE PKGDIST_TP_CR_API
+
+using namespace pkgdist;
+using namespace pkgdist::recv;
+
+extern "C" {
+
+uint64_t instcomm_pkgdist_ctrl_mc_hdlr_attach(struct wheel *loop, uint32_t msg_class, pkgdist_ctrl_msg_cb cb,
+                                              void *ctx) {
+  if (loop == nullptr) {
+    PD_ERR("ERR:%s: wheel passed is NULL\n");
+    return PKGDIST_ERR_INVAL;
+  }
+  if (msg_class < 2 || msg_class > PKGDIST_MSG_CLASS_MAX) {
+    PD_ERR("ERR:%s: msg class '%d' is invalid\n", msg_class);
+    return PKGDIST_ERR_INVAL;
+  }
+  PD_INFO(2, "CTRL MC MSG Hdlr Attach - wheel '%p' Msg Class '%d' MC_hdlr '%p' Ctx '%p'\n", static_cast<void *>(loop),
+          msg_class, reinterpret_cast<void *>(cb), ctx);
+  if (cb != nullptr) {
+    uint32_t id = msg_class;
+    return pkgdist_ctrl_recv_alloc_ctx(loop, cb, nullptr, nullptr, ctx, &id);
+  }
+  (void)pkgdist_ctrl_recv_free_ctx(msg_class);
+  return 0;
+}
+
+uint64_t instcomm_pkgdist_ctrl_register_lead_change(struct wheel *loop, pkgdist_ctrl_lead_chg_cb cb, void *ctx) {
+  if (loop == nullptr) {
+    PD_ERR("ERR:%s: wheel passed is NULL\n");
+    return PKGDIST_ERR_INVAL;
+  }
+  PD_INFO(2, "CTRL Register Lead Change - wheel '%p' cb_func '%p' Ctx '%p'\n", static_cast<void *>(loop),
+          reinterpret_cast<void *>(cb), ctx);
+  if (cb == nullptr) {
+    (void)pkgdist_ctrl_recv_free_ctx(1);
+    __atomic_store_n(&G_ctrl_lead_cb_registered, 0, __ATOMIC_RELAXED);
+    return 0;
+  }
+  uint32_t id = 1;
+  const uint64_t st = pkgdist_ctrl_recv_alloc_ctx(loop, nullptr, nullptr, cb, ctx, &id);
+  if (st != 0) return st;
+  __atomic_store_n(&G_ctrl_lead_cb_registered, 1, __ATOMIC_RELAXED);
+  const uint32_t lead = __atomic_load_n(&G_lead_uc_addr, __ATOMIC_RELAXED);
+  if (lead != 0) (void)pkgdist_ctrl_lead_chg_invoke_cb(lead, __atomic_load_n(&G_lead_pid, __ATOMIC_RELAXED), 0);
+  return 0;
+}
+
+}  // extern "C"
+
+PD_TP_CHECK();

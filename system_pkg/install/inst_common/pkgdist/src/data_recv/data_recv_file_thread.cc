@@ -1,0 +1,193 @@
+// DATA_FILE: takes the datagrams DATA_RX queued, one at a time and in arrival
+// order, hands each to the dispatcher, and runs the time-out scan every
+// timeout_period; it waits on a monotonic condition variable for half that
+// period at a time and ends, once asked to stop, when its queue is empty.
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <time.h>
+
+#include "data_recv_internal.h"
+#include "data_recv_trace.h"
+
+#define PKGDIST_TP_BASE 50
+
+extern "C" {
+queue_head G_pkgdist_file_recv_q;
+pthread_mutex_t G_pkgdist_file_recv_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t G_pkgdist_file_recv_cond;
+pthread_condattr_t G_pkgdist_file_recv_condattr;
+uint8_t G_data_recv_file_queue_inited = 0;
+uint8_t G_data_recv_file_thread_running = 0;
+uint8_t G_data_recv_file_exit_thread = 0;
+uint8_t G_pkgdist_file_recv_thread_waiting = 0;
+uint64_t G_data_recv_file_last_msg = 0;
+}
+
+using namespace pkgdist;
+using namespace pkgdist::data_recv;
+
+namespace {
+
+void Lock(const char *who) {
+  if (const int rc = pthread_mutex_lock(&G_pkgdist_file_recv_mutex); rc != 0) {
+    pkgdist_trace(PD_TP(), 1, who, __LINE__, "ERR:%s pthread_mutex_lock failed: %s\n", who, strerror(rc));
+    abort();
+  }
+}
+
+void Unlock(const char *who) {
+  if (const int rc = pthread_mutex_unlock(&G_pkgdist_file_recv_mutex); rc != 0) {
+    pkgdist_trace(PD_TP(), 1, who, __LINE__, "ERR:%s pthread_mutex_unlock failed: %s\n", who, strerror(rc));
+    abort();
+  }
+}
+
+void FreeEntry(DATA_Q_ENTRY *q) {
+  if (q == nullptr) return;
+  free(q->data);
+  free(q);
+}
+
+// Sets the queue up once; the file-queue mutex is held.
+uint64_t SetUpQueue(const char *who) {
+  if (G_data_recv_file_queue_inited) return 0;
+  queue_init(&G_pkgdist_file_recv_q, kMaxQueuedDatagrams);
+  int rc = pthread_condattr_init(&G_pkgdist_file_recv_condattr);
+  if (rc != 0) {
+    pkgdist_trace(PD_TP(), 1, who, __LINE__, "ERR:%s: pthread_condattr_init() failed: %d(%s)\n", who, rc, strerror(rc));
+    return PKGDIST_ERR_SYS;
+  }
+  rc = pthread_condattr_setclock(&G_pkgdist_file_recv_condattr, CLOCK_MONOTONIC);
+  if (rc != 0) {
+    pkgdist_trace(PD_TP(), 1, who, __LINE__, "ERR:%s: pthread_condattr_setclock() failed: %d(%s)\n", who, rc,
+                  strerror(rc));
+    return PKGDIST_ERR_SYS;
+  }
+  rc = pthread_cond_init(&G_pkgdist_file_recv_cond, &G_pkgdist_file_recv_condattr);
+  if (rc != 0) {
+    pkgdist_trace(PD_TP(), 1, who, __LINE__, "ERR:%s: pthread_cond_init() failed: %d(%s)\n", who, rc, strerror(rc));
+    return PKGDIST_ERR_SYS;
+  }
+  G_data_recv_file_queue_inited = 1;
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+uint64_t pkgdist_file_recv_init(void) {
+  Lock(__func__);
+  uint64_t result = SetUpQueue(__func__);
+  if (result == 0) {
+    // A start cancels a stop the thread has not yet acted on, so the new
+    // file is never left without its time-out scan.
+    G_data_recv_file_exit_thread = 0;
+    if (!G_data_recv_file_thread_running) {
+      const int rc = StartDetachedThread(pkgdist_data_recv_file_thread);
+      if (rc != 0) {
+        PD_ERR("ERR:%s: pthread_create() pkgdist_data_recv_file_thread failed: %d(%s)\n", rc, strerror(rc));
+        result = PKGDIST_ERR_SYS;
+      } else {
+        G_data_recv_file_thread_running = 1;
+      }
+    }
+  }
+  Unlock(__func__);
+  return result;
+}
+
+void pkgdist_file_recv_queue_msg(const uint8_t *data, uint64_t length, uint32_t src_ip) {
+  if (pkgdist_file_recv_init() != 0) return;
+  Lock(__func__);
+  uint64_t result = 0;
+  auto *q = static_cast<DATA_Q_ENTRY *>(calloc(1, sizeof(DATA_Q_ENTRY)));
+  if (q == nullptr) {
+    PD_ERR("ERR:%s: malloc() %zu bytes for DATA_Q_ENTRY failed\n", sizeof(DATA_Q_ENTRY));
+    result = PKGDIST_ERR_NOMEM;
+  } else if ((q->data = static_cast<uint8_t *>(malloc(length != 0 ? length : 1))) == nullptr) {
+    PD_ERR("ERR:%s: malloc() %zu bytes for RECV_DATA_PKT failed\n", static_cast<size_t>(length));
+    result = PKGDIST_ERR_NOMEM;
+  } else {
+    memcpy(q->data, data, length);
+    q->length = length;
+    q->src_ip = src_ip;
+    q->stamp = Stamp(kRxQueueTime);
+    if (G_pkgdist_file_recv_thread_waiting) {
+      if (const int rc = pthread_cond_signal(&G_pkgdist_file_recv_cond); rc != 0) {
+        PD_ERR("ERR:%s: pthread_cond_signal() failed: %d(%s)\n", rc, strerror(rc));
+        result = PKGDIST_ERR_SYS;
+      }
+    }
+    if (result == 0) {
+      if (queue_enqueue(&G_pkgdist_file_recv_q, q) != 0) {
+        // A flood must not grow the receiver without bound; repair covers the loss.
+        Count(kMcQueueDrop);
+        result = PKGDIST_ERR_NOMEM;
+      } else {
+        SetQueueWatermark(queue_count(&G_pkgdist_file_recv_q));
+      }
+    }
+  }
+  Unlock(__func__);
+  if (result != 0) FreeEntry(q);
+}
+
+void pkgdist_data_recv_file_stop(void) {
+  Lock(__func__);
+  if (G_data_recv_file_thread_running) G_data_recv_file_exit_thread = 1;
+  Unlock(__func__);
+}
+
+void *pkgdist_data_recv_file_thread(void *) {
+  prctl(PR_SET_NAME, "DATA_FILE", 0, 0, 0);
+  PD_INFO(2, "DATA Recv File Thread starting\n");
+  Count(kFileThrdStart);
+  uint64_t last_check = Now();
+  Lock(__func__);
+  for (;;) {
+    auto *q = static_cast<DATA_Q_ENTRY *>(queue_dequeue(&G_pkgdist_file_recv_q));
+    SetQueueWatermark(queue_count(&G_pkgdist_file_recv_q));
+    Unlock(__func__);
+    if (q != nullptr) {
+      Time(kRxQueueTime, q->stamp);
+      pkgdist_data_rx_process_msg(q->data, q->length, q->src_ip);
+      G_data_recv_file_last_msg = Now();
+      FreeEntry(q);
+    }
+    const uint64_t now = Now();
+    if (now - last_check >= G_data_rto.timeout_period) {
+      (void)pkgdist_data_recv_timeout();
+      last_check = now;
+    }
+    Lock(__func__);
+    if (!queue_is_empty(&G_pkgdist_file_recv_q)) continue;
+    if (G_data_recv_file_exit_thread) break;
+    G_pkgdist_file_recv_thread_waiting = 1;
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    const uint64_t half = G_data_rto.timeout_period / 2;
+    deadline.tv_sec += static_cast<time_t>(half / 1000000000u);
+    deadline.tv_nsec += static_cast<long>(half % 1000000000u);
+    if (deadline.tv_nsec > 999999999) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000;
+    }
+    const int rc = pthread_cond_timedwait(&G_pkgdist_file_recv_cond, &G_pkgdist_file_recv_mutex, &deadline);
+    G_pkgdist_file_recv_thread_waiting = 0;
+    if (rc != 0 && rc != ETIMEDOUT) {
+      PD_ERR("ERR:%s: pthread_cond_timedwait() failed: %s\n", strerror(rc));
+      abort();
+    }
+  }
+  G_data_recv_file_thread_running = 0;
+  G_data_recv_file_exit_thread = 0;
+  Unlock(__func__);
+  PD_INFO(2, "DATA Recv File Thread exiting\n");
+  Count(kFileThrdStop);
+  return nullptr;
+}
+
+}  // extern "C"

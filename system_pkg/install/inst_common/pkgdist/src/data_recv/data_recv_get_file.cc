@@ -1,0 +1,146 @@
+// Files a client on this receiver pulls from the lead itself, and the cancel
+// of such a request; the send-file request datagram.
+#include <stdlib.h>
+#include <string.h>
+
+#include "data_recv_send.h"
+#include "data_recv_trace.h"
+
+#define PKGDIST_TP_BASE 50
+
+using namespace pkgdist;
+using namespace pkgdist::data_recv;
+
+namespace {
+
+constexpr uint32_t kPushedRecvId = 2;
+
+const RequestKind kSendReq = {
+    data::kSendReq,
+    data::kSendReqBuf,
+    "DATA_SEND_FILE_REQ",
+    "ERR:%s: data file req encode size '%zd' exceeds alloc size '%zd'\n",
+    "ERR:%s: data req uc sendto of %zd bytes failed, rc=%zd, errno=%d(%s)\n",
+    kUcSndReqSent,
+};
+
+void TraceSendReq(const void *body) {
+  const auto *b = static_cast<const pkgdist_data_send_req *>(body);
+  const uint32_t lead = G_lead_uc_addr;
+  PD_INFO(2, "DATA Send File Req - File %s Type %d Loc %d Prio %d Node " PD_IP_FMT " (%s)\n", b->name, b->file_type,
+          b->storage_loc, b->prio, PD_IP_ARGS(lead), G_lead_node_str);
+}
+
+}  // namespace
+
+extern "C" {
+
+uint64_t pkgdist_data_send_file_req(const char *name, uint32_t file_type, uint32_t storage_loc, uint32_t prio) {
+  pkgdist_data_send_req body;
+  memset(&body, 0, sizeof body);
+  char *copy = strdup(name);
+  if (copy == nullptr) {
+    PD_ERR("ERR:%s: stddup() for DATA_SEND_FILE_REQ_NAME failed\n");
+    return PKGDIST_ERR_NOMEM;
+  }
+  pkgdist_data_send_req_set_file_type(&body, file_type);
+  pkgdist_data_send_req_set_storage_loc(&body, storage_loc);
+  pkgdist_data_send_req_set_prio(&body, prio);
+  pkgdist_data_send_req_set_name(&body, copy);
+  const uint64_t st = SendRequest(__func__, kSendReq, body, TraceSendReq);
+  marsh_pkgdist_data_send_req_free_ext(&body, free, nullptr, 0);
+  return st;
+}
+
+uint64_t instcomm_pkgdist_get_file(const char *name, uint32_t file_type, uint32_t storage_loc, uint32_t prio,
+                                   uint32_t xact_id, struct wheel *loop, pkgdist_data_file_cb cb, void *ctx) {
+  if (name == nullptr) {
+    PD_ERR("ERR:%s: file path passed is NULL\n");
+    return PKGDIST_ERR_INVAL;
+  }
+  if (!data::ValidFileType(file_type)) {
+    PD_ERR("ERR:%s: file type '%d' passed is invalid\n", file_type);
+    return PKGDIST_ERR_INVAL;
+  }
+  if (!data::ValidStorageLoc(storage_loc)) {
+    PD_ERR("ERR:%s: file storage location '%d' passed is invalid\n", storage_loc);
+    return PKGDIST_ERR_INVAL;
+  }
+  if (!data::ValidPrio(prio)) {
+    PD_ERR("ERR:%s: file prio '%d' passed is invalid\n", prio);
+    return PKGDIST_ERR_INVAL;
+  }
+  if (xact_id == 0) {
+    PD_ERR("ERR:%s: xact id '%d' is invalid\n", xact_id);
+    return PKGDIST_ERR_INVAL;
+  }
+  if (cb != nullptr && loop == nullptr) {
+    PD_ERR("ERR:%s: wheel cannot be NULL to specify cb_func\n");
+    return PKGDIST_ERR_INVAL;
+  }
+  if (const uint64_t st = CheckFileName(name, storage_loc); st != 0) return st;
+  PD_INFO(2, "DATA File Get - Path '%s' Type %d Loc %d Prio %d Xact Id %d\n", name, file_type, storage_loc, prio,
+          xact_id);
+
+  uint32_t recv_id = 0;
+  if (cb != nullptr) {
+    if (const uint64_t st = pkgdist_data_recv_alloc_ctx(loop, cb, nullptr, nullptr, ctx, &recv_id); st != 0) return st;
+  } else {
+    recv_id = NextClientId();
+  }
+
+  pkgdist_file_recv_db_lock();
+  const pkgdist_file_key key{name, storage_loc};
+  auto *e = static_cast<FILE_RECV_DB *>(pkgdist_db_find(&G_file_recv_db, pkgdist_file_recv_path_match, &key));
+  if (e != nullptr) {
+    // Already on its way, for the lead or another client.
+    const uint64_t st = pkgdist_file_recv_add_xact(e, file_type, prio, recv_id, xact_id);
+    pkgdist_file_recv_db_unlock();
+    if (st != 0 && cb != nullptr) (void)pkgdist_data_recv_free_ctx(recv_id);
+    return st;
+  }
+  const uint64_t st = pkgdist_file_recv_add_file(name, file_type, storage_loc, prio, recv_id, xact_id);
+  pkgdist_file_recv_db_unlock();
+  if (st != 0) {
+    if (cb != nullptr) (void)pkgdist_data_recv_free_ctx(recv_id);
+    return st;
+  }
+  return pkgdist_data_send_file_req(name, file_type, storage_loc, prio);
+}
+
+uint64_t instcomm_pkgdist_get_file_cancel(uint32_t xact_id) {
+  if (xact_id == 0) {
+    PD_ERR("ERR:%s: xact id '%d' is invalid\n", xact_id);
+    return PKGDIST_ERR_INVAL;
+  }
+  pkgdist_file_recv_db_lock();
+  auto *e = static_cast<FILE_RECV_DB *>(pkgdist_db_find(&G_file_recv_db, pkgdist_file_recv_xact_match, &xact_id));
+  if (e == nullptr) {
+    PD_ERR("ERR:%s: file cancel not found for xact id %d\n", xact_id);
+    pkgdist_file_recv_db_unlock();
+    return PKGDIST_ERR_NOT_FOUND;
+  }
+  PD_INFO(2, "DATA File Get Cancel - Xact Id %d Name %s\n", xact_id, e->name);
+  int32_t at = 0;
+  while (e->xact_list[at].xact_id != xact_id) ++at;
+  const FILE_RECV_XACT pair = e->xact_list[at];
+  char *names[1] = {e->name};
+  uint64_t st = pkgdist_data_file_invoke_cb(PKGDIST_WARN_CANCELLED, pair.recv_id, pair.xact_id, names, 1,
+                                            e->file_type, e->storage_loc);
+  memmove(&e->xact_list[at], &e->xact_list[at + 1], (e->xact_cnt - at - 1) * sizeof(FILE_RECV_XACT));
+  e->xact_cnt--;
+  if (pair.recv_id == kPushedRecvId) {
+    uint64_t posted = 0;
+    (void)PushedXactMaybeDone(xact_id, PKGDIST_WARN_CANCELLED, &posted);
+  }
+  if (e->xact_cnt == 0) {
+    TakeOut(e);
+    pkgdist_file_recv_db_unlock();
+    e->status = PKGDIST_WARN_CANCELLED;
+    return pkgdist_file_recv_file_done(PKGDIST_WARN_CANCELLED, e);
+  }
+  pkgdist_file_recv_db_unlock();
+  return st;
+}
+
+}  // extern "C"

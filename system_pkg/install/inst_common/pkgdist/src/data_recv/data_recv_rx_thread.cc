@@ -1,0 +1,194 @@
+// DATA_RX: the data multicast socket and the thread that only receives and
+// queues a copy of each datagram (with its sender) for DATA_FILE. Both exist
+// while the receiver has files in transfer or recently finished.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "data_recv_internal.h"
+#include "data_recv_trace.h"
+
+#define PKGDIST_TP_BASE 55
+
+extern "C" {
+int G_data_rx_socket = -1;
+uint8_t G_data_rx_buffer[1472];
+pthread_mutex_t G_data_rx_mutex = PTHREAD_MUTEX_INITIALIZER;
+uint8_t G_data_rx_thread_running = 0;
+uint8_t G_data_rx_exit_thread = 0;
+}
+
+using namespace pkgdist;
+using namespace pkgdist::data_recv;
+
+namespace {
+
+void Lock(const char *who) {
+  if (const int rc = pthread_mutex_lock(&G_data_rx_mutex); rc != 0) {
+    pkgdist_trace(PD_TP(), 1, who, __LINE__, "ERR:%s pthread_mutex_lock failed: %s\n", who, strerror(rc));
+    abort();
+  }
+}
+
+void Unlock(const char *who) {
+  if (const int rc = pthread_mutex_unlock(&G_data_rx_mutex); rc != 0) {
+    pkgdist_trace(PD_TP(), 1, who, __LINE__, "ERR:%s pthread_mutex_unlock failed: %s\n", who, strerror(rc));
+    abort();
+  }
+}
+
+void CloseSocket() {
+  if (G_data_rx_socket != -1) close(G_data_rx_socket);
+  G_data_rx_socket = -1;
+}
+
+uint64_t Fail(const char *who, int line, const char *fmt) {
+  const int err = errno;
+  pkgdist_trace(PD_TP(), 1, who, line, fmt, who, err, strerror(err));
+  CloseSocket();
+  return PKGDIST_ERR_SYS;
+}
+
+// Ends the thread if it has been asked to and no start took the request back.
+bool ExitRequested() {
+  if (!__atomic_load_n(&G_data_rx_exit_thread, __ATOMIC_RELAXED)) return false;
+  Lock("pkgdist_data_rx_thread");
+  if (!G_data_rx_exit_thread) {
+    Unlock("pkgdist_data_rx_thread");
+    return false;
+  }
+  G_data_rx_thread_running = 0;
+  G_data_rx_exit_thread = 0;
+  CloseSocket();
+  // Still under the lock: a start that comes after this sees DATA_RX gone and
+  // restarts DATA_FILE after this stop request, never before it.
+  pkgdist_data_recv_file_stop();
+  Unlock("pkgdist_data_rx_thread");
+  return true;
+}
+
+}  // namespace
+
+namespace pkgdist::data_recv {
+
+int StartDetachedThread(void *(*fn)(void *)) {
+  pthread_attr_t attr;
+  int rc = pthread_attr_init(&attr);
+  if (rc != 0) return rc;
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t tid;
+  rc = pthread_create(&tid, &attr, fn, nullptr);
+  pthread_attr_destroy(&attr);
+  return rc;
+}
+
+}  // namespace pkgdist::data_recv
+
+extern "C" {
+
+uint64_t pkgdist_data_recv_rx_init(void) {
+  CloseSocket();
+  G_data_rx_socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (G_data_rx_socket < 0) return Fail(__func__, __LINE__, "ERR:%s: data rx socket create failed: %d(%s)\n");
+  const int prio = 4;
+  if (setsockopt(G_data_rx_socket, SOL_SOCKET, SO_PRIORITY, &prio, sizeof prio) != 0) {
+    return Fail(__func__, __LINE__, "ERR:%s: data rx setsockopt prio failed: %d(%s)\n");
+  }
+  const int rcvbuf = static_cast<int>(G_data_rto.rcvbuf_size);
+  if (setsockopt(G_data_rx_socket, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) != 0) {
+    return Fail(__func__, __LINE__, "ERR:%s: data rx setsockopt failed: %d(%s)\n");
+  }
+  sockaddr_in group{};
+  group.sin_family = AF_INET;
+  group.sin_port = htons(G_data_tx_mc_port);
+  group.sin_addr.s_addr = htonl(G_data_tx_mc_addr);
+  if (bind(G_data_rx_socket, reinterpret_cast<const sockaddr *>(&group), sizeof group) != 0) {
+    return Fail(__func__, __LINE__, "ERR:%s: data rx bind failed: %d(%s)\n");
+  }
+  ip_mreq join{};
+  join.imr_multiaddr.s_addr = htonl(G_data_tx_mc_addr);
+  join.imr_interface.s_addr = htonl(G_my_node_ip);
+  if (setsockopt(G_data_rx_socket, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) != 0) {
+    return Fail(__func__, __LINE__, "ERR:%s: data rx setsockopt ip add failed: %d(%s)\n");
+  }
+  return 0;
+}
+
+uint64_t pkgdist_data_recv_rx_start(void) {
+  if (const uint64_t st = pkgdist_file_recv_init(); st != 0) return st;
+  Lock(__func__);
+  uint64_t result = 0;
+  G_data_rx_exit_thread = 0;
+  if (!G_data_rx_thread_running) {
+    result = pkgdist_data_recv_rx_init();
+    if (result == 0) {
+      if (const int rc = StartDetachedThread(pkgdist_data_rx_thread); rc != 0) {
+        PD_ERR("ERR:%s: pthread_create() pkgdist_data_rx_thread failed: %d(%s)\n", rc, strerror(rc));
+        result = PKGDIST_ERR_SYS;
+      } else {
+        G_data_rx_thread_running = 1;
+      }
+    }
+  }
+  Unlock(__func__);
+  if (result != 0) return result;
+  // Takes back a stop that an ending DATA_RX gave DATA_FILE meanwhile.
+  return pkgdist_file_recv_init();
+}
+
+void pkgdist_data_recv_rx_stop(void) {
+  Lock(__func__);
+  if (G_data_rx_thread_running) G_data_rx_exit_thread = 1;
+  Unlock(__func__);
+}
+
+void *pkgdist_data_rx_thread(void *) {
+  prctl(PR_SET_NAME, "DATA_RX", 0, 0, 0);
+  PD_INFO(2, "DATA Recv Rx Thread starting\n");
+  Count(kRxThrdStart);
+  // The socket is this thread's alone until it closes it on the way out.
+  const int fd = G_data_rx_socket;
+  for (;;) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(fd, &readable);
+    timeval wait{};
+    wait.tv_sec = static_cast<time_t>(G_data_rto.rx_select_usec / 1000000u);
+    wait.tv_usec = static_cast<suseconds_t>(G_data_rto.rx_select_usec % 1000000u);
+    const int n = select(fd + 1, &readable, nullptr, nullptr, &wait);
+    if (n < 0) {
+      const int err = errno;
+      PD_ERR("ERR:%s: data rx select failed, errno=%d(%s)\n", err, strerror(err));
+      Count(kMcSelectFail);
+      continue;
+    }
+    if (n > 0) {
+      sockaddr_in from{};
+      socklen_t from_len = sizeof from;
+      const uint64_t start = Stamp(kMcRxTime);
+      const ssize_t got = recvfrom(fd, G_data_rx_buffer, sizeof G_data_rx_buffer, 0,
+                                   reinterpret_cast<sockaddr *>(&from), &from_len);
+      if (got <= 0) {
+        const int err = errno;
+        PD_ERR("ERR:%s: data rx recvfrom failed, rc=%zd, errno=%d(%s)\n", got, err, strerror(err));
+        Count(kMcRecvfromErr);
+        continue;
+      }
+      Count(kMcRxRecv);
+      Time(kMcRxTime, start);
+      pkgdist_file_recv_queue_msg(G_data_rx_buffer, static_cast<uint64_t>(got), ntohl(from.sin_addr.s_addr));
+    }
+    if (ExitRequested()) break;
+  }
+  PD_INFO(2, "DATA Recv Rx Thread exiting\n");
+  Count(kRxThrdStop);
+  return nullptr;
+}
+
+}  // extern "C"

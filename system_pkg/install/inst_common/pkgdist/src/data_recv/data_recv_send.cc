@@ -1,0 +1,46 @@
+#include "data_recv_send.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "data_recv_trace.h"
+
+#define PKGDIST_TP_BASE 40
+
+namespace pkgdist::data_recv {
+
+uint64_t SendRequest(const char *who, const RequestKind &kind, int64_t (*encode)(const void *, uint8_t *, size_t),
+                     const void *body, void (*trace)(const void *)) {
+  auto *buf = static_cast<uint8_t *>(calloc(1, kind.buffer));
+  if (buf == nullptr) {
+    pkgdist_trace(PD_TP(), 1, who, __LINE__, "ERR:%s: malloc() %zu bytes for %s failed\n", who, kind.buffer,
+                  kind.buffer_label);
+    return PKGDIST_ERR_NOMEM;
+  }
+  int64_t needed = -1;
+  const size_t total = data::EncodeFrameRaw(kind.msg_id, G_my_node_ip, encode, body, buf, kind.buffer, &needed);
+  if (total == 0) {
+    pkgdist_trace(PD_TP(), 1, who, __LINE__, kind.encode_err, who, static_cast<ssize_t>(needed),
+                  static_cast<ssize_t>(kind.buffer));
+    free(buf);
+    return PKGDIST_ERR_ENCODE_SIZE;
+  }
+  if (trace != nullptr) trace(body);
+  const uint64_t start = Stamp(kUcSendTime);
+  const ssize_t rc = g_hooks.send_to_lead(buf, total, G_lead_uc_addr, G_data_req_uc_port);
+  const int err = errno;
+  uint64_t result = 0;
+  if (rc == static_cast<ssize_t>(total)) {
+    Count(kind.sent);
+    Time(kUcSendTime, start);
+  } else {
+    pkgdist_trace(PD_TP(), 1, who, __LINE__, kind.sendto_err, who, static_cast<ssize_t>(total), rc, err,
+                  strerror(err));
+    result = PKGDIST_ERR_SENDTO;
+  }
+  free(buf);
+  return result;
+}
+
+}  // namespace pkgdist::data_recv

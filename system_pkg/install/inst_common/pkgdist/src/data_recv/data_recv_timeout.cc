@@ -1,0 +1,151 @@
+// The periodic time-out scan of DATA_FILE (files whose FILE INFO or data do
+// not come are asked for again, and fail after their retries; old stat entries
+// expire; the receive threads stop when nothing is left), and the change of
+// lead.
+#include <errno.h>
+
+#include "data_recv_internal.h"
+#include "data_recv_trace.h"
+
+#define PKGDIST_TP_BASE 40
+
+using namespace pkgdist;
+using namespace pkgdist::data_recv;
+
+namespace {
+
+enum class Rule { kNone, kFileInfo, kMissing, kStalled, kNoData };
+
+Rule RuleFor(const FILE_RECV_DB *e, uint64_t now) {
+  const uint64_t r = e->retries + 1ull;
+  if (e->wait_file_info && now - e->last_time >= G_data_rto.file_info_timeout * r) return Rule::kFileInfo;
+  if (e->miss_cnt != 0 && now - e->miss_time >= G_data_rto.segment_timeout * r) return Rule::kMissing;
+  if (e->segment_rcvd != 0 && e->segment_rcvd < e->segment_cnt && e->segment_cnt - e->segment_rcvd < kStallRepairLimit &&
+      now - e->last_time >= G_data_rto.segment_timeout * r) {
+    return Rule::kStalled;
+  }
+  if (e->segment_rcvd < e->segment_cnt && now - G_data_recv_file_last_msg >= G_data_rto.not_done_timeout * r) {
+    return Rule::kNoData;
+  }
+  return Rule::kNone;
+}
+
+void GiveUp(Rule rule, const FILE_RECV_DB *e) {
+  switch (rule) {
+    case Rule::kFileInfo: PD_INFO(1, "DATA File Info Receive Max Timeout - Name %s\n", e->name); break;
+    case Rule::kMissing:
+      PD_INFO(1, "DATA File Missing Segment Max Timeout - Id %d Name %s\n", e->file_id, e->name);
+      break;
+    case Rule::kStalled: PD_INFO(1, "DATA File Segment Max Timeout - Id %d Name %s\n", e->file_id, e->name); break;
+    case Rule::kNoData: PD_INFO(1, "DATA File Not Done Max Timeout - Name %s\n", e->name); break;
+    case Rule::kNone: break;
+  }
+  Count(kFileTimeout);
+}
+
+void Act(Rule rule, FILE_RECV_DB *e, uint64_t now) {
+  e->retries++;
+  switch (rule) {
+    case Rule::kFileInfo:
+      PD_INFO(1, "DATA File Info Receive Timeout - Name %s - send again\n", e->name);
+      Count(kFileInfoTmout);
+      (void)pkgdist_data_send_file_req(e->name, e->file_type, e->storage_loc, e->prio);
+      e->last_time = now;
+      break;
+    case Rule::kMissing:
+      PD_INFO(1, "DATA File Missing Segment Timeout - Id %d Name %s - send again\n", e->file_id, e->name);
+      Count(kFileMissSegTo);
+      RequestMarkedAgain(e, now);
+      break;
+    case Rule::kStalled:
+      PD_INFO(1, "DATA File Segment Timeout - Id %d Name %s - send req single\n", e->file_id, e->name);
+      Count(kFileSegTmout);
+      RequestEverythingMissing(e, now);
+      break;
+    case Rule::kNoData:
+      PD_INFO(1, "DATA File Not Done Timeout - Name %s - send request again\n", e->name);
+      Count(kFileNotDneTo);
+      (void)pkgdist_data_send_file_req(e->name, e->file_type, e->storage_loc, e->prio);
+      e->last_time = now;
+      e->wait_file_info = 1;
+      G_data_recv_file_last_msg = now;
+      break;
+    case Rule::kNone: break;
+  }
+}
+
+}  // namespace
+
+namespace pkgdist::data_recv {
+
+void AskAgainForWholeFile(FILE_RECV_DB *e, uint64_t now) {
+  (void)pkgdist_data_send_file_req(e->name, e->file_type, e->storage_loc, e->prio);
+  e->last_time = now;
+  e->wait_file_info = 1;
+}
+
+}  // namespace pkgdist::data_recv
+
+extern "C" {
+
+int pkgdist_data_recv_timeout(void) {
+  const uint64_t now = Now();
+  pkgdist_file_recv_db_lock();
+  auto *e = static_cast<FILE_RECV_DB *>(G_file_recv_db.first);
+  while (e != nullptr) {
+    const Rule rule = RuleFor(e, now);
+    if (rule == Rule::kNone) {
+      e = e->next;
+      continue;
+    }
+    if (e->retries >= G_data_rto.max_retries) {
+      GiveUp(rule, e);
+      TakeOut(e);
+      pkgdist_file_recv_db_unlock();
+      FinishEntry(instcomm_status_errno(ETIMEDOUT), e);
+      pkgdist_file_recv_db_lock();
+      e = static_cast<FILE_RECV_DB *>(G_file_recv_db.first);
+      continue;
+    }
+    Act(rule, e, now);
+    e = e->next;
+  }
+  pkgdist_file_recv_db_unlock();
+
+  pkgdist_file_stat_db_lock();
+  auto *s = static_cast<FILE_STAT_DB *>(G_file_stat_db.first);
+  while (s != nullptr) {
+    if (now - s->created > G_data_rto.stat_life) {
+      Count(kStatRemove);
+      pkgdist_db_remove(&G_file_stat_db, s);
+      pkgdist_file_stat_db_free(s);
+      s = static_cast<FILE_STAT_DB *>(G_file_stat_db.first);
+      continue;
+    }
+    s = s->next;
+  }
+  pkgdist_file_recv_db_lock();
+  if (G_file_recv_db.count == 0 && G_file_stat_db.count == 0) {
+    PD_INFO(2, "DATA File Receive DB Empty - Stop RX threads\n");
+    pkgdist_data_recv_rx_stop();
+    pkgdist_data_recv_file_stop();
+  }
+  pkgdist_file_recv_db_unlock();
+  pkgdist_file_stat_db_unlock();
+  return 0;
+}
+
+void pkgdist_data_recv_new_lead(void) {
+  const uint64_t now = Now();
+  pkgdist_file_recv_db_lock();
+  for (auto *e = static_cast<FILE_RECV_DB *>(G_file_recv_db.first); e != nullptr; e = e->next) {
+    e->file_id = 0;
+    e->retries = 0;
+    (void)pkgdist_data_send_file_req(e->name, e->file_type, e->storage_loc, e->prio);
+    e->last_time = now;
+    e->wait_file_info = 1;
+  }
+  pkgdist_file_recv_db_unlock();
+}
+
+}  // extern "C"

@@ -1,0 +1,457 @@
+// Whole files to every card, end to end: the real lead (pkgdist_data_lead:
+// control send and data send) on card 0 of the test bed, real receivers
+// (pkgdist_data_recv_host: control receive and data receive) one per card,
+// each with its own storage root and shared-memory prefix. Time-outs are
+// shortened through the timing records of both sides.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "recv_bed_util.h"
+#include "testbed_gtest.h"
+
+namespace {
+
+using namespace recv_bed;
+
+const std::vector<std::string> kCtrlSendFast = {"select_timeout_us=20000",         "timer_period=50000000",
+                                                "ping_period=300000000",           "ping_period_after_send=100000000",
+                                                "ack_timeout=100000000",           "nack_timeout=100000000",
+                                                "node_dead_timeout=5000000000"};
+const std::vector<std::string> kDataSendFast = {"req_select_usec=20000", "req_scan_period=50000000",
+                                                "send_done_timeout=300000000"};
+const std::vector<std::string> kCtrlRecvFast = {"select_timeout_us=10000", "timer_period=25000000",
+                                                "ack_timeout=300000000", "nack_timeout=100000000",
+                                                "lead_timeout=1500000000"};
+const std::vector<std::string> kDataRecvFast = {"rx_select_usec=50000", "timeout_period=100000000",
+                                                "file_info_timeout=500000000", "segment_timeout=300000000",
+                                                "not_done_timeout=400000000"};
+
+std::string Sha256(const std::string &data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  static const char *hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 0xF];
+  }
+  return out;
+}
+
+// The "nodes=" list of a status line, as address -> status number.
+std::map<std::string, std::string> Nodes(const std::string &line) {
+  std::map<std::string, std::string> out;
+  std::stringstream ss(Field(line, "nodes"));
+  for (std::string item; std::getline(ss, item, ',');) out[item.substr(0, item.find(':'))] = item.substr(item.find(':') + 1);
+  return out;
+}
+
+// One file the lead sends.
+struct Source {
+  std::string name;
+  size_t size;
+  mode_t mode;
+};
+
+class DataE2eBedTest : public testbed::SharedBedTest<5> {
+ protected:
+  static constexpr int kLead = 0;
+
+  void SetUp() override {
+    testbed::SharedBedTest<5>::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    test_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    src_ = bed().StorageDir(kLead) / ("src-" + test_);
+    src_mem_ = bed().StorageDir(kLead) / ("srcmem-" + test_);
+    fs::remove_all(src_);
+    fs::remove_all(src_mem_);
+    fs::create_directories(src_);
+    fs::create_directories(src_mem_);
+    canary_ = bed().StorageDir(kLead) / ("canary-" + test_);
+    WriteAll(canary_, "canary");
+  }
+
+  void TearDown() override {
+    if (!canary_.empty()) {
+      EXPECT_EQ(ReadAll(canary_), "canary") << "a file outside every storage root was touched";
+    }
+    for (auto &[card, h] : hosts_) {
+      h->proc().Signal(SIGCONT);
+      h->proc().Kill();
+    }
+    hosts_.clear();
+    if (lead_) {
+      // Every status callback of the lead ran on its client's loop, and so did
+      // every callback of a receiver.
+      for (const auto &l : lead_->proc().Output()) {
+        if (l.rfind("EV ", 0) == 0) {
+          EXPECT_NE(l.find("onloop=1"), std::string::npos) << l;
+        }
+      }
+      lead_->proc().Kill();
+    }
+    lead_.reset();
+    for (auto &o : others_) o->proc().Kill();
+    others_.clear();
+    for (int c = 1; c < bed().cards(); ++c) {
+      for (const auto &e : fs::directory_iterator("/dev/shm")) {
+        const std::string n = e.path().filename().string();
+        if (n.rfind(ShmPrefix(c).substr(1), 0) == 0) fs::remove(e.path());
+      }
+    }
+    testbed::SharedBedTest<5>::TearDown();
+  }
+
+  // Group and ports of this test, apart from every other test on the bed.
+  void Use(int slot) {
+    group_ = "239.255.8." + std::to_string(slot);
+    data_group_ = "239.255.9." + std::to_string(slot);
+    base_ = 25000 + 10 * slot;
+  }
+  std::vector<std::string> CtrlPorts() {
+    return {"--group", group_, "--port", std::to_string(base_), "--lead-port", std::to_string(base_ + 1),
+            "--recv-port", std::to_string(base_ + 2)};
+  }
+  std::vector<std::string> DataPorts() {
+    return {"--data-group", data_group_, "--data-port", std::to_string(base_ + 3), "--req-port",
+            std::to_string(base_ + 4)};
+  }
+
+  Driven &StartLead() {
+    std::vector<std::string> argv = {PKGDIST_DATA_LEAD_PATH, "--addr", bed().Address(kLead), "--private-log"};
+    for (const auto &s : CtrlPorts()) argv.push_back(s);
+    for (const auto &s : DataPorts()) argv.push_back(s);
+    for (const auto &s : kCtrlSendFast) argv.insert(argv.end(), {"--sto", s});
+    for (const auto &s : kDataSendFast) argv.insert(argv.end(), {"--dsto", s});
+    lead_ = std::make_unique<Driven>(bed().Start(kLead, argv, testbed::StartOptions().StdinPipe()));
+    EXPECT_FALSE(lead_->WaitLine({"READY"}, 10s).empty()) << "the lead did not start";
+    EXPECT_NE(Lead("repo 1 " + src_.string() + "/").find("low=0"), std::string::npos);
+    EXPECT_NE(Lead("repo 2 " + src_mem_.string() + "/").find("low=0"), std::string::npos);
+    return *lead_;
+  }
+
+  Driven &StartHost(int card, const fs::path &root = {}) {
+    std::vector<std::string> argv = {RECV_HOST_PATH, "--addr", bed().Address(card), "--card-class", "3"};
+    for (const auto &s : CtrlPorts()) argv.push_back(s);
+    for (const auto &s : DataPorts()) argv.push_back(s);
+    for (const auto &s : kCtrlRecvFast) argv.insert(argv.end(), {"--cto", s});
+    for (const auto &s : kDataRecvFast) argv.insert(argv.end(), {"--rto", s});
+    auto d = std::make_unique<Driven>(bed().Start(card, argv, testbed::StartOptions().StdinPipe()));
+    EXPECT_FALSE(d->WaitLine({"READY"}, 10s).empty()) << "receiver " << card << " did not start";
+    EXPECT_EQ(d->Cmd("repo 1 " + (root.empty() ? Root(card) : root).string() + "/"), "OK 0x0");
+    EXPECT_EQ(d->Cmd("repo 2 " + ShmPrefix(card) + " mem"), "OK 0x0");
+    Driven &ref = *d;
+    hosts_[card] = std::move(d);
+    return ref;
+  }
+
+  // Waits until the lead counts `n` receivers alive in card class 3.
+  void WaitAlive(size_t n) {
+    const bool ok = Poll([&] { return Lead("count 3", {"COUNT"}) == "COUNT " + std::to_string(n); }, 20s);
+    ASSERT_TRUE(ok) << "the lead never knew " << n << " receivers";
+  }
+
+  std::string Lead(const std::string &cmd, const std::vector<std::string> &answers = {"OK", "ERR"}) {
+    return lead_->Cmd(cmd, answers);
+  }
+  Driven &Host(int card) { return *hosts_.at(card); }
+
+  // The lead's status callback of `tag`.
+  std::string StatusOf(const std::string &tag, std::chrono::milliseconds timeout = 120s) {
+    const std::string line = lead_->WaitLine({"EV STATUS tag=" + tag + " "}, timeout);
+    EXPECT_FALSE(line.empty()) << "no status for " << tag;
+    return line;
+  }
+
+  fs::path Root(int card) { return bed().StorageDir(card) / ("loc1-" + test_); }
+  std::string ShmPrefix(int card) { return bed().ShmPrefix(card) + test_ + "-"; }
+  fs::path ShmPath(int card, const std::string &name) { return fs::path("/dev/shm") / (ShmPrefix(card).substr(1) + name); }
+  std::string Ip(int card) { return bed().Address(card); }
+
+  // Writes the sources with their modes and a time of their own.
+  std::map<std::string, std::string> Write(const std::vector<Source> &files, const fs::path &dir) {
+    std::map<std::string, std::string> data;
+    uint32_t seed = 1;
+    for (const Source &f : files) {
+      data[f.name] = Random(f.size, seed++);
+      WriteAll(dir / f.name, data[f.name]);
+      chmod((dir / f.name).c_str(), f.mode);
+      const struct timespec t[2] = {{1500000000 + seed, 0}, {1500000000 + seed, 0}};
+      utimensat(AT_FDCWD, (dir / f.name).c_str(), t, 0);
+    }
+    return data;
+  }
+
+  // Every file arrived SHA-256-identical, with the lead's time and permissions.
+  void ExpectSame(int card, const std::map<std::string, std::string> &data) {
+    for (const auto &[name, bytes] : data) {
+      const fs::path got = Root(card) / name;
+      EXPECT_EQ(Sha256(ReadAll(got)), Sha256(bytes)) << "card " << card << " " << name;
+      struct stat st, src;
+      ASSERT_EQ(stat(got.c_str(), &st), 0) << "card " << card << " " << name;
+      ASSERT_EQ(stat((src_ / name).c_str(), &src), 0);
+      EXPECT_EQ(st.st_mtime, src.st_mtime) << name;
+      EXPECT_EQ(st.st_mode & 0777, src.st_mode & 0777) << name;
+    }
+  }
+
+  static std::vector<Source> TwentyFiles() {
+    std::vector<Source> files = {{"f00-empty", 0, 0644},      {"f01-one", 1, 0600},
+                                 {"f02-seg", 1436, 0755},      {"f03-seg1", 1437, 0640},
+                                 {"big/f04-50m", 50u << 20, 0644}};
+    const mode_t modes[] = {0644, 0600, 0755, 0444, 0700};
+    std::mt19937 rng(8);
+    for (int i = 5; i < 20; ++i) {
+      files.push_back({"d" + std::to_string(i % 3) + "/f" + std::to_string(i), rng() % 300000, modes[i % 5]});
+    }
+    return files;
+  }
+  static std::string Names(const std::vector<Source> &files, const std::string &extra = "") {
+    std::string out;
+    for (const Source &f : files) out += (out.empty() ? "" : ",") + f.name;
+    return extra.empty() ? out : out + "," + extra;
+  }
+
+  std::string test_, group_, data_group_;
+  int base_ = 25000;
+  fs::path src_, src_mem_, canary_;
+  std::unique_ptr<Driven> lead_;
+  std::map<int, std::unique_ptr<Driven>> hosts_;
+  std::vector<std::unique_ptr<Driven>> others_;
+};
+
+TEST_F(DataE2eBedTest, APushOfMixedFilesReachesFourReceiversWhole) {
+  Use(1);
+  StartLead();
+  for (int c = 1; c <= 4; ++c) StartHost(c);
+  WaitAlive(4);
+  const auto files = TwentyFiles();
+  const auto data = Write(files, src_);
+  ASSERT_EQ(symlink("f02-seg", (src_ / "lnk").c_str()), 0);
+  const std::string mem = Random(70000, 99);
+  WriteAll(src_mem_ / "mem", mem);
+
+  EXPECT_NE(Lead("send t1 1 3 1 2 2 " + Names(files, "lnk")).find("low=0"), std::string::npos);
+  EXPECT_NE(Lead("send t2 2 3 2 3 1 mem").find("low=0"), std::string::npos);
+  for (const std::string tag : {"t1", "t2"}) {
+    const std::string st = StatusOf(tag);
+    EXPECT_EQ(Field(st, "low"), "0") << st;
+    EXPECT_EQ(Nodes(st), (std::map<std::string, std::string>{{Ip(1), "0"}, {Ip(2), "0"}, {Ip(3), "0"}, {Ip(4), "0"}}))
+        << st;
+  }
+  for (int c = 1; c <= 4; ++c) {
+    ExpectSame(c, data);
+    EXPECT_EQ(fs::read_symlink(Root(c) / "lnk"), "f02-seg");
+    EXPECT_EQ(Sha256(ReadAll(ShmPath(c, "mem"))), Sha256(mem)) << "card " << c;
+    Driven &h = Host(c);
+    const std::string start = h.WaitLine({"EV START", "xact=1 ", "onloop=1"});
+    EXPECT_EQ(Field(start, "files"), Names(files, "lnk"));
+    EXPECT_FALSE(h.WaitLine({"EV DONE", "xact=1 ", "low=0", "onloop=1"}).empty()) << c;
+    EXPECT_FALSE(h.WaitLine({"EV DONE", "xact=2 ", "low=0", "onloop=1"}).empty()) << c;
+    EXPECT_EQ(h.CountLines({"EV FILE", "xact=1 ", "low=0", "onloop=1"}), files.size() + 1) << c;
+    EXPECT_EQ(h.CountLines({"EV FILE", "xact=1 "}), files.size() + 1) << c;
+  }
+}
+
+TEST_F(DataE2eBedTest, AReceiverPullsAFileItself) {
+  Use(2);
+  StartLead();
+  StartHost(1);
+  WaitAlive(1);
+  const auto data = Write({{"pulled/one", 3u << 20, 0640}}, src_);
+  EXPECT_EQ(Host(1).Cmd("get p1 1 3 2 pulled/one").substr(0, 6), "OK 0x0");
+  EXPECT_FALSE(Host(1).WaitLine({"EV GOT", "tag=p1", "low=0", "onloop=1"}, 60s).empty());
+  ExpectSame(1, data);
+}
+
+TEST_F(DataE2eBedTest, LossOnTwoReceiversAndOneJoiningMidTransferStillGetEverything) {
+  Use(3);
+  StartLead();
+  for (int c : {1, 2, 4}) StartHost(c);
+  WaitAlive(3);
+  const auto files = TwentyFiles();
+  const auto data = Write(files, src_);
+  bed().SetLoss(1, 5);
+  bed().SetLoss(2, 5);
+  EXPECT_NE(Lead("send t1 1 3 1 2 2 " + Names(files)).find("low=0"), std::string::npos);
+  // Card 3 comes up while the big file is on its way and asks for it itself.
+  ASSERT_TRUE(Poll([&] { return fs::exists(Root(4) / "big/f04-50m.tmp"); }, 60s));
+  StartHost(3);
+  EXPECT_EQ(Host(3).Cmd("get late 1 2 2 big/f04-50m").substr(0, 6), "OK 0x0");
+  const std::string st = StatusOf("t1", 300s);
+  EXPECT_EQ(Field(st, "low"), "0") << st;
+  EXPECT_EQ(Nodes(st), (std::map<std::string, std::string>{{Ip(1), "0"}, {Ip(2), "0"}, {Ip(4), "0"}})) << st;
+  for (int c : {1, 2, 4}) ExpectSame(c, data);
+  EXPECT_FALSE(Host(3).WaitLine({"EV GOT", "tag=late", "low=0"}, 300s).empty());
+  EXPECT_EQ(Sha256(ReadAll(Root(3) / "big/f04-50m")), Sha256(data.at("big/f04-50m")));
+  bed().ClearLoss();
+}
+
+TEST_F(DataE2eBedTest, AReceiverKilledAndRestartedMidTransferIsReportedRestarted) {
+  Use(4);
+  StartLead();
+  for (int c = 1; c <= 3; ++c) StartHost(c);
+  WaitAlive(3);
+  const auto data = Write({{"big", 30u << 20, 0644}}, src_);
+  Lead("send t1 1 3 1 2 2 big");
+  ASSERT_TRUE(Poll([&] { return fs::exists(Root(2) / "big.tmp"); }, 60s));
+  hosts_.at(2)->proc().Kill();
+  hosts_.erase(2);
+  StartHost(2);
+  const std::string st = StatusOf("t1");
+  EXPECT_EQ(Nodes(st), (std::map<std::string, std::string>{{Ip(1), "0"}, {Ip(2), "1014"}, {Ip(3), "0"}})) << st;
+  for (int c : {1, 3}) ExpectSame(c, data);
+}
+
+TEST_F(DataE2eBedTest, AFrozenReceiverAloneFailsWithMaxRetry) {
+  Use(5);
+  StartLead();
+  for (int c = 1; c <= 3; ++c) StartHost(c);
+  WaitAlive(3);
+  const auto data = Write({{"big", 20u << 20, 0644}}, src_);
+  Lead("send t1 1 3 1 2 2 big");
+  ASSERT_TRUE(Poll([&] { return fs::exists(Root(3) / "big.tmp"); }, 60s));
+  Host(3).proc().Signal(SIGSTOP);
+  const std::string st = StatusOf("t1");
+  EXPECT_EQ(Nodes(st), (std::map<std::string, std::string>{{Ip(1), "0"}, {Ip(2), "0"}, {Ip(3), "1009"}})) << st;
+  for (int c : {1, 2}) ExpectSame(c, data);
+  Host(3).proc().Signal(SIGCONT);
+}
+
+TEST_F(DataE2eBedTest, CancelMidTransferEndsBothSidesAndDeleteRemovesEverywhere) {
+  Use(6);
+  StartLead();
+  for (int c = 1; c <= 2; ++c) StartHost(c);
+  WaitAlive(2);
+  const auto data = Write({{"kept/a", 100000, 0644}, {"kept/b", 5000, 0600}, {"big", 40u << 20, 0644}}, src_);
+  Lead("send k 1 3 1 2 2 kept/a,kept/b");
+  EXPECT_EQ(Field(StatusOf("k"), "low"), "0");
+  Lead("send t1 2 3 1 2 2 big");
+  ASSERT_TRUE(Poll([&] { return fs::exists(Root(1) / "big.tmp") && fs::exists(Root(2) / "big.tmp"); }, 60s));
+  Lead("cancel c1 2");
+  const std::string st = StatusOf("t1");
+  EXPECT_EQ(Field(st, "low"), "1013") << st;
+  for (int c = 1; c <= 2; ++c) {
+    EXPECT_FALSE(Host(c).WaitLine({"EV FILE", "xact=2 ", "name=big", "low=1013"}).empty()) << c;
+    EXPECT_FALSE(Host(c).WaitLine({"EV DONE", "xact=2 ", "low=1013"}).empty()) << c;
+    EXPECT_TRUE(Poll([&] { return !fs::exists(Root(c) / "big.tmp"); }, 10s)) << "card " << c;
+    EXPECT_FALSE(fs::exists(Root(c) / "big"));
+  }
+  Lead("delete d1 3 3 1 kept/a,kept/b");
+  EXPECT_EQ(Field(StatusOf("d1"), "low"), "0");
+  for (int c = 1; c <= 2; ++c) {
+    EXPECT_FALSE(fs::exists(Root(c) / "kept/a")) << c;
+    EXPECT_FALSE(fs::exists(Root(c) / "kept/b")) << c;
+  }
+  EXPECT_TRUE(Poll([&] { return !fs::exists(src_ / "kept/a") && !fs::exists(src_ / "kept/b"); }, 10s));
+}
+
+TEST_F(DataE2eBedTest, ALeadRestartMidTransferStillCompletesAndNothingIsMisanswered) {
+  Use(7);
+  StartLead();
+  for (int c = 1; c <= 3; ++c) StartHost(c);
+  WaitAlive(3);
+  const auto data = Write({{"big", 30u << 20, 0644}}, src_);
+  Lead("send t1 1 3 1 2 2 big");
+  ASSERT_TRUE(Poll([&] { return fs::exists(Root(1) / "big.tmp"); }, 60s));
+  lead_->proc().Kill();
+  lead_.reset();
+  StartLead();
+  // Each receiver asks the new lead for what it was receiving and gets it.
+  for (int c = 1; c <= 3; ++c) {
+    EXPECT_FALSE(Host(c).WaitLine({"EV FILE", "xact=1 ", "name=big", "low=0"}, 120s).empty()) << c;
+  }
+  for (int c = 1; c <= 3; ++c) ExpectSame(c, data);
+  // The new lead numbers its files afresh: its next file takes ids the old
+  // one gave "big", and every receiver reports that file, not "big".
+  WaitAlive(3);
+  const auto more = Write({{"after", 20000, 0644}}, src_);
+  Lead("send t2 2 3 1 2 2 after");
+  const std::string st = StatusOf("t2");
+  EXPECT_EQ(Nodes(st), (std::map<std::string, std::string>{{Ip(1), "0"}, {Ip(2), "0"}, {Ip(3), "0"}})) << st;
+  for (int c = 1; c <= 3; ++c) ExpectSame(c, more);
+}
+
+TEST_F(DataE2eBedTest, HostileInputTouchesNothingOutsideTheRootsAndNoFileIsWrong) {
+  Use(8);
+  StartLead();
+  for (int c = 1; c <= 2; ++c) StartHost(c);
+  WaitAlive(2);
+  // The lead refuses names that leave its own root; nothing reaches a receiver.
+  EXPECT_NE(Lead("send bad 9 3 1 2 2 ../canary-" + test_).find("low=1002"), std::string::npos);
+  // On card 1, links planted where a directory of a name, and a temporary file, would be.
+  fs::create_directories(Root(1));
+  fs::create_symlink(canary_.parent_path(), Root(1) / "through");
+  fs::create_symlink(canary_, Root(1) / "plain.tmp");
+  const auto data = Write({{"through/canary-" + test_, 10, 0644}, {"plain", 3u << 20, 0644}}, src_);
+  // A rogue on card 4 speaks in the lead's name, and a second sender on the
+  // lead's own card sends what no receiver may take.
+  auto rogue = std::make_unique<Driven>(
+      bed().Start(4, {FAKE_LEAD_PATH, "--addr", Ip(4), "--data-group", data_group_, "--data-port",
+                      std::to_string(base_ + 3), "--req-port", std::to_string(base_ + 4)},
+                  testbed::StartOptions().StdinPipe()));
+  auto odd = std::make_unique<Driven>(
+      bed().Start(kLead, {FAKE_LEAD_PATH, "--addr", Ip(kLead), "--data-group", data_group_, "--data-port",
+                          std::to_string(base_ + 3), "--req-port", std::to_string(base_ + 5)},
+                  testbed::StartOptions().StdinPipe()));
+  ASSERT_FALSE(rogue->WaitLine({"READY"}, 10s).empty());
+  ASSERT_FALSE(odd->WaitLine({"READY"}, 10s).empty());
+  rogue->Cmd("auto off");
+  odd->Cmd("auto off");
+  Lead("send t1 1 3 1 2 2 through/canary-" + test_ + ",plain");
+  ASSERT_TRUE(Poll([&] { return fs::exists(Root(2) / "plain.tmp"); }, 60s));
+  for (uint32_t id = 10; id < 14; ++id) {
+    const std::string i = std::to_string(id);
+    rogue->Cmd("text " + i + " plain 1 " + std::to_string(3u << 20));
+    rogue->Cmd("info " + i + " as=" + Ip(kLead));
+    rogue->Cmd("cycle " + i + " as=" + Ip(kLead));
+    odd->Cmd("text " + i + " plain 1 " + std::to_string(3u << 20));
+    odd->Cmd("info " + i + " segsize=0");
+    odd->Cmd("info " + i + " segsize=65535");
+    odd->Cmd("seg " + i + " 0 len=0");
+    odd->Cmd("seg " + i + " 1 len=2000");
+    odd->Cmd("seg " + i + " 2 len=1435");
+  }
+  const std::string st = StatusOf("t1");
+  EXPECT_EQ(Field(st, "low"), "1012") << st;  // card 1 could not place one file
+  EXPECT_EQ(Nodes(st), (std::map<std::string, std::string>{{Ip(1), "40"}, {Ip(2), "0"}})) << st;  // ELOOP
+  for (int c = 1; c <= 2; ++c) {
+    EXPECT_EQ(Sha256(ReadAll(Root(c) / "plain")), Sha256(data.at("plain"))) << c;
+    EXPECT_FALSE(Host(c).WaitLine({"EV FILE", "name=plain", "low=0"}).empty()) << c;
+  }
+  EXPECT_FALSE(Host(1).WaitLine({"EV FILE", "name=through/canary-" + test_, "low=40"}).empty());
+  EXPECT_EQ(ReadAll(Root(2) / ("through/canary-" + test_)), data.at("through/canary-" + test_));
+  EXPECT_EQ(fs::read_symlink(Root(1) / "through"), canary_.parent_path());
+  EXPECT_EQ(Host(1).CountLines({"EV START", "xact=9 "}), 0u);
+  EXPECT_NE(Host(1).Cmd("stat PKGDIST_DRT DRT_Counters MC BAD PKT RECV"), "OK 0x0 value=0");
+  others_.push_back(std::move(rogue));
+  others_.push_back(std::move(odd));
+}
+
+TEST_F(DataE2eBedTest, ADiskFullReceiverReportsENOSPC) {
+  Use(9);
+  StartLead();
+  const fs::path small = bed().MountTmpfs(1, "1M", "full-" + test_);
+  StartHost(1, small);
+  StartHost(2);
+  WaitAlive(2);
+  Write({{"big", 3u << 20, 0644}}, src_);
+  Lead("send t1 1 3 1 2 2 big");
+  const std::string st = StatusOf("t1");
+  EXPECT_EQ(Nodes(st), (std::map<std::string, std::string>{{Ip(1), "28"}, {Ip(2), "0"}})) << st;
+  EXPECT_FALSE(Host(1).WaitLine({"EV FILE", "name=big", "low=28"}).empty());
+  EXPECT_FALSE(fs::exists(small / "big.tmp"));
+}
+
+}  // namespace

@@ -1,0 +1,230 @@
+// pkgdist_recv: a receiver process for tests and benchmarks. Links the receive
+// library, starts the control channel on one card of the test bed and drives it
+// from commands on standard input; every callback and every call into data
+// receive prints one line naming the thread it ran on.
+//
+//   pkgdist_recv --addr A --card-class C [--group G] [--port P] [--lead-port L]
+//                [--recv-port R] [--rto field=value ...] [--verbose N]
+//
+// --rto lowers a field of the timing record before initialisation (times in
+// nanoseconds, select_timeout_us in microseconds). Handlers of classes 2 to 5
+// and the lead-change callback are attached before "READY".
+//
+// Commands (one per line):
+//   send TAG CLASS SIZE      a message to the lead with a status callback
+//   sendnocb CLASS SIZE      the same without callback
+//   attach CLASS | detach CLASS
+//   register | unregister    the lead-change callback
+//   stat GROUP TABLE ROW     a statistics counter
+//   quit
+// Lines: "EV MSG class= size= hash=", "EV STATUS tag= status= low=",
+// "EV LEAD ip= pid= failover=", each with "thread=NAME onloop=0|1";
+// "OK ..." answers. Data receive runs beside the control side (started on a
+// data group of its own), so its statistics show what reached it.
+#include <arpa/inet.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "instcomm_ldpath.h"
+#include "instcomm_pkgdist_ctrl_recv.h"
+#include "instcomm_pkgdist_data_recv.h"
+#include "platform/nodeid.h"
+#include "platform/testing.hpp"
+#include "platform/wheel.h"
+
+namespace {
+
+std::mutex g_out;
+wheel *g_loop = nullptr;
+
+void Say(const std::string &line) {
+  std::lock_guard lock(g_out);
+  std::cout << line << std::endl;
+}
+
+[[noreturn]] void Die(const std::string &why) {
+  fprintf(stderr, "pkgdist_recv: %s\n", why.c_str());
+  exit(2);
+}
+
+std::string Ip(uint32_t ip) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF);
+  return buf;
+}
+
+uint32_t ParseIp(const std::string &text) {
+  in_addr a{};
+  if (inet_pton(AF_INET, text.c_str(), &a) != 1) Die("bad address " + text);
+  const uint32_t h = ntohl(a.s_addr);
+  // Only the bed's addresses and groups: a wrong test never sends elsewhere.
+  if ((h & 0xFFFE0000u) != 0xC6120000u && (h & 0xFFFF0000u) != 0xEFFF0000u) Die("address off the bed: " + text);
+  return h;
+}
+
+std::string Where() {
+  char name[16] = {};
+  prctl(PR_GET_NAME, name, 0, 0, 0);
+  return std::string(" thread=") + name + " onloop=" + (wheel_on_loop_thread(g_loop) ? "1" : "0");
+}
+
+// The bytes a message of this size carries (as the lead's test program makes
+// them), and their FNV-1a hash.
+std::vector<uint8_t> Payload(size_t size) {
+  std::vector<uint8_t> b(size);
+  for (size_t i = 0; i < size; ++i) b[i] = static_cast<uint8_t>(i * 31 + size);
+  return b;
+}
+uint32_t Hash(const uint8_t *p, size_t n) {
+  uint32_t h = 2166136261u;
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
+  return h;
+}
+
+std::string Status(uint64_t st) {
+  char buf[64];
+  snprintf(buf, sizeof buf, "status=0x%lx low=%lu", static_cast<unsigned long>(st),
+           static_cast<unsigned long>(st & 0x7FF));
+  return buf;
+}
+
+void OnMsg(void *data, size_t size, void *ctx) {
+  const auto cls = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ctx));
+  Say("EV MSG class=" + std::to_string(cls) + " size=" + std::to_string(size) +
+      " hash=" + std::to_string(Hash(static_cast<uint8_t *>(data), size)) + Where());
+}
+
+void OnStatus(uint64_t st, void *ctx) {
+  auto *tag = static_cast<std::string *>(ctx);
+  Say("EV STATUS tag=" + *tag + " " + Status(st) + Where());
+  delete tag;
+}
+
+void OnLead(uint32_t ip, uint32_t pid, uint8_t failover, void *) {
+  Say("EV LEAD ip=" + Ip(ip) + " pid=" + std::to_string(pid) + " failover=" + std::to_string(failover) + Where());
+}
+
+void SetRto(const std::string &arg) {
+  const auto eq = arg.find('=');
+  if (eq == std::string::npos) Die("--rto wants field=value");
+  const std::string f = arg.substr(0, eq);
+  const uint64_t v = std::stoull(arg.substr(eq + 1));
+  pkgdist_ctrl_recv_timing &t = G_ctrl_rto;
+  if (f == "select_timeout_us") t.select_timeout_us = v;
+  else if (f == "timer_period") t.timer_period = v;
+  else if (f == "ack_timeout") t.ack_timeout = v;
+  else if (f == "nack_timeout") t.nack_timeout = v;
+  else if (f == "lead_timeout") t.lead_timeout = v;
+  else if (f == "max_retries") t.max_retries = static_cast<uint32_t>(v);
+  else Die("no timing field " + f);
+}
+
+void Attach(uint32_t cls, bool on) {
+  const uint64_t st = instcomm_pkgdist_ctrl_mc_hdlr_attach(g_loop, cls, on ? OnMsg : nullptr,
+                                                           reinterpret_cast<void *>(uintptr_t{cls}));
+  if (st != 0) Die("attach failed: " + Status(st));
+}
+
+void Command(const std::string &line) {
+  std::istringstream in(line);
+  std::string cmd;
+  in >> cmd;
+  if (cmd == "send" || cmd == "sendnocb") {
+    std::string tag = "-";
+    uint32_t cls = 0;
+    size_t size = 0;
+    if (cmd == "send") in >> tag;
+    in >> cls >> size;
+    const auto data = Payload(size);
+    auto *ctx = cmd == "send" ? new std::string(tag) : nullptr;
+    const uint64_t st = instcomm_pkgdist_ctrl_send_lead_msg(data.data(), size, cls, ctx ? g_loop : nullptr,
+                                                            ctx ? OnStatus : nullptr, ctx);
+    if (st != 0) delete ctx;
+    Say("OK " + cmd + " tag=" + tag + " " + Status(st) + " hash=" + std::to_string(Hash(data.data(), size)));
+  } else if (cmd == "attach" || cmd == "detach") {
+    uint32_t cls = 0;
+    in >> cls;
+    const uint64_t st = instcomm_pkgdist_ctrl_mc_hdlr_attach(g_loop, cls, cmd == "attach" ? OnMsg : nullptr,
+                                                             reinterpret_cast<void *>(uintptr_t{cls}));
+    Say("OK " + cmd + " " + Status(st));
+  } else if (cmd == "register" || cmd == "unregister") {
+    const uint64_t st =
+        instcomm_pkgdist_ctrl_register_lead_change(g_loop, cmd == "register" ? OnLead : nullptr, nullptr);
+    Say("OK " + cmd + " " + Status(st));
+  } else if (cmd == "stat") {
+    std::string group, table, row;
+    in >> group >> table;
+    std::getline(in, row);
+    row.erase(0, row.find_first_not_of(' '));
+    auto v = platform_test::gauge_cell(group, table, row);
+    Say("STAT " + (v ? std::to_string(*v) : std::string("none")));
+  } else if (cmd == "quit") {
+    Say("BYE");
+    exit(0);
+  } else if (!cmd.empty()) {
+    Say("ERR unknown " + cmd);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  uint32_t addr = 0, group = ParseIp("239.255.0.7"), card_class = 0;
+  uint16_t port = 5005, lead_port = 5006, recv_port = 5007;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) Die(a + " wants a value");
+      return argv[++i];
+    };
+    if (a == "--addr") addr = ParseIp(next());
+    else if (a == "--group") group = ParseIp(next());
+    else if (a == "--port") port = static_cast<uint16_t>(std::stoul(next()));
+    else if (a == "--lead-port") lead_port = static_cast<uint16_t>(std::stoul(next()));
+    else if (a == "--recv-port") recv_port = static_cast<uint16_t>(std::stoul(next()));
+    else if (a == "--card-class") card_class = static_cast<uint32_t>(std::stoul(next()));
+    else if (a == "--rto") SetRto(next());
+    else if (a == "--verbose") instcomm_ldpath_set_debug_verbosity_level(static_cast<uint16_t>(std::stoul(next())));
+    else Die("unknown argument " + a);
+  }
+  if (addr == 0 || card_class == 0) Die("--addr and --card-class are required");
+
+  g_loop = wheel_create("recv-client", 0);
+  if (g_loop == nullptr) Die("wheel_create failed");
+  std::atomic<bool> started{false};
+  std::thread loop_thread([&] {
+    prctl(PR_SET_NAME, "RECV_LOOP", 0, 0, 0);
+    started = true;
+    wheel_block(g_loop);
+  });
+  loop_thread.detach();
+  while (!started) std::this_thread::yield();
+
+  uint64_t st = instcomm_pkgdist_ctrl_recv_init(group, port, lead_port, recv_port, card_class, addr, g_loop);
+  if (st != 0) Die("init failed: " + Status(st));
+  // The data side, as every receiver starts it; its group stays unjoined until a file comes.
+  st = instcomm_pkgdist_data_recv_init(group + 1, static_cast<uint16_t>(port + 3), static_cast<uint16_t>(port + 4));
+  if (st != 0) Die("data init failed: " + Status(st));
+  static nodeid *self = nullptr;
+  nodeid_create(1, addr & 0xFF, 0, &self);
+  instcomm_pkgdist_ctrl_recv_set_nodeid(self);
+  for (uint32_t c = 2; c <= 5; ++c) Attach(c, true);
+  st = instcomm_pkgdist_ctrl_register_lead_change(g_loop, OnLead, nullptr);
+  if (st != 0) Die("register failed: " + Status(st));
+  Say("READY " + Ip(addr));
+  std::string line;
+  while (std::getline(std::cin, line)) Command(line);
+  Say("BYE");
+  return 0;
+}
