@@ -11,6 +11,8 @@
 #include "instcomm_hostver.h"
 #include "instcomm_ldpath.h"
 #include "instcomm_log.h"
+#include "instcomm_pkgdist.h"
+#include "instcomm_pkgdist_ctrl_send.h"
 #include "instcomm_prefs.h"
 #include "instcomm_progress.h"
 #include "instcomm_runner.h"

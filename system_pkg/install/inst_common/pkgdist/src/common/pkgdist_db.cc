@@ -1,0 +1,88 @@
+#include "pkgdist_db.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "pkgdist_trace.h"
+
+#define PKGDIST_TP_BASE PKGDIST_TP_DB
+
+namespace {
+pkgdist_db_elem *Elem(void *p) { return static_cast<pkgdist_db_elem *>(p); }
+}  // namespace
+
+extern "C" {
+
+void pkgdist_db_append(pkgdist_db *db, void *elem) {
+  pkgdist_db_elem *e = Elem(elem);
+  e->next = nullptr;
+  if (db->last == nullptr) {
+    db->first = e;
+  } else {
+    Elem(db->last)->next = e;
+  }
+  db->last = e;
+  db->count++;
+}
+
+void pkgdist_db_remove(pkgdist_db *db, void *elem) {
+  pkgdist_db_elem *prev = nullptr;
+  for (pkgdist_db_elem *cur = Elem(db->first); cur != nullptr; prev = cur, cur = cur->next) {
+    if (cur != elem) continue;
+    if (prev == nullptr) {
+      db->first = cur->next;
+    } else {
+      prev->next = cur->next;
+    }
+    if (db->last == cur) db->last = prev;
+    if (db->count > 0) db->count--;
+    cur->next = nullptr;
+    return;
+  }
+}
+
+uint32_t pkgdist_db_next_id(pkgdist_db *db) {
+  const uint32_t id = db->next_id;
+  db->next_id = id + 1;
+  if (db->next_id < PKGDIST_DB_FIRST_ID) db->next_id = PKGDIST_DB_FIRST_ID;
+  return id;
+}
+
+void *pkgdist_db_find_id(pkgdist_db *db, uint32_t key) {
+  for (pkgdist_db_elem *cur = Elem(db->first); cur != nullptr; cur = cur->next) {
+    if (cur->key == key) return cur;
+  }
+  return nullptr;
+}
+
+void *pkgdist_db_find(pkgdist_db *db, pkgdist_db_pred pred, const void *key) {
+  for (pkgdist_db_elem *cur = Elem(db->first); cur != nullptr; cur = cur->next) {
+    if (pred(cur, key)) return cur;
+  }
+  return nullptr;
+}
+
+void *pkgdist_db_next(pkgdist_db *db, void *elem) {
+  if (elem == nullptr) return db->first;
+  return Elem(elem)->next;
+}
+
+void pkgdist_db_lock(pkgdist_db *db, const char *who) {
+  const int rc = pthread_mutex_lock(&db->mutex);
+  if (rc != 0) {
+    PD_TRACE_RAW("ERR:%s pthread_mutex_lock failed: %s\n", who, strerror(rc));
+    abort();
+  }
+}
+
+void pkgdist_db_unlock(pkgdist_db *db, const char *who) {
+  const int rc = pthread_mutex_unlock(&db->mutex);
+  if (rc != 0) {
+    PD_TRACE_RAW("ERR:%s pthread_mutex_unlock failed: %s\n", who, strerror(rc));
+    abort();
+  }
+}
+
+}  // extern "C"
+
+PD_TP_CHECK();

@@ -1,0 +1,82 @@
+/* List head of every distribution table and its helpers.
+ *
+ * Elements are singly linked through a link that is their first field; tables
+ * looked up by id (or by address) carry a u32 key right after the link. The
+ * helpers take no lock: the table's owner holds the head's mutex around every
+ * use (pkgdist_db_lock / pkgdist_db_unlock, which abort the process when the
+ * mutex fails). Compiled into both distribution libraries. */
+#ifndef PKGDIST_DB_H
+#define PKGDIST_DB_H
+#include <pthread.h>
+#include <stdint.h>
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct pkgdist_db {
+  void *first;
+  void *last;
+  uint32_t count;
+  uint32_t next_id; /* next dynamic id; 10 in a statically initialised head */
+  pthread_mutex_t mutex;
+} pkgdist_db;
+
+/* What every element starts with. */
+typedef struct pkgdist_db_elem {
+  struct pkgdist_db_elem *next;
+  uint32_t key;
+} pkgdist_db_elem;
+
+#define PKGDIST_DB_FIRST_ID 10u
+#define PKGDIST_DB_INITIALIZER \
+  { NULL, NULL, 0, PKGDIST_DB_FIRST_ID, PTHREAD_MUTEX_INITIALIZER }
+
+typedef uint8_t (*pkgdist_db_pred)(const void *elem, const void *key);
+
+void pkgdist_db_append(pkgdist_db *db, void *elem);
+void pkgdist_db_remove(pkgdist_db *db, void *elem);
+uint32_t pkgdist_db_next_id(pkgdist_db *db);
+void *pkgdist_db_find_id(pkgdist_db *db, uint32_t key);
+void *pkgdist_db_find(pkgdist_db *db, pkgdist_db_pred pred, const void *key);
+void *pkgdist_db_next(pkgdist_db *db, void *elem);
+
+/* Lock and unlock the head's mutex; a failure is traced and aborts. `who` names
+ * the caller in the trace. */
+void pkgdist_db_lock(pkgdist_db *db, const char *who);
+void pkgdist_db_unlock(pkgdist_db *db, const char *who);
+
+#ifdef __cplusplus
+}
+
+static_assert(sizeof(pkgdist_db) == 64, "pkgdist_db is the 64-byte list head");
+
+namespace pkgdist {
+
+// Scoped hold of a table's mutex; Unlock()/Lock() let it go around calls that
+// must run without it.
+class DbLock {
+ public:
+  DbLock(pkgdist_db &db, const char *who) : db_(&db), who_(who) { pkgdist_db_lock(db_, who_); }
+  ~DbLock() {
+    if (held_) pkgdist_db_unlock(db_, who_);
+  }
+  DbLock(const DbLock &) = delete;
+  DbLock &operator=(const DbLock &) = delete;
+  void Unlock() {
+    pkgdist_db_unlock(db_, who_);
+    held_ = false;
+  }
+  void Lock() {
+    pkgdist_db_lock(db_, who_);
+    held_ = true;
+  }
+
+ private:
+  pkgdist_db *db_;
+  const char *who_;
+  bool held_ = true;
+};
+
+}  // namespace pkgdist
+#endif
+#endif

@@ -1,0 +1,369 @@
+// pkgdist_lead: a lead process for tests. Links the send library, starts the
+// control channel on one card of the test bed and drives it from commands on
+// standard input; every callback prints one line naming the thread it ran on.
+//
+//   pkgdist_lead --addr A [--group G] [--port P] [--lead-port L] [--recv-port R]
+//                [--sto field=value ...] [--private-log] [--verbose N]
+//                [--fail-trace-open | --fail-stats] [--sim]
+//
+// --sto lowers a field of the timing record before initialisation (times in
+// nanoseconds, select_timeout_us in microseconds). --private-log gives the
+// process its own mount namespace with a tmpfs over /var/log, so the install
+// log it writes never touches the machine's. --fail-trace-open and
+// --fail-stats make the trace facility refuse, or the statistics registry refuse
+// the first table, during initialisation; --sim makes this a simulation platform.
+//
+// Commands (one per line; answers begin "OK", "ERR" or the command's word):
+//   mc TAG MSG_CLASS CARD_CLASS SIZE [IP,IP,...]   multicast with a status callback
+//   mcnocb MSG_CLASS CARD_CLASS SIZE               multicast without callback
+//   uc TAG IP MSG_CLASS SIZE                       unicast with a status callback
+//   file TAG CARD_CLASS SIZE                       a class-1 message as data send sends one
+//   count CARD_CLASS                               alive receivers of a class
+//   stub                                           calls the data-send stand-ins recorded
+//   stat GROUP TABLE ROW                           a statistics counter
+//   rss                                            resident memory in kB
+//   log                                            the install log's lines
+//   sto                                            the timing record
+//   state                                          node id, receive socket and thread
+//   detach CLASS | attach CLASS                    unicast message handler of a class
+//   quit
+// Events: "EV CHG ip pid alive", "EV MC tag status nodes", "EV UC tag status",
+// "EV MSG class ip size hash", each with "thread=NAME onloop=0|1".
+#include <arpa/inet.h>
+#include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "data_send_stub.h"
+#include "instcomm_ldpath.h"
+#include "instcomm_pkgdist_ctrl_send.h"
+#include "platform/nodeid.h"
+#include "platform/testing.hpp"
+#include "platform/wheel.h"
+
+extern "C" {
+// Process-wide state of the send library, for the checks of start-up.
+extern int G_ctrl_uc_rx_socket;
+extern uint8_t G_ctrl_uc_rx_thread_running;
+extern uint32_t G_my_msg_nodeid;
+// Internal entry points of the send library that data send uses.
+uint64_t pkgdist_ctrl_send_alloc_ctx(struct wheel *loop, pkgdist_ctrl_uc_msg_cb uc_msg_cb,
+                                     pkgdist_ctrl_mc_status_cb mc_status_cb, pkgdist_ctrl_status_cb status_cb,
+                                     pkgdist_ctrl_recv_chg_cb recv_chg_cb, void *ctx, uint32_t *id);
+uint8_t pkgdist_ctrl_send_free_ctx(uint32_t id);
+void pkgdist_ctrl_send_msg_db_lock(void);
+void pkgdist_ctrl_send_msg_db_unlock(void);
+uint64_t pkgdist_ctrl_send_msg_add(uint32_t id, const void *buf, size_t len, uint32_t msg_class, uint32_t card_class,
+                                   const uint32_t *dest_ids, uint32_t dest_cnt, uint8_t is_mc, uint8_t has_cb);
+uint64_t pkgdist_ctrl_send_msg_id_send(uint32_t id, uint8_t retransmit);
+void pkgdist_ctrl_send_msg_remove(uint32_t id);
+}
+
+namespace {
+
+std::mutex g_out;
+wheel *g_loop = nullptr;
+
+void Say(const std::string &line) {
+  std::lock_guard lock(g_out);
+  std::cout << line << std::endl;
+}
+
+[[noreturn]] void Die(const std::string &why) {
+  fprintf(stderr, "pkgdist_lead: %s\n", why.c_str());
+  exit(2);
+}
+
+std::string Ip(uint32_t ip) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF);
+  return buf;
+}
+
+uint32_t ParseIp(const std::string &text) {
+  in_addr a{};
+  if (inet_pton(AF_INET, text.c_str(), &a) != 1) Die("bad address " + text);
+  const uint32_t h = ntohl(a.s_addr);
+  // Only the bed's addresses and groups: a wrong test never sends elsewhere.
+  if ((h & 0xFFFE0000u) != 0xC6120000u && (h & 0xFFFF0000u) != 0xEFFF0000u) Die("address off the bed: " + text);
+  return h;
+}
+
+std::string Where() {
+  char name[16] = {};
+  prctl(PR_GET_NAME, name, 0, 0, 0);
+  return std::string(" thread=") + name + " onloop=" + (wheel_on_loop_thread(g_loop) ? "1" : "0");
+}
+
+// The bytes a message of this size carries, and their FNV-1a hash.
+std::vector<uint8_t> Payload(size_t size) {
+  std::vector<uint8_t> b(size);
+  for (size_t i = 0; i < size; ++i) b[i] = static_cast<uint8_t>(i * 31 + size);
+  return b;
+}
+uint32_t Hash(const uint8_t *p, size_t n) {
+  uint32_t h = 2166136261u;
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
+  return h;
+}
+
+std::string Status(uint64_t st) {
+  char buf[64];
+  snprintf(buf, sizeof buf, "status=0x%lx low=%lu", static_cast<unsigned long>(st), static_cast<unsigned long>(st & 0x7FF));
+  return buf;
+}
+
+void OnChange(uint32_t ip, uint32_t pid, uint8_t alive, void *) {
+  Say("EV CHG ip=" + Ip(ip) + " pid=" + std::to_string(pid) + " alive=" + std::to_string(alive) + Where());
+}
+
+void OnMcStatus(uint64_t st, void *ctx, node_status *nodes, uint32_t cnt) {
+  std::string *tag = static_cast<std::string *>(ctx);
+  std::string line = "EV MC tag=" + *tag + " " + Status(st) + " nodes=";
+  for (uint32_t i = 0; i < cnt; ++i) {
+    line += (i ? "," : "") + Ip(nodes[i].node_ip) + ":" + std::to_string(nodes[i].status & 0x7FF);
+  }
+  Say(line + Where());
+  delete tag;
+}
+
+void OnUcStatus(uint64_t st, void *ctx) {
+  std::string *tag = static_cast<std::string *>(ctx);
+  Say("EV UC tag=" + *tag + " " + Status(st) + Where());
+  delete tag;
+}
+
+void OnMsg(void *buf, size_t size, uint32_t ip, void *ctx) {
+  const auto cls = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ctx));
+  Say("EV MSG class=" + std::to_string(cls) + " ip=" + Ip(ip) + " size=" + std::to_string(size) +
+      " hash=" + std::to_string(Hash(static_cast<uint8_t *>(buf), size)) + Where());
+}
+
+void SetSto(const std::string &arg) {
+  const auto eq = arg.find('=');
+  if (eq == std::string::npos) Die("--sto wants field=value");
+  const std::string f = arg.substr(0, eq);
+  const uint64_t v = std::stoull(arg.substr(eq + 1));
+  pkgdist_ctrl_send_timing &t = G_ctrl_sto;
+  if (f == "select_timeout_us") t.select_timeout_us = v;
+  else if (f == "dup_rxmt_window") t.dup_rxmt_window = v;
+  else if (f == "ping_period") t.ping_period = v;
+  else if (f == "ping_period_after_send") t.ping_period_after_send = v;
+  else if (f == "timer_period") t.timer_period = v;
+  else if (f == "ack_timeout") t.ack_timeout = v;
+  else if (f == "nack_timeout") t.nack_timeout = v;
+  else if (f == "node_dead_timeout") t.node_dead_timeout = v;
+  else if (f == "max_retries") t.max_retries = static_cast<uint32_t>(v);
+  else if (f == "max_rxmt_msgs") t.max_rxmt_msgs = static_cast<uint32_t>(v);
+  else Die("no timing field " + f);
+}
+
+void PrivateLog() {
+  if (unshare(CLONE_NEWNS) != 0) Die(std::string("unshare: ") + strerror(errno));
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) Die("make / private");
+  if (mount("tmpfs", "/var/log", "tmpfs", 0, "size=16m") != 0) Die(std::string("tmpfs /var/log: ") + strerror(errno));
+}
+
+std::vector<uint32_t> IpList(const std::string &text) {
+  std::vector<uint32_t> out;
+  std::stringstream ss(text);
+  std::string item;
+  while (std::getline(ss, item, ',')) out.push_back(ParseIp(item));
+  return out;
+}
+
+void Command(const std::string &line) {
+  std::istringstream in(line);
+  std::string cmd;
+  in >> cmd;
+  if (cmd == "mc" || cmd == "mcnocb") {
+    std::string tag = "-", list;
+    uint32_t msg_class = 0, card_class = 0;
+    size_t size = 0;
+    if (cmd == "mc") in >> tag;
+    in >> msg_class >> card_class >> size >> list;
+    std::vector<uint32_t> ids = list.empty() ? std::vector<uint32_t>{} : IpList(list);
+    const auto data = Payload(size);
+    auto *ctx = cmd == "mc" ? new std::string(tag) : nullptr;
+    const uint64_t st = instcomm_pkgdist_ctrl_send_mc_msg(data.data(), size, msg_class, card_class,
+                                                          ids.empty() ? nullptr : ids.data(),
+                                                          static_cast<uint32_t>(ids.size()), cmd == "mc" ? g_loop : nullptr,
+                                                          cmd == "mc" ? OnMcStatus : nullptr, ctx);
+    if (st != 0) delete ctx;
+    Say("OK " + cmd + " tag=" + tag + " " + Status(st) + " hash=" + std::to_string(Hash(data.data(), size)));
+  } else if (cmd == "uc") {
+    std::string tag, ip;
+    uint32_t msg_class = 0;
+    size_t size = 0;
+    in >> tag >> ip >> msg_class >> size;
+    const auto data = Payload(size);
+    auto *ctx = new std::string(tag);
+    const uint64_t st = instcomm_pkgdist_ctrl_send_uc_msg(ParseIp(ip), data.data(), size, msg_class, g_loop,
+                                                          OnUcStatus, ctx);
+    if (st != 0) delete ctx;
+    Say("OK uc tag=" + tag + " " + Status(st) + " hash=" + std::to_string(Hash(data.data(), size)));
+  } else if (cmd == "file") {
+    // As data send announces a transaction: a context without loop whose
+    // completion runs on CTRL_RX, a heap box with the transaction id.
+    std::string tag;
+    uint32_t card_class = 0;
+    size_t size = 0;
+    in >> tag >> card_class >> size;
+    auto *box = static_cast<uint32_t *>(malloc(sizeof(uint32_t)));
+    *box = static_cast<uint32_t>(std::stoul(tag));
+    uint32_t id = 0;
+    uint64_t st = pkgdist_ctrl_send_alloc_ctx(nullptr, nullptr, pkgdist_data_send_file_msg_cb, nullptr, nullptr, box, &id);
+    if (st == 0) {
+      const auto data = Payload(size);
+      pkgdist_ctrl_send_msg_db_lock();
+      st = pkgdist_ctrl_send_msg_add(id, data.data(), size, 1, card_class, nullptr, 0, 1, 1);
+      if (st == 0) st = pkgdist_ctrl_send_msg_id_send(id, 0);
+      pkgdist_ctrl_send_msg_db_unlock();
+      if (st != 0) {
+        pkgdist_ctrl_send_msg_remove(id);
+        pkgdist_ctrl_send_free_ctx(id);
+        free(box);
+      }
+    } else {
+      free(box);
+    }
+    Say("OK file tag=" + tag + " " + Status(st));
+  } else if (cmd == "count") {
+    uint32_t cls = 0;
+    in >> cls;
+    uint32_t *ips = nullptr;
+    const uint32_t n = instcomm_pkgdist_node_class_count(cls, &ips);
+    std::string line = "COUNT " + std::to_string(n);
+    for (uint32_t i = 0; i < n; ++i) line += " " + Ip(ips[i]);
+    free(ips);
+    Say(line);
+  } else if (cmd == "stub") {
+    pkgdist_data_send_stub_call c;
+    for (uint32_t i = 0; pkgdist_data_send_stub_get(i, &c) == 0; ++i) {
+      Say("STUB which=" + std::to_string(c.which) + " ip=" + Ip(c.node_ip) + " " + Status(c.status) +
+          " xact=" + std::to_string(c.xact_id) + " nodes=" + std::to_string(c.node_cnt) + " thread=" + c.thread +
+          " nodelock=" + std::to_string(c.node_lock_held));
+    }
+    Say("OK stub");
+  } else if (cmd == "stat") {
+    std::string group, table, row, word;
+    in >> group >> table;
+    std::getline(in, row);
+    row.erase(0, row.find_first_not_of(' '));
+    auto v = platform_test::gauge_cell(group, table, row);
+    Say("STAT " + (v ? std::to_string(*v) : std::string("none")));
+  } else if (cmd == "rss") {
+    std::ifstream f("/proc/self/status");
+    std::string l;
+    while (std::getline(f, l)) {
+      if (l.rfind("VmRSS:", 0) == 0) Say("RSS " + std::to_string(std::stoul(l.substr(6))));
+    }
+  } else if (cmd == "log") {
+    std::ifstream f(std::string("/var/log/install/") + program_invocation_short_name + ".log");
+    std::string l;
+    while (std::getline(f, l)) Say("LOG " + l);
+    Say("OK log");
+  } else if (cmd == "sto") {
+    const pkgdist_ctrl_send_timing &t = G_ctrl_sto;
+    Say("STO select_timeout_us=" + std::to_string(t.select_timeout_us) + " dup_rxmt_window=" +
+        std::to_string(t.dup_rxmt_window) + " ping_period=" + std::to_string(t.ping_period) +
+        " ping_period_after_send=" + std::to_string(t.ping_period_after_send) + " timer_period=" +
+        std::to_string(t.timer_period) + " ack_timeout=" + std::to_string(t.ack_timeout) + " nack_timeout=" +
+        std::to_string(t.nack_timeout) + " node_dead_timeout=" + std::to_string(t.node_dead_timeout) +
+        " max_retries=" + std::to_string(t.max_retries) + " max_rxmt_msgs=" + std::to_string(t.max_rxmt_msgs) +
+        " sock_buf_size=" + std::to_string(t.sock_buf_size));
+  } else if (cmd == "state") {
+    char nodeid_hex[16];
+    snprintf(nodeid_hex, sizeof nodeid_hex, "0x%x", G_my_msg_nodeid);
+    Say(std::string("STATE nodeid=") + nodeid_hex + " rxsock=" + (G_ctrl_uc_rx_socket >= 0 ? "open" : "closed") +
+        " rxthread=" + std::to_string(G_ctrl_uc_rx_thread_running));
+  } else if (cmd == "attach" || cmd == "detach") {
+    uintptr_t cls = 0;
+    in >> cls;
+    const uint64_t st = instcomm_pkgdist_ctrl_uc_hdlr_attach(g_loop, static_cast<uint32_t>(cls),
+                                                             cmd == "attach" ? OnMsg : nullptr,
+                                                             reinterpret_cast<void *>(cls));
+    Say("OK " + cmd + " " + Status(st));
+  } else if (cmd == "quit") {
+    Say("BYE");
+    exit(0);
+  } else if (!cmd.empty()) {
+    Say("ERR unknown " + cmd);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  uint32_t addr = 0, group = ParseIp("239.255.0.7");
+  uint16_t port = 5005, lead_port = 5006, recv_port = 5007;
+  bool private_log = false, fail_trace = false, fail_stats = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) Die(a + " wants a value");
+      return argv[++i];
+    };
+    if (a == "--addr") addr = ParseIp(next());
+    else if (a == "--group") group = ParseIp(next());
+    else if (a == "--port") port = static_cast<uint16_t>(std::stoul(next()));
+    else if (a == "--lead-port") lead_port = static_cast<uint16_t>(std::stoul(next()));
+    else if (a == "--recv-port") recv_port = static_cast<uint16_t>(std::stoul(next()));
+    else if (a == "--sto") SetSto(next());
+    else if (a == "--private-log") private_log = true;
+    else if (a == "--fail-trace-open") fail_trace = true;
+    else if (a == "--fail-stats") fail_stats = true;
+    else if (a == "--sim") platform_test::set_sim_platform(true);
+    else if (a == "--verbose") instcomm_ldpath_set_debug_verbosity_level(static_cast<uint16_t>(std::stoul(next())));
+    else Die("unknown argument " + a);
+  }
+  if (addr == 0) Die("--addr is required");
+  if (private_log) PrivateLog();
+
+  g_loop = wheel_create("lead-client", 0);
+  if (g_loop == nullptr) Die("wheel_create failed");
+  std::atomic<bool> started{false};
+  std::thread loop_thread([&] {
+    prctl(PR_SET_NAME, "LEAD_LOOP", 0, 0, 0);
+    started = true;
+    wheel_block(g_loop);
+  });
+  loop_thread.detach();
+  while (!started) std::this_thread::yield();
+
+  if (fail_trace) platform_test::krono_fail_next_open();
+  if (fail_stats) platform_test::gauge_fail_next_register();  // the first table, CST_Counters
+  uint64_t st = instcomm_pkgdist_ctrl_send_init(group, port, lead_port, recv_port, addr, g_loop);
+  if (st != 0) {
+    Say("INIT " + Status(st));
+    Command("state");
+    return 3;
+  }
+  static nodeid *self = nullptr;
+  nodeid_create(1, addr & 0xFF, 0, &self);
+  instcomm_pkgdist_ctrl_send_set_nodeid(self);
+  st = instcomm_pkgdist_ctrl_register_recv_change(g_loop, OnChange, nullptr);
+  if (st != 0) Die("register failed: " + Status(st));
+  for (uintptr_t c = 2; c <= 5; ++c) {
+    st = instcomm_pkgdist_ctrl_uc_hdlr_attach(g_loop, static_cast<uint32_t>(c), OnMsg, reinterpret_cast<void *>(c));
+    if (st != 0) Die("attach failed: " + Status(st));
+  }
+  Say("READY " + Ip(addr));
+  std::string line;
+  while (std::getline(std::cin, line)) Command(line);
+  Say("BYE");
+  return 0;
+}
