@@ -173,9 +173,11 @@ void Place(uint32_t id, File &f) {
   if (!g_silent && g_autodone) SendDone(id, f.name, f.loc, 0);
 }
 
+// At most 200 requests at a time, so the lead's request socket never
+// overflows; the rest are asked for at the next call to report.
 void AskMissing(uint32_t id, File &f) {
-  uint32_t k = 0;
-  while (k < f.count) {
+  uint32_t k = 0, asked = 0;
+  while (k < f.count && asked < 200) {
     if (f.have[k]) {
       ++k;
       continue;
@@ -184,6 +186,7 @@ void AskMissing(uint32_t id, File &f) {
     while (k < f.count && !f.have[k]) ++k;
     Say("REQ id=" + std::to_string(id) + " seg=" + std::to_string(start) + " count=" + std::to_string(k - start));
     SendSingle(id, start, k - start, g_addr);
+    ++asked;
   }
   f.asked = true;
 }
@@ -276,12 +279,12 @@ void OnDatagram(const uint8_t *buf, size_t len, uint32_t from, uint64_t stamp_us
         uint64_t st = PKGDIST_WARN_FILE_UNKNOWN;
         if (g_notdone || (it != g_files.end() && !it->second.done)) {
           st = PKGDIST_WARN_NOT_DONE;
-          // Repairs that were lost are asked for again.
-          if (it != g_files.end() && !it->second.done && g_repair) AskMissing(it->first, it->second);
         } else if (it != g_files.end()) {
           st = it->second.status;
         }
         SendDone(m.file_id, m.name ? m.name : "", m.storage_loc, st);
+        // Repairs that were lost are asked for again.
+        if (it != g_files.end() && !it->second.done && g_repair) AskMissing(it->first, it->second);
       }
     }
     marsh_pkgdist_data_send_miss_done_free_ext(&m, free, nullptr, 0);
