@@ -5,7 +5,9 @@
 // with a control probe on the same card, which makes the lead know it.)
 //
 //   pkgdist_data_probe --addr A --lead L --out DIR [--data-group G] [--data-port P]
-//                      [--req-port R]
+//                      [--req-port R] [--nowrite]
+//
+// --nowrite keeps files in memory only (DONE still prints their FNV-1a hash).
 //
 // Output: "READY"; "INFO id= name= size= status=0x.. low= symlink= nodes=IP,..";
 // "SKIPINFO id=" for a FILE INFO listing others; "RESEND id= seg="; "REQ id=
@@ -23,6 +25,7 @@
 //   forge IP req NAME LOC           a request whose header names IP
 //   raw HEX                         bytes to the request port
 //   pace WINDOW_US    "PACE max=N total=N span_us=N": most datagrams in any window
+//   usage             "USAGE cpu_ms= maxrss_kb=" of this process
 //   clear             forget files and arrival times
 //   quit
 // It refuses addresses outside the test bed.
@@ -33,6 +36,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -64,7 +68,7 @@ uint16_t g_port = 5008, g_req_port = 5009;
 int g_rx = -1, g_tx = -1;
 std::filesystem::path g_out;
 std::set<uint32_t> g_skip;
-bool g_silent = false, g_notdone = false, g_repair = true, g_autodone = true;
+bool g_silent = false, g_notdone = false, g_repair = true, g_autodone = true, g_nowrite = false;
 std::vector<uint64_t> g_arrivals;
 
 struct File {
@@ -161,7 +165,9 @@ void Place(uint32_t id, File &f) {
   const auto path = g_out / flat;
   std::error_code ec;
   std::filesystem::remove(path, ec);
-  if (f.symlink) {
+  if (g_nowrite) {
+    // Only the content's hash (benchmarks of many receivers).
+  } else if (f.symlink) {
     std::string target(f.data.begin(), f.data.end());
     if (symlink(target.c_str(), path.c_str()) != 0) Say("ERR symlink " + path.string());
   } else {
@@ -169,7 +175,10 @@ void Place(uint32_t id, File &f) {
     out.write(reinterpret_cast<const char *>(f.data.data()), static_cast<std::streamsize>(f.data.size()));
   }
   f.done = true;
-  Say("DONE id=" + std::to_string(id) + " name=" + f.name + " size=" + std::to_string(f.size));
+  uint64_t h = 1469598103934665603ull;
+  for (uint8_t b : f.data) h = (h ^ b) * 1099511628211ull;
+  Say("DONE id=" + std::to_string(id) + " name=" + f.name + " size=" + std::to_string(f.size) + " hash=" + Hex(h));
+  if (g_nowrite) std::vector<uint8_t>().swap(f.data);
   if (!g_silent && g_autodone) SendDone(id, f.name, f.loc, 0);
 }
 
@@ -395,6 +404,13 @@ void Command(const std::string &line) {
     Say("PACE max=" + std::to_string(best) + " total=" + std::to_string(g_arrivals.size()) +
         " span_us=" + std::to_string(span));
     return;
+  } else if (cmd == "usage") {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    Say("USAGE cpu_ms=" + std::to_string((ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000 +
+                                         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000) +
+        " maxrss_kb=" + std::to_string(ru.ru_maxrss));
+    return;
   } else if (cmd == "clear") {
     g_files.clear();
     g_arrivals.clear();
@@ -424,6 +440,7 @@ int main(int argc, char **argv) {
     else if (a == "--data-group") g_group = ParseIp(next());
     else if (a == "--data-port") g_port = static_cast<uint16_t>(std::stoul(next()));
     else if (a == "--req-port") g_req_port = static_cast<uint16_t>(std::stoul(next()));
+    else if (a == "--nowrite") g_nowrite = true;
     else Die("unknown argument " + a);
   }
   if (g_addr == 0 || g_lead == 0 || g_out.empty()) Die("--addr, --lead and --out are required");
