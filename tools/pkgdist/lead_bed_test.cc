@@ -311,4 +311,52 @@ TEST_F(LeadBedTest, FuzzedDatagramsAtTheLeadPortLeaveItWorkingAndBounded) {
   EXPECT_LT(std::stoul(after->substr(4)), std::stoul(before->substr(4)) + 256 * 1024) << "kB";
 }
 
+TEST_F(LeadBedTest, StartUpFailuresAndTheSimulationStretch) {
+  Use(8);
+  // A trace buffer that cannot be opened: 1000 before any socket or thread.
+  lead_ = bed().Start(0, {PKGDIST_LEAD_PATH, "--addr", bed().Address(0), "--fail-trace-open"},
+                      testbed::StartOptions().StdinPipe());
+  auto init = Await(*lead_, "INIT", 10s);
+  ASSERT_TRUE(init);
+  EXPECT_EQ(Field(*init, "low"), std::to_string(1000));
+  auto state = Await(*lead_, "STATE", 5s);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(Field(*state, "rxsock"), "closed");
+  EXPECT_EQ(Field(*state, "rxthread"), "0");
+  EXPECT_EQ(lead_->Wait(5s), 3);
+  lead_.reset();
+
+  // A statistics table refused: initialisation goes on, that table counts nothing.
+  std::vector<std::string> sto = kFast;
+  StartLead(sto, {"--fail-stats", "--sim"});
+  StartProbe(1);
+  ASSERT_TRUE(Await(*lead_, "EV CHG ip=" + bed().Address(1) + " ", 30s));
+  Send(*lead_, "stat PKGDIST_CST CST_Counters MC PING SENT");
+  auto stat = Await(*lead_, "STAT", 5s);
+  ASSERT_TRUE(stat);
+  EXPECT_EQ(*stat, "STAT none");
+  Send(*lead_, "stat PKGDIST_CSS CSS_Counters NEW NODE");
+  ASSERT_TRUE(AwaitCount(*lead_, "STAT", 2, 5s));
+  EXPECT_EQ(*AwaitCount(*lead_, "STAT", 2), "STAT 1");
+  // Ten times every time on a simulation platform; the limits stay.
+  Send(*lead_, "sto");
+  auto times = Await(*lead_, "STO", 5s);
+  ASSERT_TRUE(times);
+  EXPECT_EQ(Field(*times, "select_timeout_us"), "200000");
+  EXPECT_EQ(Field(*times, "ack_timeout"), "1000000000");
+  EXPECT_EQ(Field(*times, "node_dead_timeout"), "20000000000");
+  EXPECT_EQ(Field(*times, "max_retries"), "5");
+  EXPECT_EQ(Field(*times, "max_rxmt_msgs"), "3");
+  EXPECT_EQ(Field(*times, "sock_buf_size"), "524288");
+  // The identity set after initialisation: rack 1, slot 10, CPU 0.
+  Send(*lead_, "state");
+  auto id = Await(*lead_, "STATE", 5s);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(Field(*id, "nodeid"), "0x10a00");
+  EXPECT_EQ(Field(*id, "rxthread"), "1");
+  auto ping = Await(Probe(1), "RX mc PING", 5s);
+  ASSERT_TRUE(ping);
+  EXPECT_NE(Field(*ping, "ts"), "-");  // always carried
+}
+
 }  // namespace

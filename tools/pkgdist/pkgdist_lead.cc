@@ -4,11 +4,14 @@
 //
 //   pkgdist_lead --addr A [--group G] [--port P] [--lead-port L] [--recv-port R]
 //                [--sto field=value ...] [--private-log] [--verbose N]
+//                [--fail-trace-open | --fail-stats] [--sim]
 //
 // --sto lowers a field of the timing record before initialisation (times in
 // nanoseconds, select_timeout_us in microseconds). --private-log gives the
 // process its own mount namespace with a tmpfs over /var/log, so the install
-// log it writes never touches the machine's.
+// log it writes never touches the machine's. --fail-trace-open and
+// --fail-stats make the trace facility refuse, or the statistics registry refuse
+// the first table, during initialisation; --sim makes this a simulation platform.
 //
 // Commands (one per line; answers begin "OK", "ERR" or the command's word):
 //   mc TAG MSG_CLASS CARD_CLASS SIZE [IP,IP,...]   multicast with a status callback
@@ -19,6 +22,8 @@
 //   stat GROUP TABLE ROW                           a statistics counter
 //   rss                                            resident memory in kB
 //   log                                            the install log's lines
+//   sto                                            the timing record
+//   state                                          node id, receive socket and thread
 //   detach CLASS | attach CLASS                    unicast message handler of a class
 //   quit
 // Events: "EV CHG ip pid alive", "EV MC tag status nodes", "EV UC tag status",
@@ -48,6 +53,10 @@
 #include "platform/wheel.h"
 
 extern "C" {
+// Process-wide state of the send library, for the checks of start-up.
+extern int G_ctrl_uc_rx_socket;
+extern uint8_t G_ctrl_uc_rx_thread_running;
+extern uint32_t G_my_msg_nodeid;
 // Internal entry points of the send library that data send uses.
 uint64_t pkgdist_ctrl_send_alloc_ctx(struct wheel *loop, pkgdist_ctrl_uc_msg_cb uc_msg_cb,
                                      pkgdist_ctrl_mc_status_cb mc_status_cb, pkgdist_ctrl_status_cb status_cb,
@@ -259,6 +268,20 @@ void Command(const std::string &line) {
     std::string l;
     while (std::getline(f, l)) Say("LOG " + l);
     Say("OK log");
+  } else if (cmd == "sto") {
+    const pkgdist_ctrl_send_timing &t = G_ctrl_sto;
+    Say("STO select_timeout_us=" + std::to_string(t.select_timeout_us) + " dup_rxmt_window=" +
+        std::to_string(t.dup_rxmt_window) + " ping_period=" + std::to_string(t.ping_period) +
+        " ping_period_after_send=" + std::to_string(t.ping_period_after_send) + " timer_period=" +
+        std::to_string(t.timer_period) + " ack_timeout=" + std::to_string(t.ack_timeout) + " nack_timeout=" +
+        std::to_string(t.nack_timeout) + " node_dead_timeout=" + std::to_string(t.node_dead_timeout) +
+        " max_retries=" + std::to_string(t.max_retries) + " max_rxmt_msgs=" + std::to_string(t.max_rxmt_msgs) +
+        " sock_buf_size=" + std::to_string(t.sock_buf_size));
+  } else if (cmd == "state") {
+    char nodeid_hex[16];
+    snprintf(nodeid_hex, sizeof nodeid_hex, "0x%x", G_my_msg_nodeid);
+    Say(std::string("STATE nodeid=") + nodeid_hex + " rxsock=" + (G_ctrl_uc_rx_socket >= 0 ? "open" : "closed") +
+        " rxthread=" + std::to_string(G_ctrl_uc_rx_thread_running));
   } else if (cmd == "attach" || cmd == "detach") {
     uintptr_t cls = 0;
     in >> cls;
@@ -279,7 +302,7 @@ void Command(const std::string &line) {
 int main(int argc, char **argv) {
   uint32_t addr = 0, group = ParseIp("239.255.0.7");
   uint16_t port = 5005, lead_port = 5006, recv_port = 5007;
-  bool private_log = false;
+  bool private_log = false, fail_trace = false, fail_stats = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -293,6 +316,9 @@ int main(int argc, char **argv) {
     else if (a == "--recv-port") recv_port = static_cast<uint16_t>(std::stoul(next()));
     else if (a == "--sto") SetSto(next());
     else if (a == "--private-log") private_log = true;
+    else if (a == "--fail-trace-open") fail_trace = true;
+    else if (a == "--fail-stats") fail_stats = true;
+    else if (a == "--sim") platform_test::set_sim_platform(true);
     else if (a == "--verbose") instcomm_ldpath_set_debug_verbosity_level(static_cast<uint16_t>(std::stoul(next())));
     else Die("unknown argument " + a);
   }
@@ -310,8 +336,14 @@ int main(int argc, char **argv) {
   loop_thread.detach();
   while (!started) std::this_thread::yield();
 
+  if (fail_trace) platform_test::krono_fail_next_open();
+  if (fail_stats) platform_test::gauge_fail_next_register();  // the first table, CST_Counters
   uint64_t st = instcomm_pkgdist_ctrl_send_init(group, port, lead_port, recv_port, addr, g_loop);
-  if (st != 0) Die("init failed: " + Status(st));
+  if (st != 0) {
+    Say("INIT " + Status(st));
+    Command("state");
+    return 3;
+  }
   static nodeid *self = nullptr;
   nodeid_create(1, addr & 0xFF, 0, &self);
   instcomm_pkgdist_ctrl_send_set_nodeid(self);

@@ -235,7 +235,12 @@ void OnDatagram(const uint8_t *buf, size_t n, bool uc) {
   switch (h.msg_id) {
     case PKGDIST_CTRL_PING:
       SeeLead(h, true);
-      Say(std::string("RX ") + kind + " PING seq=" + std::to_string(h.sequence) + " from=" + std::to_string(h.node_ip));
+      {
+        char nodeid[16];
+        snprintf(nodeid, sizeof nodeid, "0x%x", h.msg_nodeid);
+        Say(std::string("RX ") + kind + " PING seq=" + std::to_string(h.sequence) + " ts=" +
+            (pkgdist_ctrl_msg_hdr_has_timestamp(&h) ? std::to_string(h.timestamp) : "-") + " nodeid=" + nodeid);
+      }
       if (g_auto_ping) {
         SendPingReply(pkgdist_ctrl_msg_hdr_has_timestamp(&h) ? std::optional<uint64_t>(h.timestamp) : std::nullopt);
       }

@@ -1,0 +1,247 @@
+// The chain from an end entity through "/install/certs" to the root store,
+// with the revocation list, on the openssl-made PKI.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "chain/cert_store.h"
+#include "code_sign.h"
+#include "common/cs_clock.h"
+#include "common/cs_out.h"
+#include "testing/cs_testing.h"
+#include "testing/private_root.h"
+
+namespace {
+
+using namespace cs::testing;
+
+int CountOf(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class ChainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CS_REQUIRE_PRIVATE_ROOT();
+    Pki();
+    InstallSubCas({"subca"});
+    InstallRootStore({"root2", "root"});
+    InstallCrl("crl");
+    ClearLogs();
+  }
+  void TearDown() override { cs::SetNowForTest(std::nullopt); }
+  static int Verify(const std::string& ee) { return verify_cert(PkiPath(ee + ".der").c_str(), 0); }
+};
+
+TEST_F(ChainTest, ValidChainPasses) {
+  EXPECT_EQ(Verify("ee"), CS_OK) << VerifyLog();
+  EXPECT_NE(VerifyLog().find("return value from cert chain 0\n"), std::string::npos);
+  const std::string d1 = Debug1Log();
+  for (const char* line : {"\nValidating End Entity Certificate...\n", "\nValidating SubCA Certificate...\n",
+                           "\nValidating Root Certificate...\n",
+                           "certificate \"Test Image Signer\" VALID and Not Revoked\n",
+                           "Signature of CRL Successfully Verified using \"Test Sub CA\" Certificate\n\n",
+                           "Signature of \"Test Root CA\" Certificate Successfully Verified\n\n",
+                           "Signature of \"Test Sub CA\" Certificate Successfully Verified\n\n",
+                           "Signature of \"Test Image Signer\" Certificate Successfully Verified\n\n"}) {
+    EXPECT_NE(d1.find(line), std::string::npos) << line;
+  }
+  EXPECT_NE(Debug2Log().find("\nRoot Certificate found.\n"), std::string::npos);
+  EXPECT_NE(Debug2Log().find("\nsubca Certificate found.\n"), std::string::npos);
+}
+
+TEST_F(ChainTest, OtherSignersThatChain) {
+  for (const char* ee : {"ee_sha256", "ee_sha1", "ee_v1", "ee_gt"}) {
+    ClearLogs();
+    EXPECT_EQ(Verify(ee), CS_OK) << ee << "\n" << VerifyLog();
+  }
+}
+
+struct Case {
+  const char* name;
+  std::vector<std::string> subcas;
+  std::vector<std::string> roots;
+  const char* crl;
+  const char* ee;
+  int code;
+  const char* line;  // expected in "/tmp/Signature_verify.log"
+};
+
+const Case kCases[] = {
+    {"wrong root", {"subca"}, {"root2"}, "crl", "ee", CS_ERR_ISSUER_NOT_FOUND, "Root certificate not found\n"},
+    {"no sub-CA", {"othersub"}, {"root"}, "", "ee", CS_ERR_ISSUER_NOT_FOUND, "Issuer certificate not found\n"},
+    {"revoked", {"subca"}, {"root"}, "crl", "ee_revoked", CS_ERR_CERT_REVOKED,
+     "Error: CA certificate \"Test Revoked Signer\" has been revoked\n"},
+    {"revoked 27th of 30", {"subca"}, {"root"}, "crl_many", "ee_27", CS_ERR_CERT_REVOKED, "has been revoked\n"},
+    {"expired", {"subca"}, {"root"}, "crl", "ee_expired", CS_ERR_CERT_EXPIRED,
+     "Validity of certificate cannot be verified, CN=Test Expired Signer\n"},
+    {"not yet valid", {"subca"}, {"root"}, "crl", "ee_future", CS_ERR_CERT_EXPIRED,
+     "Error: Certificate \"Test Future Signer\" is outside its validity period\n"},
+    {"expired sub-CA", {"subca_expired"}, {"root"}, "", "ee", CS_ERR_CERT_EXPIRED,
+     "Validity of Issuer certificate cannot be verified, CN=Test Sub CA\n"},
+    {"stale CRL", {"subca"}, {"root"}, "crl_stale", "ee", CS_ERR_CRL_VALIDITY, "Error: CRL is past its next update"},
+    {"CRL of a root not in the sub-CA directory", {"subca"}, {"root"}, "crl_root", "ee", CS_ERR_ISSUER_NOT_FOUND,
+     "CRL Issuer certificate not found\n"},
+    {"CRL of a CA under another root", {"subca", "othersub"}, {"root"}, "crl_other", "ee", CS_ERR_CRL_VERIFY,
+     "CRL Verification Failed\n"},
+    {"CRL signed by another key under the sub-CA's name", {"subca"}, {"root"}, "crl_impostor", "ee",
+     CS_ERR_CRL_VERIFY, "CRL Verification Failed\n"},
+    {"leaf posing as a sub-CA", {"leafca"}, {"root"}, "", "ee_under_leaf", CS_ERR_CERT_VERIFY,
+     "Error: Certificate \"Test Leaf CA\" is not a CA certificate\n"},
+    {"unknown critical extension", {"subca"}, {"root"}, "crl", "ee_critical", CS_ERR_CERT_VERIFY,
+     "carries a critical extension that is not understood\n"},
+    {"signer without code signing usage", {"subca"}, {"root"}, "crl", "ee_server", CS_ERR_CERT_VERIFY,
+     "Error: Certificate \"Test Server\" may not sign code\n"},
+};
+
+TEST_F(ChainTest, EachFaultFailsWithItsCode) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    std::filesystem::remove_all("/install/certs", ec);
+    std::filesystem::create_directories("/install/certs");
+    for (const auto& s : c.subcas) WriteBytes("/install/certs/" + s + ".der", PkiDer(s));
+    Bytes store;
+    for (const auto& r : c.roots) {
+      const Bytes d = PkiDer(r);
+      store.insert(store.end(), d.begin(), d.end());
+    }
+    InstallRootStoreBytes(store);
+    InstallCrl(c.crl);
+    ClearLogs();
+    EXPECT_EQ(Verify(c.ee), c.code) << VerifyLog();
+    EXPECT_NE(VerifyLog().find(c.line), std::string::npos) << VerifyLog();
+    EXPECT_NE(VerifyLog().find("return value from cert chain " + std::to_string(c.code) + "\n"), std::string::npos);
+  }
+}
+
+TEST_F(ChainTest, TamperedSubCaFailsVerification) {
+  Bytes sub = PkiDer("subca");
+  sub[sub.size() - 10] ^= 0x01;  // inside its signature
+  WriteBytes("/install/certs/subca.der", sub);
+  EXPECT_EQ(Verify("ee"), CS_ERR_CERT_VERIFY);
+  EXPECT_NE(VerifyLog().find("Verification of certificate failed, Error = 1\n"), std::string::npos);
+  EXPECT_NE(VerifyLog().find("Certificate Verification Failed\n"), std::string::npos);
+}
+
+TEST_F(ChainTest, ClockNotSetOnlyWarns) {
+  cs::SetNowForTest(0);  // a card that booted without time
+  EXPECT_EQ(Verify("ee_expired"), CS_OK) << VerifyLog();
+  EXPECT_NE(VerifyLog().find("Certificate has expired, validity from : "), std::string::npos);
+  EXPECT_NE(VerifyLog().find("Warning: Continuing with Expired Certificate\n"), std::string::npos);
+  EXPECT_NE(Debug1Log().find("certificate \"Test Expired Signer\" EXPIRED and Not Revoked\n"), std::string::npos);
+  InstallCrl("crl_stale");
+  EXPECT_EQ(Verify("ee"), CS_OK) << VerifyLog();
+  // A set clock past the list's next update (30 days after it was made).
+  InstallCrl("crl");
+  cs::SetNowForTest(static_cast<int64_t>(time(nullptr)) + 40 * 86400);
+  EXPECT_EQ(Verify("ee"), CS_ERR_CRL_VALIDITY);
+}
+
+TEST_F(ChainTest, MissingListIsToleratedAnUnusableOneIsNot) {
+  InstallCrl("");
+  EXPECT_EQ(Verify("ee"), CS_OK) << VerifyLog();
+  EXPECT_EQ(CountOf(Debug2Log(), "No CRL\n"), 3);
+  ClearLogs();
+  WriteBytes("/boot/certs/crl.der", Bytes{0x30, 0x03, 0x02, 0x01, 0x01});
+  EXPECT_EQ(Verify("ee"), CS_ERR_GENERAL);
+  EXPECT_NE(VerifyLog().find("CRL parse error\n"), std::string::npos);
+  unlink("/boot/certs/crl.der");
+  mkdir("/boot/certs/crl.der", 0755);
+  ClearLogs();
+  EXPECT_EQ(Verify("ee"), CS_ERR_FILE_READ);
+  rmdir("/boot/certs/crl.der");
+}
+
+TEST_F(ChainTest, ListSpeaksOnlyForItsIssuersCertificates) {
+  // Serial numbers are unique per issuer: the sub-CA's list judges the end
+  // entity, not the sub-CA or the root, whose issuer is the root.
+  EXPECT_EQ(Verify("ee"), CS_OK);
+  EXPECT_NE(Debug2Log().find("CRL issuer is not the certificate's issuer\n"), std::string::npos);
+}
+
+TEST_F(ChainTest, SubCaDirectory) {
+  std::error_code ec;
+  std::filesystem::remove_all("/install/certs", ec);
+  EXPECT_EQ(Verify("ee"), CS_ERR_FILE_OPEN);
+  EXPECT_NE(VerifyLog().find("subca Certificate read Failed(Error traversing certificate directory /install/certs) \n"),
+            std::string::npos);
+  std::filesystem::create_directories("/install/certs");
+  ClearLogs();
+  EXPECT_EQ(Verify("ee"), CS_ERR_ISSUER_NOT_FOUND);
+  // A file that is no certificate is skipped; the right one is still found,
+  // and of two certificates with the sub-CA's name the one that signed wins.
+  WriteBytes("/install/certs/0-garbage", Bytes{1, 2, 3});
+  WriteBytes("/install/certs/a-impostor.der", PkiDer("impostor"));
+  WriteBytes("/install/certs/z-subca.der", PkiDer("subca"));
+  InstallCrl("");
+  ClearLogs();
+  EXPECT_EQ(Verify("ee"), CS_OK) << VerifyLog();
+  EXPECT_NE(Debug2Log().find("Certificate parsing error, trying next Certificate\n"), std::string::npos);
+}
+
+TEST_F(ChainTest, RootStoreLayout) {
+  InstallCrl("");
+  auto printed = [](const std::function<void()>& f) {
+    FILE* out = tmpfile();
+    cs::SetOutForTest(out);
+    f();
+    cs::SetOutForTest(nullptr);
+    const long n = ftell(out);
+    fclose(out);
+    return n;
+  };
+  // Exactly the header: nothing to find, nothing printed.
+  InstallRootStoreBytes({});
+  EXPECT_EQ(printed([] { EXPECT_EQ(verify_cert(PkiPath("ee.der").c_str(), 0), CS_ERR_ISSUER_NOT_FOUND); }), 0);
+  // A broken first certificate ends the search before a good one.
+  Bytes broken = PkiDer("root2");
+  broken[10] = 0xFF;
+  const Bytes root = PkiDer("root");
+  InstallRootStoreBytes(Cat({broken, root}));
+  ClearLogs();
+  EXPECT_EQ(Verify("ee"), CS_ERR_ISSUER_NOT_FOUND);
+  EXPECT_NE(Debug2Log().find("Certificate parsing error\n"), std::string::npos);
+  // A length past the end of the store.
+  Bytes cut(root.begin(), root.end() - 1);
+  InstallRootStoreBytes(cut);
+  FILE* out = tmpfile();
+  cs::SetOutForTest(out);
+  EXPECT_EQ(Verify("ee"), CS_ERR_ISSUER_NOT_FOUND);
+  cs::SetOutForTest(nullptr);
+  std::string text(static_cast<size_t>(ftell(out)), '\0');
+  rewind(out);
+  EXPECT_EQ(fread(text.data(), 1, text.size(), out), text.size());
+  fclose(out);
+  EXPECT_EQ(text, "Did not find valid root certificate ");
+  unlink("/boot/certs/Root_Certificate_Store.bin");
+  EXPECT_EQ(Verify("ee"), CS_ERR_FILE_OPEN);
+
+  uint8_t* data = nullptr;
+  uint32_t len = 0;
+  EXPECT_EQ(cs_platform_read_key_storage(0, &data, &len), CS_ERR_GENERAL);
+  InstallRootStore({"root"});
+  ASSERT_EQ(cs_platform_read_key_storage(1, &data, &len), CS_OK);
+  EXPECT_EQ(len, 256 + root.size());
+  EXPECT_EQ(Bytes(data + 256, data + len), root);
+  free(data);
+}
+
+TEST_F(ChainTest, UnreadableCertificateFile) {
+  EXPECT_EQ(verify_cert("/tmp/none.der", 0), CS_ERR_FILE_OPEN);
+  EXPECT_EQ(VerifyLog(), "Certificate /tmp/none.der read Failed \n");
+  EXPECT_EQ(cs_debug, 0);
+  EXPECT_EQ(verify_cert(PkiPath("ee.der").c_str(), 3), CS_OK);
+  EXPECT_EQ(cs_debug, 3);
+  EXPECT_NE(Debug1Log().find("CRL last update: "), std::string::npos);
+}
+
+}  // namespace

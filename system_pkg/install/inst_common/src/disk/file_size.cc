@@ -1,0 +1,112 @@
+// Sizes of single files.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "instcomm_disk.h"
+#include "instcomm_util.h"
+#include "platform/strcopy.h"
+
+namespace {
+
+class Dir {
+ public:
+  explicit Dir(DIR* d) : d_(d) {}
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+  ~Dir() {
+    if (d_ != nullptr) closedir(d_);
+  }
+  DIR* get() const { return d_; }
+
+ private:
+  DIR* d_;
+};
+
+}  // namespace
+
+extern "C" int instcomm_get_file_size_on_disk(const char* path) {
+  struct stat st {};
+  if (path == nullptr || ::stat(path, &st) != 0) {
+    instcomm_util_trace(INSTCOMM_TP_BASE_DISK + 10, "sd", "Failed to obtain the size of %s . Errno: %d\n",
+                        path != nullptr ? path : "(null)", errno);
+    return -1;
+  }
+  // A size that an int cannot hold is reported as unknown, never wrapped.
+  if (st.st_size > INT_MAX) {
+    instcomm_util_trace(INSTCOMM_TP_BASE_DISK + 11, "sD", "Size of %s on disk is %lld, too large to report\n", path,
+                        static_cast<long long>(st.st_size));
+    return -1;
+  }
+  instcomm_util_trace(INSTCOMM_TP_BASE_DISK + 12, "sd", "Size of %s on disk is %d\n", path,
+                      static_cast<int>(st.st_size));
+  return static_cast<int>(st.st_size);
+}
+
+extern "C" uint64_t instcomm_get_file_delta_size_on_disk(uint64_t base, uint64_t unit, uint32_t count) {
+  return base + unit * count;
+}
+
+extern "C" int instcomm_retrieve_largest_file(const char* dir, int name_size, char* name) {
+  if (dir == nullptr) return -1;
+  // The directory is scanned through its descriptor: the process's working
+  // directory belongs to every thread.
+  const int dfd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  Dir d(dfd >= 0 ? fdopendir(dfd) : nullptr);
+  if (d.get() == nullptr) {
+    const int err = errno;
+    if (dfd >= 0) ::close(dfd);
+    instcomm_util_trace(INSTCOMM_TP_BASE_DISK + 13, "sd", "Cannot open directory: %s.Errno: %d\n", dir, err);
+    return -1;
+  }
+  int64_t max = 0;
+  char chosen[256] = "";
+  while (const dirent* e = readdir(d.get())) {
+    struct stat st {};
+    if (::fstatat(dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (max == 0 || st.st_size > max) {
+      max = st.st_size;
+      tessarin_sstrncpy(chosen, e->d_name, sizeof chosen);
+    }
+  }
+  if (name != nullptr && name_size > 0) tessarin_sstrncpy(name, chosen, static_cast<size_t>(name_size));
+  return max > INT_MAX ? -1 : static_cast<int>(max);
+}
+
+extern "C" bool instcomm_compare_file_size(const char* path, int zip_dir, int expected_kb) {
+  static constexpr const char* kZipDirs[] = {"/install/zip/", "/install_repo/zip/", "/misc/scratch/zip/"};
+  ::sync();
+  if (zip_dir < 0 || zip_dir > 2) {
+    instcomm_util_trace(INSTCOMM_TP_BASE_DISK + 14, "", "Unknown partition to backup zip/tar file \n");
+    instcomm_util_trace(INSTCOMM_TP_BASE_DISK + 15, "", "unable to find the downloaded file size \n");
+    return false;
+  }
+  std::string base;
+  if (path != nullptr) {
+    base = path;
+    const size_t slash = base.rfind('/');
+    if (slash != std::string::npos) base.erase(0, slash + 1);
+  }
+  struct stat st {};
+  // Only a file directly in the zip directory counts.
+  if (base.empty() || base == "." || base == ".." ||
+      ::stat((std::string(kZipDirs[zip_dir]) + base).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    instcomm_util_trace(INSTCOMM_TP_BASE_DISK + 15, "", "unable to find the downloaded file size \n");
+    return false;
+  }
+  // Apparent size in 1K blocks, rounded up as du --apparent-size does.
+  const int64_t kb64 = (static_cast<int64_t>(st.st_size) + 1023) / 1024;
+  const int kb = kb64 > INT_MAX ? -1 : static_cast<int>(kb64);
+  const std::string text = std::to_string(kb);
+  instcomm_util_trace(INSTCOMM_TP_BASE_DISK + 16, "sdd", "Downloaded file size :%s %d , actual:%d \n", text.c_str(), kb,
+                      expected_kb);
+  if (kb != expected_kb) return false;
+  instcomm_util_trace(INSTCOMM_TP_BASE_DISK + 17, "", "Files sizes are matching\n");
+  return true;
+}

@@ -1,0 +1,53 @@
+// Mount points: disk1, stale mounts and the RPM layer's temporary outputs.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "disk_settings.h"
+#include "instcomm_disk.h"
+#include "instcomm_runner.h"
+#include "instcomm_util.h"
+
+namespace inst::disk {
+namespace {
+std::atomic<long long> g_disk1_pause_ms{2000};
+}  // namespace
+
+std::chrono::milliseconds Disk1RetryPause() { return std::chrono::milliseconds(g_disk1_pause_ms.load()); }
+
+void testing::SetDisk1RetryPause(std::chrono::milliseconds pause) { g_disk1_pause_ms.store(pause.count()); }
+
+}  // namespace inst::disk
+
+extern "C" bool instcomm_is_disk1_exists(void) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    if (inst_runcmd_outbuff(nullptr, 0, "%s", INSTCOMM_INSTALL_FUNCTIONS_SOURCE "install_verify_disk") == 0) return true;
+    instcomm_util_trace(INSTCOMM_TP_BASE_DISK + 50, "", "disk1 not mounted, Sleep for 2 sec and retry \n");
+    std::this_thread::sleep_for(inst::disk::Disk1RetryPause());
+  }
+  return false;
+}
+
+extern "C" bool instcomm_is_mountpoint_valid(const char* path) {
+  if (path == nullptr) return true;
+  instcomm_util_trace(INSTCOMM_TP_BASE_DISK + 51, "s", "Check %s is valid mount point\n", path);
+  struct stat st {};
+  if (::access(path, F_OK) != 0 || ::stat(path, &st) != 0) return false;
+  instcomm_util_trace(INSTCOMM_TP_BASE_DISK + 52, "D", "INFO: number of links %lu\n", static_cast<unsigned long>(st.st_nlink));
+  if (st.st_nlink != 0) return true;
+  // The directory mounted here has been removed: the mount is stale.
+  if (::umount(path) != 0) {
+    instcomm_util_trace(INSTCOMM_TP_BASE_DISK + 53, "ss", "Error: Failed to unmount %s(%s)\n", path, strerror(errno));
+  }
+  return false;
+}
+
+extern "C" int instcomm_tmpfs_cleanup(void) {
+  if (instcomm_is_tmpfs_mounted()) return wsystem("rm -f /media/install_tmpfs/rpm_*");
+  return wsystem("rm -f /tmp/rpm_output /tmp/rpm_grp_cmd.log");
+}

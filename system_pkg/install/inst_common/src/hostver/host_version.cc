@@ -1,0 +1,133 @@
+// Version of the host OS package, on the host over ssh and on the admin plane.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "hostver_settings.h"
+#include "inst_pkg_fmt.h"
+#include "instcomm_hostver.h"
+#include "instcomm_runner.h"
+#include "instcomm_status.h"
+#include "instcomm_util.h"
+#include "remote/remote_card.h"
+#include "runner/runner_settings.h"
+#include "version_answer.h"
+
+namespace inst::hostver {
+namespace {
+std::atomic<long long> g_retry_pause_ms{1000};
+}  // namespace
+
+std::chrono::milliseconds RetryPause() { return std::chrono::milliseconds(g_retry_pause_ms.load()); }
+void testing::SetRetryPause(std::chrono::milliseconds pause) { g_retry_pause_ms.store(pause.count()); }
+
+namespace {
+
+constexpr int kAttempts = 5;
+
+// Only the double-quoted part runs on the host; the filter runs here.
+constexpr const char* kHostQueryNew = "\"rpm -qa --qf '%{n}:%{version}\\n'\" | grep -i 'rovozaza-hostos'";
+constexpr const char* kHostQueryOld = "\"rpm -qa  --qf '%{name}:%{version}\\n'\" | grep -i 'rovozaza-hostos.all'";
+constexpr const char* kLocalQueryNew = "rpm -qa --qf '[%{name}:%{version}\\n]' | grep -i 'rovozaza-hostos'";
+constexpr const char* kLocalQueryOld = "rpm -qa  --qf '%{n}:%{version}\\n' | grep -i 'rovozaza-hostos.all'";
+
+struct Markers {
+  const char* fail;
+  int failed_attempts;
+  const char* max_retry;
+  const char* max_retry_note;
+  const char* empty;
+};
+
+constexpr Markers kHostMarkers{"/tmp/inst_ut_host_rpmq_fail", 2, "/tmp/inst_ut_host_rpmq_maxretry_fail",
+                               "DEBUG: Faked max retry for host rpm query\n", "/tmp/inst_ut_host_rpmq_error"};
+constexpr Markers kLocalMarkers{"/tmp/inst_ut_rovozaza_rpmq_fail", 4, "/tmp/inst_ut_rovozaza_rpmq_maxretry_fail",
+                                "DEBUG: Faked max retry for rovozaza rpm query\n", "/tmp/inst_ut_rovozaza_rpmq_error"};
+
+// A marker counts once and is removed.
+bool TakeMarker(const char* path) {
+  if (!inst::runner::RootMarkerPresent(path)) return false;
+  ::unlink(path);
+  return true;
+}
+
+uint64_t QueryVersion(const std::string& cmd, const Markers& markers, const char* run_failed, char* version,
+                      size_t out_size) {
+  std::string out(out_size, '\0');
+  bool answered = false;
+  for (int attempt = 0; attempt < kAttempts && !answered; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(RetryPause());
+    if (attempt < markers.failed_attempts && inst::runner::RootMarkerPresent(markers.fail)) {
+      instcomm_util_trace(INSTCOMM_TP_BASE_HOSTVER + 10, "", "DEBUG: Failed rpm query failure error\n");
+      continue;
+    }
+    out.assign(out_size, '\0');
+    if (inst_runcmd_outbuff(out.data(), static_cast<int>(out_size), "%s", cmd.c_str()) != 0) {
+      instcomm_util_trace(INSTCOMM_TP_BASE_HOSTVER + 11, "s", "%s", run_failed);
+      continue;
+    }
+    answered = out[0] != '\0';
+  }
+  if (TakeMarker(markers.max_retry)) {
+    instcomm_util_trace(INSTCOMM_TP_BASE_HOSTVER + 12, "s", "%s", markers.max_retry_note);
+    answered = false;
+  }
+  if (!answered) {
+    instcomm_util_trace(INSTCOMM_TP_BASE_HOSTVER + 13, "", "ERROR: Failed rpm query execution on retry\n");
+    return instcomm_status_error(INSTCOMM_E_FAILED);
+  }
+  const char* text = out.c_str();
+  if (TakeMarker(markers.empty)) {
+    instcomm_util_trace(INSTCOMM_TP_BASE_HOSTVER + 14, "", "DEBUG: Faked empty rpm query response\n");
+    text = "";
+  }
+  std::string parsed;
+  switch (ParseVersionAnswer(text, &parsed)) {
+    case VersionAnswer::kNoColon:
+      instcomm_util_trace(INSTCOMM_TP_BASE_HOSTVER + 15, "", "ERROR: Failed to get version string from rpm query\n");
+      return instcomm_status_error(INSTCOMM_E_FAILED);
+    case VersionAnswer::kEmpty:
+      instcomm_util_trace(INSTCOMM_TP_BASE_HOSTVER + 16, "", "ERROR: version string is empty\n");
+      return instcomm_status_error(INSTCOMM_E_FAILED);
+    case VersionAnswer::kOk:
+      break;
+  }
+  // The answer came through a buffer of out_size bytes, so it fits the caller's.
+  memcpy(version, parsed.c_str(), parsed.size() + 1);
+  return 0;
+}
+
+}  // namespace
+}  // namespace inst::hostver
+
+extern "C" uint64_t instcomm_get_host_version(const char* host, char* version) {
+  if (host == nullptr || version == nullptr) return instcomm_status_error(INSTCOMM_E_INVALID);
+  if (!inst::remote::ValidHostName(host)) {
+    instcomm_util_trace(INSTCOMM_TP_BASE_HOSTVER + 17, "s", "ERROR: refusing host name '%s'\n", host);
+    return instcomm_status_error(INSTCOMM_E_INVALID);
+  }
+  try {
+    const char* query = g_inst_pkg_fmt_info.new_fmt == 1 ? inst::hostver::kHostQueryNew : inst::hostver::kHostQueryOld;
+    const std::string cmd = inst::remote::SshPrefix(host) + query;
+    return inst::hostver::QueryVersion(cmd, inst::hostver::kHostMarkers,
+                                       "ERROR: Failed to get hostos pkg version from host\n", version,
+                                       INSTCOMM_HOST_VERSION_SIZE);
+  } catch (...) {
+    return instcomm_status_error(INSTCOMM_E_NOMEM);
+  }
+}
+
+extern "C" uint64_t instcomm_get_rovozaza_hostos_version(char* version) {
+  if (version == nullptr) return instcomm_status_error(INSTCOMM_E_INVALID);
+  try {
+    const char* query =
+        g_inst_pkg_fmt_info.new_fmt == 1 ? inst::hostver::kLocalQueryNew : inst::hostver::kLocalQueryOld;
+    return inst::hostver::QueryVersion(query, inst::hostver::kLocalMarkers, "ERROR: Failed to get hostos pkg version \n",
+                                       version, INSTCOMM_ROVOZAZA_VERSION_SIZE);
+  } catch (...) {
+    return instcomm_status_error(INSTCOMM_E_NOMEM);
+  }
+}

@@ -1,0 +1,56 @@
+// Snapshots of the files below a directory.
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "instcomm_runner.h"
+#include "instcomm_snapshot.h"
+#include "instcomm_status.h"
+#include "instcomm_util.h"
+#include "runner/shell_quote.h"
+
+namespace {
+
+// The command changes into dir: a relative snapshot name must be resolved
+// before, or the snapshot would land inside dir (and list itself).
+std::string AbsolutePath(const char* path) {
+  if (path[0] == '/') return path;
+  char cwd[PATH_MAX];
+  if (getcwd(cwd, sizeof cwd) == nullptr) return {};
+  return std::string(cwd) + "/" + path;
+}
+
+}  // namespace
+
+extern "C" uint64_t instcomm_take_snapshot(const char* dir, const char* snapshot_file) {
+  if (dir == nullptr || snapshot_file == nullptr) {
+    instcomm_util_trace(INSTCOMM_TP_BASE_SNAPSHOT + 1, "ssd", "Unexpected NULL pointer %s found in %s:%d\n", "_PTR_",
+                        __func__, __LINE__);
+    return instcomm_status_error(INSTCOMM_E_INVALID);
+  }
+  if (::access(dir, F_OK) != 0) {
+    instcomm_util_trace(INSTCOMM_TP_BASE_SNAPSHOT + 2, "sss",
+                        "WARNING: couldn't access dir_name(%s) passed for snapshot(%s): %s\n", dir, snapshot_file,
+                        strerror(errno));
+    return static_cast<uint64_t>(-1);
+  }
+  try {
+    const std::string abs = AbsolutePath(snapshot_file);
+    if (abs.empty()) {
+      instcomm_util_trace(INSTCOMM_TP_BASE_SNAPSHOT + 3, "", "ERROR: failed to take snapshot\n");
+      return instcomm_status_error(INSTCOMM_E_FAILED);
+    }
+    const std::string q_file = inst::runner::ShellQuotePath(abs);
+    const std::string q_dir = inst::runner::ShellQuotePath(dir);
+    const uint64_t rc = inst_runcmd_outbuff(nullptr, 0, "rm -f %s;echo $(date +%%s) > %s;cd %s && find . -type f | sort -u >> %s",
+                                            q_file.c_str(), q_file.c_str(), q_dir.c_str(), q_file.c_str());
+    if (rc != 0) instcomm_util_trace(INSTCOMM_TP_BASE_SNAPSHOT + 3, "", "ERROR: failed to take snapshot\n");
+    return rc;
+  } catch (...) {
+    return instcomm_status_error(INSTCOMM_E_NOMEM);
+  }
+}
