@@ -4,6 +4,7 @@
 // probe (rebuilds what the lead multicasts, asks for repairs, reports done).
 // Time-outs are shortened through the lead's timing records.
 #include <fcntl.h>
+#include <iostream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,6 +83,15 @@ class DataBedTest : public testbed::SharedBedTest<4> {
   }
 
   void TearDown() override {
+    if (HasFailure()) {
+      // What the receivers saw last, to tell why.
+      for (auto &[c, p] : probes_) {
+        const auto out = p->Output();
+        for (size_t i = out.size() > 15 ? out.size() - 15 : 0; i < out.size(); ++i) {
+          std::cerr << "probe " << c << ": " << out[i] << "\n";
+        }
+      }
+    }
     if (lead_) {
       std::map<std::string, int> calls;
       for (const std::string &line : lead_->Output()) {
