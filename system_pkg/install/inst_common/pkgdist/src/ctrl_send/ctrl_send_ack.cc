@@ -77,7 +77,7 @@ void UpdatePending(uint32_t node_ip, uint64_t status, Covers covers, std::vector
     for (uint32_t i = 0; i < m->node_cnt; ++i) {
       node_status &n = m->nodes[i];
       if (n.node_ip != node_ip || !IsPending(n.status)) continue;
-      PD_INFO(2, "CTRL MC Ping Reply Ack - Node " PD_IP_FMT " (%s) Sequence %d Status %lx\n", PD_IP_ARGS(node_ip),
+      PD_INFO(1, "CTRL MC Ping Reply Ack - Node " PD_IP_FMT " (%s) Sequence %d Status %lx\n", PD_IP_ARGS(node_ip),
               pkgdist_get_node_str_for_ip(node_ip), m->sequence, status);
       n.status = status;
       CountCst(kMcPingAck);
@@ -119,10 +119,10 @@ void AckTimeoutScan() {
       if (handled >= G_ctrl_sto.max_rxmt_msgs) continue;
       handled++;
       if (m->is_mc) {
-        PD_INFO(2, "CTRL MC Ack Timeout - Sequence %d - retransmit\n", m->sequence);
+        PD_INFO(1, "CTRL MC Ack Timeout - Sequence %d - retransmit\n", m->sequence);
         CountCst(kMcAckTimeout);
       } else {
-        PD_INFO(2, "CTRL UC Ack Timeout - Node " PD_IP_FMT " (%s) Sequence %d - retransmit\n",
+        PD_INFO(1, "CTRL UC Ack Timeout - Node " PD_IP_FMT " (%s) Sequence %d - retransmit\n",
                 PD_IP_ARGS(m->node_ip), pkgdist_get_node_str_for_ip(m->node_ip), m->sequence);
         CountCst(kUcAckTimeout);
       }
@@ -205,7 +205,7 @@ void pkgdist_ctrl_send_process_msg_ack(const struct pkgdist_ctrl_msg_hdr *hdr, u
       m = static_cast<CTRL_SEND_DB *>(pkgdist_db_find(&G_ctrl_send_msg_db, pkgdist_ctrl_send_msg_mc_seq_match, &seq));
     }
     if (m == nullptr) {
-      PD_INFO(2, "CTRL %s %sACK Node " PD_IP_FMT " (%s) Sequence %d - msg not found - already done?\n", kind,
+      PD_INFO(1, "CTRL %s %sACK Node " PD_IP_FMT " (%s) Sequence %d - msg not found - already done?\n", kind,
               is_ack ? "" : "N", PD_IP_ARGS(ip), pkgdist_get_node_str_for_ip(ip), seq);
       return;
     }
@@ -249,9 +249,9 @@ void pkgdist_ctrl_send_process_msg_ack(const struct pkgdist_ctrl_msg_hdr *hdr, u
         CTRL_SEND_MSG_RXMT &r = m->rxmt[segment];
         if (r.last != 0 && now - r.last < G_ctrl_sto.dup_rxmt_window) {
           if (m->is_mc) {
-            PD_INFO(2, "CTRL MC MSG Duplicate Retransmit Req - Sequence %d Segment %d\n", m->sequence, segment);
+            PD_INFO(1, "CTRL MC MSG Duplicate Retransmit Req - Sequence %d Segment %d\n", m->sequence, segment);
           } else {
-            PD_INFO(2, "CTRL UC MSG Duplicate Retransmit Req - Node " PD_IP_FMT " (%s) Sequence %d Segment %d\n",
+            PD_INFO(1, "CTRL UC MSG Duplicate Retransmit Req - Node " PD_IP_FMT " (%s) Sequence %d Segment %d\n",
                     PD_IP_ARGS(m->node_ip), pkgdist_get_node_str_for_ip(m->node_ip), m->sequence, segment);
           }
         } else if (r.count < G_ctrl_sto.max_retries) {
