@@ -98,6 +98,8 @@ TEST_F(QuindleBed, AllCasesPassAndTheReceiversLeaveOnTheDoneMessage) {
   EXPECT_EQ(r.Count("PASS "), 32u) << r.Text();
   EXPECT_EQ(r.Count("FAIL "), 0u);
   EXPECT_TRUE(r.Has("Data Transferred: ")) << r.Text();
+  // The second folder's start-up fixture finds the work done and stays silent.
+  EXPECT_EQ(r.Count("Initializing pkgdist ctrl and data send."), 1u) << r.Text();
   for (size_t i = 0; i < rx_.size(); ++i) {
     EXPECT_EQ(rx_[i]->Wait(30s), 0) << "receiver " << i + 1;
     const auto out = rx_[i]->Output();
