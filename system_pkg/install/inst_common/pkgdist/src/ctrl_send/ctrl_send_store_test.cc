@@ -64,6 +64,23 @@ TEST_F(StoreTest, MessageIsCutIntoNumberedSegmentsOfTheSpecifiedSizes) {
   EXPECT_EQ(TakeSent().at(0).hdr.sequence, 3u);  // one counter for every class
 }
 
+TEST_F(StoreTest, PingCarriesATimeStampOnlyWhileTimesAreMeasured) {
+  ASSERT_EQ(pkgdist_ctrl_send_ping_send(), 0u);
+  uint32_t *histograms = pkgdist_cst_gauge_histogram_hdl;
+  pkgdist_cst_gauge_histogram_hdl = nullptr;  // a registry that refused the table
+  ASSERT_EQ(pkgdist_ctrl_send_ping_send(), 0u);
+  pkgdist_cst_gauge_histogram_hdl = histograms;
+  auto sent = TakeSent();
+  ASSERT_EQ(sent.size(), 2u);
+  for (const Sent &s : sent) {
+    EXPECT_TRUE(s.multicast);
+    EXPECT_TRUE(pkgdist_ctrl_msg_hdr_has_timestamp(&s.hdr));  // always carried
+    EXPECT_LE(s.frame_len, 65u);
+  }
+  EXPECT_NE(sent[0].hdr.timestamp, 0u);
+  EXPECT_EQ(sent[1].hdr.timestamp, 0u);
+}
+
 TEST_F(StoreTest, DestinationListShrinksTheSegmentsAndIsCarriedInEach) {
   std::vector<uint32_t> ids(257);
   for (uint32_t i = 0; i < 257; ++i) ids[i] = 0xC6120100 + i;
