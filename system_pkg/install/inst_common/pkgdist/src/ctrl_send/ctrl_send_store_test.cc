@@ -133,6 +133,14 @@ TEST_F(StoreTest, RefusedMessagesSendNothingAndUseNoSequence) {
       << "callback without loop";
   EXPECT_TRUE(PKGDIST_STATUS_IS(instcomm_pkgdist_ctrl_send_uc_msg(R1, msg.data(), 0, 2, nullptr, nullptr, nullptr),
                                 PKGDIST_N_INVAL));
+  {
+    // The store itself refuses what the data side could hand it wrongly.
+    DbLock lock(G_ctrl_send_msg_db, "test");
+    EXPECT_TRUE(PKGDIST_STATUS_IS(pkgdist_ctrl_send_msg_add(50, msg.data(), 0, 1, 3, nullptr, 0, 1, 1), PKGDIST_N_INVAL));
+    EXPECT_TRUE(PKGDIST_STATUS_IS(pkgdist_ctrl_send_msg_add(50, msg.data(), 10, 1, 4, nullptr, 0, 1, 1), PKGDIST_N_INVAL));
+    EXPECT_TRUE(PKGDIST_STATUS_IS(pkgdist_ctrl_send_msg_add(50, msg.data(), 10, 1, 4, nullptr, 0, 0, 1), PKGDIST_N_INVAL));
+    EXPECT_TRUE(PKGDIST_STATUS_IS(pkgdist_ctrl_send_msg_add(50, msg.data(), 10, 1, 3, nullptr, 2, 1, 1), PKGDIST_N_INVAL));
+  }
   EXPECT_TRUE(TakeSent().empty());
   EXPECT_EQ(G_ctrl_mc_sequence, 1u);
   EXPECT_EQ(G_ctrl_send_msg_db.count, 0u);
