@@ -31,7 +31,7 @@ std::vector<Sent> Segments(const std::vector<Sent> &sent) {
 
 uint64_t Status(uint32_t n) { return pkgdist_status(n); }
 
-TEST_F(StoreTest, MessageIsCutIntoNumberedSegmentsOfTheSpecifiedSizes) {
+TEST_F(StoreTest, MessageIsCutIntoNumberedSegmentsOf1390Bytes) {
   ASSERT_EQ(pkgdist_ctrl_send_ping_send(), 0u);
   const auto msg = Bytes(2781);
   ASSERT_EQ(instcomm_pkgdist_ctrl_send_mc_msg(msg.data(), msg.size(), 3, 3, nullptr, 0, nullptr, nullptr, nullptr), 0u);
