@@ -299,7 +299,7 @@ TEST_F(LeadBedTest, FuzzedDatagramsAtTheLeadPortLeaveItWorkingAndBounded) {
   Send(Probe(1), "fuzz 20000 7");
   ASSERT_TRUE(Await(Probe(1), "FUZZ done", 120s));
   Send(*lead_, "stat PKGDIST_CST CST_Counters UC BAD PKT RECV");
-  auto bad = Await(*lead_, "STAT", 5s);
+  auto bad = Await(*lead_, "STAT ", 5s);
   ASSERT_TRUE(bad);
   EXPECT_GT(std::stoul(bad->substr(5)), 1000u);
   // Still working: a message reaches everyone and ends.
@@ -332,12 +332,12 @@ TEST_F(LeadBedTest, StartUpFailuresAndTheSimulationStretch) {
   StartProbe(1);
   ASSERT_TRUE(Await(*lead_, "EV CHG ip=" + bed().Address(1) + " ", 30s));
   Send(*lead_, "stat PKGDIST_CST CST_Counters MC PING SENT");
-  auto stat = Await(*lead_, "STAT", 5s);
+  auto stat = Await(*lead_, "STAT ", 5s);
   ASSERT_TRUE(stat);
   EXPECT_EQ(*stat, "STAT none");
   Send(*lead_, "stat PKGDIST_CSS CSS_Counters NEW NODE");
-  ASSERT_TRUE(AwaitCount(*lead_, "STAT", 2, 5s));
-  EXPECT_EQ(*AwaitCount(*lead_, "STAT", 2), "STAT 1");
+  ASSERT_TRUE(AwaitCount(*lead_, "STAT ", 2, 5s));
+  EXPECT_EQ(*AwaitCount(*lead_, "STAT ", 2), "STAT 1");
   // Ten times every time on a simulation platform; the limits stay.
   Send(*lead_, "sto");
   auto times = Await(*lead_, "STO", 5s);
@@ -357,6 +357,35 @@ TEST_F(LeadBedTest, StartUpFailuresAndTheSimulationStretch) {
   auto ping = Await(Probe(1), "RX mc PING", 5s);
   ASSERT_TRUE(ping);
   EXPECT_NE(Field(*ping, "ts"), "-");  // always carried
+}
+
+TEST_F(LeadBedTest, ReceiveThreadWithoutASocketKeepsItsTimersAndDoesNotSpin) {
+  Use(9);
+  ThreeAliveReceivers();
+  // A second initialisation whose receive socket cannot be bound leaves the
+  // thread without a socket.
+  Send(*lead_, "reinit " + std::to_string(base_ + 5));
+  auto reinit = Await(*lead_, "OK reinit", 5s);
+  ASSERT_TRUE(reinit);
+  EXPECT_EQ(Field(*reinit, "low"), "1000");
+  Send(*lead_, "state");
+  auto state = Await(*lead_, "STATE", 5s);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(Field(*state, "rxsock"), "closed");
+  Send(*lead_, "cpu");
+  auto cpu0 = Await(*lead_, "CPU", 5s);
+  ASSERT_TRUE(cpu0);
+  const size_t pings = CountLines(Probe(1), "RX mc PING");
+  std::this_thread::sleep_for(1500ms);
+  Send(*lead_, "cpu");
+  auto cpu1 = AwaitCount(*lead_, "CPU", 2, 5s);
+  ASSERT_TRUE(cpu1);
+  EXPECT_LT(std::stol(cpu1->substr(4)) - std::stol(cpu0->substr(4)), 500) << "ms of CPU in 1.5 s";
+  EXPECT_GE(CountLines(Probe(1), "RX mc PING"), pings + 3);  // pings every 300 ms go on
+  Send(*lead_, "stat PKGDIST_CST CST_Counters UC SELECT FAIL");
+  auto fails = Await(*lead_, "STAT ", 5s);
+  ASSERT_TRUE(fails);
+  EXPECT_EQ(*fails, "STAT 0");
 }
 
 }  // namespace

@@ -24,6 +24,9 @@
 //   log                                            the install log's lines
 //   sto                                            the timing record
 //   state                                          node id, receive socket and thread
+//   reinit PORT                                    initialise again with a lead port that
+//                                                  another socket holds (the bind fails)
+//   cpu                                            CPU time used so far, ms
 //   detach CLASS | attach CLASS                    unicast message handler of a class
 //   quit
 // Events: "EV CHG ip pid alive", "EV MC tag status nodes", "EV UC tag status",
@@ -34,6 +37,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -76,6 +81,8 @@ namespace {
 
 std::mutex g_out;
 wheel *g_loop = nullptr;
+uint32_t g_addr = 0, g_group = 0;
+uint16_t g_port = 0, g_recv_port = 0;
 
 void Say(const std::string &line) {
   std::lock_guard lock(g_out);
@@ -282,6 +289,22 @@ void Command(const std::string &line) {
     snprintf(nodeid_hex, sizeof nodeid_hex, "0x%x", G_my_msg_nodeid);
     Say(std::string("STATE nodeid=") + nodeid_hex + " rxsock=" + (G_ctrl_uc_rx_socket >= 0 ? "open" : "closed") +
         " rxthread=" + std::to_string(G_ctrl_uc_rx_thread_running));
+  } else if (cmd == "reinit") {
+    unsigned port = 0;
+    in >> port;
+    const int blocker = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);  // kept open on purpose
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(static_cast<uint16_t>(port));
+    if (blocker < 0 || bind(blocker, reinterpret_cast<sockaddr *>(&any), sizeof any) != 0) Die("blocker bind");
+    const uint64_t st = instcomm_pkgdist_ctrl_send_init(g_group, g_port, static_cast<uint16_t>(port), g_recv_port,
+                                                        g_addr, g_loop);
+    Say("OK reinit " + Status(st));
+  } else if (cmd == "cpu") {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    const long ms = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000;
+    Say("CPU " + std::to_string(ms));
   } else if (cmd == "attach" || cmd == "detach") {
     uintptr_t cls = 0;
     in >> cls;
@@ -338,6 +361,10 @@ int main(int argc, char **argv) {
 
   if (fail_trace) platform_test::krono_fail_next_open();
   if (fail_stats) platform_test::gauge_fail_next_register();  // the first table, CST_Counters
+  g_addr = addr;
+  g_group = group;
+  g_port = port;
+  g_recv_port = recv_port;
   uint64_t st = instcomm_pkgdist_ctrl_send_init(group, port, lead_port, recv_port, addr, g_loop);
   if (st != 0) {
     Say("INIT " + Status(st));

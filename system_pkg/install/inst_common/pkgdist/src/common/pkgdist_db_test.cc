@@ -75,7 +75,7 @@ TEST(PkgdistDb, IdsStartAtTenAndSkipTheFixedOnesWhenWrapping) {
   EXPECT_EQ(pkgdist_db_next_id(&db), 10u);  // 0 to 9 are never handed out
 }
 
-TEST(PkgdistDb, HeadIsTheSpecifiedSixtyFourBytes) {
+TEST(PkgdistDb, HeadIsSixtyFourBytesWithIdsFromTen) {
   EXPECT_EQ(sizeof(pkgdist_db), 64u);
   pkgdist_db db = PKGDIST_DB_INITIALIZER;
   EXPECT_EQ(db.next_id, 10u);

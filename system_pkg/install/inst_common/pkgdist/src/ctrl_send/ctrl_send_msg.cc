@@ -82,7 +82,7 @@ uint64_t pkgdist_ctrl_send_msg_add(uint32_t id, const void *buf, size_t len, uin
     PD_ERR("ERR:%s: ctrl pkt length '%zu' is invalid\n", len);
     return PKGDIST_ERR_INVAL;
   }
-  if (dest_cnt > 0 && dest_ids == nullptr) {
+  if ((dest_cnt > 0 && dest_ids == nullptr) || (dest_cnt == 0 && (!is_mc || card_class == PKGDIST_CARD_CLASS_NODE_LIST))) {
     PD_ERR("ERR:%s: dest id '%p' or dest cnt '%d' is invalid\n", static_cast<const void *>(dest_ids), dest_cnt);
     return PKGDIST_ERR_INVAL;
   }

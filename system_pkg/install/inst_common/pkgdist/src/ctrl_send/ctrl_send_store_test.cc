@@ -31,7 +31,7 @@ std::vector<Sent> Segments(const std::vector<Sent> &sent) {
 
 uint64_t Status(uint32_t n) { return pkgdist_status(n); }
 
-TEST_F(StoreTest, MessageIsCutIntoNumberedSegmentsOfTheSpecifiedSizes) {
+TEST_F(StoreTest, MessageIsCutIntoNumberedSegmentsOf1390Bytes) {
   ASSERT_EQ(pkgdist_ctrl_send_ping_send(), 0u);
   const auto msg = Bytes(2781);
   ASSERT_EQ(instcomm_pkgdist_ctrl_send_mc_msg(msg.data(), msg.size(), 3, 3, nullptr, 0, nullptr, nullptr, nullptr), 0u);
@@ -62,6 +62,23 @@ TEST_F(StoreTest, MessageIsCutIntoNumberedSegmentsOfTheSpecifiedSizes) {
 
   ASSERT_EQ(instcomm_pkgdist_ctrl_send_mc_msg(msg.data(), 1, 5, 2, nullptr, 0, nullptr, nullptr, nullptr), 0u);
   EXPECT_EQ(TakeSent().at(0).hdr.sequence, 3u);  // one counter for every class
+}
+
+TEST_F(StoreTest, PingCarriesATimeStampOnlyWhileTimesAreMeasured) {
+  ASSERT_EQ(pkgdist_ctrl_send_ping_send(), 0u);
+  uint32_t *histograms = pkgdist_cst_gauge_histogram_hdl;
+  pkgdist_cst_gauge_histogram_hdl = nullptr;  // a registry that refused the table
+  ASSERT_EQ(pkgdist_ctrl_send_ping_send(), 0u);
+  pkgdist_cst_gauge_histogram_hdl = histograms;
+  auto sent = TakeSent();
+  ASSERT_EQ(sent.size(), 2u);
+  for (const Sent &s : sent) {
+    EXPECT_TRUE(s.multicast);
+    EXPECT_TRUE(pkgdist_ctrl_msg_hdr_has_timestamp(&s.hdr));  // always carried
+    EXPECT_LE(s.frame_len, 65u);
+  }
+  EXPECT_NE(sent[0].hdr.timestamp, 0u);
+  EXPECT_EQ(sent[1].hdr.timestamp, 0u);
 }
 
 TEST_F(StoreTest, DestinationListShrinksTheSegmentsAndIsCarriedInEach) {
@@ -116,6 +133,14 @@ TEST_F(StoreTest, RefusedMessagesSendNothingAndUseNoSequence) {
       << "callback without loop";
   EXPECT_TRUE(PKGDIST_STATUS_IS(instcomm_pkgdist_ctrl_send_uc_msg(R1, msg.data(), 0, 2, nullptr, nullptr, nullptr),
                                 PKGDIST_N_INVAL));
+  {
+    // The store itself refuses what the data side could hand it wrongly.
+    DbLock lock(G_ctrl_send_msg_db, "test");
+    EXPECT_TRUE(PKGDIST_STATUS_IS(pkgdist_ctrl_send_msg_add(50, msg.data(), 0, 1, 3, nullptr, 0, 1, 1), PKGDIST_N_INVAL));
+    EXPECT_TRUE(PKGDIST_STATUS_IS(pkgdist_ctrl_send_msg_add(50, msg.data(), 10, 1, 4, nullptr, 0, 1, 1), PKGDIST_N_INVAL));
+    EXPECT_TRUE(PKGDIST_STATUS_IS(pkgdist_ctrl_send_msg_add(50, msg.data(), 10, 1, 4, nullptr, 0, 0, 1), PKGDIST_N_INVAL));
+    EXPECT_TRUE(PKGDIST_STATUS_IS(pkgdist_ctrl_send_msg_add(50, msg.data(), 10, 1, 3, nullptr, 2, 1, 1), PKGDIST_N_INVAL));
+  }
   EXPECT_TRUE(TakeSent().empty());
   EXPECT_EQ(G_ctrl_mc_sequence, 1u);
   EXPECT_EQ(G_ctrl_send_msg_db.count, 0u);
