@@ -86,6 +86,7 @@ class RecvBedTest : public testbed::SharedBedTest<11> {
     std::vector<std::string> argv = {PKGDIST_LEAD_PATH, "--addr", Ip(card), "--private-log"};
     for (const std::string &s : Ports()) argv.push_back(s);
     for (const std::string &s : kLeadTimes) argv.insert(argv.end(), {"--sto", s});
+    for (const std::string &s : extra_times_) argv.insert(argv.end(), {"--sto", s});
     procs_[card] = bed().Start(card, argv, testbed::StartOptions().StdinPipe());
     EXPECT_TRUE(procs_[card]->WaitFor("READY", 10s)) << "lead did not start";
     return *procs_[card];
@@ -97,6 +98,7 @@ class RecvBedTest : public testbed::SharedBedTest<11> {
                                        std::to_string(kClassOf[c])};
       for (const std::string &s : Ports()) argv.push_back(s);
       for (const std::string &s : kRecvTimes) argv.insert(argv.end(), {"--rto", s});
+      for (const std::string &s : extra_times_) argv.insert(argv.end(), {"--rto", s});
       procs_[c] = bed().Start(c, argv, testbed::StartOptions().StdinPipe());
     }
     for (int c = 1; c <= kReceivers; ++c) ASSERT_TRUE(procs_[c]->WaitFor("READY", 10s)) << "receiver " << c;
@@ -164,6 +166,7 @@ class RecvBedTest : public testbed::SharedBedTest<11> {
 
   std::string group_;
   int base_ = 0;
+  std::vector<std::string> extra_times_;  // for both sides
   std::map<int, std::unique_ptr<CardProcess>> procs_;
 };
 
@@ -249,6 +252,11 @@ TEST_F(RecvBedTest, UnicastBothWaysWithStatusCallbacks) {
 
 TEST_F(RecvBedTest, ThousandMixedMessagesUnderTenPercentLossAllCompleteOnce) {
   Use(3);
+  // A segment is lost for good when all six of its transmissions miss one
+  // receiver: 1e-6 at 10 % loss, but this run makes about 1e5 such chances, and
+  // whole-message resends for lost ACKs use up resends too. Eight resends make
+  // the protocol itself reliable here, so any failure is a fault.
+  extra_times_ = {"max_retries=8"};
   StartAll();
   for (int c = 1; c <= kReceivers; ++c) bed().SetLoss(c, 10, testbed::Direction::kBoth);
 

@@ -243,6 +243,9 @@ void LeadMsgScan();
 // Sends stored messages that have not yet reached a lead (a lead became known).
 void SendWaitingLeadMsgs();
 
+// Pause between two attempts to join the control group, microseconds (1 s).
+extern uint64_t g_join_retry_us;
+
 // A fresh message id from the context table's counter.
 uint32_t NextMessageId();
 
