@@ -27,8 +27,10 @@ const std::vector<std::string> kCtrlSendFast = {"select_timeout_us=20000",      
                                                 "ping_period=300000000",           "ping_period_after_send=100000000",
                                                 "ack_timeout=100000000",           "nack_timeout=100000000",
                                                 "node_dead_timeout=5000000000"};
+// A receiver slowed by the sanitizers still answers a MISS DONE within the
+// lead's span (6 s here).
 const std::vector<std::string> kDataSendFast = {"req_select_usec=20000", "req_scan_period=50000000",
-                                                "send_done_timeout=300000000"};
+                                                "send_done_timeout=1000000000"};
 const std::vector<std::string> kCtrlRecvFast = {"select_timeout_us=10000", "timer_period=25000000",
                                                 "ack_timeout=300000000", "nack_timeout=100000000",
                                                 "lead_timeout=1500000000"};
@@ -206,6 +208,20 @@ class DataE2eBedTest : public testbed::SharedBedTest<5> {
     }
   }
 
+  // What a receiver did, for the message of a failed expectation.
+  std::string Report(int card) {
+    std::string out = "card " + std::to_string(card) + ":";
+    for (const char *row : {"MC RX RECV", "MC QUEUE DROP", "MC BAD PKT RECV", "MC MISS DONE", "FILE NOT FOUND",
+                            "FILE INFO TMOUT", "FILE MISSSEG TO", "FILE SEG TMOUT", "FILE NOT DNE TO", "FILE TIMEOUT",
+                            "UC SNDSINGLSENT", "UC SNDDONE SENT"}) {
+      out += std::string(" [") + row + "]=" + Field(Host(card).Cmd(std::string("stat PKGDIST_DRT DRT_Counters ") + row), "value");
+    }
+    for (const auto &l : Host(card).proc().Output()) {
+      if (l.rfind("EV FILE", 0) == 0 && l.find("low=0 ") == std::string::npos) out += "\n  " + l;
+    }
+    return out;
+  }
+
   static std::vector<Source> TwentyFiles() {
     std::vector<Source> files = {{"f00-empty", 0, 0644},      {"f01-one", 1, 0600},
                                  {"f02-seg", 1436, 0755},      {"f03-seg1", 1437, 0640},
@@ -290,7 +306,7 @@ TEST_F(DataE2eBedTest, LossOnTwoReceiversAndOneJoiningMidTransferStillGetEveryth
   StartHost(3);
   EXPECT_EQ(Host(3).Cmd("get late 1 2 2 big/f04-50m").substr(0, 6), "OK 0x0");
   const std::string st = StatusOf("t1", 300s);
-  EXPECT_EQ(Field(st, "low"), "0") << st;
+  EXPECT_EQ(Field(st, "low"), "0") << st << "\n" << Report(1) << "\n" << Report(2);
   EXPECT_EQ(Nodes(st), (std::map<std::string, std::string>{{Ip(1), "0"}, {Ip(2), "0"}, {Ip(4), "0"}})) << st;
   for (int c : {1, 2, 4}) ExpectSame(c, data);
   EXPECT_FALSE(Host(3).WaitLine({"EV GOT", "tag=late", "low=0"}, 300s).empty());
