@@ -296,8 +296,11 @@ extern Hooks g_hooks;
 inline uint64_t Now() { return g_hooks.now(); }
 const Hooks &DefaultHooks();
 
-// Most datagrams waiting for the file thread; more are dropped.
+// Most segments waiting for the file thread; more are dropped (repair brings
+// them again). Beyond that the queue keeps room for the few other datagrams
+// (FILE INFO, MISS DONE), whose loss costs a file a whole round of time-outs.
 inline constexpr uint32_t kMaxQueuedDatagrams = 8192;
+inline constexpr uint32_t kQueueReserve = 512;
 
 // The status of a file that cannot be received under name in its location
 // (0 when it can).
