@@ -4,6 +4,7 @@
 // probe (rebuilds what the lead multicasts, asks for repairs, reports done).
 // Time-outs are shortened through the lead's timing records.
 #include <fcntl.h>
+#include <iostream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,10 +83,21 @@ class DataBedTest : public testbed::SharedBedTest<4> {
   }
 
   void TearDown() override {
+    if (HasFailure()) {
+      // What the receivers saw last, to tell why.
+      for (auto &[c, p] : probes_) {
+        const auto out = p->Output();
+        for (size_t i = out.size() > 15 ? out.size() - 15 : 0; i < out.size(); ++i) {
+          std::cerr << "probe " << c << ": " << out[i] << "\n";
+        }
+      }
+    }
     if (lead_) {
+      std::map<std::string, int> calls;
       for (const std::string &line : lead_->Output()) {
         if (line.rfind("EV ", 0) == 0) {
           EXPECT_NE(line.find("thread=LEAD_LOOP onloop=1"), std::string::npos) << line;
+          EXPECT_EQ(++calls[Field(line, "tag")], 1) << "a second callback: " << line;
         }
       }
       lead_->WriteStdin("quit\n");
@@ -144,6 +156,11 @@ class DataBedTest : public testbed::SharedBedTest<4> {
   }
 
   void Lead(const std::string &cmd) { lead_->WriteStdin(cmd + "\n"); }
+  // A setting of a data probe, in force once this returns.
+  void Set(int c, const std::string &cmd) {
+    Probe(c).WriteStdin(cmd + "\n");
+    ASSERT_TRUE(Probe(c).WaitFor("OK " + cmd.substr(0, cmd.find(' ')), 5s)) << cmd;
+  }
   CardProcess &Probe(int c) { return *probes_.at(c); }
 
   // The status callback of `tag`.
@@ -275,8 +292,8 @@ TEST_F(DataBedTest, RepairsAndASilentReceiver) {
   WriteFile("f", Random(300 * 1436 + 9, 5));
   ASSERT_NO_FATAL_FAILURE(StartLead());
   ASSERT_NO_FATAL_FAILURE(StartReceivers());
-  Probe(1).WriteStdin("skip 3,4,5,120\n");
-  Probe(3).WriteStdin("silent on\n");
+  Set(1, "skip 3,4,5,120");
+  Set(3, "silent on");
   Lead("send s 1 3 1 1 1 f");
   const std::string st = Status("s");
   EXPECT_EQ(Field(st, "low"), "1012") << st;
@@ -297,8 +314,8 @@ TEST_F(DataBedTest, AStillReceivingAnswerResetsTheCount) {
   WriteFile("f", Random(5000, 6));
   ASSERT_NO_FATAL_FAILURE(StartLead());
   ASSERT_NO_FATAL_FAILURE(StartReceivers(1));
-  Probe(1).WriteStdin("autodone off\n");
-  Probe(1).WriteStdin("notdone on\n");
+  Set(1, "autodone off");
+  Set(1, "notdone on");
   Lead("send n 1 3 1 1 1 f");
   for (int i = 0; i < 7; ++i) ASSERT_TRUE(Probe(1).WaitFor("MISS id=", 10s)) << "call " << i;
   Probe(1).WriteStdin("notdone off\n");
@@ -312,7 +329,7 @@ TEST_F(DataBedTest, ARestartedReceiverEndsWithPidChange) {
   ASSERT_NO_FATAL_FAILURE(StartLead({"req_select_usec=20000", "req_scan_period=50000000",
                                      "send_done_timeout=2000000000"}));
   ASSERT_NO_FATAL_FAILURE(StartReceivers());
-  Probe(2).WriteStdin("silent on\n");
+  Set(2, "silent on");
   Lead("send p 1 3 1 1 1 f");
   ASSERT_TRUE(Probe(2).WaitFor("DONE id=", 10s));
   ctrl_[2]->WriteStdin("pid 4242\n");
@@ -355,6 +372,22 @@ TEST_F(DataBedTest, CancelAndDeleteDuringATransfer) {
   EXPECT_EQ(Field(del, "low"), "0") << del;
   EXPECT_EQ(Field(del, "type"), "1");
   EXPECT_FALSE(fs::exists(files_ / "slow2")) << "the lead's own copy is removed";
+}
+
+TEST_F(DataBedTest, NoReceiverAcceptsTheAnnouncement) {
+  Use(8);
+  WriteFile("f", Random(100, 11));
+  ASSERT_NO_FATAL_FAILURE(StartLead());
+  ASSERT_NO_FATAL_FAILURE(StartReceivers());
+  for (int c = 1; c <= 3; ++c) {
+    ctrl_[c]->WriteStdin("silent\n");
+    ASSERT_TRUE(ctrl_[c]->WaitFor("OK silent", 5s));
+  }
+  Lead("send x 1 3 1 1 1 f");
+  const std::string st = Status("x");
+  EXPECT_EQ(Field(st, "low"), "1012") << st;
+  EXPECT_EQ(Nodes(st), (std::map<std::string, std::string>{{Ip(1), "1008"}, {Ip(2), "1008"}, {Ip(3), "1008"}})) << st;
+  for (int c = 1; c <= 3; ++c) EXPECT_TRUE(Lines(c, "INFO id=").empty()) << "nothing is sent";
 }
 
 TEST_F(DataBedTest, HostileRequestsAreDroppedAndCounted) {

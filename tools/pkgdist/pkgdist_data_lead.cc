@@ -18,6 +18,7 @@
 //   delete TAG XACT CLASS LOC NAME,NAME [IP,IP]
 //   stat GROUP TABLE ROW                              a statistics cell
 //   count CLASS                                       alive receivers of a card class
+//   usage                                             "USAGE cpu_ms= maxrss_kb=" of the lead
 //   quit
 // Events: "EV STATUS tag=T xact=X type=N status=0x.. low=N nodes=IP:LOW,..
 // thread=NAME onloop=0|1".
@@ -28,6 +29,7 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -188,6 +190,12 @@ void Command(const std::string &line) {
     const uint64_t st = instcomm_pkgdist_data_send_file_cancel(xact, ctx ? g_loop : nullptr, ctx ? OnStatus : nullptr, ctx);
     if (st != 0) delete ctx;
     Say("OK " + cmd + " tag=" + tag + " " + Status(st));
+  } else if (cmd == "usage") {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    Say("USAGE cpu_ms=" + std::to_string((ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000 +
+                                         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000) +
+        " maxrss_kb=" + std::to_string(ru.ru_maxrss));
   } else if (cmd == "count") {
     uint32_t cls = 3;
     in >> cls;

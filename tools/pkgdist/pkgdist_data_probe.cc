@@ -5,7 +5,9 @@
 // with a control probe on the same card, which makes the lead know it.)
 //
 //   pkgdist_data_probe --addr A --lead L --out DIR [--data-group G] [--data-port P]
-//                      [--req-port R]
+//                      [--req-port R] [--nowrite]
+//
+// --nowrite keeps files in memory only (DONE still prints their FNV-1a hash).
 //
 // Output: "READY"; "INFO id= name= size= status=0x.. low= symlink= nodes=IP,..";
 // "SKIPINFO id=" for a FILE INFO listing others; "RESEND id= seg="; "REQ id=
@@ -23,6 +25,7 @@
 //   forge IP req NAME LOC           a request whose header names IP
 //   raw HEX                         bytes to the request port
 //   pace WINDOW_US    "PACE max=N total=N span_us=N": most datagrams in any window
+//   usage             "USAGE cpu_ms= maxrss_kb=" of this process
 //   clear             forget files and arrival times
 //   quit
 // It refuses addresses outside the test bed.
@@ -33,6 +36,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -64,7 +68,7 @@ uint16_t g_port = 5008, g_req_port = 5009;
 int g_rx = -1, g_tx = -1;
 std::filesystem::path g_out;
 std::set<uint32_t> g_skip;
-bool g_silent = false, g_notdone = false, g_repair = true, g_autodone = true;
+bool g_silent = false, g_notdone = false, g_repair = true, g_autodone = true, g_nowrite = false;
 std::vector<uint64_t> g_arrivals;
 
 struct File {
@@ -161,7 +165,9 @@ void Place(uint32_t id, File &f) {
   const auto path = g_out / flat;
   std::error_code ec;
   std::filesystem::remove(path, ec);
-  if (f.symlink) {
+  if (g_nowrite) {
+    // Only the content's hash (benchmarks of many receivers).
+  } else if (f.symlink) {
     std::string target(f.data.begin(), f.data.end());
     if (symlink(target.c_str(), path.c_str()) != 0) Say("ERR symlink " + path.string());
   } else {
@@ -169,13 +175,18 @@ void Place(uint32_t id, File &f) {
     out.write(reinterpret_cast<const char *>(f.data.data()), static_cast<std::streamsize>(f.data.size()));
   }
   f.done = true;
-  Say("DONE id=" + std::to_string(id) + " name=" + f.name + " size=" + std::to_string(f.size));
+  uint64_t h = 1469598103934665603ull;
+  for (uint8_t b : f.data) h = (h ^ b) * 1099511628211ull;
+  Say("DONE id=" + std::to_string(id) + " name=" + f.name + " size=" + std::to_string(f.size) + " hash=" + Hex(h));
+  if (g_nowrite) std::vector<uint8_t>().swap(f.data);
   if (!g_silent && g_autodone) SendDone(id, f.name, f.loc, 0);
 }
 
+// At most 200 requests at a time, so the lead's request socket never
+// overflows; the rest are asked for at the next call to report.
 void AskMissing(uint32_t id, File &f) {
-  uint32_t k = 0;
-  while (k < f.count) {
+  uint32_t k = 0, asked = 0;
+  while (k < f.count && asked < 200) {
     if (f.have[k]) {
       ++k;
       continue;
@@ -184,6 +195,7 @@ void AskMissing(uint32_t id, File &f) {
     while (k < f.count && !f.have[k]) ++k;
     Say("REQ id=" + std::to_string(id) + " seg=" + std::to_string(start) + " count=" + std::to_string(k - start));
     SendSingle(id, start, k - start, g_addr);
+    ++asked;
   }
   f.asked = true;
 }
@@ -276,12 +288,12 @@ void OnDatagram(const uint8_t *buf, size_t len, uint32_t from, uint64_t stamp_us
         uint64_t st = PKGDIST_WARN_FILE_UNKNOWN;
         if (g_notdone || (it != g_files.end() && !it->second.done)) {
           st = PKGDIST_WARN_NOT_DONE;
-          // Repairs that were lost are asked for again.
-          if (it != g_files.end() && !it->second.done && g_repair) AskMissing(it->first, it->second);
         } else if (it != g_files.end()) {
           st = it->second.status;
         }
         SendDone(m.file_id, m.name ? m.name : "", m.storage_loc, st);
+        // Repairs that were lost are asked for again.
+        if (it != g_files.end() && !it->second.done && g_repair) AskMissing(it->first, it->second);
       }
     }
     marsh_pkgdist_data_send_miss_done_free_ext(&m, free, nullptr, 0);
@@ -392,6 +404,13 @@ void Command(const std::string &line) {
     Say("PACE max=" + std::to_string(best) + " total=" + std::to_string(g_arrivals.size()) +
         " span_us=" + std::to_string(span));
     return;
+  } else if (cmd == "usage") {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    Say("USAGE cpu_ms=" + std::to_string((ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000 +
+                                         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000) +
+        " maxrss_kb=" + std::to_string(ru.ru_maxrss));
+    return;
   } else if (cmd == "clear") {
     g_files.clear();
     g_arrivals.clear();
@@ -421,6 +440,7 @@ int main(int argc, char **argv) {
     else if (a == "--data-group") g_group = ParseIp(next());
     else if (a == "--data-port") g_port = static_cast<uint16_t>(std::stoul(next()));
     else if (a == "--req-port") g_req_port = static_cast<uint16_t>(std::stoul(next()));
+    else if (a == "--nowrite") g_nowrite = true;
     else Die("unknown argument " + a);
   }
   if (g_addr == 0 || g_lead == 0 || g_out.empty()) Die("--addr, --lead and --out are required");

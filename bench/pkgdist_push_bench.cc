@@ -1,0 +1,272 @@
+// pkgdist_push_bench: pushes one file from the lead (card 0 of a test bed) to
+// 1, 4 and 16 receivers at 0 % and 2 % loss with this system's data send, and
+// the same file with uftp/uftpd on the same bed, and prints MB/s, CPU seconds
+// and peak memory of each, and the ratio. Not a test: run it by hand, as root.
+//
+//   pkgdist_push_bench [--mib 256] [--receivers 1,4,16] [--loss 0,2] [--batch 30]
+//                      [--uftp-rates 200000,400000,800000] [--no-uftp]
+//
+// The receivers of data send are the scripted fake receivers of the tests
+// (pkgdist_probe for the control channel, pkgdist_data_probe keeping files in
+// memory and checking their hash); uftpd writes to a tmpfs per card. uftp is
+// installed by this program (apt-get) when it is missing.
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testbed.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+std::vector<int> Ints(const std::string &text) {
+  std::vector<int> out;
+  std::stringstream ss(text);
+  std::string item;
+  while (std::getline(ss, item, ',')) out.push_back(std::stoi(item));
+  return out;
+}
+
+std::string Field(const std::string &line, const std::string &key) {
+  const std::regex re("(^| )" + key + "=([^ ]*)");
+  std::smatch m;
+  return std::regex_search(line, m, re) ? m[2].str() : std::string();
+}
+
+uint64_t Fnv(const std::vector<uint8_t> &d) {
+  uint64_t h = 1469598103934665603ull;
+  for (uint8_t b : d) h = (h ^ b) * 1099511628211ull;
+  return h;
+}
+
+struct Result {
+  bool ok = false;
+  double seconds = 0, lead_cpu = 0, recv_cpu = 0;
+  long lead_rss_kb = 0, recv_rss_kb = 0;
+};
+
+struct Usage {
+  double cpu = 0;
+  long rss = 0;
+};
+Usage ReadUsage(testbed::CardProcess &p) {
+  p.WriteStdin("usage\n");
+  auto l = p.WaitFor("USAGE", 10s);
+  if (!l) return {};
+  return {std::stod(Field(*l, "cpu_ms")) / 1000.0, std::stol(Field(*l, "maxrss_kb"))};
+}
+
+class Bench {
+ public:
+  Bench(int cards, uint64_t bytes) : bed_(cards), bytes_(bytes) {
+    lead_cpu_ = bed_.SpreadReceive(0);
+    dir_ = bed_.StorageDir(0) / "bench";
+    fs::create_directories(dir_);
+    std::vector<uint8_t> data(bytes);
+    std::mt19937_64 rng(42);
+    for (size_t i = 0; i + 8 <= data.size(); i += 8) {
+      const uint64_t r = rng();
+      memcpy(&data[i], &r, 8);
+    }
+    hash_ = Fnv(data);
+    std::ofstream(dir_ / "file", std::ios::binary).write(reinterpret_cast<const char *>(data.data()),
+                                                        static_cast<std::streamsize>(data.size()));
+  }
+
+  void Loss(int receivers, int percent) {
+    bed_.ClearLoss();
+    if (percent > 0) {
+      for (int c = 1; c <= receivers; ++c) bed_.SetLoss(c, percent);
+    }
+  }
+
+  Result Ours(int n, int batch) {
+    Result r;
+    const std::string base = "25000";
+    std::vector<std::unique_ptr<testbed::CardProcess>> ctrl, data;
+    auto opts = testbed::StartOptions().StdinPipe().Env("PLATFORM_PKGDIST_BATCH_SIZE", std::to_string(batch));
+    if (lead_cpu_ >= 0) opts.Cpu(lead_cpu_);
+    auto lead = bed_.Start(0,
+                           {PKGDIST_DATA_LEAD_PATH, "--addr", bed_.Address(0), "--private-log", "--group",
+                            "239.255.8.1", "--port", "25000", "--lead-port", "25001", "--recv-port", "25002",
+                            "--data-group", "239.255.8.2", "--data-port", "25003", "--req-port", "25004", "--sto",
+                            "ping_period=300000000", "--sto", "ack_timeout=200000000", "--dsto",
+                            "send_done_timeout=1000000000"},
+                           opts);
+    if (!lead->WaitFor("READY", 10s)) return r;
+    lead->WriteStdin("repo 1 " + dir_.string() + "/\n");
+    for (int c = 1; c <= n; ++c) {
+      ctrl.push_back(bed_.Start(c,
+                                {PKGDIST_PROBE_PATH, "--addr", bed_.Address(c), "--group", "239.255.8.1", "--port",
+                                 "25000", "--lead-port", "25001", "--recv-port", "25002"},
+                                testbed::StartOptions().StdinPipe()));
+      data.push_back(bed_.Start(c,
+                                {PKGDIST_DATA_PROBE_PATH, "--addr", bed_.Address(c), "--lead", bed_.Address(0),
+                                 "--out", (bed_.StorageDir(c) / "bench-out").string(), "--data-group",
+                                 "239.255.8.2", "--data-port", "25003", "--req-port", "25004", "--nowrite"},
+                                testbed::StartOptions().StdinPipe()));
+      if (!data.back()->WaitFor("READY", 10s)) return r;
+    }
+    for (int i = 0; i < 200; ++i) {
+      lead->WriteStdin("count 3\n");
+      auto l = lead->WaitFor("COUNT", 5s);
+      if (l && *l == "COUNT " + std::to_string(n)) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    const Usage before = ReadUsage(*lead);
+    const auto t0 = Clock::now();
+    lead->WriteStdin("send b 1 3 1 1 1 file\n");
+    auto st = lead->WaitFor("EV STATUS tag=b ", 1200s);
+    r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    const Usage after = ReadUsage(*lead);
+    r.lead_cpu = after.cpu - before.cpu;
+    r.lead_rss_kb = after.rss;
+    r.ok = st && Field(*st, "low") == "0";
+    char want[32];
+    snprintf(want, sizeof want, "0x%lx", static_cast<unsigned long>(hash_));
+    for (auto &p : data) {
+      bool same = false;
+      for (const auto &l : p->Output()) {
+        if (l.rfind("DONE ", 0) == 0 && Field(l, "hash") == want) same = true;
+      }
+      r.ok = r.ok && same;
+      const Usage u = ReadUsage(*p);
+      r.recv_cpu = std::max(r.recv_cpu, u.cpu);
+      r.recv_rss_kb = std::max(r.recv_rss_kb, u.rss);
+    }
+    lead->WriteStdin("quit\n");
+    lead->Wait(10s);
+    return r;
+  }
+
+  // One uftp push at `rate` (Kbit/s); every uftpd writes to its own tmpfs.
+  Result Uftp(int n, int rate) {
+    Result r;
+    std::vector<std::unique_ptr<testbed::CardProcess>> daemons;
+    for (int c = 1; c <= n; ++c) {
+      const fs::path out = tmpfs_.count(c) ? tmpfs_[c] : (tmpfs_[c] = bed_.MountTmpfs(c, std::to_string(bytes_ / (1 << 20) + 64) + "M", "uftp"));
+      fs::remove(out / "file");
+      fs::create_directories(out / "tmp");
+      daemons.push_back(bed_.Start(c, {"/usr/bin/uftpd", "-d", "-I", "eth0", "-M", "239.255.9.1", "-p", "26044",
+                                       "-D", out.string(), "-T", (out / "tmp").string(), "-x", "0", "-B", "8388608"},
+                                   testbed::StartOptions().MergeStderr()));
+    }
+    std::this_thread::sleep_for(500ms);
+    std::vector<std::string> argv = {"/usr/bin/time", "-f", "TIME %e %U %S %M", "/usr/bin/uftp", "-I", "eth0",
+                                     "-M", "239.255.9.1", "-P", "239.255.9.2", "-p", "26044", "-R",
+                                     std::to_string(rate), "-Y", "none", "-x", "0", "-B", "8388608",
+                                     (dir_ / "file").string()};
+    if (lead_cpu_ >= 0) argv.insert(argv.begin(), {"taskset", "-c", std::to_string(lead_cpu_)});
+    auto [code, lines] = bed_.Run(0, argv, 1200s);
+    for (const auto &l : lines) {
+      if (l.rfind("TIME ", 0) != 0) continue;
+      std::istringstream in(l.substr(5));
+      double user = 0, sys = 0;
+      in >> r.seconds >> user >> sys >> r.lead_rss_kb;
+      r.lead_cpu = user + sys;
+    }
+    r.ok = code == 0;
+    if (!r.ok) {
+      for (const auto &l : lines) fprintf(stderr, "uftp: %s\n", l.c_str());
+      for (auto &d : daemons) {
+        for (const auto &l : d->Output()) fprintf(stderr, "uftpd: %s\n", l.c_str());
+      }
+    }
+    for (int c = 1; c <= n && r.ok; ++c) {
+      std::ifstream in(tmpfs_[c] / "file", std::ios::binary);
+      std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      r.ok = got.size() == bytes_ && Fnv(got) == hash_;
+    }
+    daemons.clear();
+    return r;
+  }
+
+ private:
+  testbed::Bed bed_;
+  uint64_t bytes_;
+  int lead_cpu_ = -1;
+  fs::path dir_;
+  uint64_t hash_ = 0;
+  std::map<int, fs::path> tmpfs_;
+};
+
+void Print(const std::string &what, int n, int loss, const Result &r, uint64_t bytes) {
+  printf("%-22s receivers=%-2d loss=%d%% %s MB/s=%.1f seconds=%.2f lead_cpu_s=%.2f lead_peak_kb=%ld recv_cpu_s=%.2f recv_peak_kb=%ld\n",
+         what.c_str(), n, loss, r.ok ? "ok  " : "FAIL", r.ok ? bytes / 1e6 / r.seconds : 0.0, r.seconds, r.lead_cpu,
+         r.lead_rss_kb, r.recv_cpu, r.recv_rss_kb);
+  fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  uint64_t mib = 256;
+  std::vector<int> receivers = {1, 4, 16}, losses = {0, 2}, batches = {30}, rates = {200000, 400000, 800000};
+  bool uftp = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--mib") mib = std::stoull(next());
+    else if (a == "--receivers") receivers = Ints(next());
+    else if (a == "--loss") losses = Ints(next());
+    else if (a == "--batch") batches = Ints(next());
+    else if (a == "--uftp-rates") rates = Ints(next());
+    else if (a == "--no-uftp") uftp = false;
+    else {
+      fprintf(stderr, "usage: see the head of pkgdist_push_bench.cc\n");
+      return 2;
+    }
+  }
+  if (std::string why = testbed::Unsupported(); !why.empty()) {
+    fprintf(stderr, "pkgdist_push_bench: %s\n", why.c_str());
+    return 77;
+  }
+  if (uftp && access("/usr/bin/uftp", X_OK) != 0) {
+    if (system("apt-get install -y uftp time >/dev/null 2>&1") != 0) {
+      fprintf(stderr, "pkgdist_push_bench: uftp could not be installed; use --no-uftp\n");
+      return 1;
+    }
+  }
+  const uint64_t bytes = mib << 20;
+  int most = 0;
+  for (int n : receivers) most = std::max(most, n);
+  Bench bench(most + 1, bytes);
+  for (int loss : losses) {
+    for (int n : receivers) {
+      bench.Loss(n, loss);
+      double ours = 0, theirs = 0;
+      for (int b : batches) {
+        const Result r = bench.Ours(n, b);
+        Print("data send batch=" + std::to_string(b), n, loss, r, bytes);
+        if (r.ok) ours = std::max(ours, bytes / r.seconds);
+      }
+      if (uftp) {
+        for (int rate : rates) {
+          const Result r = bench.Uftp(n, rate);
+          Print("uftp rate=" + std::to_string(rate / 1000) + "M", n, loss, r, bytes);
+          if (r.ok) theirs = std::max(theirs, bytes / r.seconds);
+        }
+        if (ours > 0 && theirs > 0) printf("ratio receivers=%d loss=%d%%: %.2f\n", n, loss, ours / theirs);
+      }
+    }
+  }
+  return 0;
+}
