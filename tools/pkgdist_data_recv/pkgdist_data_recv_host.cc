@@ -25,6 +25,7 @@
 //   getcancel XACT
 //   lead IP                               a new lead (as control receive reports it)
 //   stat GROUP TABLE ROW                  a statistics cell
+//   usage                                 "USAGE cpu_ms= maxrss_kb=" of this process
 //   quit
 // Events:
 //   EV START xact=X status=0x.. files=a,b thread=T onloop=0|1
@@ -36,6 +37,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -324,6 +326,14 @@ int main(int argc, char **argv) {
       in >> group_name >> table >> std::ws;
       std::getline(in, row);
       extra = " value=" + std::to_string(platform_test::gauge_cell(group_name, table, row).value_or(~0u));
+    } else if (cmd == "usage") {
+      rusage ru{};
+      getrusage(RUSAGE_SELF, &ru);
+      Say("USAGE cpu_ms=" +
+          std::to_string((ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000 +
+                         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000) +
+          " maxrss_kb=" + std::to_string(ru.ru_maxrss));
+      continue;
     } else if (cmd == "quit") {
       Say("OK 0x0");
       break;
