@@ -4,11 +4,13 @@
 // and peak memory of each, and the ratio. Not a test: run it by hand, as root.
 //
 //   pkgdist_push_bench [--mib 256] [--receivers 1,4,16] [--loss 0,2] [--batch 30]
-//                      [--uftp-rates 200000,400000,800000] [--no-uftp]
+//                      [--uftp-rates 200000,400000,800000] [--no-uftp] [--real]
 //
 // The receivers of data send are the scripted fake receivers of the tests
 // (pkgdist_probe for the control channel, pkgdist_data_probe keeping files in
-// memory and checking their hash); uftpd writes to a tmpfs per card. uftp is
+// memory and checking their hash), or with --real the system's receivers
+// (pkgdist_data_recv_host: control and data receive) writing to a tmpfs per
+// card, every copy checked; uftpd writes to a tmpfs per card. uftp is
 // installed by this program (apt-get) when it is missing.
 #include <fcntl.h>
 #include <stdio.h>
@@ -30,6 +32,10 @@
 #include <vector>
 
 #include "testbed.h"
+
+#ifndef RECV_HOST_PATH
+#define RECV_HOST_PATH "pkgdist_data_recv_host"
+#endif
 
 namespace {
 
@@ -98,7 +104,10 @@ class Bench {
     }
   }
 
+  bool real_ = false;
+
   Result Ours(int n, int batch) {
+    if (real_) return Real(n, batch);
     Result r;
     const std::string base = "25000";
     std::vector<std::unique_ptr<testbed::CardProcess>> ctrl, data;
@@ -157,6 +166,62 @@ class Bench {
     return r;
   }
 
+  // The same push to the system's receivers, each writing to a tmpfs of its own.
+  Result Real(int n, int batch) {
+    Result r;
+    std::vector<std::unique_ptr<testbed::CardProcess>> hosts;
+    auto opts = testbed::StartOptions().StdinPipe().Env("PLATFORM_PKGDIST_BATCH_SIZE", std::to_string(batch));
+    if (lead_cpu_ >= 0) opts.Cpu(lead_cpu_);
+    const std::vector<std::string> ports = {"--group",     "239.255.8.1", "--port",     "25000", "--lead-port",
+                                            "25001",       "--recv-port", "25002",      "--data-group",
+                                            "239.255.8.2", "--data-port", "25003",      "--req-port", "25004"};
+    std::vector<std::string> argv = {PKGDIST_DATA_LEAD_PATH, "--addr", bed_.Address(0), "--private-log", "--sto",
+                                     "ping_period=300000000", "--sto", "ack_timeout=200000000", "--dsto",
+                                     "send_done_timeout=1000000000"};
+    argv.insert(argv.end(), ports.begin(), ports.end());
+    auto lead = bed_.Start(0, argv, opts);
+    if (!lead->WaitFor("READY", 10s)) return r;
+    lead->WriteStdin("repo 1 " + dir_.string() + "/\n");
+    for (int c = 1; c <= n; ++c) {
+      const fs::path out = real_out_.count(c) ? real_out_[c]
+                                               : (real_out_[c] = bed_.MountTmpfs(
+                                                      c, std::to_string(bytes_ / (1 << 20) + 64) + "M", "real"));
+      fs::remove(out / "file");
+      std::vector<std::string> hv = {RECV_HOST_PATH, "--addr", bed_.Address(c), "--card-class", "3"};
+      hv.insert(hv.end(), ports.begin(), ports.end());
+      hosts.push_back(bed_.Start(c, hv, testbed::StartOptions().StdinPipe()));
+      if (!hosts.back()->WaitFor("READY", 10s)) return r;
+      hosts.back()->WriteStdin("repo 1 " + out.string() + "/\n");
+    }
+    for (int i = 0; i < 200; ++i) {
+      lead->WriteStdin("count 3\n");
+      auto l = lead->WaitFor("COUNT", 5s);
+      if (l && *l == "COUNT " + std::to_string(n)) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    const Usage before = ReadUsage(*lead);
+    const auto t0 = Clock::now();
+    lead->WriteStdin("send b 1 3 1 1 1 file\n");
+    auto st = lead->WaitFor("EV STATUS tag=b ", 1200s);
+    r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    const Usage after = ReadUsage(*lead);
+    r.lead_cpu = after.cpu - before.cpu;
+    r.lead_rss_kb = after.rss;
+    r.ok = st && Field(*st, "low") == "0";
+    for (int c = 1; c <= n; ++c) {
+      std::ifstream in(real_out_[c] / "file", std::ios::binary);
+      std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      r.ok = r.ok && got.size() == bytes_ && Fnv(got) == hash_;
+      fs::remove(real_out_[c] / "file");
+      const Usage u = ReadUsage(*hosts[static_cast<size_t>(c - 1)]);
+      r.recv_cpu = std::max(r.recv_cpu, u.cpu);
+      r.recv_rss_kb = std::max(r.recv_rss_kb, u.rss);
+    }
+    lead->WriteStdin("quit\n");
+    lead->Wait(10s);
+    return r;
+  }
+
   // One uftp push at `rate` (Kbit/s); every uftpd writes to its own tmpfs.
   Result Uftp(int n, int rate) {
     Result r;
@@ -206,6 +271,7 @@ class Bench {
   fs::path dir_;
   uint64_t hash_ = 0;
   std::map<int, fs::path> tmpfs_;
+  std::map<int, fs::path> real_out_;
 };
 
 void Print(const std::string &what, int n, int loss, const Result &r, uint64_t bytes) {
@@ -220,7 +286,7 @@ void Print(const std::string &what, int n, int loss, const Result &r, uint64_t b
 int main(int argc, char **argv) {
   uint64_t mib = 256;
   std::vector<int> receivers = {1, 4, 16}, losses = {0, 2}, batches = {30}, rates = {200000, 400000, 800000};
-  bool uftp = true;
+  bool uftp = true, real = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -230,6 +296,7 @@ int main(int argc, char **argv) {
     else if (a == "--batch") batches = Ints(next());
     else if (a == "--uftp-rates") rates = Ints(next());
     else if (a == "--no-uftp") uftp = false;
+    else if (a == "--real") real = true;
     else {
       fprintf(stderr, "usage: see the head of pkgdist_push_bench.cc\n");
       return 2;
@@ -249,13 +316,14 @@ int main(int argc, char **argv) {
   int most = 0;
   for (int n : receivers) most = std::max(most, n);
   Bench bench(most + 1, bytes);
+  bench.real_ = real;
   for (int loss : losses) {
     for (int n : receivers) {
       bench.Loss(n, loss);
       double ours = 0, theirs = 0;
       for (int b : batches) {
         const Result r = bench.Ours(n, b);
-        Print("data send batch=" + std::to_string(b), n, loss, r, bytes);
+        Print(std::string(real ? "receivers" : "data send") + " batch=" + std::to_string(b), n, loss, r, bytes);
         if (r.ok) ours = std::max(ours, bytes / r.seconds);
       }
       if (uftp) {

@@ -23,12 +23,14 @@ namespace {
 
 using namespace recv_bed;
 
-const std::vector<std::string> kCtrlSendFast = {"select_timeout_us=20000",         "timer_period=50000000",
-                                                "ping_period=300000000",           "ping_period_after_send=100000000",
-                                                "ack_timeout=100000000",           "nack_timeout=100000000",
+const std::vector<std::string> kCtrlSendFast = {"select_timeout_us=20000",     "timer_period=50000000",
+                                                "ping_period=300000000",       "ping_period_after_send=100000000",
+                                                "ack_timeout=100000000",       "nack_timeout=100000000",
                                                 "node_dead_timeout=5000000000"};
+// A receiver slowed by the sanitizers still answers a MISS DONE within the
+// lead's span (6 s here).
 const std::vector<std::string> kDataSendFast = {"req_select_usec=20000", "req_scan_period=50000000",
-                                                "send_done_timeout=300000000"};
+                                                "send_done_timeout=1000000000"};
 const std::vector<std::string> kCtrlRecvFast = {"select_timeout_us=10000", "timer_period=25000000",
                                                 "ack_timeout=300000000", "nack_timeout=100000000",
                                                 "lead_timeout=1500000000"};
@@ -53,7 +55,8 @@ std::string Sha256(const std::string &data) {
 std::map<std::string, std::string> Nodes(const std::string &line) {
   std::map<std::string, std::string> out;
   std::stringstream ss(Field(line, "nodes"));
-  for (std::string item; std::getline(ss, item, ',');) out[item.substr(0, item.find(':'))] = item.substr(item.find(':') + 1);
+  for (std::string item; std::getline(ss, item, ',');)
+    out[item.substr(0, item.find(':'))] = item.substr(item.find(':') + 1);
   return out;
 }
 
@@ -120,11 +123,13 @@ class DataE2eBedTest : public testbed::SharedBedTest<5> {
     base_ = 25000 + 10 * slot;
   }
   std::vector<std::string> CtrlPorts() {
-    return {"--group", group_, "--port", std::to_string(base_), "--lead-port", std::to_string(base_ + 1),
+    return {"--group",     group_,
+            "--port",      std::to_string(base_),
+            "--lead-port", std::to_string(base_ + 1),
             "--recv-port", std::to_string(base_ + 2)};
   }
   std::vector<std::string> DataPorts() {
-    return {"--data-group", data_group_, "--data-port", std::to_string(base_ + 3), "--req-port",
+    return {"--data-group",           data_group_, "--data-port", std::to_string(base_ + 3), "--req-port",
             std::to_string(base_ + 4)};
   }
 
@@ -176,7 +181,9 @@ class DataE2eBedTest : public testbed::SharedBedTest<5> {
 
   fs::path Root(int card) { return bed().StorageDir(card) / ("loc1-" + test_); }
   std::string ShmPrefix(int card) { return bed().ShmPrefix(card) + test_ + "-"; }
-  fs::path ShmPath(int card, const std::string &name) { return fs::path("/dev/shm") / (ShmPrefix(card).substr(1) + name); }
+  fs::path ShmPath(int card, const std::string &name) {
+    return fs::path("/dev/shm") / (ShmPrefix(card).substr(1) + name);
+  }
   std::string Ip(int card) { return bed().Address(card); }
 
   // Writes the sources with their modes and a time of their own.
@@ -206,9 +213,26 @@ class DataE2eBedTest : public testbed::SharedBedTest<5> {
     }
   }
 
+  // What a receiver did, for the message of a failed expectation.
+  std::string Report(int card) {
+    std::string out = "card " + std::to_string(card) + ":";
+    for (const char *row : {"MC RX RECV", "MC QUEUE DROP", "MC BAD PKT RECV", "MC MISS DONE", "FILE NOT FOUND",
+                            "FILE INFO TMOUT", "FILE MISSSEG TO", "FILE SEG TMOUT", "FILE NOT DNE TO", "FILE TIMEOUT",
+                            "UC SNDSINGLSENT", "UC SNDDONE SENT"}) {
+      out += std::string(" [") + row +
+             "]=" + Field(Host(card).Cmd(std::string("stat PKGDIST_DRT DRT_Counters ") + row), "value");
+    }
+    for (const auto &l : Host(card).proc().Output()) {
+      if (l.rfind("EV FILE", 0) == 0 && l.find("low=0 ") == std::string::npos) out += "\n  " + l;
+    }
+    return out;
+  }
+
   static std::vector<Source> TwentyFiles() {
-    std::vector<Source> files = {{"f00-empty", 0, 0644},      {"f01-one", 1, 0600},
-                                 {"f02-seg", 1436, 0755},      {"f03-seg1", 1437, 0640},
+    std::vector<Source> files = {{"f00-empty", 0, 0644},
+                                 {"f01-one", 1, 0600},
+                                 {"f02-seg", 1436, 0755},
+                                 {"f03-seg1", 1437, 0640},
                                  {"big/f04-50m", 50u << 20, 0644}};
     const mode_t modes[] = {0644, 0600, 0755, 0444, 0700};
     std::mt19937 rng(8);
@@ -290,7 +314,7 @@ TEST_F(DataE2eBedTest, LossOnTwoReceiversAndOneJoiningMidTransferStillGetEveryth
   StartHost(3);
   EXPECT_EQ(Host(3).Cmd("get late 1 2 2 big/f04-50m").substr(0, 6), "OK 0x0");
   const std::string st = StatusOf("t1", 300s);
-  EXPECT_EQ(Field(st, "low"), "0") << st;
+  EXPECT_EQ(Field(st, "low"), "0") << st << "\n" << Report(1) << "\n" << Report(2);
   EXPECT_EQ(Nodes(st), (std::map<std::string, std::string>{{Ip(1), "0"}, {Ip(2), "0"}, {Ip(4), "0"}})) << st;
   for (int c : {1, 2, 4}) ExpectSame(c, data);
   EXPECT_FALSE(Host(3).WaitLine({"EV GOT", "tag=late", "low=0"}, 300s).empty());
@@ -397,13 +421,15 @@ TEST_F(DataE2eBedTest, HostileInputTouchesNothingOutsideTheRootsAndNoFileIsWrong
   const auto data = Write({{"through/canary-" + test_, 10, 0644}, {"plain", 3u << 20, 0644}}, src_);
   // A rogue on card 4 speaks in the lead's name, and a second sender on the
   // lead's own card sends what no receiver may take.
-  auto rogue = std::make_unique<Driven>(
-      bed().Start(4, {FAKE_LEAD_PATH, "--addr", Ip(4), "--data-group", data_group_, "--data-port",
-                      std::to_string(base_ + 3), "--req-port", std::to_string(base_ + 4)},
-                  testbed::StartOptions().StdinPipe()));
+  auto rogue =
+      std::make_unique<Driven>(bed().Start(4,
+                                           {FAKE_LEAD_PATH, "--addr", Ip(4), "--data-group", data_group_, "--data-port",
+                                            std::to_string(base_ + 3), "--req-port", std::to_string(base_ + 4)},
+                                           testbed::StartOptions().StdinPipe()));
   auto odd = std::make_unique<Driven>(
-      bed().Start(kLead, {FAKE_LEAD_PATH, "--addr", Ip(kLead), "--data-group", data_group_, "--data-port",
-                          std::to_string(base_ + 3), "--req-port", std::to_string(base_ + 5)},
+      bed().Start(kLead,
+                  {FAKE_LEAD_PATH, "--addr", Ip(kLead), "--data-group", data_group_, "--data-port",
+                   std::to_string(base_ + 3), "--req-port", std::to_string(base_ + 5)},
                   testbed::StartOptions().StdinPipe()));
   ASSERT_FALSE(rogue->WaitLine({"READY"}, 10s).empty());
   ASSERT_FALSE(odd->WaitLine({"READY"}, 10s).empty());

@@ -60,7 +60,9 @@ class DataRecvBedTest : public testbed::SharedBedTest<5> {
   std::string Addr(int card) { return bed().Address(card); }
   fs::path Root(int card) { return bed().StorageDir(card) / ("loc1-" + test_); }
   std::string ShmPrefix(int card) { return bed().ShmPrefix(card) + test_ + "-"; }
-  fs::path ShmPath(int card, const std::string &name) { return fs::path("/dev/shm") / (ShmPrefix(card).substr(1) + name); }
+  fs::path ShmPath(int card, const std::string &name) {
+    return fs::path("/dev/shm") / (ShmPrefix(card).substr(1) + name);
+  }
 
   Driven &StartLead(int card = kLeadCard) {
     auto p = bed().Start(card, {FAKE_LEAD_PATH, "--addr", Addr(card)}, testbed::StartOptions().StdinPipe());
@@ -115,7 +117,8 @@ class DataRecvBedTest : public testbed::SharedBedTest<5> {
   void ExpectDone(uint32_t id, const std::vector<int> &cards, const std::string &low = "0",
                   std::chrono::milliseconds timeout = 30s) {
     for (int c : cards) {
-      const std::string line = Lead().WaitLine({"EV DONE", "node=" + Addr(c) + " ", "file=" + std::to_string(id) + " "}, timeout);
+      const std::string line =
+          Lead().WaitLine({"EV DONE", "node=" + Addr(c) + " ", "file=" + std::to_string(id) + " "}, timeout);
       ASSERT_FALSE(line.empty()) << "card " << c << " never reported file " << id;
       EXPECT_EQ(Field(line, "low"), low) << line;
     }

@@ -25,6 +25,7 @@
 //   getcancel XACT
 //   lead IP                               a new lead (as control receive reports it)
 //   stat GROUP TABLE ROW                  a statistics cell
+//   usage                                 "USAGE cpu_ms= maxrss_kb=" of this process
 //   quit
 // Events:
 //   EV START xact=X status=0x.. files=a,b thread=T onloop=0|1
@@ -36,6 +37,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -115,8 +117,8 @@ void OnStart(uint64_t status, char **files, uint32_t cnt, uint32_t, uint32_t, ui
 }
 
 void OnFile(uint64_t status, const char *name, uint32_t type, uint32_t loc, uint32_t xact, void *) {
-  Say("EV FILE xact=" + std::to_string(xact) + " name=" + name + " " + Status(status) + " type=" +
-      std::to_string(type) + " loc=" + std::to_string(loc) + Where());
+  Say("EV FILE xact=" + std::to_string(xact) + " name=" + name + " " + Status(status) +
+      " type=" + std::to_string(type) + " loc=" + std::to_string(loc) + Where());
 }
 
 void OnDone(uint64_t status, uint32_t xact, void *) {
@@ -134,13 +136,20 @@ void SetCto(const std::string &assignment) {
   const std::string field = assignment.substr(0, eq);
   const uint64_t v = strtoull(assignment.c_str() + eq + 1, nullptr, 0);
   pkgdist_ctrl_recv_timing &t = G_ctrl_rto;
-  if (field == "select_timeout_us") t.select_timeout_us = v;
-  else if (field == "timer_period") t.timer_period = v;
-  else if (field == "ack_timeout") t.ack_timeout = v;
-  else if (field == "nack_timeout") t.nack_timeout = v;
-  else if (field == "lead_timeout") t.lead_timeout = v;
-  else if (field == "max_retries") t.max_retries = static_cast<uint32_t>(v);
-  else Die("unknown --cto field " + field);
+  if (field == "select_timeout_us")
+    t.select_timeout_us = v;
+  else if (field == "timer_period")
+    t.timer_period = v;
+  else if (field == "ack_timeout")
+    t.ack_timeout = v;
+  else if (field == "nack_timeout")
+    t.nack_timeout = v;
+  else if (field == "lead_timeout")
+    t.lead_timeout = v;
+  else if (field == "max_retries")
+    t.max_retries = static_cast<uint32_t>(v);
+  else
+    Die("unknown --cto field " + field);
 }
 
 void SetRto(const std::string &assignment) {
@@ -148,15 +157,24 @@ void SetRto(const std::string &assignment) {
   if (eq == std::string::npos) Die("--rto wants field=value");
   const std::string field = assignment.substr(0, eq);
   const uint64_t v = strtoull(assignment.c_str() + eq + 1, nullptr, 0);
-  if (field == "rx_select_usec") G_data_rto.rx_select_usec = v;
-  else if (field == "timeout_period") G_data_rto.timeout_period = v;
-  else if (field == "file_info_timeout") G_data_rto.file_info_timeout = v;
-  else if (field == "segment_timeout") G_data_rto.segment_timeout = v;
-  else if (field == "not_done_timeout") G_data_rto.not_done_timeout = v;
-  else if (field == "stat_life") G_data_rto.stat_life = v;
-  else if (field == "max_retries") G_data_rto.max_retries = static_cast<uint32_t>(v);
-  else if (field == "rcvbuf_size") G_data_rto.rcvbuf_size = static_cast<uint32_t>(v);
-  else Die("unknown --rto field " + field);
+  if (field == "rx_select_usec")
+    G_data_rto.rx_select_usec = v;
+  else if (field == "timeout_period")
+    G_data_rto.timeout_period = v;
+  else if (field == "file_info_timeout")
+    G_data_rto.file_info_timeout = v;
+  else if (field == "segment_timeout")
+    G_data_rto.segment_timeout = v;
+  else if (field == "not_done_timeout")
+    G_data_rto.not_done_timeout = v;
+  else if (field == "stat_life")
+    G_data_rto.stat_life = v;
+  else if (field == "max_retries")
+    G_data_rto.max_retries = static_cast<uint32_t>(v);
+  else if (field == "rcvbuf_size")
+    G_data_rto.rcvbuf_size = static_cast<uint32_t>(v);
+  else
+    Die("unknown --rto field " + field);
 }
 
 // A file-control message of the lead, as control receive hands its payload over.
@@ -195,20 +213,34 @@ int main(int argc, char **argv) {
       if (i + 1 >= argc) Die("missing value after " + a);
       return argv[++i];
     };
-    if (a == "--addr") addr = ParseIp(next());
-    else if (a == "--lead") G_lead_uc_addr = ParseIp(next());
-    else if (a == "--data-group") group = ParseIp(next());
-    else if (a == "--data-port") data_port = static_cast<uint16_t>(std::stoul(next()));
-    else if (a == "--req-port") req_port = static_cast<uint16_t>(std::stoul(next()));
-    else if (a == "--rto") SetRto(next());
-    else if (a == "--cto") SetCto(next());
-    else if (a == "--card-class") card_class = static_cast<uint32_t>(std::stoul(next()));
-    else if (a == "--group") ctrl_group = ParseIp(next());
-    else if (a == "--port") port = static_cast<uint16_t>(std::stoul(next()));
-    else if (a == "--lead-port") lead_port = static_cast<uint16_t>(std::stoul(next()));
-    else if (a == "--recv-port") recv_port = static_cast<uint16_t>(std::stoul(next()));
-    else if (a == "--debug") debug = std::stoi(next());
-    else Die("unknown argument " + a);
+    if (a == "--addr")
+      addr = ParseIp(next());
+    else if (a == "--lead")
+      G_lead_uc_addr = ParseIp(next());
+    else if (a == "--data-group")
+      group = ParseIp(next());
+    else if (a == "--data-port")
+      data_port = static_cast<uint16_t>(std::stoul(next()));
+    else if (a == "--req-port")
+      req_port = static_cast<uint16_t>(std::stoul(next()));
+    else if (a == "--rto")
+      SetRto(next());
+    else if (a == "--cto")
+      SetCto(next());
+    else if (a == "--card-class")
+      card_class = static_cast<uint32_t>(std::stoul(next()));
+    else if (a == "--group")
+      ctrl_group = ParseIp(next());
+    else if (a == "--port")
+      port = static_cast<uint16_t>(std::stoul(next()));
+    else if (a == "--lead-port")
+      lead_port = static_cast<uint16_t>(std::stoul(next()));
+    else if (a == "--recv-port")
+      recv_port = static_cast<uint16_t>(std::stoul(next()));
+    else if (a == "--debug")
+      debug = std::stoi(next());
+    else
+      Die("unknown argument " + a);
   }
   if (addr == 0) Die("--addr is required");
   instcomm_ldpath_set_debug_verbosity_level(static_cast<uint16_t>(debug));
@@ -294,6 +326,14 @@ int main(int argc, char **argv) {
       in >> group_name >> table >> std::ws;
       std::getline(in, row);
       extra = " value=" + std::to_string(platform_test::gauge_cell(group_name, table, row).value_or(~0u));
+    } else if (cmd == "usage") {
+      rusage ru{};
+      getrusage(RUSAGE_SELF, &ru);
+      Say("USAGE cpu_ms=" +
+          std::to_string((ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000 +
+                         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000) +
+          " maxrss_kb=" + std::to_string(ru.ru_maxrss));
+      continue;
     } else if (cmd == "quit") {
       Say("OK 0x0");
       break;

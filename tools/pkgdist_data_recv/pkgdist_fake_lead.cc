@@ -143,7 +143,8 @@ void Multicast(uint32_t msg_id, uint32_t node_ip, const Body &body) {
   int64_t needed = 0;
   const size_t n = pkgdist::data::EncodeFrame(msg_id, node_ip, body, buf, sizeof buf, &needed);
   if (n == 0) Die("encode failed");
-  if (sendto(g_tx, buf, n, 0, reinterpret_cast<const sockaddr *>(&g_group), sizeof g_group) != static_cast<ssize_t>(n)) {
+  if (sendto(g_tx, buf, n, 0, reinterpret_cast<const sockaddr *>(&g_group), sizeof g_group) !=
+      static_cast<ssize_t>(n)) {
     Die(std::string("sendto: ") + strerror(errno));
   }
   if (++g_sent_since_pause == 20) {
@@ -256,7 +257,7 @@ void RequestLoop() {
         break;
       }
       case pkgdist::data::kReqSingle: {
-        struct pkgdist_data_send_req_single r{};
+        struct pkgdist_data_send_req_single r {};
         if (marsh_pkgdist_data_send_req_single_decode_ext(&r, body, body_len, malloc, nullptr, 0) < 0) break;
         Say("EV SINGLE node=" + Ip(hdr.node_ip) + " file=" + std::to_string(r.file_id) +
             " seg=" + std::to_string(r.segment) + " count=" + std::to_string(r.count));
@@ -270,7 +271,7 @@ void RequestLoop() {
         break;
       }
       case pkgdist::data::kReqDone: {
-        struct pkgdist_data_send_req_done r{};
+        struct pkgdist_data_send_req_done r {};
         if (marsh_pkgdist_data_send_req_done_decode_ext(&r, body, body_len, malloc, nullptr, 0) < 0) break;
         char st[32];
         snprintf(st, sizeof st, "0x%lx", static_cast<unsigned long>(r.status));
@@ -307,11 +308,16 @@ int main(int argc, char **argv) {
       if (i + 1 >= argc) Die("missing value after " + a);
       return argv[++i];
     };
-    if (a == "--addr") g_addr = ParseIp(next());
-    else if (a == "--data-group") group = ParseIp(next());
-    else if (a == "--data-port") data_port = static_cast<uint16_t>(std::stoul(next()));
-    else if (a == "--req-port") req_port = static_cast<uint16_t>(std::stoul(next()));
-    else Die("unknown argument " + a);
+    if (a == "--addr")
+      g_addr = ParseIp(next());
+    else if (a == "--data-group")
+      group = ParseIp(next());
+    else if (a == "--data-port")
+      data_port = static_cast<uint16_t>(std::stoul(next()));
+    else if (a == "--req-port")
+      req_port = static_cast<uint16_t>(std::stoul(next()));
+    else
+      Die("unknown argument " + a);
   }
   if (g_addr == 0) Die("--addr is required");
 

@@ -73,10 +73,9 @@ uint32_t instcomm_pkgdist_get_receive_xact_id(void);
  * finished files of pushed transactions, of transaction ends, on loop. 0,
  * PKGDIST_ERR_INVAL (no loop), PKGDIST_ERR_NOMEM or PKGDIST_ERR_SYS. */
 uint64_t instcomm_pkgdist_data_file_xact_start_hdlr_attach(struct wheel *loop, pkgdist_data_xact_start_cb cb,
-                                                          void *ctx);
+                                                           void *ctx);
 uint64_t instcomm_pkgdist_data_file_hdlr_attach(struct wheel *loop, pkgdist_data_file_cb cb, void *ctx);
-uint64_t instcomm_pkgdist_data_file_xact_done_hdlr_attach(struct wheel *loop, pkgdist_data_xact_done_cb cb,
-                                                         void *ctx);
+uint64_t instcomm_pkgdist_data_file_xact_done_hdlr_attach(struct wheel *loop, pkgdist_data_xact_done_cb cb, void *ctx);
 
 /* Asks the lead for one file: name in storage location 1 to 6, file type 1 to
  * 11, priority 1 to 4, a transaction id of the caller's (not 0). cb, when

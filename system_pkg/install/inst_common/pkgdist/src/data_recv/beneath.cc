@@ -6,7 +6,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-
 namespace pkgdist::data_recv {
 namespace {
 
@@ -66,10 +65,10 @@ int MakeDirs(int root, std::string_view dirs, UniqueFd *out) {
 
 }  // namespace
 
-int ResolvePlace(std::string_view prefix, std::string_view name, std::string_view suffix, bool create,
-                 Place *out) {
+int ResolvePlace(std::string_view prefix, std::string_view name, std::string_view suffix, bool create, Place *out) {
   const size_t slash = prefix.rfind('/');
-  const std::string root_dir = slash == std::string_view::npos ? std::string(".") : std::string(prefix.substr(0, slash + 1));
+  const std::string root_dir =
+      slash == std::string_view::npos ? std::string(".") : std::string(prefix.substr(0, slash + 1));
   std::string rel(slash == std::string_view::npos ? prefix : prefix.substr(slash + 1));
   rel.append(name);
   rel.append(suffix);
@@ -99,8 +98,8 @@ int CreateExclusive(const Place &at, mode_t mode, UniqueFd *fd) {
   if (unlinkat(at.dir.get(), at.leaf.c_str(), 0) != 0 && errno != ENOENT) {
     // A directory stays; the exclusive create below then fails with EEXIST.
   }
-  const int raw = openat(at.dir.get(), at.leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                         mode & 0777);
+  const int raw =
+      openat(at.dir.get(), at.leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
   if (raw < 0) return errno;
   UniqueFd file(raw);
   if (fchmod(file.get(), mode & 0777) != 0) {

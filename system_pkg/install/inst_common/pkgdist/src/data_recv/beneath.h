@@ -36,8 +36,7 @@ struct Place {
 // Resolves prefix + name + suffix. With `create` the root and every missing
 // directory on the way are made (mode 0755); otherwise a missing one is ENOENT.
 // A link on the way is ELOOP, a non-directory ENOTDIR.
-int ResolvePlace(std::string_view prefix, std::string_view name, std::string_view suffix, bool create,
-                 Place *out);
+int ResolvePlace(std::string_view prefix, std::string_view name, std::string_view suffix, bool create, Place *out);
 
 // Creates `leaf` afresh for reading and writing with permissions mode & 0777
 // (exactly, whatever the umask): a stale file or link of that name is removed

@@ -135,8 +135,8 @@ using namespace pkgdist::data_recv;
 extern "C" {
 
 uint64_t pkgdist_data_recv_alloc_ctx(struct wheel *loop, pkgdist_data_file_cb file_cb,
-                                     pkgdist_data_xact_start_cb start_cb, pkgdist_data_xact_done_cb done_cb,
-                                     void *ctx, uint32_t *id) {
+                                     pkgdist_data_xact_start_cb start_cb, pkgdist_data_xact_done_cb done_cb, void *ctx,
+                                     uint32_t *id) {
   AnyCallback slots[kCallbackSlots] = {};
   slots[kSlotFile] = reinterpret_cast<AnyCallback>(file_cb);
   slots[kSlotStart] = reinterpret_cast<AnyCallback>(start_cb);
@@ -212,12 +212,13 @@ void pkgdist_data_file_req_tubo_handler(tubo_handle *chan, void *) { Drain(kSide
 void pkgdist_data_xact_start_tubo_handler(tubo_handle *chan, void *) { Drain(kSide, Kind::kChange, chan); }
 
 uint64_t instcomm_pkgdist_data_file_xact_start_hdlr_attach(struct wheel *loop, pkgdist_data_xact_start_cb cb,
-                                                          void *ctx) {
+                                                           void *ctx) {
   if (loop == nullptr) {
     PD_ERR("ERR:%s: wheel passed is NULL\n");
     return PKGDIST_ERR_INVAL;
   }
-  PD_INFO(2, "DATA File Xact Start Hdlr Attach - wheel '%p' Xact_start_hdlr '%p' Ctx '%p'\n", static_cast<void *>(loop), reinterpret_cast<void *>(cb), ctx);
+  PD_INFO(2, "DATA File Xact Start Hdlr Attach - wheel '%p' Xact_start_hdlr '%p' Ctx '%p'\n", static_cast<void *>(loop),
+          reinterpret_cast<void *>(cb), ctx);
   return Attach(kStartId, loop, reinterpret_cast<AnyCallback>(cb), kSlotStart, ctx);
 }
 
@@ -231,13 +232,13 @@ uint64_t instcomm_pkgdist_data_file_hdlr_attach(struct wheel *loop, pkgdist_data
   return Attach(kFileId, loop, reinterpret_cast<AnyCallback>(cb), kSlotFile, ctx);
 }
 
-uint64_t instcomm_pkgdist_data_file_xact_done_hdlr_attach(struct wheel *loop, pkgdist_data_xact_done_cb cb,
-                                                         void *ctx) {
+uint64_t instcomm_pkgdist_data_file_xact_done_hdlr_attach(struct wheel *loop, pkgdist_data_xact_done_cb cb, void *ctx) {
   if (loop == nullptr) {
     PD_ERR("ERR:%s: wheel passed is NULL\n");
     return PKGDIST_ERR_INVAL;
   }
-  PD_INFO(2, "DATA File Xact Done Hdlr Attach - wheel '%p' Xact_done_hdlr '%p' Ctx '%p'\n", static_cast<void *>(loop), reinterpret_cast<void *>(cb), ctx);
+  PD_INFO(2, "DATA File Xact Done Hdlr Attach - wheel '%p' Xact_done_hdlr '%p' Ctx '%p'\n", static_cast<void *>(loop),
+          reinterpret_cast<void *>(cb), ctx);
   return Attach(kDoneId, loop, reinterpret_cast<AnyCallback>(cb), kSlotDone, ctx);
 }
 

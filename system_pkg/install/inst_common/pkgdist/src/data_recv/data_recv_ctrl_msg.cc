@@ -120,8 +120,8 @@ void CancelXact(const pkgdist_file_send_ctrl &m) {
 }
 
 void DeleteFiles(const pkgdist_file_send_ctrl &m) {
-  PD_INFO(2, "DATA Recv Delete File List - Xact Id %d Name %s Num %d Loc %d\n", m.xact_id, FirstName(m),
-          m.files_count, m.storage_loc);
+  PD_INFO(2, "DATA Recv Delete File List - Xact Id %d Name %s Num %d Loc %d\n", m.xact_id, FirstName(m), m.files_count,
+          m.storage_loc);
   Count(kMcSendDelete);
   if (!data::ValidStorageLoc(m.storage_loc)) {
     Count(kMcBadPktRecv);
@@ -160,8 +160,8 @@ void DeleteFiles(const pkgdist_file_send_ctrl &m) {
 extern "C" uint64_t pkgdist_data_send_file_msg_hdlr(void *data, size_t len, uint32_t) {
   pkgdist_file_send_ctrl m;
   memset(&m, 0, sizeof m);
-  const int rc = marsh_pkgdist_file_send_ctrl_decode_ext(&m, static_cast<const uint8_t *>(data), len, malloc,
-                                                         nullptr, 0);
+  const int rc =
+      marsh_pkgdist_file_send_ctrl_decode_ext(&m, static_cast<const uint8_t *>(data), len, malloc, nullptr, 0);
   if (rc < 0) {
     PD_ERR("ERR:%s: data file send ctrl msg decode failed: %d\n", rc);
     Count(kMcBadPktRecv);

@@ -181,8 +181,8 @@ void pkgdist_data_process_file_info(const uint8_t *body, size_t len, uint32_t se
     return;
   }
   const char *name = m.name != nullptr ? m.name : "";
-  PD_INFO(2, "DATA Recv File Info - File %s Id %d Size %d Seg Size %d Status %lx symlink %d\n", name, m.file_id,
-          m.size, m.segment_size, m.status, m.is_symlink);
+  PD_INFO(2, "DATA Recv File Info - File %s Id %d Size %d Seg Size %d Status %lx symlink %d\n", name, m.file_id, m.size,
+          m.segment_size, m.status, m.is_symlink);
   Count(kMcFileInfo);
   if (m.status == 0 && m.segment_size != data::kSegmentSize) {
     // Every segment's place and length follow from this size; the lead only
@@ -242,8 +242,7 @@ void pkgdist_data_process_miss_done(const uint8_t *body, size_t len) {
   Count(kMcMissDone);
 
   pkgdist_file_stat_db_lock();
-  if (auto *s = FindFile<FILE_STAT_DB>(&G_file_stat_db, pkgdist_file_stat_path_match, m.file_id, name,
-                                       m.storage_loc)) {
+  if (auto *s = FindFile<FILE_STAT_DB>(&G_file_stat_db, pkgdist_file_stat_path_match, m.file_id, name, m.storage_loc)) {
     // Answered under the lead's id: found by name, the entry may carry the id
     // an earlier lead gave the file.
     (void)pkgdist_data_send_file_done(m.file_id != 0 ? m.file_id : s->file_id, s->status, s->name, s->storage_loc);

@@ -20,9 +20,11 @@ TEST_F(DispatchTest, FramesThatDoNotHoldTogetherAreDropped) {
   Announce("f");
   std::vector<uint8_t> good = FileInfo(10, "f", 10, 1);
   std::vector<std::vector<uint8_t>> bad = {
-      {}, {0}, {0, 0, 0},                        // no room for the length word
-      {0xFF, 0xFF, 0xFF, 0xFF, 1, 2},            // a length past the end, without overflow
-      {0, 0, 0, 2, 0xFF, 0xFF},                  // a header that does not decode
+      {},
+      {0},
+      {0, 0, 0},                       // no room for the length word
+      {0xFF, 0xFF, 0xFF, 0xFF, 1, 2},  // a length past the end, without overflow
+      {0, 0, 0, 2, 0xFF, 0xFF},        // a header that does not decode
   };
   auto cut = good;
   cut.resize(6);
@@ -70,7 +72,7 @@ TEST_F(DispatchTest, OnlyTheCurrentLeadIsHeard) {
 
 TEST_F(DispatchTest, RequestKindsOnTheGroupAreInvalid) {
   for (uint32_t id : {1u, 2u, 3u, 7u}) {
-    struct pkgdist_data_send_req_single b{};
+    struct pkgdist_data_send_req_single b {};
     std::vector<uint8_t> d(64);
     int64_t needed = 0;
     const size_t n = data::EncodeFrame(id, kLeadIp, b, d.data(), d.size(), &needed);

@@ -44,6 +44,17 @@ void Unlock(const char *who) {
   }
 }
 
+// A SEGMENT datagram (of the lead or not: the file thread checks the rest).
+bool IsSegment(const uint8_t *data, uint64_t length) {
+  pkgdist_data_msg_hdr hdr;
+  size_t off = 0;
+  int rc = 0;
+  if (data::DecodeDataFrame(data, length, &hdr, &off, &rc) != data::DataFrameFault::kNone) return false;
+  const bool segment = hdr.msg_id == data::kSegment;
+  marsh_pkgdist_data_msg_hdr_free_ext(&hdr, free, nullptr, 0);
+  return segment;
+}
+
 void FreeEntry(DATA_Q_ENTRY *q) {
   if (q == nullptr) return;
   free(q->data);
@@ -53,7 +64,7 @@ void FreeEntry(DATA_Q_ENTRY *q) {
 // Sets the queue up once; the file-queue mutex is held.
 uint64_t SetUpQueue(const char *who) {
   if (G_data_recv_file_queue_inited) return 0;
-  queue_init(&G_pkgdist_file_recv_q, kMaxQueuedDatagrams);
+  queue_init(&G_pkgdist_file_recv_q, kMaxQueuedDatagrams + kQueueReserve);
   int rc = pthread_condattr_init(&G_pkgdist_file_recv_condattr);
   if (rc != 0) {
     pkgdist_trace(PD_TP(), 1, who, __LINE__, "ERR:%s: pthread_condattr_init() failed: %d(%s)\n", who, rc, strerror(rc));
@@ -122,7 +133,8 @@ void pkgdist_file_recv_queue_msg(const uint8_t *data, uint64_t length, uint32_t 
       }
     }
     if (result == 0) {
-      if (queue_enqueue(&G_pkgdist_file_recv_q, q) != 0) {
+      const uint32_t depth = queue_count(&G_pkgdist_file_recv_q);
+      if ((depth >= kMaxQueuedDatagrams && IsSegment(data, length)) || queue_enqueue(&G_pkgdist_file_recv_q, q) != 0) {
         // A flood must not grow the receiver without bound; repair covers the loss.
         Count(kMcQueueDrop);
         result = PKGDIST_ERR_NOMEM;

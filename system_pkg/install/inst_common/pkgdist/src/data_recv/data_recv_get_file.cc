@@ -125,8 +125,8 @@ uint64_t instcomm_pkgdist_get_file_cancel(uint32_t xact_id) {
   while (e->xact_list[at].xact_id != xact_id) ++at;
   const FILE_RECV_XACT pair = e->xact_list[at];
   char *names[1] = {e->name};
-  uint64_t st = pkgdist_data_file_invoke_cb(PKGDIST_WARN_CANCELLED, pair.recv_id, pair.xact_id, names, 1,
-                                            e->file_type, e->storage_loc);
+  uint64_t st = pkgdist_data_file_invoke_cb(PKGDIST_WARN_CANCELLED, pair.recv_id, pair.xact_id, names, 1, e->file_type,
+                                            e->storage_loc);
   memmove(&e->xact_list[at], &e->xact_list[at + 1], (e->xact_cnt - at - 1) * sizeof(FILE_RECV_XACT));
   e->xact_cnt--;
   if (pair.recv_id == kPushedRecvId) {

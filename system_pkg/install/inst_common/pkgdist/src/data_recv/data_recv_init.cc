@@ -90,20 +90,20 @@ uint32_t Rows(const gauge_row (&)[N]) {
 void RegisterStats() {
   static const uint32_t options = 2;
   const char *prog = program_invocation_short_name;
-  int rc = gauge_register("PKGDIST_DRT", "DRT_Counters", prog, 0, &options, kDrtCounterNames,
-                          Rows(kDrtCounterNames), &pkgdist_drt_gauge_counter_hdl);
+  int rc = gauge_register("PKGDIST_DRT", "DRT_Counters", prog, 0, &options, kDrtCounterNames, Rows(kDrtCounterNames),
+                          &pkgdist_drt_gauge_counter_hdl);
   if (rc != 0) PD_ERR("ERR:%s: data recv transport counters gauge register failed: %d\n", rc);
-  rc = gauge_register("PKGDIST_DRT", "DRT_Watermarks", prog, 32, &options, kDrtWatermarkNames,
-                      Rows(kDrtWatermarkNames), &pkgdist_drt_gauge_watermark_hdl);
+  rc = gauge_register("PKGDIST_DRT", "DRT_Watermarks", prog, 32, &options, kDrtWatermarkNames, Rows(kDrtWatermarkNames),
+                      &pkgdist_drt_gauge_watermark_hdl);
   if (rc != 0) PD_ERR("ERR:%s: data recv transport watermark gauge register failed: %d\n", rc);
-  rc = gauge_register("PKGDIST_DRT", "DRT_Histograms", prog, 31, &options, kDrtHistogramNames,
-                      Rows(kDrtHistogramNames), &pkgdist_drt_gauge_histogram_hdl);
+  rc = gauge_register("PKGDIST_DRT", "DRT_Histograms", prog, 31, &options, kDrtHistogramNames, Rows(kDrtHistogramNames),
+                      &pkgdist_drt_gauge_histogram_hdl);
   if (rc != 0) PD_ERR("ERR:%s: data recv transport histograms gauge register failed: %d\n", rc);
   rc = gauge_register("PKGDIST_DRS", "DRS_Counters", prog, 1, &options, kDrsCounterNames, Rows(kDrsCounterNames),
                       &pkgdist_drs_gauge_counter_hdl);
   if (rc != 0) PD_ERR("ERR:%s: data recv server counters gauge register failed: %d\n", rc);
-  rc = gauge_register("PKGDIST_DRS", "DRS_Histograms", prog, 31, &options, kDrsHistogramNames,
-                      Rows(kDrsHistogramNames), &pkgdist_drs_gauge_histogram_hdl);
+  rc = gauge_register("PKGDIST_DRS", "DRS_Histograms", prog, 31, &options, kDrsHistogramNames, Rows(kDrsHistogramNames),
+                      &pkgdist_drs_gauge_histogram_hdl);
   if (rc != 0) PD_ERR("ERR:%s: data recv server histograms gauge register failed: %d\n", rc);
 }
 
@@ -127,8 +127,8 @@ const Hooks &DefaultHooks() { return kDefaultHooks; }
 
 uint64_t CheckFileName(const char *name, uint32_t storage_loc) {
   if (name == nullptr || !data::ValidStorageLoc(storage_loc)) return PKGDIST_ERR_INVAL;
-  const NameFault f = CheckLocationName(G_data_recv_repository[storage_loc - 1], name,
-                                        G_data_recv_memory[storage_loc - 1] != 0);
+  const NameFault f =
+      CheckLocationName(G_data_recv_repository[storage_loc - 1], name, G_data_recv_memory[storage_loc - 1] != 0);
   if (f == NameFault::kNone) return 0;
   PD_ERR("ERR:%s: file %s of storage location %d refused: %s\n", name, storage_loc, NameFaultText(f));
   return f == NameFault::kTooLong ? instcomm_status_errno(ENAMETOOLONG) : PKGDIST_ERR_INVAL;

@@ -71,8 +71,8 @@ typedef struct DATA_FILE_TUBO_ENTRY {
 // A context for fixed id 1 to 3, or (id 0 in) a new one-shot context whose id
 // comes back in *id. 0, PKGDIST_ERR_NOMEM or PKGDIST_ERR_SYS.
 uint64_t pkgdist_data_recv_alloc_ctx(struct wheel *loop, pkgdist_data_file_cb file_cb,
-                                     pkgdist_data_xact_start_cb start_cb, pkgdist_data_xact_done_cb done_cb,
-                                     void *ctx, uint32_t *id);
+                                     pkgdist_data_xact_start_cb start_cb, pkgdist_data_xact_done_cb done_cb, void *ctx,
+                                     uint32_t *id);
 // Releases a context; 1 when that destroyed its channel.
 uint8_t pkgdist_data_recv_free_ctx(uint32_t recv_id);
 // Posts a callback to context recv_id with copies of the names. 0,
@@ -121,8 +121,8 @@ typedef struct FILE_RECV_DB {
   uint64_t status;
   uint32_t mode;
   uint64_t mtime;
-  int32_t fd;        // temporary file or shared-memory object, -1 when none
-  void *map_addr;    // mapping of the object, all ones when none
+  int32_t fd;      // temporary file or shared-memory object, -1 when none
+  void *map_addr;  // mapping of the object, all ones when none
   uint32_t segment_cnt;
   uint32_t segment_rcvd;  // bits set in segment_bitmap
   uint32_t miss_cnt;      // bits set in miss_bitmap
@@ -258,18 +258,60 @@ namespace pkgdist::data_recv {
 
 // Rows of the statistics tables.
 enum DrtCounter : uint32_t {
-  kMcRxRecv, kMcFileInfo, kMcSingleSeg, kMcSegment, kMcMissDone, kMcSendFile, kMcSendCancel, kMcSendDelete,
-  kUcSndReqSent, kUcSndSinglSent, kUcSndDoneSent, kMcRecvfromErr, kMcSelectFail, kMcBadPktRecv, kMcOutOfSeqRcv,
-  kFileInfoDrop, kFileSegDup, kFileNotFound, kFileSegTooBig, kFileInfoTmout, kFileMissSegTo, kFileSegTmout,
-  kFileNotDneTo, kFileTimeout, kMcQueueDrop, kDrtCounters
+  kMcRxRecv,
+  kMcFileInfo,
+  kMcSingleSeg,
+  kMcSegment,
+  kMcMissDone,
+  kMcSendFile,
+  kMcSendCancel,
+  kMcSendDelete,
+  kUcSndReqSent,
+  kUcSndSinglSent,
+  kUcSndDoneSent,
+  kMcRecvfromErr,
+  kMcSelectFail,
+  kMcBadPktRecv,
+  kMcOutOfSeqRcv,
+  kFileInfoDrop,
+  kFileSegDup,
+  kFileNotFound,
+  kFileSegTooBig,
+  kFileInfoTmout,
+  kFileMissSegTo,
+  kFileSegTmout,
+  kFileNotDneTo,
+  kFileTimeout,
+  kMcQueueDrop,
+  kDrtCounters
 };
 enum DrtHistogram : uint32_t { kUcSendTime, kMcRxTime, kRxQueueTime, kFileInfoTime, kMissSegTime, kDrtHistograms };
 enum DrsCounter : uint32_t {
-  kFileAdd, kFileRemove, kXactAdd, kFileError, kFileBadStatRcv, kFileSkip, kFileStartCb, kFileXferCb, kFileDoneCb,
-  kStatAdd, kStatRemove, kRxThrdStart, kRxThrdStop, kFileThrdStart, kFileThrdStop, kDrsCounters
+  kFileAdd,
+  kFileRemove,
+  kXactAdd,
+  kFileError,
+  kFileBadStatRcv,
+  kFileSkip,
+  kFileStartCb,
+  kFileXferCb,
+  kFileDoneCb,
+  kStatAdd,
+  kStatRemove,
+  kRxThrdStart,
+  kRxThrdStop,
+  kFileThrdStart,
+  kFileThrdStop,
+  kDrsCounters
 };
 enum DrsHistogram : uint32_t {
-  kFileStatTime, kFileOpenTime, kFileWriteTime, kFileRenameTime, kFileUnlinkTime, kFileTuboTime, kSymlinkTime,
+  kFileStatTime,
+  kFileOpenTime,
+  kFileWriteTime,
+  kFileRenameTime,
+  kFileUnlinkTime,
+  kFileTuboTime,
+  kSymlinkTime,
   kDrsHistograms
 };
 
@@ -296,8 +338,11 @@ extern Hooks g_hooks;
 inline uint64_t Now() { return g_hooks.now(); }
 const Hooks &DefaultHooks();
 
-// Most datagrams waiting for the file thread; more are dropped.
+// Most segments waiting for the file thread; more are dropped (repair brings
+// them again). Beyond that the queue keeps room for the few other datagrams
+// (FILE INFO, MISS DONE), whose loss costs a file a whole round of time-outs.
 inline constexpr uint32_t kMaxQueuedDatagrams = 8192;
+inline constexpr uint32_t kQueueReserve = 512;
 
 // The status of a file that cannot be received under name in its location
 // (0 when it can).

@@ -8,7 +8,6 @@
 namespace pkgdist::data_recv::testing {
 namespace {
 
-
 class PushTest : public DataRecvTest {};
 
 std::vector<Callback> OfKind(const std::vector<Callback> &all, Callback::Kind kind) {
@@ -24,8 +23,11 @@ TEST_F(PushTest, FilesOfEverySizeArriveWholeWithTheLeadsTimeAndMode) {
     std::string name;
     size_t size;
     uint32_t mode;
-  } files[] = {{"empty", 0, 0100600}, {"one", 1, 0100644}, {"full/seg", 1436, 0100755},
-               {"full/seg1", 1437, 0104751}, {"deep/er/big", 50 * 1436 + 77, 0100640}};
+  } files[] = {{"empty", 0, 0100600},
+               {"one", 1, 0100644},
+               {"full/seg", 1436, 0100755},
+               {"full/seg1", 1437, 0104751},
+               {"deep/er/big", 50 * 1436 + 77, 0100640}};
   std::vector<std::string> names;
   for (const File &f : files) names.push_back(f.name);
   Control(FileCtrl(PKGDIST_FILE_SEND, 77, names));
@@ -85,9 +87,7 @@ TEST_F(PushTest, AGapIsAskedForAtOnceInOneRequestPerRun) {
   const std::string content = Content(12 * 1436);
   Control(FileCtrl(PKGDIST_FILE_SEND, 5, {"f"}));
   Deliver(FileInfo(10, "f", static_cast<uint32_t>(content.size()), 1));
-  auto seg = [&](uint32_t k, bool resend = false) {
-    Deliver(Segment(10, k, content.substr(k * 1436, 1436), resend));
-  };
+  auto seg = [&](uint32_t k, bool resend = false) { Deliver(Segment(10, k, content.substr(k * 1436, 1436), resend)); };
   seg(3);
   seg(4);
   seg(5);

@@ -172,8 +172,8 @@ void *pkgdist_data_rx_thread(void *) {
       sockaddr_in from{};
       socklen_t from_len = sizeof from;
       const uint64_t start = Stamp(kMcRxTime);
-      const ssize_t got = recvfrom(fd, G_data_rx_buffer, sizeof G_data_rx_buffer, 0,
-                                   reinterpret_cast<sockaddr *>(&from), &from_len);
+      const ssize_t got =
+          recvfrom(fd, G_data_rx_buffer, sizeof G_data_rx_buffer, 0, reinterpret_cast<sockaddr *>(&from), &from_len);
       if (got <= 0) {
         const int err = errno;
         PD_ERR("ERR:%s: data rx recvfrom failed, rc=%zd, errno=%d(%s)\n", got, err, strerror(err));

@@ -35,8 +35,7 @@ uint64_t SendRequest(const char *who, const RequestKind &kind, int64_t (*encode)
     Count(kind.sent);
     Time(kUcSendTime, start);
   } else {
-    pkgdist_trace(PD_TP(), 1, who, __LINE__, kind.sendto_err, who, static_cast<ssize_t>(total), rc, err,
-                  strerror(err));
+    pkgdist_trace(PD_TP(), 1, who, __LINE__, kind.sendto_err, who, static_cast<ssize_t>(total), rc, err, strerror(err));
     result = PKGDIST_ERR_SENDTO;
   }
   free(buf);

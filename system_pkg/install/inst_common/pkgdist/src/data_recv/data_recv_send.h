@@ -28,7 +28,8 @@ uint64_t SendRequest(const char *who, const RequestKind &kind, int64_t (*encode)
 template <typename Body>
 uint64_t SendRequest(const char *who, const RequestKind &kind, const Body &body, void (*trace)(const void *)) {
   return SendRequest(
-      who, kind, [](const void *r, uint8_t *o, size_t room) { return data::EncodeBody(*static_cast<const Body *>(r), o, room); },
+      who, kind,
+      [](const void *r, uint8_t *o, size_t room) { return data::EncodeBody(*static_cast<const Body *>(r), o, room); },
       &body, trace);
 }
 

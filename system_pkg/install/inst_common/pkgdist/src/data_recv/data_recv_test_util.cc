@@ -57,7 +57,7 @@ ssize_t Capture(const void *buf, size_t len, uint32_t lead_ip, uint16_t port) {
       break;
     }
     case data::kReqSingle: {
-      struct pkgdist_data_send_req_single b{};
+      struct pkgdist_data_send_req_single b {};
       EXPECT_GE(marsh_pkgdist_data_send_req_single_decode_ext(&b, body, body_len, malloc, nullptr, 0), 0);
       s.file_id = b.file_id;
       s.segment = b.segment;
@@ -65,7 +65,7 @@ ssize_t Capture(const void *buf, size_t len, uint32_t lead_ip, uint16_t port) {
       break;
     }
     case data::kReqDone: {
-      struct pkgdist_data_send_req_done b{};
+      struct pkgdist_data_send_req_done b {};
       EXPECT_GE(marsh_pkgdist_data_send_req_done_decode_ext(&b, body, body_len, malloc, nullptr, 0), 0);
       s.file_id = b.file_id;
       s.status = b.status;

@@ -53,8 +53,8 @@ struct Callback {
 // What the lead sends on the data group, framed; the header carries node_ip.
 std::vector<uint8_t> FileInfo(uint32_t file_id, const std::string &name, uint32_t size, uint32_t storage_loc,
                               uint32_t mtime = 1600000000, uint32_t mode = 0100644, bool is_symlink = false,
-                              uint64_t status = 0, std::vector<uint32_t> nodes = {},
-                              uint32_t segment_size = 1436, uint32_t node_ip = kLeadIp);
+                              uint64_t status = 0, std::vector<uint32_t> nodes = {}, uint32_t segment_size = 1436,
+                              uint32_t node_ip = kLeadIp);
 std::vector<uint8_t> Segment(uint32_t file_id, uint32_t segment, const std::string &data, bool resend = false,
                              uint32_t node_ip = kLeadIp);
 std::vector<uint8_t> MissDone(uint32_t file_id, const std::string &name, uint32_t storage_loc,

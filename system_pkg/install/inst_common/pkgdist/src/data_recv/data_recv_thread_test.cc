@@ -101,9 +101,13 @@ TEST_F(FileThreadTest, AFloodIsCutAtTheQueueBound) {
   EXPECT_EQ(Counter("DRT_Counters", "MC QUEUE DROP"), 100u);
   EXPECT_EQ(platform_test::gauge_cell("PKGDIST_DRT", "DRT_Watermarks", "FILE QUEUE", 1).value_or(0),
             kMaxQueuedDatagrams);
+  // A MISS DONE still finds room, up to the reserve.
+  for (uint32_t i = 0; i < kQueueReserve + 10; ++i) Queue(MissDone(10, "f", 1));
+  EXPECT_EQ(Counter("DRT_Counters", "MC QUEUE DROP"), 110u);
   pkgdist_file_recv_db_unlock();
   ASSERT_TRUE(WaitFor([] { return G_file_recv_db.count == 0; }));
   EXPECT_EQ(ReadFile(Loc1("f")), std::string(1436, 'x'));
+  ASSERT_TRUE(WaitFor([&] { return Counter("DRT_Counters", "MC MISS DONE") == kQueueReserve; }));
 }
 
 TEST_F(FileThreadTest, TheScanRunsWithoutDatagramsAndStopsTheThreadWhenNothingIsLeft) {

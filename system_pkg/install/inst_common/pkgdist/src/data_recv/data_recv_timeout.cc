@@ -20,8 +20,8 @@ Rule RuleFor(const FILE_RECV_DB *e, uint64_t now) {
   const uint64_t r = e->retries + 1ull;
   if (e->wait_file_info && now - e->last_time >= G_data_rto.file_info_timeout * r) return Rule::kFileInfo;
   if (e->miss_cnt != 0 && now - e->miss_time >= G_data_rto.segment_timeout * r) return Rule::kMissing;
-  if (e->segment_rcvd != 0 && e->segment_rcvd < e->segment_cnt && e->segment_cnt - e->segment_rcvd < kStallRepairLimit &&
-      now - e->last_time >= G_data_rto.segment_timeout * r) {
+  if (e->segment_rcvd != 0 && e->segment_rcvd < e->segment_cnt &&
+      e->segment_cnt - e->segment_rcvd < kStallRepairLimit && now - e->last_time >= G_data_rto.segment_timeout * r) {
     return Rule::kStalled;
   }
   if (e->segment_rcvd < e->segment_cnt && now - G_data_recv_file_last_msg >= G_data_rto.not_done_timeout * r) {

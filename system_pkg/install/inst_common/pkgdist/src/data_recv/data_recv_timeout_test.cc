@@ -176,8 +176,8 @@ TEST_F(TimeoutTest, ANewLeadIsAskedForEveryFileAndThePartialDataGoes) {
   auto from_new = [&](std::vector<uint8_t> d) { Deliver(d, kOtherIp); };
   from_new(Segment(20, 0, fresh.substr(0, 1436), false, kOtherIp));
   EXPECT_EQ(Counter("DRT_Counters", "FILE NOT FOUND"), 1u);
-  from_new(FileInfo(20, "a", static_cast<uint32_t>(fresh.size()), 1, 1600000000, 0100644, false, 0, {}, 1436,
-                    kOtherIp));
+  from_new(
+      FileInfo(20, "a", static_cast<uint32_t>(fresh.size()), 1, 1600000000, 0100644, false, 0, {}, 1436, kOtherIp));
   EXPECT_EQ(Entry("a")->segment_rcvd, 0u);
   for (uint32_t k = 0; k < 4; ++k) from_new(Segment(20, k, fresh.substr(k * 1436, 1436), false, kOtherIp));
   EXPECT_EQ(ReadFile(Loc1("a")), fresh);
