@@ -4,13 +4,13 @@
 // and peak memory of each, and the ratio. Not a test: run it by hand, as root.
 //
 //   pkgdist_push_bench [--mib 256] [--receivers 1,4,16] [--loss 0,2] [--batch 30]
-//                      [--uftp-rates 200000,400000,800000] [--no-uftp] [--real]
+//                      [--uftp-rates 200000,400000,800000] [--no-uftp] [--real] [--stats]
 //
 // The receivers of data send are the scripted fake receivers of the tests
 // (pkgdist_probe for the control channel, pkgdist_data_probe keeping files in
 // memory and checking their hash), or with --real the system's receivers
 // (pkgdist_data_recv_host: control and data receive) writing to a tmpfs per
-// card, every copy checked; uftpd writes to a tmpfs per card. uftp is
+// card, every copy checked (--stats prints what each of them counted); uftpd writes to a tmpfs per card. uftp is
 // installed by this program (apt-get) when it is missing.
 #include <fcntl.h>
 #include <stdio.h>
@@ -105,6 +105,7 @@ class Bench {
   }
 
   bool real_ = false;
+  bool stats_ = false;
 
   Result Ours(int n, int batch) {
     if (real_) return Real(n, batch);
@@ -213,6 +214,17 @@ class Bench {
       std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       r.ok = r.ok && got.size() == bytes_ && Fnv(got) == hash_;
       fs::remove(real_out_[c] / "file");
+      if (stats_) {
+        std::string line = "  card " + std::to_string(c) + ":";
+        for (const char *row : {"MC RX RECV", "MC SEGMENT", "MC SINGLE SEG", "FILE SEG DUP", "MC OUTOFSEQ RCV",
+                                "UC SNDSINGLSENT", "MC QUEUE DROP", "FILE SEG TMOUT", "FILE NOT DNE TO"}) {
+          auto &h = *hosts[static_cast<size_t>(c - 1)];
+          h.WriteStdin(std::string("stat PKGDIST_DRT DRT_Counters ") + row + "\n");
+          auto l = h.WaitFor("value=", 5s);
+          line += std::string(" [") + row + "]=" + (l ? Field(*l, "value") : "?");
+        }
+        printf("%s\n", line.c_str());
+      }
       const Usage u = ReadUsage(*hosts[static_cast<size_t>(c - 1)]);
       r.recv_cpu = std::max(r.recv_cpu, u.cpu);
       r.recv_rss_kb = std::max(r.recv_rss_kb, u.rss);
@@ -286,7 +298,7 @@ void Print(const std::string &what, int n, int loss, const Result &r, uint64_t b
 int main(int argc, char **argv) {
   uint64_t mib = 256;
   std::vector<int> receivers = {1, 4, 16}, losses = {0, 2}, batches = {30}, rates = {200000, 400000, 800000};
-  bool uftp = true, real = false;
+  bool uftp = true, real = false, stats = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -297,6 +309,7 @@ int main(int argc, char **argv) {
     else if (a == "--uftp-rates") rates = Ints(next());
     else if (a == "--no-uftp") uftp = false;
     else if (a == "--real") real = true;
+    else if (a == "--stats") stats = true;
     else {
       fprintf(stderr, "usage: see the head of pkgdist_push_bench.cc\n");
       return 2;
@@ -317,6 +330,7 @@ int main(int argc, char **argv) {
   for (int n : receivers) most = std::max(most, n);
   Bench bench(most + 1, bytes);
   bench.real_ = real;
+  bench.stats_ = stats;
   for (int loss : losses) {
     for (int n : receivers) {
       bench.Loss(n, loss);
