@@ -293,12 +293,14 @@ PLATFORM_LOCAL_SETTER(platform_local_set_nodeid_cb, node_cb, platform_local_node
 
 extern "C" int platform_local_connect(platform_local_handle* h, uint32_t flags) {
   if (h == nullptr || flags != 0) return EINVAL;
+  const std::string refuse = setting("PLATFORM_LOCAL_REFUSE", "0");
+  if (refuse == "now") return ECONNREFUSED;
   {
     std::lock_guard lock(h->mu);
     if (h->connecting || h->connected) return EALREADY;
     h->connecting = true;
   }
-  const int status = setting("PLATFORM_LOCAL_REFUSE", "0") == "1" ? ECONNREFUSED : 0;
+  const int status = refuse == "1" ? ECONNREFUSED : 0;
   const int rc = h->Post(Kind::kConnect, status);
   if (rc != 0) {
     std::lock_guard lock(h->mu);

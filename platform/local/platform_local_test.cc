@@ -220,6 +220,10 @@ TEST_F(PlatformLocal, RefusedConnectionAndCallsOutOfOrder) {
   EXPECT_EQ(platform_local_client_hi(h_, &hello), ENOTCONN);
   EXPECT_EQ(platform_local_connect(h_, 1), EINVAL);
 
+  // No service at all: the call fails and leaves nothing pending.
+  setenv("PLATFORM_LOCAL_REFUSE", "now", 1);
+  EXPECT_EQ(platform_local_connect(h_, 0), ECONNREFUSED);
+
   setenv("PLATFORM_LOCAL_REFUSE", "1", 1);
   ASSERT_EQ(platform_local_connect(h_, 0), 0);
   EXPECT_THAT(seen_.WaitCount(1), ElementsAre("connect 111"));  // ECONNREFUSED

@@ -144,7 +144,11 @@ class DataBedTest : public testbed::SharedBedTest<4> {
                                testbed::StartOptions().StdinPipe());
       ASSERT_TRUE(probes_[c]->WaitFor("READY", 10s));
     }
-    // The lead knows them once they answered its pings.
+    WaitKnown(n);
+  }
+
+  // The lead knows the receivers once they answered its pings.
+  void WaitKnown(int n) {
     for (int i = 0; i < 100; ++i) {
       Lead("count 3");
       auto line = lead_->WaitFor("COUNT", 5s);
@@ -266,6 +270,9 @@ TEST_F(DataBedTest, ALargerBatchRaisesTheRateInProportion) {
     ASSERT_TRUE(lead_->Output()[0].find("batch=" + std::to_string(batch[run])) != std::string::npos);
     if (run == 0) {
       ASSERT_NO_FATAL_FAILURE(StartReceivers(1));
+    } else {
+      // A new lead sends nothing to a receiver before it answered a ping.
+      ASSERT_NO_FATAL_FAILURE(WaitKnown(1));
     }
     Probe(1).WriteStdin("clear\n");
     Lead("send r" + std::to_string(run) + " " + std::to_string(10 + run) + " 3 1 1 1 f");

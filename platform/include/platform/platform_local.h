@@ -11,7 +11,9 @@
  *   PLATFORM_LOCAL_ADDR_DELAY_MS, PLATFORM_LOCAL_NODEID_DELAY_MS
  *                          wait before the address or the node id is delivered
  *                          (default 0), to try start-ups in either order
- *   PLATFORM_LOCAL_REFUSE  "1": the service refuses connections
+ *   PLATFORM_LOCAL_REFUSE  "1": the service refuses connections (the connect
+ *                          callback reports it); "now": no service is there,
+ *                          so platform_local_connect itself fails
  * A fact that cannot be given is answered by its registration response with a
  * non-zero status (an errno value) and reported to the error callback; it is
  * then never delivered. The stand-in never drops a connection. */

@@ -152,6 +152,9 @@ void pkgdist_send_init() {
   G_wheelp = wheel_create("pkgdist-send-evm", 0);
   PKGDIST_TC_CHECK(G_wheelp != nullptr, "wheel create failed, errno=%d\n", errno);
   pkgdist_init_platform_local();
+  // Start-up can also end before the wait (no handle, no connection).
+  PKGDIST_TC_CHECK(G_tkit_my_node_ip != 0, "platform local gave no address of this node\n");
+  PKGDIST_TC_CHECK(G_tkit_my_node_id != nullptr, "platform local gave no node id\n");
 
   uint64_t rc = instcomm_pkgdist_ctrl_send_init(kCtrlGroup, kCtrlPort, kLeadPort, kRecvPort, G_tkit_my_node_ip,
                                                 G_wheelp);
