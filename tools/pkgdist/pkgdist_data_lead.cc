@@ -6,10 +6,13 @@
 //   pkgdist_data_lead --addr A [--group G] [--port P] [--lead-port L] [--recv-port R]
 //                     [--data-group DG] [--data-port DP] [--req-port RP]
 //                     [--sto field=value ...] [--dsto field=value ...] [--private-log]
+//                     [--repo LOC=PREFIX ...]
 //
 // --sto lowers a field of the control timing record, --dsto one of the data
 // timing record, before initialisation (nanoseconds; the *_usec fields in
 // microseconds). --private-log gives the process a tmpfs over /var/log.
+// --repo sets a storage location prefix before the channels start, so that no
+// receiver's request can come before it.
 //
 // Commands (answers begin "OK" with the status):
 //   repo LOC PREFIX                                   storage location prefix
@@ -238,6 +241,13 @@ int main(int argc, char **argv) {
     else if (a == "--sto") SetField(next(), false);
     else if (a == "--dsto") SetField(next(), true);
     else if (a == "--private-log") private_log = true;
+    else if (a == "--repo") {
+      const std::string v = next();
+      const auto eq = v.find('=');
+      if (eq == std::string::npos) Die("--repo wants LOC=PREFIX");
+      const uint64_t rst = instcomm_pkgdist_set_send_repository(v.substr(eq + 1).c_str(), std::stoi(v.substr(0, eq)));
+      if (rst != 0) Die("--repo " + v + ": " + Status(rst));
+    }
     else if (a == "--verbose") instcomm_ldpath_set_debug_verbosity_level(static_cast<uint16_t>(std::stoul(next())));
     else Die("unknown argument " + a);
   }

@@ -70,6 +70,7 @@ struct Source {
 class DataE2eBedTest : public testbed::SharedBedTest<5> {
  protected:
   static constexpr int kLead = 0;
+  static constexpr time_t kLinkTime = 1400000000;
 
   void SetUp() override {
     testbed::SharedBedTest<5>::SetUp();
@@ -79,6 +80,9 @@ class DataE2eBedTest : public testbed::SharedBedTest<5> {
     src_mem_ = bed().StorageDir(kLead) / ("srcmem-" + test_);
     fs::remove_all(src_);
     fs::remove_all(src_mem_);
+    // A run before this one on the same bed left its copies: a receiver would
+    // skip what it already has.
+    for (int c = 1; c < bed().cards(); ++c) fs::remove_all(Root(c));
     fs::create_directories(src_);
     fs::create_directories(src_mem_);
     canary_ = bed().StorageDir(kLead) / ("canary-" + test_);
@@ -133,25 +137,29 @@ class DataE2eBedTest : public testbed::SharedBedTest<5> {
             std::to_string(base_ + 4)};
   }
 
-  Driven &StartLead() {
-    std::vector<std::string> argv = {PKGDIST_DATA_LEAD_PATH, "--addr", bed().Address(kLead), "--private-log"};
+  // `sto` lowers or raises fields of the lead's control timing after the
+  // test's usual ones.
+  Driven &StartLead(testbed::StartOptions options = {}, const std::vector<std::string> &sto = {}) {
+    // The storage locations are set before a receiver can ask for anything.
+    std::vector<std::string> argv = {PKGDIST_DATA_LEAD_PATH, "--addr", bed().Address(kLead), "--private-log",
+                                     "--repo", "1=" + src_.string() + "/", "--repo", "2=" + src_mem_.string() + "/"};
     for (const auto &s : CtrlPorts()) argv.push_back(s);
     for (const auto &s : DataPorts()) argv.push_back(s);
     for (const auto &s : kCtrlSendFast) argv.insert(argv.end(), {"--sto", s});
+    for (const auto &s : sto) argv.insert(argv.end(), {"--sto", s});
     for (const auto &s : kDataSendFast) argv.insert(argv.end(), {"--dsto", s});
-    lead_ = std::make_unique<Driven>(bed().Start(kLead, argv, testbed::StartOptions().StdinPipe()));
+    lead_ = std::make_unique<Driven>(bed().Start(kLead, argv, options.StdinPipe()));
     EXPECT_FALSE(lead_->WaitLine({"READY"}, 10s).empty()) << "the lead did not start";
-    EXPECT_NE(Lead("repo 1 " + src_.string() + "/").find("low=0"), std::string::npos);
-    EXPECT_NE(Lead("repo 2 " + src_mem_.string() + "/").find("low=0"), std::string::npos);
     return *lead_;
   }
 
-  Driven &StartHost(int card, const fs::path &root = {}) {
+  Driven &StartHost(int card, const fs::path &root = {}, const std::vector<std::string> &rto = {}) {
     std::vector<std::string> argv = {RECV_HOST_PATH, "--addr", bed().Address(card), "--card-class", "3"};
     for (const auto &s : CtrlPorts()) argv.push_back(s);
     for (const auto &s : DataPorts()) argv.push_back(s);
     for (const auto &s : kCtrlRecvFast) argv.insert(argv.end(), {"--cto", s});
     for (const auto &s : kDataRecvFast) argv.insert(argv.end(), {"--rto", s});
+    for (const auto &s : rto) argv.insert(argv.end(), {"--rto", s});
     auto d = std::make_unique<Driven>(bed().Start(card, argv, testbed::StartOptions().StdinPipe()));
     EXPECT_FALSE(d->WaitLine({"READY"}, 10s).empty()) << "receiver " << card << " did not start";
     EXPECT_EQ(d->Cmd("repo 1 " + (root.empty() ? Root(card) : root).string() + "/"), "OK 0x0");
@@ -171,6 +179,17 @@ class DataE2eBedTest : public testbed::SharedBedTest<5> {
     return lead_->Cmd(cmd, answers);
   }
   Driven &Host(int card) { return *hosts_.at(card); }
+
+  // A counter of the lead ("STAT row value"); rows are padded as registered.
+  long LeadCount(const std::string &group, const std::string &table, const std::string &row) {
+    const std::string line = Lead("stat " + group + " " + table + " " + row, {"STAT"});
+    const std::string v = line.substr(line.rfind(' ') + 1);
+    return v.empty() || v == "none" ? -1 : std::stol(v);
+  }
+  // A counter of a receiver's data transport.
+  long HostCount(int card, const std::string &row) {
+    return std::stol(Field(Host(card).Cmd("stat PKGDIST_DRT DRT_Counters " + row), "value"));
+  }
 
   // The lead's status callback of `tag`.
   std::string StatusOf(const std::string &tag, std::chrono::milliseconds timeout = 120s) {
@@ -193,11 +212,28 @@ class DataE2eBedTest : public testbed::SharedBedTest<5> {
     for (const Source &f : files) {
       data[f.name] = Random(f.size, seed++);
       WriteAll(dir / f.name, data[f.name]);
-      chmod((dir / f.name).c_str(), f.mode);
+      EXPECT_EQ(chmod((dir / f.name).c_str(), f.mode), 0) << f.name;
       const struct timespec t[2] = {{1500000000 + seed, 0}, {1500000000 + seed, 0}};
       utimensat(AT_FDCWD, (dir / f.name).c_str(), t, 0);
+      struct stat st;
+      EXPECT_EQ(stat((dir / f.name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, f.mode) << f.name;
     }
     return data;
+  }
+
+  // A link the lead sends, with a time of its own.
+  void WriteLink(const std::string &name, const std::string &target) {
+    ASSERT_EQ(symlink(target.c_str(), (src_ / name).c_str()), 0);
+    const struct timespec t[2] = {{kLinkTime, 0}, {kLinkTime, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (src_ / name).c_str(), t, AT_SYMLINK_NOFOLLOW), 0);
+  }
+  void ExpectLink(int card, const std::string &name, const std::string &target) {
+    const fs::path got = Root(card) / name;
+    EXPECT_EQ(fs::read_symlink(got), target) << "card " << card;
+    struct stat st;
+    ASSERT_EQ(lstat(got.c_str(), &st), 0) << "card " << card;
+    EXPECT_EQ(st.st_mtime, kLinkTime) << "card " << card << " " << name;
   }
 
   // Every file arrived SHA-256-identical, with the lead's time and permissions.
@@ -209,7 +245,9 @@ class DataE2eBedTest : public testbed::SharedBedTest<5> {
       ASSERT_EQ(stat(got.c_str(), &st), 0) << "card " << card << " " << name;
       ASSERT_EQ(stat((src_ / name).c_str(), &src), 0);
       EXPECT_EQ(st.st_mtime, src.st_mtime) << name;
-      EXPECT_EQ(st.st_mode & 0777, src.st_mode & 0777) << name;
+      // Exactly the permission bits: no set-id or sticky bit, nothing the
+      // receiver's umask would have taken away.
+      EXPECT_EQ(st.st_mode & 07777, src.st_mode & 0777) << "card " << card << " " << name;
     }
   }
 
@@ -228,13 +266,55 @@ class DataE2eBedTest : public testbed::SharedBedTest<5> {
     return out;
   }
 
+  // The push of the first tests: twenty files of mixed sizes and modes with a
+  // link in one transaction, an in-memory file in a second.
+  struct Push {
+    std::vector<Source> files;
+    std::map<std::string, std::string> data;
+    std::string mem;
+  };
+  Push WritePush() {
+    Push p;
+    p.files = TwentyFiles();
+    p.data = Write(p.files, src_);
+    WriteLink("lnk", "f02-seg");
+    p.mem = Random(70000, 99);
+    WriteAll(src_mem_ / "mem", p.mem);
+    return p;
+  }
+  void SendPush(const Push &p) {
+    EXPECT_NE(Lead("send t1 1 3 1 2 2 " + Names(p.files, "lnk")).find("low=0"), std::string::npos);
+    EXPECT_NE(Lead("send t2 2 3 2 3 1 mem").find("low=0"), std::string::npos);
+  }
+  // Both transactions reached `card` whole, each with the start, per-file and
+  // done callbacks of the receiver's client.
+  void ExpectPushed(int card, const Push &p) {
+    ExpectSame(card, p.data);
+    ExpectLink(card, "lnk", "f02-seg");
+    EXPECT_EQ(Sha256(ReadAll(ShmPath(card, "mem"))), Sha256(p.mem)) << "card " << card;
+    struct stat st;
+    ASSERT_EQ(stat(ShmPath(card, "mem").c_str(), &st), 0) << "card " << card;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "card " << card;
+    Driven &h = Host(card);
+    EXPECT_EQ(Field(h.WaitLine({"EV START", "xact=1 ", "onloop=1"}), "files"), Names(p.files, "lnk")) << card;
+    EXPECT_FALSE(h.WaitLine({"EV DONE", "xact=1 ", "low=0", "onloop=1"}).empty()) << card;
+    EXPECT_EQ(h.CountLines({"EV FILE", "xact=1 ", "low=0", "onloop=1"}), p.files.size() + 1) << card;
+    EXPECT_EQ(h.CountLines({"EV FILE", "xact=1 "}), p.files.size() + 1) << card;
+    EXPECT_EQ(Field(h.WaitLine({"EV START", "xact=2 ", "onloop=1"}), "files"), "mem") << card;
+    EXPECT_FALSE(h.WaitLine({"EV DONE", "xact=2 ", "low=0", "onloop=1"}).empty()) << card;
+    EXPECT_EQ(h.CountLines({"EV FILE", "xact=2 ", "name=mem ", "low=0", "onloop=1"}), 1u) << card;
+    EXPECT_EQ(h.CountLines({"EV FILE", "xact=2 "}), 1u) << card;
+    EXPECT_EQ(h.CountLines({"EV START"}), 2u) << card;
+    EXPECT_EQ(h.CountLines({"EV DONE"}), 2u) << card;
+  }
+
   static std::vector<Source> TwentyFiles() {
     std::vector<Source> files = {{"f00-empty", 0, 0644},
                                  {"f01-one", 1, 0600},
-                                 {"f02-seg", 1436, 0755},
-                                 {"f03-seg1", 1437, 0640},
-                                 {"big/f04-50m", 50u << 20, 0644}};
-    const mode_t modes[] = {0644, 0600, 0755, 0444, 0700};
+                                 {"f02-seg", 1436, 04755},
+                                 {"f03-seg1", 1437, 0666},
+                                 {"big/f04-50m", 50u << 20, 06755}};
+    const mode_t modes[] = {0644, 01777, 0755, 02770, 0666};
     std::mt19937 rng(8);
     for (int i = 5; i < 20; ++i) {
       files.push_back({"d" + std::to_string(i % 3) + "/f" + std::to_string(i), rng() % 300000, modes[i % 5]});
@@ -260,32 +340,15 @@ TEST_F(DataE2eBedTest, APushOfMixedFilesReachesFourReceiversWhole) {
   StartLead();
   for (int c = 1; c <= 4; ++c) StartHost(c);
   WaitAlive(4);
-  const auto files = TwentyFiles();
-  const auto data = Write(files, src_);
-  ASSERT_EQ(symlink("f02-seg", (src_ / "lnk").c_str()), 0);
-  const std::string mem = Random(70000, 99);
-  WriteAll(src_mem_ / "mem", mem);
-
-  EXPECT_NE(Lead("send t1 1 3 1 2 2 " + Names(files, "lnk")).find("low=0"), std::string::npos);
-  EXPECT_NE(Lead("send t2 2 3 2 3 1 mem").find("low=0"), std::string::npos);
+  const Push p = WritePush();
+  SendPush(p);
   for (const std::string tag : {"t1", "t2"}) {
     const std::string st = StatusOf(tag);
     EXPECT_EQ(Field(st, "low"), "0") << st;
     EXPECT_EQ(Nodes(st), (std::map<std::string, std::string>{{Ip(1), "0"}, {Ip(2), "0"}, {Ip(3), "0"}, {Ip(4), "0"}}))
         << st;
   }
-  for (int c = 1; c <= 4; ++c) {
-    ExpectSame(c, data);
-    EXPECT_EQ(fs::read_symlink(Root(c) / "lnk"), "f02-seg");
-    EXPECT_EQ(Sha256(ReadAll(ShmPath(c, "mem"))), Sha256(mem)) << "card " << c;
-    Driven &h = Host(c);
-    const std::string start = h.WaitLine({"EV START", "xact=1 ", "onloop=1"});
-    EXPECT_EQ(Field(start, "files"), Names(files, "lnk"));
-    EXPECT_FALSE(h.WaitLine({"EV DONE", "xact=1 ", "low=0", "onloop=1"}).empty()) << c;
-    EXPECT_FALSE(h.WaitLine({"EV DONE", "xact=2 ", "low=0", "onloop=1"}).empty()) << c;
-    EXPECT_EQ(h.CountLines({"EV FILE", "xact=1 ", "low=0", "onloop=1"}), files.size() + 1) << c;
-    EXPECT_EQ(h.CountLines({"EV FILE", "xact=1 "}), files.size() + 1) << c;
-  }
+  for (int c = 1; c <= 4; ++c) ExpectPushed(c, p);
 }
 
 TEST_F(DataE2eBedTest, AReceiverPullsAFileItself) {
@@ -304,21 +367,22 @@ TEST_F(DataE2eBedTest, LossOnTwoReceiversAndOneJoiningMidTransferStillGetEveryth
   StartLead();
   for (int c : {1, 2, 4}) StartHost(c);
   WaitAlive(3);
-  const auto files = TwentyFiles();
-  const auto data = Write(files, src_);
+  const Push p = WritePush();
   bed().SetLoss(1, 5);
   bed().SetLoss(2, 5);
-  EXPECT_NE(Lead("send t1 1 3 1 2 2 " + Names(files)).find("low=0"), std::string::npos);
+  SendPush(p);
   // Card 3 comes up while the big file is on its way and asks for it itself.
   ASSERT_TRUE(Poll([&] { return fs::exists(Root(4) / "big/f04-50m.tmp"); }, 60s));
   StartHost(3);
   EXPECT_EQ(Host(3).Cmd("get late 1 2 2 big/f04-50m").substr(0, 6), "OK 0x0");
-  const std::string st = StatusOf("t1", 300s);
-  EXPECT_EQ(Field(st, "low"), "0") << st << "\n" << Report(1) << "\n" << Report(2);
-  EXPECT_EQ(Nodes(st), (std::map<std::string, std::string>{{Ip(1), "0"}, {Ip(2), "0"}, {Ip(4), "0"}})) << st;
-  for (int c : {1, 2, 4}) ExpectSame(c, data);
+  for (const std::string tag : {"t1", "t2"}) {
+    const std::string st = StatusOf(tag, 300s);
+    EXPECT_EQ(Field(st, "low"), "0") << st << "\n" << Report(1) << "\n" << Report(2);
+    EXPECT_EQ(Nodes(st), (std::map<std::string, std::string>{{Ip(1), "0"}, {Ip(2), "0"}, {Ip(4), "0"}})) << st;
+  }
+  for (int c : {1, 2, 4}) ExpectPushed(c, p);
   EXPECT_FALSE(Host(3).WaitLine({"EV GOT", "tag=late", "low=0"}, 300s).empty());
-  EXPECT_EQ(Sha256(ReadAll(Root(3) / "big/f04-50m")), Sha256(data.at("big/f04-50m")));
+  ExpectSame(3, {{"big/f04-50m", p.data.at("big/f04-50m")}});
   bed().ClearLoss();
 }
 
@@ -383,25 +447,48 @@ TEST_F(DataE2eBedTest, CancelMidTransferEndsBothSidesAndDeleteRemovesEverywhere)
 
 TEST_F(DataE2eBedTest, ALeadRestartMidTransferStillCompletesAndNothingIsMisanswered) {
   Use(7);
-  StartLead();
-  for (int c = 1; c <= 3; ++c) StartHost(c);
+  // Both leads pace their bursts low: a transfer of "big" lasts seconds, and
+  // the restart and the steps after it fall inside one.
+  const auto paced = testbed::StartOptions().Env("PLATFORM_PKGDIST_BATCH_SIZE", "5");
+  StartLead(paced);
+  // Every receiver keeps what it knows of a finished file for the whole test.
+  for (int c = 1; c <= 3; ++c) StartHost(c, {}, {"stat_life=600000000000"});
   WaitAlive(3);
-  const auto data = Write({{"big", 30u << 20, 0644}}, src_);
-  Lead("send t1 1 3 1 2 2 big");
+  const auto data = Write({{"a", 5000, 0644}, {"big", 8u << 20, 0640}}, src_);
+  // "a" takes the old lead's first file id; the receivers keep its outcome
+  // under that id.
+  Lead("send t0 1 3 1 2 2 a");
+  EXPECT_EQ(Field(StatusOf("t0"), "low"), "0");
+  Lead("send t1 2 3 1 2 2 big");
   ASSERT_TRUE(Poll([&] { return fs::exists(Root(1) / "big.tmp"); }, 60s));
   lead_->proc().Kill();
   lead_.reset();
-  StartLead();
-  // Each receiver asks the new lead for what it was receiving and gets it.
+  // The new lead must not give card 3 up while its reports are held back below.
+  StartLead(paced, {"node_dead_timeout=60000000000"});
+  // It numbers its files afresh: "big", asked for again by all three
+  // receivers, takes the id "a" has on them.
+  ASSERT_TRUE(Poll([&] { return LeadCount("PKGDIST_DSS", "DSS_Counters", "NODE ADD       ") >= 2; }, 60s))
+      << "not every receiver asked the new lead for big";
+  // Card 3's reports stop reaching the lead until the lead asks it about
+  // "big": that MISS DONE meets the entry of "a" under the same id, and only
+  // an answer for "big" ends the file on the lead.
+  bed().SetLoss(3, 100, testbed::Direction::kOut);
+  const bool asked = Poll([&] { return LeadCount("PKGDIST_DST", "DST_Counters", "FILE DONE TMOUT") >= 1; }, 120s);
+  bed().ClearLoss();
+  ASSERT_TRUE(asked) << "the new lead never asked about big";
   for (int c = 1; c <= 3; ++c) {
-    EXPECT_FALSE(Host(c).WaitLine({"EV FILE", "xact=1 ", "name=big", "low=0"}, 120s).empty()) << c;
+    EXPECT_FALSE(Host(c).WaitLine({"EV FILE", "xact=2 ", "name=big", "low=0"}, 120s).empty()) << c;
   }
   for (int c = 1; c <= 3; ++c) ExpectSame(c, data);
-  // The new lead numbers its files afresh: its next file takes ids the old
-  // one gave "big", and every receiver reports that file, not "big".
+  EXPECT_GE(HostCount(3, "MC MISS DONE"), 1);
+  EXPECT_TRUE(Poll([&] { return LeadCount("PKGDIST_DSS", "DSS_Counters", "FILE REMOVE    ") >= 1; }, 60s))
+      << "the new lead never finished big";
+  EXPECT_EQ(LeadCount("PKGDIST_DST", "DST_Counters", "FILE TIMEOUT   "), 0) << "card 3's answer was not for big";
+  // Its next file takes the id the old lead gave "big", and every receiver
+  // reports that file, not "big".
   WaitAlive(3);
   const auto more = Write({{"after", 20000, 0644}}, src_);
-  Lead("send t2 2 3 1 2 2 after");
+  Lead("send t2 3 3 1 2 2 after");
   const std::string st = StatusOf("t2");
   EXPECT_EQ(Nodes(st), (std::map<std::string, std::string>{{Ip(1), "0"}, {Ip(2), "0"}, {Ip(3), "0"}})) << st;
   for (int c = 1; c <= 3; ++c) ExpectSame(c, more);
@@ -409,16 +496,36 @@ TEST_F(DataE2eBedTest, ALeadRestartMidTransferStillCompletesAndNothingIsMisanswe
 
 TEST_F(DataE2eBedTest, HostileInputTouchesNothingOutsideTheRootsAndNoFileIsWrong) {
   Use(8);
-  StartLead();
-  for (int c = 1; c <= 2; ++c) StartHost(c);
+  // The lead paces its bursts low: "plain" takes seconds, and every forged
+  // datagram below arrives while it is on its way.
+  StartLead(testbed::StartOptions().Env("PLATFORM_PKGDIST_BATCH_SIZE", "2"));
+  for (int c = 1; c <= 2; ++c) {
+    fs::create_directories(Root(c) / "sub");
+    StartHost(c);
+  }
   WaitAlive(2);
   // The lead refuses names that leave its own root; nothing reaches a receiver.
   EXPECT_NE(Lead("send bad 9 3 1 2 2 ../canary-" + test_).find("low=1002"), std::string::npos);
+  // A link the lead sends, then a file beneath the link's name: no receiver
+  // writes through a link it received.
+  WriteLink("via", "sub");
+  Lead("send l1 2 3 1 2 2 via");
+  EXPECT_EQ(Field(StatusOf("l1"), "low"), "0");
+  fs::remove(src_ / "via");
+  Write({{"via/x", 100, 0644}}, src_);
+  Lead("send l2 3 3 1 2 2 via/x");
+  const std::string lst = StatusOf("l2");
+  EXPECT_EQ(Nodes(lst), (std::map<std::string, std::string>{{Ip(1), "40"}, {Ip(2), "40"}})) << lst;  // ELOOP
+  for (int c = 1; c <= 2; ++c) {
+    ExpectLink(c, "via", "sub");
+    EXPECT_FALSE(Host(c).WaitLine({"EV FILE", "xact=3 ", "name=via/x", "low=40"}).empty()) << c;
+    EXPECT_TRUE(fs::is_empty(Root(c) / "sub")) << "card " << c << " wrote through a received link";
+  }
   // On card 1, links planted where a directory of a name, and a temporary file, would be.
-  fs::create_directories(Root(1));
   fs::create_symlink(canary_.parent_path(), Root(1) / "through");
   fs::create_symlink(canary_, Root(1) / "plain.tmp");
-  const auto data = Write({{"through/canary-" + test_, 10, 0644}, {"plain", 3u << 20, 0644}}, src_);
+  const auto data = Write({{"through/canary-" + test_, 10, 0644}, {"plain", 6u << 20, 0644}}, src_);
+  const std::string plain_size = std::to_string(data.at("plain").size());
   // A rogue on card 4 speaks in the lead's name, and a second sender on the
   // lead's own card sends what no receiver may take.
   auto rogue =
@@ -436,18 +543,26 @@ TEST_F(DataE2eBedTest, HostileInputTouchesNothingOutsideTheRootsAndNoFileIsWrong
   rogue->Cmd("auto off");
   odd->Cmd("auto off");
   Lead("send t1 1 3 1 2 2 through/canary-" + test_ + ",plain");
-  ASSERT_TRUE(Poll([&] { return fs::exists(Root(2) / "plain.tmp"); }, 60s));
-  for (uint32_t id = 10; id < 14; ++id) {
+  // Each receiver's own temporary file of "plain", not a planted link.
+  auto receiving = [&](int c) { return fs::is_regular_file(fs::symlink_status(Root(c) / "plain.tmp")); };
+  ASSERT_TRUE(Poll([&] { return receiving(1) && receiving(2); }, 60s));
+  const long bad[] = {0, HostCount(1, "MC BAD PKT RECV"), HostCount(2, "MC BAD PKT RECV")};
+  for (uint32_t id = 10; id < 13; ++id) {
     const std::string i = std::to_string(id);
-    rogue->Cmd("text " + i + " plain 1 " + std::to_string(3u << 20));
+    rogue->Cmd("text " + i + " plain 1 " + plain_size);
     rogue->Cmd("info " + i + " as=" + Ip(kLead));
     rogue->Cmd("cycle " + i + " as=" + Ip(kLead));
-    odd->Cmd("text " + i + " plain 1 " + std::to_string(3u << 20));
+    odd->Cmd("text " + i + " plain 1 " + plain_size);
     odd->Cmd("info " + i + " segsize=0");
     odd->Cmd("info " + i + " segsize=65535");
     odd->Cmd("seg " + i + " 0 len=0");
     odd->Cmd("seg " + i + " 1 len=2000");
     odd->Cmd("seg " + i + " 2 len=1435");
+  }
+  // All of it came while "plain" was on its way, and the receivers refused it.
+  EXPECT_TRUE(receiving(1) && receiving(2)) << "the transfer ended before the forged datagrams were sent";
+  for (int c = 1; c <= 2; ++c) {
+    EXPECT_TRUE(Poll([&] { return HostCount(c, "MC BAD PKT RECV") > bad[c]; }, 10s)) << "card " << c;
   }
   const std::string st = StatusOf("t1");
   EXPECT_EQ(Field(st, "low"), "1012") << st;  // card 1 could not place one file
@@ -455,12 +570,12 @@ TEST_F(DataE2eBedTest, HostileInputTouchesNothingOutsideTheRootsAndNoFileIsWrong
   for (int c = 1; c <= 2; ++c) {
     EXPECT_EQ(Sha256(ReadAll(Root(c) / "plain")), Sha256(data.at("plain"))) << c;
     EXPECT_FALSE(Host(c).WaitLine({"EV FILE", "name=plain", "low=0"}).empty()) << c;
+    EXPECT_EQ(Host(c).CountLines({"EV FILE", "name=plain "}), 1u) << c;
   }
   EXPECT_FALSE(Host(1).WaitLine({"EV FILE", "name=through/canary-" + test_, "low=40"}).empty());
   EXPECT_EQ(ReadAll(Root(2) / ("through/canary-" + test_)), data.at("through/canary-" + test_));
   EXPECT_EQ(fs::read_symlink(Root(1) / "through"), canary_.parent_path());
   EXPECT_EQ(Host(1).CountLines({"EV START", "xact=9 "}), 0u);
-  EXPECT_NE(Host(1).Cmd("stat PKGDIST_DRT DRT_Counters MC BAD PKT RECV"), "OK 0x0 value=0");
   others_.push_back(std::move(rogue));
   others_.push_back(std::move(odd));
 }
