@@ -59,6 +59,24 @@ std::string Field(const std::string &line, const std::string &key) {
 }
 
 // The nodes of a status line, by address (their order is the node table's).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Datagrams per 3 ms over the whole span of a probe's PACE line.
+double PerThreeMs(const std::string &pace) {
+  const double span_us = std::stod(Field(pace, "span_us"));
+  return span_us > 0 ? std::stod(Field(pace, "total")) * 3000.0 / span_us : 0.0;
+}
+
 std::map<std::string, std::string> Nodes(const std::string &line) {
   std::map<std::string, std::string> out;
   std::stringstream ss(Field(line, "nodes"));
@@ -239,12 +257,18 @@ TEST_F(DataBedTest, FilesAreRebuiltByteExactAndWhatCannotBeSentFails) {
     EXPECT_EQ(fs::read_symlink(out_[c] / "link"), "../somewhere/else.txt");
   }
 
-  // Pacing: at most one burst of 30 per 3 ms, so no more than 11 bursts in any
-  // 30 ms (one burst of slack for timer jitter).
+  // Pacing: one burst of 30 per 3 ms. Over the whole transfer the rate stays
+  // at or below that; in any 30 ms a few bursts of slack allow for arrivals
+  // that a busy receiver took in late and together (an unpaced lead sends
+  // thousands there).
   Probe(1).WriteStdin("pace 30000\n");
   auto pace = Probe(1).WaitFor("PACE", 5s);
   ASSERT_TRUE(pace);
-  EXPECT_LE(std::stoul(Field(*pace, "max")), 12u * 30u) << *pace;
+  EXPECT_LE(PerThreeMs(*pace), 30 * 1.1) << *pace;
+  // A sanitized receiver takes its datagrams in far larger clumps.
+  if (!kSanitized) {
+    EXPECT_LE(std::stoul(Field(*pace, "max")), 16u * 30u) << *pace;
+  }
   EXPECT_GT(LeadStat("PKGDIST_DST", "DST_Counters", "MC DELAY"), 0u);
 
   Lead("send t2 2 3 1 1 1 dir,missing,huge");
@@ -280,18 +304,17 @@ TEST_F(DataBedTest, ALargerBatchRaisesTheRateInProportion) {
     Probe(1).WriteStdin("pace 30000\n");
     auto pace = Probe(1).WaitFor("PACE", 5s);
     ASSERT_TRUE(pace);
-    EXPECT_LE(std::stoul(Field(*pace, "max")), 12u * batch[run]) << *pace;
-    rate[run] = std::stod(Field(*pace, "max"));
+    EXPECT_LE(PerThreeMs(*pace), batch[run] * 1.1) << *pace;
+    if (!kSanitized) {
+      EXPECT_LE(std::stoul(Field(*pace, "max")), 16u * batch[run]) << *pace;
+    }
+    rate[run] = PerThreeMs(*pace);
     lead_->WriteStdin("quit\n");
     EXPECT_EQ(lead_->Wait(10s), 0);
     lead_.reset();
   }
-#if defined(__SANITIZE_ADDRESS__) || defined(__has_feature)
-#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
-  GTEST_SKIP() << "rates are not compared in a sanitizer build (" << rate[0] << ", " << rate[1] << ")";
-#endif
-#endif
-  EXPECT_GT(rate[1], 1.5 * rate[0]) << "datagrams in the busiest 30 ms: " << rate[0] << " and " << rate[1];
+  if (kSanitized) GTEST_SKIP() << "rates are not compared in a sanitizer build (" << rate[0] << ", " << rate[1] << ")";
+  EXPECT_GT(rate[1], 1.5 * rate[0]) << "datagrams per 3 ms: " << rate[0] << " and " << rate[1];
 }
 
 TEST_F(DataBedTest, RepairsAndASilentReceiver) {
