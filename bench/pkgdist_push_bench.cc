@@ -3,8 +3,8 @@
 // the same file with uftp/uftpd on the same bed, and prints MB/s, CPU seconds
 // and peak memory of each, and the ratio. Not a test: run it by hand, as root.
 //
-//   pkgdist_push_bench [--mib 256] [--receivers 1,4,16] [--loss 0,2] [--batch 30]
-//                      [--uftp-rates 200000,400000,800000] [--no-uftp] [--real] [--stats]
+//   pkgdist_push_bench [--mib 256] [--receivers 1,4,16] [--loss 0,2] [--batch 30,150]
+//                      [--uftp-rates 400000,600000,800000] [--no-uftp] [--real] [--stats]
 //                      [--lead-wrap "heaptrack -o /tmp/lead"]
 //
 // The receivers of data send are the scripted fake receivers of the tests
@@ -12,7 +12,9 @@
 // memory and checking their hash), or with --real the system's receivers
 // (pkgdist_data_recv_host: control and data receive) writing to a tmpfs per
 // card, every copy checked (--stats prints what each of them counted); uftpd writes to a tmpfs per card. uftp is
-// installed by this program (apt-get) when it is missing. --lead-wrap puts a
+// installed by this program (apt-get) when it is missing. Without --batch the
+// lead paces with the platform's answer for the bed (receive work spread: 150,
+// otherwise the library's 30). --lead-wrap puts a
 // command (words split at blanks) before the lead's, for a profiler.
 #include <fcntl.h>
 #include <stdio.h>
@@ -122,6 +124,15 @@ class Bench {
   bool stats_ = false;
   std::vector<std::string> wrap_;
 
+  // The lead pinned to its CPU; batch 0 leaves the burst size to the platform.
+  testbed::StartOptions LeadOptions(int batch) const {
+    auto opts = testbed::StartOptions().StdinPipe();
+    if (batch > 0) opts.Env("PLATFORM_PKGDIST_BATCH_SIZE", std::to_string(batch));
+    if (lead_cpu_ >= 0) opts.Cpu(lead_cpu_);
+    return opts;
+  }
+  int used_batch_ = 0;  // as the last lead reported it
+
   std::vector<std::string> Wrapped(std::vector<std::string> argv) const {
     argv.insert(argv.begin(), wrap_.begin(), wrap_.end());
     return argv;
@@ -132,8 +143,7 @@ class Bench {
     Result r;
     const std::string base = "25000";
     std::vector<std::unique_ptr<testbed::CardProcess>> ctrl, data;
-    auto opts = testbed::StartOptions().StdinPipe().Env("PLATFORM_PKGDIST_BATCH_SIZE", std::to_string(batch));
-    if (lead_cpu_ >= 0) opts.Cpu(lead_cpu_);
+    auto opts = LeadOptions(batch);
     auto lead = bed_.Start(0,
                            Wrapped({PKGDIST_DATA_LEAD_PATH, "--addr", bed_.Address(0), "--private-log", "--group",
                             "239.255.8.1", "--port", "25000", "--lead-port", "25001", "--recv-port", "25002",
@@ -141,7 +151,9 @@ class Bench {
                             "ping_period=300000000", "--sto", "ack_timeout=200000000", "--dsto",
                             "send_done_timeout=1000000000"}),
                            opts);
-    if (!lead->WaitFor("READY", 10s)) return r;
+    const auto ready = lead->WaitFor("READY", 10s);
+    if (!ready) return r;
+    used_batch_ = std::atoi(Field(*ready, "batch").c_str());
     lead->WriteStdin("repo 1 " + dir_.string() + "/\n");
     for (int c = 1; c <= n; ++c) {
       ctrl.push_back(bed_.Start(c,
@@ -191,8 +203,7 @@ class Bench {
   Result Real(int n, int batch) {
     Result r;
     std::vector<std::unique_ptr<testbed::CardProcess>> hosts;
-    auto opts = testbed::StartOptions().StdinPipe().Env("PLATFORM_PKGDIST_BATCH_SIZE", std::to_string(batch));
-    if (lead_cpu_ >= 0) opts.Cpu(lead_cpu_);
+    auto opts = LeadOptions(batch);
     const std::vector<std::string> ports = {"--group",     "239.255.8.1", "--port",     "25000", "--lead-port",
                                             "25001",       "--recv-port", "25002",      "--data-group",
                                             "239.255.8.2", "--data-port", "25003",      "--req-port", "25004"};
@@ -201,7 +212,9 @@ class Bench {
                                      "send_done_timeout=1000000000"};
     argv.insert(argv.end(), ports.begin(), ports.end());
     auto lead = bed_.Start(0, Wrapped(argv), opts);
-    if (!lead->WaitFor("READY", 10s)) return r;
+    const auto ready = lead->WaitFor("READY", 10s);
+    if (!ready) return r;
+    used_batch_ = std::atoi(Field(*ready, "batch").c_str());
     lead->WriteStdin("repo 1 " + dir_.string() + "/\n");
     for (int c = 1; c <= n; ++c) {
       const fs::path out = real_out_.count(c) ? real_out_[c]
@@ -339,7 +352,7 @@ void Print(const std::string &what, int n, int loss, const Result &r, uint64_t b
 
 int main(int argc, char **argv) {
   uint64_t mib = 256;
-  std::vector<int> receivers = {1, 4, 16}, losses = {0, 2}, batches = {30}, rates = {200000, 400000, 800000};
+  std::vector<int> receivers = {1, 4, 16}, losses = {0, 2}, batches = {0}, rates = {400000, 600000, 800000};
   bool uftp = true, real = false, stats = false;
   std::vector<std::string> wrap;
   for (int i = 1; i < argc; ++i) {
@@ -385,7 +398,8 @@ int main(int argc, char **argv) {
       double ours = 0, theirs = 0;
       for (int b : batches) {
         const Result r = bench.Ours(n, b);
-        Print(std::string(real ? "receivers" : "data send") + " batch=" + std::to_string(b), n, loss, r, bytes);
+        Print(std::string(real ? "receivers" : "data send") + " batch=" + std::to_string(bench.used_batch_), n, loss, r,
+              bytes);
         if (r.ok) ours = std::max(ours, bytes / r.seconds);
       }
       if (uftp) {
