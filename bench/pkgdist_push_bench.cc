@@ -5,7 +5,7 @@
 //
 //   pkgdist_push_bench [--mib 256] [--receivers 1,4,16] [--loss 0,2] [--batch 30,150]
 //                      [--uftp-rates 400000,600000,800000] [--no-uftp] [--real] [--stats]
-//                      [--lead-wrap "heaptrack -o /tmp/lead"]
+//                      [--lead-wrap "heaptrack -o /tmp/lead"] [--recv-rto field=value ...]
 //
 // The receivers of data send are the scripted fake receivers of the tests
 // (pkgdist_probe for the control channel, pkgdist_data_probe keeping files in
@@ -15,7 +15,8 @@
 // installed by this program (apt-get) when it is missing. Without --batch the
 // lead paces with the platform's answer for the bed (receive work spread: 150,
 // otherwise the library's 30). --lead-wrap puts a
-// command (words split at blanks) before the lead's, for a profiler.
+// command (words split at blanks) before the lead's, for a profiler;
+// --recv-rto lowers a receiver time-out (with --real; nanoseconds).
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -123,6 +124,7 @@ class Bench {
   bool real_ = false;
   bool stats_ = false;
   std::vector<std::string> wrap_;
+  std::vector<std::string> recv_rto_;
 
   // The lead pinned to its CPU; batch 0 leaves the burst size to the platform.
   testbed::StartOptions LeadOptions(int batch) const {
@@ -223,6 +225,7 @@ class Bench {
       fs::remove(out / "file");
       std::vector<std::string> hv = {RECV_HOST_PATH, "--addr", bed_.Address(c), "--card-class", "3"};
       hv.insert(hv.end(), ports.begin(), ports.end());
+      for (const auto &rto : recv_rto_) hv.insert(hv.end(), {"--rto", rto});
       hosts.push_back(bed_.Start(c, hv, testbed::StartOptions().StdinPipe()));
       if (!hosts.back()->WaitFor("READY", 10s)) return r;
       hosts.back()->WriteStdin("repo 1 " + out.string() + "/\n");
@@ -354,7 +357,7 @@ int main(int argc, char **argv) {
   uint64_t mib = 256;
   std::vector<int> receivers = {1, 4, 16}, losses = {0, 2}, batches = {0}, rates = {400000, 600000, 800000};
   bool uftp = true, real = false, stats = false;
-  std::vector<std::string> wrap;
+  std::vector<std::string> wrap, recv_rto;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -366,6 +369,7 @@ int main(int argc, char **argv) {
     else if (a == "--no-uftp") uftp = false;
     else if (a == "--real") real = true;
     else if (a == "--stats") stats = true;
+    else if (a == "--recv-rto") recv_rto.push_back(next());
     else if (a == "--lead-wrap") {
       std::stringstream words(next());
       for (std::string w; words >> w;) wrap.push_back(w);
@@ -392,6 +396,7 @@ int main(int argc, char **argv) {
   bench.real_ = real;
   bench.stats_ = stats;
   bench.wrap_ = wrap;
+  bench.recv_rto_ = recv_rto;
   for (int loss : losses) {
     for (int n : receivers) {
       bench.Loss(n, loss);
