@@ -123,12 +123,14 @@ void TxSend(DATA_Q2_ENTRY *e) {
 void TxSendBatch(DATA_Q2_ENTRY **es, unsigned n) {
   mmsghdr msgs[kTxBatch];
   iovec iov[kTxBatch];
+  for (unsigned i = 0; i < n; ++i) {
+    if (es[i]->stamp != 0) TimeDst(kTxQueueTime, es[i]->stamp);
+  }
   unsigned at = 0;
   while (at < n) {
     const unsigned k = std::min(n - at, kTxBatch);
     for (unsigned i = 0; i < k; ++i) {
       DATA_Q2_ENTRY *e = es[at + i];
-      if (e->stamp != 0) TimeDst(kTxQueueTime, e->stamp);
       iov[i] = {e->buffer, e->length};
       memset(&msgs[i], 0, sizeof msgs[i]);
       msgs[i].msg_hdr.msg_name = &G_data_tx_addr;
@@ -139,25 +141,28 @@ void TxSendBatch(DATA_Q2_ENTRY **es, unsigned n) {
     const uint64_t start = DstStamp();
     const int sent = g_io.send_many(G_data_tx_socket, msgs, k);
     if (start != 0 && sent > 0) TimeDst(kMcTxTime, start);
-    // The call stops at the first datagram the socket refuses: that one is
-    // traced and dropped like a failed single send, and the rest go on.
-    const unsigned ok = sent > 0 ? static_cast<unsigned>(sent) : 0;
-    unsigned done = ok;
-    for (unsigned i = 0; i < ok; ++i) {
-      DATA_Q2_ENTRY *e = es[at + i];
-      if (msgs[i].msg_len == e->length) {
-        CountDst(kMcTxSent);
-      } else {
-        PD_ERR("ERR:%s: data mcast sendto of %zd bytes failed, rc=%zd, errno=%d(%s)\n",
-               static_cast<ssize_t>(e->length), static_cast<ssize_t>(msgs[i].msg_len), 0, strerror(0));
+    // A short count leaves the rest to the next call. A call that sends
+    // nothing fails on its first datagram (one the socket refused, whose error
+    // a short count held back): that one is traced and dropped like a failed
+    // single send, and the rest go on.
+    unsigned done = 0;
+    if (sent > 0) {
+      done = static_cast<unsigned>(sent);
+      for (unsigned i = 0; i < done; ++i) {
+        DATA_Q2_ENTRY *e = es[at + i];
+        if (msgs[i].msg_len == e->length) {
+          CountDst(kMcTxSent);
+        } else {
+          PD_ERR("ERR:%s: data mcast sendto of %zd bytes failed, rc=%zd, errno=%d(%s)\n",
+                 static_cast<ssize_t>(e->length), static_cast<ssize_t>(msgs[i].msg_len), 0, strerror(0));
+        }
       }
-    }
-    if (ok < k) {
+    } else {
       const int err = errno;
-      DATA_Q2_ENTRY *e = es[at + ok];
+      DATA_Q2_ENTRY *e = es[at];
       PD_ERR("ERR:%s: data mcast sendto of %zd bytes failed, rc=%zd, errno=%d(%s)\n", static_cast<ssize_t>(e->length),
-             static_cast<ssize_t>(-1), err, strerror(err));
-      done = ok + 1;
+             static_cast<ssize_t>(sent), err, strerror(err));
+      done = 1;
     }
     for (unsigned i = 0; i < done; ++i) {
       ReleaseBuffer(es[at + i]->buffer);
