@@ -3,15 +3,20 @@
 // the same file with uftp/uftpd on the same bed, and prints MB/s, CPU seconds
 // and peak memory of each, and the ratio. Not a test: run it by hand, as root.
 //
-//   pkgdist_push_bench [--mib 256] [--receivers 1,4,16] [--loss 0,2] [--batch 30]
-//                      [--uftp-rates 200000,400000,800000] [--no-uftp] [--real] [--stats]
+//   pkgdist_push_bench [--mib 256] [--receivers 1,4,16] [--loss 0,2] [--batch 30,150]
+//                      [--uftp-rates 400000,600000,800000] [--no-uftp] [--real] [--stats]
+//                      [--lead-wrap "heaptrack -o /tmp/lead"] [--recv-rto field=value ...]
 //
 // The receivers of data send are the scripted fake receivers of the tests
 // (pkgdist_probe for the control channel, pkgdist_data_probe keeping files in
 // memory and checking their hash), or with --real the system's receivers
 // (pkgdist_data_recv_host: control and data receive) writing to a tmpfs per
 // card, every copy checked (--stats prints what each of them counted); uftpd writes to a tmpfs per card. uftp is
-// installed by this program (apt-get) when it is missing.
+// installed by this program (apt-get) when it is missing. Without --batch the
+// lead paces with the platform's answer for the bed (receive work spread: 150,
+// otherwise the library's 30). --lead-wrap puts a
+// command (words split at blanks) before the lead's, for a profiler;
+// --recv-rto lowers a receiver time-out (with --real; nanoseconds).
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -63,6 +68,18 @@ uint64_t Fnv(const std::vector<uint8_t> &d) {
   return h;
 }
 
+// The whole file (empty when it cannot be read).
+std::vector<uint8_t> ReadAll(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (!in || ec) return {};
+  std::vector<uint8_t> out(size);
+  in.read(reinterpret_cast<char *>(out.data()), static_cast<std::streamsize>(size));
+  if (static_cast<uint64_t>(in.gcount()) != size) return {};
+  return out;
+}
+
 struct Result {
   bool ok = false;
   double seconds = 0, lead_cpu = 0, recv_cpu = 0;
@@ -106,22 +123,39 @@ class Bench {
 
   bool real_ = false;
   bool stats_ = false;
+  std::vector<std::string> wrap_;
+  std::vector<std::string> recv_rto_;
+
+  // The lead pinned to its CPU; batch 0 leaves the burst size to the platform.
+  testbed::StartOptions LeadOptions(int batch) const {
+    auto opts = testbed::StartOptions().StdinPipe();
+    if (batch > 0) opts.Env("PLATFORM_PKGDIST_BATCH_SIZE", std::to_string(batch));
+    if (lead_cpu_ >= 0) opts.Cpu(lead_cpu_);
+    return opts;
+  }
+  int used_batch_ = 0;  // as the last lead reported it
+
+  std::vector<std::string> Wrapped(std::vector<std::string> argv) const {
+    argv.insert(argv.begin(), wrap_.begin(), wrap_.end());
+    return argv;
+  }
 
   Result Ours(int n, int batch) {
     if (real_) return Real(n, batch);
     Result r;
     const std::string base = "25000";
     std::vector<std::unique_ptr<testbed::CardProcess>> ctrl, data;
-    auto opts = testbed::StartOptions().StdinPipe().Env("PLATFORM_PKGDIST_BATCH_SIZE", std::to_string(batch));
-    if (lead_cpu_ >= 0) opts.Cpu(lead_cpu_);
+    auto opts = LeadOptions(batch);
     auto lead = bed_.Start(0,
-                           {PKGDIST_DATA_LEAD_PATH, "--addr", bed_.Address(0), "--private-log", "--group",
+                           Wrapped({PKGDIST_DATA_LEAD_PATH, "--addr", bed_.Address(0), "--private-log", "--group",
                             "239.255.8.1", "--port", "25000", "--lead-port", "25001", "--recv-port", "25002",
                             "--data-group", "239.255.8.2", "--data-port", "25003", "--req-port", "25004", "--sto",
                             "ping_period=300000000", "--sto", "ack_timeout=200000000", "--dsto",
-                            "send_done_timeout=1000000000"},
+                            "send_done_timeout=1000000000"}),
                            opts);
-    if (!lead->WaitFor("READY", 10s)) return r;
+    const auto ready = lead->WaitFor("READY", 10s);
+    if (!ready) return r;
+    used_batch_ = std::atoi(Field(*ready, "batch").c_str());
     lead->WriteStdin("repo 1 " + dir_.string() + "/\n");
     for (int c = 1; c <= n; ++c) {
       ctrl.push_back(bed_.Start(c,
@@ -171,8 +205,7 @@ class Bench {
   Result Real(int n, int batch) {
     Result r;
     std::vector<std::unique_ptr<testbed::CardProcess>> hosts;
-    auto opts = testbed::StartOptions().StdinPipe().Env("PLATFORM_PKGDIST_BATCH_SIZE", std::to_string(batch));
-    if (lead_cpu_ >= 0) opts.Cpu(lead_cpu_);
+    auto opts = LeadOptions(batch);
     const std::vector<std::string> ports = {"--group",     "239.255.8.1", "--port",     "25000", "--lead-port",
                                             "25001",       "--recv-port", "25002",      "--data-group",
                                             "239.255.8.2", "--data-port", "25003",      "--req-port", "25004"};
@@ -180,8 +213,10 @@ class Bench {
                                      "ping_period=300000000", "--sto", "ack_timeout=200000000", "--dsto",
                                      "send_done_timeout=1000000000"};
     argv.insert(argv.end(), ports.begin(), ports.end());
-    auto lead = bed_.Start(0, argv, opts);
-    if (!lead->WaitFor("READY", 10s)) return r;
+    auto lead = bed_.Start(0, Wrapped(argv), opts);
+    const auto ready = lead->WaitFor("READY", 10s);
+    if (!ready) return r;
+    used_batch_ = std::atoi(Field(*ready, "batch").c_str());
     lead->WriteStdin("repo 1 " + dir_.string() + "/\n");
     for (int c = 1; c <= n; ++c) {
       const fs::path out = real_out_.count(c) ? real_out_[c]
@@ -190,6 +225,7 @@ class Bench {
       fs::remove(out / "file");
       std::vector<std::string> hv = {RECV_HOST_PATH, "--addr", bed_.Address(c), "--card-class", "3"};
       hv.insert(hv.end(), ports.begin(), ports.end());
+      for (const auto &rto : recv_rto_) hv.insert(hv.end(), {"--rto", rto});
       hosts.push_back(bed_.Start(c, hv, testbed::StartOptions().StdinPipe()));
       if (!hosts.back()->WaitFor("READY", 10s)) return r;
       hosts.back()->WriteStdin("repo 1 " + out.string() + "/\n");
@@ -210,8 +246,7 @@ class Bench {
     r.lead_rss_kb = after.rss;
     r.ok = st && Field(*st, "low") == "0";
     for (int c = 1; c <= n; ++c) {
-      std::ifstream in(real_out_[c] / "file", std::ios::binary);
-      std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::vector<uint8_t> got = ReadAll(real_out_[c] / "file");
       r.ok = r.ok && got.size() == bytes_ && Fnv(got) == hash_;
       fs::remove(real_out_[c] / "file");
       if (stats_) {
@@ -223,6 +258,7 @@ class Bench {
           auto l = h.WaitFor("value=", 5s);
           line += std::string(" [") + row + "]=" + (l ? Field(*l, "value") : "?");
         }
+        line += " udp:" + UdpErrors(c);
         printf("%s\n", line.c_str());
       }
       const Usage u = ReadUsage(*hosts[static_cast<size_t>(c - 1)]);
@@ -232,6 +268,29 @@ class Bench {
     lead->WriteStdin("quit\n");
     lead->Wait(10s);
     return r;
+  }
+
+  // The card's UDP receive errors so far ("InErrors=.. RcvbufErrors=.."): datagrams
+  // the kernel dropped because a socket's buffer was full.
+  std::string UdpErrors(int card) {
+    auto [code, lines] = bed_.Run(card, {"cat", "/proc/net/snmp"}, 10s);
+    std::vector<std::string> names;
+    for (const auto &l : lines) {
+      if (l.rfind("Udp: ", 0) != 0) continue;
+      std::istringstream in(l.substr(5));
+      std::vector<std::string> words;
+      for (std::string w; in >> w;) words.push_back(w);
+      if (names.empty()) {
+        names = words;
+        continue;
+      }
+      std::string out;
+      for (size_t i = 0; i < names.size() && i < words.size(); ++i) {
+        if (names[i] == "InErrors" || names[i] == "RcvbufErrors") out += " " + names[i] + "=" + words[i];
+      }
+      return out;
+    }
+    return code == 0 ? " ?" : " (cat failed)";
   }
 
   // One uftp push at `rate` (Kbit/s); every uftpd writes to its own tmpfs.
@@ -268,8 +327,7 @@ class Bench {
       }
     }
     for (int c = 1; c <= n && r.ok; ++c) {
-      std::ifstream in(tmpfs_[c] / "file", std::ios::binary);
-      std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::vector<uint8_t> got = ReadAll(tmpfs_[c] / "file");
       r.ok = got.size() == bytes_ && Fnv(got) == hash_;
     }
     daemons.clear();
@@ -297,8 +355,9 @@ void Print(const std::string &what, int n, int loss, const Result &r, uint64_t b
 
 int main(int argc, char **argv) {
   uint64_t mib = 256;
-  std::vector<int> receivers = {1, 4, 16}, losses = {0, 2}, batches = {30}, rates = {200000, 400000, 800000};
+  std::vector<int> receivers = {1, 4, 16}, losses = {0, 2}, batches = {0}, rates = {400000, 600000, 800000};
   bool uftp = true, real = false, stats = false;
+  std::vector<std::string> wrap, recv_rto;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -310,6 +369,11 @@ int main(int argc, char **argv) {
     else if (a == "--no-uftp") uftp = false;
     else if (a == "--real") real = true;
     else if (a == "--stats") stats = true;
+    else if (a == "--recv-rto") recv_rto.push_back(next());
+    else if (a == "--lead-wrap") {
+      std::stringstream words(next());
+      for (std::string w; words >> w;) wrap.push_back(w);
+    }
     else {
       fprintf(stderr, "usage: see the head of pkgdist_push_bench.cc\n");
       return 2;
@@ -331,13 +395,16 @@ int main(int argc, char **argv) {
   Bench bench(most + 1, bytes);
   bench.real_ = real;
   bench.stats_ = stats;
+  bench.wrap_ = wrap;
+  bench.recv_rto_ = recv_rto;
   for (int loss : losses) {
     for (int n : receivers) {
       bench.Loss(n, loss);
       double ours = 0, theirs = 0;
       for (int b : batches) {
         const Result r = bench.Ours(n, b);
-        Print(std::string(real ? "receivers" : "data send") + " batch=" + std::to_string(b), n, loss, r, bytes);
+        Print(std::string(real ? "receivers" : "data send") + " batch=" + std::to_string(bench.used_batch_), n, loss, r,
+              bytes);
         if (r.ok) ours = std::max(ours, bytes / r.seconds);
       }
       if (uftp) {

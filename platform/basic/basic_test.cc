@@ -108,6 +108,39 @@ TEST(StrCopy, TessarinCopiesTruncateAndTerminate) {
   EXPECT_EQ(strlen(path), 15u);
 }
 
+TEST(Query, ACardOfABedWithSpreadReceiveWorkAnswersItsBatchSize) {
+  platform_test::clear_overrides();
+  unsetenv("PLATFORM_PKGDIST_BATCH_SIZE");
+  struct Case {
+    const char *spread;    // NETBED_SPREAD, nullptr: unset
+    const char *explicit_;  // PLATFORM_PKGDIST_BATCH_SIZE, nullptr: unset
+    uint32_t want;
+  } cases[] = {
+      {nullptr, nullptr, 30},  // not on such a bed: nothing written
+      {"0", nullptr, 30},
+      {"1", nullptr, 150},
+      {"1", "30", 30},  // a setting of its own wins
+      {"1", "64", 64},
+  };
+  for (const Case &c : cases) {
+    if (c.spread != nullptr) {
+      setenv("NETBED_SPREAD", c.spread, 1);
+    } else {
+      unsetenv("NETBED_SPREAD");
+    }
+    if (c.explicit_ != nullptr) {
+      setenv("PLATFORM_PKGDIST_BATCH_SIZE", c.explicit_, 1);
+    } else {
+      unsetenv("PLATFORM_PKGDIST_BATCH_SIZE");
+    }
+    uint32_t batch = 30;
+    platform_get_pkgdist_batch_size(&batch);
+    EXPECT_EQ(batch, c.want) << (c.spread ? c.spread : "-") << " " << (c.explicit_ ? c.explicit_ : "-");
+  }
+  unsetenv("NETBED_SPREAD");
+  unsetenv("PLATFORM_PKGDIST_BATCH_SIZE");
+}
+
 TEST(Query, BatchSizeSimAndChvrfFromSettings) {
   platform_test::clear_overrides();
   uint32_t batch = 30;

@@ -39,6 +39,8 @@ std::optional<uint32_t> env_u32(const char* name) {
 
 }  // namespace
 
+constexpr uint32_t kSpreadBedBatchSize = 150;
+
 extern "C" int platform_get_pkgdist_batch_size(uint32_t* out) {
   if (out == nullptr) return EINVAL;
   std::optional<uint32_t> size;
@@ -47,6 +49,12 @@ extern "C" int platform_get_pkgdist_batch_size(uint32_t* out) {
     size = overrides().batch;
   }
   if (!size) size = env_u32("PLATFORM_PKGDIST_BATCH_SIZE");
+  // A card of the test bed with its receive work spread over the CPUs
+  // (netbed rps): the largest burst whose paced rate stays under what the
+  // bed's bridge can copy to 16 receivers (README, "Distribution data send").
+  if (!size && getenv("NETBED_SPREAD") != nullptr && strcmp(getenv("NETBED_SPREAD"), "1") == 0) {
+    size = kSpreadBedBatchSize;
+  }
   if (size) *out = *size;
   return 0;
 }

@@ -462,10 +462,15 @@ int Bed::SpreadReceive(int lead_card) {
   std::string out = Script({"rps", name_, std::to_string(lead_card)});
   auto at = out.find("lead-cpu ");
   if (at == std::string::npos) throw BedError("netbed rps printed no lead CPU: " + out);
-  return std::atoi(out.c_str() + at + 9);
+  const int cpu = std::atoi(out.c_str() + at + 9);
+  spread_ = cpu >= 0;
+  return cpu;
 }
 
-void Bed::StopSpreading() { Script({"rps", name_, "off"}); }
+void Bed::StopSpreading() {
+  Script({"rps", name_, "off"});
+  spread_ = false;
+}
 
 std::filesystem::path Bed::MountTmpfs(int card, const std::string& size, const std::string& dir) {
   CheckCard(card);
@@ -601,6 +606,7 @@ std::unique_ptr<CardProcess> Bed::Start(int card, const std::vector<std::string>
       {"NETBED_STORAGE", StorageDir(card).string()},
       {"NETBED_SHM_PREFIX", ShmPrefix(card)},
   };
+  if (spread_) env.emplace_back("NETBED_SPREAD", "1");
   return Launcher::Launch("/run/netns/" + Namespace(card), card, argv, std::move(env), options);
 }
 

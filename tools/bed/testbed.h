@@ -187,7 +187,9 @@ class Bed {
   void ClearLoss();
 
   // Spreads receive work over the CPUs when the machine has 4 or more; returns
-  // the CPU the lead should be pinned to, or -1 when nothing was spread.
+  // the CPU the lead should be pinned to, or -1 when nothing was spread. While
+  // it is spread, processes this object starts get NETBED_SPREAD=1 (the
+  // platform stand-in answers the batch size of such a bed).
   int SpreadReceive(int lead_card);
   // Leaves receive work where it arrives again.
   void StopSpreading();
@@ -213,6 +215,7 @@ class Bed {
   std::string name_;
   int cards_ = 0;
   bool owned_ = false;
+  bool spread_ = false;
   std::filesystem::path storage_;
 };
 

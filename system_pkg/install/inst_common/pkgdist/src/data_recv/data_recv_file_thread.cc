@@ -8,6 +8,8 @@
 #include <sys/prctl.h>
 #include <time.h>
 
+#include <vector>
+
 #include "data_recv_internal.h"
 #include "data_recv_trace.h"
 
@@ -55,10 +57,101 @@ bool IsSegment(const uint8_t *data, uint64_t length) {
   return segment;
 }
 
+// An entry and room for a whole datagram in one block. Blocks are kept for
+// reuse (under the queue mutex) rather than freed: DATA_RX allocating and
+// DATA_FILE freeing a block per datagram makes the allocator grow and trim its
+// heap over and over.
+struct Block {
+  DATA_Q_ENTRY entry;
+  uint8_t room[1472];
+};
+constexpr size_t kSpareBlocks = 1024;
+std::vector<Block *> &Spares() {
+  static auto *spares = new std::vector<Block *>;  // outlives exiting threads
+  return *spares;
+}
+
+bool Pooled(const DATA_Q_ENTRY *q) { return q->data == reinterpret_cast<const Block *>(q)->room; }
+
 void FreeEntry(DATA_Q_ENTRY *q) {
   if (q == nullptr) return;
-  free(q->data);
+  if (!Pooled(q)) free(q->data);
   free(q);
+}
+
+// Keeps or frees a used entry; the file-queue mutex is held.
+void RecycleLocked(DATA_Q_ENTRY *q) {
+  if (q == nullptr) return;
+  if (Pooled(q) && Spares().size() < kSpareBlocks) {
+    Spares().push_back(reinterpret_cast<Block *>(q));
+  } else {
+    FreeEntry(q);
+  }
+}
+
+// An entry holding a copy of the datagram, or nullptr (traced); the
+// file-queue mutex is held.
+DATA_Q_ENTRY *NewEntryLocked(const uint8_t *data, uint64_t length) {
+  DATA_Q_ENTRY *q = nullptr;
+  if (length <= sizeof(Block::room)) {
+    Block *b = nullptr;
+    if (!Spares().empty()) {
+      b = Spares().back();
+      Spares().pop_back();
+    } else {
+      b = static_cast<Block *>(malloc(sizeof(Block)));
+      if (b == nullptr) {
+        PD_ERR("ERR:%s: malloc() %zu bytes for DATA_Q_ENTRY failed\n", sizeof(Block));
+        return nullptr;
+      }
+    }
+    memset(&b->entry, 0, sizeof b->entry);
+    b->entry.data = b->room;
+    q = &b->entry;
+  } else {
+    q = static_cast<DATA_Q_ENTRY *>(calloc(1, sizeof(DATA_Q_ENTRY)));
+    if (q == nullptr) {
+      PD_ERR("ERR:%s: malloc() %zu bytes for DATA_Q_ENTRY failed\n", sizeof(DATA_Q_ENTRY));
+      return nullptr;
+    }
+    if ((q->data = static_cast<uint8_t *>(malloc(length))) == nullptr) {
+      PD_ERR("ERR:%s: malloc() %zu bytes for RECV_DATA_PKT failed\n", static_cast<size_t>(length));
+      free(q);
+      return nullptr;
+    }
+  }
+  if (length != 0) memcpy(q->data, data, length);
+  q->length = length;
+  return q;
+}
+
+// Queues one datagram (the file-queue mutex held); false when it was dropped.
+bool EnqueueLocked(const uint8_t *data, uint64_t length, uint32_t src_ip) {
+  DATA_Q_ENTRY *q = NewEntryLocked(data, length);
+  if (q == nullptr) return false;
+  q->src_ip = src_ip;
+  q->stamp = Stamp(kRxQueueTime);
+  const uint32_t depth = queue_count(&G_pkgdist_file_recv_q);
+  if ((depth >= kMaxQueuedDatagrams && IsSegment(data, length)) || queue_enqueue(&G_pkgdist_file_recv_q, q) != 0) {
+    // A flood must not grow the receiver without bound; repair covers the loss.
+    Count(kMcQueueDrop);
+    RecycleLocked(q);
+    return false;
+  }
+  SetQueueWatermark(queue_count(&G_pkgdist_file_recv_q));
+  return true;
+}
+
+// Wakes the file thread if it waits (the file-queue mutex held); false when
+// the signal failed.
+bool WakeLocked(const char *who) {
+  if (!G_pkgdist_file_recv_thread_waiting) return true;
+  if (const int rc = pthread_cond_signal(&G_pkgdist_file_recv_cond); rc != 0) {
+    pkgdist_trace(PD_TP(), 1, who, __LINE__, "ERR:%s: pthread_cond_signal() failed: %d(%s)\n", who, rc,
+                  strerror(rc));
+    return false;
+  }
+  return true;
 }
 
 // Sets the queue up once; the file-queue mutex is held.
@@ -87,6 +180,19 @@ uint64_t SetUpQueue(const char *who) {
 
 }  // namespace
 
+namespace pkgdist::data_recv {
+
+void QueueBatch(const RxDatagram *batch, size_t n) {
+  if (n == 0 || pkgdist_file_recv_init() != 0) return;
+  Lock(__func__);
+  if (WakeLocked(__func__)) {
+    for (size_t i = 0; i < n; ++i) (void)EnqueueLocked(batch[i].data, batch[i].length, batch[i].src_ip);
+  }
+  Unlock(__func__);
+}
+
+}  // namespace pkgdist::data_recv
+
 extern "C" {
 
 uint64_t pkgdist_file_recv_init(void) {
@@ -113,38 +219,9 @@ uint64_t pkgdist_file_recv_init(void) {
 void pkgdist_file_recv_queue_msg(const uint8_t *data, uint64_t length, uint32_t src_ip) {
   if (pkgdist_file_recv_init() != 0) return;
   Lock(__func__);
-  uint64_t result = 0;
-  auto *q = static_cast<DATA_Q_ENTRY *>(calloc(1, sizeof(DATA_Q_ENTRY)));
-  if (q == nullptr) {
-    PD_ERR("ERR:%s: malloc() %zu bytes for DATA_Q_ENTRY failed\n", sizeof(DATA_Q_ENTRY));
-    result = PKGDIST_ERR_NOMEM;
-  } else if ((q->data = static_cast<uint8_t *>(malloc(length != 0 ? length : 1))) == nullptr) {
-    PD_ERR("ERR:%s: malloc() %zu bytes for RECV_DATA_PKT failed\n", static_cast<size_t>(length));
-    result = PKGDIST_ERR_NOMEM;
-  } else {
-    memcpy(q->data, data, length);
-    q->length = length;
-    q->src_ip = src_ip;
-    q->stamp = Stamp(kRxQueueTime);
-    if (G_pkgdist_file_recv_thread_waiting) {
-      if (const int rc = pthread_cond_signal(&G_pkgdist_file_recv_cond); rc != 0) {
-        PD_ERR("ERR:%s: pthread_cond_signal() failed: %d(%s)\n", rc, strerror(rc));
-        result = PKGDIST_ERR_SYS;
-      }
-    }
-    if (result == 0) {
-      const uint32_t depth = queue_count(&G_pkgdist_file_recv_q);
-      if ((depth >= kMaxQueuedDatagrams && IsSegment(data, length)) || queue_enqueue(&G_pkgdist_file_recv_q, q) != 0) {
-        // A flood must not grow the receiver without bound; repair covers the loss.
-        Count(kMcQueueDrop);
-        result = PKGDIST_ERR_NOMEM;
-      } else {
-        SetQueueWatermark(queue_count(&G_pkgdist_file_recv_q));
-      }
-    }
-  }
+  // A failed signal drops the datagram: the thread might never come for it.
+  if (WakeLocked(__func__)) (void)EnqueueLocked(data, length, src_ip);
   Unlock(__func__);
-  if (result != 0) FreeEntry(q);
 }
 
 void pkgdist_data_recv_file_stop(void) {
@@ -158,8 +235,11 @@ void *pkgdist_data_recv_file_thread(void *) {
   PD_INFO(2, "DATA Recv File Thread starting\n");
   Count(kFileThrdStart);
   uint64_t last_check = Now();
+  DATA_Q_ENTRY *done = nullptr;
   Lock(__func__);
   for (;;) {
+    RecycleLocked(done);
+    done = nullptr;
     auto *q = static_cast<DATA_Q_ENTRY *>(queue_dequeue(&G_pkgdist_file_recv_q));
     SetQueueWatermark(queue_count(&G_pkgdist_file_recv_q));
     Unlock(__func__);
@@ -167,7 +247,7 @@ void *pkgdist_data_recv_file_thread(void *) {
       Time(kRxQueueTime, q->stamp);
       pkgdist_data_rx_process_msg(q->data, q->length, q->src_ip);
       G_data_recv_file_last_msg = Now();
-      FreeEntry(q);
+      done = q;  // back to the spares under the mutex
     }
     const uint64_t now = Now();
     if (now - last_check >= G_data_rto.timeout_period) {
@@ -194,6 +274,7 @@ void *pkgdist_data_recv_file_thread(void *) {
       abort();
     }
   }
+  RecycleLocked(done);
   G_data_recv_file_thread_running = 0;
   G_data_recv_file_exit_thread = 0;
   Unlock(__func__);

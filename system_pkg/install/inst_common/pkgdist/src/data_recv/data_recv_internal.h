@@ -344,6 +344,16 @@ const Hooks &DefaultHooks();
 inline constexpr uint32_t kMaxQueuedDatagrams = 8192;
 inline constexpr uint32_t kQueueReserve = 512;
 
+// Datagrams DATA_RX takes from the socket with one call, and queues for the
+// file thread under one hold of its mutex.
+inline constexpr unsigned kRxBatch = 32;
+struct RxDatagram {
+  const uint8_t *data;
+  uint64_t length;
+  uint32_t src_ip;  // host order
+};
+void QueueBatch(const RxDatagram *batch, size_t n);
+
 // The status of a file that cannot be received under name in its location
 // (0 when it can).
 uint64_t CheckFileName(const char *name, uint32_t storage_loc);

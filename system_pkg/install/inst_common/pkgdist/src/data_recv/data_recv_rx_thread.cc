@@ -154,36 +154,72 @@ void *pkgdist_data_rx_thread(void *) {
   Count(kRxThrdStart);
   // The socket is this thread's alone until it closes it on the way out.
   const int fd = G_data_rx_socket;
+  // Datagrams are taken a batch at a time while they come back to back, and
+  // waited for only when the socket is empty: a system call per datagram is
+  // what limits a receiver.
+  static thread_local uint8_t room[kRxBatch][sizeof G_data_rx_buffer];
+  mmsghdr msgs[kRxBatch];
+  iovec iov[kRxBatch];
+  sockaddr_in from[kRxBatch];
+  RxDatagram batch[kRxBatch];
+  bool wait = true;
   for (;;) {
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(fd, &readable);
-    timeval wait{};
-    wait.tv_sec = static_cast<time_t>(G_data_rto.rx_select_usec / 1000000u);
-    wait.tv_usec = static_cast<suseconds_t>(G_data_rto.rx_select_usec % 1000000u);
-    const int n = select(fd + 1, &readable, nullptr, nullptr, &wait);
-    if (n < 0) {
+    if (wait) {
+      fd_set readable;
+      FD_ZERO(&readable);
+      FD_SET(fd, &readable);
+      timeval tv{};
+      tv.tv_sec = static_cast<time_t>(G_data_rto.rx_select_usec / 1000000u);
+      tv.tv_usec = static_cast<suseconds_t>(G_data_rto.rx_select_usec % 1000000u);
+      const int n = select(fd + 1, &readable, nullptr, nullptr, &tv);
+      if (n < 0) {
+        const int err = errno;
+        PD_ERR("ERR:%s: data rx select failed, errno=%d(%s)\n", err, strerror(err));
+        Count(kMcSelectFail);
+        continue;
+      }
+      if (n == 0) {
+        if (ExitRequested()) break;
+        continue;
+      }
+    }
+    for (unsigned i = 0; i < kRxBatch; ++i) {
+      iov[i] = {room[i], sizeof room[i]};
+      memset(&msgs[i], 0, sizeof msgs[i]);
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const uint64_t start = Stamp(kMcRxTime);
+    const int got = recvmmsg(fd, msgs, kRxBatch, MSG_DONTWAIT, nullptr);
+    if (got <= 0) {
       const int err = errno;
-      PD_ERR("ERR:%s: data rx select failed, errno=%d(%s)\n", err, strerror(err));
-      Count(kMcSelectFail);
+      if (got < 0 && (err == EAGAIN || err == EWOULDBLOCK) && !wait) {
+        wait = true;  // drained
+      } else {
+        PD_ERR("ERR:%s: data rx recvfrom failed, rc=%zd, errno=%d(%s)\n", static_cast<ssize_t>(got), err,
+               strerror(err));
+        Count(kMcRecvfromErr);
+        wait = true;
+      }
+      if (ExitRequested()) break;
       continue;
     }
-    if (n > 0) {
-      sockaddr_in from{};
-      socklen_t from_len = sizeof from;
-      const uint64_t start = Stamp(kMcRxTime);
-      const ssize_t got =
-          recvfrom(fd, G_data_rx_buffer, sizeof G_data_rx_buffer, 0, reinterpret_cast<sockaddr *>(&from), &from_len);
-      if (got <= 0) {
-        const int err = errno;
-        PD_ERR("ERR:%s: data rx recvfrom failed, rc=%zd, errno=%d(%s)\n", got, err, strerror(err));
+    Time(kMcRxTime, start);
+    size_t n = 0;
+    for (int i = 0; i < got; ++i) {
+      if (msgs[i].msg_len == 0) {
+        PD_ERR("ERR:%s: data rx recvfrom failed, rc=%zd, errno=%d(%s)\n", static_cast<ssize_t>(0), 0, strerror(0));
         Count(kMcRecvfromErr);
         continue;
       }
       Count(kMcRxRecv);
-      Time(kMcRxTime, start);
-      pkgdist_file_recv_queue_msg(G_data_rx_buffer, static_cast<uint64_t>(got), ntohl(from.sin_addr.s_addr));
+      batch[n++] = {room[i], msgs[i].msg_len, ntohl(from[i].sin_addr.s_addr)};
     }
+    QueueBatch(batch, n);
+    // A full batch means more may be waiting: take it without a wait.
+    wait = got < static_cast<int>(kRxBatch);
     if (ExitRequested()) break;
   }
   PD_INFO(2, "DATA Recv Rx Thread exiting\n");

@@ -29,12 +29,12 @@ bool Finished(const node_entry &e) {
   return e.state == PKGDIST_NODE_STATE_DONE || e.state == PKGDIST_NODE_STATE_ENDED;
 }
 
-// Frames a datagram into a zeroed heap buffer of `cap` bytes and hands it to
+// Frames a datagram into a heap buffer of at least `cap` bytes and hands it to
 // the transmit queue `selector`. 0, 1001, 1007 or the queue's status.
 template <typename Body>
 uint64_t Emit(uint32_t msg_id, const Body &body, size_t cap, int32_t selector, const char *who, const char *tag,
               const char *size_msg) {
-  auto *buf = static_cast<uint8_t *>(calloc(1, cap));
+  uint8_t *buf = TakeBuffer(cap);
   if (buf == nullptr) {
     pkgdist_trace(kTpMem, 1, who, __LINE__, "ERR:%s: malloc() %zu bytes for %s failed\n", who, cap, tag);
     return PKGDIST_ERR_NOMEM;
@@ -43,11 +43,11 @@ uint64_t Emit(uint32_t msg_id, const Body &body, size_t cap, int32_t selector, c
   const size_t n = wire::EncodeFrame(msg_id, G_my_node_ip, body, buf, cap, &needed);
   if (n == 0) {
     pkgdist_trace(PD_TP(), 1, who, __LINE__, size_msg, who, static_cast<ssize_t>(needed), static_cast<ssize_t>(cap));
-    free(buf);
+    ReleaseBuffer(buf);
     return PKGDIST_ERR_ENCODE_SIZE;
   }
   const uint64_t st = pkgdist_data_enqueue(buf, n, selector);
-  if (st != 0) free(buf);
+  if (st != 0) ReleaseBuffer(buf);
   return st;
 }
 
@@ -134,6 +134,7 @@ uint64_t pkgdist_file_do_send_info(FILE_SEND_DB *rec) {
       close(rec->fd);
       rec->fd = -1;
     }
+    DropReadAhead(rec);
     struct stat st;
     int fd = -1;
     exam = Examine(rec, &st, &fd);
@@ -222,7 +223,7 @@ uint64_t pkgdist_file_send_segment(FILE_SEND_DB *rec, uint32_t segment, int32_t 
   const uint32_t length = wire::SegmentLength(static_cast<uint64_t>(rec->stat.st_size), segment);
   std::vector<uint8_t> data(length);
   uint64_t st = rec->is_symlink ? pkgdist_file_read_link(rec, offset, length, data.data())
-                                : pkgdist_file_read_data(rec, offset, length, data.data());
+                                : ReadSegment(rec, offset, length, data.data(), resend == 0);
   if (st != 0) {
     rec->status = st;
     (void)pkgdist_file_send_file_info(rec);

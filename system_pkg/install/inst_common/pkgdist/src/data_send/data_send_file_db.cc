@@ -34,6 +34,7 @@ void pkgdist_file_send_db_free(FILE_SEND_DB *rec) {
   free(rec->nodes);
   free(rec->xact_ids);
   if (rec->fd != -1) close(rec->fd);
+  free(rec->ahead);
   free(rec);
 }
 

@@ -1,6 +1,8 @@
 // The file reader, builders and carousel: what the lead multicasts for each
 // kind of file, rebuilt from the datagrams, and how the carousel shares out.
+#include <errno.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -156,6 +158,51 @@ TEST_F(FileTest, TheCarouselHoldsWhileTheLowQueueIsFull) {
   RunCarousel();
   EXPECT_EQ(pkgdist_data_queue_depth(0), 10u);
   EXPECT_EQ(pkgdist_data_queue_depth(1), 1u) << "FILE INFO is never throttled";
+}
+
+// A socket that takes two datagrams per call and refuses the 3rd datagram
+// it is offered.
+std::vector<std::vector<uint8_t>> g_taken;
+int g_offered = 0;
+int TakeTwoRefuseThird(int, struct mmsghdr *msgs, unsigned n) {
+  unsigned k = 0;
+  for (; k < n && k < 2; ++k, ++g_offered) {
+    if (g_offered == 2) break;
+    const iovec &v = msgs[k].msg_hdr.msg_iov[0];
+    g_taken.emplace_back(static_cast<uint8_t *>(v.iov_base), static_cast<uint8_t *>(v.iov_base) + v.iov_len);
+    msgs[k].msg_len = static_cast<unsigned>(v.iov_len);
+  }
+  if (k == 0) {
+    ++g_offered;
+    errno = ENOBUFS;
+    return -1;
+  }
+  return static_cast<int>(k);
+}
+
+TEST_F(FileTest, ABatchTheSocketRefusesInTheMiddleLosesOnlyTheRefusedDatagram) {
+  Write("f", Random(6 * 1436, 6));
+  SendReq(R1, "f");
+  RunCarousel();
+  std::vector<DATA_Q2_ENTRY *> batch;
+  pthread_mutex_lock(&G_pkgdist_dataq_mutex);
+  TxState st;
+  while (DATA_Q2_ENTRY *e = TxChooseLocked(&st)) batch.push_back(e);
+  pthread_mutex_unlock(&G_pkgdist_dataq_mutex);
+  ASSERT_EQ(batch.size(), 7u);  // FILE INFO and six segments
+  g_taken.clear();
+  g_offered = 0;
+  g_io.send_many = TakeTwoRefuseThird;
+  const uint32_t sent_before = Dst("MC TX SENT");
+  TxSendBatch(batch.data(), static_cast<unsigned>(batch.size()));
+  std::vector<int64_t> order;
+  for (const auto &b : g_taken) {
+    const Datagram d = Decode(b.data(), b.size());
+    order.push_back(d.msg_id == pkgdist::data::kSegment ? static_cast<int64_t>(d.segment) : -1);
+  }
+  // In order, all but the refused one (segment 1), each counted once.
+  EXPECT_EQ(order, (std::vector<int64_t>{-1, 0, 2, 3, 4, 5}));
+  EXPECT_EQ(Dst("MC TX SENT") - sent_before, 6u);
 }
 
 TEST_F(FileTest, LongNodeListsAreSplitOverSeveralFileInfos) {

@@ -60,6 +60,8 @@ ssize_t RealSendTo(int fd, const void *buf, size_t len, const struct sockaddr_in
   return sendto(fd, buf, len, 0, reinterpret_cast<const struct sockaddr *>(to), sizeof *to);
 }
 
+int RealSendMany(int fd, struct mmsghdr *msgs, unsigned n) { return sendmmsg(fd, msgs, n, 0); }
+
 int RealStartThread(void *(*fn)(void *), void *arg) {
   pthread_attr_t attr;
   int rc = pthread_attr_init(&attr);
@@ -111,7 +113,7 @@ void Mark(uint32_t *block, uint32_t row, uint32_t depth) {
 
 }  // namespace
 
-Io g_io = {RealNow, RealSendTo, RealStartThread};
+Io g_io = {RealNow, RealSendTo, RealSendMany, RealStartThread};
 
 void CountDst(DstCounter row) { instcomm_counter_bump(pkgdist_dst_gauge_counter_hdl, row); }
 void CountDss(DssCounter row) { instcomm_counter_bump(pkgdist_dss_gauge_counter_hdl, row); }

@@ -14,6 +14,7 @@
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -189,6 +190,10 @@ typedef struct FILE_SEND_DB {
   uint64_t last_time;
   uint32_t miss_done_cnt;
   uint8_t is_symlink;
+  // What the carousel read ahead of its next segments from fd (ahead_len 0: nothing).
+  uint8_t *ahead;
+  uint32_t ahead_off;
+  uint32_t ahead_len;
 } FILE_SEND_DB;
 
 typedef struct pkgdist_file_path_key {
@@ -326,10 +331,20 @@ void MarkDst(DstWatermark row, uint32_t depth);
 void MarkDss(uint32_t row, uint32_t depth);
 void RegisterStats();
 
+// One segment's bytes of a regular file. The carousel's reads (in_order)
+// come one after another, so one read of the file serves the next segments
+// too; a repair's read is served from there when it can be, or read alone.
+inline constexpr uint32_t kReadAhead = 64 * 1024;
+uint64_t ReadSegment(FILE_SEND_DB *rec, uint32_t offset, uint32_t length, uint8_t *buffer, bool in_order);
+// Forgets what was read ahead (the descriptor changed).
+void DropReadAhead(FILE_SEND_DB *rec);
+
 // Seams between the protocol and the outside, replaceable by tests.
 struct Io {
   uint64_t (*now)();
   ssize_t (*send_to)(int fd, const void *buf, size_t len, const struct sockaddr_in *to);
+  // Several datagrams in one call (sendmmsg): how many went, or -1 with errno.
+  int (*send_many)(int fd, struct mmsghdr *msgs, unsigned n);
   // Starts a detached thread; 0 or an error number.
   int (*start_thread)(void *(*fn)(void *), void *arg);
 };
@@ -365,6 +380,12 @@ bool FilePassLocked(FileThreadState *st, bool *pending, uint64_t *wait_ns);
 // the carousel does not sit out its whole throttle wait.
 void WakeFileThread();
 
+// Datagram buffers: TakeBuffer gives at least `cap` bytes (kDatagramRoom or
+// more, not zeroed); ReleaseBuffer takes back any malloc'd buffer (or null).
+inline constexpr size_t kDatagramRoom = 1472;
+uint8_t *TakeBuffer(size_t cap);
+void ReleaseBuffer(uint8_t *buf);
+
 // DATA_TX's choice of the next datagram, with G_pkgdist_dataq_mutex held.
 struct TxState {
   uint32_t hi_turns = 0;
@@ -372,6 +393,10 @@ struct TxState {
 DATA_Q2_ENTRY *TxChooseLocked(TxState *st);
 // Sends one chosen entry and frees it (no lock held).
 void TxSend(DATA_Q2_ENTRY *e);
+// Sends chosen entries in their order, with as few calls as the socket takes
+// them in, and frees them (no lock held).
+inline constexpr unsigned kTxBatch = 64;
+void TxSendBatch(DATA_Q2_ENTRY **es, unsigned n);
 
 // Test support: empties every table and queue (freeing what they own) and
 // resets ids and counters; only with no other thread of data send running.

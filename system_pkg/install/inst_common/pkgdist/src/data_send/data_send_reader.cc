@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "data_send_internal.h"
@@ -68,6 +70,35 @@ int ResolveBeneath(uint32_t loc, const char *name, ResolvedPath *out) {
   return 0;
 }
 
+void DropReadAhead(FILE_SEND_DB *rec) { rec->ahead_len = 0; }
+
+uint64_t ReadSegment(FILE_SEND_DB *rec, uint32_t offset, uint32_t length, uint8_t *buffer, bool in_order) {
+  if (length != 0 && rec->ahead_len != 0 && offset >= rec->ahead_off &&
+      static_cast<uint64_t>(offset) + length <= static_cast<uint64_t>(rec->ahead_off) + rec->ahead_len) {
+    memcpy(buffer, rec->ahead + (offset - rec->ahead_off), length);
+    return 0;
+  }
+  const uint64_t size = rec->stat.st_size > 0 ? static_cast<uint64_t>(rec->stat.st_size) : 0;
+  if (!in_order || length == 0 || rec->fd == -1 || offset >= size) {
+    return pkgdist_file_read_data(rec, offset, length, buffer);
+  }
+  if (rec->ahead == nullptr) rec->ahead = static_cast<uint8_t *>(malloc(kReadAhead));
+  if (rec->ahead == nullptr) return pkgdist_file_read_data(rec, offset, length, buffer);
+  const uint64_t want = std::max<uint64_t>(length, std::min<uint64_t>(kReadAhead, size - offset));
+  const uint64_t start = DssStamp();
+  const ssize_t n = pread(rec->fd, rec->ahead, std::min<uint64_t>(want, kReadAhead), offset);
+  if (n < 0 || static_cast<uint64_t>(n) < length) {
+    // A short or failed read goes the careful way, with its retries and traces.
+    rec->ahead_len = 0;
+    return pkgdist_file_read_data(rec, offset, length, buffer);
+  }
+  if (start != 0) TimeDss(kFileReadTime, start);
+  rec->ahead_off = offset;
+  rec->ahead_len = static_cast<uint32_t>(n);
+  memcpy(buffer, rec->ahead, length);
+  return 0;
+}
+
 }  // namespace pkgdist::data_send
 
 extern "C" {
@@ -91,6 +122,7 @@ uint64_t pkgdist_file_read_data(FILE_SEND_DB *rec, uint32_t offset, uint64_t len
         return instcomm_status_errno(err);
       }
       rec->fd = fd;
+      DropReadAhead(rec);
       if (start != 0) TimeDss(kFileOpenTime, start);
     }
     const uint64_t start = DssStamp();
@@ -112,6 +144,7 @@ uint64_t pkgdist_file_read_data(FILE_SEND_DB *rec, uint32_t offset, uint64_t len
     }
     close(rec->fd);
     rec->fd = -1;
+    DropReadAhead(rec);
     CountDss(kFileError);
   }
   return st;

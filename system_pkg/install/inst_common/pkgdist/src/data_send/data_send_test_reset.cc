@@ -20,7 +20,7 @@ void ResetForTest() {
   if (G_data_tx_queue_inited == 1) {
     for (queue_head *q : {&G_pkgdist_data_qhi, &G_pkgdist_data_qmed, &G_pkgdist_data_qlo}) {
       while (auto *e = static_cast<DATA_Q2_ENTRY *>(queue_dequeue(q))) {
-        free(e->buffer);
+        ReleaseBuffer(e->buffer);
         free(e);
       }
     }

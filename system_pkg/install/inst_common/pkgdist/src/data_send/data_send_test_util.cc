@@ -24,6 +24,14 @@ ssize_t RecordSend(int, const void *buf, size_t len, const struct sockaddr_in *)
   return static_cast<ssize_t>(len);
 }
 
+int RecordSendMany(int fd, struct mmsghdr *msgs, unsigned n) {
+  for (unsigned i = 0; i < n; ++i) {
+    const iovec &v = msgs[i].msg_hdr.msg_iov[0];
+    msgs[i].msg_len = static_cast<unsigned>(RecordSend(fd, v.iov_base, v.iov_len, nullptr));
+  }
+  return static_cast<int>(n);
+}
+
 int NoThread(void *(*)(void *), void *) { return 0; }
 uint64_t RealNow() { return tick_get_stamp_fast(); }
 
@@ -224,6 +232,7 @@ void DataSendTest::SetUp() {
   }
   g_io.now = RealNow;
   g_io.send_to = RecordSend;
+  g_io.send_many = RecordSendMany;
   g_io.start_thread = NoThread;
   G_my_node_ip = kLeadIp;
   G_data_sto.single_resend_hold = 0;

@@ -10,6 +10,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "data_send_internal.h"
 #include "pkgdist_globals.h"
 #include "pkgdist_trace.h"
@@ -114,8 +116,60 @@ void TxSend(DATA_Q2_ENTRY *e) {
     PD_ERR("ERR:%s: data mcast sendto of %zd bytes failed, rc=%zd, errno=%d(%s)\n", static_cast<ssize_t>(e->length), n,
            err, strerror(err));
   }
-  free(e->buffer);
+  ReleaseBuffer(e->buffer);
   free(e);
+}
+
+void TxSendBatch(DATA_Q2_ENTRY **es, unsigned n) {
+  mmsghdr msgs[kTxBatch];
+  iovec iov[kTxBatch];
+  for (unsigned i = 0; i < n; ++i) {
+    if (es[i]->stamp != 0) TimeDst(kTxQueueTime, es[i]->stamp);
+  }
+  unsigned at = 0;
+  while (at < n) {
+    const unsigned k = std::min(n - at, kTxBatch);
+    for (unsigned i = 0; i < k; ++i) {
+      DATA_Q2_ENTRY *e = es[at + i];
+      iov[i] = {e->buffer, e->length};
+      memset(&msgs[i], 0, sizeof msgs[i]);
+      msgs[i].msg_hdr.msg_name = &G_data_tx_addr;
+      msgs[i].msg_hdr.msg_namelen = sizeof G_data_tx_addr;
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const uint64_t start = DstStamp();
+    const int sent = g_io.send_many(G_data_tx_socket, msgs, k);
+    if (start != 0 && sent > 0) TimeDst(kMcTxTime, start);
+    // A short count leaves the rest to the next call. A call that sends
+    // nothing fails on its first datagram (one the socket refused, whose error
+    // a short count held back): that one is traced and dropped like a failed
+    // single send, and the rest go on.
+    unsigned done = 0;
+    if (sent > 0) {
+      done = static_cast<unsigned>(sent);
+      for (unsigned i = 0; i < done; ++i) {
+        DATA_Q2_ENTRY *e = es[at + i];
+        if (msgs[i].msg_len == e->length) {
+          CountDst(kMcTxSent);
+        } else {
+          PD_ERR("ERR:%s: data mcast sendto of %zd bytes failed, rc=%zd, errno=%d(%s)\n",
+                 static_cast<ssize_t>(e->length), static_cast<ssize_t>(msgs[i].msg_len), 0, strerror(0));
+        }
+      }
+    } else {
+      const int err = errno;
+      DATA_Q2_ENTRY *e = es[at];
+      PD_ERR("ERR:%s: data mcast sendto of %zd bytes failed, rc=%zd, errno=%d(%s)\n", static_cast<ssize_t>(e->length),
+             static_cast<ssize_t>(sent), err, strerror(err));
+      done = 1;
+    }
+    for (unsigned i = 0; i < done; ++i) {
+      ReleaseBuffer(es[at + i]->buffer);
+      free(es[at + i]);
+    }
+    at += done;
+  }
 }
 
 }  // namespace pkgdist::data_send
@@ -227,6 +281,9 @@ uint32_t pkgdist_data_queue_depth(int32_t selector) { return queue_count(QueueOf
 
 void *pkgdist_data_tx_thread(void *) {
   prctl(PR_SET_NAME, "DATA_TX", 0, 0, 0);
+  // The pacing sleep is short: the default slack of 50 us would stretch every
+  // burst period by that much.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
   PD_INFO(2, "DATA Send Tx Thread starting\n");
   PD_INFO(2, "DATA Send Tx Thread pkgdist batch size: '%d'\n", G_data_sto.burst_size);
   TLock();
@@ -234,15 +291,28 @@ void *pkgdist_data_tx_thread(void *) {
   uint64_t burst_start = last_activity;
   uint32_t burst_cnt = 0;
   TxState st;
+  DATA_Q2_ENTRY *batch[kTxBatch];
   for (;;) {
-    DATA_Q2_ENTRY *e = TxChooseLocked(&st);
-    if (e != nullptr) {
+    // The rest of the burst, taken in service order under one hold of the
+    // mutex and sent with as few calls as the socket allows.
+    const uint32_t half = G_data_sto.tx_queue_throttle / 2;
+    const uint32_t lo_before = queue_count(&G_pkgdist_data_qlo), hi_before = queue_count(&G_pkgdist_data_qhi);
+    const uint32_t room = G_data_sto.burst_size > burst_cnt ? G_data_sto.burst_size - burst_cnt : 1;
+    unsigned n = 0;
+    while (n < kTxBatch && n < room) {
+      DATA_Q2_ENTRY *e = TxChooseLocked(&st);
+      if (e == nullptr) break;
+      batch[n++] = e;
+    }
+    if (n != 0) {
+      const uint32_t lo_after = queue_count(&G_pkgdist_data_qlo), hi_after = queue_count(&G_pkgdist_data_qhi);
       TUnlock();
-      const uint32_t half = G_data_sto.tx_queue_throttle / 2;
-      if (pkgdist_data_queue_depth(0) == half || pkgdist_data_queue_depth(2) == half) WakeFileThread();
+      // A throttled carousel waits for its queue to drain to half the throttle.
+      if ((lo_before > half && lo_after <= half) || (hi_before > half && hi_after <= half)) WakeFileThread();
       last_activity = Now();
-      TxSend(e);
-      if (++burst_cnt >= G_data_sto.burst_size) {
+      TxSendBatch(batch, n);
+      burst_cnt += n;
+      if (burst_cnt >= G_data_sto.burst_size) {
         const uint64_t now = Now();
         const uint64_t elapsed = now - burst_start;
         if (elapsed < G_data_sto.min_burst_time) {
