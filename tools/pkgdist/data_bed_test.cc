@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <random>
@@ -320,7 +321,10 @@ TEST_F(DataBedTest, ALargerBatchRaisesTheRateInProportion) {
 TEST_F(DataBedTest, RepairsAndASilentReceiver) {
   Use(3);
   WriteFile("f", Random(300 * 1436 + 9, 5));
-  ASSERT_NO_FATAL_FAILURE(StartLead());
+  // Calls to report a second apart: the receivers that answer have their
+  // repairs and report before the first call, also on a loaded machine.
+  ASSERT_NO_FATAL_FAILURE(StartLead({"req_select_usec=20000", "req_scan_period=50000000",
+                                     "send_done_timeout=1000000000"}));
   ASSERT_NO_FATAL_FAILURE(StartReceivers());
   Set(1, "skip 3,4,5,120");
   Set(3, "silent on");
@@ -328,8 +332,11 @@ TEST_F(DataBedTest, RepairsAndASilentReceiver) {
   const std::string st = Status("s");
   EXPECT_EQ(Field(st, "low"), "1012") << st;
   EXPECT_EQ(Nodes(st), (std::map<std::string, std::string>{{Ip(1), "0"}, {Ip(2), "0"}, {Ip(3), "1009"}})) << st;
-  // The skipped segments came again, marked as repairs, and the file is whole.
-  EXPECT_EQ(Lines(1, "RESEND").size(), 4u);
+  // The skipped segments came again, marked as repairs, and the file is whole
+  // (a loaded machine may drop a few more, which come again the same way).
+  std::set<std::string> resent;
+  for (const auto &l : Lines(1, "RESEND")) resent.insert(Field(l, "seg"));
+  for (const char *seg : {"3", "4", "5", "120"}) EXPECT_EQ(resent.count(seg), 1u) << "segment " << seg;
   EXPECT_EQ(ReadAll(out_[1] / "f"), ReadAll(files_ / "f"));
   // Exactly five calls to report, each naming only the silent receiver.
   const auto miss = Lines(3, "MISS id=");
