@@ -437,7 +437,18 @@ TEST_F(RecvBedTest, StrangerForgingAnotherCardsDatagramsChangesNothing) {
   }
   // In its own name while the lead is alive: refused as a second lead.
   forge({"--to", group_, "--port", mc_port, "--kind", "ping", "--node-ip", me, "--seq", "1", "--count", "5"});
-  std::this_thread::sleep_for(300ms);
+  // A loaded machine may take a while to get through them all.
+  for (int c = 1; c <= kReceivers; ++c) {
+    for (int i = 0; i < 100; ++i) {
+      if (std::stoul(Stat(R(c), "PKGDIST_CRT CRT_Counters MC BAD PKT RECV")) >= std::stoul(bad_mc[c]) + 10 &&
+          std::stoul(Stat(R(c), "PKGDIST_CRT CRT_Counters UC BAD PKT RECV")) >= std::stoul(bad_uc[c]) + 9 &&
+          Stat(R(c), "PKGDIST_CRT CRT_Counters MC LEAD FO DROP") == "5") {
+        break;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  std::this_thread::sleep_for(300ms);  // nothing more may come
 
   for (int c = 1; c <= kReceivers; ++c) {
     EXPECT_EQ(std::stoul(Stat(R(c), "PKGDIST_CRT CRT_Counters MC BAD PKT RECV")), std::stoul(bad_mc[c]) + 10) << c;
