@@ -30,9 +30,13 @@
 #include "instcomm_pkgdist_ctrl_send.h"
 #include "platform/nodeid.h"
 #include "platform/wheel.h"
+#include "tool_loop.h"
+
+const char pkgdist_tool::kToolName[] = "bench_lead";
 
 namespace {
 
+using namespace pkgdist_tool;
 using Clock = std::chrono::steady_clock;
 
 wheel *g_loop = nullptr;
@@ -58,22 +62,8 @@ void OnStatus(uint64_t status, void *ctx, node_status *, uint32_t) {
   g_cv.notify_all();
 }
 
-[[noreturn]] void Die(const std::string &why) {
-  fprintf(stderr, "bench_lead: %s\n", why.c_str());
-  exit(2);
-}
-
-uint32_t ParseIp(const std::string &text) {
-  in_addr a{};
-  if (inet_pton(AF_INET, text.c_str(), &a) != 1) Die("bad address " + text);
-  const uint32_t h = ntohl(a.s_addr);
-  if ((h & 0xFFFE0000u) != 0xC6120000u && (h & 0xFFFF0000u) != 0xEFFF0000u) Die("address off the bed: " + text);
-  return h;
-}
-
 void Run(size_t size, size_t count, size_t window) {
-  std::vector<uint8_t> data(size);
-  for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 31 + size);
+  const std::vector<uint8_t> data = Payload(size);
   {
     std::lock_guard lock(g_mu);
     g_done = g_failed = 0;
@@ -111,32 +101,19 @@ void Run(size_t size, size_t count, size_t window) {
 int main(int argc, char **argv) {
   uint32_t addr = 0, group = ParseIp("239.255.0.7");
   uint16_t port = 5005, lead_port = 5006, recv_port = 5007;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto next = [&]() -> std::string {
-      if (i + 1 >= argc) Die(a + " wants a value");
-      return argv[++i];
-    };
-    if (a == "--addr") addr = ParseIp(next());
-    else if (a == "--group") group = ParseIp(next());
-    else if (a == "--port") port = static_cast<uint16_t>(std::stoul(next()));
-    else if (a == "--lead-port") lead_port = static_cast<uint16_t>(std::stoul(next()));
-    else if (a == "--recv-port") recv_port = static_cast<uint16_t>(std::stoul(next()));
-    else Die("unknown argument " + a);
+  for (Args args(argc, argv); args.Next();) {
+    const std::string &a = args.Flag();
+    if (a == "--addr") addr = args.Addr();
+    else if (a == "--group") group = args.Addr();
+    else if (a == "--port") port = args.Port();
+    else if (a == "--lead-port") lead_port = args.Port();
+    else if (a == "--recv-port") recv_port = args.Port();
+    else args.Unknown();
   }
   if (addr == 0) Die("--addr is required");
-  g_loop = wheel_create("bench-lead", 0);
-  std::atomic<bool> started{false};
-  std::thread([&] {
-    prctl(PR_SET_NAME, "LEAD_LOOP", 0, 0, 0);
-    started = true;
-    wheel_block(g_loop);
-  }).detach();
-  while (!started) std::this_thread::yield();
+  g_loop = StartLoop("bench-lead", "LEAD_LOOP");
   if (instcomm_pkgdist_ctrl_send_init(group, port, lead_port, recv_port, addr, g_loop) != 0) Die("init failed");
-  static nodeid *self = nullptr;
-  nodeid_create(1, addr & 0xFF, 0, &self);
-  instcomm_pkgdist_ctrl_send_set_nodeid(self);
+  instcomm_pkgdist_ctrl_send_set_nodeid(CardNodeId(addr));
   printf("READY\n");
   fflush(stdout);
   std::string line;

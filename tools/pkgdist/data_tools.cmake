@@ -1,10 +1,10 @@
 # Included by this folder's CMakeLists.txt: the data side's programs and their
 # test across the multi-card bed.
 add_executable(pkgdist_data_lead pkgdist_data_lead.cc)
-target_link_libraries(pkgdist_data_lead PRIVATE tarsovel morvane platform Threads::Threads)
+target_link_libraries(pkgdist_data_lead PRIVATE pkgdist_tool_util tarsovel morvane platform Threads::Threads)
 
 add_executable(pkgdist_data_probe pkgdist_data_probe.cc)
-target_link_libraries(pkgdist_data_probe PRIVATE pkgdist_data_wire_obj platform Threads::Threads)
+target_link_libraries(pkgdist_data_probe PRIVATE pkgdist_tool_util pkgdist_data_wire_obj platform Threads::Threads)
 
 if(TARGET testbed)
   inst_add_test(pkgdist_data_bed_test SOURCES data_bed_test.cc LIBS testbed ROOT PROPERTIES ${INST_BED_PROPERTIES})

@@ -57,10 +57,14 @@
 #include "instcomm_pkgdist.h"
 #include "instcomm_pkgdist_data.h"
 #include "pkgdist_data_wire.h"
+#include "tool_util.h"
+
+const char pkgdist_tool::kToolName[] = "pkgdist_data_probe";
 
 namespace {
 
 using namespace pkgdist::data;
+using namespace pkgdist_tool;
 
 std::mutex g_mu;  // everything below, and the output
 uint32_t g_addr = 0, g_lead = 0, g_group = 0;
@@ -82,33 +86,6 @@ struct File {
   std::set<uint32_t> skipped;
 };
 std::map<uint32_t, File> g_files;
-
-void Say(const std::string &line) { std::cout << line << std::endl; }
-
-[[noreturn]] void Die(const std::string &why) {
-  fprintf(stderr, "pkgdist_data_probe: %s\n", why.c_str());
-  exit(2);
-}
-
-std::string Ip(uint32_t ip) {
-  char buf[32];
-  snprintf(buf, sizeof buf, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF);
-  return buf;
-}
-
-uint32_t ParseIp(const std::string &text) {
-  in_addr a{};
-  if (inet_pton(AF_INET, text.c_str(), &a) != 1) Die("bad address " + text);
-  const uint32_t h = ntohl(a.s_addr);
-  if ((h & 0xFFFE0000u) != 0xC6120000u && (h & 0xFFFF0000u) != 0xEFFF0000u) Die("address off the bed: " + text);
-  return h;
-}
-
-std::string Hex(uint64_t v) {
-  char buf[32];
-  snprintf(buf, sizeof buf, "0x%lx", static_cast<unsigned long>(v));
-  return buf;
-}
 
 uint64_t NowUs() {
   timespec ts;
@@ -405,11 +382,7 @@ void Command(const std::string &line) {
         " span_us=" + std::to_string(span));
     return;
   } else if (cmd == "usage") {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    Say("USAGE cpu_ms=" + std::to_string((ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000 +
-                                         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000) +
-        " maxrss_kb=" + std::to_string(ru.ru_maxrss));
+    Say(UsageLine());
     return;
   } else if (cmd == "clear") {
     g_files.clear();
@@ -428,20 +401,16 @@ void Command(const std::string &line) {
 
 int main(int argc, char **argv) {
   g_group = ParseIp("239.255.0.8");
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto next = [&]() -> std::string {
-      if (i + 1 >= argc) Die(a + " wants a value");
-      return argv[++i];
-    };
-    if (a == "--addr") g_addr = ParseIp(next());
-    else if (a == "--lead") g_lead = ParseIp(next());
-    else if (a == "--out") g_out = next();
-    else if (a == "--data-group") g_group = ParseIp(next());
-    else if (a == "--data-port") g_port = static_cast<uint16_t>(std::stoul(next()));
-    else if (a == "--req-port") g_req_port = static_cast<uint16_t>(std::stoul(next()));
+  for (Args args(argc, argv); args.Next();) {
+    const std::string &a = args.Flag();
+    if (a == "--addr") g_addr = args.Addr();
+    else if (a == "--lead") g_lead = args.Addr();
+    else if (a == "--out") g_out = args.Value();
+    else if (a == "--data-group") g_group = args.Addr();
+    else if (a == "--data-port") g_port = args.Port();
+    else if (a == "--req-port") g_req_port = args.Port();
     else if (a == "--nowrite") g_nowrite = true;
-    else Die("unknown argument " + a);
+    else args.Unknown();
   }
   if (g_addr == 0 || g_lead == 0 || g_out.empty()) Die("--addr, --lead and --out are required");
   std::filesystem::create_directories(g_out);

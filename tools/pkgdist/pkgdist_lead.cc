@@ -56,6 +56,7 @@
 #include "platform/nodeid.h"
 #include "platform/testing.hpp"
 #include "platform/wheel.h"
+#include "tool_loop.h"
 
 extern "C" {
 // Process-wide state of the send library, for the checks of start-up.
@@ -77,64 +78,18 @@ void pkgdist_ctrl_send_msg_remove(uint32_t id);
 void pkgdist_data_send_file_msg_cb(uint64_t status, void *ctx, node_status *nodes, uint32_t node_cnt);
 }
 
+const char pkgdist_tool::kToolName[] = "pkgdist_lead";
+
 namespace {
 
-std::mutex g_out;
+using namespace pkgdist_tool;
+
 wheel *g_loop = nullptr;
 uint32_t g_addr = 0, g_group = 0;
 uint16_t g_port = 0, g_recv_port = 0;
 
-void Say(const std::string &line) {
-  std::lock_guard lock(g_out);
-  std::cout << line << std::endl;
-}
-
-[[noreturn]] void Die(const std::string &why) {
-  fprintf(stderr, "pkgdist_lead: %s\n", why.c_str());
-  exit(2);
-}
-
-std::string Ip(uint32_t ip) {
-  char buf[32];
-  snprintf(buf, sizeof buf, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF);
-  return buf;
-}
-
-uint32_t ParseIp(const std::string &text) {
-  in_addr a{};
-  if (inet_pton(AF_INET, text.c_str(), &a) != 1) Die("bad address " + text);
-  const uint32_t h = ntohl(a.s_addr);
-  // Only the bed's addresses and groups: a wrong test never sends elsewhere.
-  if ((h & 0xFFFE0000u) != 0xC6120000u && (h & 0xFFFF0000u) != 0xEFFF0000u) Die("address off the bed: " + text);
-  return h;
-}
-
-std::string Where() {
-  char name[16] = {};
-  prctl(PR_GET_NAME, name, 0, 0, 0);
-  return std::string(" thread=") + name + " onloop=" + (wheel_on_loop_thread(g_loop) ? "1" : "0");
-}
-
-// The bytes a message of this size carries, and their FNV-1a hash.
-std::vector<uint8_t> Payload(size_t size) {
-  std::vector<uint8_t> b(size);
-  for (size_t i = 0; i < size; ++i) b[i] = static_cast<uint8_t>(i * 31 + size);
-  return b;
-}
-uint32_t Hash(const uint8_t *p, size_t n) {
-  uint32_t h = 2166136261u;
-  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
-  return h;
-}
-
-std::string Status(uint64_t st) {
-  char buf[64];
-  snprintf(buf, sizeof buf, "status=0x%lx low=%lu", static_cast<unsigned long>(st), static_cast<unsigned long>(st & 0x7FF));
-  return buf;
-}
-
 void OnChange(uint32_t ip, uint32_t pid, uint8_t alive, void *) {
-  Say("EV CHG ip=" + Ip(ip) + " pid=" + std::to_string(pid) + " alive=" + std::to_string(alive) + Where());
+  Say("EV CHG ip=" + Ip(ip) + " pid=" + std::to_string(pid) + " alive=" + std::to_string(alive) + Where(g_loop));
 }
 
 void OnMcStatus(uint64_t st, void *ctx, node_status *nodes, uint32_t cnt) {
@@ -143,27 +98,25 @@ void OnMcStatus(uint64_t st, void *ctx, node_status *nodes, uint32_t cnt) {
   for (uint32_t i = 0; i < cnt; ++i) {
     line += (i ? "," : "") + Ip(nodes[i].node_ip) + ":" + std::to_string(nodes[i].status & 0x7FF);
   }
-  Say(line + Where());
+  Say(line + Where(g_loop));
   delete tag;
 }
 
 void OnUcStatus(uint64_t st, void *ctx) {
   std::string *tag = static_cast<std::string *>(ctx);
-  Say("EV UC tag=" + *tag + " " + Status(st) + Where());
+  Say("EV UC tag=" + *tag + " " + Status(st) + Where(g_loop));
   delete tag;
 }
 
 void OnMsg(void *buf, size_t size, uint32_t ip, void *ctx) {
   const auto cls = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ctx));
   Say("EV MSG class=" + std::to_string(cls) + " ip=" + Ip(ip) + " size=" + std::to_string(size) +
-      " hash=" + std::to_string(Hash(static_cast<uint8_t *>(buf), size)) + Where());
+      " hash=" + std::to_string(Hash(static_cast<uint8_t *>(buf), size)) + Where(g_loop));
 }
 
 void SetSto(const std::string &arg) {
-  const auto eq = arg.find('=');
-  if (eq == std::string::npos) Die("--sto wants field=value");
-  const std::string f = arg.substr(0, eq);
-  const uint64_t v = std::stoull(arg.substr(eq + 1));
+  const auto [f, text] = FieldValue(arg, "--sto wants field=value");
+  const uint64_t v = std::stoull(text);
   pkgdist_ctrl_send_timing &t = G_ctrl_sto;
   if (f == "select_timeout_us") t.select_timeout_us = v;
   else if (f == "dup_rxmt_window") t.dup_rxmt_window = v;
@@ -176,20 +129,6 @@ void SetSto(const std::string &arg) {
   else if (f == "max_retries") t.max_retries = static_cast<uint32_t>(v);
   else if (f == "max_rxmt_msgs") t.max_rxmt_msgs = static_cast<uint32_t>(v);
   else Die("no timing field " + f);
-}
-
-void PrivateLog() {
-  if (unshare(CLONE_NEWNS) != 0) Die(std::string("unshare: ") + strerror(errno));
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) Die("make / private");
-  if (mount("tmpfs", "/var/log", "tmpfs", 0, "size=16m") != 0) Die(std::string("tmpfs /var/log: ") + strerror(errno));
-}
-
-std::vector<uint32_t> IpList(const std::string &text) {
-  std::vector<uint32_t> out;
-  std::stringstream ss(text);
-  std::string item;
-  while (std::getline(ss, item, ',')) out.push_back(ParseIp(item));
-  return out;
 }
 
 void Command(const std::string &line) {
@@ -258,11 +197,7 @@ void Command(const std::string &line) {
     free(ips);
     Say(line);
   } else if (cmd == "stat") {
-    std::string group, table, row, word;
-    in >> group >> table;
-    std::getline(in, row);
-    row.erase(0, row.find_first_not_of(' '));
-    auto v = platform_test::gauge_cell(group, table, row);
+    const auto v = ReadCell(in).value;
     Say("STAT " + (v ? std::to_string(*v) : std::string("none")));
   } else if (cmd == "rss") {
     std::ifstream f("/proc/self/status");
@@ -303,8 +238,7 @@ void Command(const std::string &line) {
   } else if (cmd == "cpu") {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
-    const long ms = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000;
-    Say("CPU " + std::to_string(ms));
+    Say("CPU " + std::to_string(CpuMs(ru)));
   } else if (cmd == "attach" || cmd == "detach") {
     uintptr_t cls = 0;
     in >> cls;
@@ -326,38 +260,25 @@ int main(int argc, char **argv) {
   uint32_t addr = 0, group = ParseIp("239.255.0.7");
   uint16_t port = 5005, lead_port = 5006, recv_port = 5007;
   bool private_log = false, fail_trace = false, fail_stats = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto next = [&]() -> std::string {
-      if (i + 1 >= argc) Die(a + " wants a value");
-      return argv[++i];
-    };
-    if (a == "--addr") addr = ParseIp(next());
-    else if (a == "--group") group = ParseIp(next());
-    else if (a == "--port") port = static_cast<uint16_t>(std::stoul(next()));
-    else if (a == "--lead-port") lead_port = static_cast<uint16_t>(std::stoul(next()));
-    else if (a == "--recv-port") recv_port = static_cast<uint16_t>(std::stoul(next()));
-    else if (a == "--sto") SetSto(next());
+  for (Args args(argc, argv); args.Next();) {
+    const std::string &a = args.Flag();
+    if (a == "--addr") addr = args.Addr();
+    else if (a == "--group") group = args.Addr();
+    else if (a == "--port") port = args.Port();
+    else if (a == "--lead-port") lead_port = args.Port();
+    else if (a == "--recv-port") recv_port = args.Port();
+    else if (a == "--sto") SetSto(args.Value());
     else if (a == "--private-log") private_log = true;
     else if (a == "--fail-trace-open") fail_trace = true;
     else if (a == "--fail-stats") fail_stats = true;
     else if (a == "--sim") platform_test::set_sim_platform(true);
-    else if (a == "--verbose") instcomm_ldpath_set_debug_verbosity_level(static_cast<uint16_t>(std::stoul(next())));
-    else Die("unknown argument " + a);
+    else if (a == "--verbose") instcomm_ldpath_set_debug_verbosity_level(static_cast<uint16_t>(std::stoul(args.Value())));
+    else args.Unknown();
   }
   if (addr == 0) Die("--addr is required");
   if (private_log) PrivateLog();
 
-  g_loop = wheel_create("lead-client", 0);
-  if (g_loop == nullptr) Die("wheel_create failed");
-  std::atomic<bool> started{false};
-  std::thread loop_thread([&] {
-    prctl(PR_SET_NAME, "LEAD_LOOP", 0, 0, 0);
-    started = true;
-    wheel_block(g_loop);
-  });
-  loop_thread.detach();
-  while (!started) std::this_thread::yield();
+  g_loop = StartLoop("lead-client", "LEAD_LOOP");
 
   if (fail_trace) platform_test::krono_fail_next_open();
   if (fail_stats) platform_test::gauge_fail_next_register();  // the first table, CST_Counters
@@ -371,9 +292,7 @@ int main(int argc, char **argv) {
     Command("state");
     return 3;
   }
-  static nodeid *self = nullptr;
-  nodeid_create(1, addr & 0xFF, 0, &self);
-  instcomm_pkgdist_ctrl_send_set_nodeid(self);
+  instcomm_pkgdist_ctrl_send_set_nodeid(CardNodeId(addr));
   st = instcomm_pkgdist_ctrl_register_recv_change(g_loop, OnChange, nullptr);
   if (st != 0) Die("register failed: " + Status(st));
   for (uintptr_t c = 2; c <= 5; ++c) {

@@ -50,10 +50,14 @@
 #include "pkgdist_card_class.h"
 #include "pkgdist_segment.h"
 #include "pkgdist_wire.h"
+#include "tool_util.h"
+
+const char pkgdist_tool::kToolName[] = "pkgdist_probe";
 
 namespace {
 
 using namespace pkgdist;
+using namespace pkgdist_tool;
 
 std::mutex g_mu;  // everything below, and the output
 uint32_t g_addr = 0, g_group = 0, g_lead = 0;
@@ -76,33 +80,6 @@ struct Entry {
   uint32_t count = 0;
 };
 std::map<std::pair<bool, uint32_t>, Entry> g_rx;  // (unicast, sequence)
-
-void Say(const std::string &line) { std::cout << line << std::endl; }
-
-[[noreturn]] void Die(const std::string &why) {
-  fprintf(stderr, "pkgdist_probe: %s\n", why.c_str());
-  exit(2);
-}
-
-uint32_t ParseIp(const std::string &text) {
-  in_addr a{};
-  if (inet_pton(AF_INET, text.c_str(), &a) != 1) Die("bad address " + text);
-  const uint32_t h = ntohl(a.s_addr);
-  if ((h & 0xFFFE0000u) != 0xC6120000u && (h & 0xFFFF0000u) != 0xEFFF0000u) Die("address off the bed: " + text);
-  return h;
-}
-
-uint32_t Hash(const uint8_t *p, size_t n) {
-  uint32_t h = 2166136261u;
-  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
-  return h;
-}
-
-std::vector<uint8_t> Payload(size_t size) {
-  std::vector<uint8_t> b(size);
-  for (size_t i = 0; i < size; ++i) b[i] = static_cast<uint8_t>(i * 31 + size);
-  return b;
-}
 
 void SendBytes(const uint8_t *p, size_t n) {
   if (g_lead == 0) return;
@@ -442,20 +419,16 @@ void Command(const std::string &line) {
 int main(int argc, char **argv) {
   g_group = ParseIp("239.255.0.7");
   g_pid = static_cast<uint32_t>(getpid());
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto next = [&]() -> std::string {
-      if (i + 1 >= argc) Die(a + " wants a value");
-      return argv[++i];
-    };
-    if (a == "--addr") g_addr = ParseIp(next());
-    else if (a == "--group") g_group = ParseIp(next());
-    else if (a == "--port") g_port = static_cast<uint16_t>(std::stoul(next()));
-    else if (a == "--lead-port") g_lead_port = static_cast<uint16_t>(std::stoul(next()));
-    else if (a == "--recv-port") g_recv_port = static_cast<uint16_t>(std::stoul(next()));
-    else if (a == "--card-class") g_card_class = static_cast<uint32_t>(std::stoul(next()));
-    else if (a == "--pid") g_pid = static_cast<uint32_t>(std::stoul(next()));
-    else Die("unknown argument " + a);
+  for (Args args(argc, argv); args.Next();) {
+    const std::string &a = args.Flag();
+    if (a == "--addr") g_addr = args.Addr();
+    else if (a == "--group") g_group = args.Addr();
+    else if (a == "--port") g_port = args.Port();
+    else if (a == "--lead-port") g_lead_port = args.Port();
+    else if (a == "--recv-port") g_recv_port = args.Port();
+    else if (a == "--card-class") g_card_class = args.U32();
+    else if (a == "--pid") g_pid = args.U32();
+    else args.Unknown();
   }
   if (g_addr == 0) Die("--addr is required");
   OpenSockets();

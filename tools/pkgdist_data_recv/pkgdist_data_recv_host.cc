@@ -55,6 +55,7 @@
 #include "instcomm_pkgdist_ctrl_recv.h"
 #include "platform/marsh_pkgdist.h"
 #include "platform/nodeid.h"
+#include "tool_loop.h"
 
 extern "C" {
 // What control receive keeps about the lead, and its two calls into data receive.
@@ -64,50 +65,19 @@ uint64_t pkgdist_data_send_file_msg_hdlr(void *data, size_t len, uint32_t arg);
 void pkgdist_data_recv_new_lead(void);
 }
 
+const char pkgdist_tool::kToolName[] = "pkgdist_data_recv_host";
+
 namespace {
 
-std::mutex g_out;
+using namespace pkgdist_tool;
+
 wheel *g_loop = nullptr;
 std::thread::id g_loop_thread;
-
-void Say(const std::string &line) {
-  std::lock_guard lock(g_out);
-  std::cout << line << std::endl;
-}
-
-[[noreturn]] void Die(const std::string &why) {
-  fprintf(stderr, "pkgdist_data_recv_host: %s\n", why.c_str());
-  exit(2);
-}
-
-uint32_t ParseIp(const std::string &text) {
-  in_addr a{};
-  if (inet_pton(AF_INET, text.c_str(), &a) != 1) Die("bad address " + text);
-  const uint32_t h = ntohl(a.s_addr);
-  // Only the bed's addresses and groups: a wrong test never sends elsewhere.
-  if ((h & 0xFFFE0000u) != 0xC6120000u && (h & 0xFFFF0000u) != 0xEFFF0000u) Die("address off the bed: " + text);
-  return h;
-}
-
-std::string Hex(uint64_t v) {
-  char buf[32];
-  snprintf(buf, sizeof buf, "0x%lx", static_cast<unsigned long>(v));
-  return buf;
-}
 
 std::string Where() {
   char name[16] = {};
   prctl(PR_GET_NAME, name, 0, 0, 0);
   return std::string(" thread=") + name + " onloop=" + (std::this_thread::get_id() == g_loop_thread ? "1" : "0");
-}
-
-std::string Status(uint64_t st) { return "status=" + Hex(st) + " low=" + std::to_string(st & 0x7FF); }
-
-std::vector<std::string> Split(const std::string &s, char sep) {
-  std::vector<std::string> out;
-  std::stringstream in(s);
-  for (std::string part; std::getline(in, part, sep);) out.push_back(part);
-  return out;
 }
 
 void OnStart(uint64_t status, char **files, uint32_t cnt, uint32_t, uint32_t, uint32_t xact, void *) {
@@ -131,10 +101,8 @@ void OnGot(uint64_t status, const char *name, uint32_t, uint32_t, uint32_t xact,
 }
 
 void SetCto(const std::string &assignment) {
-  const size_t eq = assignment.find('=');
-  if (eq == std::string::npos) Die("--cto wants field=value");
-  const std::string field = assignment.substr(0, eq);
-  const uint64_t v = strtoull(assignment.c_str() + eq + 1, nullptr, 0);
+  const auto [field, text] = FieldValue(assignment, "--cto wants field=value");
+  const uint64_t v = strtoull(text.c_str(), nullptr, 0);
   pkgdist_ctrl_recv_timing &t = G_ctrl_rto;
   if (field == "select_timeout_us")
     t.select_timeout_us = v;
@@ -153,10 +121,8 @@ void SetCto(const std::string &assignment) {
 }
 
 void SetRto(const std::string &assignment) {
-  const size_t eq = assignment.find('=');
-  if (eq == std::string::npos) Die("--rto wants field=value");
-  const std::string field = assignment.substr(0, eq);
-  const uint64_t v = strtoull(assignment.c_str() + eq + 1, nullptr, 0);
+  const auto [field, text] = FieldValue(assignment, "--rto wants field=value");
+  const uint64_t v = strtoull(text.c_str(), nullptr, 0);
   if (field == "rx_select_usec")
     G_data_rto.rx_select_usec = v;
   else if (field == "timeout_period")
@@ -207,40 +173,36 @@ int main(int argc, char **argv) {
   uint16_t data_port = 5008, req_port = 5009, port = 5005, lead_port = 5006, recv_port = 5007;
   uint32_t card_class = 0;
   int debug = 0;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto next = [&]() -> std::string {
-      if (i + 1 >= argc) Die("missing value after " + a);
-      return argv[++i];
-    };
+  for (Args args(argc, argv); args.Next();) {
+    const std::string &a = args.Flag();
     if (a == "--addr")
-      addr = ParseIp(next());
+      addr = args.Addr();
     else if (a == "--lead")
-      G_lead_uc_addr = ParseIp(next());
+      G_lead_uc_addr = args.Addr();
     else if (a == "--data-group")
-      group = ParseIp(next());
+      group = args.Addr();
     else if (a == "--data-port")
-      data_port = static_cast<uint16_t>(std::stoul(next()));
+      data_port = args.Port();
     else if (a == "--req-port")
-      req_port = static_cast<uint16_t>(std::stoul(next()));
+      req_port = args.Port();
     else if (a == "--rto")
-      SetRto(next());
+      SetRto(args.Value());
     else if (a == "--cto")
-      SetCto(next());
+      SetCto(args.Value());
     else if (a == "--card-class")
-      card_class = static_cast<uint32_t>(std::stoul(next()));
+      card_class = args.U32();
     else if (a == "--group")
-      ctrl_group = ParseIp(next());
+      ctrl_group = args.Addr();
     else if (a == "--port")
-      port = static_cast<uint16_t>(std::stoul(next()));
+      port = args.Port();
     else if (a == "--lead-port")
-      lead_port = static_cast<uint16_t>(std::stoul(next()));
+      lead_port = args.Port();
     else if (a == "--recv-port")
-      recv_port = static_cast<uint16_t>(std::stoul(next()));
+      recv_port = args.Port();
     else if (a == "--debug")
-      debug = std::stoi(next());
+      debug = std::stoi(args.Value());
     else
-      Die("unknown argument " + a);
+      args.Unknown();
   }
   if (addr == 0) Die("--addr is required");
   instcomm_ldpath_set_debug_verbosity_level(static_cast<uint16_t>(debug));
@@ -257,9 +219,7 @@ int main(int argc, char **argv) {
     const uint64_t st =
         instcomm_pkgdist_ctrl_recv_init(ctrl_group, port, lead_port, recv_port, card_class, addr, g_loop);
     if (st != 0) Die("control recv init failed: " + Hex(st));
-    static nodeid *self = nullptr;
-    nodeid_create(1, addr & 0xFF, 0, &self);
-    instcomm_pkgdist_ctrl_recv_set_nodeid(self);
+    instcomm_pkgdist_ctrl_recv_set_nodeid(CardNodeId(addr));
   } else {
     G_my_node_ip = addr;
   }
@@ -327,12 +287,7 @@ int main(int argc, char **argv) {
       std::getline(in, row);
       extra = " value=" + std::to_string(platform_test::gauge_cell(group_name, table, row).value_or(~0u));
     } else if (cmd == "usage") {
-      rusage ru{};
-      getrusage(RUSAGE_SELF, &ru);
-      Say("USAGE cpu_ms=" +
-          std::to_string((ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000 +
-                         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000) +
-          " maxrss_kb=" + std::to_string(ru.ru_maxrss));
+      Say(UsageLine());
       continue;
     } else if (cmd == "quit") {
       Say("OK 0x0");

@@ -45,9 +45,13 @@
 #include <vector>
 
 #include "pkgdist_data_wire.h"
+#include "tool_util.h"
+
+const char pkgdist_tool::kToolName[] = "pkgdist_fake_lead";
 
 namespace {
 
+using namespace pkgdist_tool;
 using pkgdist::data::kSegmentSize;
 
 struct File {
@@ -67,34 +71,6 @@ uint32_t g_addr = 0;
 sockaddr_in g_group{};
 std::atomic<bool> g_auto{true};
 uint32_t g_sent_since_pause = 0;
-
-[[noreturn]] void Die(const std::string &why) {
-  fprintf(stderr, "pkgdist_fake_lead: %s\n", why.c_str());
-  exit(2);
-}
-
-uint32_t ParseIp(const std::string &text) {
-  in_addr a{};
-  if (inet_pton(AF_INET, text.c_str(), &a) != 1) Die("bad address " + text);
-  const uint32_t h = ntohl(a.s_addr);
-  if ((h & 0xFFFE0000u) != 0xC6120000u && (h & 0xFFFF0000u) != 0xEFFF0000u) Die("address off the bed: " + text);
-  return h;
-}
-
-std::string Ip(uint32_t ip) {
-  char buf[32];
-  snprintf(buf, sizeof buf, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF);
-  return buf;
-}
-
-void Say(const std::string &line) { std::cout << line << std::endl; }
-
-std::vector<std::string> Split(const std::string &s, char sep) {
-  std::vector<std::string> out;
-  std::stringstream in(s);
-  for (std::string part; std::getline(in, part, sep);) out.push_back(part);
-  return out;
-}
 
 // Options of a command: key=value words and bare flags.
 struct Options {
@@ -273,11 +249,9 @@ void RequestLoop() {
       case pkgdist::data::kReqDone: {
         struct pkgdist_data_send_req_done r {};
         if (marsh_pkgdist_data_send_req_done_decode_ext(&r, body, body_len, malloc, nullptr, 0) < 0) break;
-        char st[32];
-        snprintf(st, sizeof st, "0x%lx", static_cast<unsigned long>(r.status));
         Say("EV DONE node=" + Ip(hdr.node_ip) + " file=" + std::to_string(r.file_id) +
-            " name=" + (r.name != nullptr ? r.name : "") + " loc=" + std::to_string(r.storage_loc) + " status=" + st +
-            " low=" + std::to_string(r.status & 0x7FF));
+            " name=" + (r.name != nullptr ? r.name : "") + " loc=" + std::to_string(r.storage_loc) + " " +
+            Status(r.status));
         marsh_pkgdist_data_send_req_done_free_ext(&r, free, nullptr, 0);
         break;
       }
@@ -302,22 +276,18 @@ std::string Generated(size_t size, uint32_t seed) {
 int main(int argc, char **argv) {
   uint32_t group = ParseIp("239.255.0.8");
   uint16_t data_port = 5008, req_port = 5009;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto next = [&]() -> std::string {
-      if (i + 1 >= argc) Die("missing value after " + a);
-      return argv[++i];
-    };
+  for (Args args(argc, argv); args.Next();) {
+    const std::string &a = args.Flag();
     if (a == "--addr")
-      g_addr = ParseIp(next());
+      g_addr = args.Addr();
     else if (a == "--data-group")
-      group = ParseIp(next());
+      group = args.Addr();
     else if (a == "--data-port")
-      data_port = static_cast<uint16_t>(std::stoul(next()));
+      data_port = args.Port();
     else if (a == "--req-port")
-      req_port = static_cast<uint16_t>(std::stoul(next()));
+      req_port = args.Port();
     else
-      Die("unknown argument " + a);
+      args.Unknown();
   }
   if (g_addr == 0) Die("--addr is required");
 

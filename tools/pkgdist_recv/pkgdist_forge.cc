@@ -20,49 +20,32 @@
 
 #include "pkgdist_segment.h"
 #include "pkgdist_wire.h"
+#include "tool_util.h"
 
-namespace {
+const char pkgdist_tool::kToolName[] = "pkgdist_forge";
 
 using namespace pkgdist;
-
-[[noreturn]] void Die(const std::string &why) {
-  fprintf(stderr, "pkgdist_forge: %s\n", why.c_str());
-  exit(2);
-}
-
-uint32_t ParseIp(const std::string &text) {
-  in_addr a{};
-  if (inet_pton(AF_INET, text.c_str(), &a) != 1) Die("bad address " + text);
-  const uint32_t h = ntohl(a.s_addr);
-  if ((h & 0xFFFE0000u) != 0xC6120000u && (h & 0xFFFF0000u) != 0xEFFF0000u) Die("address off the bed: " + text);
-  return h;
-}
-
-}  // namespace
+using namespace pkgdist_tool;
 
 int main(int argc, char **argv) {
   uint32_t addr = 0, to = 0, node_ip = 0, pid = 4242, seq = 1, count = 1, card_class = 3, size = 100;
   uint16_t port = 0;
   std::string kind = "ping";
   bool uc = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto next = [&]() -> std::string {
-      if (i + 1 >= argc) Die(a + " wants a value");
-      return argv[++i];
-    };
-    if (a == "--addr") addr = ParseIp(next());
-    else if (a == "--to") to = ParseIp(next());
-    else if (a == "--port") port = static_cast<uint16_t>(std::stoul(next()));
-    else if (a == "--kind") kind = next();
-    else if (a == "--node-ip") node_ip = ParseIp(next());
-    else if (a == "--pid") pid = static_cast<uint32_t>(std::stoul(next()));
-    else if (a == "--seq") seq = static_cast<uint32_t>(std::stoul(next()));
-    else if (a == "--count") count = static_cast<uint32_t>(std::stoul(next()));
-    else if (a == "--card-class") card_class = static_cast<uint32_t>(std::stoul(next()));
-    else if (a == "--size") size = static_cast<uint32_t>(std::stoul(next()));
+  for (Args args(argc, argv); args.Next();) {
+    const std::string &a = args.Flag();
+    if (a == "--addr") addr = args.Addr();
+    else if (a == "--to") to = args.Addr();
+    else if (a == "--port") port = args.Port();
+    else if (a == "--kind") kind = args.Value();
+    else if (a == "--node-ip") node_ip = args.Addr();
+    else if (a == "--pid") pid = args.U32();
+    else if (a == "--seq") seq = args.U32();
+    else if (a == "--count") count = args.U32();
+    else if (a == "--card-class") card_class = args.U32();
+    else if (a == "--size") size = args.U32();
     else if (a == "--uc") uc = true;
-    else Die("unknown argument " + a);
+    else args.Unknown();
   }
   if (addr == 0 || to == 0 || port == 0 || node_ip == 0) Die("--addr, --to, --port and --node-ip are required");
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);

@@ -42,84 +42,35 @@
 #include "platform/nodeid.h"
 #include "platform/testing.hpp"
 #include "platform/wheel.h"
+#include "tool_loop.h"
+
+const char pkgdist_tool::kToolName[] = "pkgdist_recv";
 
 namespace {
 
-std::mutex g_out;
+using namespace pkgdist_tool;
+
 wheel *g_loop = nullptr;
-
-void Say(const std::string &line) {
-  std::lock_guard lock(g_out);
-  std::cout << line << std::endl;
-}
-
-[[noreturn]] void Die(const std::string &why) {
-  fprintf(stderr, "pkgdist_recv: %s\n", why.c_str());
-  exit(2);
-}
-
-std::string Ip(uint32_t ip) {
-  char buf[32];
-  snprintf(buf, sizeof buf, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF);
-  return buf;
-}
-
-uint32_t ParseIp(const std::string &text) {
-  in_addr a{};
-  if (inet_pton(AF_INET, text.c_str(), &a) != 1) Die("bad address " + text);
-  const uint32_t h = ntohl(a.s_addr);
-  // Only the bed's addresses and groups: a wrong test never sends elsewhere.
-  if ((h & 0xFFFE0000u) != 0xC6120000u && (h & 0xFFFF0000u) != 0xEFFF0000u) Die("address off the bed: " + text);
-  return h;
-}
-
-std::string Where() {
-  char name[16] = {};
-  prctl(PR_GET_NAME, name, 0, 0, 0);
-  return std::string(" thread=") + name + " onloop=" + (wheel_on_loop_thread(g_loop) ? "1" : "0");
-}
-
-// The bytes a message of this size carries (as the lead's test program makes
-// them), and their FNV-1a hash.
-std::vector<uint8_t> Payload(size_t size) {
-  std::vector<uint8_t> b(size);
-  for (size_t i = 0; i < size; ++i) b[i] = static_cast<uint8_t>(i * 31 + size);
-  return b;
-}
-uint32_t Hash(const uint8_t *p, size_t n) {
-  uint32_t h = 2166136261u;
-  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
-  return h;
-}
-
-std::string Status(uint64_t st) {
-  char buf[64];
-  snprintf(buf, sizeof buf, "status=0x%lx low=%lu", static_cast<unsigned long>(st),
-           static_cast<unsigned long>(st & 0x7FF));
-  return buf;
-}
 
 void OnMsg(void *data, size_t size, void *ctx) {
   const auto cls = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ctx));
   Say("EV MSG class=" + std::to_string(cls) + " size=" + std::to_string(size) +
-      " hash=" + std::to_string(Hash(static_cast<uint8_t *>(data), size)) + Where());
+      " hash=" + std::to_string(Hash(static_cast<uint8_t *>(data), size)) + Where(g_loop));
 }
 
 void OnStatus(uint64_t st, void *ctx) {
   auto *tag = static_cast<std::string *>(ctx);
-  Say("EV STATUS tag=" + *tag + " " + Status(st) + Where());
+  Say("EV STATUS tag=" + *tag + " " + Status(st) + Where(g_loop));
   delete tag;
 }
 
 void OnLead(uint32_t ip, uint32_t pid, uint8_t failover, void *) {
-  Say("EV LEAD ip=" + Ip(ip) + " pid=" + std::to_string(pid) + " failover=" + std::to_string(failover) + Where());
+  Say("EV LEAD ip=" + Ip(ip) + " pid=" + std::to_string(pid) + " failover=" + std::to_string(failover) + Where(g_loop));
 }
 
 void SetRto(const std::string &arg) {
-  const auto eq = arg.find('=');
-  if (eq == std::string::npos) Die("--rto wants field=value");
-  const std::string f = arg.substr(0, eq);
-  const uint64_t v = std::stoull(arg.substr(eq + 1));
+  const auto [f, text] = FieldValue(arg, "--rto wants field=value");
+  const uint64_t v = std::stoull(text);
   pkgdist_ctrl_recv_timing &t = G_ctrl_rto;
   if (f == "select_timeout_us") t.select_timeout_us = v;
   else if (f == "timer_period") t.timer_period = v;
@@ -163,11 +114,7 @@ void Command(const std::string &line) {
         instcomm_pkgdist_ctrl_register_lead_change(g_loop, cmd == "register" ? OnLead : nullptr, nullptr);
     Say("OK " + cmd + " " + Status(st));
   } else if (cmd == "stat") {
-    std::string group, table, row;
-    in >> group >> table;
-    std::getline(in, row);
-    row.erase(0, row.find_first_not_of(' '));
-    auto v = platform_test::gauge_cell(group, table, row);
+    const auto v = ReadCell(in).value;
     Say("STAT " + (v ? std::to_string(*v) : std::string("none")));
   } else if (cmd == "quit") {
     Say("BYE");
@@ -182,43 +129,28 @@ void Command(const std::string &line) {
 int main(int argc, char **argv) {
   uint32_t addr = 0, group = ParseIp("239.255.0.7"), card_class = 0;
   uint16_t port = 5005, lead_port = 5006, recv_port = 5007;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto next = [&]() -> std::string {
-      if (i + 1 >= argc) Die(a + " wants a value");
-      return argv[++i];
-    };
-    if (a == "--addr") addr = ParseIp(next());
-    else if (a == "--group") group = ParseIp(next());
-    else if (a == "--port") port = static_cast<uint16_t>(std::stoul(next()));
-    else if (a == "--lead-port") lead_port = static_cast<uint16_t>(std::stoul(next()));
-    else if (a == "--recv-port") recv_port = static_cast<uint16_t>(std::stoul(next()));
-    else if (a == "--card-class") card_class = static_cast<uint32_t>(std::stoul(next()));
-    else if (a == "--rto") SetRto(next());
-    else if (a == "--verbose") instcomm_ldpath_set_debug_verbosity_level(static_cast<uint16_t>(std::stoul(next())));
-    else Die("unknown argument " + a);
+  for (Args args(argc, argv); args.Next();) {
+    const std::string &a = args.Flag();
+    if (a == "--addr") addr = args.Addr();
+    else if (a == "--group") group = args.Addr();
+    else if (a == "--port") port = args.Port();
+    else if (a == "--lead-port") lead_port = args.Port();
+    else if (a == "--recv-port") recv_port = args.Port();
+    else if (a == "--card-class") card_class = args.U32();
+    else if (a == "--rto") SetRto(args.Value());
+    else if (a == "--verbose") instcomm_ldpath_set_debug_verbosity_level(static_cast<uint16_t>(std::stoul(args.Value())));
+    else args.Unknown();
   }
   if (addr == 0 || card_class == 0) Die("--addr and --card-class are required");
 
-  g_loop = wheel_create("recv-client", 0);
-  if (g_loop == nullptr) Die("wheel_create failed");
-  std::atomic<bool> started{false};
-  std::thread loop_thread([&] {
-    prctl(PR_SET_NAME, "RECV_LOOP", 0, 0, 0);
-    started = true;
-    wheel_block(g_loop);
-  });
-  loop_thread.detach();
-  while (!started) std::this_thread::yield();
+  g_loop = StartLoop("recv-client", "RECV_LOOP");
 
   uint64_t st = instcomm_pkgdist_ctrl_recv_init(group, port, lead_port, recv_port, card_class, addr, g_loop);
   if (st != 0) Die("init failed: " + Status(st));
   // The data side, as every receiver starts it; its group stays unjoined until a file comes.
   st = instcomm_pkgdist_data_recv_init(group + 1, static_cast<uint16_t>(port + 3), static_cast<uint16_t>(port + 4));
   if (st != 0) Die("data init failed: " + Status(st));
-  static nodeid *self = nullptr;
-  nodeid_create(1, addr & 0xFF, 0, &self);
-  instcomm_pkgdist_ctrl_recv_set_nodeid(self);
+  instcomm_pkgdist_ctrl_recv_set_nodeid(CardNodeId(addr));
   for (uint32_t c = 2; c <= 5; ++c) Attach(c, true);
   st = instcomm_pkgdist_ctrl_register_lead_change(g_loop, OnLead, nullptr);
   if (st != 0) Die("register failed: " + Status(st));

@@ -41,8 +41,13 @@
 #include "platform/nodeid.h"
 #include "platform/platform_local.h"
 #include "platform/wheel.h"
+#include "tool_util.h"
+
+const char pkgdist_tool::kToolName[] = "quindle_recv";
 
 namespace {
+
+using pkgdist_tool::Die;
 
 constexpr uint32_t kCtrlGroup = 0xEFFF0007;
 constexpr uint32_t kDataGroup = 0xEFFF0008;
@@ -70,11 +75,6 @@ void Say(const char *fmt, ...) {
   va_end(ap);
   putchar('\n');
   fflush(stdout);
-}
-
-[[noreturn]] void Die(const std::string &why) {
-  fprintf(stderr, "quindle_recv: %s\n", why.c_str());
-  exit(2);
 }
 
 // --- Results to the lead ---
@@ -506,24 +506,20 @@ void MakeDir(const std::string &dir) {
 
 Options Parse(int argc, char **argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto next = [&]() -> std::string {
-      if (i + 1 >= argc) Die("missing value after " + a);
-      return argv[++i];
-    };
+  for (pkgdist_tool::Args args(argc, argv); args.Next();) {
+    const std::string &a = args.Flag();
     if (a == "--card-class") {
-      o.card_class = static_cast<uint32_t>(std::stoul(next()));
+      o.card_class = args.U32();
     } else if (a == "--storage") {
-      o.storage = next();
+      o.storage = args.Value();
     } else if (a == "--series-count") {
-      o.series_count = static_cast<uint32_t>(std::stoul(next()));
+      o.series_count = args.U32();
     } else if (a == "--corrupt") {
-      o.corrupt = std::stol(next());
+      o.corrupt = std::stol(args.Value());
     } else if (a == "--skip-result") {
-      o.skip_result = std::stol(next());
+      o.skip_result = std::stol(args.Value());
     } else if (a == "--fail-file") {
-      o.fail_file = next();
+      o.fail_file = args.Value();
     } else {
       Die("unknown argument " + a +
           " (usage: quindle_recv --card-class 1|2 --storage DIR [--series-count N] [--corrupt TC] "
