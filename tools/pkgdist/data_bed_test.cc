@@ -265,9 +265,9 @@ TEST_F(DataBedTest, FilesAreRebuiltByteExactAndWhatCannotBeSentFails) {
   Probe(1).WriteStdin("pace 30000\n");
   auto pace = Probe(1).WaitFor("PACE", 5s);
   ASSERT_TRUE(pace);
-  EXPECT_LE(PerThreeMs(*pace), 30 * 1.1) << *pace;
-  // A sanitized receiver takes its datagrams in far larger clumps.
+  // A sanitized build's arrival times are too uneven to judge a rate by.
   if (!kSanitized) {
+    EXPECT_LE(PerThreeMs(*pace), 30 * 1.1) << *pace;
     EXPECT_LE(std::stoul(Field(*pace, "max")), 16u * 30u) << *pace;
   }
   EXPECT_GT(LeadStat("PKGDIST_DST", "DST_Counters", "MC DELAY"), 0u);
@@ -305,8 +305,8 @@ TEST_F(DataBedTest, ALargerBatchRaisesTheRateInProportion) {
     Probe(1).WriteStdin("pace 30000\n");
     auto pace = Probe(1).WaitFor("PACE", 5s);
     ASSERT_TRUE(pace);
-    EXPECT_LE(PerThreeMs(*pace), batch[run] * 1.1) << *pace;
     if (!kSanitized) {
+      EXPECT_LE(PerThreeMs(*pace), batch[run] * 1.1) << *pace;
       EXPECT_LE(std::stoul(Field(*pace, "max")), 16u * batch[run]) << *pace;
     }
     rate[run] = PerThreeMs(*pace);
