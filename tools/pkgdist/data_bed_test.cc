@@ -290,7 +290,11 @@ TEST_F(DataBedTest, ALargerBatchRaisesTheRateInProportion) {
   double rate[2] = {0, 0};
   const uint32_t batch[2] = {30, 90};
   for (int run = 0; run < 2; ++run) {
-    ASSERT_NO_FATAL_FAILURE(StartLead(kDataFast, testbed::StartOptions().Env(
+    // Calls to report a second apart: a slow (sanitizer) receiver that missed
+    // much has time for its repairs.
+    ASSERT_NO_FATAL_FAILURE(StartLead({"req_select_usec=20000", "req_scan_period=50000000",
+                                       "send_done_timeout=1000000000"},
+                                      testbed::StartOptions().Env(
                                                      "PLATFORM_PKGDIST_BATCH_SIZE", std::to_string(batch[run]))));
     ASSERT_TRUE(lead_->Output()[0].find("batch=" + std::to_string(batch[run])) != std::string::npos);
     if (run == 0) {
