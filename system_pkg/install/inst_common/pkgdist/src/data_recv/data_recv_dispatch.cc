@@ -84,6 +84,7 @@ uint64_t SetUp(FILE_RECV_DB *e, const pkgdist_data_send_file_info &m, uint32_t s
   free(e->segment_bitmap);
   free(e->miss_bitmap);
   e->segment_bitmap = e->miss_bitmap = nullptr;
+  ForgetAsked(e);
   e->segment_rcvd = e->miss_cnt = 0;
   const size_t bytes = (static_cast<size_t>(e->segment_cnt) + 7) / 8;
   e->segment_bitmap = static_cast<uint8_t *>(calloc(1, bytes));

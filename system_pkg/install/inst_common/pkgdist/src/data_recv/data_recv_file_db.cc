@@ -193,6 +193,7 @@ void pkgdist_file_recv_db_free(FILE_RECV_DB *entry) {
   free(entry->xact_list);
   free(entry->segment_bitmap);
   free(entry->miss_bitmap);
+  ForgetAsked(entry);
   free(entry);
 }
 

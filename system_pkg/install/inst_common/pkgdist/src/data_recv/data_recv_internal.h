@@ -103,6 +103,10 @@ typedef struct FILE_RECV_XACT {
   uint32_t recv_id;
 } FILE_RECV_XACT;
 
+// This receiver's repair requests for a file still unanswered, in the order
+// they were sent (data_recv_repair.cc).
+typedef struct pkgdist_asked_runs pkgdist_asked_runs;
+
 // One file in transfer, keyed by (name, storage_loc).
 typedef struct FILE_RECV_DB {
   struct FILE_RECV_DB *next;
@@ -134,6 +138,7 @@ typedef struct FILE_RECV_DB {
   uint64_t req_stamp;
   uint64_t last_time;
   uint32_t retries;
+  pkgdist_asked_runs *asked;  // none until the first repair request
 } FILE_RECV_DB;
 
 // One recently finished file, so that a late MISS DONE is answered.
@@ -392,6 +397,13 @@ void FinishEntry(uint64_t status, FILE_RECV_DB *entry);
 void RequestGap(FILE_RECV_DB *e, uint32_t from, uint32_t until, uint64_t now);
 void RequestMarkedAgain(FILE_RECV_DB *e, uint64_t now);
 void RequestEverythingMissing(FILE_RECV_DB *e, uint64_t now);
+// A repair `segment` this receiver asked for has come. The lead answers
+// requests in the order they reach it, so what was asked before it and is
+// still missing had its answer lost: asked for again now, each segment at most
+// max_retries times this way, rather than after segment_timeout.
+void RepairCame(FILE_RECV_DB *e, uint32_t segment, uint64_t now);
+// Forgets the unanswered requests (the file starts over, or is asked for whole).
+void ForgetAsked(FILE_RECV_DB *e);
 // Asks for the whole file again and waits for its FILE INFO (which keeps what
 // has arrived when it is a repeat).
 void AskAgainForWholeFile(FILE_RECV_DB *e, uint64_t now);

@@ -16,10 +16,11 @@ namespace {
 
 uint32_t Expected(const FILE_RECV_DB *e) { return e->last_segment + 1 == e->segment_cnt ? 0 : e->last_segment + 1; }
 
-void RepairArrived(FILE_RECV_DB *e, uint32_t segment, uint64_t now) {
+void RepairArrived(FILE_RECV_DB *e, uint32_t segment, bool resend, uint64_t now) {
   pkgdist_clr_miss(e, segment);
   Time(kMissSegTime, e->req_stamp);
   e->miss_time = now;
+  if (resend) RepairCame(e, segment, now);
 }
 
 // Moves last_segment on to a segment that came early, keeping it the furthest
@@ -113,9 +114,9 @@ extern "C" void pkgdist_data_process_file_segment(const uint8_t *body, size_t le
 
     if (segment == expected) {
       e->last_segment = segment;
-      if (pkgdist_is_miss_set(e, segment)) RepairArrived(e, segment, now);
+      if (pkgdist_is_miss_set(e, segment)) RepairArrived(e, segment, resend, now);
     } else if (pkgdist_is_miss_set(e, segment)) {
-      RepairArrived(e, segment, now);
+      RepairArrived(e, segment, resend, now);
     } else if (!resend) {
       PD_INFO(1, "DATA Out of Seq Segment Received - New Seg %d Last %d First %d\n", segment, e->last_segment,
               e->first_segment);

@@ -79,6 +79,7 @@ void Act(Rule rule, FILE_RECV_DB *e, uint64_t now) {
 namespace pkgdist::data_recv {
 
 void AskAgainForWholeFile(FILE_RECV_DB *e, uint64_t now) {
+  ForgetAsked(e);
   (void)pkgdist_data_send_file_req(e->name, e->file_type, e->storage_loc, e->prio);
   e->last_time = now;
   e->wait_file_info = 1;
@@ -141,6 +142,7 @@ void pkgdist_data_recv_new_lead(void) {
   for (auto *e = static_cast<FILE_RECV_DB *>(G_file_recv_db.first); e != nullptr; e = e->next) {
     e->file_id = 0;
     e->retries = 0;
+    ForgetAsked(e);
     (void)pkgdist_data_send_file_req(e->name, e->file_type, e->storage_loc, e->prio);
     e->last_time = now;
     e->wait_file_info = 1;
