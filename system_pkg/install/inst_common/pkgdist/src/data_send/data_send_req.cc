@@ -33,6 +33,30 @@ bool AllFinished(const FILE_SEND_DB *f) {
   return true;
 }
 
+// Ends every unfinished entry of `node_ip` with `state` and `status`; true
+// when one turned finished now (a node's result counts once).
+bool EndNode(FILE_SEND_DB *f, uint32_t node_ip, uint32_t state, uint64_t status) {
+  bool turned = false;
+  for (int32_t i = 0; i < f->node_cnt; ++i) {
+    node_entry &e = f->nodes[i];
+    if (e.node_ip != node_ip || Finished(e)) continue;
+    e.state = state;
+    e.status = status;
+    turned = true;
+  }
+  return turned;
+}
+
+// Takes a file every node finished out of the table; the caller disposes of it.
+bool RemoveIfAllFinished(FILE_SEND_DB *f) {
+  if (!AllFinished(f)) return false;
+  PD_INFO(2, "DATA - File Id %d Name %s received by everyone, removing file\n", f->file_id, f->name);
+  f->state = PKGDIST_FILE_STATE_DONE;
+  CountDss(kFileRemove);
+  pkgdist_db_remove(&G_file_send_db, f);
+  return true;
+}
+
 // The node's result goes to every transaction of the file.
 void Report(const std::vector<uint32_t> &xacts, const std::string &name, uint32_t ip, uint64_t status) {
   for (uint32_t x : xacts) {
@@ -232,23 +256,9 @@ void pkgdist_data_process_send_req_done(const uint8_t *body, uint64_t len, uint3
     return;
   }
   CountDst(kUcSndDoneRecv);
-  // A node's result counts once: only an entry that turns finished now is
-  // passed on to the transactions.
-  bool turned = false;
-  for (int32_t i = 0; i < f->node_cnt; ++i) {
-    node_entry &e = f->nodes[i];
-    if (e.node_ip != node_ip || Finished(e)) continue;
-    e.state = PKGDIST_NODE_STATE_DONE;
-    e.status = req.status;
-    turned = true;
-  }
-  const bool all = AllFinished(f);
-  if (all) {
-    PD_INFO(2, "DATA - File Id %d Name %s received by everyone, removing file\n", f->file_id, f->name);
-    f->state = PKGDIST_FILE_STATE_DONE;
-    CountDss(kFileRemove);
-    pkgdist_db_remove(&G_file_send_db, f);
-  }
+  // Only an entry that turns finished now is passed on to the transactions.
+  const bool turned = EndNode(f, node_ip, PKGDIST_NODE_STATE_DONE, req.status);
+  const bool all = RemoveIfAllFinished(f);
   const std::vector<uint32_t> xacts(f->xact_ids, f->xact_ids + f->xact_cnt);
   const std::string fname = f->name;
   pkgdist_file_send_db_unlock();
@@ -303,21 +313,8 @@ void pkgdist_data_send_req_timeout(void) {
 uint64_t pkgdist_data_send_recv_change(uint32_t node_ip) {
   pkgdist_file_send_db_lock();
   for (auto *f = static_cast<FILE_SEND_DB *>(G_file_send_db.first); f != nullptr;) {
-    bool changed = false;
-    for (int32_t i = 0; i < f->node_cnt; ++i) {
-      node_entry &e = f->nodes[i];
-      if (e.node_ip != node_ip || Finished(e)) continue;
-      e.state = PKGDIST_NODE_STATE_ENDED;
-      e.status = PKGDIST_WARN_PID_CHANGE;
-      changed = true;
-    }
-    const bool all = AllFinished(f);
-    if (all) {
-      PD_INFO(2, "DATA - File Id %d Name %s received by everyone, removing file\n", f->file_id, f->name);
-      f->state = PKGDIST_FILE_STATE_DONE;
-      CountDss(kFileRemove);
-      pkgdist_db_remove(&G_file_send_db, f);
-    }
+    const bool changed = EndNode(f, node_ip, PKGDIST_NODE_STATE_ENDED, PKGDIST_WARN_PID_CHANGE);
+    const bool all = RemoveIfAllFinished(f);
     if (changed) {
       PD_INFO(2, "File Recv Pid Change Done - File Id %d Name %s Node " PD_IP_FMT " (%s)\n", f->file_id, f->name,
               PD_IP_ARGS(node_ip), pkgdist_get_node_str_for_ip(node_ip));
