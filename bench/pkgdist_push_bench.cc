@@ -5,7 +5,7 @@
 //
 //   pkgdist_push_bench [--mib 256] [--receivers 1,4,16] [--loss 0,2] [--batch 30,150]
 //                      [--uftp-rates 400000,600000,800000] [--no-uftp] [--real] [--stats]
-//                      [--lead-wrap "heaptrack -o /tmp/lead"] [--recv-rto field=value ...]
+//                      [--lead-wrap "heaptrack -o /tmp/lead"] [--recv-wrap "..."] [--recv-rto field=value ...]
 //
 // The receivers of data send are the scripted fake receivers of the tests
 // (pkgdist_probe for the control channel, pkgdist_data_probe keeping files in
@@ -15,7 +15,9 @@
 // installed by this program (apt-get) when it is missing. Without --batch the
 // lead paces with the platform's answer for the bed (receive work spread: 150,
 // otherwise the library's 30). --lead-wrap puts a
-// command (words split at blanks) before the lead's, for a profiler;
+// command (words split at blanks) before the lead's, for a profiler, and
+// --recv-wrap one before each receiver's (with --real; "{card}" in a word
+// becomes the card's number);
 // --recv-rto lowers a receiver time-out (with --real; nanoseconds).
 #include <fcntl.h>
 #include <stdio.h>
@@ -123,7 +125,7 @@ class Bench {
 
   bool real_ = false;
   bool stats_ = false;
-  std::vector<std::string> wrap_;
+  std::vector<std::string> wrap_, recv_wrap_;
   std::vector<std::string> recv_rto_;
 
   // The lead pinned to its CPU; batch 0 leaves the burst size to the platform.
@@ -161,12 +163,12 @@ class Bench {
       ctrl.push_back(bed_.Start(c,
                                 {PKGDIST_PROBE_PATH, "--addr", bed_.Address(c), "--group", "239.255.8.1", "--port",
                                  "25000", "--lead-port", "25001", "--recv-port", "25002"},
-                                testbed::StartOptions().StdinPipe()));
+                                testbed::StartOptions().StdinPipe().AvoidCpu(lead_cpu_)));
       data.push_back(bed_.Start(c,
                                 {PKGDIST_DATA_PROBE_PATH, "--addr", bed_.Address(c), "--lead", bed_.Address(0),
                                  "--out", (bed_.StorageDir(c) / "bench-out").string(), "--data-group",
                                  "239.255.8.2", "--data-port", "25003", "--req-port", "25004", "--nowrite"},
-                                testbed::StartOptions().StdinPipe()));
+                                testbed::StartOptions().StdinPipe().AvoidCpu(lead_cpu_)));
       if (!data.back()->WaitFor("READY", 10s)) return r;
     }
     for (int i = 0; i < 200; ++i) {
@@ -223,10 +225,15 @@ class Bench {
                                                : (real_out_[c] = bed_.MountTmpfs(
                                                       c, std::to_string(bytes_ / (1 << 20) + 64) + "M", "real"));
       fs::remove(out / "file");
-      std::vector<std::string> hv = {RECV_HOST_PATH, "--addr", bed_.Address(c), "--card-class", "3"};
+      std::vector<std::string> hv;
+      for (std::string w : recv_wrap_) {
+        if (auto at = w.find("{card}"); at != std::string::npos) w.replace(at, 6, std::to_string(c));
+        hv.push_back(w);
+      }
+      hv.insert(hv.end(), {RECV_HOST_PATH, "--addr", bed_.Address(c), "--card-class", "3"});
       hv.insert(hv.end(), ports.begin(), ports.end());
       for (const auto &rto : recv_rto_) hv.insert(hv.end(), {"--rto", rto});
-      hosts.push_back(bed_.Start(c, hv, testbed::StartOptions().StdinPipe()));
+      hosts.push_back(bed_.Start(c, hv, testbed::StartOptions().StdinPipe().AvoidCpu(lead_cpu_)));
       if (!hosts.back()->WaitFor("READY", 10s)) return r;
       hosts.back()->WriteStdin("repo 1 " + out.string() + "/\n");
     }
@@ -245,15 +252,40 @@ class Bench {
     r.lead_cpu = after.cpu - before.cpu;
     r.lead_rss_kb = after.rss;
     r.ok = st && Field(*st, "low") == "0";
+    if (stats_) {
+      std::string line = "  lead: start_ns=" + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                                    t0.time_since_epoch())
+                                                                    .count());
+      for (const char *row : {"MC TX SENT", "MC FILE INFO", "MC SINGLE SEG", "MC SEGMENT", "MC MISS DONE",
+                              "UC SNDREQ RECV", "UC SNDSINGLERCV", "UC SNDDONE RECV", "FILE NOT DONE"}) {
+        lead->WriteStdin(std::string("stat PKGDIST_DST DST_Counters ") + row + "\n");
+        auto l = lead->WaitFor("STAT ", 5s);
+        line += std::string(" [") + row + "]=" + (l ? l->substr(l->rfind(' ') + 1) : "?");
+      }
+      for (const char *row : {"FILE INFO DUP", "FILE SINGLE DUP"}) {
+        lead->WriteStdin(std::string("stat PKGDIST_DSS DSS_Counters ") + row + "\n");
+        auto l = lead->WaitFor("STAT ", 5s);
+        line += std::string(" [") + row + "]=" + (l ? l->substr(l->rfind(' ') + 1) : "?");
+      }
+      printf("%s\n", line.c_str());
+    }
     for (int c = 1; c <= n; ++c) {
       const std::vector<uint8_t> got = ReadAll(real_out_[c] / "file");
       r.ok = r.ok && got.size() == bytes_ && Fnv(got) == hash_;
       fs::remove(real_out_[c] / "file");
       if (stats_) {
+        auto &h = *hosts[static_cast<size_t>(c - 1)];
         std::string line = "  card " + std::to_string(c) + ":";
+        if (auto d = h.WaitFor("EV DONE", 1s)) {
+          const auto at = std::chrono::nanoseconds(std::stoll("0" + Field(*d, "at_ns")));
+          char when[32];
+          snprintf(when, sizeof when, " done_s=%.2f",
+                   std::chrono::duration<double>(Clock::time_point(at) - t0).count());
+          line += when;
+        }
         for (const char *row : {"MC RX RECV", "MC SEGMENT", "MC SINGLE SEG", "FILE SEG DUP", "MC OUTOFSEQ RCV",
-                                "UC SNDSINGLSENT", "MC QUEUE DROP", "FILE SEG TMOUT", "FILE NOT DNE TO"}) {
-          auto &h = *hosts[static_cast<size_t>(c - 1)];
+                                "UC SNDSINGLSENT", "MC QUEUE DROP", "FILE INFO TMOUT", "FILE MISSSEG TO",
+                                "FILE SEG TMOUT", "FILE NOT DNE TO", "FILE NOT FOUND"}) {
           h.WriteStdin(std::string("stat PKGDIST_DRT DRT_Counters ") + row + "\n");
           auto l = h.WaitFor("value=", 5s);
           line += std::string(" [") + row + "]=" + (l ? Field(*l, "value") : "?");
@@ -303,7 +335,7 @@ class Bench {
       fs::create_directories(out / "tmp");
       daemons.push_back(bed_.Start(c, {"/usr/bin/uftpd", "-d", "-I", "eth0", "-M", "239.255.9.1", "-p", "26044",
                                        "-D", out.string(), "-T", (out / "tmp").string(), "-x", "0", "-B", "8388608"},
-                                   testbed::StartOptions().MergeStderr()));
+                                   testbed::StartOptions().MergeStderr().AvoidCpu(lead_cpu_)));
     }
     std::this_thread::sleep_for(500ms);
     std::vector<std::string> argv = {"/usr/bin/time", "-f", "TIME %e %U %S %M", "/usr/bin/uftp", "-I", "eth0",
@@ -357,7 +389,7 @@ int main(int argc, char **argv) {
   uint64_t mib = 256;
   std::vector<int> receivers = {1, 4, 16}, losses = {0, 2}, batches = {0}, rates = {400000, 600000, 800000};
   bool uftp = true, real = false, stats = false;
-  std::vector<std::string> wrap, recv_rto;
+  std::vector<std::string> wrap, recv_wrap, recv_rto;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -373,6 +405,9 @@ int main(int argc, char **argv) {
     else if (a == "--lead-wrap") {
       std::stringstream words(next());
       for (std::string w; words >> w;) wrap.push_back(w);
+    } else if (a == "--recv-wrap") {
+      std::stringstream words(next());
+      for (std::string w; words >> w;) recv_wrap.push_back(w);
     }
     else {
       fprintf(stderr, "usage: see the head of pkgdist_push_bench.cc\n");
@@ -396,6 +431,7 @@ int main(int argc, char **argv) {
   bench.real_ = real;
   bench.stats_ = stats;
   bench.wrap_ = wrap;
+  bench.recv_wrap_ = recv_wrap;
   bench.recv_rto_ = recv_rto;
   for (int loss : losses) {
     for (int n : receivers) {

@@ -540,6 +540,7 @@ std::unique_ptr<CardProcess> Launcher::Launch(const std::string& ns_path, int ca
   }
   const char* cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
   int cpu = options.cpu;
+  int avoid_cpu = options.avoid_cpu;
   pid_t parent = getpid();
 
   sigset_t all, old;
@@ -564,6 +565,11 @@ std::unique_ptr<CardProcess> Launcher::Launch(const std::string& ns_path, int ca
       CPU_ZERO(&set);
       CPU_SET(cpu, &set);
       if (sched_setaffinity(0, sizeof set, &set) != 0) fail(errno);
+    } else if (avoid_cpu >= 0) {
+      cpu_set_t set;
+      if (sched_getaffinity(0, sizeof set, &set) != 0) fail(errno);
+      CPU_CLR(avoid_cpu, &set);
+      if (CPU_COUNT(&set) > 0 && sched_setaffinity(0, sizeof set, &set) != 0) fail(errno);
     }
     if (cwd != nullptr && chdir(cwd) != 0) fail(errno);
     sigprocmask(SIG_SETMASK, &old, nullptr);

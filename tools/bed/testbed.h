@@ -70,6 +70,8 @@ struct StartOptions {
   bool stdin_pipe = false;
   // Pin the process to this CPU; -1 leaves it free.
   int cpu = -1;
+  // Keep the process off this CPU (one a pinned process has to itself); -1: none.
+  int avoid_cpu = -1;
   // Working directory; empty keeps the test's.
   std::string cwd;
 
@@ -88,6 +90,10 @@ struct StartOptions {
   }
   StartOptions& Cpu(int n) {
     cpu = n;
+    return *this;
+  }
+  StartOptions& AvoidCpu(int n) {
+    avoid_cpu = n;
     return *this;
   }
   StartOptions& Cwd(std::string dir) {

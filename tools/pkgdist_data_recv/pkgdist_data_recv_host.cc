@@ -43,6 +43,7 @@
 #include <iostream>
 #include <mutex>
 #include <sstream>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,8 +92,16 @@ void OnFile(uint64_t status, const char *name, uint32_t type, uint32_t loc, uint
       " type=" + std::to_string(type) + " loc=" + std::to_string(loc) + Where());
 }
 
+// The steady clock is the same in every card, so a benchmark can time each
+// receiver's end against its own start.
+std::string At() {
+  return " at_ns=" + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
 void OnDone(uint64_t status, uint32_t xact, void *) {
-  Say("EV DONE xact=" + std::to_string(xact) + " " + Status(status) + Where());
+  Say("EV DONE xact=" + std::to_string(xact) + " " + Status(status) + Where() + At());
 }
 
 void OnGot(uint64_t status, const char *name, uint32_t, uint32_t, uint32_t xact, void *ctx) {

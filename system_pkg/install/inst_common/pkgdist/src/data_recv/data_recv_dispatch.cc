@@ -43,6 +43,7 @@ T *FindFile(pkgdist_db *db, uint8_t (*match)(const void *, const void *), uint32
 
 // Drops the storage of a transfer that starts over.
 void DiscardStorage(FILE_RECV_DB *e) {
+  e->wb_len = 0;
   if (e->fd == -1) return;
   if (e->map_addr != kNotMapped) {
     munmap(e->map_addr, e->size);
@@ -102,6 +103,9 @@ uint64_t SetUp(FILE_RECV_DB *e, const pkgdist_data_send_file_info &m, uint32_t s
   e->first_segment = e->last_segment = 0;
   e->last_time = Now();
   e->retries = 0;
+  e->carousel_time = e->last_time;
+  e->pass_again = 0;
+  e->quiet_asks = 0;
   if (e->in_memory) return 0;
   struct stat st;
   if (pkgdist_file_get_stat(e, &st) != 0) return 0;

@@ -191,6 +191,7 @@ void pkgdist_file_recv_db_free(FILE_RECV_DB *entry) {
   }
   free(entry->name);
   free(entry->xact_list);
+  free(entry->wb_buf);
   free(entry->segment_bitmap);
   free(entry->miss_bitmap);
   ForgetAsked(entry);

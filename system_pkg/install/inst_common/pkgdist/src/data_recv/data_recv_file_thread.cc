@@ -1,13 +1,15 @@
 // DATA_FILE: takes the datagrams DATA_RX queued, one at a time and in arrival
-// order, hands each to the dispatcher, and runs the time-out scan every
-// timeout_period; it waits on a monotonic condition variable for half that
-// period at a time and ends, once asked to stop, when its queue is empty.
+// order, hands each to the dispatcher, runs the time-out scan every
+// timeout_period and the quiet-file check more often; it waits on a monotonic
+// condition variable for at most half that period at a time and ends, once
+// asked to stop, when its queue is empty.
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <time.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "data_recv_internal.h"
@@ -235,6 +237,7 @@ void *pkgdist_data_recv_file_thread(void *) {
   PD_INFO(2, "DATA Recv File Thread starting\n");
   Count(kFileThrdStart);
   uint64_t last_check = Now();
+  uint64_t last_quiet = last_check;
   DATA_Q_ENTRY *done = nullptr;
   Lock(__func__);
   for (;;) {
@@ -254,13 +257,17 @@ void *pkgdist_data_recv_file_thread(void *) {
       (void)pkgdist_data_recv_timeout();
       last_check = now;
     }
+    if (now - last_quiet >= QuietCheckPeriod()) {
+      pkgdist_data_recv_quiet_check();
+      last_quiet = now;
+    }
     Lock(__func__);
     if (!queue_is_empty(&G_pkgdist_file_recv_q)) continue;
     if (G_data_recv_file_exit_thread) break;
     G_pkgdist_file_recv_thread_waiting = 1;
     struct timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
-    const uint64_t half = G_data_rto.timeout_period / 2;
+    const uint64_t half = std::min(G_data_rto.timeout_period / 2, QuietCheckPeriod());
     deadline.tv_sec += static_cast<time_t>(half / 1000000000u);
     deadline.tv_nsec += static_cast<long>(half % 1000000000u);
     if (deadline.tv_nsec > 999999999) {

@@ -127,6 +127,9 @@ typedef struct FILE_RECV_DB {
   uint64_t mtime;
   int32_t fd;      // temporary file or shared-memory object, -1 when none
   void *map_addr;  // mapping of the object, all ones when none
+  uint8_t *wb_buf;     // consecutive segments not yet written, from wb_offset on
+  uint32_t wb_offset;
+  uint32_t wb_len;
   uint32_t segment_cnt;
   uint32_t segment_rcvd;  // bits set in segment_bitmap
   uint32_t miss_cnt;      // bits set in miss_bitmap
@@ -138,6 +141,9 @@ typedef struct FILE_RECV_DB {
   uint64_t req_stamp;
   uint64_t last_time;
   uint32_t retries;
+  uint64_t carousel_time;     // last segment of the carousel seen (not a repair)
+  uint8_t pass_again;         // the carousel came round again (a segment it sent before)
+  uint32_t quiet_asks;        // asked again since the group went quiet (data_recv_timeout.cc)
   pkgdist_asked_runs *asked;  // none until the first repair request
 } FILE_RECV_DB;
 
@@ -200,6 +206,11 @@ uint8_t pkgdist_all_segments_set(const FILE_RECV_DB *entry);
 
 uint64_t pkgdist_file_open_storage(FILE_RECV_DB *entry);
 uint64_t pkgdist_file_write_data(FILE_RECV_DB *entry, uint32_t offset, uint32_t length, const void *data);
+// Writes a segment like pkgdist_file_write_data, gathering consecutive ones
+// first; pkgdist_file_flush_data writes what was gathered. 0 or the status of
+// a write.
+uint64_t pkgdist_file_gather_data(FILE_RECV_DB *entry, uint32_t offset, uint32_t length, const void *data);
+uint64_t pkgdist_file_flush_data(FILE_RECV_DB *entry);
 // Copies one segment into the mapping of an in-memory entry.
 void pkgdist_file_copy_data(FILE_RECV_DB *entry, uint32_t offset, uint32_t length, const void *data);
 // 0 when something other than a directory is at the final path (its own
@@ -211,6 +222,7 @@ uint64_t pkgdist_data_file_symlink(FILE_RECV_DB *entry, uint32_t length, const v
 // ---- Time-outs and lead change -------------------------------------------------------
 
 int pkgdist_data_recv_timeout(void);
+void pkgdist_data_recv_quiet_check(void);
 void pkgdist_data_recv_new_lead(void);
 
 // ---- Repair requests and completion reports ---------------------------------------------
@@ -396,7 +408,7 @@ void FinishEntry(uint64_t status, FILE_RECV_DB *entry);
 // for every segment not stored.
 void RequestGap(FILE_RECV_DB *e, uint32_t from, uint32_t until, uint64_t now);
 void RequestMarkedAgain(FILE_RECV_DB *e, uint64_t now);
-void RequestEverythingMissing(FILE_RECV_DB *e, uint64_t now);
+void RequestEverythingMissing(FILE_RECV_DB *e, uint64_t now, bool touch_last_time = true);
 // A repair `segment` this receiver asked for has come. The lead answers
 // requests in the order they reach it, so what was asked before it and is
 // still missing had its answer lost: asked for again now, each segment at most
@@ -409,6 +421,10 @@ void ForgetAsked(FILE_RECV_DB *e);
 void AskAgainForWholeFile(FILE_RECV_DB *e, uint64_t now);
 // A stall with fewer segments missing than this is repaired run by run.
 inline constexpr uint32_t kStallRepairLimit = 200;
+// How long the group must stay quiet for a file before its last few missing
+// segments are asked for again, and how often that is looked at.
+inline uint64_t QuietWait() { return G_data_rto.segment_timeout / 6; }
+inline uint64_t QuietCheckPeriod() { return QuietWait() / 4; }
 
 // A dynamic client id without a context, for a request with no callback.
 uint32_t NextClientId();

@@ -39,6 +39,12 @@ uint64_t pkgdist_data_file_rename(FILE_RECV_DB *e) {
     e->fd = -1;
     return 0;
   }
+  if (const uint64_t st = pkgdist_file_flush_data(e); st != 0) {
+    if (e->fd != -1) close(e->fd);
+    e->fd = -1;
+    RemoveTempObject(e);
+    return st;
+  }
   const uint64_t start = Stamp(kFileRenameTime);
   const std::string tmp_path = PathText(e, kTempSuffix.data());
   const std::string final_path = PathText(e, "");

@@ -108,9 +108,9 @@ void RequestMarkedAgain(FILE_RECV_DB *e, uint64_t now) {
   }
 }
 
-void RequestEverythingMissing(FILE_RECV_DB *e, uint64_t now) {
+void RequestEverythingMissing(FILE_RECV_DB *e, uint64_t now, bool touch_last_time) {
   ForgetAsked(e);
-  RunSender runs(e, now, true);
+  RunSender runs(e, now, touch_last_time);
   const uint32_t first = e->first_segment;
   for (uint32_t i = NextOf(e, first);; i = NextOf(e, i)) {
     if (!pkgdist_is_segment_set(e, i)) {

@@ -111,5 +111,63 @@ TEST_F(RepairTest, ARunAcrossTheEndOfTheFileIsFollowedThroughTheWrap) {
   EXPECT_EQ(Asked(), (Runs{{18, 1}}));
 }
 
+
+// The last answers, or the last segments of the cycle, lost: no later datagram
+// shows it, so a group gone quiet is asked again well before segment_timeout.
+TEST_F(RepairTest, AQuietGroupIsAskedForTheLastMissingSegmentsSoonAndBoundedly) {
+  G_data_rto.max_retries = 2;
+  for (uint32_t k = 0; k < 19; ++k) {
+    if (k != 7) Seg(k);
+  }
+  EXPECT_EQ(Asked(), (Runs{{7, 1}}));  // 19, the last, lost unseen
+  Advance(QuietWait() - 1);
+  pkgdist_data_recv_quiet_check();
+  EXPECT_EQ(Asked(), Runs{}) << "the answer may still come";
+  Advance(1);
+  pkgdist_data_recv_quiet_check();
+  EXPECT_EQ(Asked(), (Runs{{7, 1}, {19, 1}}));
+  pkgdist_data_recv_quiet_check();
+  EXPECT_EQ(Asked(), Runs{}) << "asking starts the wait again";
+  Advance(QuietWait());
+  pkgdist_data_recv_quiet_check();
+  EXPECT_EQ(Asked(), (Runs{{7, 1}, {19, 1}}));
+  Advance(QuietWait());
+  pkgdist_data_recv_quiet_check();
+  EXPECT_EQ(Asked(), Runs{}) << "max_retries times without progress";
+
+  // None of it counted as a retry: the time-outs run as before.
+  Advance(G_data_rto.segment_timeout);
+  (void)pkgdist_data_recv_timeout();
+  EXPECT_EQ(Counter("DRT_Counters", "FILE TIMEOUT"), 0u);
+  EXPECT_EQ(Asked(), (Runs{{7, 1}, {19, 1}}));
+  Repair(7);  // progress: quiet asks again
+  Asked();
+  Advance(QuietWait());
+  pkgdist_data_recv_quiet_check();
+  EXPECT_EQ(Asked(), (Runs{{19, 1}}));
+  Repair(19);
+  EXPECT_EQ(ReadFile(Loc1("f")), content_);
+}
+
+TEST_F(RepairTest, TheFirstPassHoldsTheQuietAskBackAndACarouselComingRoundAgainDoesNot) {
+  for (uint32_t k : {0u, 1u, 2u, 4u}) Seg(k);
+  EXPECT_EQ(Asked(), (Runs{{3, 1}}));
+  // The cycle goes on slowly: each new segment shows it is still passing.
+  for (uint32_t k = 5; k < 12; ++k) {
+    Advance(QuietWait() / 2);
+    Seg(k);
+    pkgdist_data_recv_quiet_check();
+  }
+  EXPECT_EQ(Asked(), Runs{});
+  // Round again (another receiver joined late): its segments are not answers.
+  for (uint32_t k : {12u, 13u}) Seg(k);
+  for (uint32_t k : {0u, 1u, 2u}) {
+    Advance(QuietWait() / 2);
+    Seg(k);
+  }
+  pkgdist_data_recv_quiet_check();
+  EXPECT_EQ(Asked(), (Runs{{3, 1}, {14, 6}}));
+}
+
 }  // namespace
 }  // namespace pkgdist::data_recv::testing

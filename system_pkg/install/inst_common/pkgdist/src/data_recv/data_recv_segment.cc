@@ -77,7 +77,11 @@ extern "C" void pkgdist_data_process_file_segment(const uint8_t *body, size_t le
     const uint32_t offset = e->segment_size * segment;
     e->last_time = now;
     e->retries = 0;
+    if (!resend) e->carousel_time = now;
     if (pkgdist_is_segment_set(e, segment)) {
+      // The carousel sends each segment once a cycle: one it sent before
+      // means it has come round again.
+      if (!resend) e->pass_again = 1;
       Count(kFileSegDup);
       break;
     }
@@ -99,13 +103,14 @@ extern "C" void pkgdist_data_process_file_segment(const uint8_t *body, size_t le
     } else if (e->in_memory) {
       pkgdist_file_copy_data(e, offset, length, m.data);
     } else {
-      status = pkgdist_file_write_data(e, offset, length, m.data);
+      status = pkgdist_file_gather_data(e, offset, length, m.data);
     }
     if (status != 0) {
       finished = true;
       break;
     }
     pkgdist_set_segment(e, segment);
+    e->quiet_asks = 0;
     Count(resend ? kMcSingleSeg : kMcSegment);
     if (e->segment_rcvd % 10000 == 0) {
       PD_INFO(2, "DATA File '%s' Rx %d%% done\n", e->name,

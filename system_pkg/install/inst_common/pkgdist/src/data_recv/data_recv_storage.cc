@@ -3,6 +3,7 @@
 // name for an in-memory location; opening it at the first segment and writing
 // each segment at its offset.
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -178,6 +179,43 @@ uint64_t pkgdist_file_write_data(FILE_RECV_DB *e, uint32_t offset, uint32_t leng
     }
   }
   return status;
+}
+
+}  // extern "C"
+
+namespace {
+
+// Consecutive segments (the carousel's order) are gathered up to this much and
+// written with one call: a system call per segment was most of a receiver's
+// work.
+constexpr uint32_t kWriteBehind = 64 * 1024;
+
+}  // namespace
+
+extern "C" {
+
+uint64_t pkgdist_file_gather_data(FILE_RECV_DB *e, uint32_t offset, uint32_t length, const void *data) {
+  const auto *bytes = static_cast<const uint8_t *>(data);
+  if (e->wb_len != 0 && offset == e->wb_offset + e->wb_len && e->wb_len + length <= kWriteBehind) {
+    memcpy(e->wb_buf + e->wb_len, bytes, length);
+    e->wb_len += length;
+    return 0;
+  }
+  if (const uint64_t st = pkgdist_file_flush_data(e); st != 0) return st;
+  if (length >= kWriteBehind) return pkgdist_file_write_data(e, offset, length, bytes);
+  if (e->wb_buf == nullptr) e->wb_buf = static_cast<uint8_t *>(malloc(kWriteBehind));
+  if (e->wb_buf == nullptr) return pkgdist_file_write_data(e, offset, length, bytes);
+  memcpy(e->wb_buf, bytes, length);
+  e->wb_offset = offset;
+  e->wb_len = length;
+  return 0;
+}
+
+uint64_t pkgdist_file_flush_data(FILE_RECV_DB *e) {
+  if (e->wb_len == 0) return 0;
+  const uint32_t length = e->wb_len;
+  e->wb_len = 0;
+  return pkgdist_file_write_data(e, e->wb_offset, length, e->wb_buf);
 }
 
 void pkgdist_file_copy_data(FILE_RECV_DB *e, uint32_t offset, uint32_t length, const void *data) {

@@ -4,6 +4,8 @@
 // lead.
 #include <errno.h>
 
+#include <algorithm>
+
 #include "data_recv_internal.h"
 #include "data_recv_trace.h"
 
@@ -134,6 +136,33 @@ int pkgdist_data_recv_timeout(void) {
   pkgdist_file_recv_db_unlock();
   pkgdist_file_stat_db_unlock();
   return 0;
+}
+
+// A file that still misses a few segments, whose carousel has passed, and
+// that has neither asked for anything nor had an answer for a while: the
+// answers to its last repair requests, or the last segments of the cycle,
+// were lost, and no later datagram will show it (RepairCame needs a later
+// answer, a gap a later segment). A carousel that comes round again (for a
+// receiver that joined late) does not hold this back. Asked for again well
+// before segment_timeout; a few times at most without progress, and never
+// counted as a retry, so a silent lead still fails the file on the usual rules.
+void pkgdist_data_recv_quiet_check(void) {
+  const uint64_t now = Now();
+  const uint64_t wait = QuietWait();
+  pkgdist_file_recv_db_lock();
+  for (auto *e = static_cast<FILE_RECV_DB *>(G_file_recv_db.first); e != nullptr; e = e->next) {
+    if (e->wait_file_info || e->file_id == 0 || e->segment_rcvd == 0 || e->segment_rcvd >= e->segment_cnt ||
+        e->segment_cnt - e->segment_rcvd >= kStallRepairLimit || e->quiet_asks >= G_data_rto.max_retries) {
+      continue;
+    }
+    const uint64_t since = std::max(e->miss_time, e->pass_again ? uint64_t{0} : e->carousel_time);
+    if (now - since < wait) continue;
+    PD_INFO(1, "DATA File Quiet - Id %d Name %s missing %d - send req single\n", e->file_id, e->name,
+            e->segment_cnt - e->segment_rcvd);
+    e->quiet_asks++;
+    RequestEverythingMissing(e, now, false);
+  }
+  pkgdist_file_recv_db_unlock();
 }
 
 void pkgdist_data_recv_new_lead(void) {

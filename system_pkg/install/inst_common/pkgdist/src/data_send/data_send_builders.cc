@@ -149,6 +149,10 @@ uint64_t pkgdist_file_do_send_info(FILE_SEND_DB *rec) {
   }
   pkgdist_node_state_update(rec, exam, PKGDIST_NODE_STATE_INIT, PKGDIST_NODE_STATE_INFO);
   (void)pkgdist_file_send_file_info(rec);
+  // A receiver that loses the FILE INFO drops every segment until it asks for
+  // the file, and its asking sends the whole cycle again to everyone; a second
+  // copy costs one datagram (a receiver takes a repeat as such).
+  if (rec->status == 0) (void)pkgdist_file_send_file_info(rec);
   if (rec->state == PKGDIST_FILE_STATE_INFO) rec->state = PKGDIST_FILE_STATE_INFO_SENT;
   pkgdist_node_state_update(rec, rec->status, PKGDIST_NODE_STATE_INFO, PKGDIST_NODE_STATE_INFO_SENT);
   if (rec->status != 0) {

@@ -109,9 +109,14 @@ TEST_F(FileTest, ACycleStartsWhereTheCarouselStandsAndEndsThere) {
   Write("f", Random(1437, 1));
   SendReq(R1, "f");
   auto got = Pump();
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[1].segment, 0u);
-  EXPECT_EQ(got[2].segment, 1u);
+  // FILE INFO twice, to the same nodes, then the segments.
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].msg_id, pkgdist::data::kFileInfo);
+  EXPECT_EQ(got[1].msg_id, pkgdist::data::kFileInfo);
+  EXPECT_EQ(got[1].node_ips, got[0].node_ips);
+  EXPECT_EQ(got[0].node_ips, std::vector<uint32_t>{R1});
+  EXPECT_EQ(got[2].segment, 0u);
+  EXPECT_EQ(got[3].segment, 1u);
   auto f = File("f");
   ASSERT_TRUE(f);
   EXPECT_EQ(f->state, static_cast<uint32_t>(PKGDIST_FILE_STATE_CYCLE_DONE));
@@ -121,9 +126,9 @@ TEST_F(FileTest, ACycleStartsWhereTheCarouselStandsAndEndsThere) {
 TEST_F(FileTest, RepairsGoFirstWithTheResendMark) {
   Write("a", Random(20 * 1436, 2));
   SendReq(R1, "a");
-  RunCarousel(3);  // FILE INFO and two segments queued
+  RunCarousel(3);  // FILE INFO (twice) and two segments queued
   auto first = DrainTx();
-  ASSERT_EQ(first.size(), 3u);
+  ASSERT_EQ(first.size(), 4u);
   const uint32_t id = first[0].file_id;
   ReqSingle(R1, id, 0, 2);
   auto got = Pump();
@@ -157,7 +162,7 @@ TEST_F(FileTest, TheCarouselHoldsWhileTheLowQueueIsFull) {
   SendReq(R1, "f");
   RunCarousel();
   EXPECT_EQ(pkgdist_data_queue_depth(0), 10u);
-  EXPECT_EQ(pkgdist_data_queue_depth(1), 1u) << "FILE INFO is never throttled";
+  EXPECT_EQ(pkgdist_data_queue_depth(1), 2u) << "FILE INFO is never throttled";
 }
 
 // A socket that takes two datagrams per call and refuses the 3rd datagram
@@ -189,7 +194,7 @@ TEST_F(FileTest, ABatchTheSocketRefusesInTheMiddleLosesOnlyTheRefusedDatagram) {
   TxState st;
   while (DATA_Q2_ENTRY *e = TxChooseLocked(&st)) batch.push_back(e);
   pthread_mutex_unlock(&G_pkgdist_dataq_mutex);
-  ASSERT_EQ(batch.size(), 7u);  // FILE INFO and six segments
+  ASSERT_EQ(batch.size(), 8u);  // FILE INFO twice and six segments
   g_taken.clear();
   g_offered = 0;
   g_io.send_many = TakeTwoRefuseThird;
@@ -200,9 +205,9 @@ TEST_F(FileTest, ABatchTheSocketRefusesInTheMiddleLosesOnlyTheRefusedDatagram) {
     const Datagram d = Decode(b.data(), b.size());
     order.push_back(d.msg_id == pkgdist::data::kSegment ? static_cast<int64_t>(d.segment) : -1);
   }
-  // In order, all but the refused one (segment 1), each counted once.
-  EXPECT_EQ(order, (std::vector<int64_t>{-1, 0, 2, 3, 4, 5}));
-  EXPECT_EQ(Dst("MC TX SENT") - sent_before, 6u);
+  // In order, all but the refused one (segment 0), each counted once.
+  EXPECT_EQ(order, (std::vector<int64_t>{-1, -1, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(Dst("MC TX SENT") - sent_before, 7u);
 }
 
 TEST_F(FileTest, LongNodeListsAreSplitOverSeveralFileInfos) {
@@ -220,7 +225,7 @@ TEST_F(FileTest, LongNodeListsAreSplitOverSeveralFileInfos) {
     EXPECT_LE(d.length, 1472u);
     listed.insert(listed.end(), d.node_ips.begin(), d.node_ips.end());
   }
-  EXPECT_EQ(infos, 3);
+  EXPECT_EQ(infos, 6);  // three datagrams, each twice
   EXPECT_EQ(std::set<uint32_t>(listed.begin(), listed.end()), known);
 }
 
