@@ -43,6 +43,8 @@ T *FindFile(pkgdist_db *db, uint8_t (*match)(const void *, const void *), uint32
 
 // Drops the storage of a transfer that starts over.
 void DiscardStorage(FILE_RECV_DB *e) {
+  free(e->wb_buf);
+  e->wb_buf = nullptr;
   e->wb_len = 0;
   if (e->fd == -1) return;
   if (e->map_addr != kNotMapped) {

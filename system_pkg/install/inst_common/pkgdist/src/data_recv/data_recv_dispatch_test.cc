@@ -141,12 +141,13 @@ TEST_F(DispatchTest, ARepeatedFileInfoKeepsProgressAndAChangedOneStartsOver) {
   for (uint32_t k : {0u, 1u}) Deliver(Segment(10, k, content.substr(k * 1436, 1436)));
   Deliver(FileInfo(10, "f", static_cast<uint32_t>(content.size()), 1, 100));
   EXPECT_EQ(Entry("f")->segment_rcvd, 2u);
-  // The file changed on the lead: what came so far is thrown away.
-  const std::string changed = Content(5 * 1436, 2);
+  // The file changed on the lead, and grew: what came so far is thrown away,
+  // written or still gathered.
+  const std::string changed = Content(40 * 1436, 2);
   Deliver(FileInfo(10, "f", static_cast<uint32_t>(changed.size()), 1, 200));
   EXPECT_EQ(Entry("f")->segment_rcvd, 0u);
   EXPECT_FALSE(std::filesystem::exists(Loc1("f.tmp")));
-  for (uint32_t k = 0; k < 5; ++k) Deliver(Segment(10, k, changed.substr(k * 1436, 1436)));
+  for (uint32_t k = 0; k < 40; ++k) Deliver(Segment(10, k, changed.substr(k * 1436, 1436)));
   EXPECT_EQ(ReadFile(Loc1("f")), changed);
 }
 

@@ -8,6 +8,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "data_recv_internal.h"
 #include "data_recv_trace.h"
 #include "recv_names.h"
@@ -196,14 +198,17 @@ extern "C" {
 
 uint64_t pkgdist_file_gather_data(FILE_RECV_DB *e, uint32_t offset, uint32_t length, const void *data) {
   const auto *bytes = static_cast<const uint8_t *>(data);
-  if (e->wb_len != 0 && offset == e->wb_offset + e->wb_len && e->wb_len + length <= kWriteBehind) {
+  // Never more than the file: many small files may wait for repairs at once.
+  const uint32_t cap = std::min(kWriteBehind, e->size);
+  if (e->wb_len != 0 && offset == e->wb_offset + e->wb_len && e->wb_len + length <= cap) {
     memcpy(e->wb_buf + e->wb_len, bytes, length);
     e->wb_len += length;
     return 0;
   }
   if (const uint64_t st = pkgdist_file_flush_data(e); st != 0) return st;
-  if (length >= kWriteBehind) return pkgdist_file_write_data(e, offset, length, bytes);
-  if (e->wb_buf == nullptr) e->wb_buf = static_cast<uint8_t *>(malloc(kWriteBehind));
+  if (length >= cap) return pkgdist_file_write_data(e, offset, length, bytes);
+  // Made for this size of file; a FILE INFO that changes the size drops it.
+  if (e->wb_buf == nullptr) e->wb_buf = static_cast<uint8_t *>(malloc(cap));
   if (e->wb_buf == nullptr) return pkgdist_file_write_data(e, offset, length, bytes);
   memcpy(e->wb_buf, bytes, length);
   e->wb_offset = offset;
