@@ -13,7 +13,7 @@
 // (pkgdist_data_recv_host: control and data receive) writing to a tmpfs per
 // card, every copy checked (--stats prints what each of them counted); uftpd writes to a tmpfs per card. uftp is
 // installed by this program (apt-get) when it is missing. Without --batch the
-// lead paces with the platform's answer for the bed (receive work spread: 150,
+// lead paces with the platform's answer for the bed (receive work spread: 200,
 // otherwise the library's 30). --lead-wrap puts a
 // command (words split at blanks) before the lead's, for a profiler, and
 // --recv-wrap one before each receiver's (with --real; "{card}" in a word
@@ -256,17 +256,16 @@ class Bench {
       std::string line = "  lead: start_ns=" + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                                                     t0.time_since_epoch())
                                                                     .count());
+      auto cell = [&](const std::string &table, const char *row) {
+        lead->WriteStdin("stat " + table + " " + row + "\n");
+        auto l = lead->WaitFor("STAT ", 5s);
+        line += std::string(" [") + row + "]=" + (l ? l->substr(l->rfind(' ') + 1) : "?");
+      };
       for (const char *row : {"MC TX SENT", "MC FILE INFO", "MC SINGLE SEG", "MC SEGMENT", "MC MISS DONE",
                               "UC SNDREQ RECV", "UC SNDSINGLERCV", "UC SNDDONE RECV", "FILE NOT DONE"}) {
-        lead->WriteStdin(std::string("stat PKGDIST_DST DST_Counters ") + row + "\n");
-        auto l = lead->WaitFor("STAT ", 5s);
-        line += std::string(" [") + row + "]=" + (l ? l->substr(l->rfind(' ') + 1) : "?");
+        cell("PKGDIST_DST DST_Counters", row);
       }
-      for (const char *row : {"FILE INFO DUP", "FILE SINGLE DUP"}) {
-        lead->WriteStdin(std::string("stat PKGDIST_DSS DSS_Counters ") + row + "\n");
-        auto l = lead->WaitFor("STAT ", 5s);
-        line += std::string(" [") + row + "]=" + (l ? l->substr(l->rfind(' ') + 1) : "?");
-      }
+      for (const char *row : {"FILE INFO DUP", "FILE SINGLE DUP"}) cell("PKGDIST_DSS DSS_Counters", row);
       printf("%s\n", line.c_str());
     }
     for (int c = 1; c <= n; ++c) {
@@ -393,6 +392,10 @@ int main(int argc, char **argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    auto words = [&](std::vector<std::string> *out) {
+      std::stringstream in(next());
+      for (std::string w; in >> w;) out->push_back(w);
+    };
     if (a == "--mib") mib = std::stoull(next());
     else if (a == "--receivers") receivers = Ints(next());
     else if (a == "--loss") losses = Ints(next());
@@ -402,13 +405,8 @@ int main(int argc, char **argv) {
     else if (a == "--real") real = true;
     else if (a == "--stats") stats = true;
     else if (a == "--recv-rto") recv_rto.push_back(next());
-    else if (a == "--lead-wrap") {
-      std::stringstream words(next());
-      for (std::string w; words >> w;) wrap.push_back(w);
-    } else if (a == "--recv-wrap") {
-      std::stringstream words(next());
-      for (std::string w; words >> w;) recv_wrap.push_back(w);
-    }
+    else if (a == "--lead-wrap") words(&wrap);
+    else if (a == "--recv-wrap") words(&recv_wrap);
     else {
       fprintf(stderr, "usage: see the head of pkgdist_push_bench.cc\n");
       return 2;

@@ -99,17 +99,11 @@ void Run(size_t size, size_t count, size_t window) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  uint32_t addr = 0, group = ParseIp("239.255.0.7");
-  uint16_t port = 5005, lead_port = 5006, recv_port = 5007;
+  CtrlEndpoints ctrl;
   for (Args args(argc, argv); args.Next();) {
-    const std::string &a = args.Flag();
-    if (a == "--addr") addr = args.Addr();
-    else if (a == "--group") group = args.Addr();
-    else if (a == "--port") port = args.Port();
-    else if (a == "--lead-port") lead_port = args.Port();
-    else if (a == "--recv-port") recv_port = args.Port();
-    else args.Unknown();
+    if (!ctrl.Take(args)) args.Unknown();
   }
+  const auto [addr, group, port, lead_port, recv_port] = ctrl;
   if (addr == 0) Die("--addr is required");
   g_loop = StartLoop("bench-lead", "LEAD_LOOP");
   if (instcomm_pkgdist_ctrl_send_init(group, port, lead_port, recv_port, addr, g_loop) != 0) Die("init failed");

@@ -157,17 +157,14 @@ void Command(const std::string &line) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  uint32_t addr = 0, group = ParseIp("239.255.0.7"), data_group = ParseIp("239.255.0.8");
-  uint16_t port = 5005, lead_port = 5006, recv_port = 5007, data_port = 5008, req_port = 5009;
+  CtrlEndpoints ctrl;
+  uint32_t data_group = ParseIp("239.255.0.8");
+  uint16_t data_port = 5008, req_port = 5009;
   bool private_log = false;
   for (Args args(argc, argv); args.Next();) {
     const std::string &a = args.Flag();
-    if (a == "--addr") addr = args.Addr();
-    else if (a == "--group") group = args.Addr();
-    else if (a == "--port") port = args.Port();
-    else if (a == "--lead-port") lead_port = args.Port();
-    else if (a == "--recv-port") recv_port = args.Port();
-    else if (a == "--data-group") data_group = args.Addr();
+    if (ctrl.Take(args)) continue;
+    if (a == "--data-group") data_group = args.Addr();
     else if (a == "--data-port") data_port = args.Port();
     else if (a == "--req-port") req_port = args.Port();
     else if (a == "--sto") SetField(args.Value(), false);
@@ -182,6 +179,7 @@ int main(int argc, char **argv) {
     else if (a == "--verbose") instcomm_ldpath_set_debug_verbosity_level(static_cast<uint16_t>(std::stoul(args.Value())));
     else args.Unknown();
   }
+  const auto [addr, group, port, lead_port, recv_port] = ctrl;
   if (addr == 0) Die("--addr is required");
   if (private_log) PrivateLog();
 

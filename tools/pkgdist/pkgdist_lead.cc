@@ -257,17 +257,12 @@ void Command(const std::string &line) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  uint32_t addr = 0, group = ParseIp("239.255.0.7");
-  uint16_t port = 5005, lead_port = 5006, recv_port = 5007;
+  CtrlEndpoints ctrl;
   bool private_log = false, fail_trace = false, fail_stats = false;
   for (Args args(argc, argv); args.Next();) {
     const std::string &a = args.Flag();
-    if (a == "--addr") addr = args.Addr();
-    else if (a == "--group") group = args.Addr();
-    else if (a == "--port") port = args.Port();
-    else if (a == "--lead-port") lead_port = args.Port();
-    else if (a == "--recv-port") recv_port = args.Port();
-    else if (a == "--sto") SetSto(args.Value());
+    if (ctrl.Take(args)) continue;
+    if (a == "--sto") SetSto(args.Value());
     else if (a == "--private-log") private_log = true;
     else if (a == "--fail-trace-open") fail_trace = true;
     else if (a == "--fail-stats") fail_stats = true;
@@ -275,6 +270,7 @@ int main(int argc, char **argv) {
     else if (a == "--verbose") instcomm_ldpath_set_debug_verbosity_level(static_cast<uint16_t>(std::stoul(args.Value())));
     else args.Unknown();
   }
+  const auto [addr, group, port, lead_port, recv_port] = ctrl;
   if (addr == 0) Die("--addr is required");
   if (private_log) PrivateLog();
 

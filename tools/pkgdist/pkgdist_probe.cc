@@ -61,7 +61,7 @@ using namespace pkgdist_tool;
 
 std::mutex g_mu;  // everything below, and the output
 uint32_t g_addr = 0, g_group = 0, g_lead = 0;
-uint16_t g_port = 5005, g_lead_port = 5006, g_recv_port = 5007;
+uint16_t g_port = 0, g_lead_port = 0, g_recv_port = 0;  // from the command line
 uint32_t g_card_class = 3, g_pid = 0;
 bool g_auto_ping = true, g_auto_ack = true;
 std::optional<uint32_t> g_nack_seg;
@@ -417,19 +417,20 @@ void Command(const std::string &line) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  g_group = ParseIp("239.255.0.7");
+  CtrlEndpoints ctrl;
   g_pid = static_cast<uint32_t>(getpid());
   for (Args args(argc, argv); args.Next();) {
     const std::string &a = args.Flag();
-    if (a == "--addr") g_addr = args.Addr();
-    else if (a == "--group") g_group = args.Addr();
-    else if (a == "--port") g_port = args.Port();
-    else if (a == "--lead-port") g_lead_port = args.Port();
-    else if (a == "--recv-port") g_recv_port = args.Port();
-    else if (a == "--card-class") g_card_class = args.U32();
+    if (ctrl.Take(args)) continue;
+    if (a == "--card-class") g_card_class = args.U32();
     else if (a == "--pid") g_pid = args.U32();
     else args.Unknown();
   }
+  g_addr = ctrl.addr;
+  g_group = ctrl.group;
+  g_port = ctrl.port;
+  g_lead_port = ctrl.lead_port;
+  g_recv_port = ctrl.recv_port;
   if (g_addr == 0) Die("--addr is required");
   OpenSockets();
   std::thread(RxLoop).detach();

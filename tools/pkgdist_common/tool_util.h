@@ -149,4 +149,25 @@ class Args {
   std::string flag_;
 };
 
+// The control channel's endpoints every distribution tool takes (--addr,
+// --group, --port, --lead-port, --recv-port), with their defaults; the members
+// in the order the start-up calls take them, for a structured binding.
+struct CtrlEndpoints {
+  uint32_t addr = 0;
+  uint32_t group = ParseIp("239.255.0.7");
+  uint16_t port = 5005, lead_port = 5006, recv_port = 5007;
+
+  // Takes the current word when it is one of these.
+  bool Take(Args &args) {
+    const std::string &a = args.Flag();
+    if (a == "--addr") addr = args.Addr();
+    else if (a == "--group") group = args.Addr();
+    else if (a == "--port") port = args.Port();
+    else if (a == "--lead-port") lead_port = args.Port();
+    else if (a == "--recv-port") recv_port = args.Port();
+    else return false;
+    return true;
+  }
+};
+
 }  // namespace pkgdist_tool

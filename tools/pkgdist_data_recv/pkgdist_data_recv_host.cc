@@ -178,15 +178,16 @@ uint64_t FileControl(uint32_t op, uint32_t xact, uint32_t loc, uint32_t type, ui
 }  // namespace
 
 int main(int argc, char **argv) {
-  uint32_t addr = 0, group = ParseIp("239.255.0.8"), ctrl_group = ParseIp("239.255.0.7");
-  uint16_t data_port = 5008, req_port = 5009, port = 5005, lead_port = 5006, recv_port = 5007;
+  CtrlEndpoints ctrl;
+  uint32_t group = ParseIp("239.255.0.8");
+  uint16_t data_port = 5008, req_port = 5009;
   uint32_t card_class = 0;
   int debug = 0;
   for (Args args(argc, argv); args.Next();) {
     const std::string &a = args.Flag();
-    if (a == "--addr")
-      addr = args.Addr();
-    else if (a == "--lead")
+    if (ctrl.Take(args))
+      continue;
+    if (a == "--lead")
       G_lead_uc_addr = args.Addr();
     else if (a == "--data-group")
       group = args.Addr();
@@ -200,19 +201,12 @@ int main(int argc, char **argv) {
       SetCto(args.Value());
     else if (a == "--card-class")
       card_class = args.U32();
-    else if (a == "--group")
-      ctrl_group = args.Addr();
-    else if (a == "--port")
-      port = args.Port();
-    else if (a == "--lead-port")
-      lead_port = args.Port();
-    else if (a == "--recv-port")
-      recv_port = args.Port();
     else if (a == "--debug")
       debug = std::stoi(args.Value());
     else
       args.Unknown();
   }
+  const auto [addr, ctrl_group, port, lead_port, recv_port] = ctrl;
   if (addr == 0) Die("--addr is required");
   instcomm_ldpath_set_debug_verbosity_level(static_cast<uint16_t>(debug));
 

@@ -127,20 +127,17 @@ void Command(const std::string &line) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  uint32_t addr = 0, group = ParseIp("239.255.0.7"), card_class = 0;
-  uint16_t port = 5005, lead_port = 5006, recv_port = 5007;
+  CtrlEndpoints ctrl;
+  uint32_t card_class = 0;
   for (Args args(argc, argv); args.Next();) {
     const std::string &a = args.Flag();
-    if (a == "--addr") addr = args.Addr();
-    else if (a == "--group") group = args.Addr();
-    else if (a == "--port") port = args.Port();
-    else if (a == "--lead-port") lead_port = args.Port();
-    else if (a == "--recv-port") recv_port = args.Port();
-    else if (a == "--card-class") card_class = args.U32();
+    if (ctrl.Take(args)) continue;
+    if (a == "--card-class") card_class = args.U32();
     else if (a == "--rto") SetRto(args.Value());
     else if (a == "--verbose") instcomm_ldpath_set_debug_verbosity_level(static_cast<uint16_t>(std::stoul(args.Value())));
     else args.Unknown();
   }
+  const auto [addr, group, port, lead_port, recv_port] = ctrl;
   if (addr == 0 || card_class == 0) Die("--addr and --card-class are required");
 
   g_loop = StartLoop("recv-client", "RECV_LOOP");

@@ -111,7 +111,6 @@ TEST_F(RepairTest, ARunAcrossTheEndOfTheFileIsFollowedThroughTheWrap) {
   EXPECT_EQ(Asked(), (Runs{{18, 1}}));
 }
 
-
 // The last answers, or the last segments of the cycle, lost: no later datagram
 // shows it, so a group gone quiet is asked again well before segment_timeout.
 TEST_F(RepairTest, AQuietGroupIsAskedForTheLastMissingSegmentsSoonAndBoundedly) {

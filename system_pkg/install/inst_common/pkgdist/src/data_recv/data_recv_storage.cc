@@ -1,7 +1,7 @@
 // Where a file in transfer is kept until it is complete: a temporary file
 // "name.tmp" beside its final place, or a shared-memory object under its final
 // name for an in-memory location; opening it at the first segment and writing
-// each segment at its offset.
+// each segment at its offset, consecutive ones gathered into one write.
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,6 +18,11 @@
 #define PKGDIST_TP_BASE 10
 
 namespace pkgdist::data_recv {
+
+// Consecutive segments (the carousel's order) are gathered up to this much and
+// written with one call: a system call per segment was most of a receiver's
+// work.
+constexpr uint32_t kWriteBehind = 64 * 1024;
 
 const char *Prefix(uint32_t storage_loc) {
   return data::ValidStorageLoc(storage_loc) ? G_data_recv_repository[storage_loc - 1] : "";
@@ -182,19 +187,6 @@ uint64_t pkgdist_file_write_data(FILE_RECV_DB *e, uint32_t offset, uint32_t leng
   }
   return status;
 }
-
-}  // extern "C"
-
-namespace {
-
-// Consecutive segments (the carousel's order) are gathered up to this much and
-// written with one call: a system call per segment was most of a receiver's
-// work.
-constexpr uint32_t kWriteBehind = 64 * 1024;
-
-}  // namespace
-
-extern "C" {
 
 uint64_t pkgdist_file_gather_data(FILE_RECV_DB *e, uint32_t offset, uint32_t length, const void *data) {
   const auto *bytes = static_cast<const uint8_t *>(data);
