@@ -13,11 +13,9 @@
 #include "instcomm_fileutil.h"
 #include "instcomm_status.h"
 #include "base/c_boundary.h"
-#include "runner/trace_site.h"
+#include "foundation/util_trace.h"
 
 namespace {
-constexpr uint32_t kTraceBase = INSTCOMM_TP_BASE_FILES + 40;
-constexpr uint32_t kTraceEnd = INSTCOMM_TP_BASE_FILES + 90;
 
 void FreeList(char **list, size_t n) {
   if (list == nullptr) return;
@@ -186,5 +184,3 @@ extern "C" int instcomm_check_status_string(const char *pattern, const char *pat
   fclose(f);
   return found;
 }
-
-INST_TRACE_RANGE_CHECK();

@@ -8,11 +8,9 @@
 
 #include "instcomm_fileutil.h"
 #include "instcomm_status.h"
-#include "runner/trace_site.h"
+#include "foundation/util_trace.h"
 
 namespace {
-constexpr uint32_t kTraceBase = INSTCOMM_TP_BASE_CONTENTS;
-constexpr uint32_t kTraceEnd = INSTCOMM_TP_BASE_CONTENTS + 30;
 
 // Reads up to len bytes; returns what was read (short on end of file or error).
 size_t ReadUpTo(int fd, char *buf, size_t len, int *read_errno) {
@@ -153,5 +151,3 @@ extern "C" uint64_t instcomm_copy_text_file(const char *src, const char *dst) {
   if (st == 0) INST_TRACE("ss", "INFO: Successfully copied '%s' to '%s'\n", src, dst);
   return st;
 }
-
-INST_TRACE_RANGE_CHECK();
