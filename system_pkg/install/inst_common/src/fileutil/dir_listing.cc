@@ -173,16 +173,15 @@ extern "C" int instcomm_orcdir(const char *dir, uint32_t *count, char ***names) 
 
 extern "C" int instcomm_check_status_string(const char *pattern, const char *path) {
   if (pattern == nullptr || path == nullptr) return 0;
-  FILE *f = fopen(path, "r");
-  if (f == nullptr) {
+  const inst::UniqueFile f(fopen(path, "r"));
+  if (!f) {
     INST_TRACE("ss", "Error opening %s for checking rpm status (%s)\n", path, strerror(errno));
     return 0;
   }
   char line[512];
   int found = 0;
-  while (found == 0 && fgets(line, sizeof line, f) != nullptr) {
+  while (found == 0 && fgets(line, sizeof line, f.get()) != nullptr) {
     if (strstr(line, pattern) != nullptr) found = 1;
   }
-  fclose(f);
   return found;
 }
