@@ -19,18 +19,15 @@
 extern "C" int instcomm_get_file_size_on_disk(const char* path) {
   struct stat st {};
   if (path == nullptr || ::stat(path, &st) != 0) {
-    INST_TRACE("sd", "Failed to obtain the size of %s . Errno: %d\n",
-               path != nullptr ? path : "(null)", errno);
+    INST_TRACE("sd", "Failed to obtain the size of %s . Errno: %d\n", path != nullptr ? path : "(null)", errno);
     return -1;
   }
   // A size that an int cannot hold is reported as unknown, never wrapped.
   if (st.st_size > INT_MAX) {
-    INST_TRACE("sD", "Size of %s on disk is %lld, too large to report\n", path,
-               static_cast<long long>(st.st_size));
+    INST_TRACE("sD", "Size of %s on disk is %lld, too large to report\n", path, static_cast<long long>(st.st_size));
     return -1;
   }
-  INST_TRACE("sd", "Size of %s on disk is %d\n", path,
-             static_cast<int>(st.st_size));
+  INST_TRACE("sd", "Size of %s on disk is %d\n", path, static_cast<int>(st.st_size));
   return static_cast<int>(st.st_size);
 }
 
@@ -91,8 +88,7 @@ bool CompareFileSize(const char* path, int zip_dir, int expected_kb) {
   const int64_t kb64 = (static_cast<int64_t>(st.st_size) + 1023) / 1024;
   const int kb = kb64 > INT_MAX ? -1 : static_cast<int>(kb64);
   const std::string text = std::to_string(kb);
-  INST_TRACE("sdd", "Downloaded file size :%s %d , actual:%d \n", text.c_str(), kb,
-             expected_kb);
+  INST_TRACE("sdd", "Downloaded file size :%s %d , actual:%d \n", text.c_str(), kb, expected_kb);
   if (kb != expected_kb) return false;
   INST_TRACE("", "Files sizes are matching\n");
   return true;

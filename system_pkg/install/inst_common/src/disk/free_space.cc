@@ -16,8 +16,7 @@
 extern "C" uint64_t instcomm_get_free_disk_space(const char* path) {
   struct statvfs st {};
   if (path == nullptr || ::statvfs(path, &st) != 0) {
-    INST_TRACE("sd", "Failed to stat %s, Errno = %d\n",
-               path != nullptr ? path : "(null)", errno);
+    INST_TRACE("sd", "Failed to stat %s, Errno = %d\n", path != nullptr ? path : "(null)", errno);
     return 0;
   }
   const uint64_t blocks = st.f_bavail;

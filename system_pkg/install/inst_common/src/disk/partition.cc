@@ -66,8 +66,7 @@ extern "C" int instcomm_get_part_total_size(const char* path) {
 extern "C" int instcomm_find_available_space(int required_kb, bool use_total, int kind) {
   INST_TRACE("d", "Required Size 1K-Block : %d \n", required_kb);
   const long long required = static_cast<long long>(required_kb) + 18;
-  INST_TRACE("d", "Required Size 1K-Block : %d \n",
-             static_cast<int>(required > INT_MAX ? INT_MAX : required));
+  INST_TRACE("d", "Required Size 1K-Block : %d \n", static_cast<int>(required > INT_MAX ? INT_MAX : required));
   int size[4];
   size[INSTCOMM_PART_ROOT] = instcomm_get_part_free_size(0, "/");
   INST_TRACE("d", "Boot Partition Free Size 1K-Block : %d \n", size[0]);

@@ -38,8 +38,7 @@ extern "C" int instcomm_dump_file_to_trace(const char* title, const char* path) 
   const inst::UniqueFile f(path != nullptr ? fopen(path, "re") : nullptr);
   if (!f) {
     const char* why = path != nullptr ? strerror(errno) : strerror(EINVAL);
-    INST_TRACE("ss", "Error opening %s for including in krono (%s)\n",
-               path != nullptr ? path : "(null)", why);
+    INST_TRACE("ss", "Error opening %s for including in krono (%s)\n", path != nullptr ? path : "(null)", why);
     return 0;
   }
   char chunk[512];  // lines longer than 511 characters come in several chunks
@@ -53,8 +52,7 @@ extern "C" int instcomm_dump_file_to_trace(const char* title, const char* path) 
 // following of symbolic links into other trees).
 extern "C" uint64_t instcomm_dump_kronos(const char* dir) {
   if (dir == nullptr) {
-    INST_TRACE("ssd", "Unexpected NULL pointer %s found in %s:%d\n", "_PTR_", __func__,
-               __LINE__);
+    INST_TRACE("ssd", "Unexpected NULL pointer %s found in %s:%d\n", "_PTR_", __func__, __LINE__);
     return instcomm_status_error(INSTCOMM_E_INVALID);
   }
   struct stat st;

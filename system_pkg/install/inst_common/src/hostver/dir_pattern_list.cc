@@ -26,8 +26,7 @@ extern "C" uint64_t instcomm_list_file_in_dir_matching_pattern(const char* dir, 
   uint32_t n = 0;
   char** paths = nullptr;
   if (const uint64_t rc = instcomm_get_file_list_from_dir(dir, &n, &paths, nullptr); rc != 0) {
-    INST_TRACE("ssD", "%s: failed to get file list from directory %s: rc=%ld\n",
-               __func__, dir, static_cast<long>(rc));
+    INST_TRACE("ssD", "%s: failed to get file list from directory %s: rc=%ld\n", __func__, dir, static_cast<long>(rc));
     return rc;
   }
   if (pattern == nullptr) {

@@ -45,8 +45,7 @@ void BindTwin(const std::string& pd_path, const char* hidden, const char* local_
   const std::string q_twin = ShellQuotePath(twin);
   const std::string q_local = ShellQuotePath(local_path);
   if (const uint64_t rc = inst_runcmd_outbuff(nullptr, 0, "mkdir -p %s", q_twin.c_str()); rc != 0) {
-    INST_TRACE("D", "WARNING: Failed to use PD specific install path rc =%lu\n",
-               static_cast<unsigned long>(rc));
+    INST_TRACE("D", "WARNING: Failed to use PD specific install path rc =%lu\n", static_cast<unsigned long>(rc));
     return;
   }
   (void)inst_runcmd_outbuff(nullptr, 0, "%s umount_staging_loc %s %s", INSTCOMM_INSTALL_FUNCTIONS_SOURCE,

@@ -15,6 +15,5 @@ extern "C" void instcomm_nodeloc_to_nodeid(const inst_node_location* src, inst_n
   inst_node_id_set_rack(dst, src->rack);
   inst_node_id_set_slot(dst, src->slot);
   inst_node_id_set_instance(dst, src->instance);
-  INST_TRACE("ddd", "The Rack No %d Slot No %d Inst No %d", src->rack,
-             src->slot, src->instance);
+  INST_TRACE("ddd", "The Rack No %d Slot No %d Inst No %d", src->rack, src->slot, src->instance);
 }

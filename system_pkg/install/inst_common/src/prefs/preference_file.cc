@@ -41,8 +41,7 @@ extern "C" uint64_t instcomm_read_preference_file(int* old_value, int* new_value
     inst::UniqueFile f(fopen(path.c_str(), "r"));
     if (!f) {
       const int err = errno;
-      INST_TRACE("ssds", "%s: File %s does not exist (errno=%d: %s)\n", func,
-                 path.c_str(), err, strerror(err));
+      INST_TRACE("ssds", "%s: File %s does not exist (errno=%d: %s)\n", func, path.c_str(), err, strerror(err));
       return instcomm_status_errno(err);
     }
     char line[kLineChars];
@@ -53,8 +52,7 @@ extern "C" uint64_t instcomm_read_preference_file(int* old_value, int* new_value
     int value = 0;
     int matched = sscanf(line, "New Preference Val: %d\n", &value);
     if (matched != 1) {
-      INST_TRACE("ssd", "%s: Cannot parse line %s (retval=%d)\n", func, line,
-                 matched);
+      INST_TRACE("ssd", "%s: Cannot parse line %s (retval=%d)\n", func, line, matched);
       return instcomm_status_error(INSTCOMM_E_FAILED);
     }
     *new_value = value;
@@ -64,8 +62,7 @@ extern "C" uint64_t instcomm_read_preference_file(int* old_value, int* new_value
     }
     matched = sscanf(line, "Old Preference Val: %d\n", &value);
     if (matched != 1) {
-      INST_TRACE("ssd", "%s: Cannot parse line %s (retval=%d)\n", func, line,
-                 matched);
+      INST_TRACE("ssd", "%s: Cannot parse line %s (retval=%d)\n", func, line, matched);
       return instcomm_status_error(INSTCOMM_E_FAILED);
     }
     *old_value = value;

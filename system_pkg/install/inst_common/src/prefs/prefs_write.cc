@@ -27,13 +27,11 @@ uint64_t WritePrefsFile(const char* func, const char* dir, const char* name, std
     case DurableWriteResult::Step::kOk:
       break;
     case DurableWriteResult::Step::kCreate:
-      INST_TRACE("ssds", "%s: Error! Can't open file %s (errno=%d: %s)\n",
-                 func, path.c_str(), r.err, strerror(r.err));
+      INST_TRACE("ssds", "%s: Error! Can't open file %s (errno=%d: %s)\n", func, path.c_str(), r.err, strerror(r.err));
       return instcomm_status_errno(r.err);
     case DurableWriteResult::Step::kWrite:
     case DurableWriteResult::Step::kRename:
-      INST_TRACE("ssds", "%s: Error! Can't write file %s (errno=%d: %s)\n",
-                 func, path.c_str(), r.err, strerror(r.err));
+      INST_TRACE("ssds", "%s: Error! Can't write file %s (errno=%d: %s)\n", func, path.c_str(), r.err, strerror(r.err));
       return instcomm_status_error(INSTCOMM_E_FAILED);
   }
   // The rename is already durable; these keep the behaviour callers know of

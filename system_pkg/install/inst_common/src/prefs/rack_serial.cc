@@ -28,8 +28,7 @@ extern "C" uint64_t instcomm_read_rack_sl_num(char* serial, const char* dir, con
     inst::UniqueFile f(fopen(path.c_str(), "r"));
     if (!f) {
       const int err = errno;
-      INST_TRACE("ssds", "%s: Error! Can't open file %s (errno=%d: %s)\n",
-                 func, path.c_str(), err, strerror(err));
+      INST_TRACE("ssds", "%s: Error! Can't open file %s (errno=%d: %s)\n", func, path.c_str(), err, strerror(err));
       return instcomm_status_errno(err);
     }
     char line[256];
@@ -40,8 +39,7 @@ extern "C" uint64_t instcomm_read_rack_sl_num(char* serial, const char* dir, con
     // The line holds fewer than 256 characters, so the word fits serial.
     const int matched = sscanf(line, "Rack Serial No: %255s\n", serial);
     if (matched != 1) {
-      INST_TRACE("ssd", "%s: Error! can't parse line %s (retval=%d)\n", func,
-                 line, matched);
+      INST_TRACE("ssd", "%s: Error! can't parse line %s (retval=%d)\n", func, line, matched);
       return instcomm_status_error(INSTCOMM_E_FAILED);
     }
     return 0;

@@ -38,8 +38,7 @@ struct DiffState {
     inst_free_string_list(n_deleted, &deleted);
     for (const char* f : {kChangedList, kDeletedList}) {
       if (::unlink(f) != 0) {
-        INST_TRACE("ss", "WARNING: failed to unlink %s(%s)\n", f,
-                   strerror(errno));
+        INST_TRACE("ss", "WARNING: failed to unlink %s(%s)\n", f, strerror(errno));
       }
     }
   }
@@ -57,18 +56,15 @@ uint64_t ComputeDiff(const char* before, const char* after, const char* param, c
   DiffState state;
   if (before == nullptr || after == nullptr || param == nullptr || deleted == nullptr || changed == nullptr ||
       n_changed == nullptr || n_deleted == nullptr) {
-    INST_TRACE("ssd", "Unexpected NULL pointer %s found in %s:%d\n", "_PTR_",
-               __func__, __LINE__);
+    INST_TRACE("ssd", "Unexpected NULL pointer %s found in %s:%d\n", "_PTR_", __func__, __LINE__);
     return instcomm_status_error(INSTCOMM_E_INVALID);
   }
   if (::access(before, F_OK) != 0) {
-    INST_TRACE("ss", "ERROR: couldn't access on snapshot1(%s):(%s)\n", before,
-               strerror(errno));
+    INST_TRACE("ss", "ERROR: couldn't access on snapshot1(%s):(%s)\n", before, strerror(errno));
     return static_cast<uint64_t>(-1);
   }
   if (::access(after, F_OK) != 0) {
-    INST_TRACE("ss", "ERROR: couldn't access on snapshot2(%s):(%s)\n", after,
-               strerror(errno));
+    INST_TRACE("ss", "ERROR: couldn't access on snapshot2(%s):(%s)\n", after, strerror(errno));
     return static_cast<uint64_t>(-1);
   }
   {
