@@ -10,7 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (in.empty()) return 0;
   const int separator = static_cast<unsigned char>(in.front());
   in.remove_prefix(1);
-  const std::string pattern = inst_fuzz::TakeLine(in);
+  // The readers take C strings: a NUL ends the pattern there.
+  const std::string pattern = inst_fuzz::TakeLine(in).c_str();
   std::string text(in);
 
   if (!text.empty()) {
