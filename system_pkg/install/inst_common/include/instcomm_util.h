@@ -29,25 +29,6 @@ extern uint32_t *icu_rpm_op_time_hdl;        /* "ICU_RPM_OP_Timers" (histogram r
 #define INSTCOMM_UTIL_TRACE_ENTRIES 40000u
 #define INSTCOMM_UTIL_TRACE_POINTS 1722u
 
-/* Trace-point ids are fixed per call site, unique within morvane and below
- * INSTCOMM_UTIL_TRACE_POINTS. Each area numbers its call sites from its base. */
-enum {
-  INSTCOMM_TP_BASE_UTIL = 1,        /* trace glue and install log */
-  INSTCOMM_TP_BASE_ERRMSG = 100,    /* error-message text */
-  INSTCOMM_TP_BASE_STRLIST = 150,   /* string lists (they do not trace today) */
-  INSTCOMM_TP_BASE_SHELL = 200,     /* shell command runner */
-  INSTCOMM_TP_BASE_RUNCMD = 350,    /* captured-output command runners */
-  INSTCOMM_TP_BASE_HOSTVER = 500,   /* host and admin-plane versions, mounts */
-  INSTCOMM_TP_BASE_SNAPSHOT = 600,  /* snapshots and file differences */
-  INSTCOMM_TP_BASE_FILES = 650,     /* file, directory and symbolic-link helpers */
-  INSTCOMM_TP_BASE_CONTENTS = 800,  /* file contents, tokens and digests */
-  INSTCOMM_TP_BASE_DISK = 900,      /* disk space and file sizes */
-  INSTCOMM_TP_BASE_PREFS = 1000,    /* preference and rack-serial files, progress */
-  INSTCOMM_TP_BASE_RPM = 1100,      /* utilities of the RPM layer */
-  INSTCOMM_TP_BASE_META = 1300,     /* utilities of image and bundle metadata */
-  INSTCOMM_TP_BASE_RULES = 1500     /* utilities of package-set rules (to 1721) */
-};
-
 /* Record size of a trace record in 32-bit words: 4, plus 1 per 'd' (32-bit
  * argument) and 2 per 'D' (64-bit argument); 's' (string) adds nothing. */
 static inline uint32_t instcomm_trace_record_words(const char *letters) {
@@ -71,7 +52,8 @@ static inline int instcomm_trace_string_flag(const char *letters) {
  * is open (errno kept across the call), then with instcomm_log whether or not it
  * is. letters names the arguments in order ('d' 32-bit, 'D' 64-bit, 's' string).
  * The arguments are evaluated twice: pass none with side effects.
- *   instcomm_util_trace(INSTCOMM_TP_BASE_FILES + 3, "sd", "open %s failed: %d\n", p, e); */
+ * tp_id is the call site's own trace-point id, below INSTCOMM_UTIL_TRACE_POINTS.
+ *   instcomm_util_trace(tp, "sd", "open %s failed: %d\n", p, e); */
 #define instcomm_util_trace(tp_id, letters, ...)                                         \
   do {                                                                                   \
     if (cu_krono_hdl != NULL) {                                                          \

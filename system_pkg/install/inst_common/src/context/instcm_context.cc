@@ -59,13 +59,13 @@ extern "C" int instcm_tmpl_init(instcm_tmpl* tmpl, uint32_t label, const char* d
     return EINVAL;
   }
   if (cxt_size < sizeof(instcm_cxt)) {
-    INSTCM_MSG(kTpTmplSmall, "sdD", "ERROR! %s context size is too small %d, should be at least %zu\n", __func__,
+    INSTCM_MSG("sdD", "ERROR! %s context size is too small %d, should be at least %zu\n", __func__,
                cxt_size, sizeof(instcm_cxt));
     return EINVAL;
   }
   // Clearing a template that is still on the list would cut the list.
   if (TemplateKnown(tmpl)) {
-    INSTCM_MSG(kTpTmplTwice, "ss", "ERROR! %s template %s is already initialized\n", __func__, tmpl->desc);
+    INSTCM_MSG("ss", "ERROR! %s template %s is already initialized\n", __func__, tmpl->desc);
     return EINVAL;
   }
   memset(tmpl, 0, sizeof *tmpl);
@@ -73,11 +73,11 @@ extern "C" int instcm_tmpl_init(instcm_tmpl* tmpl, uint32_t label, const char* d
   tmpl->cxt_size = cxt_size;
   tessarin_sstrncpy(tmpl->desc, desc, sizeof tmpl->desc);
   if (!list_create(&tmpl->cxt_list, "instcm_cxt_list", max_cxts, 0)) {
-    INSTCM_MSG(kTpTmplList, "s", "ERROR! %s failed to create context list\n", __func__);
+    INSTCM_MSG("s", "ERROR! %s failed to create context list\n", __func__);
     return -1;
   }
   if (!instcm_gl.tmpl_list.append(&instcm_gl.tmpl_list, &tmpl->tmpl_node, tmpl)) {
-    INSTCM_MSG(kTpTmplEnqueue, "sd", "ERROR! %s failed to enqueue template, label=%d\n", __func__, label);
+    INSTCM_MSG("sd", "ERROR! %s failed to enqueue template, label=%d\n", __func__, label);
     list_destroy(&tmpl->cxt_list);
     return -1;
   }
@@ -94,12 +94,12 @@ extern "C" void* instcm_cxt_calloc(instcm_tmpl* tmpl, const char* desc) {
     return nullptr;
   }
   if (tl_queue_full_inline(&tmpl->cxt_list)) {
-    INSTCM_MSG(kTpListFull, "ss", "ERROR! %s %s list full\n", __func__, tmpl->desc);
+    INSTCM_MSG("ss", "ERROR! %s %s list full\n", __func__, tmpl->desc);
     return nullptr;
   }
   auto* cxt = static_cast<instcm_cxt*>(calloc(1, tmpl->cxt_size));
   if (cxt == nullptr) {
-    INSTCM_MSG(kTpNoMemory, "sd", "Failed to allocate memory in function %s:%d\n", __func__, __LINE__);
+    INSTCM_MSG("sd", "Failed to allocate memory in function %s:%d\n", __func__, __LINE__);
     return nullptr;
   }
   cxt->magic = INSTCM_CXT_MAGIC;
@@ -108,12 +108,12 @@ extern "C" void* instcm_cxt_calloc(instcm_tmpl* tmpl, const char* desc) {
   tessarin_sstrncpy(cxt->desc, desc, sizeof cxt->desc);
   clock_gettime(CLOCK_REALTIME, &cxt->create_time);
   if (!tmpl->cxt_list.append(&tmpl->cxt_list, &cxt->tmpl_node, cxt)) {
-    INSTCM_MSG(kTpCxtEnqueue, "sss", "ERROR! %s failed to enqueue context, tmpl=%s desc=%s\n", __func__, tmpl->desc,
+    INSTCM_MSG("sss", "ERROR! %s failed to enqueue context, tmpl=%s desc=%s\n", __func__, tmpl->desc,
                desc);
     free(cxt);
     return nullptr;
   }
-  INSTCM_MSG(kTpCxtAllocated, "Ds", "Allocated instcm context %p for '%s'\n", static_cast<void*>(cxt), cxt->desc);
+  INSTCM_MSG("Ds", "Allocated instcm context %p for '%s'\n", static_cast<void*>(cxt), cxt->desc);
   return cxt;
 }
 
@@ -128,12 +128,12 @@ extern "C" void instcm_cxt_free(void* p) {
   }
   // Only the address is printed before the pointer is known to be valid.
   if (!instcm_cxt_valid(p)) {
-    INSTCM_MSG(kTpCxtFreeing, "Ds", "Freeing instcm ctx %p '%s'\n", p, "?");
-    INSTCM_MSG(kTpInvalid, "s", "ERROR! %s invalid context\n", __func__);
+    INSTCM_MSG("Ds", "Freeing instcm ctx %p '%s'\n", p, "?");
+    INSTCM_MSG("s", "ERROR! %s invalid context\n", __func__);
     return;
   }
   auto* cxt = static_cast<instcm_cxt*>(p);
-  INSTCM_MSG(kTpCxtFreeing, "Ds", "Freeing instcm ctx %p '%s'\n", p, cxt->desc);
+  INSTCM_MSG("Ds", "Freeing instcm ctx %p '%s'\n", p, cxt->desc);
   cxt->magic = 0;
   cxt->tmpl->cxt_list.remove(&cxt->tmpl->cxt_list, &cxt->tmpl_node, cxt);
   if (cxt->evt != nullptr) cxt->evt->cxt_list.remove(&cxt->evt->cxt_list, &cxt->evt_node, cxt);

@@ -37,7 +37,7 @@ extern "C" uint64_t instcm_init(void* trace_arg) {
     return static_cast<uint64_t>(-1);
   }
   instcm_gl.initialised = true;
-  INSTCM_MSG(kTpInitOk, "", "INSTCM library initialization succeeded!\n");
+  INSTCM_MSG("", "INSTCM library initialization succeeded!\n");
   return 0;
 }
 
@@ -52,11 +52,11 @@ extern "C" uint64_t instcm_init2(void* trace_arg, wheel* loop) {
       rc = instcomm_status_error(INSTCOMM_E_TRACE_ENABLE);
     } else if ((instcm_gl.tree = mgd_timer_tree_new(0, 0)) == nullptr) {
       rc = static_cast<uint64_t>(errno);
-      INSTCM_MSG(kTpTreeNew, "sd", "ERROR! %s failed to create timer tree, rc=%d\n", __func__, errno);
+      INSTCM_MSG("sd", "ERROR! %s failed to create timer tree, rc=%d\n", __func__, errno);
     } else if (const int arc = wheel_attach_tree_timer(loop, instcm_gl.tree, instcm_timer_cb, 0, nullptr, 0, 0);
                arc != 0) {
       rc = static_cast<uint64_t>(arc);
-      INSTCM_MSG(kTpTreeAttach, "sD", "ERROR: %s failed to attach timer to wheel, rc=%ld\n", __func__,
+      INSTCM_MSG("sD", "ERROR: %s failed to attach timer to wheel, rc=%ld\n", __func__,
                  static_cast<long>(arc));
     }
   }

@@ -23,29 +23,29 @@ extern "C" void instcm_print_all(const char* title) {
     fprintf(stderr, "ERROR! %s instcm lib not initialized\n", __func__);
     return;
   }
-  if (title != nullptr) INSTCM_MSG(kTpPrint, "s", "**INSTCM_PRINT_ALL: %s\n", title);
+  if (title != nullptr) INSTCM_MSG("s", "**INSTCM_PRINT_ALL: %s\n", title);
   unsigned t_no = 0;
   for (const list_node* t = instcm_gl.tmpl_list.first; t != nullptr; t = t->next) {
     const auto* tmpl = static_cast<const instcm_tmpl*>(t->record);
-    INSTCM_MSG(kTpPrint, "dsddD", "Template %u: desc=%s, label=%u, cxt_size=%u, cxt_count=%zu\n", ++t_no, tmpl->desc,
+    INSTCM_MSG("dsddD", "Template %u: desc=%s, label=%u, cxt_size=%u, cxt_count=%zu\n", ++t_no, tmpl->desc,
                tmpl->label, tmpl->cxt_size, static_cast<size_t>(tl_queue_size_inline(&tmpl->cxt_list)));
     unsigned c_no = 0;
     for (const list_node* c = tmpl->cxt_list.first; c != nullptr; c = c->next) {
       const auto* cxt = static_cast<const instcm_cxt*>(c->record);
       ++c_no;
       if (cxt->magic != INSTCM_CXT_MAGIC) {
-        INSTCM_MSG(kTpPrint, "d", "Cxt %u: invalid cxt\n", c_no);
+        INSTCM_MSG("d", "Cxt %u: invalid cxt\n", c_no);
         continue;
       }
       if (cxt->tmpl != tmpl) {
-        INSTCM_MSG(kTpPrint, "d", "Cxt %u: wrong tmpl pointer\n", c_no);
+        INSTCM_MSG("d", "Cxt %u: wrong tmpl pointer\n", c_no);
         continue;
       }
       char created[64];
       char queued[64];
       instcm_format_time(cxt->create_time, created);
       instcm_format_time(cxt->eq_time, queued);
-      INSTCM_MSG(kTpPrint, "Dssssdss", "  Cxt %p (%s) create_time=%s, evt=%s, eq_time=%s, timeout=%d timer %s, %s\n",
+      INSTCM_MSG("Dssssdss", "  Cxt %p (%s) create_time=%s, evt=%s, eq_time=%s, timeout=%d timer %s, %s\n",
                  static_cast<const void*>(cxt), cxt->desc, created, cxt->evt != nullptr ? cxt->evt->desc : "n/a", queued,
                  static_cast<int>(cxt->timeout), cxt->timer != nullptr ? "on" : "off",
                  cxt->timer_expired ? "expired" : "not_expired");
@@ -54,7 +54,7 @@ extern "C" void instcm_print_all(const char* title) {
   unsigned e_no = 0;
   for (const list_node* e = instcm_gl.evt_list.first; e != nullptr; e = e->next) {
     const auto* evt = static_cast<const instcm_evt*>(e->record);
-    INSTCM_MSG(kTpPrint, "dsD", "Event: %u: desc=%s, cxt_count=%zu\n", ++e_no, evt->desc,
+    INSTCM_MSG("dsD", "Event: %u: desc=%s, cxt_count=%zu\n", ++e_no, evt->desc,
                static_cast<size_t>(tl_queue_size_inline(&evt->cxt_list)));
   }
 }

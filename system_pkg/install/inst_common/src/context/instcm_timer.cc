@@ -7,18 +7,18 @@ extern "C" void instcm_timer_cb(mgd_timer_tree* tree, void*) {
     (void)mgd_timer_leaf_get_type(leaf);
     auto* cxt = static_cast<instcm_cxt*>(mgd_timer_leaf_get_context(leaf));
     if (!instcm_cxt_valid(cxt)) {
-      INSTCM_MSG(kTpInvalid, "s", "ERROR! %s invalid context\n", __func__);
+      INSTCM_MSG("s", "ERROR! %s invalid context\n", __func__);
       continue;
     }
     cxt->timer_expired = true;
     instcm_evt* evt = cxt->evt;
     if (evt == nullptr) {
-      INSTCM_MSG(kTpNoEvent, "s", "ERROR! %s evt_p is NULL!\n", __func__);
+      INSTCM_MSG("s", "ERROR! %s evt_p is NULL!\n", __func__);
       continue;
     }
     evt->cxt_list.remove(&evt->cxt_list, &cxt->evt_node, cxt);
     cxt->evt = nullptr;
-    INSTCM_MSG(kTpExpired, "Ds", "instcm ctx %p timer expired, doing '%s' callback\n", static_cast<void*>(cxt),
+    INSTCM_MSG("Ds", "instcm ctx %p timer expired, doing '%s' callback\n", static_cast<void*>(cxt),
                cxt->desc);
     // The stopped leaf stays with the context: answering true keeps it waiting
     // without a further time-out.

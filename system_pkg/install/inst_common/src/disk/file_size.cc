@@ -9,43 +9,25 @@
 #include <cstring>
 #include <string>
 
+#include "base/c_boundary.h"
+#include "base/unique_fd.h"
 #include "instcomm_disk.h"
 #include "instcomm_util.h"
 #include "platform/strcopy.h"
-
-namespace {
-
-class Dir {
- public:
-  explicit Dir(DIR* d) : d_(d) {}
-  Dir(const Dir&) = delete;
-  Dir& operator=(const Dir&) = delete;
-  ~Dir() {
-    if (d_ != nullptr) closedir(d_);
-  }
-  DIR* get() const { return d_; }
-
- private:
-  DIR* d_;
-};
-
-}  // namespace
+#include "foundation/util_trace.h"
 
 extern "C" int instcomm_get_file_size_on_disk(const char* path) {
   struct stat st {};
   if (path == nullptr || ::stat(path, &st) != 0) {
-    instcomm_util_trace(INSTCOMM_TP_BASE_DISK + 10, "sd", "Failed to obtain the size of %s . Errno: %d\n",
-                        path != nullptr ? path : "(null)", errno);
+    INST_TRACE("sd", "Failed to obtain the size of %s . Errno: %d\n", path != nullptr ? path : "(null)", errno);
     return -1;
   }
   // A size that an int cannot hold is reported as unknown, never wrapped.
   if (st.st_size > INT_MAX) {
-    instcomm_util_trace(INSTCOMM_TP_BASE_DISK + 11, "sD", "Size of %s on disk is %lld, too large to report\n", path,
-                        static_cast<long long>(st.st_size));
+    INST_TRACE("sD", "Size of %s on disk is %lld, too large to report\n", path, static_cast<long long>(st.st_size));
     return -1;
   }
-  instcomm_util_trace(INSTCOMM_TP_BASE_DISK + 12, "sd", "Size of %s on disk is %d\n", path,
-                      static_cast<int>(st.st_size));
+  INST_TRACE("sd", "Size of %s on disk is %d\n", path, static_cast<int>(st.st_size));
   return static_cast<int>(st.st_size);
 }
 
@@ -57,14 +39,14 @@ extern "C" int instcomm_retrieve_largest_file(const char* dir, int name_size, ch
   if (dir == nullptr) return -1;
   // The directory is scanned through its descriptor: the process's working
   // directory belongs to every thread.
-  const int dfd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  Dir d(dfd >= 0 ? fdopendir(dfd) : nullptr);
-  if (d.get() == nullptr) {
+  inst::UniqueFd dfd(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const inst::UniqueDir d(dfd ? fdopendir(dfd.get()) : nullptr);
+  if (!d) {
     const int err = errno;
-    if (dfd >= 0) ::close(dfd);
-    instcomm_util_trace(INSTCOMM_TP_BASE_DISK + 13, "sd", "Cannot open directory: %s.Errno: %d\n", dir, err);
+    INST_TRACE("sd", "Cannot open directory: %s.Errno: %d\n", dir, err);
     return -1;
   }
+  (void)dfd.release();  // the stream owns it now
   int64_t max = 0;
   char chosen[256] = "";
   while (const dirent* e = readdir(d.get())) {
@@ -79,12 +61,14 @@ extern "C" int instcomm_retrieve_largest_file(const char* dir, int name_size, ch
   return max > INT_MAX ? -1 : static_cast<int>(max);
 }
 
-extern "C" bool instcomm_compare_file_size(const char* path, int zip_dir, int expected_kb) {
+namespace {
+
+bool CompareFileSize(const char* path, int zip_dir, int expected_kb) {
   static constexpr const char* kZipDirs[] = {"/install/zip/", "/install_repo/zip/", "/misc/scratch/zip/"};
   ::sync();
   if (zip_dir < 0 || zip_dir > 2) {
-    instcomm_util_trace(INSTCOMM_TP_BASE_DISK + 14, "", "Unknown partition to backup zip/tar file \n");
-    instcomm_util_trace(INSTCOMM_TP_BASE_DISK + 15, "", "unable to find the downloaded file size \n");
+    INST_TRACE("", "Unknown partition to backup zip/tar file \n");
+    INST_TRACE("", "unable to find the downloaded file size \n");
     return false;
   }
   std::string base;
@@ -97,16 +81,21 @@ extern "C" bool instcomm_compare_file_size(const char* path, int zip_dir, int ex
   // Only a file directly in the zip directory counts.
   if (base.empty() || base == "." || base == ".." ||
       ::stat((std::string(kZipDirs[zip_dir]) + base).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    instcomm_util_trace(INSTCOMM_TP_BASE_DISK + 15, "", "unable to find the downloaded file size \n");
+    INST_TRACE("", "unable to find the downloaded file size \n");
     return false;
   }
   // Apparent size in 1K blocks, rounded up as du --apparent-size does.
   const int64_t kb64 = (static_cast<int64_t>(st.st_size) + 1023) / 1024;
   const int kb = kb64 > INT_MAX ? -1 : static_cast<int>(kb64);
   const std::string text = std::to_string(kb);
-  instcomm_util_trace(INSTCOMM_TP_BASE_DISK + 16, "sdd", "Downloaded file size :%s %d , actual:%d \n", text.c_str(), kb,
-                      expected_kb);
+  INST_TRACE("sdd", "Downloaded file size :%s %d , actual:%d \n", text.c_str(), kb, expected_kb);
   if (kb != expected_kb) return false;
-  instcomm_util_trace(INSTCOMM_TP_BASE_DISK + 17, "", "Files sizes are matching\n");
+  INST_TRACE("", "Files sizes are matching\n");
   return true;
+}
+
+}  // namespace
+
+extern "C" bool instcomm_compare_file_size(const char* path, int zip_dir, int expected_kb) {
+  return inst::CallGuarded(false, [&] { return CompareFileSize(path, zip_dir, expected_kb); });
 }

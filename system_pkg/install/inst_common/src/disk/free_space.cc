@@ -11,44 +11,44 @@
 #include "instcomm_status.h"
 #include "instcomm_util.h"
 #include "runner/runner_settings.h"
+#include "foundation/util_trace.h"
 
 extern "C" uint64_t instcomm_get_free_disk_space(const char* path) {
   struct statvfs st {};
   if (path == nullptr || ::statvfs(path, &st) != 0) {
-    instcomm_util_trace(INSTCOMM_TP_BASE_DISK + 1, "sd", "Failed to stat %s, Errno = %d\n",
-                        path != nullptr ? path : "(null)", errno);
+    INST_TRACE("sd", "Failed to stat %s, Errno = %d\n", path != nullptr ? path : "(null)", errno);
     return 0;
   }
   const uint64_t blocks = st.f_bavail;
   const uint64_t size = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
   const uint64_t free_bytes = blocks * size;
-  instcomm_util_trace(INSTCOMM_TP_BASE_DISK + 2, "DDD", "Current disk status: %llu free blocks of %lu bytes, total = %lu\n",
-                      static_cast<unsigned long long>(blocks), static_cast<unsigned long>(size),
-                      static_cast<unsigned long>(free_bytes));
+  INST_TRACE("DDD", "Current disk status: %llu free blocks of %lu bytes, total = %lu\n",
+             static_cast<unsigned long long>(blocks), static_cast<unsigned long>(size),
+             static_cast<unsigned long>(free_bytes));
   return free_bytes;
 }
 
 extern "C" uint64_t instcomm_get_avail_disk_space_in_kb(const char* path, int* avail_kb) {
   if (path == nullptr || avail_kb == nullptr) return instcomm_status_error(INSTCOMM_E_INVALID);
   if (::access(path, F_OK) != 0) {
-    instcomm_util_trace(INSTCOMM_TP_BASE_DISK + 3, "s", "%s path doesn't exist\n", path);
+    INST_TRACE("s", "%s path doesn't exist\n", path);
     *avail_kb = -1;
     return 0;
   }
   const auto fs = inst::disk::MeasureFs(path);
   if (!fs) {
-    instcomm_util_trace(INSTCOMM_TP_BASE_DISK + 1, "sd", "Failed to stat %s, Errno = %d\n", path, errno);
+    INST_TRACE("sd", "Failed to stat %s, Errno = %d\n", path, errno);
     return instcomm_status_error(INSTCOMM_E_FAILED);
   }
   const int kb = inst::disk::KbAsInt(fs->avail_bytes);
-  instcomm_util_trace(INSTCOMM_TP_BASE_DISK + 4, "d", "Output = %d\n", kb);
+  INST_TRACE("d", "Output = %d\n", kb);
   *avail_kb = kb;
   return 0;
 }
 
 extern "C" uint64_t instcomm_check_and_report_disk_space_err(const char* path, char* msg, int msg_size) {
   if (inst::runner::RootMarkerPresent("/tmp/inst_debug_skip_disk_space_check")) {
-    instcomm_util_trace(INSTCOMM_TP_BASE_DISK + 5, "", "DEBUG skipping disk space check \n");
+    INST_TRACE("", "DEBUG skipping disk space check \n");
     return 0;
   }
   if (path == nullptr || msg == nullptr) return instcomm_status_error(INSTCOMM_E_INVALID);

@@ -12,6 +12,7 @@
 #include "instcomm_disk.h"
 #include "instcomm_runner.h"
 #include "instcomm_util.h"
+#include "foundation/util_trace.h"
 
 namespace inst::disk {
 namespace {
@@ -27,7 +28,7 @@ void testing::SetDisk1RetryPause(std::chrono::milliseconds pause) { g_disk1_paus
 extern "C" bool instcomm_is_disk1_exists(void) {
   for (int attempt = 0; attempt < 10; ++attempt) {
     if (inst_runcmd_outbuff(nullptr, 0, "%s", INSTCOMM_INSTALL_FUNCTIONS_SOURCE "install_verify_disk") == 0) return true;
-    instcomm_util_trace(INSTCOMM_TP_BASE_DISK + 50, "", "disk1 not mounted, Sleep for 2 sec and retry \n");
+    INST_TRACE("", "disk1 not mounted, Sleep for 2 sec and retry \n");
     std::this_thread::sleep_for(inst::disk::Disk1RetryPause());
   }
   return false;
@@ -35,14 +36,14 @@ extern "C" bool instcomm_is_disk1_exists(void) {
 
 extern "C" bool instcomm_is_mountpoint_valid(const char* path) {
   if (path == nullptr) return true;
-  instcomm_util_trace(INSTCOMM_TP_BASE_DISK + 51, "s", "Check %s is valid mount point\n", path);
+  INST_TRACE("s", "Check %s is valid mount point\n", path);
   struct stat st {};
   if (::access(path, F_OK) != 0 || ::stat(path, &st) != 0) return false;
-  instcomm_util_trace(INSTCOMM_TP_BASE_DISK + 52, "D", "INFO: number of links %lu\n", static_cast<unsigned long>(st.st_nlink));
+  INST_TRACE("D", "INFO: number of links %lu\n", static_cast<unsigned long>(st.st_nlink));
   if (st.st_nlink != 0) return true;
   // The directory mounted here has been removed: the mount is stale.
   if (::umount(path) != 0) {
-    instcomm_util_trace(INSTCOMM_TP_BASE_DISK + 53, "ss", "Error: Failed to unmount %s(%s)\n", path, strerror(errno));
+    INST_TRACE("ss", "Error: Failed to unmount %s(%s)\n", path, strerror(errno));
   }
   return false;
 }

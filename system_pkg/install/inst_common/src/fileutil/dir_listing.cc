@@ -13,11 +13,10 @@
 #include "instcomm_fileutil.h"
 #include "instcomm_status.h"
 #include "base/c_boundary.h"
-#include "runner/trace_site.h"
+#include "base/unique_fd.h"
+#include "foundation/util_trace.h"
 
 namespace {
-constexpr uint32_t kTraceBase = INSTCOMM_TP_BASE_FILES + 40;
-constexpr uint32_t kTraceEnd = INSTCOMM_TP_BASE_FILES + 90;
 
 void FreeList(char **list, size_t n) {
   if (list == nullptr) return;
@@ -41,8 +40,8 @@ char **CopyOut(const std::vector<std::string> &names, size_t slots) {
 }
 
 uint64_t ListRegularFiles(const char *dir, uint32_t *count, char ***paths, char **err) {
-  DIR *d = opendir(dir);
-  if (d == nullptr) {
+  inst::UniqueDir d(opendir(dir));
+  if (!d) {
     const int e = errno;
     INST_TRACE("sdss", "%s: failed to opendir %s: %d(%s)\n", "instcomm_get_file_list_from_dir", dir, e, strerror(e));
     // The caller's text gets the entry; dir names come from our callers.
@@ -51,7 +50,7 @@ uint64_t ListRegularFiles(const char *dir, uint32_t *count, char ***paths, char 
   }
   std::vector<std::string> found;
   uint64_t st = 0;
-  while (struct dirent *ent = readdir(d)) {
+  while (struct dirent *ent = readdir(d.get())) {
     if (strcmp(ent->d_name, ".") == 0 || strcmp(ent->d_name, "..") == 0) continue;
     std::string full = std::string(dir) + "/" + ent->d_name;
     uint8_t regular = 0;
@@ -64,7 +63,8 @@ uint64_t ListRegularFiles(const char *dir, uint32_t *count, char ***paths, char 
     }
     if (regular != 0) found.push_back(std::move(full));
   }
-  if (closedir(d) != 0) {
+  // Closed here to report a failure; an exception on the way closes it too.
+  if (closedir(d.release()) != 0) {
     const int e = errno;
     INST_TRACE("sdss", "%s: failed to closedir %s: %d(%s), ignore the error.\n", "instcomm_get_file_list_from_dir",
                dir, e, strerror(e));
@@ -96,8 +96,8 @@ int ListNames(const char *dir, uint32_t *count, char ***names) {
     INST_TRACE("s", "Can't orcdir '%s': Not a directory\n", dir);
     return EINVAL;
   }
-  DIR *d = opendir(dir);
-  if (d == nullptr) {
+  inst::UniqueDir d(opendir(dir));
+  if (!d) {
     const int e = errno;
     INST_TRACE("sds", "Can't orcdir '%s' (errno=%d): Can't opendir: %s\n", dir, e, strerror(e));
     return EIO;
@@ -106,7 +106,7 @@ int ListNames(const char *dir, uint32_t *count, char ***names) {
   int rc = 0;
   for (;;) {
     errno = 0;
-    struct dirent *ent = readdir(d);
+    struct dirent *ent = readdir(d.get());
     if (ent == nullptr) {
       if (errno != 0) {
         const int e = errno;
@@ -118,7 +118,7 @@ int ListNames(const char *dir, uint32_t *count, char ***names) {
     if (strcmp(ent->d_name, ".") == 0 || strcmp(ent->d_name, "..") == 0 || strcmp(ent->d_name, ".CC") == 0) continue;
     found.emplace_back(ent->d_name);
   }
-  if (closedir(d) != 0) {
+  if (closedir(d.release()) != 0) {
     const int e = errno;
     INST_TRACE("sds", "While orcdir '%s': Closedir failed (errno=%d): %s\n", dir, e, strerror(e));
   }
@@ -173,18 +173,15 @@ extern "C" int instcomm_orcdir(const char *dir, uint32_t *count, char ***names) 
 
 extern "C" int instcomm_check_status_string(const char *pattern, const char *path) {
   if (pattern == nullptr || path == nullptr) return 0;
-  FILE *f = fopen(path, "r");
-  if (f == nullptr) {
+  const inst::UniqueFile f(fopen(path, "r"));
+  if (!f) {
     INST_TRACE("ss", "Error opening %s for checking rpm status (%s)\n", path, strerror(errno));
     return 0;
   }
   char line[512];
   int found = 0;
-  while (found == 0 && fgets(line, sizeof line, f) != nullptr) {
+  while (found == 0 && fgets(line, sizeof line, f.get()) != nullptr) {
     if (strstr(line, pattern) != nullptr) found = 1;
   }
-  fclose(f);
   return found;
 }
-
-INST_TRACE_RANGE_CHECK();

@@ -6,13 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/unique_fd.h"
 #include "instcomm_fileutil.h"
 #include "instcomm_status.h"
-#include "runner/trace_site.h"
+#include "foundation/util_trace.h"
 
 namespace {
-constexpr uint32_t kTraceBase = INSTCOMM_TP_BASE_CONTENTS;
-constexpr uint32_t kTraceEnd = INSTCOMM_TP_BASE_CONTENTS + 30;
 
 // Reads up to len bytes; returns what was read (short on end of file or error).
 size_t ReadUpTo(int fd, char *buf, size_t len, int *read_errno) {
@@ -66,14 +65,14 @@ extern "C" uint64_t instcomm_get_file_content_into_string(const char *path, char
     INST_TRACE("", "ERROR: failed to allocate memory\n");
     return instcomm_status_error(INSTCOMM_E_NOMEM);
   }
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  inst::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     INST_TRACE("ss", "ERROR: failed to open %s(%s)\n", path, strerror(errno));
     free(buf);
     return instcomm_status_error(INSTCOMM_E_OPEN);
   }
-  (void)ReadUpTo(fd, buf, size, nullptr);
-  if (close(fd) != 0) INST_TRACE("s", "WARNING: failed to close fd(%s)\n", strerror(errno));
+  (void)ReadUpTo(fd.get(), buf, size, nullptr);
+  if (const int err = fd.Close(); err != 0) INST_TRACE("s", "WARNING: failed to close fd(%s)\n", strerror(err));
   *content = buf;
   return 0;
 }
@@ -90,16 +89,12 @@ extern "C" char *instcomm_read_file_in_buff(const char *path) {
   }
   const size_t size = static_cast<size_t>(st.st_size);
   if (size == 0 || size >= SIZE_MAX) return nullptr;
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;  // an unreadable file is a failure, not an empty text
+  const inst::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return nullptr;  // an unreadable file is a failure, not an empty text
   char *buf = static_cast<char *>(calloc(size + 1, 1));
-  if (buf == nullptr) {
-    close(fd);
-    return nullptr;
-  }
+  if (buf == nullptr) return nullptr;
   int read_errno = 0;
-  size_t got = ReadUpTo(fd, buf, size, &read_errno);
-  close(fd);
+  size_t got = ReadUpTo(fd.get(), buf, size, &read_errno);
   if (read_errno != 0) {
     free(buf);
     return nullptr;
@@ -117,41 +112,38 @@ extern "C" uint64_t instcomm_copy_text_file(const char *src, const char *dst) {
     INST_TRACE("s", "INFO: %s - File not present\n", src);
     return failed;
   }
-  const int in = open(src, O_RDONLY | O_CLOEXEC);
-  if (in < 0) {
+  const inst::UniqueFd in(open(src, O_RDONLY | O_CLOEXEC));
+  if (!in) {
     INST_TRACE("ss", "INFO: %s - %s\n", src, strerror(errno));
     return failed;
   }
   // 0644: a copied text file is nobody's to write but its owner's.
-  const int out = open(dst, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) {
+  inst::UniqueFd out(open(dst, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!out) {
     INST_TRACE("ss", "INFO: %s - %s\n", dst, strerror(errno));
-    close(in);
     return failed;
   }
   char buf[4096];
   uint64_t st = 0;
   for (;;) {
     int read_errno = 0;
-    const size_t n = ReadUpTo(in, buf, sizeof buf, &read_errno);
+    const size_t n = ReadUpTo(in.get(), buf, sizeof buf, &read_errno);
     if (read_errno != 0) {
       st = failed;
       break;
     }
-    if (n > 0 && !WriteAll(out, buf, n)) {
+    if (n > 0 && !WriteAll(out.get(), buf, n)) {
       INST_TRACE("ss", "INFO: %s - %s\n", dst, strerror(errno));
       st = failed;
       break;
     }
     if (n < sizeof buf) break;
   }
-  close(in);
-  if (close(out) != 0 && st == 0) {
-    INST_TRACE("ss", "INFO: %s - %s\n", dst, strerror(errno));
+  // A failed close can mean lost data: the copy did not happen.
+  if (const int err = out.Close(); err != 0 && st == 0) {
+    INST_TRACE("ss", "INFO: %s - %s\n", dst, strerror(err));
     st = failed;
   }
   if (st == 0) INST_TRACE("ss", "INFO: Successfully copied '%s' to '%s'\n", src, dst);
   return st;
 }
-
-INST_TRACE_RANGE_CHECK();

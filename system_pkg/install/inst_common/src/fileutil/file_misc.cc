@@ -13,11 +13,10 @@
 #include "fileutil/file_wait.h"
 #include "instcomm_fileutil.h"
 #include "runner/runner_settings.h"
-#include "runner/trace_site.h"
+#include "base/c_boundary.h"
+#include "foundation/util_trace.h"
 
 namespace {
-constexpr uint32_t kTraceBase = INSTCOMM_TP_BASE_CONTENTS + 70;
-constexpr uint32_t kTraceEnd = INSTCOMM_TP_BASE_CONTENTS + 100;
 constexpr const char kFailMarker[] = "/tmp/inst_ut_dev_file_fail";
 constexpr int kChecks = 5;
 
@@ -64,12 +63,14 @@ extern "C" bool instcomm_is_this_mountpoint(const char *path) {
     INST_TRACE("s", "stat failed for path: %s\n", path);
     return false;
   }
-  const std::string up = std::string(path) + "/..";
-  if (stat(up.c_str(), &parent) != 0) {
-    INST_TRACE("s", "stat failed for parent path: %s\n", path);
-    return false;
-  }
-  return self.st_dev != parent.st_dev;
+  return inst::CallGuarded(false, [&] {
+    const std::string up = std::string(path) + "/..";
+    if (stat(up.c_str(), &parent) != 0) {
+      INST_TRACE("s", "stat failed for parent path: %s\n", path);
+      return false;
+    }
+    return self.st_dev != parent.st_dev;
+  });
 }
 
 extern "C" bool instcomm_check_file_exists_wait(const char *path) {
@@ -96,5 +97,3 @@ extern "C" bool instcomm_check_file_exists_wait(const char *path) {
   INST_TRACE("sss", "DEBUG:%s: %s file %s exists \n", kFn, path, found ? " " : "does not");
   return found;
 }
-
-INST_TRACE_RANGE_CHECK();

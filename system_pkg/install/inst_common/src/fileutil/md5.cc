@@ -13,18 +13,14 @@
 #include "instcomm_runner.h"
 #include "instcomm_status.h"
 #include "base/c_boundary.h"
+#include "base/unique_fd.h"
 #include "runner/shell_quote.h"
-#include "runner/trace_site.h"
+#include "foundation/util_trace.h"
 
 namespace {
-constexpr uint32_t kTraceBase = INSTCOMM_TP_BASE_CONTENTS + 50;
-constexpr uint32_t kTraceEnd = INSTCOMM_TP_BASE_CONTENTS + 70;
 
 struct CtxFree {
   void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
-};
-struct FileClose {
-  void operator()(FILE *f) const { fclose(f); }
 };
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
@@ -50,7 +46,7 @@ extern "C" uint64_t calculate_md5sum(char *out, int out_size, const char *path) 
     INST_TRACE("", "MD5_Init() failed\n");
     return failed;
   }
-  std::unique_ptr<FILE, FileClose> f(fopen(path, "rb"));
+  inst::UniqueFile f(fopen(path, "rb"));
   if (!f) {
     INST_TRACE("sss", "ERR: %s: %s - %s\n", "calculate_md5sum", path, strerror(errno));
     return failed;
@@ -93,5 +89,3 @@ extern "C" int inst_get_md5(const char *path, char *out, int out_size) {
     return 0;
   });
 }
-
-INST_TRACE_RANGE_CHECK();

@@ -7,11 +7,9 @@
 
 #include "instcomm_fileutil.h"
 #include "instcomm_status.h"
-#include "runner/trace_site.h"
+#include "foundation/util_trace.h"
 
 namespace {
-constexpr uint32_t kTraceBase = INSTCOMM_TP_BASE_FILES + 90;
-constexpr uint32_t kTraceEnd = INSTCOMM_TP_BASE_FILES + 100;
 
 void CopyCut(char *buf, int size, const char *text) {
   if (buf == nullptr || size <= 0) return;
@@ -54,5 +52,3 @@ extern "C" uint64_t instcomm_get_local_proc_exe(int pid, char *buf, int size) {
 }
 
 extern "C" int package_comp(char **a, char **b) { return strcmp(*a, *b); }
-
-INST_TRACE_RANGE_CHECK();

@@ -15,11 +15,9 @@
 #include "instcomm_status.h"
 #include "base/c_boundary.h"
 #include "runner/shell_quote.h"
-#include "runner/trace_site.h"
+#include "foundation/util_trace.h"
 
 namespace {
-constexpr uint32_t kTraceBase = INSTCOMM_TP_BASE_FILES;
-constexpr uint32_t kTraceEnd = INSTCOMM_TP_BASE_FILES + 40;
 constexpr int kOpenDirs = 64;
 
 // nftw passes no context: the walk in progress on this thread.
@@ -131,5 +129,3 @@ extern "C" void instcomm_create_empty_file(const char *path) {
     return uint64_t{0};
   });
 }
-
-INST_TRACE_RANGE_CHECK();

@@ -10,25 +10,15 @@
 #include "instcomm_fileutil.h"
 #include "instcomm_status.h"
 #include "base/c_boundary.h"
-#include "runner/trace_site.h"
+#include "base/unique_fd.h"
+#include "token_text.h"
+#include "foundation/util_trace.h"
 
 namespace {
-constexpr uint32_t kTraceBase = INSTCOMM_TP_BASE_CONTENTS + 30;
-constexpr uint32_t kTraceEnd = INSTCOMM_TP_BASE_CONTENTS + 50;
-
-std::vector<std::string> Tokens(const char *s, const char *delimiters) {
-  std::vector<std::string> out;
-  std::string work(s);
-  char *save = nullptr;
-  for (char *t = strtok_r(work.data(), delimiters, &save); t != nullptr; t = strtok_r(nullptr, delimiters, &save)) {
-    out.emplace_back(t);
-  }
-  return out;
-}
 
 uint64_t Split(const char *s, const char *delimiters, uint32_t *count, char ***tokens) {
   const uint64_t nomem = instcomm_status_error(INSTCOMM_E_NOMEM);
-  const std::vector<std::string> found = Tokens(s, delimiters);
+  const std::vector<std::string> found = inst::fileutil::SplitTokens(s, delimiters);
   if (found.empty()) {
     INST_TRACE("", "WARNING: no substring found\n");
     return 0;
@@ -57,36 +47,26 @@ uint64_t Split(const char *s, const char *delimiters, uint32_t *count, char ***t
 extern "C" uint64_t instcomm_get_token_from_file(const char *path, const char *pattern, int separator, char *out,
                                                  int out_size) {
   if (path == nullptr || pattern == nullptr) return instcomm_status_error(INSTCOMM_E_INVALID);
-  FILE *f = fopen(path, "r");
-  if (f == nullptr) {
-    INST_TRACE("ss", "INFO: ERROR: %s - %s\n", path, strerror(errno));
-    // A file that cannot be read holds no token: not a success.
-    return instcomm_status_error(INSTCOMM_E_FAILED);
-  }
-  uint64_t st = instcomm_status_error(INSTCOMM_E_FAILED);
-  char line[1024];
-  while (fgets(line, sizeof line, f) != nullptr) {
-    char *at = strstr(line, pattern);
-    if (at == nullptr) continue;
-    // Only a line end is cut: a last line without one keeps its last character.
-    const size_t len = strlen(line);
-    if (len > 0 && line[len - 1] == '\n') line[len - 1] = '\0';
-    st = 0;
+  const uint64_t failed = instcomm_status_error(INSTCOMM_E_FAILED);
+  return inst::CallGuarded(instcomm_status_error(INSTCOMM_E_NOMEM), failed, [&] {
+    const inst::UniqueFile f(fopen(path, "r"));
+    if (!f) {
+      INST_TRACE("ss", "INFO: ERROR: %s - %s\n", path, strerror(errno));
+      // A file that cannot be read holds no token: not a success.
+      return failed;
+    }
+    const inst::fileutil::TokenLine token = inst::fileutil::FindTokenLine(f.get(), pattern, separator);
+    if (!token.found) return failed;
     if (out != nullptr && out_size > 0) {
-      const char *sep = strchr(at + strlen(pattern), separator);
-      if (sep == nullptr) {
+      if (!token.has_value) {
         out[0] = '\0';
       } else {
-        ++sep;
-        while (*sep == ' ' || *sep == '\t') ++sep;
-        snprintf(out, static_cast<size_t>(out_size), "%s", sep);
+        snprintf(out, static_cast<size_t>(out_size), "%s", token.value.c_str());
         INST_TRACE("s", "INFO: token_value = %s\n", out);
       }
     }
-    break;
-  }
-  fclose(f);
-  return st;
+    return uint64_t{0};
+  });
 }
 
 extern "C" uint64_t instcomm_split_string(const char *s, const char *delimiters, uint32_t *count, char ***tokens) {
@@ -98,5 +78,3 @@ extern "C" uint64_t instcomm_split_string(const char *s, const char *delimiters,
   const uint64_t nomem = instcomm_status_error(INSTCOMM_E_NOMEM);
   return inst::CallGuarded(nomem, nomem, [&] { return Split(s, delims, count, tokens); });
 }
-
-INST_TRACE_RANGE_CHECK();

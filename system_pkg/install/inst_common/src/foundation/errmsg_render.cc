@@ -7,10 +7,10 @@
 #include "inst_errmsg.h"
 #include "instcomm_util.h"
 #include "platform/strcopy.h"
+#include "foundation/util_trace.h"
 
 namespace {
 
-constexpr uint32_t kTp = INSTCOMM_TP_BASE_ERRMSG;
 constexpr const char kDashes[] =
     "--------------------------------------------------------------------------------";
 constexpr const char kAdvice[] =
@@ -23,7 +23,7 @@ enum class Marker { kNone, kError, kResolution };
 
 extern "C" const char* inst_strrstr(const char* s, const char* pattern) {
   if (s == nullptr || pattern == nullptr) {
-    instcomm_util_trace(kTp + 0, "", "INFO: Invalid input, returning NULL\n");
+    INST_TRACE("", "INFO: Invalid input, returning NULL\n");
     return nullptr;
   }
   const size_t plen = strlen(pattern);
@@ -37,20 +37,20 @@ extern "C" void inst_parse_n_dump_err_str(char* err, const char* location, char*
                                           uint8_t* is_new_format) {
   if (err == nullptr || location == nullptr || out == nullptr) return;
   if (strlen(err) < 3) {
-    instcomm_util_trace(kTp + 1, "", "Error: Too small error string\n");
+    INST_TRACE("", "Error: Too small error string\n");
     return;
   }
   if (strncmp(err, "E:", 2) != 0) {
     if (is_new_format != nullptr) *is_new_format = 0;
-    instcomm_util_trace(kTp + 2, "", "INFO: Error in old format\n");
+    INST_TRACE("", "INFO: Error in old format\n");
     if (size == 0 || strncpy_s(out, size, err, size) != 0) {
-      instcomm_util_trace(kTp + 3, "", "ERROR: Failed to copy error message to final_buff\n");
+      INST_TRACE("", "ERROR: Failed to copy error message to final_buff\n");
     }
     return;
   }
 
   if (is_new_format != nullptr) *is_new_format = 1;
-  instcomm_util_trace(kTp + 4, "", "INFO: Error in new format\n");
+  INST_TRACE("", "INFO: Error in new format\n");
   if (size != 0) out[0] = '\0';
   instcomm::BoundedText text(out, size);
   text.Append("\n%s\nError stack for location %s\n\n", kDashes, location);
@@ -78,12 +78,12 @@ extern "C" void inst_parse_n_dump_err_str(char* err, const char* location, char*
       if (resolutions == 1) text.Append("\t    Troubleshooting tips:\n");
       text.Append("\t\t%d>%s\n", resolutions, r + 2);
     } else {
-      instcomm_util_trace(kTp + 5, "", "DEBUG: error/resolution marker not found\n");
+      INST_TRACE("", "DEBUG: error/resolution marker not found\n");
       if (*entry == '\0') {
-        instcomm_util_trace(kTp + 6, "", "DEBUG: Nothing to log, continuing\n");
+        INST_TRACE("", "DEBUG: Nothing to log, continuing\n");
         continue;
       }
-      instcomm_util_trace(kTp + 7, "", "DEBUG: Continuing with previous marker type\n");
+      INST_TRACE("", "DEBUG: Continuing with previous marker type\n");
       text.Append(type == Marker::kResolution ? "\t\t  %s\n" : "\t   %s\n", entry);
     }
   }

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/c_boundary.h"
 #include "instcomm_log.h"
 #include "log_compressor.h"
 #include "log_compressor_fork.h"
@@ -198,23 +199,26 @@ uint8_t NextIndex() {
 extern "C" int instcomm_log(const char* fmt, ...) {
   using namespace instcomm::install_log;
   const int saved_errno = errno;
+  // A cancel must not land in the write with the log locked: it waits for the
+  // caller's next cancellation point.
+  int cancel_state = PTHREAD_CANCEL_ENABLE;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
   pthread_once(&g_atfork_once, InstallForkHandlers);
   const int rc = pthread_mutex_lock(&g_log_mutex);
   if (rc != 0) {
+    pthread_setcancelstate(cancel_state, nullptr);
     errno = saved_errno;
     return rc;
   }
   if (fmt != nullptr) {
     va_list ap;
     va_start(ap, fmt);
-    try {
-      Append(fmt, ap);
-    } catch (...) {
-      // Out of memory: the entry is lost, the caller is not disturbed.
-    }
+    // Out of memory: the entry is lost, the caller is not disturbed.
+    inst::CallGuardedVoid([&] { Append(fmt, ap); });
     va_end(ap);
   }
   const int unlock_rc = pthread_mutex_unlock(&g_log_mutex);
+  pthread_setcancelstate(cancel_state, nullptr);
   errno = saved_errno;
   return unlock_rc;
 }

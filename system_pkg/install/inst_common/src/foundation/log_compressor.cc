@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/c_boundary.h"
 #include "log_compressor_fork.h"
 
 extern char** environ;
@@ -104,12 +105,10 @@ bool StartWorker(Compressor* c) {
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  bool ok = true;
-  try {
+  const bool ok = inst::CallGuarded(false, [&] {
     std::thread(Worker, c).detach();
-  } catch (...) {
-    ok = false;
-  }
+    return true;
+  });
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return ok;
 }

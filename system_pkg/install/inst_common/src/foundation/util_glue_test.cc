@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/util_trace.h"
 #include "foundation_test_util.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -59,7 +60,7 @@ TEST(TraceRecord, WordsAndStringFlagFromLetters) {
 }
 
 TEST_F(UtilGlueTest, WithoutInitMessagesGoOnlyToTheLogAndStatisticsStayOff) {
-  instcomm_util_trace(INSTCOMM_TP_BASE_UTIL + 50, "sd", "before init %s %d\n", "x", 1);
+  INST_TRACE("sd", "before init %s %d\n", "x", 1);
   EXPECT_THAT(inst_test::InstallLogText(), HasSubstr("before init x 1\n"));
   const instcomm_util_op op = instcomm_util_op_begin();
   EXPECT_EQ(op.timed, 0);
@@ -76,13 +77,21 @@ TEST_F(UtilGlueTest, InitOpensTraceAndRegistersBothTablesWithoutLoop) {
 
   // Each message goes to both, with errno kept across the trace call.
   errno = EACCES;
-  instcomm_util_trace(INSTCOMM_TP_BASE_UTIL + 51, "sd", "copy %s failed: %d\n", "/a", 5);
+  INST_TRACE("sd", "copy %s failed: %d\n", "/a", 5);
+  const long copy_line = __LINE__ - 1;
   EXPECT_EQ(errno, EACCES);
-  const auto records = platform_test::krono_records("instcomm_util");
+  auto records = platform_test::krono_records("instcomm_util");
   ASSERT_FALSE(records.empty());
-  EXPECT_EQ(records.back().tp_id, INSTCOMM_TP_BASE_UTIL + 51u);
   EXPECT_EQ(records.back().text, "copy /a failed: 5\n");
   EXPECT_THAT(inst_test::InstallLogText(), HasSubstr("copy /a failed: 5\n"));
+  // Each call site writes under its own trace point, below the declared count.
+  const uint32_t copy_tp = records.back().tp_id;
+  ASSERT_NE(inst::trace::SiteAt(copy_tp), nullptr);
+  EXPECT_EQ(inst::trace::SiteAt(copy_tp)->line, copy_line);
+  EXPECT_LT(copy_tp, INSTCOMM_UTIL_TRACE_POINTS);
+  INST_TRACE("sd", "copy %s failed: %d\n", "/b", 6);
+  records = platform_test::krono_records("instcomm_util");
+  EXPECT_NE(records.back().tp_id, copy_tp);
 
   // The measured operations count their row and sort their duration.
   for (uint32_t row : {ICU_RPM_OP_ROW_QUERY_FILES_IN_RPM, ICU_RPM_OP_ROW_QUERY_FILES_IN_RPM,

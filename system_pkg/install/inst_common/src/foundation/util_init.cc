@@ -6,6 +6,7 @@
 #include "instcomm_util.h"
 #include "platform/gauge.h"
 #include "platform/krono.h"
+#include "foundation/util_trace.h"
 
 extern "C" {
 krono_hdl_t cu_krono_hdl = nullptr;
@@ -41,33 +42,29 @@ extern "C" int instcomm_util_init(void* trace_arg, struct wheel* loop) {
     status = instcomm_status_error(INSTCOMM_E_TRACE_OPEN);
   } else {
     cu_krono_hdl = hdl;
-    instcomm_util_trace(INSTCOMM_TP_BASE_UTIL + 0, "", "krono init done for instcomm_util\n");
+    INST_TRACE("", "krono init done for instcomm_util\n");
     if (loop != nullptr) {
       const int rc = krono_enable_configuration(cu_krono_hdl, loop);
       if (rc != 0) {
-        instcomm_util_trace(INSTCOMM_TP_BASE_UTIL + 1, "d",
-                            "Error krono_enable_configuration rc=%d in instcomm_util\n", rc);
+        INST_TRACE("d", "Error krono_enable_configuration rc=%d in instcomm_util\n", rc);
         status = instcomm_status_error(INSTCOMM_E_TRACE_ENABLE);
       }
     }
   }
   if (status != 0) {
-    instcomm_util_trace(INSTCOMM_TP_BASE_UTIL + 2, "sD", "%s: Failed while initialization rc:%ld\n",
-                        "instcomm_util_init", static_cast<long>(status));
+    INST_TRACE("sD", "%s: Failed while initialization rc:%ld\n", "instcomm_util_init", static_cast<long>(status));
     return 1;
   }
 
   const char* prog = program_invocation_short_name;
   if (gauge_register("INSTCOMM_UTIL", "ICU_RPM_OP_Counters", prog, GAUGE_KIND_TRANSPORT_COUNTERS, &kOptions,
                      kCounterRows, 2, &icu_rpm_op_counter_hdl) != 0) {
-    instcomm_util_trace(INSTCOMM_TP_BASE_UTIL + 3, "s", "%s: Failed to register GAUGE Counter for RPM \n",
-                        "instcomm_util_init");
+    INST_TRACE("s", "%s: Failed to register GAUGE Counter for RPM \n", "instcomm_util_init");
   }
   const int rc = gauge_register("INSTCOMM_UTIL", "ICU_RPM_OP_Timers", prog, GAUGE_KIND_HISTOGRAM, &kOptions,
                                 kTimerRows, 2, &icu_rpm_op_time_hdl);
   if (rc != 0) {
-    instcomm_util_trace(INSTCOMM_TP_BASE_UTIL + 4, "s", "%s: Failed to register GAUGE Histogram for RPM \n",
-                        "instcomm_util_init");
+    INST_TRACE("s", "%s: Failed to register GAUGE Histogram for RPM \n", "instcomm_util_init");
   }
   return rc;
 }

@@ -10,12 +10,14 @@
 
 #include <string>
 
+#include "base/c_boundary.h"
+#include "base/unique_fd.h"
 #include "instcomm_status.h"
 #include "instcomm_util.h"
+#include "foundation/util_trace.h"
 
 namespace {
 
-constexpr uint32_t kTp = INSTCOMM_TP_BASE_UTIL + 10;
 constexpr const char* kStrdupLog = "/var/log/inst_strdup_log";
 
 // First failure of the walk below; nftw gives its callback no user pointer.
@@ -32,19 +34,17 @@ int TouchControlFile(const char* path, const struct stat*, int, struct FTW* ftw)
 }  // namespace
 
 extern "C" int instcomm_dump_file_to_trace(const char* title, const char* path) {
-  instcomm_util_trace(kTp + 0, "s", "%s:\n", title != nullptr ? title : "");
-  FILE* f = path != nullptr ? fopen(path, "re") : nullptr;
-  if (f == nullptr) {
+  INST_TRACE("s", "%s:\n", title != nullptr ? title : "");
+  const inst::UniqueFile f(path != nullptr ? fopen(path, "re") : nullptr);
+  if (!f) {
     const char* why = path != nullptr ? strerror(errno) : strerror(EINVAL);
-    instcomm_util_trace(kTp + 1, "ss", "Error opening %s for including in krono (%s)\n",
-                        path != nullptr ? path : "(null)", why);
+    INST_TRACE("ss", "Error opening %s for including in krono (%s)\n", path != nullptr ? path : "(null)", why);
     return 0;
   }
   char chunk[512];  // lines longer than 511 characters come in several chunks
-  while (fgets(chunk, sizeof chunk, f) != nullptr) {
-    instcomm_util_trace(kTp + 2, "s", "  %s", chunk);
+  while (fgets(chunk, sizeof chunk, f.get()) != nullptr) {
+    INST_TRACE("s", "  %s", chunk);
   }
-  fclose(f);
   return 0;
 }
 
@@ -52,13 +52,12 @@ extern "C" int instcomm_dump_file_to_trace(const char* title, const char* path) 
 // following of symbolic links into other trees).
 extern "C" uint64_t instcomm_dump_kronos(const char* dir) {
   if (dir == nullptr) {
-    instcomm_util_trace(kTp + 3, "ssd", "Unexpected NULL pointer %s found in %s:%d\n", "_PTR_", __func__,
-                        __LINE__);
+    INST_TRACE("ssd", "Unexpected NULL pointer %s found in %s:%d\n", "_PTR_", __func__, __LINE__);
     return instcomm_status_error(INSTCOMM_E_INVALID);
   }
   struct stat st;
   if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
-    instcomm_util_trace(kTp + 4, "s", "No dumping of %s krono (directory not found)\n", dir);
+    INST_TRACE("s", "No dumping of %s krono (directory not found)\n", dir);
     return instcomm_status_error(INSTCOMM_E_ACCESS);
   }
   t_touch_error = 0;
@@ -67,7 +66,7 @@ extern "C" uint64_t instcomm_dump_kronos(const char* dir) {
   const int err = t_touch_error != 0 ? t_touch_error : walk_error;
   if (err != 0) {
     const uint64_t rc = instcomm_status_errno(err);
-    instcomm_util_trace(kTp + 5, "D", "unable to grab install krono ctrl files rc=%ld\n", static_cast<long>(rc));
+    INST_TRACE("D", "unable to grab install krono ctrl files rc=%ld\n", static_cast<long>(rc));
     return rc;
   }
   return 0;
@@ -78,24 +77,20 @@ extern "C" char* instcomm_track_STRDUP(const char* where, int line, const char* 
   if (s == nullptr) return nullptr;
   char* copy = strdup(s);
   if (copy == nullptr) return nullptr;
-  const int fd = open(kStrdupLog, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd >= 0) {
-    std::string text;
-    try {
+  const inst::UniqueFd fd(open(kStrdupLog, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (fd) {
+    // The copy is what the caller asked for; the tracking line is best effort.
+    inst::CallGuardedVoid([&] {
       const int n = snprintf(nullptr, 0, "[STRDUP] %lx %s %d, %s\n", reinterpret_cast<unsigned long>(copy),
                              where != nullptr ? where : "(null)", line, copy);
-      if (n > 0) {
-        text.resize(static_cast<size_t>(n) + 1);
-        snprintf(text.data(), text.size(), "[STRDUP] %lx %s %d, %s\n", reinterpret_cast<unsigned long>(copy),
-                 where != nullptr ? where : "(null)", line, copy);
-        text.resize(static_cast<size_t>(n));
-        ssize_t ignored = write(fd, text.data(), text.size());  // one write per call
-        (void)ignored;
-      }
-    } catch (...) {
-      // The copy is what the caller asked for; the tracking line is best effort.
-    }
-    close(fd);
+      if (n <= 0) return;
+      std::string text(static_cast<size_t>(n) + 1, '\0');
+      snprintf(text.data(), text.size(), "[STRDUP] %lx %s %d, %s\n", reinterpret_cast<unsigned long>(copy),
+               where != nullptr ? where : "(null)", line, copy);
+      text.resize(static_cast<size_t>(n));
+      ssize_t ignored = write(fd.get(), text.data(), text.size());  // one write per call
+      (void)ignored;
+    });
   }
   return copy;
 }

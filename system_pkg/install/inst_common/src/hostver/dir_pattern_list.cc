@@ -7,26 +7,26 @@
 #include "instcomm_hostver.h"
 #include "instcomm_status.h"
 #include "instcomm_util.h"
+#include "foundation/util_trace.h"
 
 extern "C" uint64_t instcomm_list_file_in_dir_matching_pattern(const char* dir, const char* pattern, uint32_t* count,
                                                                char*** list) {
   if (dir == nullptr) {
-    instcomm_util_trace(INSTCOMM_TP_BASE_HOSTVER + 30, "", "ERROR: path is NULL \n");
+    INST_TRACE("", "ERROR: path is NULL \n");
     return instcomm_status_error(INSTCOMM_E_INVALID);
   }
   if (count == nullptr) {
-    instcomm_util_trace(INSTCOMM_TP_BASE_HOSTVER + 31, "", "ERROR: listcount is NULL \n");
+    INST_TRACE("", "ERROR: listcount is NULL \n");
     return instcomm_status_error(INSTCOMM_E_INVALID);
   }
   if (list == nullptr) {
-    instcomm_util_trace(INSTCOMM_TP_BASE_HOSTVER + 32, "", "ERROR: outlist is NULL \n");
+    INST_TRACE("", "ERROR: outlist is NULL \n");
     return instcomm_status_error(INSTCOMM_E_INVALID);
   }
   uint32_t n = 0;
   char** paths = nullptr;
   if (const uint64_t rc = instcomm_get_file_list_from_dir(dir, &n, &paths, nullptr); rc != 0) {
-    instcomm_util_trace(INSTCOMM_TP_BASE_HOSTVER + 33, "ssD", "%s: failed to get file list from directory %s: rc=%ld\n",
-                        __func__, dir, static_cast<long>(rc));
+    INST_TRACE("ssD", "%s: failed to get file list from directory %s: rc=%ld\n", __func__, dir, static_cast<long>(rc));
     return rc;
   }
   if (pattern == nullptr) {
@@ -36,7 +36,7 @@ extern "C" uint64_t instcomm_list_file_in_dir_matching_pattern(const char* dir, 
   }
   char** matching = n != 0 ? static_cast<char**>(calloc(n, sizeof(char*))) : nullptr;
   if (n != 0 && matching == nullptr) {
-    instcomm_util_trace(INSTCOMM_TP_BASE_HOSTVER + 34, "", "ERROR: final_list mem allocation failed\n");
+    INST_TRACE("", "ERROR: final_list mem allocation failed\n");
     inst_free_string_list(n, &paths);
     return 12;
   }
@@ -46,7 +46,7 @@ extern "C" uint64_t instcomm_list_file_in_dir_matching_pattern(const char* dir, 
     const char* slash = strrchr(paths[i], '/');
     char* copy = strdup(slash != nullptr ? slash + 1 : paths[i]);
     if (copy == nullptr) {
-      instcomm_util_trace(INSTCOMM_TP_BASE_HOSTVER + 34, "", "ERROR: final_list mem allocation failed\n");
+      INST_TRACE("", "ERROR: final_list mem allocation failed\n");
       inst_free_string_list(kept, &matching);
       inst_free_string_list(n, &paths);
       return 12;

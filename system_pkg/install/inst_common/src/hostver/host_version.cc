@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "base/c_boundary.h"
 #include "hostver_settings.h"
 #include "inst_pkg_fmt.h"
 #include "instcomm_hostver.h"
@@ -15,6 +16,7 @@
 #include "remote/remote_card.h"
 #include "runner/runner_settings.h"
 #include "version_answer.h"
+#include "foundation/util_trace.h"
 
 namespace inst::hostver {
 namespace {
@@ -61,36 +63,36 @@ uint64_t QueryVersion(const std::string& cmd, const Markers& markers, const char
   for (int attempt = 0; attempt < kAttempts && !answered; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(RetryPause());
     if (attempt < markers.failed_attempts && inst::runner::RootMarkerPresent(markers.fail)) {
-      instcomm_util_trace(INSTCOMM_TP_BASE_HOSTVER + 10, "", "DEBUG: Failed rpm query failure error\n");
+      INST_TRACE("", "DEBUG: Failed rpm query failure error\n");
       continue;
     }
     out.assign(out_size, '\0');
     if (inst_runcmd_outbuff(out.data(), static_cast<int>(out_size), "%s", cmd.c_str()) != 0) {
-      instcomm_util_trace(INSTCOMM_TP_BASE_HOSTVER + 11, "s", "%s", run_failed);
+      INST_TRACE("s", "%s", run_failed);
       continue;
     }
     answered = out[0] != '\0';
   }
   if (TakeMarker(markers.max_retry)) {
-    instcomm_util_trace(INSTCOMM_TP_BASE_HOSTVER + 12, "s", "%s", markers.max_retry_note);
+    INST_TRACE("s", "%s", markers.max_retry_note);
     answered = false;
   }
   if (!answered) {
-    instcomm_util_trace(INSTCOMM_TP_BASE_HOSTVER + 13, "", "ERROR: Failed rpm query execution on retry\n");
+    INST_TRACE("", "ERROR: Failed rpm query execution on retry\n");
     return instcomm_status_error(INSTCOMM_E_FAILED);
   }
   const char* text = out.c_str();
   if (TakeMarker(markers.empty)) {
-    instcomm_util_trace(INSTCOMM_TP_BASE_HOSTVER + 14, "", "DEBUG: Faked empty rpm query response\n");
+    INST_TRACE("", "DEBUG: Faked empty rpm query response\n");
     text = "";
   }
   std::string parsed;
   switch (ParseVersionAnswer(text, &parsed)) {
     case VersionAnswer::kNoColon:
-      instcomm_util_trace(INSTCOMM_TP_BASE_HOSTVER + 15, "", "ERROR: Failed to get version string from rpm query\n");
+      INST_TRACE("", "ERROR: Failed to get version string from rpm query\n");
       return instcomm_status_error(INSTCOMM_E_FAILED);
     case VersionAnswer::kEmpty:
-      instcomm_util_trace(INSTCOMM_TP_BASE_HOSTVER + 16, "", "ERROR: version string is empty\n");
+      INST_TRACE("", "ERROR: version string is empty\n");
       return instcomm_status_error(INSTCOMM_E_FAILED);
     case VersionAnswer::kOk:
       break;
@@ -106,28 +108,24 @@ uint64_t QueryVersion(const std::string& cmd, const Markers& markers, const char
 extern "C" uint64_t instcomm_get_host_version(const char* host, char* version) {
   if (host == nullptr || version == nullptr) return instcomm_status_error(INSTCOMM_E_INVALID);
   if (!inst::remote::ValidHostName(host)) {
-    instcomm_util_trace(INSTCOMM_TP_BASE_HOSTVER + 17, "s", "ERROR: refusing host name '%s'\n", host);
+    INST_TRACE("s", "ERROR: refusing host name '%s'\n", host);
     return instcomm_status_error(INSTCOMM_E_INVALID);
   }
-  try {
+  return inst::CallGuarded(instcomm_status_error(INSTCOMM_E_NOMEM), [&] {
     const char* query = g_inst_pkg_fmt_info.new_fmt == 1 ? inst::hostver::kHostQueryNew : inst::hostver::kHostQueryOld;
     const std::string cmd = inst::remote::SshPrefix(host) + query;
     return inst::hostver::QueryVersion(cmd, inst::hostver::kHostMarkers,
                                        "ERROR: Failed to get hostos pkg version from host\n", version,
                                        INSTCOMM_HOST_VERSION_SIZE);
-  } catch (...) {
-    return instcomm_status_error(INSTCOMM_E_NOMEM);
-  }
+  });
 }
 
 extern "C" uint64_t instcomm_get_rovozaza_hostos_version(char* version) {
   if (version == nullptr) return instcomm_status_error(INSTCOMM_E_INVALID);
-  try {
+  return inst::CallGuarded(instcomm_status_error(INSTCOMM_E_NOMEM), [&] {
     const char* query =
         g_inst_pkg_fmt_info.new_fmt == 1 ? inst::hostver::kLocalQueryNew : inst::hostver::kLocalQueryOld;
     return inst::hostver::QueryVersion(query, inst::hostver::kLocalMarkers, "ERROR: Failed to get hostos pkg version \n",
                                        version, INSTCOMM_ROVOZAZA_VERSION_SIZE);
-  } catch (...) {
-    return instcomm_status_error(INSTCOMM_E_NOMEM);
-  }
+  });
 }

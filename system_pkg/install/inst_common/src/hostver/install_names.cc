@@ -1,12 +1,13 @@
 // Names and kinds of install operations.
 #include "instcomm_hostver.h"
 #include "instcomm_util.h"
+#include "foundation/util_trace.h"
 
 extern "C" int inst_is_rp_install(uint32_t card_type) {
   // Line, switch-fabric, fan and switch cards ("lc", "sc", "fc", "sw").
   const int rp_install = (card_type == 0 || card_type == 2 || card_type == 3 || card_type == 15) ? 0 : 1;
-  instcomm_util_trace(INSTCOMM_TP_BASE_HOSTVER + 1, "sdd", "INFO: %s(), rp_install = %d for card_type = [%d]\n", __func__,
-                      rp_install, static_cast<int>(card_type));
+  INST_TRACE("sdd", "INFO: %s(), rp_install = %d for card_type = [%d]\n", __func__,
+             rp_install, static_cast<int>(card_type));
   return rp_install;
 }
 

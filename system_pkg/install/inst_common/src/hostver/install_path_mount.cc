@@ -4,12 +4,14 @@
 #include <memory>
 #include <string>
 
+#include "base/c_boundary.h"
 #include "instcomm_hostver.h"
 #include "instcomm_runner.h"
 #include "instcomm_status.h"
 #include "instcomm_util.h"
 #include "platform/query.h"
 #include "runner/shell_quote.h"
+#include "foundation/util_trace.h"
 
 namespace {
 
@@ -35,16 +37,15 @@ void BindTwin(const std::string& pd_path, const char* hidden, const char* local_
   using inst::runner::ShellQuotePath;
   const std::string twin = pd_path + hidden;
   if (twin.size() >= kTwinBufferSize) {
-    instcomm_util_trace(INSTCOMM_TP_BASE_HOSTVER + 24, "D", "WARNING: Failed to use PD specific install path rc =%lu\n",
-                        static_cast<unsigned long>(instcomm_status_error(INSTCOMM_E_INVALID)));
+    INST_TRACE("D", "WARNING: Failed to use PD specific install path rc =%lu\n",
+               static_cast<unsigned long>(instcomm_status_error(INSTCOMM_E_INVALID)));
     return;
   }
-  instcomm_util_trace(INSTCOMM_TP_BASE_HOSTVER + 23, "s", "INFO: Using PD specific install temp path %s\n", twin.c_str());
+  INST_TRACE("s", "INFO: Using PD specific install temp path %s\n", twin.c_str());
   const std::string q_twin = ShellQuotePath(twin);
   const std::string q_local = ShellQuotePath(local_path);
   if (const uint64_t rc = inst_runcmd_outbuff(nullptr, 0, "mkdir -p %s", q_twin.c_str()); rc != 0) {
-    instcomm_util_trace(INSTCOMM_TP_BASE_HOSTVER + 24, "D", "WARNING: Failed to use PD specific install path rc =%lu\n",
-                        static_cast<unsigned long>(rc));
+    INST_TRACE("D", "WARNING: Failed to use PD specific install path rc =%lu\n", static_cast<unsigned long>(rc));
     return;
   }
   (void)inst_runcmd_outbuff(nullptr, 0, "%s umount_staging_loc %s %s", INSTCOMM_INSTALL_FUNCTIONS_SOURCE,
@@ -53,7 +54,7 @@ void BindTwin(const std::string& pd_path, const char* hidden, const char* local_
   if (inst_runcmd_outbuff(nullptr, 0, "mountpoint -q %s || mount --bind  %s %s", q_local.c_str(), q_twin.c_str(),
                           q_local.c_str()) != 0) {
     (void)inst_runcmd_outbuff(nullptr, 0, "rm -rf %s/* ", q_twin.c_str());
-    instcomm_util_trace(INSTCOMM_TP_BASE_HOSTVER + 25, "", "WARNING: Mount failed\n");
+    INST_TRACE("", "WARNING: Mount failed\n");
   }
 }
 
@@ -61,32 +62,30 @@ void BindTwin(const std::string& pd_path, const char* hidden, const char* local_
 
 extern "C" uint64_t instcomm_mount_install_path(const char* local_path, uint32_t vm_kind) {
   if (local_path == nullptr) {
-    instcomm_util_trace(INSTCOMM_TP_BASE_HOSTVER + 20, "", "Error:local_path is NULL \n");
+    INST_TRACE("", "Error:local_path is NULL \n");
     return instcomm_status_error(INSTCOMM_E_INVALID);
   }
-  try {
+  return inst::CallGuarded(instcomm_status_error(INSTCOMM_E_NOMEM), [&]() -> uint64_t {
     const std::string q_local = inst::runner::ShellQuotePath(local_path);
     if (const uint64_t rc = inst_runcmd_outbuff(nullptr, 0, "mkdir -p %s", q_local.c_str()); rc != 0) return rc;
     const char* hidden = nullptr;
     for (const WorkPath& w : kWorkPaths) {
       if (strcmp(w.local, local_path) == 0) hidden = w.hidden;
     }
-    instcomm_util_trace(INSTCOMM_TP_BASE_HOSTVER + 21, "ssdd",
-                        "DEBUG: local_hidden_dir = %s local_path = %s vm_type = %d use_pd = %d\n",
-                        hidden != nullptr ? hidden : "", local_path, static_cast<int>(vm_kind), hidden != nullptr ? 1 : 0);
+    INST_TRACE("ssdd",
+               "DEBUG: local_hidden_dir = %s local_path = %s vm_type = %d use_pd = %d\n",
+               hidden != nullptr ? hidden : "", local_path, static_cast<int>(vm_kind), hidden != nullptr ? 1 : 0);
     char* raw = nullptr;
     const int prc = inst_pd_set_local_install_pd_path(&raw, vm_kind);
     const std::unique_ptr<char, FreeDeleter> pd_path(raw);
-    instcomm_util_trace(INSTCOMM_TP_BASE_HOSTVER + 22, "D", "DEBUG:rc=%lu\n", static_cast<unsigned long>(prc));
+    INST_TRACE("D", "DEBUG:rc=%lu\n", static_cast<unsigned long>(prc));
     // Only an absolute platform path can name the twin; anything else would
     // land relative to whatever the working directory is.
     if (hidden != nullptr && prc == 0 && pd_path != nullptr && pd_path.get()[0] == '/') {
       BindTwin(pd_path.get(), hidden, local_path);
     } else {
-      instcomm_util_trace(INSTCOMM_TP_BASE_HOSTVER + 26, "s", "INFO: Local install path will be used %s \n", local_path);
+      INST_TRACE("s", "INFO: Local install path will be used %s \n", local_path);
     }
     return 0;
-  } catch (...) {
-    return instcomm_status_error(INSTCOMM_E_NOMEM);
-  }
+  });
 }

@@ -8,30 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/unique_fd.h"
+
 namespace inst::prefs {
 namespace {
 
 constexpr size_t kMaxPathChars = 255;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the result (a failed close can mean lost data).
-  int Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 int WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -48,10 +30,8 @@ int WriteAll(int fd, std::string_view data) {
 void SyncParentDir(const std::string& path) {
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
+  const inst::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) (void)::fsync(fd.get());
 }
 
 }  // namespace
@@ -64,8 +44,8 @@ std::string JoinPrefsPath(const char* dir, const char* name) {
 
 DurableWriteResult ReplaceFileDurably(const std::string& path, std::string_view content) {
   std::string tmp = path + ".XXXXXX";
-  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (fd.get() < 0) return {DurableWriteResult::Step::kCreate, errno};
+  inst::UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd) return {DurableWriteResult::Step::kCreate, errno};
   auto fail = [&](DurableWriteResult::Step step, int err) {
     ::unlink(tmp.c_str());
     return DurableWriteResult{step, err};

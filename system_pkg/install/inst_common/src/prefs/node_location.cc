@@ -1,6 +1,7 @@
 // Node location and node id: the same three numbers in two codec records.
 #include "instcomm_progress.h"
 #include "instcomm_util.h"
+#include "foundation/util_trace.h"
 
 extern "C" void instcomm_nodeid_to_nodeloc(const inst_node_id* src, inst_node_location* dst) {
   if (src == nullptr || dst == nullptr) return;
@@ -14,6 +15,5 @@ extern "C" void instcomm_nodeloc_to_nodeid(const inst_node_location* src, inst_n
   inst_node_id_set_rack(dst, src->rack);
   inst_node_id_set_slot(dst, src->slot);
   inst_node_id_set_instance(dst, src->instance);
-  instcomm_util_trace(INSTCOMM_TP_BASE_PREFS + 20, "ddd", "The Rack No %d Slot No %d Inst No %d", src->rack,
-                      src->slot, src->instance);
+  INST_TRACE("ddd", "The Rack No %d Slot No %d Inst No %d", src->rack, src->slot, src->instance);
 }

@@ -10,6 +10,7 @@
 #include "durable_file.h"
 #include "instcomm_status.h"
 #include "instcomm_util.h"
+#include "foundation/util_trace.h"
 
 namespace inst::prefs {
 
@@ -17,8 +18,8 @@ uint64_t WritePrefsFile(const char* func, const char* dir, const char* name, std
   const std::string path = JoinPrefsPath(dir, name);
   if (path.empty()) {
     const std::string whole = std::string(dir) + name;
-    instcomm_util_trace(INSTCOMM_TP_BASE_PREFS + 2, "ssds", "%s: Error! Can't open file %s (errno=%d: %s)\n",
-                        func, whole.c_str(), ENAMETOOLONG, strerror(ENAMETOOLONG));
+    INST_TRACE("ssds", "%s: Error! Can't open file %s (errno=%d: %s)\n",
+               func, whole.c_str(), ENAMETOOLONG, strerror(ENAMETOOLONG));
     return instcomm_status_errno(ENAMETOOLONG);
   }
   const DurableWriteResult r = ReplaceFileDurably(path, content);
@@ -26,13 +27,11 @@ uint64_t WritePrefsFile(const char* func, const char* dir, const char* name, std
     case DurableWriteResult::Step::kOk:
       break;
     case DurableWriteResult::Step::kCreate:
-      instcomm_util_trace(INSTCOMM_TP_BASE_PREFS + 2, "ssds", "%s: Error! Can't open file %s (errno=%d: %s)\n",
-                          func, path.c_str(), r.err, strerror(r.err));
+      INST_TRACE("ssds", "%s: Error! Can't open file %s (errno=%d: %s)\n", func, path.c_str(), r.err, strerror(r.err));
       return instcomm_status_errno(r.err);
     case DurableWriteResult::Step::kWrite:
     case DurableWriteResult::Step::kRename:
-      instcomm_util_trace(INSTCOMM_TP_BASE_PREFS + 3, "ssds", "%s: Error! Can't write file %s (errno=%d: %s)\n",
-                          func, path.c_str(), r.err, strerror(r.err));
+      INST_TRACE("ssds", "%s: Error! Can't write file %s (errno=%d: %s)\n", func, path.c_str(), r.err, strerror(r.err));
       return instcomm_status_error(INSTCOMM_E_FAILED);
   }
   // The rename is already durable; these keep the behaviour callers know of

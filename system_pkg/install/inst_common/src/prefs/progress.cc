@@ -1,6 +1,7 @@
 // Progress of an operation: percentage, state and current action.
 #include "instcomm_progress.h"
 #include "instcomm_util.h"
+#include "foundation/util_trace.h"
 
 namespace {
 
@@ -8,8 +9,8 @@ void SetProgress(inst_op_progress* progress, uint32_t percent, uint32_t op_state
   inst_op_progress_set_percent_complete(progress, percent);
   inst_op_progress_set_op_state(progress, op_state);
   inst_op_progress_set_action(progress, action);
-  instcomm_util_trace(INSTCOMM_TP_BASE_PREFS + 22, "dds", "Updated %%complete -> [%d]; op_state -> [%d]; action -> [%s]\n",
-                      percent, op_state, action != nullptr ? action : "(null)");
+  INST_TRACE("dds", "Updated %%complete -> [%d]; op_state -> [%d]; action -> [%s]\n",
+             percent, op_state, action != nullptr ? action : "(null)");
 }
 
 }  // namespace
@@ -21,7 +22,7 @@ extern "C" void instcomm_update_absolute_percent_complete(inst_op_progress* prog
   if (sub_op_count != 0) {
     value = percent / sub_op_count;
   } else {
-    instcomm_util_trace(INSTCOMM_TP_BASE_PREFS + 21, "", "No Active sub operations\n");
+    INST_TRACE("", "No Active sub operations\n");
   }
   SetProgress(progress, value, op_state, action);
 }
@@ -30,7 +31,7 @@ extern "C" void instcomm_update_sub_op_percent_complete(inst_op_progress* progre
                                                         uint32_t percent, uint32_t op_state, char* action) {
   if (progress == nullptr) return;
   if (sub_op_count == 0) {
-    instcomm_util_trace(INSTCOMM_TP_BASE_PREFS + 21, "", "No Active sub operations\n");
+    INST_TRACE("", "No Active sub operations\n");
     return;
   }
   SetProgress(progress, progress->percent_complete + percent / sub_op_count, op_state, action);

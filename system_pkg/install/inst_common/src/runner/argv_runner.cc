@@ -6,11 +6,9 @@
 #include "instcomm_status.h"
 #include "runner/runner_settings.h"
 #include "runner/shell_quote.h"
-#include "runner/trace_site.h"
+#include "foundation/util_trace.h"
 
 namespace {
-constexpr uint32_t kTraceBase = INSTCOMM_TP_BASE_RUNCMD + 90;
-constexpr uint32_t kTraceEnd = INSTCOMM_TP_BASE_RUNCMD + 110;
 
 void LogChunk(std::string_view chunk) {
   if (!chunk.empty() && (chunk.back() == '\n' || chunk.back() == '\r')) chunk.remove_suffix(1);
@@ -68,5 +66,3 @@ ArgvRun RunArgv(const std::vector<std::string> &argv) {
 }
 
 }  // namespace inst::runner
-
-INST_TRACE_RANGE_CHECK();

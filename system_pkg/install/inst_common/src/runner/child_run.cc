@@ -16,8 +16,12 @@
 #include <algorithm>
 #include <array>
 
+#include "base/unique_fd.h"
+
 namespace inst::runner {
 namespace {
+
+using inst::UniqueFd;
 
 using Clock = std::chrono::steady_clock;
 
@@ -146,35 +150,6 @@ void ChildPerror(const char *what) {
   _exit(spec.exec_fail_code);
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  ~Fd() { Close(); }
-  int get() const { return fd_; }
-  void reset(int fd) {
-    Close();
-    fd_ = fd;
-  }
-  void Close() {
-    if (fd_ >= 0) close(fd_);  // never retried: the descriptor is gone either way
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-bool MakePipe(Fd &r, Fd &w) {
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) return false;
-  r.reset(p[0]);
-  w.reset(p[1]);
-  return true;
-}
-
 int OpenPidFd(pid_t pid) {
 #ifdef SYS_pidfd_open
   const long fd = syscall(SYS_pidfd_open, pid, 0);
@@ -225,7 +200,7 @@ std::string DescribeWaitStatus(int status) {
 ChildOutcome RunChild(const ChildSpec &spec, std::optional<std::chrono::milliseconds> budget,
                       const ChunkSink &sink) {
   ChildOutcome res;
-  Fd out_r, out_w, err_r, err_w, rep_r, rep_w;
+  UniqueFd out_r, out_w, err_r, err_w, rep_r, rep_w;
   if ((spec.capture_out && !MakePipe(out_r, out_w)) || (spec.capture_err && !MakePipe(err_r, err_w)) ||
       !MakePipe(rep_r, rep_w)) {
     res.setup_step = "pipe";
@@ -271,14 +246,14 @@ ChildOutcome RunChild(const ChildSpec &spec, std::optional<std::chrono::millisec
     rep_r.Close();
   }
 
-  Fd pidfd(OpenPidFd(pid));
+  UniqueFd pidfd(OpenPidFd(pid));
   const std::optional<Clock::time_point> deadline =
       budget ? std::optional<Clock::time_point>(start + *budget) : std::nullopt;
   std::vector<char> buf(spec.chunk_size > 0 ? spec.chunk_size : 4096);
   bool ended = false;
   constexpr int kTickMs = 50;  // exit check when pidfd is unavailable
 
-  auto read_one = [&](Fd &fd, Stream which) {
+  auto read_one = [&](UniqueFd &fd, Stream which) {
     for (;;) {
       const ssize_t n = read(fd.get(), buf.data(), buf.size());
       if (n > 0) {
@@ -299,7 +274,7 @@ ChildOutcome RunChild(const ChildSpec &spec, std::optional<std::chrono::millisec
 
   // Once the child has ended, take what is buffered in the pipes at that moment
   // and stop: a process it left behind may hold a pipe open for ever.
-  auto drain = [&](Fd &fd, Stream which) {
+  auto drain = [&](UniqueFd &fd, Stream which) {
     if (fd.get() < 0) return;
     int avail = 0;
     if (ioctl(fd.get(), FIONREAD, &avail) != 0) avail = 0;

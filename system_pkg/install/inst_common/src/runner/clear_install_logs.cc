@@ -3,12 +3,7 @@
 #include "instcomm_status.h"
 #include "base/c_boundary.h"
 #include "runner/shell_quote.h"
-#include "runner/trace_site.h"
-
-namespace {
-constexpr uint32_t kTraceBase = INSTCOMM_TP_BASE_RUNCMD + 80;
-constexpr uint32_t kTraceEnd = INSTCOMM_TP_BASE_RUNCMD + 90;
-}  // namespace
+#include "foundation/util_trace.h"
 
 extern "C" uint64_t instcomm_clear_install_logs(const char *arg) {
   if (arg == nullptr) {
@@ -27,5 +22,3 @@ extern "C" uint64_t instcomm_clear_install_logs(const char *arg) {
   }
   return st;
 }
-
-INST_TRACE_RANGE_CHECK();

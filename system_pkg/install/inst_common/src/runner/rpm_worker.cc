@@ -16,11 +16,9 @@
 #include "runner/child_run.h"
 #include "runner/popen_run.h"
 #include "runner/runner_settings.h"
-#include "runner/trace_site.h"
+#include "foundation/util_trace.h"
 
 namespace {
-constexpr uint32_t kTraceBase = INSTCOMM_TP_BASE_SHELL + 60;
-constexpr uint32_t kTraceEnd = INSTCOMM_TP_BASE_SHELL + 100;
 
 constexpr const char kStallMarker[] = "/tmp/inst_ut_fail_command";
 constexpr const char *kRpmDbDirs[2] = {"/rpmdb/lib/rpm", "/var/lib/rpm"};
@@ -151,5 +149,3 @@ extern "C" int inst_pthread_create(void *(*start)(void *), void *arg) {
   pthread_attr_destroy(&attr);
   return rc;
 }
-
-INST_TRACE_RANGE_CHECK();

@@ -12,11 +12,9 @@
 #include "base/c_boundary.h"
 #include "runner/captured_run.h"
 #include "runner/runner_settings.h"
-#include "runner/trace_site.h"
+#include "foundation/util_trace.h"
 
 namespace {
-constexpr uint32_t kTraceBase = INSTCOMM_TP_BASE_RUNCMD;
-constexpr uint32_t kTraceEnd = INSTCOMM_TP_BASE_RUNCMD + 50;
 constexpr size_t kCommandBuffer = 10240;
 }  // namespace
 
@@ -129,5 +127,3 @@ extern "C" uint64_t inst_runcmd_outbuff(char *out, int out_size, const char *fmt
 }
 
 extern "C" void inst_runcmd_nologs(void) { inst::runner::SetQuietFlag(); }
-
-INST_TRACE_RANGE_CHECK();

@@ -14,11 +14,9 @@
 #include "base/c_boundary.h"
 #include "runner/popen_run.h"
 #include "runner/runner_settings.h"
-#include "runner/trace_site.h"
+#include "foundation/util_trace.h"
 
 namespace {
-constexpr uint32_t kTraceBase = INSTCOMM_TP_BASE_RUNCMD + 50;
-constexpr uint32_t kTraceEnd = INSTCOMM_TP_BASE_RUNCMD + 80;
 constexpr size_t kCommandBuffer = 4096;
 
 uint64_t RunToBuffer(const char *cmd, char *out, int out_size) {
@@ -116,5 +114,3 @@ extern "C" uint64_t inst_runcmd_buffer(const char *cmd, char **out) {
   }
   return inst::CallGuarded(failed, failed, [&] { return RunToHeap(cmd, out); });
 }
-
-INST_TRACE_RANGE_CHECK();

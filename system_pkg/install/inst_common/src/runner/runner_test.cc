@@ -491,4 +491,38 @@ TEST_F(RunnerTest, ArgvRunnerPassesWordsAsGiven) {
   EXPECT_EQ(inst::runner::RunArgv({"false"}).status, kFailed);
 }
 
+// A thread cancelled while a guarded exported call waits for its command
+// unwinds through the call: the join sees PTHREAD_CANCELED, the command (which
+// hangs up with the thread that started it) ends, and later calls work.
+TEST_F(RunnerTest, CancelledWsystemUnwindsAndTheProcessGoesOn) {
+  const std::string pid_file = "/tmp/cancelled_wsystem.pid";
+  std::string cmd = "echo $$ > " + pid_file + "; exec sleep 30";
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, nullptr,
+                [](void *arg) -> void * {
+                  const int r = wsystem(static_cast<const std::string *>(arg)->c_str());
+                  return reinterpret_cast<void *>(static_cast<intptr_t>(r));
+                },
+                &cmd),
+            0);
+  pid_t pid = 0;
+  for (int i = 0; i < 3000 && pid <= 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+    pid = atoi(ReadAll(pid_file).c_str());
+  }
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(pthread_cancel(thread), 0);
+  void *result = nullptr;
+  ASSERT_EQ(pthread_join(thread, &result), 0);
+  EXPECT_EQ(result, PTHREAD_CANCELED);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << status;
+  EXPECT_EQ(wsystem("exit 3"), 768);
+  truncate(inst_test::InstallLogPath().c_str(), 0);
+  EXPECT_EQ(instcomm_log("after the cancel\n"), 0);
+  EXPECT_NE(Log().find("after the cancel\n"), std::string::npos);
+}
+
 }  // namespace

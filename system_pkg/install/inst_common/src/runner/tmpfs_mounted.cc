@@ -1,11 +1,6 @@
 // instcomm_is_tmpfs_mounted: where the install libraries put their temporary files.
 #include "instcomm_runner.h"
-#include "runner/trace_site.h"
-
-namespace {
-constexpr uint32_t kTraceBase = INSTCOMM_TP_BASE_DISK + 90;
-constexpr uint32_t kTraceEnd = INSTCOMM_TP_BASE_DISK + 100;
-}  // namespace
+#include "foundation/util_trace.h"
 
 extern "C" bool instcomm_is_tmpfs_mounted(void) {
   const int st = wsystem(INSTCOMM_INSTALL_FUNCTIONS_SOURCE " is_tmpfs_mounted /media/install_tmpfs");
@@ -21,5 +16,3 @@ extern "C" bool instcomm_is_tmpfs_mounted(void) {
   }
   return false;
 }
-
-INST_TRACE_RANGE_CHECK();

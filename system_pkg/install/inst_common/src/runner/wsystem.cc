@@ -6,11 +6,9 @@
 #include "base/c_boundary.h"
 #include "runner/child_run.h"
 #include "runner/runner_settings.h"
-#include "runner/trace_site.h"
+#include "foundation/util_trace.h"
 
 namespace {
-constexpr uint32_t kTraceBase = INSTCOMM_TP_BASE_SHELL;
-constexpr uint32_t kTraceEnd = INSTCOMM_TP_BASE_SHELL + 20;
 
 int RunWsystem(const char *cmd) {
   using namespace inst::runner;
@@ -55,5 +53,3 @@ extern "C" int wsystem(const char *cmd) {
   }
   return inst::CallGuarded(-1, -1, [&] { return RunWsystem(cmd); });
 }
-
-INST_TRACE_RANGE_CHECK();

@@ -10,14 +10,13 @@
 #include "instcomm_runner.h"
 #include "instcomm_status.h"
 #include "base/c_boundary.h"
+#include "base/unique_fd.h"
 #include "runner/runner_internal.h"
 #include "runner/runner_settings.h"
 #include "runner/shell_quote.h"
-#include "runner/trace_site.h"
+#include "foundation/util_trace.h"
 
 namespace {
-constexpr uint32_t kTraceBase = INSTCOMM_TP_BASE_SHELL + 40;
-constexpr uint32_t kTraceEnd = INSTCOMM_TP_BASE_SHELL + 60;
 
 uint64_t RunDebug(const char *cmd, const char *out_path) {
   // A capture file of this call's own: created exclusively, so no link planted
@@ -52,16 +51,15 @@ extern "C" uint64_t print_err_file(const char *path) {
     INST_TRACE("s", "%s: Null file name\n", "print_err_file");
     return instcomm_status_error(INSTCOMM_E_FAILED);
   }
-  FILE *f = fopen(path, "r");
-  if (f == nullptr) {
+  const inst::UniqueFile f(fopen(path, "r"));
+  if (!f) {
     INST_TRACE("ss", "%s: Failed to open %s\n", "print_err_file", path);
     return instcomm_status_error(INSTCOMM_E_FAILED);
   }
   char *line = nullptr;
   size_t cap = 0;
-  while (getline(&line, &cap, f) >= 0) INST_TRACE("s", "%s\n", line);
+  while (getline(&line, &cap, f.get()) >= 0) INST_TRACE("s", "%s\n", line);
   free(line);
-  fclose(f);
   return 0;
 }
 
@@ -70,5 +68,3 @@ extern "C" uint64_t wsystem_debug(const char *cmd, const char *out_path) {
   if (cmd == nullptr) return failed;
   return inst::CallGuarded(instcomm_status_error(INSTCOMM_E_NOMEM), failed, [&] { return RunDebug(cmd, out_path); });
 }
-
-INST_TRACE_RANGE_CHECK();

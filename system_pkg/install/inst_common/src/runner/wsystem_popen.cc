@@ -10,11 +10,9 @@
 #include "runner/child_run.h"
 #include "runner/popen_run.h"
 #include "runner/runner_settings.h"
-#include "runner/trace_site.h"
+#include "foundation/util_trace.h"
 
 namespace {
-constexpr uint32_t kTraceBase = INSTCOMM_TP_BASE_SHELL + 20;
-constexpr uint32_t kTraceEnd = INSTCOMM_TP_BASE_SHELL + 40;
 
 int RunPopen(const char *cmd, const char *out_path) {
   std::string output;
@@ -55,5 +53,3 @@ extern "C" int write_file(const char *text, const char *path) {
   INST_TRACE("sss", "%s: Command %s written to %s\n", "write_file", text, path);
   return 0;
 }
-
-INST_TRACE_RANGE_CHECK();

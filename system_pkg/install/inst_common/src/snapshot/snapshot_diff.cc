@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/c_boundary.h"
 #include "inst_strlist.h"
 #include "instcomm_fileutil.h"
 #include "instcomm_runner.h"
@@ -13,6 +14,7 @@
 #include "instcomm_status.h"
 #include "instcomm_util.h"
 #include "runner/shell_quote.h"
+#include "foundation/util_trace.h"
 
 namespace {
 
@@ -36,8 +38,7 @@ struct DiffState {
     inst_free_string_list(n_deleted, &deleted);
     for (const char* f : {kChangedList, kDeletedList}) {
       if (::unlink(f) != 0) {
-        instcomm_util_trace(INSTCOMM_TP_BASE_SNAPSHOT + 20, "ss", "WARNING: failed to unlink %s(%s)\n", f,
-                            strerror(errno));
+        INST_TRACE("ss", "WARNING: failed to unlink %s(%s)\n", f, strerror(errno));
       }
     }
   }
@@ -46,33 +47,27 @@ struct DiffState {
 uint64_t Split(const char* text, char*** list, uint32_t* count) {
   if (text == nullptr || text[0] == '\0') return 0;
   const uint64_t rc = instcomm_split_string(text, "\n", count, list);
-  if (rc != 0) instcomm_util_trace(INSTCOMM_TP_BASE_SNAPSHOT + 15, "s", "ERROR: failed to split string %s\n", text);
+  if (rc != 0) INST_TRACE("s", "ERROR: failed to split string %s\n", text);
   return rc;
 }
 
-}  // namespace
-
-extern "C" uint64_t instcomm_compute_snapshot_diff(const char* before, const char* after, const char* param,
-                                                   char*** deleted, uint32_t* n_deleted, char*** changed,
-                                                   uint32_t* n_changed) {
+uint64_t ComputeDiff(const char* before, const char* after, const char* param, char*** deleted,
+                     uint32_t* n_deleted, char*** changed, uint32_t* n_changed) {
   DiffState state;
   if (before == nullptr || after == nullptr || param == nullptr || deleted == nullptr || changed == nullptr ||
       n_changed == nullptr || n_deleted == nullptr) {
-    instcomm_util_trace(INSTCOMM_TP_BASE_SNAPSHOT + 10, "ssd", "Unexpected NULL pointer %s found in %s:%d\n", "_PTR_",
-                        __func__, __LINE__);
+    INST_TRACE("ssd", "Unexpected NULL pointer %s found in %s:%d\n", "_PTR_", __func__, __LINE__);
     return instcomm_status_error(INSTCOMM_E_INVALID);
   }
   if (::access(before, F_OK) != 0) {
-    instcomm_util_trace(INSTCOMM_TP_BASE_SNAPSHOT + 11, "ss", "ERROR: couldn't access on snapshot1(%s):(%s)\n", before,
-                        strerror(errno));
+    INST_TRACE("ss", "ERROR: couldn't access on snapshot1(%s):(%s)\n", before, strerror(errno));
     return static_cast<uint64_t>(-1);
   }
   if (::access(after, F_OK) != 0) {
-    instcomm_util_trace(INSTCOMM_TP_BASE_SNAPSHOT + 12, "ss", "ERROR: couldn't access on snapshot2(%s):(%s)\n", after,
-                        strerror(errno));
+    INST_TRACE("ss", "ERROR: couldn't access on snapshot2(%s):(%s)\n", after, strerror(errno));
     return static_cast<uint64_t>(-1);
   }
-  try {
+  {
     using inst::runner::ShellQuote;
     using inst::runner::ShellQuotePath;
     char out[256] = "";
@@ -81,22 +76,20 @@ extern "C" uint64_t instcomm_compute_snapshot_diff(const char* before, const cha
                             INSTCOMM_INSTALL_FUNCTIONS_SOURCE, ShellQuotePath(before).c_str(),
                             ShellQuotePath(after).c_str(), ShellQuote(param).c_str(), kChangedList, kDeletedList);
     if (rc != 0) {
-      instcomm_util_trace(INSTCOMM_TP_BASE_SNAPSHOT + 13, "", "ERROR: failed to compute changed_and_deleted_files\n");
+      INST_TRACE("", "ERROR: failed to compute changed_and_deleted_files\n");
       return rc;
     }
-  } catch (...) {
-    return instcomm_status_error(INSTCOMM_E_NOMEM);
   }
   if (const uint64_t rc = instcomm_get_file_content_into_string(kChangedList, &state.changed_text); rc != 0) {
-    instcomm_util_trace(INSTCOMM_TP_BASE_SNAPSHOT + 14, "", "ERROR: failed to get file content 1 into string\n");
+    INST_TRACE("", "ERROR: failed to get file content 1 into string\n");
     return rc;
   }
   if (const uint64_t rc = instcomm_get_file_content_into_string(kDeletedList, &state.deleted_text); rc != 0) {
-    instcomm_util_trace(INSTCOMM_TP_BASE_SNAPSHOT + 16, "", "ERROR: failed to get file content 2 into string\n");
+    INST_TRACE("", "ERROR: failed to get file content 2 into string\n");
     return rc;
   }
-  instcomm_util_trace(INSTCOMM_TP_BASE_SNAPSHOT + 17, "s", "INFO: file_content_1 is %s\n", state.changed_text);
-  instcomm_util_trace(INSTCOMM_TP_BASE_SNAPSHOT + 18, "s", "INFO: file_content_2 is %s\n", state.deleted_text);
+  INST_TRACE("s", "INFO: file_content_1 is %s\n", state.changed_text);
+  INST_TRACE("s", "INFO: file_content_2 is %s\n", state.deleted_text);
   if (const uint64_t rc = Split(state.changed_text, &state.changed, &state.n_changed); rc != 0) return rc;
   if (const uint64_t rc = Split(state.deleted_text, &state.deleted, &state.n_deleted); rc != 0) return rc;
   *changed = state.changed;
@@ -107,4 +100,14 @@ extern "C" uint64_t instcomm_compute_snapshot_diff(const char* before, const cha
   state.deleted = nullptr;
   state.n_changed = state.n_deleted = 0;
   return 0;
+}
+
+}  // namespace
+
+extern "C" uint64_t instcomm_compute_snapshot_diff(const char* before, const char* after, const char* param,
+                                                   char*** deleted, uint32_t* n_deleted, char*** changed,
+                                                   uint32_t* n_changed) {
+  return inst::CallGuarded(instcomm_status_error(INSTCOMM_E_NOMEM), [&] {
+    return ComputeDiff(before, after, param, deleted, n_deleted, changed, n_changed);
+  });
 }

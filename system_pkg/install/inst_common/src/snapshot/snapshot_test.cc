@@ -1,5 +1,6 @@
 // Snapshots and their differences on real trees, with the stand-in script
 // library doing the comparison, inside a private mount namespace.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "gtest/gtest.h"
 #include "inst_strlist.h"
 #include "instcomm_snapshot.h"
@@ -89,10 +91,13 @@ TEST_F(SnapshotTest, EmptyDirectoryRelativeNameAndFailures) {
   // A relative snapshot name is the caller's, not one inside the directory.
   const std::string tree = root_ + "/rel_tree";
   Touch(tree + "/f");
-  const fs::path cwd = fs::current_path();
+  // Back by descriptor: the working directory's path may lie below a tmpfs
+  // the private mounts put over it (a build tree under /tmp).
+  const inst::UniqueFd cwd(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(cwd.valid());
   fs::current_path(root_);
   EXPECT_EQ(instcomm_take_snapshot(tree.c_str(), "relative.snap"), 0u);
-  fs::current_path(cwd);
+  ASSERT_EQ(fchdir(cwd.get()), 0);
   EXPECT_TRUE(fs::exists(root_ + "/relative.snap"));
   EXPECT_FALSE(fs::exists(tree + "/relative.snap"));
   EXPECT_EQ(Lines(root_ + "/relative.snap").size(), 2u);
