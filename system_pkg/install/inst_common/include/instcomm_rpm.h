@@ -167,7 +167,6 @@ uint64_t instcomm_compare_versions(const char *new_pkg_version, const char *pres
                                    char **err);
 uint8_t instcomm_is_sp(const char *path);
 uint8_t instcomm_is_tp_pkg(const char *name, uint8_t unused);
-uint64_t instcomm_is_smu_package(const char *root, const char *name, uint8_t *is_smu, uint8_t installed);
 
 /* ---- Package names ---- */
 

@@ -13,7 +13,7 @@
 #include "instcomm_fileutil.h"
 #include "instcomm_runner.h"
 #include "instcomm_status.h"
-#include "runner/c_boundary.h"
+#include "base/c_boundary.h"
 #include "runner/shell_quote.h"
 #include "runner/trace_site.h"
 

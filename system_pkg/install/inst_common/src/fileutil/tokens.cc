@@ -9,7 +9,7 @@
 
 #include "instcomm_fileutil.h"
 #include "instcomm_status.h"
-#include "runner/c_boundary.h"
+#include "base/c_boundary.h"
 #include "runner/trace_site.h"
 
 namespace {

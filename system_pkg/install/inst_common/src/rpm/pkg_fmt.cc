@@ -13,14 +13,11 @@
 #include "instcomm_runner.h"
 #include "instcomm_status.h"
 #include "rpm/rpm_log.h"
-#include "runner/c_boundary.h"
+#include "c_boundary.h"
 #include "runner/runner_settings.h"
 #include "runner/shell_quote.h"
 
 namespace {
-constexpr uint32_t kTraceBase = INSTCOMM_TP_BASE_RPM + 100;
-constexpr uint32_t kTraceEnd = INSTCOMM_TP_BASE_RPM + 120;
-
 constexpr const char kDefaultMarker[] = "/tmp/inst_default_pkg_fmt.txt";
 constexpr const char kRpm4Marker[] = "/tmp/inst_ut_rpm4_support";
 constexpr const char kRpm4Text[] =
@@ -47,7 +44,7 @@ bool QueryGroupLine(std::string &line) {
   const std::string base = inst::runner::InstallTmpDir();
   std::string dir_template = base + "/rpm_grp_cmd.XXXXXX";
   if (mkdtemp(dir_template.data()) == nullptr) {
-    INST_TRACE("s", "Failed to open %s/rpm_grp_cmd.log\n", base.c_str());
+    RPM_UTIL_LOG("s", "Failed to open %s/rpm_grp_cmd.log\n", base.c_str());
     return false;
   }
   const std::string work = dir_template + "/rpm_grp_cmd.log";
@@ -55,12 +52,12 @@ bool QueryGroupLine(std::string &line) {
                           inst::runner::ShellQuote(work) + "; sync";
   bool ok = true;
   if (instcomm_rpm_retry_on_failure(cmd.c_str(), 0) != 0) {
-    INST_TRACE("", "Failed to run RPM query to get group info\n");
+    RPM_UTIL_LOG("", "Failed to run RPM query to get group info\n");
     ok = false;
   }
   FILE *f = fopen(work.c_str(), "r");
   if (f == nullptr) {
-    INST_TRACE("s", "Failed to open %s/rpm_grp_cmd.log\n", base.c_str());
+    RPM_UTIL_LOG("s", "Failed to open %s/rpm_grp_cmd.log\n", base.c_str());
   } else {
     char buf[kLineMax + 1] = "";
     if (fgets(buf, sizeof buf, f) != nullptr) line = buf;
@@ -76,22 +73,22 @@ bool QueryGroupLine(std::string &line) {
 uint64_t Decide(inst_pkg_fmt_info *out) {
   std::string line;
   bool failed = !QueryGroupLine(line);
-  INST_TRACE("sd", "output of file %s [%zu]\n", line.c_str(), line.size());
+  RPM_UTIL_LOG("sd", "output of file %s [%zu]\n", line.c_str(), line.size());
   if (inst::runner::RootMarkerPresent(kDefaultMarker)) failed = true;
   if (inst::runner::RootMarkerPresent(kRpm4Marker)) line += kRpm4Text;
   if (strcasestr(line.c_str(), "Suppcards") != nullptr) {
-    INST_TRACE("", "INFO: Group field has custom tags embedded\n");
+    RPM_UTIL_LOG("", "INFO: Group field has custom tags embedded\n");
     if (const size_t comma = line.find(','); comma != std::string::npos) line.resize(comma);
-    INST_TRACE("s", "INFO: group string after stripping custom tags : %s\n", line.c_str());
+    RPM_UTIL_LOG("s", "INFO: group string after stripping custom tags : %s\n", line.c_str());
   }
   if (!failed && (line == "rovozaza" || line == "OKM-YKV")) {
-    INST_TRACE("", "we are in new packaging format\n");
+    RPM_UTIL_LOG("", "we are in new packaging format\n");
     SetNewFormat(out, line.c_str());
   } else if (failed || line.empty()) {
-    INST_TRACE("", "failed to get group info, defaulting to new packaging format\n");
+    RPM_UTIL_LOG("", "failed to get group info, defaulting to new packaging format\n");
     SetNewFormat(out, kDefaultGroup);
   } else {
-    INST_TRACE("", "failed to get group info\n");
+    RPM_UTIL_LOG("", "failed to get group info\n");
     return 0;
   }
   instcomm_rpm_set_pkg_fmt_info(out);
@@ -129,5 +126,3 @@ void instcomm_rpm_set_async_options(uint8_t a, uint8_t b) {
 }
 
 }  // extern "C"
-
-INST_TRACE_RANGE_CHECK();

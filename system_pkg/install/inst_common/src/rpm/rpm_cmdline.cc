@@ -15,13 +15,10 @@
 #include "instcomm_runner.h"
 #include "instcomm_status.h"
 #include "rpm/rpm_log.h"
-#include "runner/c_boundary.h"
+#include "c_boundary.h"
 #include "runner/shell_quote.h"
 
 namespace {
-constexpr uint32_t kTraceBase = INSTCOMM_TP_BASE_RPM + 50;
-constexpr uint32_t kTraceEnd = INSTCOMM_TP_BASE_RPM + 100;
-
 constexpr size_t kPackageArgMax = 1023;
 constexpr size_t kNewFormatLineMax = 4095;
 
@@ -294,5 +291,3 @@ uint32_t instcomm_rpm_verify_package(uint32_t count, char **pkgs) {
 }
 
 }  // extern "C"
-
-INST_TRACE_RANGE_CHECK();

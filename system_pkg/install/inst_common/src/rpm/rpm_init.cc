@@ -10,9 +10,6 @@
 #include "rpm/rpm_log.h"
 
 namespace {
-constexpr uint32_t kTraceBase = INSTCOMM_TP_BASE_RPM;
-constexpr uint32_t kTraceEnd = INSTCOMM_TP_BASE_RPM + 10;
-
 constexpr const char kCatalogueId[] = "6d6f7276616e652d72706d2d6c617965";
 
 // Row names, blank-padded as the registry shows them.
@@ -85,5 +82,3 @@ int instcomm_rpm_lib_init(void *trace_arg, struct wheel *loop) {
 }
 
 }  // extern "C"
-
-INST_TRACE_RANGE_CHECK();

@@ -22,15 +22,12 @@
 #include "instcomm_runner.h"
 #include "instcomm_status.h"
 #include "rpm/rpm_log.h"
-#include "runner/c_boundary.h"
+#include "c_boundary.h"
 #include "runner/captured_run.h"
 #include "runner/runner_settings.h"
 #include "runner/shell_quote.h"
 
 namespace {
-constexpr uint32_t kTraceBase = INSTCOMM_TP_BASE_RPM + 10;
-constexpr uint32_t kTraceEnd = INSTCOMM_TP_BASE_RPM + 50;
-
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -61,7 +58,7 @@ uint64_t Worker(const char *cmd, bool debug, uint8_t *stalled) {
   bool hit = false;
   uint64_t result = 0;
   if (inst::runner::RootMarkerPresent(kStallMarker)) {
-    INST_TRACE("", "stalling rpm command for 300s\n");
+    RPM_UTIL_LOG("", "stalling rpm command for 300s\n");
     unlink(kStallMarker);
     // The stall is a real child, so the deadline meets it as it would a hung rpm.
     const long ms = static_cast<long>(inst::runner::StallDuration().count());
@@ -71,17 +68,17 @@ uint64_t Worker(const char *cmd, bool debug, uint8_t *stalled) {
   } else {
     result = RunAttempt(cmd, debug, deadline, &hit);
     if (!hit && result != 0) {
-      INST_TRACE("", "RPM command failed to execute. Retrying\n");
+      RPM_UTIL_LOG("", "RPM command failed to execute. Retrying\n");
       uint8_t in_use = 0;
       if (instcomm_check_rpmdb_sanity(&in_use) == 0) {
         result = RunAttempt(cmd, debug, deadline, &hit);
         if (result == 0) {
-          INST_TRACE("", "RPM executed successfully on retry\n");
+          RPM_UTIL_LOG("", "RPM executed successfully on retry\n");
         } else if (!hit) {
-          INST_TRACE("", "RPM command failed to execute. Retrying\n");
+          RPM_UTIL_LOG("", "RPM command failed to execute. Retrying\n");
         }
       } else if (in_use != 0) {
-        INST_TRACE("", "RPMDB in use. Delay and retry\n");
+        RPM_UTIL_LOG("", "RPMDB in use. Delay and retry\n");
         std::this_thread::sleep_for(std::min(milliseconds(1000), std::chrono::duration_cast<milliseconds>(
                                                                      std::max(Clock::duration(0), deadline - Clock::now()))));
       }
@@ -262,5 +259,3 @@ uint64_t rpm_remove_stale_db_lock(void) {
 }
 
 }  // extern "C"
-
-INST_TRACE_RANGE_CHECK();

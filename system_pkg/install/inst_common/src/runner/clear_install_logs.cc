@@ -1,7 +1,7 @@
 // instcomm_clear_install_logs: the installation scripts clear the install logs.
 #include "instcomm_runner.h"
 #include "instcomm_status.h"
-#include "runner/c_boundary.h"
+#include "base/c_boundary.h"
 #include "runner/shell_quote.h"
 #include "runner/trace_site.h"
 

@@ -11,7 +11,7 @@
 
 #include "instcomm_runner.h"
 #include "instcomm_status.h"
-#include "runner/c_boundary.h"
+#include "base/c_boundary.h"
 #include "runner/popen_run.h"
 #include "runner/runner_settings.h"
 #include "runner/trace_site.h"

@@ -3,7 +3,7 @@
 #include <sys/wait.h>
 
 #include "instcomm_runner.h"
-#include "runner/c_boundary.h"
+#include "base/c_boundary.h"
 #include "runner/child_run.h"
 #include "runner/runner_settings.h"
 #include "runner/trace_site.h"

@@ -9,7 +9,7 @@
 
 #include "instcomm_runner.h"
 #include "instcomm_status.h"
-#include "runner/c_boundary.h"
+#include "base/c_boundary.h"
 #include "runner/runner_internal.h"
 #include "runner/runner_settings.h"
 #include "runner/shell_quote.h"

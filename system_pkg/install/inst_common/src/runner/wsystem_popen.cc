@@ -6,7 +6,7 @@
 #include <string>
 
 #include "instcomm_runner.h"
-#include "runner/c_boundary.h"
+#include "base/c_boundary.h"
 #include "runner/child_run.h"
 #include "runner/popen_run.h"
 #include "runner/runner_settings.h"

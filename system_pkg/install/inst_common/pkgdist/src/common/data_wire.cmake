@@ -3,8 +3,8 @@
 # sides share.
 inst_add_object(pkgdist_data_wire_obj pkgdist_data_wire.cc)
 target_link_libraries(pkgdist_data_wire_obj PUBLIC pkgdist_common_headers)
-set(TARSOVEL_OBJECTS ${TARSOVEL_OBJECTS} pkgdist_data_wire_obj CACHE INTERNAL "")
-set(TARSOMIN_OBJECTS ${TARSOMIN_OBJECTS} pkgdist_data_wire_obj CACHE INTERNAL "")
+inst_add_parts(tarsovel pkgdist_data_wire_obj)
+inst_add_parts(tarsomin pkgdist_data_wire_obj)
 
 inst_add_test(pkgdist_data_wire_test
   SOURCES pkgdist_data_wire_test.cc

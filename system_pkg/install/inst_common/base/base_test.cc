@@ -1,0 +1,164 @@
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/c_boundary.h"
+#include "base/regular_file.h"
+#include "base/trace_site.h"
+#include "base/unique_fd.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(CallGuarded, MapsEachFailureToItsStatus) {
+  EXPECT_EQ(inst::CallGuarded(1, 2, [] { return 7; }), 7);
+  EXPECT_EQ(inst::CallGuarded(1, 2, []() -> int { throw std::bad_alloc(); }),
+            1);
+  EXPECT_EQ(
+      inst::CallGuarded(1, 2, []() -> int { throw std::runtime_error("x"); }),
+      2);
+  EXPECT_EQ(inst::CallGuarded(1, 2, []() -> int { throw 42; }), 2);
+  EXPECT_EQ(inst::CallGuarded(-1, []() -> int { throw std::bad_alloc(); }), -1);
+  bool ran = false;
+  inst::CallGuardedVoid([&] {
+    ran = true;
+    throw std::logic_error("dropped");
+  });
+  EXPECT_TRUE(ran);
+}
+
+// A thread cancelled inside a guarded call unwinds through it: its destructors
+// run and the join sees PTHREAD_CANCELED (a guard that swallowed the forced
+// unwind would abort the process instead).
+std::atomic<bool> g_entered{false};
+std::atomic<bool> g_unwound{false};
+
+void *CancelledBody(void *) {
+  struct Mark {
+    ~Mark() { g_unwound = true; }
+  };
+  const int r = inst::CallGuarded(1, 2, [] {
+    Mark mark;
+    g_entered = true;
+    for (;;)
+      pause(); // a cancellation point
+    return 0;
+  });
+  return reinterpret_cast<void *>(static_cast<intptr_t>(r));
+}
+
+TEST(CallGuarded, CancelledThreadUnwinds) {
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, nullptr, CancelledBody, nullptr), 0);
+  while (!g_entered)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(pthread_cancel(t), 0);
+  void *result = nullptr;
+  ASSERT_EQ(pthread_join(t, &result), 0);
+  EXPECT_EQ(result, PTHREAD_CANCELED);
+  EXPECT_TRUE(g_unwound);
+}
+
+uint32_t SiteInLoop() { return INST_TRACE_SITE(); }
+
+TEST(TraceSite, EachCallSiteHasItsOwnFixedId) {
+  const uint32_t a = SiteInLoop();
+  EXPECT_EQ(SiteInLoop(), a); // the same site again
+  const uint32_t b = INST_TRACE_SITE();
+  const uint32_t c = INST_TRACE_SITE();
+  const long c_line = __LINE__ - 1;
+  EXPECT_NE(a, b);
+  EXPECT_NE(b, c);
+  EXPECT_NE(a, c);
+  // Ids index the program's sites, so each one names its place.
+  const auto *site = inst::trace::SiteAt(c);
+  ASSERT_NE(site, nullptr);
+  EXPECT_STREQ(fs::path(site->file).filename().c_str(), "base_test.cc");
+  EXPECT_EQ(site->line, c_line);
+  EXPECT_LT(c, inst::trace::SiteCount());
+  std::set<std::pair<std::string, long>> places;
+  for (size_t i = 0; i < inst::trace::SiteCount(); ++i) {
+    const auto *s = inst::trace::SiteAt(i);
+    EXPECT_TRUE(places.emplace(s->file, s->line).second)
+        << s->file << ":" << s->line;
+  }
+}
+
+class RegularFileTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/base_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string Path(const char *name) const { return (dir_ / name).string(); }
+  fs::path dir_;
+};
+
+TEST_F(RegularFileTest, ReadsRegularFilesWhole) {
+  std::string big(100000, 'x');
+  big[99999] = 'y';
+  std::ofstream(Path("f")) << big;
+  std::string out;
+  EXPECT_EQ(inst::ReadRegularFile(Path("f").c_str(), out), 0);
+  EXPECT_EQ(out, big);
+  EXPECT_EQ(inst::ReadRegularFile(Path("f").c_str(), out, 1000), EFBIG);
+  EXPECT_TRUE(out.empty());
+  std::ofstream(Path("empty")).flush();
+  EXPECT_EQ(inst::ReadRegularFile(Path("empty").c_str(), out), 0);
+  EXPECT_EQ(inst::ReadRegularFile(Path("missing").c_str(), out), ENOENT);
+}
+
+TEST_F(RegularFileTest, RefusesWhatIsNotARegularFileAtOnce) {
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600),
+            0); // no writer: a blocking open would hang
+  fs::create_directory(Path("dir"));
+  struct Case {
+    std::string path;
+    int err;
+  } cases[] = {
+      {Path("fifo"), EINVAL}, {Path("dir"), EISDIR}, {"/dev/null", EINVAL}};
+  for (const auto &c : cases) {
+    errno = 0;
+    EXPECT_FALSE(inst::OpenRegularFile(c.path.c_str()).valid()) << c.path;
+    EXPECT_EQ(errno, c.err) << c.path;
+    std::string out;
+    EXPECT_EQ(inst::ReadRegularFile(c.path.c_str(), out), c.err) << c.path;
+  }
+  // A link to a regular file is followed unless the caller says otherwise.
+  std::ofstream(Path("f")) << "data";
+  fs::create_symlink(Path("f"), Path("link"));
+  EXPECT_TRUE(inst::OpenRegularFile(Path("link").c_str()).valid());
+  EXPECT_FALSE(inst::OpenRegularFile(Path("link").c_str(), O_NOFOLLOW).valid());
+}
+
+TEST(UniqueFd, ClosesOnceAndReportsClose) {
+  inst::UniqueFd r, w;
+  ASSERT_TRUE(inst::MakePipe(r, w));
+  const int wfd = w.get();
+  inst::UniqueFd moved(std::move(w));
+  EXPECT_FALSE(w.valid());
+  EXPECT_EQ(moved.get(), wfd);
+  EXPECT_EQ(moved.Close(), 0);
+  EXPECT_EQ(fcntl(wfd, F_GETFD), -1); // closed
+  EXPECT_EQ(moved.Close(), 0);        // nothing left to close
+  char c;
+  EXPECT_EQ(read(r.get(), &c, 1), 0); // the writer is gone
+}
+
+} // namespace

@@ -1,0 +1,49 @@
+// The C boundary of every exported function: no C++ exception crosses it, a
+// failure comes back as the function's specified status, and a cancelled
+// thread keeps unwinding through it (swallowing the forced unwind aborts the
+// process).
+#ifndef INST_BASE_C_BOUNDARY_H
+#define INST_BASE_C_BOUNDARY_H
+
+#include <cxxabi.h>
+
+#include <new>
+
+namespace inst {
+
+// body's result, on_no_memory when it ran out of memory, on_error for any other
+// exception.
+template <class R, class F>
+R CallGuarded(R on_no_memory, R on_error, F &&body) {
+  try {
+    return body();
+  } catch (abi::__forced_unwind &) {
+    throw;
+  } catch (const std::bad_alloc &) {
+    return on_no_memory;
+  } catch (...) {
+    return on_error;
+  }
+}
+
+// The same where every failure has one status.
+template <class R, class F>
+R CallGuarded(R on_error, F &&body) {
+  return CallGuarded(on_error, on_error, static_cast<F &&>(body));
+}
+
+// For functions that return nothing: a failure is dropped, as the caller has no
+// way to hear of it.
+template <class F>
+void CallGuardedVoid(F &&body) {
+  try {
+    body();
+  } catch (abi::__forced_unwind &) {
+    throw;
+  } catch (...) {
+  }
+}
+
+}  // namespace inst
+
+#endif

@@ -1,0 +1,50 @@
+#include "regular_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace inst {
+
+UniqueFd OpenRegularFile(const char *path, int extra_flags) {
+  UniqueFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | extra_flags));
+  if (!fd) return fd;
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) return UniqueFd();
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return UniqueFd();
+  }
+  // Regular files never block; later readers expect ordinary semantics.
+  const int fl = fcntl(fd.get(), F_GETFL);
+  if (fl >= 0) (void)fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+int ReadRegularFile(const char *path, std::string &out, size_t max_bytes) {
+  out.clear();
+  UniqueFd fd = OpenRegularFile(path);
+  if (!fd) return errno;
+  struct stat st {};
+  if (fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+    if (static_cast<unsigned long long>(st.st_size) > max_bytes) return EFBIG;
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      out.clear();
+      return err;
+    }
+    if (n == 0) return 0;
+    if (out.size() + static_cast<size_t>(n) > max_bytes) {
+      out.clear();
+      return EFBIG;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace inst

@@ -1,0 +1,27 @@
+// Files read whole (certificates, lists, metadata) are opened without blocking
+// and must be regular files: a FIFO or device planted at such a path would
+// otherwise hang or flood the reader.
+#ifndef INST_BASE_REGULAR_FILE_H
+#define INST_BASE_REGULAR_FILE_H
+
+#include <stddef.h>
+
+#include <string>
+
+#include "unique_fd.h"
+
+namespace inst {
+
+// Opens path for reading (O_CLOEXEC, never as a controlling terminal). Not a
+// regular file: an invalid descriptor with errno EISDIR for a directory, EINVAL
+// for anything else; other failures keep open's errno. extra_flags adds open
+// flags such as O_NOFOLLOW.
+UniqueFd OpenRegularFile(const char *path, int extra_flags = 0);
+
+// Reads all of a regular file into out. 0, or the errno of what failed (EFBIG
+// when it holds more than max_bytes).
+int ReadRegularFile(const char *path, std::string &out, size_t max_bytes = 64u << 20);
+
+}  // namespace inst
+
+#endif
