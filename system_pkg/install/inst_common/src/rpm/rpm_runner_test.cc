@@ -1,6 +1,8 @@
 // The rpm runner: one retry after a failure, the deadline's kill and recovery,
 // and the statistics of the command-line runner.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -148,23 +150,51 @@ TEST_F(RpmRunnerTest, CommandLinesAreCountedOnceTheTablesExist) {
   EXPECT_EQ(platform_test::gauge_cell("RPM_LIB", "RPM_OP_Counters", "QUERY COUNTER"), std::optional<uint32_t>(0));
 }
 
-TEST_F(RpmRunnerTest, StaleLockRemovalWaitsForARunningRpm) {
+// Runs body as the first process of a PID namespace of its own with its own
+// /proc, so a probe of the running processes sees only what body starts (other
+// programs on the machine run rpm too). body's result is the exit code.
+int InOwnPidNamespace(int (*body)()) {
+  const pid_t outer = fork();
+  if (outer == 0) {
+    if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) _exit(100);
+    const pid_t inner = fork();
+    if (inner == 0) {
+      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(101);
+      if (mount("proc", "/proc", "proc", 0, nullptr) != 0) _exit(102);
+      _exit(body());
+    }
+    int st = 0;
+    waitpid(inner, &st, 0);
+    _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 103);
+  }
+  int st = 0;
+  waitpid(outer, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 104;
+}
+
+int StaleLockChecks() {
   std::ofstream("/var/lib/rpm/__db.004") << "stale";
-  fs::copy_file("/bin/sleep", "/tmp/rpm");
   const pid_t rpm = fork();
   if (rpm == 0) {
     execl("/tmp/rpm", "rpm", "30", static_cast<char *>(nullptr));
     _exit(127);
   }
-  for (int i = 0; i < 100 && !inst_test::Contains(inst_test::ReadFile("/proc/" + std::to_string(rpm) + "/comm"), "rpm"); ++i)
-    usleep(20000);
-  EXPECT_EQ(rpm_process_running(), 1);
-  EXPECT_EQ(rpm_remove_stale_db_lock(), instcomm_status_error(INSTCOMM_E_RPM_RUNNING));
-  EXPECT_TRUE(fs::exists("/var/lib/rpm/__db.004"));
+  for (int i = 0; i < 200 && inst_test::ReadFile("/proc/" + std::to_string(rpm) + "/comm") != "rpm\n"; ++i) usleep(10000);
+  if (rpm_process_running() != 1) return 1;
+  if (rpm_remove_stale_db_lock() != instcomm_status_error(INSTCOMM_E_RPM_RUNNING)) return 2;
+  if (!fs::exists("/var/lib/rpm/__db.004")) return 3;
   kill(rpm, SIGKILL);
   waitpid(rpm, nullptr, 0);
-  EXPECT_EQ(rpm_remove_stale_db_lock(), 0u);
-  EXPECT_FALSE(fs::exists("/var/lib/rpm/__db.004"));
+  if (rpm_process_running() != 0) return 4;
+  if (rpm_remove_stale_db_lock() != 0) return 5;
+  if (fs::exists("/var/lib/rpm/__db.004")) return 6;
+  return 0;
+}
+
+TEST_F(RpmRunnerTest, StaleLockRemovalWaitsForARunningRpm) {
+  // A program merely named like rpm (this one) is no rpm process.
+  fs::copy_file("/bin/sleep", "/tmp/rpm");
+  EXPECT_EQ(InOwnPidNamespace(StaleLockChecks), 0);
 }
 
 TEST_F(RpmRunnerTest, TwoAttemptsOnTheCallingThread) {
