@@ -1,5 +1,5 @@
 // The C boundary of every exported function: no C++ exception crosses it, a
-// failure comes back as the function's specified status, and a cancelled
+// failure comes back as the function's own failure status, and a cancelled
 // thread keeps unwinding through it (swallowing the forced unwind aborts the
 // process).
 #ifndef INST_BASE_C_BOUNDARY_H
