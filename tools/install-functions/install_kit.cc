@@ -63,8 +63,12 @@ std::string SpecText(const RpmSpec& s) {
   return o.str();
 }
 
+struct Tool;
+std::vector<Tool>& Tools();
+
 std::string Enter() {
   if (!HavePrivateMounts()) return PrivateMountsSkipReason();
+  (void)Tools();
   const std::pair<const char*, const char*> mounts[] = {
       {"/tmp", "size=512m,mode=1777"}, {"/root", "size=512m,mode=0700"}, {"/opt", "size=256m,mode=0755"},
       {"/install", "size=256m,mode=0755"}, {"/media", "size=64m,mode=0755"}, {"/var/lib/rpm", "size=128m,mode=0755"}};
@@ -78,12 +82,28 @@ std::string Enter() {
   return StageInstallTools();
 }
 
-std::string Copy(const std::string& from, const std::string& to) {
-  std::error_code ec;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) return "copy " + from + " to " + to + ": " + ec.message();
-  fs::permissions(to, fs::perms(0755), ec);
-  return "";
+// The stand-ins, read before any tmpfs goes over the system paths: a checkout
+// under /tmp, /root or /opt would be hidden by then.
+struct Tool {
+  const char* source;
+  const char* installed;
+  std::string text;
+};
+
+std::vector<Tool>& Tools() {
+  static std::vector<Tool> tools = [] {
+    std::vector<Tool> t = {{"rpm_query_wrapper", "rpm_query_wrapper", ""}, {"provides_hint.py", "provides_hint.py", ""},
+                           {"answer_tool.py", "get_rpms.py", ""},          {"answer_tool.py", "pkg_hook.py", ""},
+                           {"answer_tool.py", "install-functions.py", ""}, {"install-functions.sh", "install-functions.sh", ""}};
+    for (Tool& tool : t) {
+      std::ifstream in(std::string(INST_INSTALL_TOOLS_DIR) + "/" + tool.source, std::ios::binary);
+      std::ostringstream text;
+      text << in.rdbuf();
+      tool.text = text.str();
+    }
+    return t;
+  }();
+  return tools;
 }
 
 // Copies path (a file, a link as a link, or a tree) to the same place under root.
@@ -108,15 +128,14 @@ std::string StageInstallTools() {
   std::error_code ec;
   fs::create_directories(kToolDir, ec);
   if (ec) return std::string("mkdir ") + kToolDir + ": " + ec.message();
-  const std::string src = INST_INSTALL_TOOLS_DIR;
-  const std::pair<const char*, const char*> tools[] = {
-      {"rpm_query_wrapper", "rpm_query_wrapper"}, {"provides_hint.py", "provides_hint.py"},
-      {"answer_tool.py", "get_rpms.py"},           {"answer_tool.py", "pkg_hook.py"},
-      {"answer_tool.py", "install-functions.py"}};
-  for (const auto& [from, to] : tools) {
-    if (std::string e = Copy(src + "/" + from, std::string(kToolDir) + to); !e.empty()) return e;
+  for (const Tool& tool : Tools()) {
+    if (tool.text.empty()) return std::string("cannot read the stand-in ") + tool.source;
+    const std::string to = std::string(kToolDir) + tool.installed;
+    std::ofstream(to, std::ios::binary | std::ios::trunc) << tool.text;
+    fs::permissions(to, fs::perms(0755), ec);
+    if (ec) return "cannot write " + to + ": " + ec.message();
   }
-  return StageInstallFunctions();
+  return "";
 }
 
 std::string NewFormatGroup(const std::string& group, const std::vector<std::pair<std::string, std::string>>& tags) {

@@ -1,5 +1,6 @@
 // Snapshots and their differences on real trees, with the stand-in script
 // library doing the comparison, inside a private mount namespace.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,10 +90,14 @@ TEST_F(SnapshotTest, EmptyDirectoryRelativeNameAndFailures) {
   // A relative snapshot name is the caller's, not one inside the directory.
   const std::string tree = root_ + "/rel_tree";
   Touch(tree + "/f");
-  const fs::path cwd = fs::current_path();
+  // Back by descriptor: the path of the working directory may lie under a
+  // system path that a tmpfs now hides (a build tree under /tmp).
+  const int cwd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(cwd, 0);
   fs::current_path(root_);
   EXPECT_EQ(instcomm_take_snapshot(tree.c_str(), "relative.snap"), 0u);
-  fs::current_path(cwd);
+  EXPECT_EQ(fchdir(cwd), 0);
+  close(cwd);
   EXPECT_TRUE(fs::exists(root_ + "/relative.snap"));
   EXPECT_FALSE(fs::exists(tree + "/relative.snap"));
   EXPECT_EQ(Lines(root_ + "/relative.snap").size(), 2u);
