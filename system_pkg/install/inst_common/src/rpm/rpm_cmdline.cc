@@ -168,6 +168,10 @@ uint32_t instcomm_rpm_create_rpm_command_by_mode(uint32_t mode, uint32_t mask, u
     } else if (pkg_count != 0 && pkgs == nullptr) {
       // The all-packages modes take no list; a count without one is ignored.
       pkg_count = 0;
+    } else if (pkg_count != 0 && (check_package_list(pkg_count, pkgs) != 0 || LooksLikeOption(pkg_count, pkgs))) {
+      // A list they are given anyway is held to the same rules as the others'.
+      rc = RPM_CMD_EINVAL;
+      RPM_TRACE("s", "Invalid argument(s) passed to function %s\n", __func__);
     }
     Print("%s: rc=%d, pkg_count=%d\n", __func__, static_cast<int>(rc), static_cast<int>(pkg_count));
     if (rc != 0) return rc;

@@ -111,6 +111,7 @@ TEST_F(RpmCmdlineTest, BadArgumentsRunNothing) {
   EXPECT_EQ(instcomm_rpm_install(2, with_null.get()), RPM_CMD_EINVAL);
   EXPECT_EQ(instcomm_rpm_erase(1, nullptr), RPM_CMD_EINVAL);
   EXPECT_EQ(instcomm_rpm_create_rpm_command_by_mode(4, 0, one.count(), one.get()), RPM_CMD_EINVAL);
+  EXPECT_EQ(instcomm_rpm_create_rpm_command_by_mode(RPM_MODE_QUERY_ALL, 0, 2, with_null.get()), RPM_CMD_EINVAL);
   char *err = nullptr;
   EXPECT_EQ(instcomm_rpm_run_command_with_options(0, one.get(), 1, one.get(), &err), RPM_CMD_EINVAL);
   EXPECT_EQ(err, nullptr);
