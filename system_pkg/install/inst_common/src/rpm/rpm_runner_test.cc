@@ -207,3 +207,24 @@ TEST_F(RpmRunnerTest, TwoAttemptsOnTheCallingThread) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RpmLibInit, ATraceThatWillNotOpenLeavesTheRestSetUp) {
+  platform_test::krono_fail_next_open();
+  EXPECT_EQ(instcomm_rpm_lib_init(nullptr, nullptr), 0);
+  EXPECT_EQ(instcomm_rpm_krono_hdl_g, nullptr);
+  EXPECT_NE(rpm_op_counter_hdl, nullptr);
+  EXPECT_NE(rpm_op_time_hdl, nullptr);
+  EXPECT_STREQ(rpm_card_type_str[0], "lc");
+  // A second initialisation keeps the names it has.
+  char *const rp = rpm_card_type_str[1];
+  platform_test::krono_fail_next_enable();
+  EXPECT_EQ(instcomm_rpm_krono_init(nullptr, nullptr) == 0, false);
+  platform_test::gauge_fail_next_register();  // the counters
+  EXPECT_EQ(instcomm_rpm_lib_init(nullptr, nullptr), 0);
+  EXPECT_EQ(rpm_card_type_str[1], rp);
+  EXPECT_NE(instcomm_rpm_krono_hdl_g, nullptr);
+}
+
+}  // namespace
