@@ -1,6 +1,7 @@
 #include "install_kit.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -13,6 +14,9 @@
 #include <set>
 #include <sstream>
 
+#ifndef INST_TEST_KIT_CACHE
+#error "INST_TEST_KIT_CACHE must name the build folder's package cache"
+#endif
 #ifndef INST_INSTALL_TOOLS_DIR
 #error "INST_INSTALL_TOOLS_DIR must name the folder of the stand-ins"
 #endif
@@ -66,9 +70,26 @@ std::string SpecText(const RpmSpec& s) {
 struct Tool;
 std::vector<Tool>& Tools();
 
+// The package cache in the build folder, reached through a descriptor taken
+// before the tmpfs mounts (the folder may lie under one of the system paths).
+int g_cache_fd = -1;
+
+std::string CacheDir() { return g_cache_fd < 0 ? "" : "/proc/self/fd/" + std::to_string(g_cache_fd); }
+
+std::string Digest(const std::string& text) {
+  uint64_t h = 1469598103934665603ull;  // FNV-1a
+  for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+  char buf[17];
+  snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+  return buf;
+}
+
 std::string Enter() {
   if (!HavePrivateMounts()) return PrivateMountsSkipReason();
   (void)Tools();
+  std::error_code ec;
+  fs::create_directories(INST_TEST_KIT_CACHE, ec);
+  g_cache_fd = open(INST_TEST_KIT_CACHE, O_PATH | O_DIRECTORY | O_CLOEXEC);
   const std::pair<const char*, const char*> mounts[] = {
       {"/tmp", "size=512m,mode=1777"}, {"/root", "size=512m,mode=0700"}, {"/opt", "size=256m,mode=0755"},
       {"/install", "size=256m,mode=0755"}, {"/media", "size=64m,mode=0755"}, {"/var/lib/rpm", "size=128m,mode=0755"}};
@@ -172,6 +193,18 @@ std::string BuildRpm(const RpmSpec& spec, std::string* why) {
   if (auto it = built.find(key); it != built.end()) return it->second;
 
   const std::string top = std::string(kTopDir) + "/" + std::to_string(built.size());
+  const std::string file_name = spec.name + "-" + spec.version + "-" + spec.release + "." + spec.arch + ".rpm";
+  const std::string file = top + "/RPMS/" + spec.arch + "/" + file_name;
+  fs::create_directories(top + "/RPMS/" + spec.arch);
+  // Every test of a program runs in a process of its own: the build folder's
+  // cache spares each the rpmbuild runs of the others.
+  const std::string cached = CacheDir().empty() ? "" : CacheDir() + "/" + Digest(key) + "-" + file_name;
+  std::error_code ec;
+  if (!cached.empty() && fs::copy_file(cached, file, fs::copy_options::overwrite_existing, ec)) {
+    built[key] = file;
+    return file;
+  }
+
   fs::create_directories(top + "/SPECS");
   const std::string spec_path = top + "/SPECS/" + spec.name + ".spec";
   std::ofstream(spec_path) << text;
@@ -181,9 +214,13 @@ std::string BuildRpm(const RpmSpec& spec, std::string* why) {
                           " --define 'use_source_date_epoch_as_buildtime 1' --target " + Quote(spec.arch) + " " +
                           Quote(spec_path) + " 2>&1";
   if (ShellOut(cmd, out) != 0) return fail("rpmbuild failed for " + spec.name + ": " + out);
-  const std::string file =
-      top + "/RPMS/" + spec.arch + "/" + spec.name + "-" + spec.version + "-" + spec.release + "." + spec.arch + ".rpm";
   if (!fs::exists(file)) return fail("rpmbuild made no " + file);
+  if (!cached.empty()) {
+    // Whole or not at all, also when another test program builds it too.
+    const std::string part = cached + ".part" + std::to_string(getpid());
+    if (fs::copy_file(file, part, fs::copy_options::overwrite_existing, ec)) fs::rename(part, cached, ec);
+    fs::remove(part, ec);
+  }
   built[key] = file;
   return file;
 }

@@ -128,17 +128,19 @@ TEST_F(RpmCmdlineTest, HostilePackageNamesRunNothing) {
   const std::vector<std::string> hostile = {
       "a;touch /tmp/pwned", "$(touch /tmp/pwned)", "`touch /tmp/pwned`", "a'b\"c", "name with blanks",
       "x\ntouch /tmp/pwned", "--eval=%(touch /tmp/pwned)", "-e", "|touch /tmp/pwned"};
-  for (bool new_fmt : {false, true}) {
-    g_inst_pkg_fmt_info.new_fmt = new_fmt ? 1 : 0;
-    for (const std::string &h : hostile) {
-      SCOPED_TRACE(h);
-      Args pkg({h});
-      EXPECT_NE(instcomm_rpm_query_with_options(0, pkg.count(), pkg.get()), 0u);
-      EXPECT_NE(instcomm_rpm_install(pkg.count(), pkg.get()), 0u);
+  for (const std::string &h : hostile) {
+    SCOPED_TRACE(h);
+    Args pkg({h});
+    EXPECT_NE(instcomm_rpm_query_with_options(0, pkg.count(), pkg.get()), 0u);
+    EXPECT_NE(instcomm_rpm_install(pkg.count(), pkg.get()), 0u);
+    // The builder with options runs by format: through the rpm runner or the shell.
+    for (uint8_t fmt : {0, 1}) {
+      g_inst_pkg_fmt_info.new_fmt = fmt;
       Args opts({"-q"});
       EXPECT_NE(instcomm_rpm_run_command_with_options(opts.count(), opts.get(), pkg.count(), pkg.get(), nullptr), 0u);
-      EXPECT_FALSE(fs::exists("/tmp/pwned"));
     }
+    g_inst_pkg_fmt_info.new_fmt = 0;
+    EXPECT_FALSE(fs::exists("/tmp/pwned"));
   }
   // A quoted name reaches rpm as the one word it is.
   Args blank({"name with blanks"});
