@@ -19,6 +19,7 @@
 #include "instcomm_pkgdist_data_send.h"
 #include "instcomm_prefs.h"
 #include "instcomm_progress.h"
+#include "instcomm_rpm.h"
 #include "instcomm_runner.h"
 #include "instcomm_snapshot.h"
 #include "instcomm_stats.h"
@@ -45,8 +46,19 @@ static int foundation_from_c(void) {
   return instcomm_trace_record_words("sdD") == 7 ? 0 : 1;
 }
 
+/* The RPM layer's records and a pure call as a C program sees them. */
+static int rpm_from_c(void) {
+  int32_t diff = 0;
+  rpm_name_mdata md = {0};
+  if (sizeof(inst_pkg_fmt_info) != 19 || sizeof(g_inst_pkg_fmt_info.group) != 16) return 1;
+  if (instcomm_compare_versions("7.4.2", "7.4.10", &diff, NULL) != 0 || diff != -8) return 1;
+  free_rpm_mdata(&md);
+  if (check_hypen_count("a-b--c") != 3) return 1;
+  return supported_rpm_option_list_g[1].ol_option_bit == RPM_OPTION_NODEPS ? 0 : 1;
+}
+
 int main(void) {
   instcomm_ldpath_set_debug_verbosity_level(0);
   if (instcomm_ldpath_get_debug_verbosity_level() != 0) return 1;
-  return foundation_from_c();
+  return foundation_from_c() || rpm_from_c();
 }

@@ -18,7 +18,7 @@
 #include "instcomm_hostver.h"
 #include "instcomm_status.h"
 #include "private_mounts.h"
-#include "rpm_fixture.h"
+#include "install_kit.h"
 #include "version_answer.h"
 
 namespace {

@@ -25,7 +25,7 @@
 #include "platform/testing.hpp"
 #include "private_mounts.h"
 #include "remote/remote_card.h"
-#include "rpm_fixture.h"
+#include "install_kit.h"
 #include "testbed_gtest.h"
 
 namespace {
@@ -54,9 +54,10 @@ class RemoteTest : public testbed::SharedBedTest<3> {
     ASSERT_TRUE(inst_test::MountTmpfs("/var/lib/install", "size=1m,mode=0700"));
     // Two matching packages: the new-format query sees both and takes the first.
     ASSERT_EQ(inst_test::MakeRpmDatabase({{"rovozaza-hostos", "7.3.2"}, {"rovozaza-hostos.all", "7.3.1"}}), "");
+    fs::remove_all("/root/.ssh");
     fs::create_directories("/root/.ssh");
     ASSERT_EQ(Shell("ssh-keygen -q -t ed25519 -N '' -f /root/.ssh/id_ed25519"), 0);
-    fs::copy_file("/root/.ssh/id_ed25519.pub", "/root/authorized_keys");
+    fs::copy_file("/root/.ssh/id_ed25519.pub", "/root/authorized_keys", fs::copy_options::overwrite_existing);
     // sshd insists on its privilege-separation directory.
     mkdir("/run/sshd", 0755);
     remote_ = bed().Address(2);
@@ -124,10 +125,10 @@ TEST_F(RemoteTest, HostVersionFromAnotherCardLearnsItsKey) {
     EXPECT_FALSE(fs::exists(marker));
   }
   // The retries no longer remove the card's RPM database environment files.
-  std::ofstream("/root/.rpmdb/__db.001") << "env";
+  std::ofstream("/var/lib/rpm/__db.001") << "env";
   inst_test::PutMarker("/tmp/inst_ut_host_rpmq_fail", 0);
   ASSERT_EQ(instcomm_get_host_version(remote_.c_str(), version), 0u);
-  EXPECT_TRUE(fs::exists("/root/.rpmdb/__db.001"));
+  EXPECT_TRUE(fs::exists("/var/lib/rpm/__db.001"));
 }
 
 TEST_F(RemoteTest, HostileHostNamesNeverReachACommandLine) {

@@ -22,8 +22,10 @@ namespace inst::runner {
 namespace {
 
 constexpr size_t kChunk = 2047;
-// Keeps the command's exit code and lets the shell linger 0.1 s before exiting.
-constexpr const char kSuffix[] = " ; E=$?; sleep 0.1; exit $E";
+// Keeps the command's exit code as the shell's. (The 0.1 s linger that once let a
+// reader stopping at the first end of file catch the last output buys nothing
+// here: both pipes are read until both close.)
+constexpr const char kSuffix[] = " ; E=$?; exit $E";
 
 // Logs one chunk as a line of its own: its final line end belongs to the log line.
 void LogChunk(std::string_view chunk) {
@@ -34,14 +36,17 @@ void LogChunk(std::string_view chunk) {
 
 }  // namespace
 
-CapturedRun RunShellCaptured(const std::string &cmd, char *out, int out_size) {
+CapturedRun RunShellCaptured(const std::string &cmd, char *out, int out_size,
+                             std::optional<std::chrono::milliseconds> cap) {
   CapturedRun run;
   const bool quiet = TakeQuietFlag();
   if (!quiet && !CommandIsSecret(cmd)) INST_TRACE("s", "\nRun cmd >> %s\n", cmd.c_str());
 
   std::string line = cmd;
   if (cmd.size() + (sizeof kSuffix - 1) <= kCommandBuffer - 1) line += kSuffix;
-  const auto budget = CommandBudget();
+  auto budget = CommandBudget();
+  const bool capped = cap && (!budget || *cap < *budget);
+  if (capped) budget = cap;
 
   // Only out_size bytes of the output are kept (one more than fits, so a final
   // line end just past the limit is still seen as the final one).
@@ -67,6 +72,7 @@ CapturedRun RunShellCaptured(const std::string &cmd, char *out, int out_size) {
   });
   const ChildOutcome &o = run.outcome;
   run.status = instcomm_status_error(INSTCOMM_E_FAILED);
+  run.cap_hit = capped && o.timed_out;
 
   if (!o.started()) {
     if (quiet) SetQuietFlag();  // the flag belongs to a run that got as far as its pipes

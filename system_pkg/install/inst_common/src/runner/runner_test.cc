@@ -173,24 +173,26 @@ TEST_F(RunnerTest, OutbuffTenMebibytesWithInterleavedStderr) {
 }
 
 TEST_F(RunnerTest, OutbuffCommandLengthLimits) {
-  // bash shows the line it was given: the last 27 characters say whether the
+  // bash shows the line it was given: the last 16 characters say whether the
   // suffix was appended.
   auto line_of = [](size_t len) {
-    std::string cmd = "echo \"${BASH_EXECUTION_STRING: -27}\" #";
+    std::string cmd = "echo \"${BASH_EXECUTION_STRING: -16}\" #";
     cmd.append(len - cmd.size(), 'x');
     return cmd;
   };
   char out[64];
-  EXPECT_EQ(inst_runcmd_outbuff(out, sizeof out, "%s", line_of(10212).c_str()), 0u);
-  EXPECT_STREQ(out, " ; E=$?; sleep 0.1; exit $E");
-  EXPECT_EQ(inst_runcmd_outbuff(out, sizeof out, "%s", line_of(10213).c_str()), 0u);
-  EXPECT_EQ(std::string(out), std::string(27, 'x'));
+  EXPECT_EQ(inst_runcmd_outbuff(out, sizeof out, "%s", line_of(10223).c_str()), 0u);
+  EXPECT_STREQ(out, " ; E=$?; exit $E");
+  EXPECT_EQ(inst_runcmd_outbuff(out, sizeof out, "%s", line_of(10224).c_str()), 0u);
+  EXPECT_EQ(std::string(out), std::string(16, 'x'));
   EXPECT_EQ(inst_runcmd_outbuff(out, sizeof out, "%s", line_of(10239).c_str()), 0u);
-  EXPECT_EQ(std::string(out), std::string(27, 'x'));
+  EXPECT_EQ(std::string(out), std::string(16, 'x'));
   strcpy(out, "as it was");
   EXPECT_EQ(inst_runcmd_outbuff(out, sizeof out, "%s", line_of(10240).c_str()), kFailed);
   EXPECT_STREQ(out, "as it was");
   EXPECT_NE(Log().find("Command buffer creation failed: 10240\n"), std::string::npos);
+  // The exit code still comes through the suffix.
+  EXPECT_EQ(inst_runcmd_outbuff(out, sizeof out, "false"), kFailed);
 }
 
 TEST_F(RunnerTest, BudgetKillsTheGroupAndLeavesNoZombie) {

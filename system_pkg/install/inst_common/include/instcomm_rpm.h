@@ -1,0 +1,225 @@
+/* The RPM layer's core: initialisation, the rpm runner with its stall deadline
+ * and retry, rpm command lines by mode and option, the maker's packages and
+ * images, architectures, versions, package names and file types, and
+ * software-profile entries.
+ *
+ * Statuses are the 64-bit install statuses of instcomm_status.h unless a
+ * function says otherwise. Every path, name or option that reaches a command
+ * line is quoted; a command that does not fit its buffer is refused. */
+#ifndef INSTCOMM_RPM_H
+#define INSTCOMM_RPM_H
+#include <stdint.h>
+
+#include "inst_pkg_fmt.h"
+#include "platform/krono.h"
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct wheel;
+
+/* ---- Initialisation ---- */
+
+extern krono_hdl_t instcomm_rpm_krono_hdl_g; /* trace handle "instcomm_rpm"; NULL until opened */
+extern uint32_t *rpm_op_counter_hdl;         /* "RPM_OP_Counters" of "RPM_LIB" (20 bytes a row) */
+extern uint32_t *rpm_op_time_hdl;            /* "RPM_OP_Timers" of "RPM_LIB" (8 buckets a row) */
+#define RPM_CARD_TYPE_COUNT 255
+extern char *rpm_card_type_str[RPM_CARD_TYPE_COUNT];
+
+/* Rows of both statistics tables. */
+enum {
+  RPM_OP_INSTALL = 0, RPM_OP_ERASE, RPM_OP_QUERY, RPM_OP_VERIFY, RPM_OP_INIT_DB, RPM_OP_REBUILD_DB,
+  RPM_OP_VERIFY_DB, RPM_OP_QUERY_PKG_CNT, RPM_OP_QUERY_ALL, RPM_OP_ROWS
+};
+
+/* Opens the trace handle, registers both tables and fills the card-type names;
+ * the result of the histogram registration (0 on success). */
+int instcomm_rpm_lib_init(void *trace_arg, struct wheel *loop);
+/* 0; 0x811 when the handle cannot be opened; the facility's result when its
+ * configuration cannot be enabled. */
+uint64_t instcomm_rpm_krono_init(void *trace_arg, struct wheel *loop);
+void rpm_card_type_str_init(void);
+
+/* ---- Runner ---- */
+
+/* Runs cmd with "/bin/bash -c" as a child in a process group of its own,
+ * within a deadline of 300 s for the run and its one retry; a failed run is
+ * retried once after the database check. A run past the deadline has its whole
+ * group killed and reaped; then the database is checked (one 1-second pause
+ * while in use), its lock files removed and the command run once more. 0 on
+ * success; debug 1: 0x801 for a failure; debug 0: the wait status. */
+uint64_t instcomm_rpm_retry_on_failure(const char *cmd, uint8_t debug);
+/* One guarded run (with its own retry); *stalled = 1 only when the deadline
+ * ended it. */
+uint64_t instcomm_rpm_worker_thread(const char *cmd, uint8_t debug, uint8_t *stalled);
+/* Joins argv (each word quoted where needed) into one line, runs it through the
+ * runner with debug 1 and counts it in row INSTALL. 0, the low 32 bits of the
+ * runner's status, or 0xFFFFFFFF when no line could be made. */
+uint32_t instcomm_rpm_process_cli(uint32_t argc, char **argv, char **err);
+/* Two attempts on the calling thread (the second with " -v"). */
+uint32_t instcomm_rpm_retry(const char *cmd);
+uint64_t instcomm_rebuild_rpmdb(void);
+/* 0, or 0x813 while an rpm process runs (lock files then left in place). */
+uint64_t rpm_remove_stale_db_lock(void);
+uint8_t rpm_process_running(void);
+
+/* ---- Command lines ---- */
+
+typedef struct rpm_option_list_entry {
+  uint32_t ol_option_bit;
+  const char *ol_option_name;
+} rpm_option_list_entry;
+
+#define RPM_SUPPORTED_OPTION_COUNT 6
+extern const rpm_option_list_entry supported_rpm_option_list_g[RPM_SUPPORTED_OPTION_COUNT];
+
+#define RPM_OPTION_TEST 0x1u
+#define RPM_OPTION_NODEPS 0x2u
+#define RPM_OPTION_NOSCRIPTS 0x8u
+#define RPM_OPTION_ALLMATCHES 0x20u
+#define RPM_OPTION_INFO 0x80u
+#define RPM_OPTION_LIST 0x100u
+
+#define RPM_MODE_INSTALL 1u
+#define RPM_MODE_ERASE 2u
+#define RPM_MODE_QUERY_ALL 16u
+#define RPM_MODE_QUERY 32u
+#define RPM_MODE_VERIFY_ALL 256u
+#define RPM_MODE_VERIFY 512u
+
+/* Results of the builders: 0, 22 (bad argument), 12 (no memory), or the low 32
+ * bits of the runner's status. */
+#define RPM_CMD_EINVAL 22u
+#define RPM_CMD_ENOMEM 12u
+
+#define RPM_DEBUG_INFO_SIZE 1024
+extern char rpm_debug_info_g[RPM_DEBUG_INFO_SIZE];
+
+int RPM_PRINT_DEBUG(const char *text);
+uint32_t check_package_list(uint32_t pkg_count, char **pkgs);
+uint32_t instcomm_rpm_get_supported_rpm_option_list(const rpm_option_list_entry **list, uint32_t *count);
+uint32_t instcomm_rpm_get_user_specified_rpm_options(uint32_t mask, uint32_t *user_option_count_p,
+                                                     char ***user_option_names_p);
+uint32_t instcomm_rpm_create_rpm_command_by_mode(uint32_t mode, uint32_t mask, uint32_t pkg_count, char **pkgs);
+uint32_t instcomm_rpm_run_command_with_options(uint32_t option_count, char **options, uint32_t pkg_count,
+                                               char **pkgs, char **err);
+
+uint32_t instcomm_rpm_install_with_options(uint32_t mask, uint32_t count, char **pkgs);
+uint32_t instcomm_rpm_install(uint32_t count, char **pkgs);
+uint32_t instcomm_rpm_install_test(uint32_t count, char **pkgs);
+uint32_t instcomm_rpm_install_no_deps(uint32_t count, char **pkgs);
+uint32_t instcomm_rpm_install_no_deps_test(uint32_t count, char **pkgs);
+uint32_t instcomm_rpm_erase_with_options(uint32_t mask, uint32_t count, char **pkgs);
+uint32_t instcomm_rpm_erase(uint32_t count, char **pkgs);
+uint32_t instcomm_rpm_erase_test(uint32_t count, char **pkgs);
+uint32_t instcomm_rpm_query_all(void);
+uint32_t instcomm_rpm_query_with_options(uint32_t mask, uint32_t count, char **pkgs);
+uint32_t instcomm_rpm_query_package_info(uint32_t count, char **pkgs);
+uint32_t instcomm_rpm_query_package_file_list(uint32_t count, char **pkgs);
+uint32_t instcomm_rpm_verify_all(void);
+uint32_t instcomm_rpm_verify_with_options(uint32_t mask, uint32_t count, char **pkgs);
+uint32_t instcomm_rpm_verify_package(uint32_t count, char **pkgs);
+
+/* ---- The maker's packages and images, tool location ---- */
+
+#define INST_SYMLINK_FARM_SIZE 256
+extern char tessarin_symlink_farm[INST_SYMLINK_FARM_SIZE]; /* "/opt/vexil/tessarin/" */
+extern char ykv_symlink_farm[INST_SYMLINK_FARM_SIZE];      /* "/pkg/" */
+
+const char *instcomm_platform_get_name(void);
+uint8_t instcomm_is_vexil_pkg(const char *name);
+uint8_t instcomm_is_vexil_iso(const char *path, char **vm_type);
+uint8_t instcomm_is_vexil_host_iso(const char *name);
+uint8_t instcomm_is_common_iso(const char *path);
+uint8_t instcomm_is_supported_bundle_iso(const char *name);
+uint8_t string_ends_with(const char *path, const char *name);
+void instcomm_get_rpm_tool_location(char *out, uint32_t out_size, char *vm, uint32_t vm_size);
+int32_t instcomm_str_list_append_entry(char *text, char **items, uint32_t max_words, const char *prefix);
+int32_t instcomm_str_list_get_items_count(char *text);
+uint64_t instcomm_is_safe_for_ignoresize(const char *path, const char *pkg, uint8_t *safe, char *msg,
+                                         uint32_t msg_size);
+
+/* ---- Architectures ---- */
+
+typedef struct plat_arch_info {
+  uint32_t admin_count;
+  char **admin_archs;
+  uint32_t ykv_count;
+  char **ykv_archs;
+  uint32_t host_count;
+  char **host_archs; /* the same array as admin_archs */
+} plat_arch_info;
+
+void instcomm_get_arch_info(plat_arch_info *info);
+uint64_t instcomm_set_default_arch(plat_arch_info *info, uint32_t vm_kind);
+char **instcomm_get_arch_list(uint32_t vm_kind, const plat_arch_info *info, uint8_t *count);
+void free_plat_arch_info(plat_arch_info *info);
+void update_check_marks(uint32_t vm_kind, uint8_t *marks, const char *arch);
+char *instcomm_get_arch_from_pkg_name(char *name);
+void instcomm_strip_arch_from_package_name(char *name);
+void instcomm_strip_arch_from_package_name2(char *name);
+uint64_t instcomm_get_local_card_arch(char **out);
+uint8_t instcomm_is_pkg_compatible(const char *name, const char *arch);
+
+/* ---- Versions and package kinds ---- */
+
+uint64_t instcomm_compare_versions(const char *new_pkg_version, const char *present_version, int32_t *diff,
+                                   char **err);
+uint8_t instcomm_is_sp(const char *path);
+uint8_t instcomm_is_tp_pkg(const char *name, uint8_t unused);
+
+/* ---- Package names ---- */
+
+typedef struct rpm_name_mdata {
+  char *name;
+  char *version;
+  char *release;
+  char *ddts;
+  char *vm;
+  char *arch;
+  char *extension;
+  char *text; /* owns the storage */
+} rpm_name_mdata;
+
+#define INST_IMG_NAME_SIZE 50
+extern char img_name[INST_IMG_NAME_SIZE];
+extern char img_version[INST_IMG_NAME_SIZE];
+extern char release[INST_IMG_NAME_SIZE];
+extern char new_release[INST_IMG_NAME_SIZE];
+
+int32_t instcomm_get_rpm_mdata_from_filename(const char *name, rpm_name_mdata *md, uint32_t file_type);
+int32_t instcomm_get_rpm_mdata_from_rpmname(const char *name, rpm_name_mdata *md);
+uint32_t instcomm_get_vm_type_for_repo(const rpm_name_mdata *md, uint32_t *vm_kind);
+void free_rpm_mdata(rpm_name_mdata *md);
+uint32_t check_hypen_count(const char *text);
+void replace_dots(char *text);
+uint64_t instcomm_rpm_get_name_version_from_rpm(const char *rpm_in, char *rpm_name_out, char *rpm_version_out);
+
+/* ---- File types and architecture checks ---- */
+
+#define INST_FILE_TYPE_UNKNOWN 0u
+#define INST_FILE_TYPE_ISO 1u
+#define INST_FILE_TYPE_TAR 2u
+#define INST_FILE_TYPE_TEXT 5u
+#define INST_FILE_TYPE_RPM 8u
+#define INST_FILE_TYPE_SP 11u
+
+uint64_t instcomm_get_file_type(const char *path, uint32_t *type);
+char **instcomm_get_arch_list_by_pkg_name(const char *name, const plat_arch_info *info, uint8_t *count,
+                                          uint8_t parse);
+uint8_t instcomm_is_rpm_arch_supported(const char *name, const char *arch, const plat_arch_info *info);
+uint64_t instcomm_filter_rpm_list_on_arch(char **names, uint32_t n, char ***supported, uint32_t *supported_count,
+                                          char ***unsupported, uint32_t *unsupported_count,
+                                          const plat_arch_info *info);
+void instcomm_list_operable_files_vexil_pkgs(const char *dir, const char *name, char **found, int32_t *found_count,
+                                             char **missing, int32_t *missing_count, uint8_t relative,
+                                             char **archs, uint32_t arch_count);
+
+/* ---- Software-profile entries ---- */
+
+uint64_t instcomm_split_swp_pkg_entry(const char *entry, char **name, char **version, char **rel, char **err);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

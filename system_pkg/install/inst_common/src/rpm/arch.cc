@@ -1,0 +1,298 @@
+// Architectures: what the platform supports per kind of VM, the suffixes that
+// package names carry, the card's own architecture and package compatibility.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "c_boundary.h"
+#include "inst_pkg_fmt.h"
+#include "instcomm_runner.h"
+#include "instcomm_status.h"
+#include "platform/query.h"
+#include "rpm/arch_suffix.h"
+#include "rpm/rpm_log.h"
+#include "runner/shell_quote.h"
+
+namespace {
+
+const std::vector<std::string> kDefaultSuffixes = {"x86_64",    "arm",       "noarch", "quinta_x86",
+                                                   "ykv_f_x86", "corei7_64", "all",    "any"};
+const std::vector<std::string> kDefaultX86Suffixes = {"x86_64",    "noarch", "quinta_x86", "ykv_f_x86",
+                                                      "corei7_64", "all",    "any"};
+const std::vector<std::string> kDefaultArmSuffixes = {"arm"};
+const std::vector<std::string> kMakerSuffixes = {"x86_64", "arm"};
+char kDefaultArch[] = "x86_64";
+char *kDefaultArchList[] = {kDefaultArch};
+
+constexpr const char kHintTool[] = "/opt/vexil/tessarin/bin/provides_hint.py";
+
+std::vector<std::string> Words(const char *text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+// The newest image YAML of the installed image, or "".
+std::string ImageYaml(uint64_t &st) {
+  char out[512] = "";
+  st = inst_runcmd_outbuff(out, sizeof out, "ls -t %s%s* | head -n1", "/install/instdb/local/", "okmykv_image_mdata.yml");
+  return out;
+}
+
+bool Exists(const std::string &path) {
+  struct stat sb;
+  return !path.empty() && stat(path.c_str(), &sb) == 0;
+}
+
+std::vector<std::string> HintWords(const std::string &yaml, const char *option, uint64_t &st) {
+  char out[512] = "";
+  st = inst_runcmd_outbuff(out, sizeof out, "%s -f %s %s", kHintTool, inst::runner::ShellQuotePath(yaml).c_str(), option);
+  RPM_UTIL_LOG("ss", "INFO: %s arch_list got from yml file : %s\n", option[1] == 'x' ? "x86_64" : "arm", out);
+  return st == 0 ? Words(out) : std::vector<std::string>{};
+}
+
+char **ListOf(uint32_t kind, const plat_arch_info *info, uint32_t &count) {
+  switch (kind) {
+    case 1: count = info->host_count; return info->host_archs;
+    case 2: count = info->admin_count; return info->admin_archs;
+    case 3:
+    case 4: count = info->ykv_count; return info->ykv_archs;
+    default: count = 1; return kDefaultArchList;
+  }
+}
+
+std::string LastField(const std::string &name) {
+  const size_t dot = name.rfind('.');
+  return dot == std::string::npos ? std::string() : name.substr(dot + 1);
+}
+
+}  // namespace
+
+namespace inst::rpm {
+
+std::vector<std::string> ArchSuffixList(const char *name, uint64_t *status) {
+  uint64_t st = 0;
+  if (name != nullptr && instcomm_is_vexil_pkg(name) != 0) {
+    RPM_UTIL_LOG("", "INFO: arch_suffix_list is non-empty.. Returning\n");
+    if (status != nullptr) *status = 0;
+    return kMakerSuffixes;
+  }
+  RPM_UTIL_LOG("s", "%s is called for getting the arch\n", "get_arch_suffix_list");
+  const std::string yaml = ImageYaml(st);
+  if (st == 0 && !yaml.empty() && yaml[0] == '/') {
+    RPM_UTIL_LOG("s", "INFO: %s would be used for listing compatible arch list\n", yaml.c_str());
+  }
+  std::vector<std::string> list;
+  if (!Exists(yaml)) {
+    RPM_UTIL_LOG("s", "INFO: %s file doesn't exist. So using default arch list\n", yaml.c_str());
+    list = kDefaultSuffixes;
+  } else {
+    list = HintWords(yaml, "-x", st);
+    if (list.empty()) {
+      RPM_UTIL_LOG("s", "INFO: %s file doesn't contain arch list. So using default arch list\n", yaml.c_str());
+      list = kDefaultSuffixes;
+    } else {
+      for (const std::string &w : HintWords(yaml, "-m", st)) list.push_back(w);
+    }
+  }
+  if (status != nullptr) *status = st;
+  return list;
+}
+
+namespace {
+std::vector<std::string> OneArch(const char *who, const char *option, const std::vector<std::string> &fallback,
+                                 uint64_t *status) {
+  uint64_t st = 0;
+  RPM_UTIL_LOG("s", "%s is called for getting the arch\n", who);
+  const std::string yaml = ImageYaml(st);
+  std::vector<std::string> list;
+  if (!Exists(yaml)) {
+    RPM_UTIL_LOG("s", "INFO: %s file doesn't exist. So using default arch list\n", yaml.c_str());
+    list = fallback;
+  } else {
+    list = HintWords(yaml, option, st);
+    if (list.empty()) {
+      RPM_UTIL_LOG("s", "INFO: %s file doesn't contain arch list. So using default arch list\n", yaml.c_str());
+      list = fallback;
+    }
+  }
+  if (status != nullptr) *status = st;
+  return list;
+}
+}  // namespace
+
+std::vector<std::string> X86ArchSuffixList(uint64_t *status) {
+  return OneArch("get_x86_64_arch_suffix_list", "-x", kDefaultX86Suffixes, status);
+}
+std::vector<std::string> ArmArchSuffixList(uint64_t *status) {
+  return OneArch("get_arm_arch_suffix_list", "-m", kDefaultArmSuffixes, status);
+}
+
+}  // namespace inst::rpm
+
+extern "C" {
+
+uint64_t instcomm_set_default_arch(plat_arch_info *info, uint32_t vm_kind) {
+  if (info == nullptr || (vm_kind != 2 && vm_kind != 3)) return 0;
+  char **list = static_cast<char **>(calloc(6, sizeof(char *)));
+  if (list == nullptr) return instcomm_status_error(INSTCOMM_E_NOMEM);
+  list[0] = strdup("x86_64");
+  if (list[0] == nullptr) {
+    free(list);
+    return instcomm_status_error(INSTCOMM_E_NOMEM);
+  }
+  // The count is set too, so the copy is freed with the record.
+  if (vm_kind == 2) {
+    info->admin_archs = list;
+    info->admin_count = 1;
+  } else {
+    info->ykv_archs = list;
+    info->ykv_count = 1;
+  }
+  return 0;
+}
+
+void instcomm_get_arch_info(plat_arch_info *info) {
+  if (info == nullptr) return;
+  if (platform_get_supported_architectures("TESS_SUPPORTED_ARCHS", &info->admin_archs, &info->admin_count) != 0) {
+    RPM_UTIL_LOG("", "Warning! Could not read supported archs for Tessarin, defaulting to x86_64 \n");
+    (void)instcomm_set_default_arch(info, 2);
+  }
+  info->host_archs = info->admin_archs;
+  info->host_count = info->admin_count;
+  if (platform_get_supported_architectures("YKV_SUPPORTED_ARCHS", &info->ykv_archs, &info->ykv_count) != 0) {
+    RPM_UTIL_LOG("", "Warning! Could not read supported archs for YKV, defaulting to x86_64 \n");
+    (void)instcomm_set_default_arch(info, 3);
+  }
+}
+
+char **instcomm_get_arch_list(uint32_t vm_kind, const plat_arch_info *info, uint8_t *count) {
+  uint32_t n = 1;
+  char **list = info != nullptr ? ListOf(vm_kind, info, n) : kDefaultArchList;
+  if (list == nullptr) {
+    list = kDefaultArchList;
+    n = 1;
+  }
+  n &= 0xFF;
+  if (n == 0) {
+    RPM_UTIL_LOG("s", "%s: Failed to get proper architectures count\n", "instcomm_get_arch_list");
+    n = 1;
+  }
+  if (count != nullptr) *count = static_cast<uint8_t>(n);
+  return list;
+}
+
+void free_plat_arch_info(plat_arch_info *info) {
+  if (info == nullptr) return;
+  for (char ***list : {&info->admin_archs, &info->ykv_archs}) {
+    const uint32_t n = list == &info->admin_archs ? info->admin_count : info->ykv_count;
+    if (*list == nullptr) continue;
+    for (uint32_t i = 0; i < n; ++i) free((*list)[i]);
+    free(*list);
+    *list = nullptr;
+  }
+  info->host_archs = nullptr;
+}
+
+void update_check_marks(uint32_t vm_kind, uint8_t *marks, const char *arch) {
+  if (marks == nullptr || arch == nullptr) return;
+  plat_arch_info info{};
+  instcomm_get_arch_info(&info);
+  uint8_t n = 0;
+  char **list = instcomm_get_arch_list(vm_kind, &info, &n);
+  for (uint32_t i = 0; i < n && i < 8; ++i) {
+    if (list[i] != nullptr && strcmp(list[i], arch) == 0) {
+      RPM_UTIL_LOG("s", "Setting bitmap for arch %s\n", arch);
+      *marks = static_cast<uint8_t>(*marks | (1u << i));
+    }
+  }
+  free_plat_arch_info(&info);
+}
+
+char *instcomm_get_arch_from_pkg_name(char *name) {
+  if (name == nullptr) return nullptr;
+  char *dot = strrchr(name, '.');
+  if (dot == nullptr) return nullptr;
+  return inst::CallGuarded(static_cast<char *>(nullptr), static_cast<char *>(nullptr), [&]() -> char * {
+    for (const std::string &s : inst::rpm::ArchSuffixList(name)) {
+      if (s == dot + 1) return dot + 1;
+    }
+    return nullptr;
+  });
+}
+
+void instcomm_strip_arch_from_package_name(char *name) {
+  if (name == nullptr || g_inst_pkg_fmt_info.new_fmt == 0) return;
+  if (instcomm_is_vexil_pkg(name) != 0) {
+    if (char *arch = instcomm_get_arch_from_pkg_name(name); arch != nullptr) arch[-1] = '\0';
+    return;
+  }
+  char *dot = strrchr(name, '.');
+  if (dot == nullptr) return;
+  if (strcmp(dot, ".ykv") == 0 || strcmp(dot, ".admin") == 0 || strcmp(dot, ".host") == 0) return;
+  *dot = '\0';
+}
+
+void instcomm_strip_arch_from_package_name2(char *name) {
+  if (name == nullptr || g_inst_pkg_fmt_info.new_fmt == 0) return;
+  if (instcomm_is_vexil_pkg(name) != 0) {
+    if (char *arch = instcomm_get_arch_from_pkg_name(name); arch != nullptr) arch[-1] = '\0';
+    return;
+  }
+  char *dot = strrchr(name, '.');
+  if (dot != nullptr && (strcmp(dot + 1, "x86_64") == 0 || strcmp(dot + 1, "arm") == 0)) *dot = '\0';
+}
+
+uint64_t instcomm_get_local_card_arch(char **out) {
+  if (out == nullptr) return instcomm_status_error(INSTCOMM_E_INVALID);
+  FILE *p = popen("arch", "r");
+  if (p == nullptr) {
+    RPM_UTIL_LOG("", "Failed to get local card architecture\n");
+    return 0;
+  }
+  char buf[64] = "";
+  const size_t n = fread(buf, 1, 63, p);
+  buf[n] = '\0';
+  pclose(p);
+  const char *arch = strstr(buf, "arm") != nullptr ? "arm" : strstr(buf, "x86_64") != nullptr ? "x86_64" : buf;
+  *out = strdup(arch);
+  return *out == nullptr ? instcomm_status_error(INSTCOMM_E_NOMEM) : 0;
+}
+
+uint8_t instcomm_is_pkg_compatible(const char *name, const char *arch) {
+  if (name == nullptr) return 0;
+  return inst::CallGuarded(uint8_t{0}, uint8_t{0}, [&]() -> uint8_t {
+    char *local = nullptr;
+    (void)instcomm_get_local_card_arch(&local);
+    const std::string local_arch = local != nullptr ? local : "";
+    free(local);
+    const std::string match = arch != nullptr ? arch : local_arch;
+    const std::string suffix = LastField(name);
+    const bool has_dot = strchr(name, '.') != nullptr;
+    if (instcomm_is_vexil_pkg(name) != 0) {
+      if (has_dot && (suffix == "arm" || suffix == "x86_64") && suffix != match) return 0;
+      return 1;
+    }
+    // No architecture to match, or no suffix to compare: nothing says it fits.
+    if (match.empty() || !has_dot) return 0;
+    std::string s = suffix;
+    if (std::string("ykv").compare(0, s.size(), s) == 0 && !local_arch.empty()) s = local_arch;
+    const std::vector<std::string> list =
+        match.rfind("x86_64", 0) == 0 ? inst::rpm::X86ArchSuffixList() : inst::rpm::ArmArchSuffixList();
+    uint8_t result = 0;
+    for (const std::string &e : list) {
+      if (e == s) result = 1;
+    }
+    RPM_UTIL_LOG("sd", "Skipping tp smu release_file*.txt validation : %s : has_matching_arch = %d\n", name,
+                 static_cast<int>(result));
+    return result;
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,67 @@
+// Shared set-up of the RPM layer's tests: the install kit, the install log and
+// reaping of orphaned commands.
+#ifndef INST_RPM_RPM_TEST_SUPPORT_H
+#define INST_RPM_RPM_TEST_SUPPORT_H
+
+#include <errno.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "install_kit.h"
+
+namespace inst_test {
+
+inline std::string ReadFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline std::string InstallLog() {
+  return ReadFile(std::string("/var/log/install/") + program_invocation_short_name + ".log");
+}
+
+inline bool Contains(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
+
+// True while process pid lives (zombies reaped first).
+inline bool Alive(pid_t pid) {
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  return kill(pid, 0) == 0;
+}
+
+class RpmLayerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_INSTALL_KIT();
+    // Orphans of killed commands come to us to be reaped.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    truncate((std::string("/var/log/install/") + program_invocation_short_name + ".log").c_str(), 0);
+    Shell("rm -rf /tmp/* /var/lib/rpm/__db*");
+  }
+};
+
+// Holds the C view of a list of texts.
+struct Args {
+  explicit Args(std::vector<std::string> v) : words(std::move(v)) {
+    for (auto &w : words) ptrs.push_back(w.data());
+  }
+  char **get() { return ptrs.data(); }
+  uint32_t count() const { return static_cast<uint32_t>(ptrs.size()); }
+  std::vector<std::string> words;
+  std::vector<char *> ptrs;
+};
+
+}  // namespace inst_test
+
+#endif

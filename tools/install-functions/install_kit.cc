@@ -1,0 +1,313 @@
+#include "install_kit.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#ifndef INST_TEST_KIT_CACHE
+#error "INST_TEST_KIT_CACHE must name the build folder's package cache"
+#endif
+#ifndef INST_INSTALL_TOOLS_DIR
+#error "INST_INSTALL_TOOLS_DIR must name the folder of the stand-ins"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace inst_test {
+namespace {
+
+// rpmbuild's work tree and the built packages live on the tmpfs over /root,
+// which no test mounts over again.
+constexpr const char kTopDir[] = "/root/rpmkit";
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::string SpecText(const RpmSpec& s) {
+  std::ostringstream o;
+  o << "Name: " << s.name << "\nVersion: " << s.version << "\nRelease: " << s.release
+    << "\nSummary: " << s.summary << "\nLicense: none\nGroup: " << s.group << "\nAutoReqProv: no\n";
+  for (const auto& r : s.requirements) o << "Requires: " << r << "\n";
+  for (const auto& p : s.provides) o << "Provides: " << p << "\n";
+  for (const auto& c : s.conflicts) o << "Conflicts: " << c << "\n";
+  for (const auto& x : s.obsoletes) o << "Obsoletes: " << x << "\n";
+  o << "%description\n" << s.summary << "\n%install\n";
+  for (const auto& f : s.files) {
+    const std::string at = "\"%{buildroot}" + f.path + "\"";
+    switch (f.kind) {
+      case RpmEntry::kDir: o << "mkdir -p " << at << "\n"; break;
+      case RpmEntry::kFile:
+        o << "mkdir -p \"$(dirname " << at << ")\"\nprintf '%s' " << Quote(f.data) << " > " << at << "\n";
+        break;
+      case RpmEntry::kLink:
+        o << "mkdir -p \"$(dirname " << at << ")\"\nln -s " << Quote(f.data) << " " << at << "\n";
+        break;
+      case RpmEntry::kGhost: break;
+    }
+  }
+  o << "%files\n";
+  for (const auto& f : s.files) {
+    if (f.kind == RpmEntry::kDir) o << "%dir ";
+    if (f.kind == RpmEntry::kGhost) o << "%ghost ";
+    o << "\"" << f.path << "\"\n";
+  }
+  return o.str();
+}
+
+struct Tool;
+std::vector<Tool>& Tools();
+
+// The package cache in the build folder, reached through a descriptor taken
+// before the tmpfs mounts (the folder may lie under one of the system paths).
+int g_cache_fd = -1;
+
+std::string CacheDir() { return g_cache_fd < 0 ? "" : "/proc/self/fd/" + std::to_string(g_cache_fd); }
+
+std::string Digest(const std::string& text) {
+  uint64_t h = 1469598103934665603ull;  // FNV-1a
+  for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+  char buf[17];
+  snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+  return buf;
+}
+
+std::string Enter() {
+  if (!HavePrivateMounts()) return PrivateMountsSkipReason();
+  (void)Tools();
+  std::error_code ec;
+  fs::create_directories(INST_TEST_KIT_CACHE, ec);
+  g_cache_fd = open(INST_TEST_KIT_CACHE, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const std::pair<const char*, const char*> mounts[] = {
+      {"/tmp", "size=512m,mode=1777"}, {"/root", "size=512m,mode=0700"}, {"/opt", "size=256m,mode=0755"},
+      {"/install", "size=256m,mode=0755"}, {"/media", "size=64m,mode=0755"}, {"/var/lib/rpm", "size=128m,mode=0755"}};
+  for (const auto& [dir, options] : mounts) {
+    if (!MountTmpfs(dir, options)) return std::string("cannot mount a tmpfs over ") + dir;
+  }
+  // rpm finds its macros through HOME.
+  setenv("HOME", "/root", 1);
+  std::ofstream("/root/.rpmmacros") << "%_dbpath /var/lib/rpm\n";
+  if (Shell("rpm --initdb") != 0) return "rpm --initdb failed";
+  return StageInstallTools();
+}
+
+// The stand-ins, read before any tmpfs goes over the system paths: a checkout
+// under /tmp, /root or /opt would be hidden by then.
+struct Tool {
+  const char* source;
+  const char* installed;
+  std::string text;
+};
+
+std::vector<Tool>& Tools() {
+  static std::vector<Tool> tools = [] {
+    std::vector<Tool> t = {{"rpm_query_wrapper", "rpm_query_wrapper", ""}, {"provides_hint.py", "provides_hint.py", ""},
+                           {"answer_tool.py", "get_rpms.py", ""},          {"answer_tool.py", "pkg_hook.py", ""},
+                           {"answer_tool.py", "install-functions.py", ""}, {"install-functions.sh", "install-functions.sh", ""}};
+    for (Tool& tool : t) {
+      std::ifstream in(std::string(INST_INSTALL_TOOLS_DIR) + "/" + tool.source, std::ios::binary);
+      std::ostringstream text;
+      text << in.rdbuf();
+      tool.text = text.str();
+    }
+    return t;
+  }();
+  return tools;
+}
+
+// Copies path (a file, a link as a link, or a tree) to the same place under root.
+std::string CopyInto(const std::string& root, const std::string& path) {
+  std::error_code ec;
+  const fs::path to = fs::path(root + path);
+  fs::create_directories(to.parent_path(), ec);
+  fs::copy(path, to,
+           fs::copy_options::copy_symlinks | fs::copy_options::overwrite_existing | fs::copy_options::recursive, ec);
+  if (ec) return "cannot copy " + path + " into " + root + ": " + ec.message();
+  return "";
+}
+
+}  // namespace
+
+const std::string& EnterInstallKit() {
+  static const std::string result = Enter();
+  return result;
+}
+
+std::string StageInstallTools() {
+  std::error_code ec;
+  fs::create_directories(kToolDir, ec);
+  if (ec) return std::string("mkdir ") + kToolDir + ": " + ec.message();
+  for (const Tool& tool : Tools()) {
+    if (tool.text.empty()) return std::string("cannot read the stand-in ") + tool.source;
+    const std::string to = std::string(kToolDir) + tool.installed;
+    std::ofstream(to, std::ios::binary | std::ios::trunc) << tool.text;
+    fs::permissions(to, fs::perms(0755), ec);
+    if (ec) return "cannot write " + to + ": " + ec.message();
+  }
+  return "";
+}
+
+std::string NewFormatGroup(const std::string& group, const std::vector<std::pair<std::string, std::string>>& tags) {
+  std::string g = group + ",";
+  for (const auto& [k, v] : tags) g += k + ":" + v + ";";
+  return g;
+}
+
+int ShellOut(const std::string& cmd, std::string& out) {
+  out.clear();
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return -1;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int st = pclose(p);
+  return st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+int Shell(const std::string& cmd) {
+  std::string ignored;
+  return ShellOut(cmd, ignored);
+}
+
+std::string BuildRpm(const RpmSpec& spec, std::string* why) {
+  static std::map<std::string, std::string> built;  // spec text + target -> file
+  auto fail = [&](const std::string& w) {
+    if (why != nullptr) *why = w;
+    return std::string();
+  };
+  if (!EnterInstallKit().empty()) return fail(EnterInstallKit());
+  const std::string text = SpecText(spec);
+  const std::string key = spec.arch + "\n" + std::to_string(spec.buildtime) + "\n" + text;
+  if (auto it = built.find(key); it != built.end()) return it->second;
+
+  const std::string top = std::string(kTopDir) + "/" + std::to_string(built.size());
+  const std::string file_name = spec.name + "-" + spec.version + "-" + spec.release + "." + spec.arch + ".rpm";
+  const std::string file = top + "/RPMS/" + spec.arch + "/" + file_name;
+  fs::create_directories(top + "/RPMS/" + spec.arch);
+  // Every test of a program runs in a process of its own: the build folder's
+  // cache spares each the rpmbuild runs of the others.
+  const std::string cached = CacheDir().empty() ? "" : CacheDir() + "/" + Digest(key) + "-" + file_name;
+  std::error_code ec;
+  if (!cached.empty() && fs::copy_file(cached, file, fs::copy_options::overwrite_existing, ec)) {
+    built[key] = file;
+    return file;
+  }
+
+  fs::create_directories(top + "/SPECS");
+  const std::string spec_path = top + "/SPECS/" + spec.name + ".spec";
+  std::ofstream(spec_path) << text;
+  std::string out;
+  const std::string cmd = "SOURCE_DATE_EPOCH=" + std::to_string(spec.buildtime) +
+                          " rpmbuild -bb --quiet --define " + Quote("_topdir " + top) +
+                          " --define 'use_source_date_epoch_as_buildtime 1' --target " + Quote(spec.arch) + " " +
+                          Quote(spec_path) + " 2>&1";
+  if (ShellOut(cmd, out) != 0) return fail("rpmbuild failed for " + spec.name + ": " + out);
+  if (!fs::exists(file)) return fail("rpmbuild made no " + file);
+  if (!cached.empty()) {
+    // Whole or not at all, also when another test program builds it too.
+    const std::string part = cached + ".part" + std::to_string(getpid());
+    if (fs::copy_file(file, part, fs::copy_options::overwrite_existing, ec)) fs::rename(part, cached, ec);
+    fs::remove(part, ec);
+  }
+  built[key] = file;
+  return file;
+}
+
+std::string InstallRpms(const std::vector<std::string>& files, const std::string& root, const std::string& extra) {
+  if (!EnterInstallKit().empty()) return EnterInstallKit();
+  std::string cmd = "rpm -i --nodeps --ignorearch " + extra;
+  if (!root.empty()) {
+    fs::create_directories(root + "/var/lib/rpm");
+    if (!fs::exists(root + "/var/lib/rpm/rpmdb.sqlite") && Shell("rpm --root " + Quote(root) + " --initdb") != 0)
+      return "rpm --initdb failed in " + root;
+    cmd += " --root " + Quote(root);
+  }
+  for (const auto& f : files) cmd += " " + Quote(f);
+  std::string out;
+  if (ShellOut(cmd + " 2>&1", out) != 0) return out.empty() ? "rpm -i failed" : out;
+  return "";
+}
+
+void EraseAllRpms(const std::string& root) {
+  const std::string r = root.empty() ? "" : " --root " + Quote(root);
+  Shell("rpm -qa" + r + " | xargs -r rpm -e --nodeps --noscripts" + r + " >/dev/null 2>&1");
+}
+
+std::string MakeChrootRpm(const std::string& root) {
+  std::string libs;
+  // rpm hands its modes to the tools beside it.
+  const std::vector<std::string> programs = {"/usr/bin/rpm",     "/usr/bin/rpmdb", "/usr/bin/rpmquery",
+                                             "/usr/bin/rpmverify", "/usr/bin/rpmkeys", "/usr/bin/bash"};
+  std::string ldd = "ldd";
+  std::set<std::string> paths = {"/usr/bin/sh"};
+  for (const auto& p : programs) {
+    if (fs::exists(p)) {
+      ldd += " " + p;
+      paths.insert(p);
+    }
+  }
+  if (ShellOut(ldd, libs) != 0) return "ldd failed";
+  std::istringstream in(libs);
+  for (std::string word; in >> word;) {
+    if (word[0] == '/' && word.find(':') == std::string::npos) paths.insert(word);
+  }
+  fs::create_directories(root + "/usr");
+  for (const char* d : {"bin", "lib", "lib64"}) {
+    // Debian's merged /usr: the top-level names are links into /usr.
+    const std::string at = root + "/" + d;
+    if (!fs::is_symlink(at)) fs::create_symlink(std::string("usr/") + d, at);
+  }
+  for (std::string p : paths) {
+    for (const char* top : {"/bin/", "/lib/", "/lib64/"}) {
+      if (p.rfind(top, 0) == 0) p = "/usr" + p;
+    }
+    // The name as the loader asks for it (often a link), and what it points at.
+    for (const std::string& q : {p, fs::canonical(p).string()}) {
+      if (std::string e = CopyInto(root, q); !e.empty()) return e;
+    }
+  }
+  for (const char* d : {"/usr/lib/rpm", "/etc/rpm"}) {
+    if (!fs::exists(d)) continue;
+    if (std::string e = CopyInto(root, d); !e.empty()) return e;
+  }
+  fs::create_directories(root + "/tmp");
+  fs::create_directories(root + "/var/lib/rpm");
+  fs::create_directories(root + "/root");
+  std::ofstream(root + "/root/.rpmmacros") << "%_dbpath /var/lib/rpm\n";
+  if (Shell("chroot " + Quote(root) + " rpm --initdb") != 0) return "rpm --initdb inside " + root + " failed";
+  return "";
+}
+
+std::string MakeRpmDatabase(const std::vector<std::pair<std::string, std::string>>& name_version) {
+  if (!EnterInstallKit().empty()) return EnterInstallKit();
+  EraseAllRpms();
+  for (const auto& [name, version] : name_version) {
+    RpmSpec spec;
+    spec.name = name;
+    spec.version = version;
+    std::string why;
+    const std::string file = BuildRpm(spec, &why);
+    if (file.empty()) return why;
+    if (std::string e = InstallRpms({file}, "", "--justdb"); !e.empty()) return "rpm -i failed for " + name + ": " + e;
+  }
+  return "";
+}
+
+void PutMarker(const std::string& path, unsigned uid) {
+  std::ofstream(path).close();
+  (void)chown(path.c_str(), uid, uid);
+}
+
+}  // namespace inst_test
