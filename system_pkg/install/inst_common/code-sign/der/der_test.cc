@@ -59,18 +59,6 @@ int64_t OpensslDate(const std::string& text) {
   return static_cast<int64_t>(timegm(&tm));
 }
 
-std::string Captured(const std::function<void()>& print) {
-  FILE* f = tmpfile();
-  cs::SetOutForTest(f);
-  print();
-  cs::SetOutForTest(nullptr);
-  std::string text(static_cast<size_t>(ftell(f)), '\0');
-  rewind(f);
-  EXPECT_EQ(fread(text.data(), 1, text.size(), f), text.size());
-  fclose(f);
-  return text;
-}
-
 class DerTest : public ::testing::Test {
  protected:
   void SetUp() override {
