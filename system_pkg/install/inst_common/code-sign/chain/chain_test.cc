@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -14,7 +13,6 @@
 #include "chain/cert_store.h"
 #include "code_sign.h"
 #include "common/cs_clock.h"
-#include "common/cs_out.h"
 #include "testing/cs_testing.h"
 #include "testing/private_root.h"
 
@@ -240,18 +238,9 @@ TEST_F(ChainTest, SubCaDirectory) {
 
 TEST_F(ChainTest, RootStoreLayout) {
   InstallCrl("");
-  auto printed = [](const std::function<void()>& f) {
-    FILE* out = tmpfile();
-    cs::SetOutForTest(out);
-    f();
-    cs::SetOutForTest(nullptr);
-    const long n = ftell(out);
-    fclose(out);
-    return n;
-  };
   // Exactly the header: nothing to find, nothing printed.
   InstallRootStoreBytes({});
-  EXPECT_EQ(printed([] { EXPECT_EQ(verify_cert(PkiPath("ee.der").c_str(), 0), CS_ERR_ISSUER_NOT_FOUND); }), 0);
+  EXPECT_EQ(Captured([] { EXPECT_EQ(verify_cert(PkiPath("ee.der").c_str(), 0), CS_ERR_ISSUER_NOT_FOUND); }), "");
   // A broken first certificate ends the search before a good one.
   Bytes broken = PkiDer("root2");
   broken[10] = 0xFF;
@@ -263,15 +252,7 @@ TEST_F(ChainTest, RootStoreLayout) {
   // A length past the end of the store.
   Bytes cut(root.begin(), root.end() - 1);
   InstallRootStoreBytes(cut);
-  FILE* out = tmpfile();
-  cs::SetOutForTest(out);
-  EXPECT_EQ(Verify("ee"), CS_ERR_ISSUER_NOT_FOUND);
-  cs::SetOutForTest(nullptr);
-  std::string text(static_cast<size_t>(ftell(out)), '\0');
-  rewind(out);
-  EXPECT_EQ(fread(text.data(), 1, text.size(), out), text.size());
-  fclose(out);
-  EXPECT_EQ(text, "Did not find valid root certificate ");
+  EXPECT_EQ(Captured([] { EXPECT_EQ(Verify("ee"), CS_ERR_ISSUER_NOT_FOUND); }), "Did not find valid root certificate ");
   unlink("/boot/certs/Root_Certificate_Store.bin");
   EXPECT_EQ(Verify("ee"), CS_ERR_FILE_OPEN);
 

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include "code_sign.h"
-#include "common/cs_out.h"
 #include "der/certificate.h"
 #include "der/crl.h"
 #include "oid/oid_list.h"

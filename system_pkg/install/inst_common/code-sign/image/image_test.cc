@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include "code_sign.h"
-#include "common/cs_out.h"
 #include "testing/cs_testing.h"
 #include "testing/private_root.h"
 
