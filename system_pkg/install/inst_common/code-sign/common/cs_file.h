@@ -26,9 +26,9 @@ struct FileRead {
 // planted at the path fails at once as unreadable.
 int OpenWholeFile(const char* path, inst::UniqueFd& fd);
 
-// Reads the file at path whole into out, writing no message (opened as by
-// OpenWholeFile). Files of 4 GiB and more are
-// refused as an allocation failure (3).
+// Reads the file at path whole into out, opened as by OpenWholeFile, and
+// writes no line. Files of 4 GiB and more are refused as an allocation
+// failure (3).
 FileRead ReadWholeFile(const char* path, Bytes& out);
 
 // The line that tells of a failed read of path ("" for success).
