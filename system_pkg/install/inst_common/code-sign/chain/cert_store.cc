@@ -1,16 +1,12 @@
 #include "chain/cert_store.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <new>
 
+#include "base/unique_fd.h"
 #include "code_sign.h"
 #include "common/cs_api.h"
 #include "common/cs_log.h"
@@ -33,10 +29,7 @@ bool SubjectIs(std::span<const uint8_t> cert, std::span<const uint8_t> subject, 
 }  // namespace
 
 std::optional<std::vector<std::string>> cs_list_directory(const char* dir) {
-  struct CloseDir {
-    void operator()(DIR* d) const { closedir(d); }
-  };
-  std::unique_ptr<DIR, CloseDir> d(opendir(dir));
+  const inst::UniqueDir d(opendir(dir));
   if (!d) return std::nullopt;
   std::vector<std::string> names;
   bool any = false;
@@ -54,37 +47,9 @@ int ReadKeyStorage(int32_t kind, Bytes& out) {
   if (kind == 0) return CS_ERR_GENERAL;
   char path[512];
   snprintf(path, sizeof path, "%s/%s", kBootCertsDir, kRootStoreName);
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (cs_debug != 0) Print("Error: File %s open failed\n", path);
-    return CS_ERR_FILE_OPEN;
-  }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (cs_debug != 0) Print("Error: Read failed for File %s errno: %d\n", path, errno);
-    close(fd);
-    return CS_ERR_FILE_READ;
-  }
-  if (st.st_size > static_cast<off_t>(UINT32_MAX)) {
-    if (cs_debug != 0) Print("Error: Memory allocation for %lld failed\n", static_cast<long long>(st.st_size));
-    close(fd);
-    return CS_ERR_NO_MEMORY;
-  }
-  try {
-    out.resize(static_cast<size_t>(st.st_size));
-  } catch (const std::bad_alloc&) {
-    if (cs_debug != 0) Print("Error: Memory allocation for %lld failed\n", static_cast<long long>(st.st_size));
-    close(fd);
-    return CS_ERR_NO_MEMORY;
-  }
-  if (!ReadFull(fd, out.data(), out.size())) {
-    if (cs_debug != 0) Print("Error: Read failed for File %s errno: %d\n", path, errno);
-    close(fd);
-    out.clear();
-    return CS_ERR_FILE_READ;
-  }
-  close(fd);
-  return CS_OK;
+  const FileRead r = ReadWholeFile(path, out);
+  if (r.code != CS_OK && cs_debug != 0) Print("%s", ReadFailureLine(r, path).c_str());
+  return r.code;
 }
 
 int cs_find_root_certificate(std::span<const uint8_t> subject, std::vector<Bytes>& found) {

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -13,7 +13,6 @@
 #include "chain/cert_store.h"
 #include "code_sign.h"
 #include "common/cs_clock.h"
-#include "common/cs_out.h"
 #include "testing/cs_testing.h"
 #include "testing/private_root.h"
 
@@ -161,6 +160,55 @@ TEST_F(ChainTest, MissingListIsToleratedAnUnusableOneIsNot) {
   rmdir("/boot/certs/crl.der");
 }
 
+// Whatever the chain reads whole fails at once when a FIFO is planted there
+// (an open that waited for a writer would hang the check), with the same
+// result and lines as an unreadable file (a directory) in its place.
+TEST_F(ChainTest, PlantedFifoFailsAtOnceLikeAnUnreadableFile) {
+  struct Plant {
+    const char* where;
+    const char* path;
+    std::vector<std::string> subcas;  // what else "/install/certs" holds
+    int code;
+    std::vector<std::string> lines;  // in "/tmp/Signature_verify.log" or, for the store, on standard output
+  };
+  const Plant plants[] = {
+      {"revocation list", "/boot/certs/crl.der", {"subca"}, CS_ERR_FILE_READ,
+       {"Error: Read failed for File /boot/certs/crl.der errno: ", "Error: CRL /boot/certs/crl.der cannot be read\n"}},
+      {"root store", "/boot/certs/Root_Certificate_Store.bin", {"subca"}, CS_ERR_FILE_READ,
+       {"Error: Read failed for File /boot/certs/Root_Certificate_Store.bin errno: ", "Root certificate not found\n"}},
+      {"sub-CA directory", "/install/certs/planted.der", {}, CS_ERR_ISSUER_NOT_FOUND,
+       {"Error: Read failed for File /install/certs/planted.der errno: ",
+        "Certificate /install/certs/planted.der read Failed \n"}},
+  };
+  const auto errno_free = [](const std::string& text) {
+    return std::regex_replace(text, std::regex("errno: [0-9]+"), "errno: N");
+  };
+  for (const Plant& p : plants) {
+    SCOPED_TRACE(p.where);
+    std::string seen[2];  // directory, FIFO
+    for (const bool fifo : {false, true}) {
+      std::error_code ec;
+      std::filesystem::remove_all("/install/certs", ec);
+      std::filesystem::create_directories("/install/certs");
+      for (const auto& s : p.subcas) WriteBytes("/install/certs/" + s + ".der", PkiDer(s));
+      InstallRootStore({"root2", "root"});
+      InstallCrl("crl");
+      std::filesystem::remove(p.path, ec);
+      ASSERT_EQ(fifo ? mkfifo(p.path, 0600) : mkdir(p.path, 0755), 0) << p.path;
+      ClearLogs();
+      int rc = -1;
+      const std::string out = Captured([&] { rc = verify_cert(PkiPath("ee.der").c_str(), 1); });
+      EXPECT_EQ(rc, p.code) << (fifo ? "FIFO" : "directory") << "\n" << VerifyLog();
+      for (const auto& line : p.lines) {
+        EXPECT_NE((VerifyLog() + out).find(line), std::string::npos) << (fifo ? "FIFO: " : "directory: ") << line;
+      }
+      seen[fifo] = errno_free(VerifyLog() + "\n--- Debug2\n" + Debug2Log() + "\n--- out\n" + out);
+      std::filesystem::remove(p.path, ec);
+    }
+    EXPECT_EQ(seen[true], seen[false]);
+  }
+}
+
 TEST_F(ChainTest, ListSpeaksOnlyForItsIssuersCertificates) {
   // Serial numbers are unique per issuer: the sub-CA's list judges the end
   // entity, not the sub-CA or the root, whose issuer is the root.
@@ -190,18 +238,9 @@ TEST_F(ChainTest, SubCaDirectory) {
 
 TEST_F(ChainTest, RootStoreLayout) {
   InstallCrl("");
-  auto printed = [](const std::function<void()>& f) {
-    FILE* out = tmpfile();
-    cs::SetOutForTest(out);
-    f();
-    cs::SetOutForTest(nullptr);
-    const long n = ftell(out);
-    fclose(out);
-    return n;
-  };
   // Exactly the header: nothing to find, nothing printed.
   InstallRootStoreBytes({});
-  EXPECT_EQ(printed([] { EXPECT_EQ(verify_cert(PkiPath("ee.der").c_str(), 0), CS_ERR_ISSUER_NOT_FOUND); }), 0);
+  EXPECT_EQ(Captured([] { EXPECT_EQ(verify_cert(PkiPath("ee.der").c_str(), 0), CS_ERR_ISSUER_NOT_FOUND); }), "");
   // A broken first certificate ends the search before a good one.
   Bytes broken = PkiDer("root2");
   broken[10] = 0xFF;
@@ -213,15 +252,7 @@ TEST_F(ChainTest, RootStoreLayout) {
   // A length past the end of the store.
   Bytes cut(root.begin(), root.end() - 1);
   InstallRootStoreBytes(cut);
-  FILE* out = tmpfile();
-  cs::SetOutForTest(out);
-  EXPECT_EQ(Verify("ee"), CS_ERR_ISSUER_NOT_FOUND);
-  cs::SetOutForTest(nullptr);
-  std::string text(static_cast<size_t>(ftell(out)), '\0');
-  rewind(out);
-  EXPECT_EQ(fread(text.data(), 1, text.size(), out), text.size());
-  fclose(out);
-  EXPECT_EQ(text, "Did not find valid root certificate ");
+  EXPECT_EQ(Captured([] { EXPECT_EQ(Verify("ee"), CS_ERR_ISSUER_NOT_FOUND); }), "Did not find valid root certificate ");
   unlink("/boot/certs/Root_Certificate_Store.bin");
   EXPECT_EQ(Verify("ee"), CS_ERR_FILE_OPEN);
 

@@ -59,9 +59,22 @@ TEST_F(LogsTest, ReadFileFailuresGoToTheirLogs) {
   EXPECT_EQ(VerifyLog(), "");
   EXPECT_EQ(cs::cs_read_file(nullptr, out), CS_ERR_INVALID_INPUT);
   EXPECT_EQ(VerifyLog(), "Error: File read input error\n");
-  mkdir("/tmp/a-directory", 0755);
-  EXPECT_EQ(cs::cs_read_file("/tmp/a-directory", out), CS_ERR_FILE_READ);
-  EXPECT_NE(VerifyLog().find("Error: Read failed for File /tmp/a-directory errno: 21\n"), std::string::npos);
+  // What is there but no regular file is unreadable, and fails at once: a
+  // FIFO without a writer would otherwise hold the open forever.
+  ASSERT_EQ(mkdir("/tmp/a-directory", 0755), 0);
+  ASSERT_EQ(mkfifo("/tmp/a-fifo", 0600), 0);
+  struct Unreadable {
+    const char* path;
+    const char* line;
+  };
+  for (const Unreadable& u : {Unreadable{"/tmp/a-directory", "Error: Read failed for File /tmp/a-directory errno: 21\n"},
+                              Unreadable{"/tmp/a-fifo", "Error: Read failed for File /tmp/a-fifo errno: 22\n"},
+                              Unreadable{"/dev/null", "Error: Read failed for File /dev/null errno: 22\n"}}) {
+    ClearLogs();
+    EXPECT_EQ(cs::cs_read_file(u.path, out), CS_ERR_FILE_READ) << u.path;
+    EXPECT_EQ(VerifyLog(), u.line);
+    EXPECT_EQ(Debug2Log(), "");
+  }
 
   const cs::Bytes data = {1, 2, 3, 4, 5};
   cs::testing::WriteBytes("/tmp/five", data);

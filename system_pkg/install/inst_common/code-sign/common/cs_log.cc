@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/unique_fd.h"
 #include "code_sign.h"
 #include "common/cs_api.h"
 
@@ -21,21 +22,32 @@ std::atomic<bool> g_logs_enabled{true};
 // The logs sit in a world-writable directory and are appended by root: never
 // follow a planted link, never block on a planted FIFO, and write only into a
 // regular file of our own with a single name.
-int OpenLog(const char* path) {
+inst::UniqueFd OpenLog(const char* path) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;
+    inst::UniqueFd fd(open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!fd) return fd;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
-      close(fd);
-      return -1;
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
+      return {};
     }
     if (st.st_size < kLogRotateBytes || attempt == 1) return fd;
-    close(fd);
+    fd.reset();
     const std::string old = std::string(path) + ".old";
-    if (rename(path, old.c_str()) != 0) return -1;
+    if (rename(path, old.c_str()) != 0) return {};
   }
-  return -1;
+  return {};
+}
+
+std::string VFormat(const char* fmt, va_list ap) {
+  va_list copy;
+  va_copy(copy, ap);
+  const int n = vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  if (n <= 0) return {};
+  std::string text(static_cast<size_t>(n) + 1, '\0');
+  vsnprintf(text.data(), text.size(), fmt, ap);
+  text.resize(static_cast<size_t>(n));
+  return text;
 }
 
 }  // namespace
@@ -51,34 +63,33 @@ const char* LogPath(Log log) {
 
 void LogText(Log log, std::string_view text) {
   if (!g_logs_enabled.load(std::memory_order_relaxed) || text.empty()) return;
-  int fd = OpenLog(LogPath(log));
-  if (fd < 0) return;
+  const inst::UniqueFd fd = OpenLog(LogPath(log));
+  if (!fd) return;
   const char* p = text.data();
   size_t left = text.size();
   while (left > 0) {
-    ssize_t n = write(fd, p, left);
+    ssize_t n = write(fd.get(), p, left);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     p += n;
     left -= static_cast<size_t>(n);
   }
-  close(fd);
 }
 
 void LogF(Log log, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  va_list copy;
-  va_copy(copy, ap);
-  const int n = vsnprintf(nullptr, 0, fmt, copy);
-  va_end(copy);
-  if (n > 0) {
-    std::string text(static_cast<size_t>(n) + 1, '\0');
-    vsnprintf(text.data(), text.size(), fmt, ap);
-    text.resize(static_cast<size_t>(n));
-    LogText(log, text);
-  }
+  const std::string text = VFormat(fmt, ap);
   va_end(ap);
+  LogText(log, text);
+}
+
+std::string Format(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string text = VFormat(fmt, ap);
+  va_end(ap);
+  return text;
 }
 
 void LogHexDump(std::span<const uint8_t> bytes) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace cs {
@@ -24,6 +25,9 @@ const char* LogPath(Log log);
 
 void LogText(Log log, std::string_view text);
 void LogF(Log log, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// printf into a string, for a line that goes to more than one place.
+std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // The hexadecimal dump of cs_print_binary, into "/tmp/Debug2.log".
 void LogHexDump(std::span<const uint8_t> bytes);

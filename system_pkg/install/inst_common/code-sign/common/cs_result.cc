@@ -1,5 +1,6 @@
 // Result codes of code signing and their texts.
 #include "code_sign.h"
+#include "common/cs_api.h"
 
 extern "C" {
 
@@ -30,7 +31,9 @@ int32_t cs_debug = 0;
 int32_t pki_request_type = 0;
 
 const char* code_sign_decode_error_string(uint32_t code) {
-  return code < CS_RESULT_CODES ? code_sign_error_strings[code] : "Unknown error code";
+  return cs::Guarded<const char*>("Unknown error code", [&] {
+    return code < CS_RESULT_CODES ? code_sign_error_strings[code] : "Unknown error code";
+  });
 }
 
 }  // extern "C"

@@ -124,13 +124,17 @@ crl_data* parseCRL(const uint8_t* der, int32_t len, int32_t display) {
 }
 
 int free_certificate_data(certificate_data* cert) {
-  if (cert != nullptr) cs::der::FreeCertificate(cert);
-  return 0;
+  return cs::Guarded(0, [&] {
+    if (cert != nullptr) cs::der::FreeCertificate(cert);
+    return 0;
+  });
 }
 
 int free_crl_data(crl_data* crl) {
-  if (crl != nullptr) cs::der::FreeCrl(crl);
-  return 0;
+  return cs::Guarded(0, [&] {
+    if (crl != nullptr) cs::der::FreeCrl(crl);
+    return 0;
+  });
 }
 
 int getCNfromSubject(const uint8_t* name, int32_t len, char* out, int32_t size) {

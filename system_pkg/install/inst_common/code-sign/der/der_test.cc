@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include "code_sign.h"
-#include "common/cs_out.h"
 #include "der/certificate.h"
 #include "der/crl.h"
 #include "oid/oid_list.h"
@@ -57,18 +56,6 @@ int64_t OpensslDate(const std::string& text) {
   struct tm tm = {};
   EXPECT_NE(strptime(text.c_str(), "%b %d %H:%M:%S %Y GMT", &tm), nullptr) << text;
   return static_cast<int64_t>(timegm(&tm));
-}
-
-std::string Captured(const std::function<void()>& print) {
-  FILE* f = tmpfile();
-  cs::SetOutForTest(f);
-  print();
-  cs::SetOutForTest(nullptr);
-  std::string text(static_cast<size_t>(ftell(f)), '\0');
-  rewind(f);
-  EXPECT_EQ(fread(text.data(), 1, text.size(), f), text.size());
-  fclose(f);
-  return text;
 }
 
 class DerTest : public ::testing::Test {

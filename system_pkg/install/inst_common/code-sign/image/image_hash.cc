@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "code_sign.h"
+#include "common/cs_file.h"
 #include "common/cs_log.h"
 #include "common/cs_out.h"
 
@@ -22,20 +24,6 @@ MdCtx NewSha512() {
   if (ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha512(), nullptr) != 1) ctx.reset();
   return ctx;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -56,9 +44,15 @@ void Progress::Show(uint64_t done) {
 }
 
 int cs_get_image_hash(const char* path, uint8_t digest[kDigestOctets], int debug) {
-  Fd fd(open(path, O_RDONLY | O_CLOEXEC));
+  constexpr const char* kReadFailed = "\nFailed to read file, during SHA512 computation.";
+  inst::UniqueFd fd;
+  const int opened = OpenWholeFile(path, fd);
+  if (opened == CS_ERR_FILE_READ) {
+    LogText(Log::kVerify, kReadFailed);
+    return 5;
+  }
   struct stat st;
-  if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
+  if (opened != CS_OK || fstat(fd.get(), &st) != 0) {
     LogF(Log::kVerify, "Error: File %s open failed\n", path);
     return 4;
   }
@@ -75,7 +69,7 @@ int cs_get_image_hash(const char* path, uint8_t digest[kDigestOctets], int debug
     const ssize_t n = read(fd.get(), buf.data(), want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      LogText(Log::kVerify, "\nFailed to read file, during SHA512 computation.");
+      LogText(Log::kVerify, kReadFailed);
       return 5;
     }
     if (n == 0) {

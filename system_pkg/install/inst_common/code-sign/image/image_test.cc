@@ -1,5 +1,8 @@
 // Signed images in the file, trailer, supplied and ELF forms, made with the
 // openssl tool on the test PKI.
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -9,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include "code_sign.h"
-#include "common/cs_out.h"
 #include "testing/cs_testing.h"
 #include "testing/private_root.h"
 
@@ -26,18 +28,6 @@ Bytes RandomBytes(size_t n, unsigned seed) {
 
 void PutBe32(Bytes& b, uint32_t v) {
   for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
-}
-
-std::string Captured(const std::function<void()>& f) {
-  FILE* out = tmpfile();
-  cs::SetOutForTest(out);
-  f();
-  cs::SetOutForTest(nullptr);
-  std::string text(static_cast<size_t>(ftell(out)), '\0');
-  rewind(out);
-  EXPECT_EQ(fread(text.data(), 1, text.size(), out), text.size());
-  fclose(out);
-  return text;
 }
 
 // Handed-back buffers, freed at the end of a call's check.
@@ -130,6 +120,41 @@ TEST_F(ImageTest, FileFormFailures) {
                            "Error: Obtaining the hash of the image\n", "Certificate /tmp/none.der read Failed \n",
                            "Signature file /tmp/none.sig read Failed \n", "Verification Failed \n"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+}
+
+// The image, its certificate and its signature are read whole: a FIFO planted
+// in the place of one fails at once (an open that waited for a writer would
+// hang), as an unreadable file (a directory) there does.
+TEST_F(ImageTest, PlantedFifoFailsAtOnceLikeAnUnreadableFile) {
+  const Bytes image = RandomBytes(1000, 3);
+  WriteBytes("/tmp/image.bin", image);
+  WriteBytes("/tmp/image.sig", Sign(image));
+  const std::string ee = PkiPath("ee.der");
+  const char* const planted = "/tmp/planted";
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    const char* line;  // in "/tmp/Signature_verify.log"
+  };
+  const Case cases[] = {
+      {"image", [&] { return cs_verify_image_file(planted, ee.c_str(), "/tmp/image.sig", 0); },
+       "\nFailed to read file, during SHA512 computation."},
+      {"certificate", [&] { return cs_verify_image_file("/tmp/image.bin", planted, "/tmp/image.sig", 0); },
+       "Certificate /tmp/planted read Failed \n"},
+      {"signature", [&] { return cs_verify_image_file("/tmp/image.bin", ee.c_str(), planted, 0); },
+       "Signature file /tmp/planted read Failed \n"},
+      {"printed certificate", [&] { return print_cert(planted, 1); }, "Certificate /tmp/planted read Failed \n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool fifo : {false, true}) {
+      ASSERT_EQ(fifo ? mkfifo(planted, 0600) : mkdir(planted, 0755), 0);
+      ClearLogs();
+      Captured([&] { EXPECT_EQ(c.call(), CS_ERR_FILE_READ) << (fifo ? "FIFO" : "directory"); });
+      EXPECT_NE(VerifyLog().find(c.line), std::string::npos) << (fifo ? "FIFO\n" : "directory\n") << VerifyLog();
+      ASSERT_EQ(remove(planted), 0);
+    }
   }
 }
 

@@ -81,9 +81,10 @@ int pki_get_pubkey_from_cert(const cs_blob* cert, cs_blob* key) {
 int pki_convert_der_to_printable(const uint8_t* name, int32_t len, char** text) {
   return cs::Guarded(1, [&] {
     if (text == nullptr) return 1;
+    // The name first: a throw after the calloc would lose the buffer.
+    const std::string cn = cs::der::PrintableCommonName(Octets(name, len));
     auto* out = static_cast<char*>(calloc(kPrintableNameSize, 1));
     if (out == nullptr) return 1;
-    const std::string cn = cs::der::PrintableCommonName(Octets(name, len));
     memcpy(out, cn.data(), cn.size());
     *text = out;
     return 0;

@@ -2,7 +2,9 @@
 // libcrypto's definitions, found through a handle on libcrypto itself: a plain
 // call would bind to these very functions once they interpose libcrypto's
 // (libcrypto's own digest code calls SHA512_Update and friends through the
-// dynamic symbol table), and recurse without end.
+// dynamic symbol table), and recurse without end. They stay outside the
+// code-signing boundary and its lock: they keep no state of ours, throw
+// nothing, and libcrypto calls them from any thread.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <dlfcn.h>
 #include <openssl/evp.h>

@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/unique_fd.h"
 #include "common/cs_log.h"
+#include "common/cs_out.h"
 #include "testing/private_root.h"
 
 namespace cs::testing {
@@ -38,12 +40,12 @@ std::string ReadText(const std::string& path) {
 
 CommandResult Run(const std::string& command) {
   CommandResult r;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return r;
+  inst::UniquePipe p(popen(command.c_str(), "r"));
+  if (!p) return r;
   char buf[4096];
   size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int st = pclose(p);
+  while ((n = fread(buf, 1, sizeof buf, p.get())) > 0) r.out.append(buf, n);
+  const int st = pclose(p.release());  // the command's status
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
 }
@@ -52,6 +54,18 @@ std::string MustRun(const std::string& command) {
   CommandResult r = Run(command);
   EXPECT_EQ(r.status, 0) << command;
   return r.out;
+}
+
+std::string Captured(const std::function<void()>& f) {
+  FILE* out = tmpfile();
+  cs::SetOutForTest(out);
+  f();
+  cs::SetOutForTest(nullptr);
+  std::string text(static_cast<size_t>(ftell(out)), '\0');
+  rewind(out);
+  EXPECT_EQ(fread(text.data(), 1, text.size(), out), text.size());
+  fclose(out);
+  return text;
 }
 
 const std::string& ScratchDir() {

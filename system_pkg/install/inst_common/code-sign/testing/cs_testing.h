@@ -4,6 +4,7 @@
 #define CS_TESTING_CS_TESTING_H
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -25,6 +26,9 @@ struct CommandResult {
 CommandResult Run(const std::string& command);
 // Runs it and fails the test when it does not exit 0.
 std::string MustRun(const std::string& command);
+
+// What f prints to code signing's standard output.
+std::string Captured(const std::function<void()>& f);
 
 // A scratch directory of the process (under the private /tmp when there is one).
 const std::string& ScratchDir();

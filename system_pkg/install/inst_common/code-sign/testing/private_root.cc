@@ -12,6 +12,8 @@
 #include <set>
 #include <string>
 
+#include "base/unique_fd.h"
+
 namespace cs::testing {
 namespace {
 
@@ -26,9 +28,9 @@ bool Build(std::string& why) {
   const std::string stage = "/tmp";
   if (mount("cs-test-root", stage.c_str(), "tmpfs", 0, "mode=0755") != 0) return why = Errno("tmpfs"), false;
   const std::set<std::string> fresh = {"tmp", "install", "boot"};
-  DIR* d = opendir("/");
-  if (d == nullptr) return why = Errno("opendir /"), false;
-  while (dirent* e = readdir(d)) {
+  const inst::UniqueDir d(opendir("/"));
+  if (!d) return why = Errno("opendir /"), false;
+  while (dirent* e = readdir(d.get())) {
     const std::string name = e->d_name;
     if (name == "." || name == ".." || fresh.count(name) != 0) continue;
     const std::string from = "/" + name, to = stage + "/" + name;
@@ -39,15 +41,14 @@ bool Build(std::string& why) {
       const ssize_t n = readlink(from.c_str(), target, sizeof target - 1);
       if (n <= 0) continue;
       target[n] = '\0';
-      if (symlink(target, to.c_str()) != 0) return closedir(d), why = Errno("symlink " + to), false;
+      if (symlink(target, to.c_str()) != 0) return why = Errno("symlink " + to), false;
     } else if (S_ISDIR(st.st_mode)) {
       if (mkdir(to.c_str(), 0755) != 0 ||
           mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
-        return closedir(d), why = Errno("bind " + from), false;
+        return why = Errno("bind " + from), false;
       }
     }
   }
-  closedir(d);
   for (const auto& name : fresh) {
     const std::string dir = stage + "/" + name;
     if (mkdir(dir.c_str(), 0755) != 0) return why = Errno("mkdir " + dir), false;

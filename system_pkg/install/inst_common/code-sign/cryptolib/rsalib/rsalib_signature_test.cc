@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include "common/cs_out.h"
 #include "cs_rsalib.h"
 #include "testing/cs_testing.h"
 
@@ -235,17 +234,7 @@ TEST_F(RsaTest, DebugLevelsPrintToStandardOutput) {
   const Key& key = KeyOf(2048);
   const Bytes digest = Sha("SHA512", data_);
   const Bytes sig = cs::testing::OpensslSign(key.path, data_);
-  auto printed = [&](uint32_t level) {
-    FILE* f = tmpfile();
-    cs::SetOutForTest(f);
-    Verify(key, digest, sig, level);
-    cs::SetOutForTest(nullptr);
-    std::string text(static_cast<size_t>(ftell(f)), '\0');
-    rewind(f);
-    EXPECT_EQ(fread(text.data(), 1, text.size(), f), text.size());
-    fclose(f);
-    return text;
-  };
+  auto printed = [&](uint32_t level) { return cs::testing::Captured([&] { Verify(key, digest, sig, level); }); };
   EXPECT_EQ(printed(1), "");
   EXPECT_EQ(printed(2), "RSA verification passed with RSA pkcs#1v1.5 padding\n");
   const std::string three = printed(3);
