@@ -20,19 +20,6 @@
 #include "platform/tubo.h"
 #include "platform/wheel.h"
 
-// Trace-point ranges of the receiver's files, PKGDIST_TP_SPAN each (the receive
-// library declares 361 points: the shared files below 60, data receive from 300).
-enum {
-  PKGDIST_TP_CR_INIT = 60,
-  PKGDIST_TP_CR_REPLY = 90,
-  PKGDIST_TP_CR_LEADMSG = 120,
-  PKGDIST_TP_CR_API = 150,
-  PKGDIST_TP_CR_THREAD = 180,
-  PKGDIST_TP_CR_LEAD = 210,
-  PKGDIST_TP_CR_RX = 240,
-  PKGDIST_TP_CR_DELIVER = 270
-};
-
 extern "C" {
 
 // ---- Process-wide state --------------------------------------------------------

@@ -4,9 +4,7 @@
 #include <string.h>
 
 #include "data_recv_send.h"
-#include "data_recv_trace.h"
-
-#define PKGDIST_TP_BASE 45
+#include "pkgdist_trace.h"
 
 using namespace pkgdist;
 using namespace pkgdist::data_recv;

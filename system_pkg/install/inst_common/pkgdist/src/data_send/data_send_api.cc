@@ -7,13 +7,8 @@
 #include <vector>
 
 #include "data_send_internal.h"
+#include "pkgdist_boundary.h"
 #include "pkgdist_trace.h"
-
-#define PKGDIST_TP_BASE DS_TP_API
-
-// Shared trace points of this file.
-static const uint32_t kTpBad = PD_TP();
-static const uint32_t kTpMem = PD_TP();
 
 using namespace pkgdist::data_send;
 namespace wire = pkgdist::data;
@@ -41,15 +36,14 @@ uint64_t EncodeFileCtrl(uint32_t op, uint32_t xact_id, uint32_t file_type, uint3
     pkgdist_file_send_ctrl_set_storage_loc(&rec, loc);
     auto **copy = static_cast<char **>(calloc(num, sizeof(char *)));
     if (copy == nullptr) {
-      pkgdist_trace(kTpMem, 1, who, __LINE__, "ERR:%s: malloc() %zu bytes for %s failed\n", who,
-                    sizeof(char *) * num, array_tag);
+      PD_ERR_FOR(who, "ERR:%s: malloc() %zu bytes for %s failed\n", sizeof(char *) * num, array_tag);
       return PKGDIST_ERR_NOMEM;
     }
     pkgdist_file_send_ctrl_set_files(&rec, copy, num);
     for (uint32_t i = 0; i < num; ++i) {
       copy[i] = strdup(names[i]);
       if (copy[i] == nullptr) {
-        pkgdist_trace(kTpMem, 1, who, __LINE__, "ERR:%s: stddup() for %s failed\n", who, path_tag);
+        PD_ERR_FOR(who, "ERR:%s: stddup() for %s failed\n", path_tag);
         marsh_pkgdist_file_send_ctrl_free_ext(&rec, free, nullptr, 0);
         return PKGDIST_ERR_NOMEM;
       }
@@ -59,7 +53,7 @@ uint64_t EncodeFileCtrl(uint32_t op, uint32_t xact_id, uint32_t file_type, uint3
   try {
     out->assign(cap, 0);
   } catch (...) {
-    pkgdist_trace(kTpMem, 1, who, __LINE__, "ERR:%s: malloc() %zu bytes for %s failed\n", who, cap, buf_tag);
+    PD_ERR_FOR(who, "ERR:%s: malloc() %zu bytes for %s failed\n", cap, buf_tag);
     st = PKGDIST_ERR_NOMEM;
   }
   if (st == 0) {
@@ -68,7 +62,7 @@ uint64_t EncodeFileCtrl(uint32_t op, uint32_t xact_id, uint32_t file_type, uint3
       // Measured in a larger buffer for the message.
       std::vector<uint8_t> big(1u << 20);
       const int64_t need = marsh_pkgdist_file_send_ctrl_encode_ext(&rec, big.data(), big.size(), nullptr, nullptr, nullptr);
-      pkgdist_trace(PD_TP(), 1, who, __LINE__, size_msg, who, static_cast<ssize_t>(need), static_cast<ssize_t>(cap));
+      PD_ERR_FOR(who, size_msg, static_cast<ssize_t>(need), static_cast<ssize_t>(cap));
       st = PKGDIST_ERR_ENCODE_SIZE;
     } else {
       out->resize(static_cast<size_t>(n));
@@ -94,15 +88,15 @@ uint64_t AnnounceMessage(uint32_t ctrl_id, const std::vector<uint8_t> &bytes, ui
 
 uint64_t CheckFiles(const char *who, char **files, uint32_t num_files, uint32_t storage_loc) {
   if (files == nullptr) {
-    pkgdist_trace(kTpBad, 1, who, __LINE__, "ERR:%s: file_path_list passed is NULL\n", who);
+    PD_ERR_FOR(who, "ERR:%s: file_path_list passed is NULL\n");
     return PKGDIST_ERR_INVAL;
   }
   if (num_files == 0) {
-    pkgdist_trace(kTpBad, 1, who, __LINE__, "ERR:%s: num_files '%d' is invalid\n", who, num_files);
+    PD_ERR_FOR(who, "ERR:%s: num_files '%d' is invalid\n", num_files);
     return PKGDIST_ERR_INVAL;
   }
   if (!wire::ValidStorageLoc(storage_loc)) {
-    pkgdist_trace(kTpBad, 1, who, __LINE__, "ERR:%s: storage loc '%d' is invalid\n", who, storage_loc);
+    PD_ERR_FOR(who, "ERR:%s: storage loc '%d' is invalid\n", storage_loc);
     return PKGDIST_ERR_INVAL;
   }
   return 0;
@@ -113,8 +107,7 @@ uint64_t CheckFiles(const char *who, char **files, uint32_t num_files, uint32_t 
 uint64_t CheckNames(const char *who, char **files, uint32_t num_files, uint32_t storage_loc) {
   for (uint32_t i = 0; i < num_files; ++i) {
     if (!wire::IsSafeName(files[i]) || !PathFits(storage_loc, files[i])) {
-      pkgdist_trace(kTpBad, 1, who, __LINE__, "ERR:%s: file name '%s' is invalid or too long\n", who,
-                    files[i] != nullptr ? files[i] : "(null)");
+      PD_ERR_FOR(who, "ERR:%s: file name '%s' is invalid or too long\n", files[i] != nullptr ? files[i] : "(null)");
       return PKGDIST_ERR_INVAL;
     }
   }
@@ -124,20 +117,19 @@ uint64_t CheckNames(const char *who, char **files, uint32_t num_files, uint32_t 
 uint64_t CheckDest(const char *who, uint32_t xact_id, uint32_t card_class, uint32_t *dest_ids, uint32_t dest_cnt,
                    struct wheel *loop, pkgdist_data_send_status_cb cb) {
   if (xact_id == 0) {
-    pkgdist_trace(kTpBad, 1, who, __LINE__, "ERR:%s: xact id '%d' is invalid\n", who, xact_id);
+    PD_ERR_FOR(who, "ERR:%s: xact id '%d' is invalid\n", xact_id);
     return PKGDIST_ERR_INVAL;
   }
   if (card_class == 0 || card_class > PKGDIST_CARD_CLASS_MAX) {
-    pkgdist_trace(kTpBad, 1, who, __LINE__, "ERR:%s: card class '%d' is invalid\n", who, card_class);
+    PD_ERR_FOR(who, "ERR:%s: card class '%d' is invalid\n", card_class);
     return PKGDIST_ERR_INVAL;
   }
   if (card_class == PKGDIST_CARD_CLASS_NODE_LIST && (dest_ids == nullptr || dest_cnt == 0)) {
-    pkgdist_trace(kTpBad, 1, who, __LINE__, "ERR:%s: dest id '%p' or dest cnt '%d' is invalid\n", who,
-                  static_cast<void *>(dest_ids), dest_cnt);
+    PD_ERR_FOR(who, "ERR:%s: dest id '%p' or dest cnt '%d' is invalid\n", static_cast<void *>(dest_ids), dest_cnt);
     return PKGDIST_ERR_INVAL;
   }
   if (cb != nullptr && loop == nullptr) {
-    pkgdist_trace(kTpBad, 1, who, __LINE__, "ERR:%s: wheel cannot be NULL to specify cb_func\n", who);
+    PD_ERR_FOR(who, "ERR:%s: wheel cannot be NULL to specify cb_func\n");
     return PKGDIST_ERR_INVAL;
   }
   return 0;
@@ -151,8 +143,8 @@ uint64_t OpenTransaction(const char *who, uint32_t op, char **files, uint32_t nu
   const bool send = op == PKGDIST_FILE_SEND;
   auto *box = static_cast<DATA_XACT_BOX *>(calloc(1, sizeof(DATA_XACT_BOX)));
   if (box == nullptr) {
-    pkgdist_trace(kTpMem, 1, who, __LINE__, "ERR:%s: malloc() %zu bytes for %s failed\n", who, sizeof(DATA_XACT_BOX),
-                  send ? "DATA_XACT_CTX" : "DATA_DEL_XACT_CTX");
+    PD_ERR_FOR(who, "ERR:%s: malloc() %zu bytes for %s failed\n", sizeof(DATA_XACT_BOX),
+               send ? "DATA_XACT_CTX" : "DATA_DEL_XACT_CTX");
     return PKGDIST_ERR_NOMEM;
   }
   box->xact_id = xact_id;
@@ -184,11 +176,11 @@ uint64_t OpenTransaction(const char *who, uint32_t op, char **files, uint32_t nu
     return st;
   }
   if (send) {
-    pkgdist_trace(PD_TP(), 2, who, __LINE__, "DATA Send File List - Xact Id %d Name %s Num %d Type %d Loc %d Prio %d\n",
-                  xact_id, files[0], num_files, file_type, storage_loc, prio);
+    PD_INFO_FOR(2, who, "DATA Send File List - Xact Id %d Name %s Num %d Type %d Loc %d Prio %d\n", xact_id, files[0],
+                num_files, file_type, storage_loc, prio);
   } else {
-    pkgdist_trace(PD_TP(), 2, who, __LINE__, "DATA Send File Delete List - Xact Id %d Name %s Num %d Loc %d\n",
-                  xact_id, files[0], num_files, storage_loc);
+    PD_INFO_FOR(2, who, "DATA Send File Delete List - Xact Id %d Name %s Num %d Loc %d\n", xact_id, files[0], num_files,
+                storage_loc);
   }
   std::vector<uint8_t> bytes;
   st = send ? EncodeFileCtrl(op, xact_id, file_type, storage_loc, prio, files, num_files, wire::kFileCtrlBuf, who,
@@ -209,7 +201,7 @@ uint64_t OpenTransaction(const char *who, uint32_t op, char **files, uint32_t nu
 
 }  // namespace
 
-extern "C" {
+namespace pkgdist::exported {
 
 uint64_t instcomm_pkgdist_data_send_file(char **files, uint32_t num_files, uint32_t storage_loc, uint32_t file_type,
                                          uint32_t prio, uint32_t xact_id, uint32_t card_class, uint32_t *dest_ids,
@@ -218,11 +210,11 @@ uint64_t instcomm_pkgdist_data_send_file(char **files, uint32_t num_files, uint3
   const char *who = __func__;
   if (uint64_t st = CheckFiles(who, files, num_files, storage_loc); st != 0) return st;
   if (!wire::ValidFileType(file_type)) {
-    DS_ERR_AT(kTpBad, "ERR:%s: file type '%d' is invalid\n", file_type);
+    PD_ERR("ERR:%s: file type '%d' is invalid\n", file_type);
     return PKGDIST_ERR_INVAL;
   }
   if (!wire::ValidPrio(prio)) {
-    DS_ERR_AT(kTpBad, "ERR:%s: file prio '%d' is invalid\n", prio);
+    PD_ERR("ERR:%s: file prio '%d' is invalid\n", prio);
     return PKGDIST_ERR_INVAL;
   }
   if (uint64_t st = CheckDest(who, xact_id, card_class, dest_ids, dest_cnt, loop, cb); st != 0) return st;
@@ -246,11 +238,11 @@ uint64_t instcomm_pkgdist_data_send_file_delete(char **files, uint32_t num_files
 uint64_t instcomm_pkgdist_data_send_file_cancel(uint32_t xact_id, struct wheel *loop, pkgdist_data_send_status_cb cb,
                                                 void *ctx) {
   if (xact_id == 0) {
-    DS_ERR_AT(kTpBad, "ERR:%s: xact id '%d' is invalid\n", xact_id);
+    PD_ERR("ERR:%s: xact id '%d' is invalid\n", xact_id);
     return PKGDIST_ERR_INVAL;
   }
   if (cb != nullptr && loop == nullptr) {
-    DS_ERR_AT(kTpBad, "ERR:%s: wheel cannot be NULL to specify cb_func\n");
+    PD_ERR("ERR:%s: wheel cannot be NULL to specify cb_func\n");
     return PKGDIST_ERR_INVAL;
   }
   // What the cancel message needs, copied while the record is held.
@@ -279,7 +271,7 @@ uint64_t instcomm_pkgdist_data_send_file_cancel(uint32_t xact_id, struct wheel *
   }
   auto *box = static_cast<DATA_XACT_BOX *>(calloc(1, sizeof(DATA_XACT_BOX)));
   if (box == nullptr) {
-    DS_ERR_AT(kTpMem, "ERR:%s: malloc() %zu bytes for DATA_XACT_CANCEL_CTX failed\n", sizeof(DATA_XACT_BOX));
+    PD_ERR("ERR:%s: malloc() %zu bytes for DATA_XACT_CANCEL_CTX failed\n", sizeof(DATA_XACT_BOX));
     if (status_ctx != 0) pkgdist_data_send_free_ctx(status_ctx);
     return PKGDIST_ERR_NOMEM;
   }
@@ -315,6 +307,38 @@ uint32_t instcomm_pkgdist_get_send_xact_id(void) {
   return g_xact_counter;
 }
 
-}  // extern "C"
+}  // namespace pkgdist::exported
 
-DS_TP_CHECK(10);
+extern "C" {
+
+uint64_t instcomm_pkgdist_data_send_file(char **files, uint32_t num_files, uint32_t storage_loc, uint32_t file_type,
+                                         uint32_t prio, uint32_t xact_id, uint32_t card_class, uint32_t *dest_ids,
+                                         uint32_t dest_cnt, struct wheel *loop, pkgdist_data_send_status_cb cb,
+                                         void *ctx) {
+  return pkgdist::Guarded([&] {
+    return pkgdist::exported::instcomm_pkgdist_data_send_file(files, num_files, storage_loc, file_type, prio, xact_id,
+                                                              card_class, dest_ids, dest_cnt, loop, cb, ctx);
+  });
+}
+
+uint64_t instcomm_pkgdist_data_send_file_delete(char **files, uint32_t num_files, uint32_t storage_loc,
+                                                uint32_t xact_id, uint32_t card_class, uint32_t *dest_ids,
+                                                uint32_t dest_cnt, struct wheel *loop, pkgdist_data_send_status_cb cb,
+                                                void *ctx) {
+  return pkgdist::Guarded([&] {
+    return pkgdist::exported::instcomm_pkgdist_data_send_file_delete(files, num_files, storage_loc, xact_id, card_class,
+                                                                     dest_ids, dest_cnt, loop, cb, ctx);
+  });
+}
+
+uint64_t instcomm_pkgdist_data_send_file_cancel(uint32_t xact_id, struct wheel *loop, pkgdist_data_send_status_cb cb,
+                                                void *ctx) {
+  return pkgdist::Guarded(
+      [&] { return pkgdist::exported::instcomm_pkgdist_data_send_file_cancel(xact_id, loop, cb, ctx); });
+}
+
+uint32_t instcomm_pkgdist_get_send_xact_id(void) {
+  return pkgdist::GuardedValue(uint32_t{0}, [&] { return pkgdist::exported::instcomm_pkgdist_get_send_xact_id(); });
+}
+
+}  // extern "C"
