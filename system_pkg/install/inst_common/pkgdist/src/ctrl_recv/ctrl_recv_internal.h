@@ -1,5 +1,5 @@
 // Internal interface of a receiver's control side: its process-wide state, its
-// tables and the pkgdist_ functions its parts call among themselves (exported
+// tables and the pkgdist_ functions its files call among themselves (exported
 // like every internal pkgdist_ function of the library; data receive reads the
 // lead state from here).
 //

@@ -1,5 +1,5 @@
 // Internal interface of the lead's data side: its records, tables, queues and
-// the pkgdist_ functions its parts call among themselves (exported like every
+// the pkgdist_ functions its files call among themselves (exported like every
 // internal pkgdist_ function of the library).
 //
 // Lock order: the file-queue mutex, then the per-file table, then the transmit
@@ -345,8 +345,8 @@ int ResolveBeneath(uint32_t loc, const char *name, ResolvedPath *out);
 bool PathFits(uint32_t loc, const char *name);
 
 // One pass of the carousel thread, with G_pkgdist_filesq_mutex held (the pass
-// lets it go around the work and takes it again). True when it did a piece of
-// work; otherwise *pending and *wait_ns say how long to wait.
+// lets it go around the work and takes it again). True when it did some work;
+// otherwise *pending and *wait_ns say how long to wait.
 struct FileThreadState {
   uint32_t single_cnt = 0;
   uint32_t turns[5] = {0, 0, 0, 0, 0};
