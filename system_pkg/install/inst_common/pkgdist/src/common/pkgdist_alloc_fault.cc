@@ -112,3 +112,14 @@ void *operator new(size_t n) {
 
 void operator delete(void *p) noexcept { free(p); }
 void operator delete(void *p, size_t) noexcept { free(p); }
+
+// The non-throwing forms go the same way, so every block is freed by the
+// allocator that made it.
+void *operator new(size_t n, const std::nothrow_t &) noexcept {
+  try {
+    return ::operator new(n);
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
+}
+void operator delete(void *p, const std::nothrow_t &) noexcept { free(p); }

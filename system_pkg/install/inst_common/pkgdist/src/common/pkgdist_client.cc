@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <memory>
 
 #include "pkgdist_status.h"
 #include "pkgdist_trace.h"
@@ -90,7 +91,10 @@ uint32_t TakeClientRef(const ClientSide &side, wheel *loop, uint32_t wanted, uin
     *client_id = c->id;
     return 0;
   }
-  c = static_cast<LoopClient *>(calloc(1, sizeof(LoopClient)));
+  // Owned here until the table holds it, so a failure or a cancelled caller
+  // leaves nothing behind.
+  std::unique_ptr<LoopClient, decltype(&free)> made(static_cast<LoopClient *>(calloc(1, sizeof(LoopClient))), free);
+  c = made.get();
   if (c == nullptr) {
     PD_TRACE_FOR(1, side.alloc_name, side.texts->client_nomem, sizeof(LoopClient));
     return PKGDIST_N_NOMEM;
@@ -102,19 +106,18 @@ uint32_t TakeClientRef(const ClientSide &side, wheel *loop, uint32_t wanted, uin
   int rc = tubo_handle_create(576, 0, 0, 0, &c->chan);
   if (rc != 0) {
     PD_TRACE_FOR(1, side.alloc_name, side.texts->create_failed, rc, strerror(rc));
-    free(c);
     return PKGDIST_N_SYS;
   }
+  std::unique_ptr<tubo_handle, decltype(&tubo_handle_destroy)> chan(c->chan, tubo_handle_destroy);
   c->refs = 1;
   rc = wheel_attach_tubo_handle(loop, c->chan, side.handler[static_cast<int>(c->kind)], 2, nullptr, 0, 0);
   if (rc != 0) {
     PD_TRACE_FOR(1, side.alloc_name, side.texts->attach_failed, rc, strerror(rc));
-    tubo_handle_destroy(c->chan);
-    free(c);
     return PKGDIST_N_SYS;
   }
   PD_TRACE_FOR(2, side.alloc_name, side.texts->attach_ok, wanted, c->id, tubo_handle_get_fd(c->chan));
-  pkgdist_db_append(side.clients, c);
+  chan.release();
+  pkgdist_db_append(side.clients, made.release());
   *client_id = c->id;
   return 0;
 }
