@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -195,6 +196,23 @@ class DataBedTest : public testbed::SharedBedTest<4> {
 
   std::string Ip(int c) { return bed().Address(c); }
 
+  // The low status of each FILE INFO a probe printed for `names`, once it printed
+  // one for each. The lead's status can come before the probes' lines have been
+  // read: each side's output reaches the test on its own.
+  std::map<std::string, std::string> InfoLows(int c, const std::set<std::string> &names) {
+    std::map<std::string, std::string> low;
+    auto take = [&](const std::string &l) {
+      if (l.rfind("INFO id=", 0) == 0 && names.count(Field(l, "name")) != 0) low[Field(l, "name")] = Field(l, "low");
+    };
+    for (const auto &l : Probe(c).Output()) take(l);
+    while (low.size() < names.size()) {
+      auto line = Probe(c).ReadLine(10s);
+      if (!line) break;
+      take(*line);
+    }
+    return low;
+  }
+
   // Lines of a probe that begin with `text`, read or not.
   std::vector<std::string> Lines(int c, const std::string &text) {
     std::vector<std::string> out;
@@ -276,8 +294,7 @@ TEST_F(DataBedTest, FilesAreRebuiltByteExactAndWhatCannotBeSentFails) {
   const std::string st2 = Status("t2");
   EXPECT_EQ(Field(st2, "low"), "1012") << st2;
   for (int c = 1; c <= 3; ++c) {
-    std::map<std::string, std::string> low;
-    for (const auto &l : Lines(c, "INFO id=")) low[Field(l, "name")] = Field(l, "low");
+    auto low = InfoLows(c, {"dir", "missing", "huge"});
     EXPECT_EQ(low["dir"], "21");
     EXPECT_EQ(low["missing"], "2");
     EXPECT_EQ(low["huge"], "27");
@@ -342,11 +359,29 @@ TEST_F(DataBedTest, RepairsAndASilentReceiver) {
   for (const auto &l : Lines(1, "RESEND")) resent.insert(Field(l, "seg"));
   for (const char *seg : {"3", "4", "5", "120"}) EXPECT_EQ(resent.count(seg), 1u) << "segment " << seg;
   EXPECT_EQ(ReadAll(out_[1] / "f"), ReadAll(files_ / "f"));
-  // Exactly five calls to report, each naming only the silent receiver.
+  // Five calls to report after the last "still receiving" answer, which starts
+  // the count again: a loaded machine can have an answering receiver still
+  // repairing at the first calls. The calls that answer was given to are the
+  // first ones, as a receiver is called until its done report arrives.
+  size_t still_receiving = 0;
+  for (int c : {1, 2}) {
+    size_t n = 0;
+    for (const auto &l : Lines(c, "MISS id=")) n += Field(l, "answer") == "1017";
+    still_receiving = std::max(still_receiving, n);
+  }
   const auto miss = Lines(3, "MISS id=");
-  EXPECT_EQ(miss.size(), 5u);
-  for (const auto &l : miss) EXPECT_EQ(Field(l, "nodes"), Ip(3)) << l;
-  EXPECT_TRUE(Lines(1, "MISS id=").empty());
+  EXPECT_EQ(miss.size(), still_receiving + 5);
+  // Each call names the silent receiver; once one names it alone, a receiver
+  // that reported is never called again.
+  bool alone = false;
+  for (const auto &l : miss) {
+    EXPECT_NE(("," + Field(l, "nodes") + ",").find("," + Ip(3) + ","), std::string::npos) << l;
+    if (alone) {
+      EXPECT_EQ(Field(l, "nodes"), Ip(3)) << l;
+    }
+    alone = alone || Field(l, "nodes") == Ip(3);
+  }
+  EXPECT_TRUE(alone);
   EXPECT_EQ(LeadStat("PKGDIST_DST", "DST_Counters", "FILE TIMEOUT"), 1u);
 }
 

@@ -11,7 +11,8 @@
 //
 // Output: "READY"; "INFO id= name= size= status=0x.. low= symlink= nodes=IP,..";
 // "SKIPINFO id=" for a FILE INFO listing others; "RESEND id= seg="; "REQ id=
-// seg= count="; "DONE id= name= size="; "MISS id= nodes=" (or "SKIPMISS");
+// seg= count="; "DONE id= name= size="; "MISS id= nodes= answer=" (the low
+// status of the answer, "none" when silent; or "SKIPMISS");
 // "REJECT from=" for a datagram from anyone but the lead.
 // Commands:
 //   skip SEG,SEG      drop the first copy of these segments (any file)
@@ -259,15 +260,16 @@ void OnDatagram(const uint8_t *buf, size_t len, uint32_t from, uint64_t stamp_us
     if (!ListsMe(m.node_ips, m.node_ips_count)) {
       Say("SKIPMISS id=" + std::to_string(m.file_id));
     } else {
-      Say("MISS id=" + std::to_string(m.file_id) + " nodes=" + nodes);
+      auto it = g_files.find(m.file_id);
+      uint64_t st = PKGDIST_WARN_FILE_UNKNOWN;
+      if (g_notdone || (it != g_files.end() && !it->second.done)) {
+        st = PKGDIST_WARN_NOT_DONE;
+      } else if (it != g_files.end()) {
+        st = it->second.status;
+      }
+      Say("MISS id=" + std::to_string(m.file_id) + " nodes=" + nodes +
+          " answer=" + (g_silent ? std::string("none") : std::to_string(st & 0x7FF)));
       if (!g_silent) {
-        auto it = g_files.find(m.file_id);
-        uint64_t st = PKGDIST_WARN_FILE_UNKNOWN;
-        if (g_notdone || (it != g_files.end() && !it->second.done)) {
-          st = PKGDIST_WARN_NOT_DONE;
-        } else if (it != g_files.end()) {
-          st = it->second.status;
-        }
         SendDone(m.file_id, m.name ? m.name : "", m.storage_loc, st);
         // Repairs that were lost are asked for again.
         if (it != g_files.end() && !it->second.done && g_repair) AskMissing(it->first, it->second);

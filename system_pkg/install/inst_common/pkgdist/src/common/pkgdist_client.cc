@@ -4,14 +4,10 @@
 #include <string.h>
 
 #include <atomic>
+#include <memory>
 
 #include "pkgdist_status.h"
 #include "pkgdist_trace.h"
-
-#define PKGDIST_TP_BASE PKGDIST_TP_CLIENT
-
-// Traces naming the library function (`who`) rather than this helper.
-#define CL_TRACE(level, who, fmt, ...) pkgdist_trace(PD_TP(), (level), (who), __LINE__, fmt, (who), ##__VA_ARGS__)
 
 namespace pkgdist {
 namespace {
@@ -50,7 +46,7 @@ LoopClient *FindClientByChan(const ClientSide &side, tubo_handle *chan, uint64_t
 // client go there; the rest are freed.
 void DestroyClient(const ClientSide &side, LoopClient *c) {
   const int rc = wheel_attach_tubo_handle(c->loop, c->chan, nullptr, 0, nullptr, 0, 0);
-  if (rc != 0) CL_TRACE(1, side.free_name, side.texts->detach_failed, rc, strerror(rc));
+  if (rc != 0) PD_TRACE_FOR(1, side.free_name, side.texts->detach_failed, rc, strerror(rc));
   void *record = nullptr;
   while (tubo_get(c->chan, &record) == 0) {
     if (record == nullptr) continue;
@@ -72,7 +68,7 @@ bool ReleaseClientRef(const ClientSide &side, uint32_t ctx_id, uint32_t client_i
     LoopClient *c = FindClient(side, client_id, loop);
     if (c == nullptr) return false;
     if (c->refs > 0) c->refs--;
-    CL_TRACE(2, side.free_name, side.texts->clean_up, ctx_id, c->id, tubo_handle_get_fd(c->chan), c->refs);
+    PD_TRACE_FOR(2, side.free_name, side.texts->clean_up, ctx_id, c->id, tubo_handle_get_fd(c->chan), c->refs);
     if (c->refs == 0) {
       pkgdist_db_remove(side.clients, c);
       dead = c;
@@ -91,13 +87,16 @@ uint32_t TakeClientRef(const ClientSide &side, wheel *loop, uint32_t wanted, uin
   auto *c = static_cast<LoopClient *>(pkgdist_db_find(side.clients, pkgdist_client_match, &key));
   if (c != nullptr) {
     c->refs++;
-    CL_TRACE(2, side.alloc_name, side.texts->ref_up, wanted, c->id, tubo_handle_get_fd(c->chan), c->refs);
+    PD_TRACE_FOR(2, side.alloc_name, side.texts->ref_up, wanted, c->id, tubo_handle_get_fd(c->chan), c->refs);
     *client_id = c->id;
     return 0;
   }
-  c = static_cast<LoopClient *>(calloc(1, sizeof(LoopClient)));
+  // Owned here until the table holds it, so a failure or a cancelled caller
+  // leaves nothing behind.
+  std::unique_ptr<LoopClient, decltype(&free)> made(static_cast<LoopClient *>(calloc(1, sizeof(LoopClient))), free);
+  c = made.get();
   if (c == nullptr) {
-    CL_TRACE(1, side.alloc_name, side.texts->client_nomem, sizeof(LoopClient));
+    PD_TRACE_FOR(1, side.alloc_name, side.texts->client_nomem, sizeof(LoopClient));
     return PKGDIST_N_NOMEM;
   }
   c->id = wanted != 0 ? wanted : pkgdist_db_next_id(side.clients);
@@ -106,20 +105,19 @@ uint32_t TakeClientRef(const ClientSide &side, wheel *loop, uint32_t wanted, uin
   c->serial = g_next_serial++;
   int rc = tubo_handle_create(576, 0, 0, 0, &c->chan);
   if (rc != 0) {
-    CL_TRACE(1, side.alloc_name, side.texts->create_failed, rc, strerror(rc));
-    free(c);
+    PD_TRACE_FOR(1, side.alloc_name, side.texts->create_failed, rc, strerror(rc));
     return PKGDIST_N_SYS;
   }
+  std::unique_ptr<tubo_handle, decltype(&tubo_handle_destroy)> chan(c->chan, tubo_handle_destroy);
   c->refs = 1;
   rc = wheel_attach_tubo_handle(loop, c->chan, side.handler[static_cast<int>(c->kind)], 2, nullptr, 0, 0);
   if (rc != 0) {
-    CL_TRACE(1, side.alloc_name, side.texts->attach_failed, rc, strerror(rc));
-    tubo_handle_destroy(c->chan);
-    free(c);
+    PD_TRACE_FOR(1, side.alloc_name, side.texts->attach_failed, rc, strerror(rc));
     return PKGDIST_N_SYS;
   }
-  CL_TRACE(2, side.alloc_name, side.texts->attach_ok, wanted, c->id, tubo_handle_get_fd(c->chan));
-  pkgdist_db_append(side.clients, c);
+  PD_TRACE_FOR(2, side.alloc_name, side.texts->attach_ok, wanted, c->id, tubo_handle_get_fd(c->chan));
+  chan.release();
+  pkgdist_db_append(side.clients, made.release());
   *client_id = c->id;
   return 0;
 }
@@ -162,7 +160,7 @@ uint32_t AllocCtx(const ClientSide &side, wheel *loop, const AnyCallback (&cb)[k
     } else {
       ctx = static_cast<ClientCtx *>(calloc(1, sizeof(ClientCtx)));
       if (ctx == nullptr) {
-        CL_TRACE(1, side.alloc_name, side.texts->ctx_nomem, sizeof(ClientCtx));
+        PD_TRACE_FOR(1, side.alloc_name, side.texts->ctx_nomem, sizeof(ClientCtx));
         lock.Unlock();
         if (client_id != 0) ReleaseClientRef(side, wanted, client_id, loop);
         return PKGDIST_N_NOMEM;
@@ -269,11 +267,11 @@ void Drain(const ClientSide &side, Kind kind, tubo_handle *chan) {
     }
     if (rc == -1) return;
     if (rc != 0) {
-      CL_TRACE(1, who, side.texts->get_failed[k], rc, strerror(rc));
+      PD_TRACE_FOR(1, who, side.texts->get_failed[k], rc, strerror(rc));
       return;
     }
     if (record == nullptr) {
-      CL_TRACE(1, who, side.texts->get_null[k]);
+      PD_TRACE_FOR(1, who, side.texts->get_null[k]);
       continue;
     }
 
@@ -282,7 +280,7 @@ void Drain(const ClientSide &side, Kind kind, tubo_handle *chan) {
     uint32_t ctx_client = 0;
     wheel *ctx_loop = nullptr;
     if (!BeginCall(side, ctx_id, &view, &ctx_client, &ctx_loop)) {
-      CL_TRACE(1, who, side.texts->ctx_not_found[k], ctx_id);
+      PD_TRACE_FOR(1, who, side.texts->ctx_not_found[k], ctx_id);
       side.record_free(kind, record);
       continue;
     }
@@ -311,5 +309,3 @@ extern "C" uint8_t pkgdist_client_match(const void *client, const void *key) {
   if (c->loop != k->loop) return 0;
   return c->id == k->id || (k->id == 0 && c->id > 9);
 }
-
-PD_TP_CHECK();

@@ -5,8 +5,6 @@
 
 #include "pkgdist_trace.h"
 
-#define PKGDIST_TP_BASE PKGDIST_TP_DB
-
 namespace {
 pkgdist_db_elem *Elem(void *p) { return static_cast<pkgdist_db_elem *>(p); }
 }  // namespace
@@ -84,5 +82,3 @@ void pkgdist_db_unlock(pkgdist_db *db, const char *who) {
 }
 
 }  // extern "C"
-
-PD_TP_CHECK();

@@ -1,15 +1,14 @@
 // A receiver's public interface for its clients: message handlers per class,
 // and the lead-change notice.
 #include "ctrl_recv_internal.h"
+#include "pkgdist_boundary.h"
 #include "pkgdist_status.h"
 #include "pkgdist_trace.h"
-
-#define PKGDIST_TP_BASE PKGDIST_TP_CR_API
 
 using namespace pkgdist;
 using namespace pkgdist::recv;
 
-extern "C" {
+namespace pkgdist::exported {
 
 uint64_t instcomm_pkgdist_ctrl_mc_hdlr_attach(struct wheel *loop, uint32_t msg_class, pkgdist_ctrl_msg_cb cb,
                                               void *ctx) {
@@ -52,6 +51,18 @@ uint64_t instcomm_pkgdist_ctrl_register_lead_change(struct wheel *loop, pkgdist_
   return 0;
 }
 
-}  // extern "C"
+}  // namespace pkgdist::exported
 
-PD_TP_CHECK();
+extern "C" {
+
+uint64_t instcomm_pkgdist_ctrl_mc_hdlr_attach(struct wheel *loop, uint32_t msg_class, pkgdist_ctrl_msg_cb cb,
+                                              void *ctx) {
+  return pkgdist::Guarded(
+      [&] { return pkgdist::exported::instcomm_pkgdist_ctrl_mc_hdlr_attach(loop, msg_class, cb, ctx); });
+}
+
+uint64_t instcomm_pkgdist_ctrl_register_lead_change(struct wheel *loop, pkgdist_ctrl_lead_chg_cb cb, void *ctx) {
+  return pkgdist::Guarded([&] { return pkgdist::exported::instcomm_pkgdist_ctrl_register_lead_change(loop, cb, ctx); });
+}
+
+}  // extern "C"

@@ -10,8 +10,6 @@
 #include "pkgdist_trace.h"
 #include "pkgdist_wire.h"
 
-#define PKGDIST_TP_BASE PKGDIST_TP_CR_DELIVER
-
 namespace pkgdist::recv {
 namespace {
 
@@ -129,7 +127,7 @@ template <typename T>
 T *NewRecord(const char *label, const char *who) {
   auto *r = static_cast<T *>(calloc(1, sizeof(T)));
   if (r == nullptr) {
-    pkgdist_trace(PD_TP(), 1, who, __LINE__, "ERR:%s: malloc() %zu bytes for %s failed\n", who, sizeof(T), label);
+    PD_ERR_FOR(who, "ERR:%s: malloc() %zu bytes for %s failed\n", sizeof(T), label);
   }
   return r;
 }
@@ -259,5 +257,3 @@ uint64_t pkgdist_ctrl_lead_chg_invoke_cb(uint32_t lead_ip, uint32_t lead_pid, ui
 }
 
 }  // extern "C"
-
-PD_TP_CHECK();

@@ -7,14 +7,13 @@
 #include <unistd.h>
 
 #include "ctrl_recv_internal.h"
+#include "pkgdist_boundary.h"
 #include "pkgdist_status.h"
 #include "pkgdist_trace.h"
 #include "pkgdist_wire.h"
 #include "platform/gauge.h"
 #include "platform/nodeid.h"
 #include "platform/query.h"
-
-#define PKGDIST_TP_BASE PKGDIST_TP_CR_INIT
 
 using namespace pkgdist;
 using namespace pkgdist::recv;
@@ -75,7 +74,7 @@ void pkgdist::recv::RegisterStats() {
   if (rc != 0) PD_ERR("ERR:%s: ctrl recv server histograms gauge register failed: %d\n", rc);
 }
 
-extern "C" {
+namespace pkgdist::exported {
 
 uint64_t instcomm_pkgdist_ctrl_recv_init(uint32_t mc_addr, uint16_t mc_port, uint16_t lead_port, uint16_t recv_port,
                                          uint32_t card_class, uint32_t my_ip, struct wheel *loop) {
@@ -126,6 +125,22 @@ uint64_t instcomm_pkgdist_ctrl_recv_set_nodeid(struct nodeid *id) {
   return 0;
 }
 
+}  // namespace pkgdist::exported
+
+extern "C" {
+
+uint64_t instcomm_pkgdist_ctrl_recv_init(uint32_t mc_addr, uint16_t mc_port, uint16_t lead_port, uint16_t recv_port,
+                                         uint32_t card_class, uint32_t my_ip, struct wheel *loop) {
+  return pkgdist::Guarded([&] {
+    return pkgdist::exported::instcomm_pkgdist_ctrl_recv_init(mc_addr, mc_port, lead_port, recv_port, card_class, my_ip,
+                                                              loop);
+  });
+}
+
+uint64_t instcomm_pkgdist_ctrl_recv_set_nodeid(struct nodeid *id) {
+  return pkgdist::Guarded([&] { return pkgdist::exported::instcomm_pkgdist_ctrl_recv_set_nodeid(id); });
+}
+
 uint64_t pkgdist_ctrl_recv_uc_tx_port_init(void) {
   if (G_ctrl_uc_tx_socket >= 0) close(G_ctrl_uc_tx_socket);
   G_ctrl_uc_tx_socket = -1;
@@ -155,5 +170,3 @@ uint64_t pkgdist_ctrl_recv_uc_tx_port_init(void) {
 }
 
 }  // extern "C"
-
-PD_TP_CHECK();

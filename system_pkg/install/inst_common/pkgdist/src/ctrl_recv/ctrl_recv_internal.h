@@ -1,5 +1,5 @@
 // Internal interface of a receiver's control side: its process-wide state, its
-// tables and the pkgdist_ functions its parts call among themselves (exported
+// tables and the pkgdist_ functions its files call among themselves (exported
 // like every internal pkgdist_ function of the library; data receive reads the
 // lead state from here).
 //
@@ -19,19 +19,6 @@
 #include "platform/marsh_pkgdist.h"
 #include "platform/tubo.h"
 #include "platform/wheel.h"
-
-// Trace-point ranges of the receiver's files, PKGDIST_TP_SPAN each (the receive
-// library declares 361 points: the shared files below 60, data receive from 300).
-enum {
-  PKGDIST_TP_CR_INIT = 60,
-  PKGDIST_TP_CR_REPLY = 90,
-  PKGDIST_TP_CR_LEADMSG = 120,
-  PKGDIST_TP_CR_API = 150,
-  PKGDIST_TP_CR_THREAD = 180,
-  PKGDIST_TP_CR_LEAD = 210,
-  PKGDIST_TP_CR_RX = 240,
-  PKGDIST_TP_CR_DELIVER = 270
-};
 
 extern "C" {
 

@@ -14,8 +14,6 @@
 #include "platform/nodeid.h"
 #include "platform/strcopy.h"
 
-#define PKGDIST_TP_BASE PKGDIST_TP_CR_LEAD
-
 namespace pkgdist::recv {
 namespace {
 
@@ -168,5 +166,3 @@ void pkgdist::recv::ProcessPing(const pkgdist_ctrl_msg_hdr *hdr, bool unicast) {
   }
   (void)pkgdist_ctrl_recv_ping_reply_send(ack, has_ts ? 1 : 0, hdr->timestamp);
 }
-
-PD_TP_CHECK();

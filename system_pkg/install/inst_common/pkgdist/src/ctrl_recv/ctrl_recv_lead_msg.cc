@@ -11,12 +11,11 @@
 #include <vector>
 
 #include "ctrl_recv_internal.h"
+#include "pkgdist_boundary.h"
 #include "pkgdist_segment.h"
 #include "pkgdist_status.h"
 #include "pkgdist_trace.h"
 #include "pkgdist_wire.h"
-
-#define PKGDIST_TP_BASE PKGDIST_TP_CR_LEADMSG
 
 using namespace pkgdist;
 using namespace pkgdist::recv;
@@ -93,7 +92,7 @@ void SendWaitingLeadMsgs() {
 
 }  // namespace pkgdist::recv
 
-extern "C" {
+namespace pkgdist::exported {
 
 uint64_t instcomm_pkgdist_ctrl_send_lead_msg(const void *buf, size_t len, uint32_t msg_class, struct wheel *loop,
                                              pkgdist_ctrl_status_cb cb, void *ctx) {
@@ -142,6 +141,16 @@ uint64_t instcomm_pkgdist_ctrl_send_lead_msg(const void *buf, size_t len, uint32
     return st;
   }
   return 0;
+}
+
+}  // namespace pkgdist::exported
+
+extern "C" {
+
+uint64_t instcomm_pkgdist_ctrl_send_lead_msg(const void *buf, size_t len, uint32_t msg_class, struct wheel *loop,
+                                             pkgdist_ctrl_status_cb cb, void *ctx) {
+  return pkgdist::Guarded(
+      [&] { return pkgdist::exported::instcomm_pkgdist_ctrl_send_lead_msg(buf, len, msg_class, loop, cb, ctx); });
 }
 
 void pkgdist_ctrl_recv_msg_db_lock(void) { pkgdist_db_lock(&G_ctrl_recv_msg_db, __func__); }
@@ -348,5 +357,3 @@ void pkgdist_ctrl_recv_process_msg_ack(const struct pkgdist_ctrl_msg_hdr *hdr, u
 }
 
 }  // extern "C"
-
-PD_TP_CHECK();

@@ -11,8 +11,6 @@
 #include "pkgdist_trace.h"
 #include "pkgdist_wire.h"
 
-#define PKGDIST_TP_BASE PKGDIST_TP_CR_REPLY
-
 using namespace pkgdist;
 using namespace pkgdist::recv;
 
@@ -136,5 +134,3 @@ uint64_t pkgdist_ctrl_recv_ack_send(uint8_t is_ack, uint32_t sequence, uint8_t h
 }
 
 }  // extern "C"
-
-PD_TP_CHECK();

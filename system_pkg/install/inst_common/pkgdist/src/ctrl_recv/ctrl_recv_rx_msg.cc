@@ -22,8 +22,6 @@
 #include "pkgdist_trace.h"
 #include "pkgdist_wire.h"
 
-#define PKGDIST_TP_BASE PKGDIST_TP_CR_RX
-
 namespace pkgdist::recv {
 namespace {
 
@@ -456,5 +454,3 @@ void pkgdist_ctrl_recv_rx_msg_db_free(CTRL_RECV_RX_MSG *entry) {
 }
 
 }  // extern "C"
-
-PD_TP_CHECK();

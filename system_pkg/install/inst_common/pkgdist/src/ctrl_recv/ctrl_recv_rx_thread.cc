@@ -16,8 +16,6 @@
 #include "pkgdist_trace.h"
 #include "pkgdist_wire.h"
 
-#define PKGDIST_TP_BASE PKGDIST_TP_CR_THREAD
-
 using namespace pkgdist;
 using namespace pkgdist::recv;
 
@@ -50,25 +48,23 @@ void Dispatch(const uint8_t *buf, size_t size, bool unicast, uint32_t source, bo
     case FrameFault::kNone:
       break;
     case FrameFault::kTooSmallForLength:
-      pkgdist_trace(PD_TP(), 1, who, __LINE__, "ERR:%s: ctrl %s received %zd bytes, hdr msg too small\n", who, sock,
-                    static_cast<ssize_t>(size));
+      PD_ERR_FOR(who, "ERR:%s: ctrl %s received %zd bytes, hdr msg too small\n", sock, static_cast<ssize_t>(size));
       BadPacket(unicast);
       return;
     case FrameFault::kTooSmall:
-      pkgdist_trace(PD_TP(), 1, who, __LINE__, "ERR:%s: ctrl %s received %zd bytes, msg too small\n", who, sock,
-                    static_cast<ssize_t>(size));
+      PD_ERR_FOR(who, "ERR:%s: ctrl %s received %zd bytes, msg too small\n", sock, static_cast<ssize_t>(size));
       BadPacket(unicast);
       return;
     case FrameFault::kHeaderDecode:
-      pkgdist_trace(PD_TP(), 1, who, __LINE__, "ERR:%s: ctrl %s hdr decode failed: %d\n", who, sock, codec_rc);
+      PD_ERR_FOR(who, "ERR:%s: ctrl %s hdr decode failed: %d\n", sock, codec_rc);
       BadPacket(unicast);
       return;
   }
   // The lead is known by the node_ip of its headers; only that address may
   // speak for it.
   if (check_source && (!pkgdist_ctrl_msg_hdr_has_node_ip(&hdr) || hdr.node_ip != source)) {
-    pkgdist_trace(PD_TP(), 1, who, __LINE__, "ERR:%s: ctrl %s received from " PD_IP_FMT " for node " PD_IP_FMT
-                  ", dropped\n", who, sock, PD_IP_ARGS(source), PD_IP_ARGS(hdr.node_ip));
+    PD_ERR_FOR(who, "ERR:%s: ctrl %s received from " PD_IP_FMT " for node " PD_IP_FMT ", dropped\n", sock,
+               PD_IP_ARGS(source), PD_IP_ARGS(hdr.node_ip));
     BadPacket(unicast);
   } else {
     switch (hdr.msg_id) {
@@ -85,8 +81,7 @@ void Dispatch(const uint8_t *buf, size_t size, bool unicast, uint32_t source, bo
         pkgdist_ctrl_recv_process_msg_ack(&hdr, 0);
         break;
       default:
-        pkgdist_trace(PD_TP(), 1, who, __LINE__, "ERR:%s: ctrl %s received has invalid msg id '%d'\n", who, sock,
-                      hdr.msg_id);
+        PD_ERR_FOR(who, "ERR:%s: ctrl %s received has invalid msg id '%d'\n", sock, hdr.msg_id);
         BadPacket(unicast);
         break;
     }
@@ -101,27 +96,23 @@ uint64_t OpenRxSocket(int *sock, uint32_t addr, uint16_t port, const char *name)
   *sock = -1;
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   if (fd < 0) {
-    pkgdist_trace(PD_TP(), 1, who, __LINE__, "ERR:%s: ctrl %s rx socket create failed: %d(%s)\n", who, name, errno,
-                  strerror(errno));
+    PD_ERR_FOR(who, "ERR:%s: ctrl %s rx socket create failed: %d(%s)\n", name, errno, strerror(errno));
     return PKGDIST_ERR_SYS;
   }
   *sock = fd;
   const int prio = 7;
   if (setsockopt(fd, SOL_SOCKET, SO_PRIORITY, &prio, sizeof prio) != 0) {
-    pkgdist_trace(PD_TP(), 1, who, __LINE__, "ERR:%s: ctrl %s rx setsockopt prio failed: %d(%s)\n", who, name, errno,
-                  strerror(errno));
+    PD_ERR_FOR(who, "ERR:%s: ctrl %s rx setsockopt prio failed: %d(%s)\n", name, errno, strerror(errno));
     return PKGDIST_ERR_SYS;
   }
   const int rcvbuf = static_cast<int>(G_ctrl_rto.sock_buf_size);
   if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) != 0) {
-    pkgdist_trace(PD_TP(), 1, who, __LINE__, "ERR:%s: ctrl %s rx setsockopt failed: %d(%s)\n", who, name, errno,
-                  strerror(errno));
+    PD_ERR_FOR(who, "ERR:%s: ctrl %s rx setsockopt failed: %d(%s)\n", name, errno, strerror(errno));
     return PKGDIST_ERR_SYS;
   }
   const int one = 1;
   if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
-    pkgdist_trace(PD_TP(), 1, who, __LINE__, "ERR:%s: ctrl %s rx setsockopt reuse failed: %d(%s)\n", who, name, errno,
-                  strerror(errno));
+    PD_ERR_FOR(who, "ERR:%s: ctrl %s rx setsockopt reuse failed: %d(%s)\n", name, errno, strerror(errno));
     return PKGDIST_ERR_SYS;
   }
   struct sockaddr_in at = {};
@@ -129,8 +120,7 @@ uint64_t OpenRxSocket(int *sock, uint32_t addr, uint16_t port, const char *name)
   at.sin_addr.s_addr = htonl(addr);
   at.sin_port = htons(port);
   if (bind(fd, reinterpret_cast<const sockaddr *>(&at), sizeof at) != 0) {
-    pkgdist_trace(PD_TP(), 1, who, __LINE__, "ERR:%s: ctrl %s rx bind failed: %d(%s)\n", who, name, errno,
-                  strerror(errno));
+    PD_ERR_FOR(who, "ERR:%s: ctrl %s rx bind failed: %d(%s)\n", name, errno, strerror(errno));
     close(fd);
     *sock = -1;
     return PKGDIST_ERR_SYS;
@@ -238,5 +228,3 @@ void pkgdist_ctrl_recv_chk_timeout(void) {
 }
 
 }  // extern "C"
-
-PD_TP_CHECK();

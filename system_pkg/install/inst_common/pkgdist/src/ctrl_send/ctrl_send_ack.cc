@@ -10,8 +10,6 @@
 #include "pkgdist_trace.h"
 #include "pkgdist_wire.h"
 
-#define PKGDIST_TP_BASE PKGDIST_TP_CS_ACK
-
 namespace pkgdist::lead {
 namespace {
 
@@ -277,5 +275,3 @@ void pkgdist_ctrl_send_process_msg_ack(const struct pkgdist_ctrl_msg_hdr *hdr, u
 }
 
 }  // extern "C"
-
-PD_TP_CHECK();

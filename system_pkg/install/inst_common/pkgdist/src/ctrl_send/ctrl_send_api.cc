@@ -2,12 +2,11 @@
 #include <stdlib.h>
 
 #include "ctrl_send_internal.h"
+#include "pkgdist_boundary.h"
 #include "pkgdist_segment.h"
 #include "pkgdist_status.h"
 #include "pkgdist_trace.h"
 #include "pkgdist_wire.h"
-
-#define PKGDIST_TP_BASE PKGDIST_TP_CS_API
 
 using namespace pkgdist;
 using namespace pkgdist::lead;
@@ -43,7 +42,7 @@ uint64_t AddAndSend(uint32_t id, bool has_cb, const void *buf, size_t len, uint3
 
 }  // namespace
 
-extern "C" {
+namespace pkgdist::exported {
 
 uint64_t instcomm_pkgdist_ctrl_uc_hdlr_attach(struct wheel *loop, uint32_t msg_class, pkgdist_ctrl_uc_msg_cb cb,
                                               void *ctx) {
@@ -147,10 +146,6 @@ uint32_t instcomm_pkgdist_node_class_count(uint32_t card_class, uint32_t **ips) 
   }
 }
 
-struct nodeid *instcomm_pkgdist_get_nodeid_for_ip(uint32_t node_ip) { return pkgdist_get_nodeid_for_ip(node_ip); }
-
-const char *instcomm_pkgdist_get_node_str_for_ip(uint32_t node_ip) { return pkgdist_get_node_str_for_ip(node_ip); }
-
 uint64_t instcomm_pkgdist_ctrl_register_recv_change(struct wheel *loop, pkgdist_ctrl_recv_chg_cb cb, void *ctx) {
   if (loop == nullptr) {
     PD_ERR("ERR:%s: wheel passed is NULL\n");
@@ -169,6 +164,48 @@ uint64_t instcomm_pkgdist_ctrl_register_recv_change(struct wheel *loop, pkgdist_
   return st;
 }
 
-}  // extern "C"
+}  // namespace pkgdist::exported
 
-PD_TP_CHECK();
+extern "C" {
+
+uint64_t instcomm_pkgdist_ctrl_uc_hdlr_attach(struct wheel *loop, uint32_t msg_class, pkgdist_ctrl_uc_msg_cb cb,
+                                              void *ctx) {
+  return pkgdist::Guarded(
+      [&] { return pkgdist::exported::instcomm_pkgdist_ctrl_uc_hdlr_attach(loop, msg_class, cb, ctx); });
+}
+
+uint64_t instcomm_pkgdist_ctrl_send_mc_msg(const void *buf, size_t len, uint32_t msg_class, uint32_t card_class,
+                                           uint32_t *dest_ids, uint32_t dest_cnt, struct wheel *loop,
+                                           pkgdist_ctrl_mc_status_cb cb, void *ctx) {
+  return pkgdist::Guarded([&] {
+    return pkgdist::exported::instcomm_pkgdist_ctrl_send_mc_msg(buf, len, msg_class, card_class, dest_ids, dest_cnt,
+                                                                loop, cb, ctx);
+  });
+}
+
+uint64_t instcomm_pkgdist_ctrl_send_uc_msg(uint32_t node_ip, const void *buf, size_t len, uint32_t msg_class,
+                                           struct wheel *loop, pkgdist_ctrl_status_cb cb, void *ctx) {
+  return pkgdist::Guarded([&] {
+    return pkgdist::exported::instcomm_pkgdist_ctrl_send_uc_msg(node_ip, buf, len, msg_class, loop, cb, ctx);
+  });
+}
+
+uint32_t instcomm_pkgdist_node_class_count(uint32_t card_class, uint32_t **ips) {
+  return pkgdist::GuardedValue(uint32_t{0},
+                               [&] { return pkgdist::exported::instcomm_pkgdist_node_class_count(card_class, ips); });
+}
+
+struct nodeid *instcomm_pkgdist_get_nodeid_for_ip(uint32_t node_ip) {
+  return pkgdist::GuardedValue(static_cast<struct nodeid *>(nullptr),
+                               [&] { return pkgdist_get_nodeid_for_ip(node_ip); });
+}
+
+const char *instcomm_pkgdist_get_node_str_for_ip(uint32_t node_ip) {
+  return pkgdist::GuardedValue<const char *>("unknown", [&] { return pkgdist_get_node_str_for_ip(node_ip); });
+}
+
+uint64_t instcomm_pkgdist_ctrl_register_recv_change(struct wheel *loop, pkgdist_ctrl_recv_chg_cb cb, void *ctx) {
+  return pkgdist::Guarded([&] { return pkgdist::exported::instcomm_pkgdist_ctrl_register_recv_change(loop, cb, ctx); });
+}
+
+}  // extern "C"

@@ -11,8 +11,6 @@
 #include "pkgdist_trace.h"
 #include "pkgdist_wire.h"
 
-#define PKGDIST_TP_BASE PKGDIST_TP_CS_DELIVER
-
 namespace pkgdist::lead {
 namespace {
 
@@ -153,7 +151,7 @@ const ClientSide kSide = {
 template <typename T>
 T *NewRecord(const char *label, const char *who) {
   auto *r = static_cast<T *>(calloc(1, sizeof(T)));
-  if (r == nullptr) pkgdist_trace(PD_TP(), 1, who, __LINE__, "ERR:%s: malloc() %zu bytes for %s failed\n", who, sizeof(T), label);
+  if (r == nullptr) PD_ERR_FOR(who, "ERR:%s: malloc() %zu bytes for %s failed\n", sizeof(T), label);
   return r;
 }
 
@@ -319,5 +317,3 @@ uint64_t pkgdist_ctrl_send_status_call_cb(uint32_t id, uint64_t status, node_sta
 }
 
 }  // extern "C"
-
-PD_TP_CHECK();

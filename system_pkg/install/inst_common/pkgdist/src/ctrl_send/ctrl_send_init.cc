@@ -7,14 +7,13 @@
 #include <unistd.h>
 
 #include "ctrl_send_internal.h"
+#include "pkgdist_boundary.h"
 #include "pkgdist_status.h"
 #include "pkgdist_trace.h"
 #include "pkgdist_wire.h"
 #include "platform/gauge.h"
 #include "platform/nodeid.h"
 #include "platform/query.h"
-
-#define PKGDIST_TP_BASE PKGDIST_TP_CS_INIT
 
 using namespace pkgdist;
 using namespace pkgdist::lead;
@@ -94,7 +93,7 @@ bool BindToOwnAddress(int fd) {
 
 }  // namespace
 
-extern "C" {
+namespace pkgdist::exported {
 
 uint64_t instcomm_pkgdist_ctrl_send_init(uint32_t mc_addr, uint16_t mc_port, uint16_t lead_port, uint16_t recv_port,
                                          uint32_t my_ip, struct wheel *loop) {
@@ -145,6 +144,21 @@ uint64_t instcomm_pkgdist_ctrl_send_set_nodeid(struct nodeid *id) {
   G_my_msg_nodeid = (id->rack << 16) | (id->slot << 8) | id->cpu;
   PD_INFO(1, "CTRL send set nodeid - 0x%x\n", G_my_msg_nodeid);
   return 0;
+}
+
+}  // namespace pkgdist::exported
+
+extern "C" {
+
+uint64_t instcomm_pkgdist_ctrl_send_init(uint32_t mc_addr, uint16_t mc_port, uint16_t lead_port, uint16_t recv_port,
+                                         uint32_t my_ip, struct wheel *loop) {
+  return pkgdist::Guarded([&] {
+    return pkgdist::exported::instcomm_pkgdist_ctrl_send_init(mc_addr, mc_port, lead_port, recv_port, my_ip, loop);
+  });
+}
+
+uint64_t instcomm_pkgdist_ctrl_send_set_nodeid(struct nodeid *id) {
+  return pkgdist::Guarded([&] { return pkgdist::exported::instcomm_pkgdist_ctrl_send_set_nodeid(id); });
 }
 
 uint64_t pkgdist_ctrl_send_mc_tx_port_init(void) {
@@ -207,5 +221,3 @@ uint64_t pkgdist_ctrl_send_uc_tx_port_init(void) {
 }
 
 }  // extern "C"
-
-PD_TP_CHECK();

@@ -1,5 +1,5 @@
 // Internal interface of the lead's control side: its records, tables and the
-// pkgdist_ functions its parts call among themselves (exported like every
+// pkgdist_ functions its files call among themselves (exported like every
 // internal pkgdist_ function of the library).
 //
 // Lock order: the message store or the reassembly table (never both) before the
@@ -173,7 +173,10 @@ uint64_t pkgdist_ctrl_send_status_invoke_cb(uint32_t id, uint8_t is_mc, uint64_t
 uint64_t pkgdist_ctrl_recv_chg_invoke_cb(uint32_t node_ip, uint32_t pid, uint8_t alive);
 uint64_t pkgdist_ctrl_send_status_call_cb(uint32_t id, uint64_t status, node_status *nodes, uint32_t node_cnt);
 
-// ---- Data send's hooks (Part of the data side; stubs until it exists) ----------
+// ---- Data send, called by the node table --------------------------------------
+// A receiver that restarted ends its files with PKGDIST_WARN_PID_CHANGE. Defined
+// by data send in the library; control send's own tests link a recording
+// stand-in (../data_send_stub).
 
 uint64_t pkgdist_data_send_recv_change(uint32_t node_ip);
 

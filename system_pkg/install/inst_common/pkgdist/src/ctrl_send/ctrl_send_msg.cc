@@ -14,8 +14,6 @@
 #include "pkgdist_wire.h"
 #include "platform/tick.h"
 
-#define PKGDIST_TP_BASE PKGDIST_TP_CS_STORE
-
 namespace pkgdist::lead {
 namespace {
 
@@ -26,7 +24,7 @@ using MsgPtr = std::unique_ptr<CTRL_SEND_DB, MsgDeleter>;
 
 void *Alloc(size_t size, const char *label, const char *who) {
   void *p = calloc(1, size);
-  if (p == nullptr) pkgdist_trace(PD_TP(), 1, who, __LINE__, "ERR:%s: malloc() %zu bytes for %s failed\n", who, size, label);
+  if (p == nullptr) PD_ERR_FOR(who, "ERR:%s: malloc() %zu bytes for %s failed\n", size, label);
   return p;
 }
 
@@ -57,7 +55,7 @@ uint64_t Transmit(int fd, const uint8_t *frame, size_t len, const struct sockadd
   const int err = errno;
   TimeCst(hist, t0);
   if (rc != static_cast<ssize_t>(len)) {
-    pkgdist_trace(PD_TP(), 1, who, __LINE__, fail_fmt, who, len, rc, err, strerror(err));
+    PD_ERR_FOR(who, fail_fmt, len, rc, err, strerror(err));
     return PKGDIST_ERR_SENDTO;
   }
   return 0;
@@ -332,5 +330,3 @@ uint8_t pkgdist_ctrl_send_msg_uc_seq_match(const void *msg, const void *key) {
 }
 
 }  // extern "C"
-
-PD_TP_CHECK();

@@ -11,8 +11,6 @@
 #include "platform/nodeid.h"
 #include "platform/strcopy.h"
 
-#define PKGDIST_TP_BASE PKGDIST_TP_CS_NODE
-
 namespace pkgdist::lead {
 namespace {
 
@@ -233,5 +231,3 @@ int pkgdist_ctrl_node_set_recv_uc_sequence(uint32_t node_ip, uint32_t sequence) 
 }
 
 }  // extern "C"
-
-PD_TP_CHECK();

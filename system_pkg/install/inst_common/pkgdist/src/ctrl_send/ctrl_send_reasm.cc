@@ -13,8 +13,6 @@
 #include "pkgdist_trace.h"
 #include "pkgdist_wire.h"
 
-#define PKGDIST_TP_BASE PKGDIST_TP_CS_REASM
-
 namespace pkgdist::lead {
 namespace {
 
@@ -339,5 +337,3 @@ uint8_t pkgdist_ctrl_send_all_segments_set(const CTRL_SEND_RX_MSG *entry) {
 }
 
 }  // extern "C"
-
-PD_TP_CHECK();

@@ -16,8 +16,6 @@
 #include "pkgdist_trace.h"
 #include "pkgdist_wire.h"
 
-#define PKGDIST_TP_BASE PKGDIST_TP_CS_THREAD
-
 using namespace pkgdist;
 using namespace pkgdist::lead;
 
@@ -36,26 +34,23 @@ void Dispatch(const uint8_t *buf, size_t size, uint32_t source, bool check_sourc
     case FrameFault::kNone:
       break;
     case FrameFault::kTooSmallForLength:
-      pkgdist_trace(PD_TP(), 1, who, __LINE__, "ERR:%s: ctrl uc received %zd bytes, hdr msg too small\n", who,
-                    static_cast<ssize_t>(size));
+      PD_ERR_FOR(who, "ERR:%s: ctrl uc received %zd bytes, hdr msg too small\n", static_cast<ssize_t>(size));
       BadPacket();
       return;
     case FrameFault::kTooSmall:
-      pkgdist_trace(PD_TP(), 1, who, __LINE__, "ERR:%s: ctrl uc received %zd bytes, msg too small\n", who,
-                    static_cast<ssize_t>(size));
+      PD_ERR_FOR(who, "ERR:%s: ctrl uc received %zd bytes, msg too small\n", static_cast<ssize_t>(size));
       BadPacket();
       return;
     case FrameFault::kHeaderDecode:
-      pkgdist_trace(PD_TP(), 1, who, __LINE__, "ERR:%s: ctrl uc hdr decode failed: %d\n", who, codec_rc);
+      PD_ERR_FOR(who, "ERR:%s: ctrl uc hdr decode failed: %d\n", codec_rc);
       BadPacket();
       return;
   }
   // A receiver is known by the node_ip of its headers; only that address may
   // speak for it.
   if (check_source && (!pkgdist_ctrl_msg_hdr_has_node_ip(&hdr) || hdr.node_ip != source)) {
-    pkgdist_trace(PD_TP(), 1, who, __LINE__,
-                  "ERR:%s: ctrl uc received from " PD_IP_FMT " for node " PD_IP_FMT ", dropped\n", who,
-                  PD_IP_ARGS(source), PD_IP_ARGS(hdr.node_ip));
+    PD_ERR_FOR(who, "ERR:%s: ctrl uc received from " PD_IP_FMT " for node " PD_IP_FMT ", dropped\n", PD_IP_ARGS(source),
+               PD_IP_ARGS(hdr.node_ip));
     BadPacket();
   } else {
     switch (hdr.msg_id) {
@@ -72,8 +67,7 @@ void Dispatch(const uint8_t *buf, size_t size, uint32_t source, bool check_sourc
         pkgdist_ctrl_send_process_msg_ack(&hdr, 0);
         break;
       default:
-        pkgdist_trace(PD_TP(), 1, who, __LINE__, "ERR:%s: ctrl send uc received has invalid msg id '%d'\n", who,
-                      hdr.msg_id);
+        PD_ERR_FOR(who, "ERR:%s: ctrl send uc received has invalid msg id '%d'\n", hdr.msg_id);
         BadPacket();
         break;
     }
@@ -207,5 +201,3 @@ void pkgdist_ctrl_send_chk_timeout(void) {
 }
 
 }  // extern "C"
-
-PD_TP_CHECK();

@@ -26,7 +26,7 @@ int OpenBeneath(int dir, const char *path, uint64_t flags, mode_t mode = 0) {
 
 // The root is configuration of the local node: links on its way (a /var/run
 // pointing to /run, say) are followed and kept, unlike below the root.
-int OpenRoot(const std::string &root_dir, bool create, UniqueFd *root) {
+int OpenRoot(const std::string &root_dir, bool create, inst::UniqueFd *root) {
   int fd = open(root_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT && create) {
     for (size_t at = root_dir.find('/', 1); at != std::string::npos; at = root_dir.find('/', at + 1)) {
@@ -40,10 +40,10 @@ int OpenRoot(const std::string &root_dir, bool create, UniqueFd *root) {
 }
 
 // Walks `dirs` one component at a time from `root`, making what is missing.
-int MakeDirs(int root, std::string_view dirs, UniqueFd *out) {
+int MakeDirs(int root, std::string_view dirs, inst::UniqueFd *out) {
   int cur_fd = OpenBeneath(root, ".", O_PATH | O_DIRECTORY);
   if (cur_fd < 0) return -cur_fd;
-  UniqueFd cur(cur_fd);
+  inst::UniqueFd cur(cur_fd);
   size_t at = 0;
   while (at < dirs.size()) {
     size_t end = dirs.find('/', at);
@@ -78,9 +78,9 @@ int ResolvePlace(std::string_view prefix, std::string_view name, std::string_vie
   if (leaf.empty() || leaf == "." || leaf == "..") return EINVAL;
   const std::string dirs = last == std::string::npos ? std::string() : rel.substr(0, last);
 
-  UniqueFd root;
+  inst::UniqueFd root;
   if (const int err = OpenRoot(root_dir, create, &root); err != 0) return err;
-  UniqueFd dir;
+  inst::UniqueFd dir;
   const int fd = OpenBeneath(root.get(), dirs.empty() ? "." : dirs.c_str(), O_PATH | O_DIRECTORY);
   if (fd >= 0) {
     dir.reset(fd);
@@ -94,14 +94,14 @@ int ResolvePlace(std::string_view prefix, std::string_view name, std::string_vie
   return 0;
 }
 
-int CreateExclusive(const Place &at, mode_t mode, UniqueFd *fd) {
+int CreateExclusive(const Place &at, mode_t mode, inst::UniqueFd *fd) {
   if (unlinkat(at.dir.get(), at.leaf.c_str(), 0) != 0 && errno != ENOENT) {
     // A directory stays; the exclusive create below then fails with EEXIST.
   }
   const int raw =
       openat(at.dir.get(), at.leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
   if (raw < 0) return errno;
-  UniqueFd file(raw);
+  inst::UniqueFd file(raw);
   if (fchmod(file.get(), mode & 0777) != 0) {
     const int err = errno;
     unlinkat(at.dir.get(), at.leaf.c_str(), 0);
@@ -111,10 +111,10 @@ int CreateExclusive(const Place &at, mode_t mode, UniqueFd *fd) {
   return 0;
 }
 
-int OpenExisting(const Place &at, UniqueFd *fd) {
+int OpenExisting(const Place &at, inst::UniqueFd *fd) {
   const int raw = openat(at.dir.get(), at.leaf.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (raw < 0) return errno;
-  UniqueFd file(raw);
+  inst::UniqueFd file(raw);
   struct stat st;
   if (fstat(file.get(), &st) != 0) return errno;
   if (!S_ISREG(st.st_mode)) return EINVAL;

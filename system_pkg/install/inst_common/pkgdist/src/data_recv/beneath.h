@@ -22,14 +22,14 @@
 #include <string>
 #include <string_view>
 
-#include "unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace pkgdist::data_recv {
 
 // The directory that holds a path, opened beneath the root, and the path's last
 // component in it.
 struct Place {
-  UniqueFd dir;
+  inst::UniqueFd dir;
   std::string leaf;
 };
 
@@ -41,10 +41,10 @@ int ResolvePlace(std::string_view prefix, std::string_view name, std::string_vie
 // Creates `leaf` afresh for reading and writing with permissions mode & 0777
 // (exactly, whatever the umask): a stale file or link of that name is removed
 // first and the create is exclusive, so nothing that was there is opened.
-int CreateExclusive(const Place &at, mode_t mode, UniqueFd *fd);
+int CreateExclusive(const Place &at, mode_t mode, inst::UniqueFd *fd);
 
 // Opens the regular file `leaf` for writing again (no create, no link).
-int OpenExisting(const Place &at, UniqueFd *fd);
+int OpenExisting(const Place &at, inst::UniqueFd *fd);
 
 // Status of `leaf` itself (a link is not followed).
 int StatLeaf(const Place &at, struct stat *st);

@@ -72,7 +72,7 @@ TEST_F(BeneathTest, PrefixTextAfterTheLastSlashStartsTheName) {
   Place q;
   ASSERT_EQ(ResolvePlace(root_ + "pre_", "x", "", true, &q), 0);
   EXPECT_EQ(q.leaf, "pre_x");
-  UniqueFd fd;
+  inst::UniqueFd fd;
   ASSERT_EQ(CreateExclusive(q, 0644, &fd), 0);
   EXPECT_TRUE(std::filesystem::exists(root_ + "pre_x"));
 }
@@ -85,7 +85,7 @@ TEST_F(BeneathTest, CreatedFilesGetTheirPermissionBitsExactly) {
   } cases[] = {{0100644, 0644}, {0104755, 0755}, {0102777, 0777}, {01600, 0600}, {0, 0}};
   for (const Case &c : cases) {
     Place p = Resolve("f");
-    UniqueFd fd;
+    inst::UniqueFd fd;
     ASSERT_EQ(CreateExclusive(p, c.sent, &fd), 0);
     struct stat st;
     ASSERT_EQ(fstat(fd.get(), &st), 0);
@@ -97,7 +97,7 @@ TEST_F(BeneathTest, CreatedFilesGetTheirPermissionBitsExactly) {
 TEST_F(BeneathTest, APlantedTempLinkIsReplacedNotFollowed) {
   Place p = Resolve("name", ".tmp");
   ASSERT_EQ(symlink(canary_.c_str(), (root_ + "name.tmp").c_str()), 0);
-  UniqueFd fd;
+  inst::UniqueFd fd;
   ASSERT_EQ(CreateExclusive(p, 0644, &fd), 0);
   ASSERT_EQ(write(fd.get(), "data", 4), 4);
   struct stat st;
@@ -129,7 +129,7 @@ TEST_F(BeneathTest, ParentComponentsNeverLeaveTheRoot) {
 
 TEST_F(BeneathTest, ANonDirectoryOnTheWayIsENOTDIR) {
   Place f = Resolve("file");
-  UniqueFd fd;
+  inst::UniqueFd fd;
   ASSERT_EQ(CreateExclusive(f, 0644, &fd), 0);
   Place p;
   EXPECT_EQ(ResolvePlace(root_, "file/x", "", true, &p), ENOTDIR);
@@ -138,7 +138,7 @@ TEST_F(BeneathTest, ANonDirectoryOnTheWayIsENOTDIR) {
 TEST_F(BeneathTest, RenameReplacesAFileOrLinkButNotADirectory) {
   Place tmp = Resolve("f", ".tmp");
   Place fin = Resolve("f");
-  UniqueFd fd;
+  inst::UniqueFd fd;
   ASSERT_EQ(CreateExclusive(tmp, 0600, &fd), 0);
   ASSERT_EQ(write(fd.get(), "new", 3), 3);
   WriteFile(root_ + "f", "old");
@@ -203,7 +203,7 @@ TEST_F(BeneathTest, LinkTimesAreTheLinksOwn) {
 TEST_F(BeneathTest, ReopeningRefusesLinksAndOtherKinds) {
   Place l = Resolve("l");
   ASSERT_EQ(symlink(canary_.c_str(), (root_ + "l").c_str()), 0);
-  UniqueFd fd;
+  inst::UniqueFd fd;
   EXPECT_EQ(OpenExisting(l, &fd), ELOOP);
   Place fifo = Resolve("fifo");
   ASSERT_EQ(mkfifo((root_ + "fifo").c_str(), 0600), 0);

@@ -6,11 +6,10 @@
 #include <string.h>
 
 #include "data_recv_internal.h"
-#include "data_recv_trace.h"
+#include "pkgdist_boundary.h"
 #include "pkgdist_client.h"
 #include "pkgdist_status.h"
-
-#define PKGDIST_TP_BASE 10
+#include "pkgdist_trace.h"
 
 extern "C" {
 pkgdist_db G_data_recv_ctx_db = PKGDIST_DB_INITIALIZER;
@@ -132,6 +131,41 @@ uint32_t NextClientId() { return NextCtxId(kSide); }
 using namespace pkgdist;
 using namespace pkgdist::data_recv;
 
+namespace pkgdist::exported {
+
+uint64_t instcomm_pkgdist_data_file_xact_start_hdlr_attach(struct wheel *loop, pkgdist_data_xact_start_cb cb,
+                                                           void *ctx) {
+  if (loop == nullptr) {
+    PD_ERR("ERR:%s: wheel passed is NULL\n");
+    return PKGDIST_ERR_INVAL;
+  }
+  PD_INFO(2, "DATA File Xact Start Hdlr Attach - wheel '%p' Xact_start_hdlr '%p' Ctx '%p'\n", static_cast<void *>(loop),
+          reinterpret_cast<void *>(cb), ctx);
+  return Attach(kStartId, loop, reinterpret_cast<AnyCallback>(cb), kSlotStart, ctx);
+}
+
+uint64_t instcomm_pkgdist_data_file_hdlr_attach(struct wheel *loop, pkgdist_data_file_cb cb, void *ctx) {
+  if (loop == nullptr) {
+    PD_ERR("ERR:%s: wheel passed is NULL\n");
+    return PKGDIST_ERR_INVAL;
+  }
+  PD_INFO(2, "DATA File Hdlr Attach - wheel '%p' File_hdlr '%p' Ctx '%p'\n", static_cast<void *>(loop),
+          reinterpret_cast<void *>(cb), ctx);
+  return Attach(kFileId, loop, reinterpret_cast<AnyCallback>(cb), kSlotFile, ctx);
+}
+
+uint64_t instcomm_pkgdist_data_file_xact_done_hdlr_attach(struct wheel *loop, pkgdist_data_xact_done_cb cb, void *ctx) {
+  if (loop == nullptr) {
+    PD_ERR("ERR:%s: wheel passed is NULL\n");
+    return PKGDIST_ERR_INVAL;
+  }
+  PD_INFO(2, "DATA File Xact Done Hdlr Attach - wheel '%p' Xact_done_hdlr '%p' Ctx '%p'\n", static_cast<void *>(loop),
+          reinterpret_cast<void *>(cb), ctx);
+  return Attach(kDoneId, loop, reinterpret_cast<AnyCallback>(cb), kSlotDone, ctx);
+}
+
+}  // namespace pkgdist::exported
+
 extern "C" {
 
 uint64_t pkgdist_data_recv_alloc_ctx(struct wheel *loop, pkgdist_data_file_cb file_cb,
@@ -213,33 +247,17 @@ void pkgdist_data_xact_start_tubo_handler(tubo_handle *chan, void *) { Drain(kSi
 
 uint64_t instcomm_pkgdist_data_file_xact_start_hdlr_attach(struct wheel *loop, pkgdist_data_xact_start_cb cb,
                                                            void *ctx) {
-  if (loop == nullptr) {
-    PD_ERR("ERR:%s: wheel passed is NULL\n");
-    return PKGDIST_ERR_INVAL;
-  }
-  PD_INFO(2, "DATA File Xact Start Hdlr Attach - wheel '%p' Xact_start_hdlr '%p' Ctx '%p'\n", static_cast<void *>(loop),
-          reinterpret_cast<void *>(cb), ctx);
-  return Attach(kStartId, loop, reinterpret_cast<AnyCallback>(cb), kSlotStart, ctx);
+  return pkgdist::Guarded(
+      [&] { return pkgdist::exported::instcomm_pkgdist_data_file_xact_start_hdlr_attach(loop, cb, ctx); });
 }
 
 uint64_t instcomm_pkgdist_data_file_hdlr_attach(struct wheel *loop, pkgdist_data_file_cb cb, void *ctx) {
-  if (loop == nullptr) {
-    PD_ERR("ERR:%s: wheel passed is NULL\n");
-    return PKGDIST_ERR_INVAL;
-  }
-  PD_INFO(2, "DATA File Hdlr Attach - wheel '%p' File_hdlr '%p' Ctx '%p'\n", static_cast<void *>(loop),
-          reinterpret_cast<void *>(cb), ctx);
-  return Attach(kFileId, loop, reinterpret_cast<AnyCallback>(cb), kSlotFile, ctx);
+  return pkgdist::Guarded([&] { return pkgdist::exported::instcomm_pkgdist_data_file_hdlr_attach(loop, cb, ctx); });
 }
 
 uint64_t instcomm_pkgdist_data_file_xact_done_hdlr_attach(struct wheel *loop, pkgdist_data_xact_done_cb cb, void *ctx) {
-  if (loop == nullptr) {
-    PD_ERR("ERR:%s: wheel passed is NULL\n");
-    return PKGDIST_ERR_INVAL;
-  }
-  PD_INFO(2, "DATA File Xact Done Hdlr Attach - wheel '%p' Xact_done_hdlr '%p' Ctx '%p'\n", static_cast<void *>(loop),
-          reinterpret_cast<void *>(cb), ctx);
-  return Attach(kDoneId, loop, reinterpret_cast<AnyCallback>(cb), kSlotDone, ctx);
+  return pkgdist::Guarded(
+      [&] { return pkgdist::exported::instcomm_pkgdist_data_file_xact_done_hdlr_attach(loop, cb, ctx); });
 }
 
 }  // extern "C"

@@ -9,9 +9,7 @@
 #include <vector>
 
 #include "data_recv_internal.h"
-#include "data_recv_trace.h"
-
-#define PKGDIST_TP_BASE 30
+#include "pkgdist_trace.h"
 
 using namespace pkgdist;
 using namespace pkgdist::data_recv;

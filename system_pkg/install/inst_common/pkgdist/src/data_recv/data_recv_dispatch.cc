@@ -8,11 +8,9 @@
 #include <unistd.h>
 
 #include "data_recv_internal.h"
-#include "data_recv_trace.h"
+#include "pkgdist_trace.h"
 #include "recv_names.h"
 #include "shm_store.h"
-
-#define PKGDIST_TP_BASE 0
 
 using namespace pkgdist;
 using namespace pkgdist::data_recv;

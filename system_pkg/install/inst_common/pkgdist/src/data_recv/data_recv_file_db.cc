@@ -12,10 +12,8 @@
 #include <vector>
 
 #include "data_recv_internal.h"
-#include "data_recv_trace.h"
+#include "pkgdist_trace.h"
 #include "shm_store.h"
-
-#define PKGDIST_TP_BASE 20
 
 extern "C" {
 pkgdist_db G_file_recv_db = PKGDIST_DB_INITIALIZER;

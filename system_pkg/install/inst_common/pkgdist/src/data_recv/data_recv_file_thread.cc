@@ -13,9 +13,7 @@
 #include <vector>
 
 #include "data_recv_internal.h"
-#include "data_recv_trace.h"
-
-#define PKGDIST_TP_BASE 50
+#include "pkgdist_trace.h"
 
 extern "C" {
 queue_head G_pkgdist_file_recv_q;
@@ -36,14 +34,14 @@ namespace {
 
 void Lock(const char *who) {
   if (const int rc = pthread_mutex_lock(&G_pkgdist_file_recv_mutex); rc != 0) {
-    pkgdist_trace(PD_TP(), 1, who, __LINE__, "ERR:%s pthread_mutex_lock failed: %s\n", who, strerror(rc));
+    PD_ERR_FOR(who, "ERR:%s pthread_mutex_lock failed: %s\n", strerror(rc));
     abort();
   }
 }
 
 void Unlock(const char *who) {
   if (const int rc = pthread_mutex_unlock(&G_pkgdist_file_recv_mutex); rc != 0) {
-    pkgdist_trace(PD_TP(), 1, who, __LINE__, "ERR:%s pthread_mutex_unlock failed: %s\n", who, strerror(rc));
+    PD_ERR_FOR(who, "ERR:%s pthread_mutex_unlock failed: %s\n", strerror(rc));
     abort();
   }
 }
@@ -149,8 +147,7 @@ bool EnqueueLocked(const uint8_t *data, uint64_t length, uint32_t src_ip) {
 bool WakeLocked(const char *who) {
   if (!G_pkgdist_file_recv_thread_waiting) return true;
   if (const int rc = pthread_cond_signal(&G_pkgdist_file_recv_cond); rc != 0) {
-    pkgdist_trace(PD_TP(), 1, who, __LINE__, "ERR:%s: pthread_cond_signal() failed: %d(%s)\n", who, rc,
-                  strerror(rc));
+    PD_ERR_FOR(who, "ERR:%s: pthread_cond_signal() failed: %d(%s)\n", rc, strerror(rc));
     return false;
   }
   return true;
@@ -162,18 +159,17 @@ uint64_t SetUpQueue(const char *who) {
   queue_init(&G_pkgdist_file_recv_q, kMaxQueuedDatagrams + kQueueReserve);
   int rc = pthread_condattr_init(&G_pkgdist_file_recv_condattr);
   if (rc != 0) {
-    pkgdist_trace(PD_TP(), 1, who, __LINE__, "ERR:%s: pthread_condattr_init() failed: %d(%s)\n", who, rc, strerror(rc));
+    PD_ERR_FOR(who, "ERR:%s: pthread_condattr_init() failed: %d(%s)\n", rc, strerror(rc));
     return PKGDIST_ERR_SYS;
   }
   rc = pthread_condattr_setclock(&G_pkgdist_file_recv_condattr, CLOCK_MONOTONIC);
   if (rc != 0) {
-    pkgdist_trace(PD_TP(), 1, who, __LINE__, "ERR:%s: pthread_condattr_setclock() failed: %d(%s)\n", who, rc,
-                  strerror(rc));
+    PD_ERR_FOR(who, "ERR:%s: pthread_condattr_setclock() failed: %d(%s)\n", rc, strerror(rc));
     return PKGDIST_ERR_SYS;
   }
   rc = pthread_cond_init(&G_pkgdist_file_recv_cond, &G_pkgdist_file_recv_condattr);
   if (rc != 0) {
-    pkgdist_trace(PD_TP(), 1, who, __LINE__, "ERR:%s: pthread_cond_init() failed: %d(%s)\n", who, rc, strerror(rc));
+    PD_ERR_FOR(who, "ERR:%s: pthread_cond_init() failed: %d(%s)\n", rc, strerror(rc));
     return PKGDIST_ERR_SYS;
   }
   G_data_recv_file_queue_inited = 1;

@@ -4,9 +4,9 @@
 #include <string.h>
 
 #include "data_recv_send.h"
-#include "data_recv_trace.h"
-
-#define PKGDIST_TP_BASE 50
+#include "pkgdist_boundary.h"
+#include "pkgdist_trace.h"
+#include "pkgdist_wire.h"
 
 using namespace pkgdist;
 using namespace pkgdist::data_recv;
@@ -33,24 +33,7 @@ void TraceSendReq(const void *body) {
 
 }  // namespace
 
-extern "C" {
-
-uint64_t pkgdist_data_send_file_req(const char *name, uint32_t file_type, uint32_t storage_loc, uint32_t prio) {
-  pkgdist_data_send_req body;
-  memset(&body, 0, sizeof body);
-  char *copy = strdup(name);
-  if (copy == nullptr) {
-    PD_ERR("ERR:%s: stddup() for DATA_SEND_FILE_REQ_NAME failed\n");
-    return PKGDIST_ERR_NOMEM;
-  }
-  pkgdist_data_send_req_set_file_type(&body, file_type);
-  pkgdist_data_send_req_set_storage_loc(&body, storage_loc);
-  pkgdist_data_send_req_set_prio(&body, prio);
-  pkgdist_data_send_req_set_name(&body, copy);
-  const uint64_t st = SendRequest(__func__, kSendReq, body, TraceSendReq);
-  marsh_pkgdist_data_send_req_free_ext(&body, free, nullptr, 0);
-  return st;
-}
+namespace pkgdist::exported {
 
 uint64_t instcomm_pkgdist_get_file(const char *name, uint32_t file_type, uint32_t storage_loc, uint32_t prio,
                                    uint32_t xact_id, struct wheel *loop, pkgdist_data_file_cb cb, void *ctx) {
@@ -141,6 +124,39 @@ uint64_t instcomm_pkgdist_get_file_cancel(uint32_t xact_id) {
   }
   pkgdist_file_recv_db_unlock();
   return st;
+}
+
+}  // namespace pkgdist::exported
+
+extern "C" {
+
+uint64_t pkgdist_data_send_file_req(const char *name, uint32_t file_type, uint32_t storage_loc, uint32_t prio) {
+  // Frees the name however the send ends.
+  struct Body {
+    pkgdist_data_send_req rec{};
+    ~Body() { marsh_pkgdist_data_send_req_free_ext(&rec, free, nullptr, 0); }
+  } body;
+  char *copy = strdup(name);
+  if (copy == nullptr) {
+    PD_ERR("ERR:%s: stddup() for DATA_SEND_FILE_REQ_NAME failed\n");
+    return PKGDIST_ERR_NOMEM;
+  }
+  pkgdist_data_send_req_set_file_type(&body.rec, file_type);
+  pkgdist_data_send_req_set_storage_loc(&body.rec, storage_loc);
+  pkgdist_data_send_req_set_prio(&body.rec, prio);
+  pkgdist_data_send_req_set_name(&body.rec, copy);
+  return SendRequest(__func__, kSendReq, body.rec, TraceSendReq);
+}
+
+uint64_t instcomm_pkgdist_get_file(const char *name, uint32_t file_type, uint32_t storage_loc, uint32_t prio,
+                                   uint32_t xact_id, struct wheel *loop, pkgdist_data_file_cb cb, void *ctx) {
+  return pkgdist::Guarded([&] {
+    return pkgdist::exported::instcomm_pkgdist_get_file(name, file_type, storage_loc, prio, xact_id, loop, cb, ctx);
+  });
+}
+
+uint64_t instcomm_pkgdist_get_file_cancel(uint32_t xact_id) {
+  return pkgdist::Guarded([&] { return pkgdist::exported::instcomm_pkgdist_get_file_cancel(xact_id); });
 }
 
 }  // extern "C"

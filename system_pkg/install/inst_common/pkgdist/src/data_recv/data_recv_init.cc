@@ -9,15 +9,15 @@
 #include <unistd.h>
 
 #include "data_recv_internal.h"
-#include "data_recv_trace.h"
+#include "pkgdist_boundary.h"
 #include "pkgdist_status.h"
+#include "pkgdist_trace.h"
+#include "pkgdist_wire.h"
 #include "platform/gauge.h"
 #include "platform/query.h"
 #include "platform/strcopy.h"
 #include "platform/tick.h"
 #include "recv_names.h"
-
-#define PKGDIST_TP_BASE 0
 
 using namespace pkgdist::data_recv;
 
@@ -136,7 +136,7 @@ uint64_t CheckFileName(const char *name, uint32_t storage_loc) {
 
 }  // namespace pkgdist::data_recv
 
-extern "C" {
+namespace pkgdist::exported {
 
 uint64_t instcomm_pkgdist_data_recv_init(uint32_t mc_addr, uint16_t mc_port, uint16_t req_port) {
   G_data_tx_mc_addr = mc_addr;
@@ -156,27 +156,6 @@ uint64_t instcomm_pkgdist_data_recv_init(uint32_t mc_addr, uint16_t mc_port, uin
     g_stretched = true;
   }
   return pkgdist_data_recv_req_init();
-}
-
-uint64_t pkgdist_data_recv_req_init(void) {
-  if (G_data_req_socket != -1) {
-    close(G_data_req_socket);
-    G_data_req_socket = -1;
-  }
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    const int err = errno;
-    PD_ERR("ERR:%s: data req socket create failed: %d(%s)\n", err, strerror(err));
-    return PKGDIST_ERR_SYS;
-  }
-  G_data_req_socket = fd;
-  const int prio = 4;
-  if (setsockopt(fd, SOL_SOCKET, SO_PRIORITY, &prio, sizeof prio) != 0) {
-    const int err = errno;
-    PD_ERR("ERR:%s: data req setsockopt prio failed: %d(%s)\n", err, strerror(err));
-    return PKGDIST_ERR_SYS;
-  }
-  return 0;
 }
 
 uint64_t instcomm_pkgdist_set_recv_repository(const char *path, uint32_t storage_loc, int in_memory) {
@@ -203,6 +182,45 @@ uint64_t instcomm_pkgdist_set_recv_repository(const char *path, uint32_t storage
 uint32_t instcomm_pkgdist_get_receive_xact_id(void) {
   if (++g_receive_xact_id == 0) ++g_receive_xact_id;
   return g_receive_xact_id;
+}
+
+}  // namespace pkgdist::exported
+
+extern "C" {
+
+uint64_t instcomm_pkgdist_data_recv_init(uint32_t mc_addr, uint16_t mc_port, uint16_t req_port) {
+  return pkgdist::Guarded(
+      [&] { return pkgdist::exported::instcomm_pkgdist_data_recv_init(mc_addr, mc_port, req_port); });
+}
+
+uint64_t pkgdist_data_recv_req_init(void) {
+  if (G_data_req_socket != -1) {
+    close(G_data_req_socket);
+    G_data_req_socket = -1;
+  }
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    const int err = errno;
+    PD_ERR("ERR:%s: data req socket create failed: %d(%s)\n", err, strerror(err));
+    return PKGDIST_ERR_SYS;
+  }
+  G_data_req_socket = fd;
+  const int prio = 4;
+  if (setsockopt(fd, SOL_SOCKET, SO_PRIORITY, &prio, sizeof prio) != 0) {
+    const int err = errno;
+    PD_ERR("ERR:%s: data req setsockopt prio failed: %d(%s)\n", err, strerror(err));
+    return PKGDIST_ERR_SYS;
+  }
+  return 0;
+}
+
+uint64_t instcomm_pkgdist_set_recv_repository(const char *path, uint32_t storage_loc, int in_memory) {
+  return pkgdist::Guarded(
+      [&] { return pkgdist::exported::instcomm_pkgdist_set_recv_repository(path, storage_loc, in_memory); });
+}
+
+uint32_t instcomm_pkgdist_get_receive_xact_id(void) {
+  return pkgdist::GuardedValue(uint32_t{0}, [&] { return pkgdist::exported::instcomm_pkgdist_get_receive_xact_id(); });
 }
 
 }  // extern "C"

@@ -1,5 +1,5 @@
 // Internal interface of a receiver's data side: its tables and records, its
-// process-wide state and the pkgdist_ functions its parts call among
+// process-wide state and the pkgdist_ functions its files call among
 // themselves (exported like every internal pkgdist_ function of the library).
 //
 // Threads: CTRL_RX (file-control messages, lead changes), client threads (file

@@ -7,12 +7,10 @@
 #include <unistd.h>
 
 #include "data_recv_internal.h"
-#include "data_recv_trace.h"
 #include "inst_debug.h"
+#include "pkgdist_trace.h"
 #include "recv_names.h"
 #include "shm_store.h"
-
-#define PKGDIST_TP_BASE 20
 
 using namespace pkgdist;
 using namespace pkgdist::data_recv;

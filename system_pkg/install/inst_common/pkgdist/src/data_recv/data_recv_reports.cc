@@ -4,9 +4,7 @@
 #include <string.h>
 
 #include "data_recv_send.h"
-#include "data_recv_trace.h"
-
-#define PKGDIST_TP_BASE 45
+#include "pkgdist_trace.h"
 
 using namespace pkgdist;
 using namespace pkgdist::data_recv;
@@ -55,20 +53,21 @@ uint64_t pkgdist_data_send_req_single(uint32_t file_id, uint32_t segment, uint32
 }
 
 uint64_t pkgdist_data_send_file_done(uint32_t file_id, uint64_t status, const char *name, uint32_t storage_loc) {
-  struct pkgdist_data_send_req_done body;
-  memset(&body, 0, sizeof body);
+  // Frees the name however the send ends.
+  struct Body {
+    pkgdist_data_send_req_done rec{};
+    ~Body() { marsh_pkgdist_data_send_req_done_free_ext(&rec, free, nullptr, 0); }
+  } body;
   char *copy = strdup(name != nullptr ? name : "");
   if (copy == nullptr) {
     PD_ERR("ERR:%s: stddup() for DATA_SEND_FILE_DONE_NAME failed\n");
     return PKGDIST_ERR_NOMEM;
   }
-  pkgdist_data_send_req_done_set_file_id(&body, file_id);
-  pkgdist_data_send_req_done_set_status(&body, status);
-  pkgdist_data_send_req_done_set_name(&body, copy);
-  pkgdist_data_send_req_done_set_storage_loc(&body, storage_loc);
-  const uint64_t st = SendRequest(__func__, kReqDone, body, TraceReqDone);
-  marsh_pkgdist_data_send_req_done_free_ext(&body, free, nullptr, 0);
-  return st;
+  pkgdist_data_send_req_done_set_file_id(&body.rec, file_id);
+  pkgdist_data_send_req_done_set_status(&body.rec, status);
+  pkgdist_data_send_req_done_set_name(&body.rec, copy);
+  pkgdist_data_send_req_done_set_storage_loc(&body.rec, storage_loc);
+  return SendRequest(__func__, kReqDone, body.rec, TraceReqDone);
 }
 
 }  // extern "C"

@@ -12,9 +12,7 @@
 #include <unistd.h>
 
 #include "data_recv_internal.h"
-#include "data_recv_trace.h"
-
-#define PKGDIST_TP_BASE 55
+#include "pkgdist_trace.h"
 
 extern "C" {
 int G_data_rx_socket = -1;
@@ -31,14 +29,14 @@ namespace {
 
 void Lock(const char *who) {
   if (const int rc = pthread_mutex_lock(&G_data_rx_mutex); rc != 0) {
-    pkgdist_trace(PD_TP(), 1, who, __LINE__, "ERR:%s pthread_mutex_lock failed: %s\n", who, strerror(rc));
+    PD_ERR_FOR(who, "ERR:%s pthread_mutex_lock failed: %s\n", strerror(rc));
     abort();
   }
 }
 
 void Unlock(const char *who) {
   if (const int rc = pthread_mutex_unlock(&G_data_rx_mutex); rc != 0) {
-    pkgdist_trace(PD_TP(), 1, who, __LINE__, "ERR:%s pthread_mutex_unlock failed: %s\n", who, strerror(rc));
+    PD_ERR_FOR(who, "ERR:%s pthread_mutex_unlock failed: %s\n", strerror(rc));
     abort();
   }
 }
@@ -48,9 +46,8 @@ void CloseSocket() {
   G_data_rx_socket = -1;
 }
 
-uint64_t Fail(const char *who, int line, const char *fmt) {
-  const int err = errno;
-  pkgdist_trace(PD_TP(), 1, who, line, fmt, who, err, strerror(err));
+// After a failed socket call, traced by the caller.
+uint64_t Fail() {
   CloseSocket();
   return PKGDIST_ERR_SYS;
 }
@@ -95,27 +92,34 @@ extern "C" {
 uint64_t pkgdist_data_recv_rx_init(void) {
   CloseSocket();
   G_data_rx_socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (G_data_rx_socket < 0) return Fail(__func__, __LINE__, "ERR:%s: data rx socket create failed: %d(%s)\n");
+  if (G_data_rx_socket < 0) {
+    PD_ERR("ERR:%s: data rx socket create failed: %d(%s)\n", errno, strerror(errno));
+    return Fail();
+  }
   const int prio = 4;
   if (setsockopt(G_data_rx_socket, SOL_SOCKET, SO_PRIORITY, &prio, sizeof prio) != 0) {
-    return Fail(__func__, __LINE__, "ERR:%s: data rx setsockopt prio failed: %d(%s)\n");
+    PD_ERR("ERR:%s: data rx setsockopt prio failed: %d(%s)\n", errno, strerror(errno));
+    return Fail();
   }
   const int rcvbuf = static_cast<int>(G_data_rto.rcvbuf_size);
   if (setsockopt(G_data_rx_socket, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) != 0) {
-    return Fail(__func__, __LINE__, "ERR:%s: data rx setsockopt failed: %d(%s)\n");
+    PD_ERR("ERR:%s: data rx setsockopt failed: %d(%s)\n", errno, strerror(errno));
+    return Fail();
   }
   sockaddr_in group{};
   group.sin_family = AF_INET;
   group.sin_port = htons(G_data_tx_mc_port);
   group.sin_addr.s_addr = htonl(G_data_tx_mc_addr);
   if (bind(G_data_rx_socket, reinterpret_cast<const sockaddr *>(&group), sizeof group) != 0) {
-    return Fail(__func__, __LINE__, "ERR:%s: data rx bind failed: %d(%s)\n");
+    PD_ERR("ERR:%s: data rx bind failed: %d(%s)\n", errno, strerror(errno));
+    return Fail();
   }
   ip_mreq join{};
   join.imr_multiaddr.s_addr = htonl(G_data_tx_mc_addr);
   join.imr_interface.s_addr = htonl(G_my_node_ip);
   if (setsockopt(G_data_rx_socket, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) != 0) {
-    return Fail(__func__, __LINE__, "ERR:%s: data rx setsockopt ip add failed: %d(%s)\n");
+    PD_ERR("ERR:%s: data rx setsockopt ip add failed: %d(%s)\n", errno, strerror(errno));
+    return Fail();
   }
   return 0;
 }

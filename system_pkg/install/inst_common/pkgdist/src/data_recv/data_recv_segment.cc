@@ -5,9 +5,7 @@
 #include <string.h>
 
 #include "data_recv_internal.h"
-#include "data_recv_trace.h"
-
-#define PKGDIST_TP_BASE 30
+#include "pkgdist_trace.h"
 
 using namespace pkgdist;
 using namespace pkgdist::data_recv;

@@ -4,26 +4,25 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "data_recv_trace.h"
+#include <memory>
 
-#define PKGDIST_TP_BASE 40
+#include "pkgdist_trace.h"
 
 namespace pkgdist::data_recv {
 
 uint64_t SendRequest(const char *who, const RequestKind &kind, int64_t (*encode)(const void *, uint8_t *, size_t),
                      const void *body, void (*trace)(const void *)) {
-  auto *buf = static_cast<uint8_t *>(calloc(1, kind.buffer));
+  // Freed however the send ends: the socket seam may throw.
+  std::unique_ptr<uint8_t, decltype(&free)> owned(static_cast<uint8_t *>(calloc(1, kind.buffer)), free);
+  uint8_t *buf = owned.get();
   if (buf == nullptr) {
-    pkgdist_trace(PD_TP(), 1, who, __LINE__, "ERR:%s: malloc() %zu bytes for %s failed\n", who, kind.buffer,
-                  kind.buffer_label);
+    PD_ERR_FOR(who, "ERR:%s: malloc() %zu bytes for %s failed\n", kind.buffer, kind.buffer_label);
     return PKGDIST_ERR_NOMEM;
   }
   int64_t needed = -1;
   const size_t total = data::EncodeFrameRaw(kind.msg_id, G_my_node_ip, encode, body, buf, kind.buffer, &needed);
   if (total == 0) {
-    pkgdist_trace(PD_TP(), 1, who, __LINE__, kind.encode_err, who, static_cast<ssize_t>(needed),
-                  static_cast<ssize_t>(kind.buffer));
-    free(buf);
+    PD_ERR_FOR(who, kind.encode_err, static_cast<ssize_t>(needed), static_cast<ssize_t>(kind.buffer));
     return PKGDIST_ERR_ENCODE_SIZE;
   }
   if (trace != nullptr) trace(body);
@@ -35,10 +34,9 @@ uint64_t SendRequest(const char *who, const RequestKind &kind, int64_t (*encode)
     Count(kind.sent);
     Time(kUcSendTime, start);
   } else {
-    pkgdist_trace(PD_TP(), 1, who, __LINE__, kind.sendto_err, who, static_cast<ssize_t>(total), rc, err, strerror(err));
+    PD_ERR_FOR(who, kind.sendto_err, static_cast<ssize_t>(total), rc, err, strerror(err));
     result = PKGDIST_ERR_SENDTO;
   }
-  free(buf);
   return result;
 }
 

@@ -11,11 +11,9 @@
 #include <algorithm>
 
 #include "data_recv_internal.h"
-#include "data_recv_trace.h"
+#include "pkgdist_trace.h"
 #include "recv_names.h"
 #include "shm_store.h"
-
-#define PKGDIST_TP_BASE 10
 
 namespace pkgdist::data_recv {
 
@@ -83,7 +81,7 @@ uint64_t pkgdist_file_open_storage(FILE_RECV_DB *e) {
       Count(kFileError);
       return PKGDIST_ERR_INVAL;
     }
-    UniqueFd fd;
+    inst::UniqueFd fd;
     void *map = kNotMapped;
     const char *step = "";
     const int err = ShmCreate(name, e->size, &fd, &map, &step);
@@ -114,7 +112,7 @@ uint64_t pkgdist_file_open_storage(FILE_RECV_DB *e) {
       Count(kFileError);
       break;
     }
-    UniqueFd fd;
+    inst::UniqueFd fd;
     err = CreateExclusive(p, e->mode, &fd);
     if (err == 0) {
       e->fd = fd.release();
@@ -134,7 +132,7 @@ uint64_t pkgdist_file_write_data(FILE_RECV_DB *e, uint32_t offset, uint32_t leng
     if (e->fd == -1) {
       const uint64_t start = Stamp(kFileOpenTime);
       Place p;
-      UniqueFd fd;
+      inst::UniqueFd fd;
       int err = PlaceOf(e, kTempSuffix.data(), false, &p);
       if (err == 0) err = OpenExisting(p, &fd);
       if (err != 0) {

@@ -7,9 +7,7 @@
 #include <algorithm>
 
 #include "data_recv_internal.h"
-#include "data_recv_trace.h"
-
-#define PKGDIST_TP_BASE 40
+#include "pkgdist_trace.h"
 
 using namespace pkgdist;
 using namespace pkgdist::data_recv;

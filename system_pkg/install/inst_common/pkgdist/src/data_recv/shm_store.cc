@@ -7,7 +7,7 @@
 
 namespace pkgdist::data_recv {
 
-int ShmCreate(const std::string &name, uint64_t size, UniqueFd *fd, void **map, const char **step) {
+int ShmCreate(const std::string &name, uint64_t size, inst::UniqueFd *fd, void **map, const char **step) {
   *map = kNotMapped;
   *step = "shm_open";
   shm_unlink(name.c_str());

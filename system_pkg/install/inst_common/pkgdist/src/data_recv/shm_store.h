@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace pkgdist::data_recv {
 
@@ -19,7 +19,7 @@ inline void *const kNotMapped = reinterpret_cast<void *>(~uintptr_t{0});
 // than with SIGBUS at a later store) and maps it. An empty file gets no mapping
 // (*map stays kNotMapped). 0 or an errno value; on failure *fd may hold the
 // descriptor of a created object for the caller to release.
-int ShmCreate(const std::string &name, uint64_t size, UniqueFd *fd, void **map, const char **step);
+int ShmCreate(const std::string &name, uint64_t size, inst::UniqueFd *fd, void **map, const char **step);
 
 }  // namespace pkgdist::data_recv
 #endif

@@ -20,7 +20,7 @@ class ShmStoreTest : public ::testing::Test {
 };
 
 TEST_F(ShmStoreTest, ObjectHasTheFileSizeAndOnlyItsOwnerMayUseIt) {
-  UniqueFd fd;
+  inst::UniqueFd fd;
   void *map = nullptr;
   const char *step = nullptr;
   ASSERT_EQ(ShmCreate(name_, 3000, &fd, &map, &step), 0) << step;
@@ -34,13 +34,13 @@ TEST_F(ShmStoreTest, ObjectHasTheFileSizeAndOnlyItsOwnerMayUseIt) {
 }
 
 TEST_F(ShmStoreTest, AStaleObjectIsReplaced) {
-  UniqueFd fd;
+  inst::UniqueFd fd;
   void *map = nullptr;
   const char *step = nullptr;
   ASSERT_EQ(ShmCreate(name_, 10, &fd, &map, &step), 0);
   memcpy(map, "0123456789", 10);
   munmap(map, 10);
-  UniqueFd fd2;
+  inst::UniqueFd fd2;
   ASSERT_EQ(ShmCreate(name_, 4, &fd2, &map, &step), 0);
   struct stat st;
   ASSERT_EQ(fstat(fd2.get(), &st), 0);
@@ -50,7 +50,7 @@ TEST_F(ShmStoreTest, AStaleObjectIsReplaced) {
 }
 
 TEST_F(ShmStoreTest, AnEmptyFileHasAnObjectButNoMapping) {
-  UniqueFd fd;
+  inst::UniqueFd fd;
   void *map = nullptr;
   const char *step = nullptr;
   ASSERT_EQ(ShmCreate(name_, 0, &fd, &map, &step), 0) << step;
@@ -61,7 +61,7 @@ TEST_F(ShmStoreTest, AnEmptyFileHasAnObjectButNoMapping) {
 }
 
 TEST_F(ShmStoreTest, ANameWithASlashIsRefused) {
-  UniqueFd fd;
+  inst::UniqueFd fd;
   void *map = nullptr;
   const char *step = nullptr;
   EXPECT_EQ(ShmCreate(name_ + "/sub", 10, &fd, &map, &step), EINVAL);

@@ -14,12 +14,6 @@
 #include "pkgdist_globals.h"
 #include "pkgdist_trace.h"
 
-#define PKGDIST_TP_BASE DS_TP_BUILDERS
-
-// Shared trace points of this file.
-static const uint32_t kTpFile = PD_TP();
-static const uint32_t kTpMem = PD_TP();
-
 using namespace pkgdist::data_send;
 namespace wire = pkgdist::data;
 
@@ -36,13 +30,13 @@ uint64_t Emit(uint32_t msg_id, const Body &body, size_t cap, int32_t selector, c
               const char *size_msg) {
   uint8_t *buf = TakeBuffer(cap);
   if (buf == nullptr) {
-    pkgdist_trace(kTpMem, 1, who, __LINE__, "ERR:%s: malloc() %zu bytes for %s failed\n", who, cap, tag);
+    PD_ERR_FOR(who, "ERR:%s: malloc() %zu bytes for %s failed\n", cap, tag);
     return PKGDIST_ERR_NOMEM;
   }
   int64_t needed = 0;
   const size_t n = wire::EncodeFrame(msg_id, G_my_node_ip, body, buf, cap, &needed);
   if (n == 0) {
-    pkgdist_trace(PD_TP(), 1, who, __LINE__, size_msg, who, static_cast<ssize_t>(needed), static_cast<ssize_t>(cap));
+    PD_ERR_FOR(who, size_msg, static_cast<ssize_t>(needed), static_cast<ssize_t>(cap));
     ReleaseBuffer(buf);
     return PKGDIST_ERR_ENCODE_SIZE;
   }
@@ -59,9 +53,9 @@ uint64_t Examine(FILE_SEND_DB *rec, struct stat *st_out, int *fd_out) {
   const uint64_t start = DssStamp();
   int err = ResolveBeneath(rec->storage_loc, rec->name, &path);
   struct stat st;
-  if (err == 0 && fstatat(path.parent_fd, path.leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) err = errno;
+  if (err == 0 && fstatat(path.parent.get(), path.leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) err = errno;
   if (err != 0) {
-    DS_ERR_AT(kTpFile, "ERR:%s: data file send lstat failed, path '%s' rc=%d(%s)\n", path.full[0] ? path.full : rec->name, err,
+    PD_ERR("ERR:%s: data file send lstat failed, path '%s' rc=%d(%s)\n", path.full[0] ? path.full : rec->name, err,
            strerror(err));
     CountDss(kFileError);
     return instcomm_status_errno(err);
@@ -70,18 +64,18 @@ uint64_t Examine(FILE_SEND_DB *rec, struct stat *st_out, int *fd_out) {
     rec->is_symlink = 1;
   } else if (S_ISDIR(st.st_mode)) {
     rec->is_symlink = 0;
-    DS_ERR_AT(kTpFile, "ERR:%s: data file send is not file, path '%s' rc=%d(%s)\n", path.full, EISDIR, strerror(EISDIR));
+    PD_ERR("ERR:%s: data file send is not file, path '%s' rc=%d(%s)\n", path.full, EISDIR, strerror(EISDIR));
     CountDss(kFileError);
     return instcomm_status_errno(EISDIR);
   } else if (!S_ISREG(st.st_mode)) {
     // A FIFO, device or socket is never read: it could block the carousel.
     rec->is_symlink = 0;
-    DS_ERR_AT(kTpFile, "ERR:%s: data file send is not file, path '%s' rc=%d(%s)\n", path.full, EINVAL, strerror(EINVAL));
+    PD_ERR("ERR:%s: data file send is not file, path '%s' rc=%d(%s)\n", path.full, EINVAL, strerror(EINVAL));
     CountDss(kFileError);
     return instcomm_status_errno(EINVAL);
   } else {
     rec->is_symlink = 0;
-    const int fd = openat(path.parent_fd, path.leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = openat(path.parent.get(), path.leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat fst;
     if (fd < 0) {
       err = errno;
@@ -94,7 +88,7 @@ uint64_t Examine(FILE_SEND_DB *rec, struct stat *st_out, int *fd_out) {
     }
     if (start != 0) TimeDss(kFileOpenTime, start);
     if (err != 0) {
-      DS_ERR_AT(kTpFile, "ERR:%s: data file send open failed, path '%s' rc=%d(%s)\n", path.full, err, strerror(err));
+      PD_ERR("ERR:%s: data file send open failed, path '%s' rc=%d(%s)\n", path.full, err, strerror(err));
       CountDss(kFileError);
       return instcomm_status_errno(err);
     }
@@ -103,7 +97,7 @@ uint64_t Examine(FILE_SEND_DB *rec, struct stat *st_out, int *fd_out) {
   if (static_cast<uint64_t>(st.st_size) > 0xFFFFFFFFull) {
     if (*fd_out >= 0) close(*fd_out);
     *fd_out = -1;
-    DS_ERR_AT(kTpFile, "ERR:%s: data file send is too large, path '%s' rc=%d(%s)\n", path.full, EFBIG, strerror(EFBIG));
+    PD_ERR("ERR:%s: data file send is too large, path '%s' rc=%d(%s)\n", path.full, EFBIG, strerror(EFBIG));
     CountDss(kFileError);
     return instcomm_status_errno(EFBIG);
   }
@@ -274,5 +268,3 @@ uint64_t pkgdist_file_send_miss_done(FILE_SEND_DB *rec) {
 }
 
 }  // extern "C"
-
-DS_TP_CHECK(10);

@@ -12,12 +12,6 @@
 #include "pkgdist_trace.h"
 #include "platform/tick.h"
 
-#define PKGDIST_TP_BASE DS_TP_COMPLETE
-
-// Shared trace points of this file.
-static const uint32_t kTpFile = PD_TP();
-static const uint32_t kTpMem = PD_TP();
-
 using namespace pkgdist::data_send;
 
 namespace {
@@ -27,8 +21,7 @@ node_status *CopyNodes(const node_status *nodes, uint32_t n, const char *who, co
   if (n == 0) return nullptr;
   auto *copy = static_cast<node_status *>(malloc(sizeof(node_status) * n));
   if (copy == nullptr) {
-    pkgdist_trace(kTpMem, 1, who, __LINE__, "ERR:%s: malloc() %zu bytes for %s failed\n", who,
-                  sizeof(node_status) * n, tag);
+    PD_ERR_FOR(who, "ERR:%s: malloc() %zu bytes for %s failed\n", sizeof(node_status) * n, tag);
     return nullptr;
   }
   memcpy(copy, nodes, sizeof(node_status) * n);
@@ -89,7 +82,7 @@ void pkgdist_data_send_file_msg_cb(uint64_t, void *ctx, node_status *nodes, uint
   rec->done_cnt = static_cast<int32_t *>(calloc(n > 0 ? n : 1, sizeof(int32_t)));
   rec->done_map = static_cast<uint8_t *>(calloc(static_cast<size_t>(n > 0 ? n : 1) * rec->num_files, 1));
   if (rec->nodes == nullptr || rec->done_cnt == nullptr || rec->done_map == nullptr) {
-    DS_ERR_AT(kTpMem, "ERR:%s: malloc() %zu bytes for %s failed\n", sizeof(node_status) * n,
+    PD_ERR("ERR:%s: malloc() %zu bytes for %s failed\n", sizeof(node_status) * n,
            rec->nodes == nullptr ? "DATA_SEND_DB_NODE_ARRAY" : "DATA_SEND_DB_DONE_ARRAY");
     // Without its node arrays it could never end: report it failed now.
     CountDss(kSendRemove);
@@ -270,13 +263,13 @@ void pkgdist_data_send_file_delete_cb(uint64_t status, void *ctx, node_status *n
     if (err == 0) {
       PD_INFO(2, "DATA Send File Deleted - Path %s\n", path.full);
       const uint64_t start = DssStamp();
-      if (unlinkat(path.parent_fd, path.leaf, 0) != 0 && errno != ENOENT) {
+      if (unlinkat(path.parent.get(), path.leaf, 0) != 0 && errno != ENOENT) {
         const int e = errno;
-        DS_ERR_AT(kTpFile, "ERR:%s: failed to unlink file %s, rc=%d, errno=%d(%s)\n", path.full, -1, e, strerror(e));
+        PD_ERR("ERR:%s: failed to unlink file %s, rc=%d, errno=%d(%s)\n", path.full, -1, e, strerror(e));
       }
       if (start != 0) TimeDss(kFileUnlinkTime, start);
     } else if (err != ENOENT) {
-      DS_ERR_AT(kTpFile, "ERR:%s: failed to unlink file %s, rc=%d, errno=%d(%s)\n", name, -1, err, strerror(err));
+      PD_ERR("ERR:%s: failed to unlink file %s, rc=%d, errno=%d(%s)\n", name, -1, err, strerror(err));
     }
   }
 
@@ -289,5 +282,3 @@ void pkgdist_data_send_file_delete_cb(uint64_t status, void *ctx, node_status *n
 }
 
 }  // extern "C"
-
-DS_TP_CHECK(13);

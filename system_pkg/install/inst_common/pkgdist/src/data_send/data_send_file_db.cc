@@ -7,11 +7,6 @@
 #include "data_send_internal.h"
 #include "pkgdist_trace.h"
 
-#define PKGDIST_TP_BASE DS_TP_FILE_DB
-
-// Shared trace points of this file.
-static const uint32_t kTpMem = PD_TP();
-
 using namespace pkgdist::data_send;
 
 extern "C" {
@@ -43,14 +38,14 @@ uint64_t pkgdist_file_send_add_file(uint32_t file_id, uint32_t xact_id, const ch
                                     FILE_SEND_DB **out) {
   auto *rec = static_cast<FILE_SEND_DB *>(calloc(1, sizeof(FILE_SEND_DB)));
   if (rec == nullptr) {
-    DS_ERR_AT(kTpMem, "ERR:%s: malloc() %zu bytes for FILE_SEND_DB failed\n", sizeof(FILE_SEND_DB));
+    PD_ERR("ERR:%s: malloc() %zu bytes for FILE_SEND_DB failed\n", sizeof(FILE_SEND_DB));
     return PKGDIST_ERR_NOMEM;
   }
   rec->fd = -1;
   rec->file_id = file_id;
   rec->xact_ids = static_cast<uint32_t *>(malloc(sizeof(uint32_t)));
   if (rec->xact_ids == nullptr) {
-    DS_ERR_AT(kTpMem, "ERR:%s: malloc() %zu bytes for FILE_XACT_LIST failed\n", sizeof(uint32_t));
+    PD_ERR("ERR:%s: malloc() %zu bytes for FILE_XACT_LIST failed\n", sizeof(uint32_t));
     pkgdist_file_send_db_free(rec);
     return PKGDIST_ERR_NOMEM;
   }
@@ -58,7 +53,7 @@ uint64_t pkgdist_file_send_add_file(uint32_t file_id, uint32_t xact_id, const ch
   rec->xact_cnt = 1;
   rec->name = strdup(name);
   if (rec->name == nullptr) {
-    DS_ERR_AT(kTpMem, "ERR:%s: stddup() for SEND_FILE_DB_FILE_PATH failed\n");
+    PD_ERR("ERR:%s: stddup() for SEND_FILE_DB_FILE_PATH failed\n");
     pkgdist_file_send_db_free(rec);
     return PKGDIST_ERR_NOMEM;
   }
@@ -69,7 +64,7 @@ uint64_t pkgdist_file_send_add_file(uint32_t file_id, uint32_t xact_id, const ch
   rec->segment_size = pkgdist::data::kSegmentSize;
   rec->nodes = static_cast<node_entry *>(malloc(sizeof(node_entry)));
   if (rec->nodes == nullptr) {
-    DS_ERR_AT(kTpMem, "ERR:%s: malloc() %zu bytes for FILE_NODE_ARRAY failed\n", sizeof(node_entry));
+    PD_ERR("ERR:%s: malloc() %zu bytes for FILE_NODE_ARRAY failed\n", sizeof(node_entry));
     pkgdist_file_send_db_free(rec);
     return PKGDIST_ERR_NOMEM;
   }
@@ -96,7 +91,7 @@ uint64_t pkgdist_file_send_add_nodeid(FILE_SEND_DB *rec, uint32_t node_ip, uint6
     const size_t bytes = sizeof(node_entry) * (static_cast<size_t>(rec->node_cnt) + 1);
     auto *grown = static_cast<node_entry *>(realloc(rec->nodes, bytes));
     if (grown == nullptr) {
-      DS_ERR_AT(kTpMem, "ERR:%s: realloc() file send node state array %zu bytes failed\n", bytes);
+      PD_ERR("ERR:%s: realloc() file send node state array %zu bytes failed\n", bytes);
       return PKGDIST_ERR_NOMEM;
     }
     rec->nodes = grown;
@@ -117,7 +112,7 @@ uint64_t pkgdist_file_send_add_xact(FILE_SEND_DB *rec, uint32_t xact_id, uint32_
   const size_t bytes = sizeof(uint32_t) * (static_cast<size_t>(rec->xact_cnt) + 1);
   auto *grown = static_cast<uint32_t *>(realloc(rec->xact_ids, bytes));
   if (grown == nullptr) {
-    DS_ERR_AT(kTpMem, "ERR:%s: realloc() file send xact list %zu bytes failed\n", bytes);
+    PD_ERR("ERR:%s: realloc() file send xact list %zu bytes failed\n", bytes);
     return PKGDIST_ERR_NOMEM;
   }
   rec->xact_ids = grown;
@@ -134,5 +129,3 @@ bool pkgdist_file_send_is_live(const FILE_SEND_DB *rec, uint32_t file_id) {
 }
 
 }  // extern "C"
-
-DS_TP_CHECK(3);

@@ -12,14 +12,6 @@
 #include "data_send_internal.h"
 #include "pkgdist_trace.h"
 
-#define PKGDIST_TP_BASE DS_TP_FILE_THREAD
-
-// Shared trace points of this file.
-static const uint32_t kTpBad = PD_TP();
-static const uint32_t kTpLock = PD_TP();
-static const uint32_t kTpMem = PD_TP();
-static const uint32_t kTpSys = PD_TP();
-
 using namespace pkgdist::data_send;
 
 extern "C" {
@@ -46,13 +38,13 @@ uint64_t SingleKey(uint32_t file_id, uint32_t segment) { return (static_cast<uin
 
 void QLock() {
   if (int rc = pthread_mutex_lock(&G_pkgdist_filesq_mutex); rc != 0) {
-    pkgdist_trace(kTpLock, 1, __func__, __LINE__, "ERR:%s pthread_mutex_lock failed: %s\n", __func__, strerror(rc));
+    PD_ERR("ERR:%s pthread_mutex_lock failed: %s\n", strerror(rc));
     abort();
   }
 }
 void QUnlock() {
   if (int rc = pthread_mutex_unlock(&G_pkgdist_filesq_mutex); rc != 0) {
-    pkgdist_trace(kTpLock, 1, __func__, __LINE__, "ERR:%s pthread_mutex_unlock failed: %s\n", __func__, strerror(rc));
+    PD_ERR("ERR:%s pthread_mutex_unlock failed: %s\n", strerror(rc));
     abort();
   }
 }
@@ -75,17 +67,17 @@ uint64_t StartLocked() {
     for (auto &q : G_pkgdist_file_send_q) queue_init(&q, 0);
     int rc = pthread_condattr_init(&G_pkgdist_filesq_condattr);
     if (rc != 0) {
-      DS_ERR_AT(kTpSys, "ERR:%s: pthread_condattr_init() failed: %d(%s)\n", rc, strerror(rc));
+      PD_ERR("ERR:%s: pthread_condattr_init() failed: %d(%s)\n", rc, strerror(rc));
       return PKGDIST_ERR_SYS;
     }
     rc = pthread_condattr_setclock(&G_pkgdist_filesq_condattr, CLOCK_MONOTONIC);
     if (rc != 0) {
-      DS_ERR_AT(kTpSys, "ERR:%s: pthread_condattr_setclock() failed: %d(%s)\n", rc, strerror(rc));
+      PD_ERR("ERR:%s: pthread_condattr_setclock() failed: %d(%s)\n", rc, strerror(rc));
       return PKGDIST_ERR_SYS;
     }
     rc = pthread_cond_init(&G_pkgdist_filesq_cond, &G_pkgdist_filesq_condattr);
     if (rc != 0) {
-      DS_ERR_AT(kTpSys, "ERR:%s: pthread_cond_init() failed: %d(%s)\n", rc, strerror(rc));
+      PD_ERR("ERR:%s: pthread_cond_init() failed: %d(%s)\n", rc, strerror(rc));
       return PKGDIST_ERR_SYS;
     }
     G_send_file_queue_inited = 1;
@@ -93,7 +85,7 @@ uint64_t StartLocked() {
   if (G_send_file_thread_running != 1) {
     const int rc = g_io.start_thread(pkgdist_data_send_file_thread, nullptr);
     if (rc != 0) {
-      DS_ERR_AT(kTpSys, "ERR:%s: pthread_create() pkgdist_data_send_file_thread failed: %d(%s)\n", rc, strerror(rc));
+      PD_ERR("ERR:%s: pthread_create() pkgdist_data_send_file_thread failed: %d(%s)\n", rc, strerror(rc));
       return PKGDIST_ERR_SYS;
     }
     G_send_file_thread_running = 1;
@@ -106,8 +98,7 @@ void Append(queue_head *q, FILE_SEND_DB *file, uint32_t file_id, uint64_t qtime,
             const char *who) {
   auto *e = static_cast<FILE_SEND_Q_ENTRY *>(calloc(1, sizeof(FILE_SEND_Q_ENTRY)));
   if (e == nullptr) {
-    pkgdist_trace(kTpMem, 1, who, __LINE__, "ERR:%s: malloc() %zu bytes for %s failed\n", who,
-                  sizeof(FILE_SEND_Q_ENTRY), tag);
+    PD_ERR_FOR(who, "ERR:%s: malloc() %zu bytes for %s failed\n", sizeof(FILE_SEND_Q_ENTRY), tag);
     return;
   }
   e->file = file;
@@ -119,8 +110,7 @@ void Append(queue_head *q, FILE_SEND_DB *file, uint32_t file_id, uint64_t qtime,
   MarkQueue(q);
   if (G_pkgdist_file_send_thread_waiting) {
     if (int rc = pthread_cond_signal(&G_pkgdist_filesq_cond); rc != 0) {
-      pkgdist_trace(kTpSys, 1, who, __LINE__, "ERR:%s: pthread_cond_signal() failed: %d(%s)\n", who, rc,
-                    strerror(rc));
+      PD_ERR_FOR(who, "ERR:%s: pthread_cond_signal() failed: %d(%s)\n", rc, strerror(rc));
     }
   }
 }
@@ -278,7 +268,7 @@ void pkgdist_file_queue_send_info(FILE_SEND_DB *file, uint32_t file_id, bool now
 
 void pkgdist_file_queue_send_data(FILE_SEND_DB *file) {
   if (file->prio < 1 || file->prio > 4) {
-    DS_ERR_AT(kTpBad, "ERR:%s: file priority %d of file %s is invalid\n", file->prio, file->name);
+    PD_ERR("ERR:%s: file priority %d of file %s is invalid\n", file->prio, file->name);
     return;
   }
   QLock();
@@ -347,7 +337,7 @@ void *pkgdist_data_send_file_thread(void *) {
     G_pkgdist_file_send_thread_waiting = 1;
     const int rc = pthread_cond_timedwait(&G_pkgdist_filesq_cond, &G_pkgdist_filesq_mutex, &ts);
     if (rc != 0 && rc != ETIMEDOUT) {
-      DS_ERR_AT(kTpSys, "ERR:%s: pthread_cond_timedwait() failed: %s\n", strerror(rc));
+      PD_ERR("ERR:%s: pthread_cond_timedwait() failed: %s\n", strerror(rc));
       abort();
     }
     // Leaves only when, looked at again under the mutex, nothing is queued:
@@ -363,5 +353,3 @@ void *pkgdist_data_send_file_thread(void *) {
 }
 
 }  // extern "C"
-
-DS_TP_CHECK(11);

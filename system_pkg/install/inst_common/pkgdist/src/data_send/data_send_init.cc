@@ -6,16 +6,12 @@
 
 #include "data_send_internal.h"
 #include "instcomm_stats.h"
+#include "pkgdist_boundary.h"
 #include "pkgdist_trace.h"
 #include "platform/gauge.h"
 #include "platform/query.h"
 #include "platform/strcopy.h"
 #include "platform/tick.h"
-
-#define PKGDIST_TP_BASE DS_TP_INIT
-
-// Shared trace points of this file.
-static const uint32_t kTpBad = PD_TP();
 
 extern "C" {
 
@@ -149,8 +145,7 @@ void RegisterStats() {
   };
   for (const Table &t : tables) {
     const int rc = gauge_register(t.group, t.table, __progname, t.kind, &options, t.rows, t.n, t.hdl);
-    if (rc != 0) pkgdist_trace(PD_TP(), 1, "instcomm_pkgdist_data_send_init", __LINE__, t.err,
-                               "instcomm_pkgdist_data_send_init", rc);
+    if (rc != 0) PD_ERR_FOR("instcomm_pkgdist_data_send_init", t.err, rc);
   }
 }
 
@@ -163,7 +158,7 @@ namespace {
 bool g_sim_applied = false;
 }  // namespace
 
-extern "C" {
+namespace pkgdist::exported {
 
 uint64_t instcomm_pkgdist_data_send_init(uint32_t mc_addr, uint16_t mc_port, uint16_t req_port) {
   G_data_tx_mc_addr = mc_addr;
@@ -202,7 +197,7 @@ uint64_t instcomm_pkgdist_set_send_repository(const char *prefix, int storage_lo
     return PKGDIST_ERR_INVAL;
   }
   if (storage_loc < 1 || storage_loc > 6) {
-    DS_ERR_AT(kTpBad, "ERR:%s: storage location value %d is invalid\n", storage_loc);
+    PD_ERR("ERR:%s: storage location value %d is invalid\n", storage_loc);
     return PKGDIST_ERR_INVAL;
   }
   tessarin_sstrncpy(G_data_sw_repository[storage_loc - 1], prefix, 128);
@@ -210,6 +205,17 @@ uint64_t instcomm_pkgdist_set_send_repository(const char *prefix, int storage_lo
   return 0;
 }
 
-}  // extern "C"
+}  // namespace pkgdist::exported
 
-DS_TP_CHECK(9);
+extern "C" {
+
+uint64_t instcomm_pkgdist_data_send_init(uint32_t mc_addr, uint16_t mc_port, uint16_t req_port) {
+  return pkgdist::Guarded(
+      [&] { return pkgdist::exported::instcomm_pkgdist_data_send_init(mc_addr, mc_port, req_port); });
+}
+
+uint64_t instcomm_pkgdist_set_send_repository(const char *prefix, int storage_loc) {
+  return pkgdist::Guarded([&] { return pkgdist::exported::instcomm_pkgdist_set_send_repository(prefix, storage_loc); });
+}
+
+}  // extern "C"

@@ -1,5 +1,5 @@
 // Internal interface of the lead's data side: its records, tables, queues and
-// the pkgdist_ functions its parts call among themselves (exported like every
+// the pkgdist_ functions its files call among themselves (exported like every
 // internal pkgdist_ function of the library).
 //
 // Lock order: the file-queue mutex, then the per-file table, then the transmit
@@ -18,36 +18,15 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "base/unique_fd.h"
 #include "instcomm_pkgdist_ctrl_send.h"
 #include "instcomm_pkgdist_data_send.h"
 #include "pkgdist_data_wire.h"
 #include "pkgdist_db.h"
+#include "pkgdist_trace.h"
 #include "platform/queue.h"
 #include "platform/tubo.h"
 #include "platform/wheel.h"
-#include "pkgdist_trace.h"
-
-// Trace-point ids of data send: 340 to 452 of the library's 453, a range per
-// source file. Messages of one kind in a file (argument checks, failed system
-// calls, allocations) share one id.
-enum {
-  DS_TP_API = 340,       // 10
-  DS_TP_BUILDERS = 350,  // 10
-  DS_TP_COMPLETE = 360,  // 13
-  DS_TP_FILE_DB = 373,   // 3
-  DS_TP_FILE_THREAD = 376, // 11
-  DS_TP_INIT = 387,      // 9
-  DS_TP_READER = 396,    // 4
-  DS_TP_REQ = 400,       // 15
-  DS_TP_REQ_THREAD = 415, // 5
-  DS_TP_STATUS = 420,    // 9
-  DS_TP_TX = 429,        // 11
-  DS_TP_XACT = 440,      // 4
-};
-// At the end of a source file: its ids stayed within `span`.
-#define DS_TP_CHECK(span) static_assert(__COUNTER__ < (span), "trace points overflow this file's range")
-// An error message at a shared trace point of this file.
-#define DS_ERR_AT(tp, fmt, ...) pkgdist_trace((tp), 1, __func__, __LINE__, fmt, __func__, ##__VA_ARGS__)
 
 extern "C" {
 
@@ -357,18 +336,17 @@ inline uint64_t Now() { return g_io.now(); }
 // Fails with an errno value (ENAMETOOLONG when prefix and name exceed 255
 // characters, EINVAL for an unset location or an unsafe name).
 struct ResolvedPath {
-  int parent_fd = -1;  // directory holding the last component (O_PATH)
+  inst::UniqueFd parent;  // directory holding the last component (O_PATH)
   char leaf[256] = {0};
   char full[256] = {0};  // prefix + name, for traces and unlink
-  ~ResolvedPath();
 };
 int ResolveBeneath(uint32_t loc, const char *name, ResolvedPath *out);
 // prefix + name fits in 255 characters.
 bool PathFits(uint32_t loc, const char *name);
 
 // One pass of the carousel thread, with G_pkgdist_filesq_mutex held (the pass
-// lets it go around the work and takes it again). True when it did a piece of
-// work; otherwise *pending and *wait_ns say how long to wait.
+// lets it go around the work and takes it again). True when it did some work;
+// otherwise *pending and *wait_ns say how long to wait.
 struct FileThreadState {
   uint32_t single_cnt = 0;
   uint32_t turns[5] = {0, 0, 0, 0, 0};

@@ -11,24 +11,16 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "data_send_internal.h"
 #include "inst_debug.h"
 #include "pkgdist_trace.h"
 
-#define PKGDIST_TP_BASE DS_TP_READER
-
-// Shared trace points of this file.
-static const uint32_t kTpFile = PD_TP();
-
 using namespace pkgdist::data_send;
 namespace wire = pkgdist::data;
 
 namespace pkgdist::data_send {
-
-ResolvedPath::~ResolvedPath() {
-  if (parent_fd >= 0) close(parent_fd);
-}
 
 bool PathFits(uint32_t loc, const char *name) {
   if (!wire::ValidStorageLoc(loc) || name == nullptr) return false;
@@ -52,21 +44,19 @@ int ResolveBeneath(uint32_t loc, const char *name, ResolvedPath *out) {
   const std::string leaf = last == std::string::npos ? rel : rel.substr(last + 1);
   snprintf(out->leaf, sizeof out->leaf, "%s", leaf.c_str());
 
-  const int root_fd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (root_fd < 0) return errno;
+  inst::UniqueFd root_fd(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd.valid()) return errno;
   if (dir.empty()) {
-    out->parent_fd = root_fd;
+    out->parent = std::move(root_fd);
     return 0;
   }
   struct open_how how;
   memset(&how, 0, sizeof how);
   how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  const long fd = syscall(SYS_openat2, root_fd, dir.c_str(), &how, sizeof how);
-  const int err = errno;
-  close(root_fd);
-  if (fd < 0) return err;
-  out->parent_fd = static_cast<int>(fd);
+  const long fd = syscall(SYS_openat2, root_fd.get(), dir.c_str(), &how, sizeof how);
+  if (fd < 0) return errno;
+  out->parent.reset(static_cast<int>(fd));
   return 0;
 }
 
@@ -112,12 +102,12 @@ uint64_t pkgdist_file_read_data(FILE_SEND_DB *rec, uint32_t offset, uint64_t len
       int err = ResolveBeneath(rec->storage_loc, rec->name, &path);
       int fd = -1;
       if (err == 0) {
-        fd = openat(path.parent_fd, path.leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        fd = openat(path.parent.get(), path.leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) err = errno;
       }
       PD_INFO(2, "%s: File name is %s\n", __func__, path.full);
       if (fd < 0) {
-        DS_ERR_AT(kTpFile, "ERR:%s: data file read data open failed, path '%s' rc=%d(%s)\n", path.full, err, strerror(err));
+        PD_ERR("ERR:%s: data file read data open failed, path '%s' rc=%d(%s)\n", path.full, err, strerror(err));
         CountDss(kFileError);
         return instcomm_status_errno(err);
       }
@@ -135,10 +125,10 @@ uint64_t pkgdist_file_read_data(FILE_SEND_DB *rec, uint32_t offset, uint64_t len
     snprintf(full, sizeof full, "%s%s", G_data_sw_repository[rec->storage_loc - 1], rec->name);
     if (n < 0) {
       const int err = errno;
-      DS_ERR_AT(kTpFile, "ERR:%s: data file send read failed, path '%s' offset %d rc=%d(%s)\n", full, offset, err, strerror(err));
+      PD_ERR("ERR:%s: data file send read failed, path '%s' offset %d rc=%d(%s)\n", full, offset, err, strerror(err));
       st = instcomm_status_errno(err);
     } else {
-      DS_ERR_AT(kTpFile, "ERR:%s: data file send read incomplete, path '%s' read=%zd expected=%zd offset %d\n", full, n,
+      PD_ERR("ERR:%s: data file send read incomplete, path '%s' read=%zd expected=%zd offset %d\n", full, n,
              static_cast<ssize_t>(length), offset);
       st = PKGDIST_ERR_FILE_IO;
     }
@@ -160,14 +150,14 @@ uint64_t pkgdist_file_read_link(FILE_SEND_DB *rec, uint32_t offset, uint64_t len
     INST_DEBUG(1, "File name is %s\n", path.full);
     ssize_t n = -1;
     if (err == 0) {
-      n = readlinkat(path.parent_fd, path.leaf, target.data(), offset + length);
+      n = readlinkat(path.parent.get(), path.leaf, target.data(), offset + length);
       if (n < 0) err = errno;
     }
     if (n < 0) {
-      DS_ERR_AT(kTpFile, "ERR:%s: data file send readlink failed, path '%s' rc=%d(%s)\n", path.full, err, strerror(err));
+      PD_ERR("ERR:%s: data file send readlink failed, path '%s' rc=%d(%s)\n", path.full, err, strerror(err));
       st = instcomm_status_errno(err);
     } else if (static_cast<uint64_t>(n) != offset + length) {
-      DS_ERR_AT(kTpFile, "ERR:%s: data file send readlink incomplete, path '%s' read=%zd expected=%zd\n", path.full, n,
+      PD_ERR("ERR:%s: data file send readlink incomplete, path '%s' read=%zd expected=%zd\n", path.full, n,
              static_cast<ssize_t>(offset + length));
       st = PKGDIST_ERR_FILE_IO;
     } else {
@@ -181,5 +171,3 @@ uint64_t pkgdist_file_read_link(FILE_SEND_DB *rec, uint32_t offset, uint64_t len
 }
 
 }  // extern "C"
-
-DS_TP_CHECK(4);

@@ -12,11 +12,6 @@
 #include "pkgdist_trace.h"
 #include "pkgdist_wire.h"
 
-#define PKGDIST_TP_BASE DS_TP_REQ
-
-// Shared trace points of this file.
-static const uint32_t kTpBad = PD_TP();
-
 using namespace pkgdist::data_send;
 namespace wire = pkgdist::data;
 
@@ -87,15 +82,15 @@ void pkgdist_data_req_process_msg(const uint8_t *buf, uint64_t len, uint32_t sou
   int rc = 0;
   switch (wire::DecodeDataFrame(buf, len, &hdr, &off, &rc)) {
     case wire::DataFrameFault::kTooSmallForLength:
-      DS_ERR_AT(kTpBad, "ERR:%s: data req received %zd bytes, hdr msg too small\n", static_cast<ssize_t>(len));
+      PD_ERR("ERR:%s: data req received %zd bytes, hdr msg too small\n", static_cast<ssize_t>(len));
       CountDst(kUcBadPktRecv);
       return;
     case wire::DataFrameFault::kTooSmall:
-      DS_ERR_AT(kTpBad, "ERR:%s: data req received %zd bytes, msg too small\n", static_cast<ssize_t>(len));
+      PD_ERR("ERR:%s: data req received %zd bytes, msg too small\n", static_cast<ssize_t>(len));
       CountDst(kUcBadPktRecv);
       return;
     case wire::DataFrameFault::kHeaderDecode:
-      DS_ERR_AT(kTpBad, "ERR:%s: data req hdr decode failed: %d\n", rc);
+      PD_ERR("ERR:%s: data req hdr decode failed: %d\n", rc);
       CountDst(kUcBadPktRecv);
       return;
     case wire::DataFrameFault::kNone: break;
@@ -106,7 +101,7 @@ void pkgdist_data_req_process_msg(const uint8_t *buf, uint64_t len, uint32_t sou
   // A receiver is known by the node_ip of its header: the datagram must come
   // from that address, and control send must know the receiver.
   if (node_ip != source_ip || !KnownReceiver(node_ip)) {
-    DS_ERR_AT(kTpBad, "ERR:%s: data req from " PD_IP_FMT " for node " PD_IP_FMT " dropped\n", PD_IP_ARGS(source_ip),
+    PD_ERR("ERR:%s: data req from " PD_IP_FMT " for node " PD_IP_FMT " dropped\n", PD_IP_ARGS(source_ip),
            PD_IP_ARGS(node_ip));
     CountDst(kUcBadPktRecv);
     return;
@@ -118,7 +113,7 @@ void pkgdist_data_req_process_msg(const uint8_t *buf, uint64_t len, uint32_t sou
     case wire::kReqSingle: pkgdist_data_process_send_req_single(body, body_len, node_ip); break;
     case wire::kReqDone: pkgdist_data_process_send_req_done(body, body_len, node_ip); break;
     default:
-      DS_ERR_AT(kTpBad, "ERR:%s: data req received has invalid msg id '%d'\n", msg_id);
+      PD_ERR("ERR:%s: data req received has invalid msg id '%d'\n", msg_id);
       CountDst(kUcBadPktRecv);
       break;
   }
@@ -128,7 +123,7 @@ void pkgdist_data_process_send_req(const uint8_t *body, uint64_t len, uint32_t n
   pkgdist_data_send_req req;
   const int rc = marsh_pkgdist_data_send_req_decode_ext(&req, body, len, malloc, nullptr, 0);
   if (rc < 0) {
-    DS_ERR_AT(kTpBad, "ERR:%s: data send req msg decode failed: %d\n", rc);
+    PD_ERR("ERR:%s: data send req msg decode failed: %d\n", rc);
     CountDst(kUcBadPktRecv);
     return;
   }
@@ -137,7 +132,7 @@ void pkgdist_data_process_send_req(const uint8_t *body, uint64_t len, uint32_t n
   if (!wire::IsSafeName(name) || !wire::ValidStorageLoc(req.storage_loc) ||
       G_data_sw_repository[req.storage_loc - 1][0] == '\0' || !PathFits(req.storage_loc, name) ||
       !wire::ValidFileType(req.file_type) || !wire::ValidPrio(req.prio)) {
-    DS_ERR_AT(kTpBad, "ERR:%s: data send req from " PD_IP_FMT " refused: name '%s' loc %d type %d prio %d\n", PD_IP_ARGS(node_ip),
+    PD_ERR("ERR:%s: data send req from " PD_IP_FMT " refused: name '%s' loc %d type %d prio %d\n", PD_IP_ARGS(node_ip),
            name != nullptr ? name : "", req.storage_loc, req.file_type, req.prio);
     CountDst(kUcBadPktRecv);
     marsh_pkgdist_data_send_req_free_ext(&req, free, nullptr, 0);
@@ -166,7 +161,7 @@ void pkgdist_data_process_send_req_single(const uint8_t *body, uint64_t len, uin
   pkgdist_data_send_req_single req;
   const int rc = marsh_pkgdist_data_send_req_single_decode_ext(&req, body, len, malloc, nullptr, 0);
   if (rc < 0) {
-    DS_ERR_AT(kTpBad, "ERR:%s: data send req single msg decode failed: %d\n", rc);
+    PD_ERR("ERR:%s: data send req single msg decode failed: %d\n", rc);
     CountDst(kUcBadPktRecv);
     return;
   }
@@ -187,7 +182,7 @@ void pkgdist_data_process_send_req_single(const uint8_t *body, uint64_t len, uin
   if (f->segment_cnt == 0 || req.segment >= f->segment_cnt) {
     const uint32_t seg_cnt = f->segment_cnt;
     pkgdist_file_send_db_unlock();
-    DS_ERR_AT(kTpBad, "ERR:%s: data send req single: segment %d beyond the %d of file id %d - dropping request\n", req.segment,
+    PD_ERR("ERR:%s: data send req single: segment %d beyond the %d of file id %d - dropping request\n", req.segment,
            seg_cnt, req.file_id);
     CountDst(kUcBadPktRecv);
     return;
@@ -199,7 +194,7 @@ void pkgdist_data_process_send_req_single(const uint8_t *body, uint64_t len, uin
   if (f->segments_sent < count) {
     const uint32_t sent = f->segments_sent;
     pkgdist_file_send_db_unlock();
-    DS_ERR_AT(kTpBad, "ERR:%s: data send req single: more segments requested (%d) than sent (%d) - dropping request\n", req.count,
+    PD_ERR("ERR:%s: data send req single: more segments requested (%d) than sent (%d) - dropping request\n", req.count,
            sent);
     CountDst(kUcBadPktRecv);
     return;
@@ -217,7 +212,7 @@ void pkgdist_data_process_send_req_done(const uint8_t *body, uint64_t len, uint3
   pkgdist_data_send_req_done req;
   const int rc = marsh_pkgdist_data_send_req_done_decode_ext(&req, body, len, malloc, nullptr, 0);
   if (rc < 0) {
-    DS_ERR_AT(kTpBad, "ERR:%s: data send req done msg decode failed: %d\n", rc);
+    PD_ERR("ERR:%s: data send req done msg decode failed: %d\n", rc);
     CountDst(kUcBadPktRecv);
     return;
   }
@@ -341,5 +336,3 @@ uint64_t pkgdist_data_send_recv_change(uint32_t node_ip) {
 }
 
 }  // extern "C"
-
-DS_TP_CHECK(15);

@@ -11,11 +11,6 @@
 #include "data_send_internal.h"
 #include "pkgdist_trace.h"
 
-#define PKGDIST_TP_BASE DS_TP_REQ_THREAD
-
-// Shared trace points of this file.
-static const uint32_t kTpSys = PD_TP();
-
 using namespace pkgdist::data_send;
 
 extern "C" {
@@ -31,20 +26,20 @@ uint64_t pkgdist_data_send_req_port_init(void) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     const int err = errno;
-    DS_ERR_AT(kTpSys, "ERR:%s: data send req socket create failed: %d(%s)\n", err, strerror(err));
+    PD_ERR("ERR:%s: data send req socket create failed: %d(%s)\n", err, strerror(err));
     return PKGDIST_ERR_SYS;
   }
   bool ok = true;
   const int prio = 4;
   if (setsockopt(fd, SOL_SOCKET, SO_PRIORITY, &prio, sizeof prio) != 0) {
     const int err = errno;
-    DS_ERR_AT(kTpSys, "ERR:%s: data req setsockopt prio failed: %d(%s)\n", err, strerror(err));
+    PD_ERR("ERR:%s: data req setsockopt prio failed: %d(%s)\n", err, strerror(err));
     ok = false;
   }
   const int rcvbuf = static_cast<int>(G_data_sto.req_rcvbuf_size);
   if (ok && setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) != 0) {
     const int err = errno;
-    DS_ERR_AT(kTpSys, "ERR:%s: data req setsockopt failed: %d(%s)\n", err, strerror(err));
+    PD_ERR("ERR:%s: data req setsockopt failed: %d(%s)\n", err, strerror(err));
     ok = false;
   }
   struct sockaddr_in addr;
@@ -54,7 +49,7 @@ uint64_t pkgdist_data_send_req_port_init(void) {
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   if (ok && bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
     const int err = errno;
-    DS_ERR_AT(kTpSys, "ERR:%s: data send req bind failed: %d(%s)\n", err, strerror(err));
+    PD_ERR("ERR:%s: data send req bind failed: %d(%s)\n", err, strerror(err));
     ok = false;
   }
   if (!ok) {
@@ -69,7 +64,7 @@ uint64_t pkgdist_data_send_req_start(void) {
   if (G_data_req_thread_running == 1) return 0;
   const int rc = g_io.start_thread(pkgdist_data_send_req_thread, nullptr);
   if (rc != 0) {
-    DS_ERR_AT(kTpSys, "ERR:%s: pthread_create() pkgdist_data_send_req_thread failed: %d(%s)\n", rc, strerror(rc));
+    PD_ERR("ERR:%s: pthread_create() pkgdist_data_send_req_thread failed: %d(%s)\n", rc, strerror(rc));
     return PKGDIST_ERR_SYS;
   }
   G_data_req_thread_running = 1;
@@ -114,5 +109,3 @@ void *pkgdist_data_send_req_thread(void *) {
 }
 
 }  // extern "C"
-
-DS_TP_CHECK(5);

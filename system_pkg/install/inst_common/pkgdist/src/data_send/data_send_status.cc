@@ -10,11 +10,6 @@
 #include "pkgdist_trace.h"
 #include "pkgdist_wire.h"
 
-#define PKGDIST_TP_BASE DS_TP_STATUS
-
-// Shared trace points of this file.
-static const uint32_t kTpMem = PD_TP();
-
 using namespace pkgdist;
 using namespace pkgdist::data_send;
 
@@ -116,7 +111,7 @@ uint64_t pkgdist_data_send_status_invoke_cb(uint32_t ctx_id, uint32_t xact_id, u
                                             uint64_t status, node_status *nodes, uint32_t node_cnt) {
   auto *r = static_cast<DATA_SSTATUS_TUBO_ENTRY *>(calloc(1, sizeof(DATA_SSTATUS_TUBO_ENTRY)));
   if (r == nullptr) {
-    DS_ERR_AT(kTpMem, "ERR:%s: malloc() %zu bytes for DATA_SSTATUS_TUBO_ENTRY failed\n", sizeof(DATA_SSTATUS_TUBO_ENTRY));
+    PD_ERR("ERR:%s: malloc() %zu bytes for DATA_SSTATUS_TUBO_ENTRY failed\n", sizeof(DATA_SSTATUS_TUBO_ENTRY));
     free(nodes);
     (void)pkgdist_data_send_free_ctx(ctx_id);
     return PKGDIST_ERR_NOMEM;
@@ -160,5 +155,3 @@ void ResetStatusForTest() {
 }
 
 }  // namespace pkgdist::data_send
-
-DS_TP_CHECK(9);

@@ -106,17 +106,19 @@ uint8_t FakeCtrl::FreeCtx(uint32_t id) {
 uint64_t FakeCtrl::Add(uint32_t id, const void *buf, size_t len, uint32_t card_class, const uint32_t *dest,
                        uint32_t n) {
   std::lock_guard lock(mu_);
-  CtrlMsg m;
+  // The record is decoded last, into its place: an allocation that fails
+  // before (the boundary tests make them fail) leaves nothing to free.
+  CtrlMsg &m = msgs_[id];
+  memset(&m.rec, 0, sizeof m.rec);
   m.id = id;
   m.card_class = card_class;
   if (dest != nullptr) m.dests.assign(dest, dest + n);
-  memset(&m.rec, 0, sizeof m.rec);
+  const auto ctx = ctx_.find(id);
+  m.box = ctx != ctx_.end() ? ctx->second.second : nullptr;
+  m.cb = ctx != ctx_.end() ? ctx->second.first : nullptr;
   if (marsh_pkgdist_file_send_ctrl_decode_ext(&m.rec, static_cast<const uint8_t *>(buf), len, malloc, nullptr, 0) < 0) {
     ADD_FAILURE() << "file-control record does not decode";
   }
-  m.box = ctx_.count(id) ? ctx_[id].second : nullptr;
-  m.cb = ctx_.count(id) ? ctx_[id].first : nullptr;
-  msgs_[id] = m;
   return 0;
 }
 

@@ -16,13 +16,6 @@
 #include "pkgdist_globals.h"
 #include "pkgdist_trace.h"
 
-#define PKGDIST_TP_BASE DS_TP_TX
-
-// Shared trace points of this file.
-static const uint32_t kTpLock = PD_TP();
-static const uint32_t kTpMem = PD_TP();
-static const uint32_t kTpSys = PD_TP();
-
 using namespace pkgdist::data_send;
 
 extern "C" {
@@ -47,13 +40,13 @@ constexpr uint64_t kIdleNs = 10000000000ull;
 
 void TLock() {
   if (int rc = pthread_mutex_lock(&G_pkgdist_dataq_mutex); rc != 0) {
-    pkgdist_trace(kTpLock, 1, __func__, __LINE__, "ERR:%s pthread_mutex_lock failed: %s\n", __func__, strerror(rc));
+    PD_ERR("ERR:%s pthread_mutex_lock failed: %s\n", strerror(rc));
     abort();
   }
 }
 void TUnlock() {
   if (int rc = pthread_mutex_unlock(&G_pkgdist_dataq_mutex); rc != 0) {
-    pkgdist_trace(kTpLock, 1, __func__, __LINE__, "ERR:%s pthread_mutex_unlock failed: %s\n", __func__, strerror(rc));
+    PD_ERR("ERR:%s pthread_mutex_unlock failed: %s\n", strerror(rc));
     abort();
   }
 }
@@ -184,20 +177,20 @@ uint64_t pkgdist_data_send_mc_tx_port_init(void) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     const int err = errno;
-    DS_ERR_AT(kTpSys, "ERR:%s: data tx socket create failed: %d(%s)\n", err, strerror(err));
+    PD_ERR("ERR:%s: data tx socket create failed: %d(%s)\n", err, strerror(err));
     return PKGDIST_ERR_SYS;
   }
   bool ok = true;
   const int prio = 4;
   if (setsockopt(fd, SOL_SOCKET, SO_PRIORITY, &prio, sizeof prio) != 0) {
     const int err = errno;
-    DS_ERR_AT(kTpSys, "ERR:%s: data tx setsockopt prio failed: %d(%s)\n", err, strerror(err));
+    PD_ERR("ERR:%s: data tx setsockopt prio failed: %d(%s)\n", err, strerror(err));
     ok = false;
   }
   const uint8_t ttl = 3;
   if (ok && setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0) {
     const int err = errno;
-    DS_ERR_AT(kTpSys, "ERR:%s: data tx setsockopt failed: %d(%s)\n", err, strerror(err));
+    PD_ERR("ERR:%s: data tx setsockopt failed: %d(%s)\n", err, strerror(err));
     ok = false;
   }
   struct ip_mreqn mr;
@@ -206,7 +199,7 @@ uint64_t pkgdist_data_send_mc_tx_port_init(void) {
   mr.imr_ifindex = 0;
   if (ok && setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &mr, sizeof mr) != 0) {
     const int err = errno;
-    DS_ERR_AT(kTpSys, "ERR:%s: data tx setsockopt if failed: %d(%s)\n", err, strerror(err));
+    PD_ERR("ERR:%s: data tx setsockopt if failed: %d(%s)\n", err, strerror(err));
     ok = false;
   }
   if (!ok) {
@@ -232,11 +225,11 @@ uint64_t pkgdist_data_enqueue(uint8_t *buffer, uint64_t length, int32_t selector
       queue_init(&G_pkgdist_data_qlo, 0);
       int rc = pthread_condattr_init(&G_pkgdist_dataq_condattr);
       if (rc != 0) {
-        DS_ERR_AT(kTpSys, "ERR:%s: pthread_condattr_init() failed: %d(%s)\n", rc, strerror(rc));
+        PD_ERR("ERR:%s: pthread_condattr_init() failed: %d(%s)\n", rc, strerror(rc));
       } else if ((rc = pthread_condattr_setclock(&G_pkgdist_dataq_condattr, CLOCK_MONOTONIC)) != 0) {
-        DS_ERR_AT(kTpSys, "ERR:%s: pthread_condattr_setclock() failed: %d(%s)\n", rc, strerror(rc));
+        PD_ERR("ERR:%s: pthread_condattr_setclock() failed: %d(%s)\n", rc, strerror(rc));
       } else if ((rc = pthread_cond_init(&G_pkgdist_dataq_cond, &G_pkgdist_dataq_condattr)) != 0) {
-        DS_ERR_AT(kTpSys, "ERR:%s: pthread_cond_init() failed: %d(%s)\n", rc, strerror(rc));
+        PD_ERR("ERR:%s: pthread_cond_init() failed: %d(%s)\n", rc, strerror(rc));
       }
       if (rc != 0) st = PKGDIST_ERR_SYS;
     }
@@ -249,7 +242,7 @@ uint64_t pkgdist_data_enqueue(uint8_t *buffer, uint64_t length, int32_t selector
   if (G_data_tx_thread_running != 1) {
     const int rc = g_io.start_thread(pkgdist_data_tx_thread, nullptr);
     if (rc != 0) {
-      DS_ERR_AT(kTpSys, "ERR:%s: pthread_create() pkgdist_data_tx_thread failed: %d(%s)\n", rc, strerror(rc));
+      PD_ERR("ERR:%s: pthread_create() pkgdist_data_tx_thread failed: %d(%s)\n", rc, strerror(rc));
       TUnlock();
       return PKGDIST_ERR_SYS;
     }
@@ -257,7 +250,7 @@ uint64_t pkgdist_data_enqueue(uint8_t *buffer, uint64_t length, int32_t selector
   }
   auto *e = static_cast<DATA_Q2_ENTRY *>(calloc(1, sizeof(DATA_Q2_ENTRY)));
   if (e == nullptr) {
-    DS_ERR_AT(kTpMem, "ERR:%s: malloc() %zu bytes for DATA_Q2 failed\n", sizeof(DATA_Q2_ENTRY));
+    PD_ERR("ERR:%s: malloc() %zu bytes for DATA_Q2 failed\n", sizeof(DATA_Q2_ENTRY));
     TUnlock();
     return PKGDIST_ERR_NOMEM;
   }
@@ -270,7 +263,7 @@ uint64_t pkgdist_data_enqueue(uint8_t *buffer, uint64_t length, int32_t selector
   // Always appended; the signal only wakes a waiting thread.
   if (G_pkgdist_data_tx_thread_waiting) {
     if (int rc = pthread_cond_signal(&G_pkgdist_dataq_cond); rc != 0) {
-      DS_ERR_AT(kTpSys, "ERR:%s: pthread_cond_signal() failed: %d(%s)\n", rc, strerror(rc));
+      PD_ERR("ERR:%s: pthread_cond_signal() failed: %d(%s)\n", rc, strerror(rc));
     }
   }
   TUnlock();
@@ -334,7 +327,7 @@ void *pkgdist_data_tx_thread(void *) {
     G_pkgdist_data_tx_thread_waiting = 1;
     const int rc = pthread_cond_timedwait(&G_pkgdist_dataq_cond, &G_pkgdist_dataq_mutex, &ts);
     if (rc != 0 && rc != ETIMEDOUT) {
-      DS_ERR_AT(kTpSys, "ERR:%s: pthread_cond_wait() failed: %s\n", strerror(rc));
+      PD_ERR("ERR:%s: pthread_cond_wait() failed: %s\n", strerror(rc));
       abort();
     }
     G_pkgdist_data_tx_thread_waiting = 0;
@@ -351,5 +344,3 @@ void *pkgdist_data_tx_thread(void *) {
 }
 
 }  // extern "C"
-
-DS_TP_CHECK(11);

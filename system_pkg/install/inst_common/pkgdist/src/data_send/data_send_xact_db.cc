@@ -6,11 +6,6 @@
 #include "data_send_internal.h"
 #include "pkgdist_trace.h"
 
-#define PKGDIST_TP_BASE DS_TP_XACT
-
-// Shared trace points of this file.
-static const uint32_t kTpMem = PD_TP();
-
 using namespace pkgdist::data_send;
 
 extern "C" {
@@ -36,20 +31,20 @@ uint64_t pkgdist_data_send_file_add(uint32_t xact_id, char **files, uint32_t num
                                     uint32_t dest_cnt, uint8_t status_cb, uint32_t status_ctx_id) {
   auto *rec = static_cast<DATA_SEND_FILE_DB *>(calloc(1, sizeof(DATA_SEND_FILE_DB)));
   if (rec == nullptr) {
-    DS_ERR_AT(kTpMem, "ERR:%s: malloc() %zu bytes for DATA_SEND_FILE_DB failed\n", sizeof(DATA_SEND_FILE_DB));
+    PD_ERR("ERR:%s: malloc() %zu bytes for DATA_SEND_FILE_DB failed\n", sizeof(DATA_SEND_FILE_DB));
     return PKGDIST_ERR_NOMEM;
   }
   rec->xact_id = xact_id;
   rec->files = static_cast<char **>(calloc(num_files, sizeof(char *)));
   if (rec->files == nullptr) {
-    DS_ERR_AT(kTpMem, "ERR:%s: malloc() %zu bytes for DATA_FILE_LIST_ARRAY failed\n", sizeof(char *) * num_files);
+    PD_ERR("ERR:%s: malloc() %zu bytes for DATA_FILE_LIST_ARRAY failed\n", sizeof(char *) * num_files);
     pkgdist_data_send_file_db_free(rec);
     return PKGDIST_ERR_NOMEM;
   }
   for (uint32_t i = 0; i < num_files; ++i) {
     rec->files[i] = strdup(files[i]);
     if (rec->files[i] == nullptr) {
-      DS_ERR_AT(kTpMem, "ERR:%s: stddup() for DATA_SEND_FILE_PATH failed\n");
+      PD_ERR("ERR:%s: stddup() for DATA_SEND_FILE_PATH failed\n");
       pkgdist_data_send_file_db_free(rec);
       return PKGDIST_ERR_NOMEM;
     }
@@ -62,7 +57,7 @@ uint64_t pkgdist_data_send_file_add(uint32_t xact_id, char **files, uint32_t num
   if (card_class == 4 && dest_cnt > 0) {
     rec->dest_ids = static_cast<uint32_t *>(malloc(sizeof(uint32_t) * dest_cnt));
     if (rec->dest_ids == nullptr) {
-      DS_ERR_AT(kTpMem, "ERR:%s: malloc() %zu bytes for DATA_SEND_DEST_IDS failed\n", sizeof(uint32_t) * dest_cnt);
+      PD_ERR("ERR:%s: malloc() %zu bytes for DATA_SEND_DEST_IDS failed\n", sizeof(uint32_t) * dest_cnt);
       pkgdist_data_send_file_db_free(rec);
       return PKGDIST_ERR_NOMEM;
     }
@@ -136,5 +131,3 @@ void pkgdist_data_send_file_done_update(uint32_t xact_id, const char *name, uint
 }
 
 }  // extern "C"
-
-DS_TP_CHECK(4);
