@@ -106,8 +106,12 @@ TEST_F(LeadMsgTest, SilenceResendsTheWholeMessageFiveTimesThenEndsWith1009) {
       EXPECT_EQ(s, (SegList{"1:0r", "1:1r"}));
       at.push_back(t);
     }
-    if (g_events.Size() != 0) {
-      EXPECT_EQ(t, 10500u);
+    // The status is posted to the caller's loop thread: before the last wait
+    // ends none may be there; once it ends, wait for it rather than tick on.
+    if (t < 10500) {
+      ASSERT_EQ(g_events.Size(), 0u) << "a status before the last wait ended, at " << t << " ms";
+    } else {
+      ASSERT_TRUE(g_events.WaitFor(1));
       break;
     }
   }
