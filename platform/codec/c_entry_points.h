@@ -33,3 +33,10 @@
   extern "C" void marsh_##rec##_free_ext(rec* r, marsh_free_fn dealloc, void*, uint32_t) {      \
     ::marsh::FreeRecord(schema, r, dealloc);                                                    \
   }
+
+// Duplicate: (dst, src, alloc, flags), 0 on success.
+#define MARSH_DEFINE_DUPLICATE(rec, schema)                                                  \
+  extern "C" int marsh_##rec##_duplicate(rec* dst, const rec* src, marsh_alloc_fn alloc,     \
+                                         uint32_t) {                                         \
+    return ::marsh::DuplicateRecord(schema, dst, src, alloc);                                \
+  }

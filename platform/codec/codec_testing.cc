@@ -57,6 +57,7 @@ const std::vector<RecordOps>& Registry() {
       MARSH_OPS(inst_node_location, kInstNodeLocationSchema),
       MARSH_OPS(inst_node_id, kInstNodeIdSchema),
       MARSH_OPS(inst_op_progress, kInstOpProgressSchema),
+      MARSH_OPS(inst_swp_package, kInstSwpPackageSchema),
   };
   return all;
 }

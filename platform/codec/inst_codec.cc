@@ -26,6 +26,15 @@ constexpr FieldDesc kOpProgressFields[] = {
     MARSH_FIELD(inst_op_progress, action, kText, 5),
 };
 
+// Bits 1 to 8 name members nothing here uses; they are left out.
+constexpr FieldDesc kSwpPackageFields[] = {
+    MARSH_FIELD(inst_swp_package, name, kText, 0),
+    MARSH_FIELD(inst_swp_package, key_field_1, kText, 9),
+    MARSH_FIELD(inst_swp_package, key_field_2, kText, 10),
+    MARSH_FIELD(inst_swp_package, key_field_3, kText, 11),
+    MARSH_FIELD(inst_swp_package, key_header, kText, 12),
+};
+
 }  // namespace
 
 constinit const RecordSchema kInstNodeLocationSchema =
@@ -33,9 +42,13 @@ constinit const RecordSchema kInstNodeLocationSchema =
 constinit const RecordSchema kInstNodeIdSchema = MARSH_SCHEMA(inst_node_id, kNodeIdFields);
 constinit const RecordSchema kInstOpProgressSchema =
     MARSH_SCHEMA(inst_op_progress, kOpProgressFields);
+constinit const RecordSchema kInstSwpPackageSchema =
+    MARSH_SCHEMA(inst_swp_package, kSwpPackageFields);
 
 }  // namespace marsh
 
 MARSH_DEFINE_CTX_FLAGS_FUNCTIONS(inst_node_location, marsh::kInstNodeLocationSchema)
 MARSH_DEFINE_CTX_FLAGS_FUNCTIONS(inst_node_id, marsh::kInstNodeIdSchema)
 MARSH_DEFINE_CTX_FLAGS_FUNCTIONS(inst_op_progress, marsh::kInstOpProgressSchema)
+MARSH_DEFINE_CTX_FLAGS_FUNCTIONS(inst_swp_package, marsh::kInstSwpPackageSchema)
+MARSH_DEFINE_DUPLICATE(inst_swp_package, marsh::kInstSwpPackageSchema)

@@ -265,6 +265,119 @@ int DecodeRecord(const RecordSchema& s, void* rec, const uint8_t* in, size_t len
   return 0;
 }
 
+namespace {
+
+// A copy of n bytes from alloc; at least one byte, so that a copy is never NULL.
+void* CopyBlock(const void* src, size_t n, marsh_alloc_fn alloc) {
+  void* out = alloc(n == 0 ? 1 : n);
+  if (out != nullptr && n != 0) std::memcpy(out, src, n);
+  return out;
+}
+
+char* DupText(const char* text, marsh_alloc_fn alloc) {
+  return static_cast<char*>(CopyBlock(text, std::strlen(text) + 1, alloc));
+}
+
+// Copies one set member into dst and sets its bit once dst owns the copy; a
+// text list is stored before its texts, so that a failure midway leaves only
+// what the free function releases.
+int CopyField(const RecordSchema& s, void* dst, const void* src, const FieldDesc& f,
+              marsh_alloc_fn alloc) {
+  uint8_t* presence = Presence(s, dst);
+  switch (f.kind) {
+    case FieldKind::kU8:
+      Store(dst, f.offset, Load<uint8_t>(src, f.offset));
+      break;
+    case FieldKind::kU32:
+      Store(dst, f.offset, Load<uint32_t>(src, f.offset));
+      break;
+    case FieldKind::kU64:
+      Store(dst, f.offset, Load<uint64_t>(src, f.offset));
+      break;
+    case FieldKind::kText: {
+      // A set text holding NULL stays NULL.
+      const char* text = Load<const char*>(src, f.offset);
+      char* copy = nullptr;
+      if (text != nullptr && (copy = DupText(text, alloc)) == nullptr) return MARSH_ERR_NOMEM;
+      Store<char*>(dst, f.offset, copy);
+      break;
+    }
+    case FieldKind::kBytes: {
+      const auto n = Load<uint64_t>(src, f.count_offset);
+      const auto* p = Load<const uint8_t*>(src, f.offset);
+      uint8_t* copy = nullptr;
+      if (p != nullptr &&
+          (copy = static_cast<uint8_t*>(CopyBlock(p, static_cast<size_t>(n), alloc))) == nullptr) {
+        return MARSH_ERR_NOMEM;
+      }
+      Store<uint8_t*>(dst, f.offset, copy);
+      Store<uint64_t>(dst, f.count_offset, n);
+      break;
+    }
+    case FieldKind::kU32List: {
+      const auto n = Load<uint32_t>(src, f.count_offset);
+      uint32_t* copy = nullptr;
+      if (n != 0) {
+        copy = static_cast<uint32_t*>(
+            CopyBlock(Load<const uint32_t*>(src, f.offset), size_t{n} * sizeof(uint32_t), alloc));
+        if (copy == nullptr) return MARSH_ERR_NOMEM;
+      }
+      Store<uint32_t*>(dst, f.offset, copy);
+      Store<uint32_t>(dst, f.count_offset, n);
+      break;
+    }
+    case FieldKind::kTextList: {
+      const auto n = Load<uint32_t>(src, f.count_offset);
+      const auto* items = Load<char* const*>(src, f.offset);
+      if (n == 0) break;
+      auto** copy = static_cast<char**>(alloc(size_t{n} * sizeof(char*)));
+      if (copy == nullptr) return MARSH_ERR_NOMEM;
+      Store<char**>(dst, f.offset, copy);
+      Store<uint32_t>(dst, f.count_offset, 0);
+      marsh_presence_set(presence, f.bit);
+      for (uint32_t i = 0; i < n; ++i) {
+        copy[i] = nullptr;
+        if (items[i] != nullptr && (copy[i] = DupText(items[i], alloc)) == nullptr) {
+          return MARSH_ERR_NOMEM;
+        }
+        Store<uint32_t>(dst, f.count_offset, i + 1);
+      }
+      break;
+    }
+  }
+  marsh_presence_set(presence, f.bit);
+  return 0;
+}
+
+bool MissingStorage(const FieldDesc& f, const void* rec) {
+  switch (f.kind) {
+    case FieldKind::kBytes:
+      return Load<uint64_t>(rec, f.count_offset) != 0 && Load<const void*>(rec, f.offset) == nullptr;
+    case FieldKind::kU32List:
+    case FieldKind::kTextList:
+      return Load<uint32_t>(rec, f.count_offset) != 0 && Load<const void*>(rec, f.offset) == nullptr;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+int DuplicateRecord(const RecordSchema& s, void* dst, const void* src, marsh_alloc_fn alloc) {
+  if (dst == nullptr) return MARSH_ERR_INVALID;
+  std::memset(dst, 0, s.size);
+  if (src == nullptr || alloc == nullptr) return MARSH_ERR_INVALID;
+  // Refused before anything is allocated, as the encoder refuses it.
+  for (const FieldDesc& f : s.fields) {
+    if (Has(s, src, f) && MissingStorage(f, src)) return MARSH_ERR_INVALID;
+  }
+  for (const FieldDesc& f : s.fields) {
+    if (!Has(s, src, f)) continue;
+    if (int rc = CopyField(s, dst, src, f, alloc); rc < 0) return rc;
+  }
+  return 0;
+}
+
 void FreeRecord(const RecordSchema& s, void* rec, marsh_free_fn dealloc) {
   if (rec == nullptr || dealloc == nullptr) return;
   for (const FieldDesc& f : s.fields) {

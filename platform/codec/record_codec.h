@@ -18,6 +18,10 @@ int64_t EncodeRecord(const RecordSchema& schema, const void* rec, uint8_t* out, 
 int DecodeRecord(const RecordSchema& schema, void* rec, const uint8_t* in, size_t len,
                  marsh_alloc_fn alloc);
 
+// Deep copy of src into dst; 0 or a negative marsh_result. After
+// MARSH_ERR_NOMEM the parts copied so far stay in dst with their bits set.
+int DuplicateRecord(const RecordSchema& schema, void* dst, const void* src, marsh_alloc_fn alloc);
+
 // Releases the variable members and clears them and their bits.
 void FreeRecord(const RecordSchema& schema, void* rec, marsh_free_fn dealloc);
 

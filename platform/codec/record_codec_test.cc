@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "codec_testing.h"
+#include "platform/marsh_inst.h"
 #include "platform/marsh_pkgdist.h"
 #include "record_schemas.h"
 
@@ -249,6 +250,41 @@ TEST_P(EveryRecord, RefusesMissingArguments) {
   EXPECT_EQ(ops().decode(rec.get(), nullptr, 0, std::malloc), MARSH_ERR_TRUNCATED);
 }
 
+// A duplicate equals its source and owns every block of its own: the source
+// can go first.
+TEST_P(EveryRecord, DuplicateIsEqualAndOutlivesItsSource) {
+  const std::vector<uint8_t> bytes = LimitEncoding();
+  alignas(std::max_align_t) unsigned char src[testing::kMaxRecordSize];
+  alignas(std::max_align_t) unsigned char dst[testing::kMaxRecordSize];
+  ASSERT_EQ(ops().decode(src, bytes.data(), bytes.size(), CountingHeap::Alloc), 0);
+  std::memset(dst, 0xa5, sizeof dst);  // whatever was there is overwritten
+  ASSERT_EQ(DuplicateRecord(schema(), dst, src, CountingHeap::Alloc), 0);
+  EXPECT_TRUE(RecordsEqual(schema(), src, dst));
+  ops().release(src, CountingHeap::Free);
+  EXPECT_EQ(EncodeOrDie(ops(), dst), bytes);
+  ops().release(dst, CountingHeap::Free);
+  EXPECT_EQ(CountingHeap::live(), 0);
+}
+
+TEST_P(EveryRecord, DuplicateAllocatorFailureLeavesOnlyWhatFreeReleases) {
+  const std::vector<uint8_t> bytes = LimitEncoding();
+  AnyRecord src(ops());
+  ASSERT_EQ(ops().decode(src.get(), bytes.data(), bytes.size(), std::malloc), 0);
+  CountingHeap::Reset();
+  alignas(std::max_align_t) unsigned char dst[testing::kMaxRecordSize];
+  ASSERT_EQ(DuplicateRecord(schema(), dst, src.get(), CountingHeap::Alloc), 0);
+  const long needed = CountingHeap::allocations();
+  ops().release(dst, CountingHeap::Free);
+  for (long ok = 0; ok < needed; ++ok) {
+    SCOPED_TRACE(ok);
+    CountingHeap::Reset();
+    CountingHeap::FailAfter(ok);
+    EXPECT_EQ(DuplicateRecord(schema(), dst, src.get(), CountingHeap::Alloc), MARSH_ERR_NOMEM);
+    ops().release(dst, CountingHeap::Free);
+    EXPECT_EQ(CountingHeap::live(), 0);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Codec, EveryRecord, ::testing::ValuesIn(RecordParams()),
                          [](const auto& info) { return std::string(info.param->name()); });
 
@@ -291,6 +327,9 @@ INSTANTIATE_TEST_SUITE_P(
                       {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01},
                       MARSH_ERR_FIELD},
         MalformedCase{"progress bit of a member left out", "inst_op_progress", {0x01}, MARSH_ERR_FIELD},
+        MalformedCase{"package bit 1 of a member left out", "inst_swp_package", {0x02}, MARSH_ERR_FIELD},
+        MalformedCase{"package bit 8 of a member left out", "inst_swp_package", {0x80, 0x02},
+                      MARSH_ERR_FIELD},
         MalformedCase{"mask not in its shortest form", "pkgdist_data_send_req_single",
                       {0x87, 0x00, 0x01, 0x02, 0x03}, MARSH_ERR_VALUE},
         MalformedCase{"u32 member above 32 bits", "pkgdist_data_send_req_single",
@@ -378,6 +417,43 @@ TEST(EncodeRefusal, SetTextsHoldingNullTravelAsEmpty) {
   EXPECT_TRUE(pkgdist_data_send_req_has_name(&out));
   EXPECT_STREQ(out.name, "");
   marsh_pkgdist_data_send_req_free_ext(&out, std::free, nullptr, 0);
+}
+
+// ---- The software-profile package through its C functions ----
+
+TEST(SwpPackage, DuplicateCopiesTheSetTextsOnly) {
+  inst_swp_package pkg{};  // a new record: every member cleared
+  char name[] = "pkgA-1.0-r1", key[] = "4a3b", header[] = "hdr";
+  inst_swp_package_set_name(&pkg, name);
+  inst_swp_package_set_key_field_1(&pkg, key);
+  inst_swp_package_set_key_header(&pkg, header);
+
+  inst_swp_package dup;
+  CountingHeap::Reset();
+  ASSERT_EQ(marsh_inst_swp_package_duplicate(&dup, &pkg, CountingHeap::Alloc, 0), 0);
+  EXPECT_STREQ(inst_swp_package_get_name(&dup), "pkgA-1.0-r1");
+  EXPECT_NE(inst_swp_package_get_name(&dup), name);
+  EXPECT_STREQ(dup.key_field_1, "4a3b");
+  EXPECT_STREQ(dup.key_header, "hdr");
+  EXPECT_FALSE(inst_swp_package_has_key_field_2(&dup));
+  EXPECT_FALSE(inst_swp_package_has_key_field_3(&dup));
+  EXPECT_EQ(dup.key_field_2, nullptr);
+  EXPECT_EQ(CountingHeap::live(), 3);
+  marsh_inst_swp_package_free_ext(&dup, CountingHeap::Free, nullptr, 0);
+  EXPECT_EQ(CountingHeap::live(), 0);
+  EXPECT_FALSE(inst_swp_package_has_name(&dup));
+  EXPECT_EQ(inst_swp_package_get_name(&dup), nullptr);
+}
+
+TEST(SwpPackage, DuplicateRefusesMissingArguments) {
+  inst_swp_package pkg{}, dup;
+  char name[] = "pkgA";
+  inst_swp_package_set_name(&pkg, name);
+  std::memset(&dup, 0xa5, sizeof dup);
+  EXPECT_EQ(marsh_inst_swp_package_duplicate(&dup, nullptr, std::malloc, 0), MARSH_ERR_INVALID);
+  EXPECT_EQ(dup.name, nullptr);
+  EXPECT_EQ(marsh_inst_swp_package_duplicate(&dup, &pkg, nullptr, 0), MARSH_ERR_INVALID);
+  EXPECT_EQ(marsh_inst_swp_package_duplicate(nullptr, &pkg, std::malloc, 0), MARSH_ERR_INVALID);
 }
 
 }  // namespace

@@ -20,5 +20,6 @@ extern const RecordSchema kPkgdistFileSendCtrlSchema;
 extern const RecordSchema kInstNodeLocationSchema;
 extern const RecordSchema kInstNodeIdSchema;
 extern const RecordSchema kInstOpProgressSchema;
+extern const RecordSchema kInstSwpPackageSchema;
 
 }  // namespace marsh

@@ -1,5 +1,6 @@
-/* Message codec: install records naming a node and an operation's progress, with
- * their accessors and their encode, decode and free functions. Layout and common
+/* Message codec: install records naming a node, an operation's progress and a
+ * software profile's package, with their accessors and their encode, decode,
+ * free and duplicate functions. Layout and common
  * rules: platform/marsh.h; the functions behave as those of marsh_pkgdist.h. */
 #ifndef PLATFORM_MARSH_INST_H
 #define PLATFORM_MARSH_INST_H
@@ -48,6 +49,27 @@ MARSH_ACCESS_SCALAR(inst_op_progress, percent_complete, uint32_t, 1)
 MARSH_ACCESS_SCALAR(inst_op_progress, op_state, uint32_t, 4)
 MARSH_ACCESS_TEXT(inst_op_progress, action, 5)
 
+/* A package of a software profile. Members 1 to 8 (presence bits 1 to 8) are
+ * left out, as nothing here uses them, and a decoder refuses them. Members 9 to
+ * 12 hold the package's signing-key identity; which attribute of the key each
+ * carries is up to the script that reports them. */
+typedef struct inst_swp_package {
+  char *name;        /* bit 0 */
+  char *key_field_1; /* bit 9 */
+  char *key_field_2; /* bit 10 */
+  char *key_field_3; /* bit 11 */
+  char *key_header;  /* bit 12 */
+  uint8_t presence[2];
+} inst_swp_package;
+MARSH_ACCESS_TEXT(inst_swp_package, name, 0)
+MARSH_ACCESS_TEXT(inst_swp_package, key_field_1, 9)
+MARSH_ACCESS_TEXT(inst_swp_package, key_field_2, 10)
+MARSH_ACCESS_TEXT(inst_swp_package, key_field_3, 11)
+MARSH_ACCESS_TEXT(inst_swp_package, key_header, 12)
+
+/* The name as stored, without a presence test (NULL when never set). */
+static inline char *inst_swp_package_get_name(const struct inst_swp_package *r) { return r->name; }
+
 int64_t marsh_inst_node_location_encode_ext(const inst_node_location *rec, uint8_t *out,
                                             size_t room, void *reserved1, void *reserved2,
                                             void *reserved3);
@@ -69,6 +91,19 @@ int marsh_inst_op_progress_decode_ext(inst_op_progress *rec, const uint8_t *in, 
                                       marsh_alloc_fn alloc, void *ctx, uint32_t flags);
 void marsh_inst_op_progress_free_ext(inst_op_progress *rec, marsh_free_fn dealloc, void *ctx,
                                      uint32_t flags);
+
+int64_t marsh_inst_swp_package_encode_ext(const inst_swp_package *rec, uint8_t *out, size_t room,
+                                          void *reserved1, void *reserved2, void *reserved3);
+int marsh_inst_swp_package_decode_ext(inst_swp_package *rec, const uint8_t *in, size_t len,
+                                      marsh_alloc_fn alloc, void *ctx, uint32_t flags);
+void marsh_inst_swp_package_free_ext(inst_swp_package *rec, marsh_free_fn dealloc, void *ctx,
+                                     uint32_t flags);
+/* Deep copy of src into dst (whatever dst held is overwritten, not freed), the
+ * copied texts from alloc. 0, MARSH_ERR_INVALID for a NULL dst, src or alloc
+ * (dst left all zero), or MARSH_ERR_NOMEM, when the texts copied so far stay in
+ * dst with their bits set for the free function to release. */
+int marsh_inst_swp_package_duplicate(inst_swp_package *dst, const inst_swp_package *src,
+                                     marsh_alloc_fn alloc, uint32_t flags);
 
 #ifdef __cplusplus
 }

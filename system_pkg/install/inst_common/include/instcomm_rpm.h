@@ -12,6 +12,7 @@
 
 #include "inst_pkg_fmt.h"
 #include "platform/krono.h"
+#include "platform/marsh_inst.h"
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -160,6 +161,13 @@ void instcomm_strip_arch_from_package_name(char *name);
 void instcomm_strip_arch_from_package_name2(char *name);
 uint64_t instcomm_get_local_card_arch(char **out);
 uint8_t instcomm_is_pkg_compatible(const char *name, const char *arch);
+/* Every package name, stripped of its architecture, with each of the m
+ * architectures: "name.arch", record by record, n * m texts in all (a record
+ * without a name counts as an empty name). Sets *count (when given) and returns
+ * the list, to be freed with inst_free_string_list; n or m of 0 gives an empty
+ * list. NULL when out of memory, or when pkgs or archs is NULL with a count. */
+char **instcomm_update_pkg_arch(const inst_swp_package *pkgs, uint32_t n, int32_t *count, char **archs,
+                                uint32_t m);
 
 /* ---- Versions and package kinds ---- */
 

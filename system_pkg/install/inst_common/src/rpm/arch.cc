@@ -11,6 +11,7 @@
 
 #include "c_boundary.h"
 #include "inst_pkg_fmt.h"
+#include "inst_strlist.h"
 #include "instcomm_runner.h"
 #include "instcomm_status.h"
 #include "platform/query.h"
@@ -293,6 +294,40 @@ uint8_t instcomm_is_pkg_compatible(const char *name, const char *arch) {
                  static_cast<int>(result));
     return result;
   });
+}
+
+char **instcomm_update_pkg_arch(const inst_swp_package *pkgs, uint32_t n, int32_t *count, char **archs,
+                                uint32_t m) {
+  if ((pkgs == nullptr && n != 0) || (archs == nullptr && m != 0)) return nullptr;
+  const uint64_t total = uint64_t{n} * m;
+  // The count goes back as a signed 32-bit number; at least one slot, so that
+  // an empty list is not taken for a failure.
+  char **list = total <= INT32_MAX ? static_cast<char **>(calloc(total != 0 ? total : 1, sizeof(char *))) : nullptr;
+  if (list == nullptr) {
+    RPM_UTIL_LOG("", "Error allocating memory to list of package names with architecture \n");
+    return nullptr;
+  }
+  size_t made = 0;
+  bool failed = false;
+  for (uint32_t i = 0; i < n && m != 0 && !failed; ++i) {
+    const char *name = inst_swp_package_get_name(&pkgs[i]);
+    char *copy = strdup(name != nullptr ? name : "");
+    failed = copy == nullptr;
+    if (!failed) instcomm_strip_arch_from_package_name(copy);
+    for (uint32_t j = 0; j < m && !failed; ++j) {
+      char *text = nullptr;
+      failed = asprintf(&text, "%s.%s", copy, archs[j] != nullptr ? archs[j] : "") < 0;
+      if (!failed) list[made++] = text;
+    }
+    free(copy);
+  }
+  if (failed) {
+    RPM_UTIL_LOG("", "Error allocating memory to package name with architecture\n");
+    inst_free_string_list(static_cast<uint32_t>(total), &list);
+    return nullptr;
+  }
+  if (count != nullptr) *count = static_cast<int32_t>(total);
+  return list;
 }
 
 }  // extern "C"

@@ -178,6 +178,55 @@ TEST_F(ArchTest, CardArchitectureAndCompatibility) {
   }
 }
 
+// Records as a profile holds them: names set through the codec, owned by the
+// records and released with them.
+class Packages {
+ public:
+  explicit Packages(const Strings &names) : recs_(names.size()) {
+    for (size_t i = 0; i < names.size(); ++i) inst_swp_package_set_name(&recs_[i], strdup(names[i].c_str()));
+  }
+  ~Packages() {
+    for (inst_swp_package &r : recs_) marsh_inst_swp_package_free_ext(&r, free, nullptr, 0);
+  }
+  const inst_swp_package *get() const { return recs_.data(); }
+  uint32_t count() const { return static_cast<uint32_t>(recs_.size()); }
+  std::string name(size_t i) const { return inst_swp_package_get_name(&recs_[i]); }
+
+ private:
+  std::vector<inst_swp_package> recs_;  // value-initialised: every member cleared
+};
+
+TEST_F(ArchTest, PackageNamesWithEachArchitecture) {
+  struct Row {
+    Strings names, archs, want;
+  };
+  const Row rows[] = {
+      {{"foo", "bar"}, {"x86_64", "arm"}, {"foo.x86_64", "foo.arm", "bar.x86_64", "bar.arm"}},
+      // Suffixes go first; a maker's package keeps a suffix it does not know.
+      {{"foo-1.0-r1.noarch", "selmo-base-1.0-r1.arm"},
+       {"x86_64", "arm"},
+       {"foo-1.0-r1.x86_64", "foo-1.0-r1.arm", "selmo-base-1.0-r1.x86_64", "selmo-base-1.0-r1.arm"}},
+      {{"foo-1.0-r1.ykv", "selmo-base-1.0-r1.ppc"},
+       {"arm"},
+       {"foo-1.0-r1.ykv.arm", "selmo-base-1.0-r1.ppc.arm"}},
+      {{}, {"x86_64", "arm"}, {}},
+      {{"foo", "bar"}, {}, {}},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(testing::PrintToString(r.names) + " x " + testing::PrintToString(r.archs));
+    Packages pkgs(r.names);
+    inst_test::Args archs(r.archs);
+    int32_t count = -1;
+    char **list = instcomm_update_pkg_arch(pkgs.get(), pkgs.count(), &count, archs.get(), archs.count());
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(count, static_cast<int32_t>(r.want.size()));
+    EXPECT_EQ(Strings(list, list + count), r.want);
+    // Only copies are stripped: the records keep their names.
+    for (size_t i = 0; i < r.names.size(); ++i) EXPECT_EQ(pkgs.name(i), r.names[i]);
+    inst_free_string_list(static_cast<uint32_t>(count), &list);
+  }
+}
+
 TEST_F(ArchTest, FileTypesOfRealFiles) {
   RpmSpec s;
   s.name = "ft-pkg";
