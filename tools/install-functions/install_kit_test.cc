@@ -48,7 +48,7 @@ class InstallKitTest : public ::testing::Test {
   }
 };
 
-TEST_F(InstallKitTest, PackagesCarryWhatTheSpecSays) {
+TEST_F(InstallKitTest, PackagesCarryWhatTheirRpmSpecFileSays) {
   std::string why;
   const std::string file = inst_test::BuildRpm(Rich(), &why);
   ASSERT_NE(file, "") << why;
