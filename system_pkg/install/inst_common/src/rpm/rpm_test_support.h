@@ -9,27 +9,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "foundation/foundation_test_util.h"
 #include "install_kit.h"
 
 namespace inst_test {
 
-inline std::string ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline std::string InstallLog() {
-  return ReadFile(std::string("/var/log/install/") + program_invocation_short_name + ".log");
-}
+inline std::string InstallLog() { return InstallLogText(); }
 
 inline bool Contains(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
 
@@ -46,7 +36,7 @@ class RpmLayerTest : public ::testing::Test {
     REQUIRE_INSTALL_KIT();
     // Orphans of killed commands come to us to be reaped.
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    truncate((std::string("/var/log/install/") + program_invocation_short_name + ".log").c_str(), 0);
+    truncate(instcomm::install_log::CurrentName().c_str(), 0);
     Shell("rm -rf /tmp/* /var/lib/rpm/__db*");
   }
 };
