@@ -3,7 +3,11 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <errno.h>
+#include <pthread.h>
+
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -13,6 +17,7 @@
 #include "inst_strlist.h"
 #include "instcomm_rpm.h"
 #include "instcomm_status.h"
+#include "rpm/mdata_cache.h"
 #include "rpm/mdata_parse.h"
 #include "rpm/rpm_test_support.h"
 
@@ -245,6 +250,24 @@ TEST_F(MdataTest, ConcurrentLookupsAgree) {
   for (int t = 1; t < 8; ++t) EXPECT_EQ(seen[t], seen[0]);
   for (size_t i = 0; i < files.size(); ++i) EXPECT_STREQ(seen[0][i]->name, ("mdata-thr" + std::to_string(i)).c_str());
   EXPECT_EQ(WrapperRuns(), 4);
+}
+
+TEST_F(MdataTest, ALookupThatCannotHaveTheCacheGivesUp) {
+  inst::rpm::testing::SetCacheLockWait(std::chrono::milliseconds(300));
+  std::atomic<bool> held{false}, done{false};
+  std::thread holder([&] {
+    pthread_mutex_lock(&gl_mdata_info.lock);  // as a long query of another thread would
+    held = true;
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    pthread_mutex_unlock(&gl_mdata_info.lock);
+  });
+  while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  rpm_mdata *md = nullptr;
+  EXPECT_EQ(search_in_list("anything.rpm", 0, &md, nullptr), instcomm_status_errno(ETIMEDOUT));
+  EXPECT_EQ(WrapperRuns(), 0);
+  done = true;
+  holder.join();
+  inst::rpm::testing::SetCacheLockWait(std::chrono::seconds(100));
 }
 
 TEST_F(MdataTest, CopiesOfPackageFiles) {
