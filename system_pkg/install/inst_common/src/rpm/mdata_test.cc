@@ -1,10 +1,9 @@
 // The package metadata record, its cache and its queries, against real
 // packages built with rpmbuild and the query wrapper that serves custom tags.
-#include <stdlib.h>
-#include <sys/stat.h>
-
 #include <errno.h>
 #include <pthread.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -196,17 +195,7 @@ TEST_F(MdataTest, InstalledPackagesAndRoots) {
   const std::string root = "/tmp/root-a";
   ASSERT_EQ(inst_test::MakeChrootRpm(root), "");
   ASSERT_EQ(inst_test::InstallRpms({file}, root), "");
-  {
-    std::ofstream w(root + "/usr/bin/rpm_query_wrapper");
-    w << "#!/usr/bin/bash\n"
-         "for a; do shift\n"
-         "  for t in SUPPCARDS VMTYPE PACKAGETYPE PACKAGEPRESENCE RESTARTTYPE Installmethod PARENTVERSION PIPD "
-         "VEXILHW YKVRELEASE CARDTYPE; do a=\"${a//%\\{$t\\}/(none)}\"; done\n"
-         "  set -- \"$@\" \"$a\"\n"
-         "done\n"
-         "exec rpm \"$@\"\n";
-  }
-  chmod((root + "/usr/bin/rpm_query_wrapper").c_str(), 0755);
+  inst_test::PutRootQueryWrapper(root);
   rpm_mdata *in_root = nullptr;
   ASSERT_EQ(search_in_list("mdata-inst", 1, &in_root, root.c_str()), 0u) << inst_test::InstallLog();
   EXPECT_STREQ(in_root->name, "mdata-inst");
