@@ -547,6 +547,13 @@ uint64_t read_prereq_n_obsoletes_outfile(rpm_mdata_str_list *all, rpm_mdata_str_
 
 void instcomm_rpm_cleanup_rpm_mdata_list_td_node(rpm_mdata_node *node) {
   if (node == nullptr) return;
+  // The index must not keep a node that is gone.
+  if (node->name_with_arch != nullptr) {
+    if (auto it = g_index.find(node->name_with_arch); it != g_index.end()) {
+      std::erase(it->second, node);
+      if (it->second.empty()) g_index.erase(it);
+    }
+  }
   instcomm_rpm_cleanup_package_mdata(&node->mdata);
   free(node->name_with_arch);
   free(node->root);
