@@ -121,6 +121,56 @@ uint32_t instcomm_rpm_verify_all(void);
 uint32_t instcomm_rpm_verify_with_options(uint32_t mask, uint32_t count, char **pkgs);
 uint32_t instcomm_rpm_verify_package(uint32_t count, char **pkgs);
 
+/* ---- Host packages and peers, VM-partition installs, SMU bases, service
+ * packs and host SMU lists ---- */
+
+/* 1 for a package of the host operating system / a boot-infrastructure
+ * package / a host package of another vendor (VM part "host"); 0 in the old
+ * format and for NULL. */
+uint8_t instcomm_is_hostos_pkg(const char *name);
+uint8_t instcomm_is_vantor_boot_pkg(const char *name);
+uint8_t instcomm_is_host_pkg(const char *name);
+
+/* Checks that every maker's admin-plane file comes with the files of all the
+ * architectures of its VM type (peers: the same path but for architecture and
+ * extension). types (one per file) may be NULL. *msg (required) receives a
+ * heap text when there is something to say. With a missing list the absent
+ * peers are appended to it (heap array grown here; NULL or a heap array on
+ * entry) instead of failing; with a hook list the files of other vendors go to
+ * the package hook and its output words are appended. 0; 0x801 for an
+ * incomplete group without a missing list; 0x802; all bits set for a name that
+ * cannot be parsed. */
+uint64_t instcomm_check_for_rpm_peers(char **files, const uint32_t *types, int32_t count, char **msg,
+                                      char ***missing, int32_t *missing_count, char ***hook, int32_t *hook_count);
+/* Asks the RPM tool for the peers of each host file and stores the present
+ * ones in list_out (and the absent ones in missing) at the current counts; the
+ * caller sizes both arrays. The first failure is the status: 0x815 for a file
+ * the tool could not answer for, 0x803 for bad arguments. */
+uint64_t instcomm_get_host_rpm_peers(const char *prefix, char **files, int32_t count, char **list_out,
+                                     int32_t *out_count, char **missing, int32_t *missing_count, uint8_t relative,
+                                     char **archs, uint32_t arch_count);
+uint64_t instcomm_list_operable_files(const char *dir, const char *pkg, char **list_out, int32_t *out_count,
+                                      char **missing, int32_t *missing_count, uint8_t relative, char **archs,
+                                      uint32_t arch_count);
+uint64_t instcomm_list_operable_files_tp_host_pkgs(const char *dir, const char *pkg, char **list_out,
+                                                   int32_t *out_count, char **missing, int32_t *missing_count,
+                                                   uint8_t relative, char **archs, uint32_t arch_count);
+
+/* Installed packages of the host (reached by ssh in batch mode; the name must
+ * be a dotted IPv4 address or a host name) or, for NULL, the local admin-plane
+ * packages of other vendors: a heap text of names, NULL in the old format or
+ * when the host name is refused. */
+char *instcomm_host_smu_get_list(const char *host);
+int32_t instcomm_host_smu_get_count(const char *host);
+/* Stores the words of the host list, without architecture, as heap texts into
+ * items (sized by the caller) and returns their number. */
+int32_t instcomm_host_smu_append_list(const char *host, char **items);
+/* Appends the ".admin" variant of every ".host" host-OS package in the list
+ * (and the reverse) that is not there yet; the parallel list, when given, gets
+ * the same value as its host-OS entry. 0, 0x802 or 0x803. */
+uint64_t instcomm_append_associate_rpm_of_hostos_rpm(char ***list, void ***parallel, uint32_t *count);
+uint8_t is_associate_rpm_present(const char *name, char **list, uint32_t count);
+
 /* ---- The maker's packages and images, tool location ---- */
 
 #define INST_SYMLINK_FARM_SIZE 256
