@@ -4,7 +4,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,70 +11,24 @@
 #include "inst_pkg_fmt.h"
 #include "instcomm_status.h"
 #include "remote/remote_card.h"
+#include "rpm/host_list.h"
 #include "rpm/rpm_log.h"
 #include "runner/argv_runner.h"
 
 namespace {
-
-bool Has(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
-
-// A defect id of the maker: "QMT", two lower-case letters, five digits.
-bool HasDefectId(const std::string &line) {
-  for (size_t at = line.find("QMT"); at != std::string::npos; at = line.find("QMT", at + 1)) {
-    if (at + 10 > line.size()) return false;
-    bool ok = true;
-    for (size_t i = 3; i < 10 && ok; ++i) {
-      const char c = line[at + i];
-      ok = i < 5 ? (c >= 'a' && c <= 'z') : (c >= '0' && c <= '9');
-    }
-    if (ok) return true;
-  }
-  return false;
-}
-
-std::vector<std::string> Lines(const std::string &text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
 
 // The listing runs without a shell: rpm (over ssh for a host) gives the names
 // and the filters run here, so nothing from the caller or the platform reaches
 // a command line but the checked host name.
 std::string HostList(const char *host, bool &ok) {
   const char *p = instcomm_platform_get_name();
-  // Without a platform name nothing tells the maker's packages apart: none is
-  // taken for another vendor's.
-  const std::string platform = p != nullptr ? p : "";
   std::vector<std::string> argv;
   if (host != nullptr) argv = inst::remote::SshArgv(host);
   argv.push_back("rpm");
   argv.push_back("-qa");
   const inst::runner::ArgvRun run = inst::runner::RunArgv(argv);
   ok = run.outcome.started();
-  std::string tp, maker;
-  const std::string vm = host != nullptr ? ".host." : ".admin.";
-  for (const std::string &line : Lines(run.out)) {
-    if (!Has(line, vm)) continue;
-    if (!platform.empty() && !Has(line, platform)) tp += line + "\n";
-    if (host != nullptr && HasDefectId(line) && Has(line, platform)) maker += line + "\n";
-  }
-  return tp + maker;
-}
-
-// The other variant of a host-OS package name, or "" when it has none.
-std::string Associate(const std::string &name) {
-  std::string from = ".host", to = ".admin";
-  size_t at = name.find(from);
-  if (at == std::string::npos) {
-    from = ".admin";
-    to = ".host";
-    at = name.find(from);
-  }
-  if (at == std::string::npos) return "";
-  const size_t rest = name.find('.', at + 1);
-  return name.substr(0, at) + to + (rest != std::string::npos ? name.substr(rest) : "");
+  return inst::rpm::FilterHostList(run.out, p != nullptr ? p : "", host != nullptr);
 }
 
 }  // namespace
@@ -142,7 +95,7 @@ uint64_t instcomm_append_associate_rpm_of_hostos_rpm(char ***list, void ***paral
     for (uint32_t i = 0; i < n && st == 0; ++i) {
       const char *entry = (*list)[i];
       if (entry == nullptr || strstr(entry, "rovozaza-hostos") == nullptr) continue;
-      const std::string assoc = Associate(entry);
+      const std::string assoc = inst::rpm::AssociateName(entry);
       if (assoc.empty()) continue;
       RPM_UTIL_LOG("ss", "Associate rpm of (%s) is (%s)\n", entry, assoc.c_str());
       if (is_associate_rpm_present(assoc.c_str(), *list, n) != 0) continue;
