@@ -146,7 +146,8 @@ uint64_t instcomm_find_incompat_ykv_sp_rpms(char **sp_pkgs, uint32_t count, char
         if (q == nullptr || instcomm_is_sp(q) != 0) continue;
         rpm_mdata *qmd = nullptr;
         if (search_in_list(InDir(d, q).c_str(), 0, &qmd, nullptr) != 0 || qmd == nullptr) continue;
-        if (strcmp(qmd->name, md->name) == 0 && strcasecmp(qmd->package_presence, "optional") == 0 &&
+        if (qmd->name != nullptr && md->name != nullptr && qmd->package_presence != nullptr &&
+            strcmp(qmd->name, md->name) == 0 && strcasecmp(qmd->package_presence, "optional") == 0 &&
             IsBaseVersion(qmd->version)) {
           RPM_LOG("ss", "SPINFO: Compatibility satisfied at CLI for %s by %s\n", p, q);
           ok = true;
@@ -158,7 +159,8 @@ uint64_t instcomm_find_incompat_ykv_sp_rpms(char **sp_pkgs, uint32_t count, char
           RPM_LOG("ss", "SPDEBUG: Installed Info Name %s Version %s\n", e.pkg_name != nullptr ? e.pkg_name : "",
                   e.pkg_ver != nullptr ? e.pkg_ver : "");
         }
-        if (e.pkg_name != nullptr && strcmp(e.pkg_name, md->name) == 0 && IsBaseVersion(e.pkg_ver)) {
+        if (e.pkg_name != nullptr && md->name != nullptr && strcmp(e.pkg_name, md->name) == 0 &&
+            IsBaseVersion(e.pkg_ver)) {
           RPM_LOG("ss", "SPINFO: Compatibility satisfied at CLI for %s by inst pkg %s\n", p, e.pkg_name);
           ok = true;
         }

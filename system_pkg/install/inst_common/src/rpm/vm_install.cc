@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -208,6 +209,24 @@ class Staging {
   bool made_target_ = false, mounted_ = false;
 };
 
+// The names of the staged copies: the file's own name where rpm takes it as it
+// stands, else one made of its safe characters (rpm expands glob and brace
+// patterns in package arguments), unique within the staging directory.
+std::vector<std::string> StagedNames(uint32_t count, char **pkgs) {
+  std::vector<std::string> names;
+  for (uint32_t i = 0; i < count; ++i) {
+    std::string name = fs::path(pkgs[i]).filename().string(), safe;
+    for (char c : name) {
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                      c == '_' || c == '-' || c == '+';
+      safe += ok ? c : '_';
+    }
+    const bool taken = std::find(names.begin(), names.end(), safe) != names.end();
+    names.push_back(safe == name && !taken && !name.empty() ? name : std::to_string(i) + "-" + safe);
+  }
+  return names;
+}
+
 uint32_t NewFormatInstall(const std::string &root, uint32_t count, char **pkgs, uint32_t card_type, char **text) {
   Staging staging;
   if (!staging.Make(root, text)) return static_cast<uint32_t>(instcomm_status_error(INSTCOMM_E_FAILED));
@@ -217,9 +236,10 @@ uint32_t NewFormatInstall(const std::string &root, uint32_t count, char **pkgs, 
     RPM_LOG("", "Couldn't get the exclude path \n");
     return static_cast<uint32_t>(instcomm_status_error(INSTCOMM_E_FAILED));
   }
+  const std::vector<std::string> staged = StagedNames(count, pkgs);
   for (uint32_t i = 0; i < count; ++i) {
     std::error_code ec;
-    const std::string to = staging.Dir() + "/" + fs::path(pkgs[i]).filename().string();
+    const std::string to = staging.Dir() + "/" + staged[i];
     if (!fs::copy_file(pkgs[i], to, fs::copy_options::overwrite_existing, ec)) {
       RPM_LOG("ss", "Failed to copy %s to %s\n", pkgs[i], staging.Dir().c_str());
       inst_errmsg_add_error(text, "Failed to run the command 'cp %s %s/' (%s)\n", pkgs[i], staging.Dir().c_str(),
@@ -233,7 +253,7 @@ uint32_t NewFormatInstall(const std::string &root, uint32_t count, char **pkgs, 
     for (const std::string &o : opts) cmd += inst::runner::ShellQuote(o) + " ";
   }
   for (uint32_t i = 0; i < count; ++i) {
-    cmd += inst::runner::ShellQuotePath(staging.Inside() + "/" + fs::path(pkgs[i]).filename().string()) + " ";
+    cmd += inst::runner::ShellQuotePath(staging.Inside() + "/" + staged[i]) + " ";
   }
   const uint64_t st = instcomm_rpm_retry_on_failure(cmd.c_str(), 1);
   if (st != 0) {

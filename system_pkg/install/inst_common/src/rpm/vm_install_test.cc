@@ -95,7 +95,10 @@ TEST_F(VmInstallTest, ExcludeTextsPerPackage) {
 }
 
 TEST_F(VmInstallTest, PackagesForRouteProcessorAndLineCardsInstalledOnARouteProcessor) {
-  inst_test::Args pkgs({fwd_, tp_, lc_only_});
+  // A file name that a shell, or rpm's own pattern expansion, would act on.
+  const std::string odd = "/tmp/tp q's $(touch${IFS}canary).rpm";
+  fs::copy_file(tp_, odd);
+  inst_test::Args pkgs({fwd_, odd, lc_only_});
   char *err = nullptr;
   ASSERT_EQ(instcomm_rpm_install_ykv_vm_prep(kRoot, pkgs.count(), pkgs.get(), kRp, &err), 0u) << (err ? err : "");
   free(err);
@@ -110,6 +113,8 @@ TEST_F(VmInstallTest, PackagesForRouteProcessorAndLineCardsInstalledOnARouteProc
   std::string out;
   EXPECT_EQ(inst_test::ShellOut("chroot /tmp/part rpm -q selmo-fwd tpq selmo-lconly", out), 0) << out;
   EXPECT_FALSE(Leftovers());
+  EXPECT_FALSE(fs::exists("canary"));
+  EXPECT_FALSE(fs::exists("/canary"));
 }
 
 TEST_F(VmInstallTest, CleanUpAfterAFailedCopy) {
