@@ -360,8 +360,11 @@ uint64_t instcomm_list_operable_files_tp_host_pkgs(const char *dir, const char *
                                                    uint8_t relative, char **archs, uint32_t arch_count) {
   if (pkg == nullptr) return instcomm_status_error(INSTCOMM_E_INVALID);
   if (list_out == nullptr || out_count == nullptr) return 0;
-  const std::string compare = relative != 0 && dir != nullptr ? pkg : std::string(dir != nullptr ? dir : "") + pkg;
-  if (is_name_prefix_in_list(compare.c_str(), list_out, *out_count) != 0) return 0;
+  const bool covered = inst::CallGuarded(false, [&] {
+    const std::string compare = relative != 0 && dir != nullptr ? pkg : std::string(dir != nullptr ? dir : "") + pkg;
+    return is_name_prefix_in_list(compare.c_str(), list_out, *out_count) != 0;
+  });
+  if (covered) return 0;
   char *one[] = {const_cast<char *>(pkg)};
   return instcomm_get_host_rpm_peers(dir, one, 1, list_out, out_count, missing, missing_count, relative, archs,
                                      arch_count);

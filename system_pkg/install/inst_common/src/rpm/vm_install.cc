@@ -277,13 +277,7 @@ uint32_t OldFormatInstall(const std::string &root, uint32_t count, char **pkgs, 
   return st;
 }
 
-}  // namespace
-
-extern "C" {
-
-uint32_t rpm_split_supported_cards(const char *pkg, uint32_t *count,
-                                   char cards[RPM_SUPP_CARD_MAX][RPM_SUPP_CARD_SIZE]) {
-  if (pkg == nullptr || count == nullptr || cards == nullptr) return RPM_CMD_EINVAL;
+uint32_t SplitCards(const char *pkg, uint32_t *count, char cards[RPM_SUPP_CARD_MAX][RPM_SUPP_CARD_SIZE]) {
   rpm_mdata *md = nullptr;
   if (search_in_list(pkg, 0, &md, nullptr) != 0 || md == nullptr) {
     RPM_LOG("", "Failed to get supported card type \n");
@@ -320,6 +314,16 @@ uint32_t rpm_split_supported_cards(const char *pkg, uint32_t *count,
   }
   *count = static_cast<uint32_t>(pieces.size());
   return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t rpm_split_supported_cards(const char *pkg, uint32_t *count,
+                                   char cards[RPM_SUPP_CARD_MAX][RPM_SUPP_CARD_SIZE]) {
+  if (pkg == nullptr || count == nullptr || cards == nullptr) return RPM_CMD_EINVAL;
+  return inst::CallGuarded(RPM_CMD_ENOMEM, RPM_CMD_EINVAL, [&]() -> uint32_t { return SplitCards(pkg, count, cards); });
 }
 
 uint32_t instcomm_rpm_create_exclude_path(uint32_t count, char **pkgs, uint32_t card_type, uint32_t *out_count,
