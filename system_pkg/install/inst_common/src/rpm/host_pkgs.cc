@@ -7,11 +7,11 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "c_boundary.h"
+#include "fileutil/token_text.h"
 #include "inst_pkg_fmt.h"
 #include "inst_strlist.h"
 #include "instcomm_status.h"
@@ -48,12 +48,7 @@ std::string BaseName(const std::string &path) {
 
 bool IsRpmExtension(const char *ext) { return ext != nullptr && strcasecmp(ext, "rpm") == 0; }
 
-std::vector<std::string> Words(const std::string &text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
-}
+std::vector<std::string> Words(const std::string &text) { return inst::fileutil::SplitTokens(text.c_str(), " \t\r\n\v\f"); }
 
 // The architectures of a VM type, as the platform gives them.
 std::vector<std::string> ArchList(uint32_t vm_kind) {

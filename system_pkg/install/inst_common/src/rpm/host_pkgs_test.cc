@@ -22,23 +22,15 @@ namespace {
 const uint64_t kFailed = INSTCOMM_ERROR(INSTCOMM_E_FAILED);
 const uint64_t kAccess = INSTCOMM_ERROR(INSTCOMM_E_ACCESS);
 
-class HostPkgsTest : public inst_test::RpmLayerTest {
+class HostPkgsTest : public inst_test::NewFormatTest {
  protected:
   void SetUp() override {
-    inst_test::RpmLayerTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    setenv("PLATFORM_NAME", "selmo", 1);
+    inst_test::NewFormatTest::SetUp();
     setenv("PLATFORM_ARCHS_TESS_SUPPORTED_ARCHS", "x86_64,arm", 1);
-    g_inst_pkg_fmt_info.new_fmt = 1;
   }
   void TearDown() override {
-    unsetenv("PLATFORM_NAME");
     unsetenv("PLATFORM_ARCHS_TESS_SUPPORTED_ARCHS");
-    g_inst_pkg_fmt_info = inst_pkg_fmt_info{};
-  }
-  // The answer of a stand-in tool for one exact call.
-  static void Answer(const std::string &call, int code, const std::string &out) {
-    std::ofstream("/tmp/install-tools.answers", std::ios::app) << call << "\t" << code << "\t" << out << "\n";
+    inst_test::NewFormatTest::TearDown();
   }
   static std::string Record() {
     std::ifstream in("/tmp/install-tools.record");
@@ -128,7 +120,7 @@ TEST_F(HostPkgsTest, FilesOfOtherVendorsGoToThePackageHookAsTheyAre) {
   // A name that a shell would run reaches the hook as one word.
   const std::string odd = "/r/t$(touch /tmp/canary)-1.0-r1.ykv.x86_64.rpm";
   const std::string tp = "/r/tp-1.0-r1.ykv.x86_64.rpm";
-  Answer("pkg_hook.py -a " + tp + " " + odd, 0, "tp-1.0-r1.ykv.x86_64.rpm  extra\\n");
+  inst_test::AnswerTool("pkg_hook.py -a " + tp + " " + odd, 0, "tp-1.0-r1.ykv.x86_64.rpm  extra\\n");
   inst_test::Args files({tp, "/r/rovozaza-a-1.0-r1.x86_64.rpm", odd});
   char *msg = nullptr;
   char **hook = nullptr;
@@ -143,7 +135,7 @@ TEST_F(HostPkgsTest, FilesOfOtherVendorsGoToThePackageHookAsTheyAre) {
 
   // The hook's failure is the status of a pass that succeeded.
   fs::remove("/tmp/install-tools.answers");
-  Answer("pkg_hook.py -a " + tp, 3, "");
+  inst_test::AnswerTool("pkg_hook.py -a " + tp, 3, "");
   inst_test::Args one({tp});
   EXPECT_EQ(instcomm_check_for_rpm_peers(one.get(), nullptr, 1, &msg, nullptr, nullptr, &hook, &hook_count), kFailed);
   EXPECT_EQ(hook_count, 0);
@@ -176,9 +168,9 @@ TEST_F(HostPkgsTest, HostPredicates) {
 
 TEST_F(HostPkgsTest, HostPeersFromTheRpmTool) {
   Touch("/r/a-1-r1.host.x86_64.rpm");
-  Answer("get_rpms.py -v host a-1-r1.host.x86_64.rpm", 0, "a-1-r1.host.x86_64.rpm a-1-r1.host.arm.rpm\\n");
-  Answer("get_rpms.py -v host lone-1-r1.host.x86_64.rpm", 0, "\\n");
-  Answer("get_rpms.py -v host bad-1-r1.host.x86_64.rpm", 2, "oops");
+  inst_test::AnswerTool("get_rpms.py -v host a-1-r1.host.x86_64.rpm", 0, "a-1-r1.host.x86_64.rpm a-1-r1.host.arm.rpm\\n");
+  inst_test::AnswerTool("get_rpms.py -v host lone-1-r1.host.x86_64.rpm", 0, "\\n");
+  inst_test::AnswerTool("get_rpms.py -v host bad-1-r1.host.x86_64.rpm", 2, "oops");
   char arch0[] = "x86_64", arch1[] = "arm";
   char *archs[] = {arch0, arch1};
   char *list[8] = {};
@@ -201,7 +193,7 @@ TEST_F(HostPkgsTest, HostPeersFromTheRpmTool) {
 
 TEST_F(HostPkgsTest, OperableFilesOfAHostPackageAlreadyListedAskNothing) {
   Touch("/r/a-1-r1.host.x86_64.rpm");
-  Answer("get_rpms.py -v host -a x86_64 a-1-r1.host.x86_64.rpm", 0, "a-1-r1.host.x86_64.rpm\\n");
+  inst_test::AnswerTool("get_rpms.py -v host -a x86_64 a-1-r1.host.x86_64.rpm", 0, "a-1-r1.host.x86_64.rpm\\n");
   char arch0[] = "x86_64";
   char *archs[] = {arch0};
   char *list[4] = {};

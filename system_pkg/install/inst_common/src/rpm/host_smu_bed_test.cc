@@ -2,15 +2,8 @@
 // runs in card 2 with keys the test makes, and the call leaves from card 1. The
 // sshd shares the test's private mount namespace, so it sees the same package
 // database.
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,12 +13,12 @@
 #include "install_kit.h"
 #include "instcomm_rpm.h"
 #include "remote/remote_card.h"
+#include "remote/sshd_card_test_util.h"
 #include "testbed_gtest.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 class HostSmuBedTest : public testbed::SharedBedTest<3> {
  protected:
@@ -37,32 +30,16 @@ class HostSmuBedTest : public testbed::SharedBedTest<3> {
     setenv("PLATFORM_NAME", "selmo", 1);
     g_inst_pkg_fmt_info.new_fmt = 1;
     InstallPackages();
-    fs::remove_all("/root/.ssh");
-    fs::create_directories("/root/.ssh");
-    ASSERT_EQ(inst_test::Shell("ssh-keygen -q -t ed25519 -N '' -f /root/.ssh/id_ed25519"), 0);
-    fs::copy_file("/root/.ssh/id_ed25519.pub", "/root/authorized_keys", fs::copy_options::overwrite_existing);
-    ASSERT_EQ(inst_test::Shell("ssh-keygen -q -t ed25519 -N '' -f /root/ssh_host_key"), 0);
-    mkdir("/run/sshd", 0755);
+    ASSERT_EQ(inst_test::MakeSshClientKey(), "");
     host_ = bed().Address(2);
-    std::ofstream("/root/sshd_config") << "ListenAddress " << host_
-                                       << "\nPort 22\nHostKey /root/ssh_host_key\n"
-                                          "AuthorizedKeysFile /root/authorized_keys\n"
-                                          "PermitRootLogin prohibit-password\nPasswordAuthentication no\n"
-                                          "KbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\nPidFile none\n";
-    sshd_ = bed().Start(2, {"/usr/sbin/sshd", "-D", "-e", "-f", "/root/sshd_config"},
-                        testbed::StartOptions().MergeStderr());
-    ASSERT_TRUE(sshd_->WaitFor("Server listening", 10s).has_value()) << "sshd did not start in card 2";
-    home_ns_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int card_ns = open(("/run/netns/" + bed().Namespace(1)).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(card_ns, 0);
-    ASSERT_EQ(setns(card_ns, CLONE_NEWNET), 0);
-    close(card_ns);
+    sshd_ = inst_test::StartSshd(bed(), 2);
+    ASSERT_NE(sshd_, nullptr) << "sshd did not start in card 2";
+    // The call leaves from card 1.
+    card_net_ = std::make_unique<inst_test::InCardNetwork>(bed(), 1);
+    ASSERT_TRUE(card_net_->entered());
   }
   void TearDown() override {
-    if (home_ns_ >= 0) {
-      EXPECT_EQ(setns(home_ns_, CLONE_NEWNET), 0);
-      close(home_ns_);
-    }
+    card_net_.reset();
     sshd_.reset();
     unsetenv("PLATFORM_NAME");
     g_inst_pkg_fmt_info = inst_pkg_fmt_info{};
@@ -96,7 +73,7 @@ class HostSmuBedTest : public testbed::SharedBedTest<3> {
 
   std::string host_;
   std::unique_ptr<testbed::CardProcess> sshd_;
-  int home_ns_ = -1;
+  std::unique_ptr<inst_test::InCardNetwork> card_net_;
 };
 
 std::vector<std::string> Lines(const char *text) {

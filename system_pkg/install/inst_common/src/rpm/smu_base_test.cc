@@ -21,23 +21,14 @@ const uint64_t kFailed = INSTCOMM_ERROR(INSTCOMM_E_FAILED);
 const char kTpSmu[] = "tpx-2.1.0-r3.QMTcd67890.ykv.x86_64";
 const char kHostOsSmu[] = "selmo-rovozaza-hostos-6.1.1-r1.QMTab12345.host.x86_64";
 
-class SmuBaseTest : public inst_test::RpmLayerTest {
+class SmuBaseTest : public inst_test::NewFormatTest {
  protected:
   void SetUp() override {
-    inst_test::RpmLayerTest::SetUp();
+    inst_test::NewFormatTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    setenv("PLATFORM_NAME", "selmo", 1);
-    g_inst_pkg_fmt_info.new_fmt = 1;
-    Answer("get_rpms.py -b -v ykv tpx-2.1.0-r3.QMTcd67890.ykv", 0, "tpx-2.1.0-r1.x86_64 second-word\\n");
-    Answer("get_rpms.py -b -v ykv tpx-2.1.0-r3.QMTcd67890.ykv -p /p/q", 0, "tpx-2.1.0-r2.arm\\n");
-    Answer("get_rpms.py -b -v ykv tpy-1.0.0-r1.QMTef11111.ykv", 1, "");
-  }
-  void TearDown() override {
-    unsetenv("PLATFORM_NAME");
-    g_inst_pkg_fmt_info = inst_pkg_fmt_info{};
-  }
-  static void Answer(const std::string &call, int code, const std::string &out) {
-    std::ofstream("/tmp/install-tools.answers", std::ios::app) << call << "\t" << code << "\t" << out << "\n";
+    inst_test::AnswerTool("get_rpms.py -b -v ykv tpx-2.1.0-r3.QMTcd67890.ykv", 0, "tpx-2.1.0-r1.x86_64 second-word\\n");
+    inst_test::AnswerTool("get_rpms.py -b -v ykv tpx-2.1.0-r3.QMTcd67890.ykv -p /p/q", 0, "tpx-2.1.0-r2.arm\\n");
+    inst_test::AnswerTool("get_rpms.py -b -v ykv tpy-1.0.0-r1.QMTef11111.ykv", 1, "");
   }
 };
 

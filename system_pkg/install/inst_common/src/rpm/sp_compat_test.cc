@@ -21,23 +21,17 @@ namespace {
 
 constexpr const char kDl[] = "/tmp/dl";
 
-class SpCompatTest : public inst_test::RpmLayerTest {
+class SpCompatTest : public inst_test::NewFormatTest {
  protected:
   void SetUp() override {
-    inst_test::RpmLayerTest::SetUp();
+    inst_test::NewFormatTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    setenv("PLATFORM_NAME", "selmo", 1);
-    g_inst_pkg_fmt_info.new_fmt = 1;
     fs::create_directories(kDl);
     sp_ = Package("selmo-ospf", "7.3.1.1", "");
     base_ = Package("selmo-ospf", "7.3.1.0", "optional");
     not_base_ = Package("selmo-ospf", "7.3.1.2", "optional");
     fs::copy_file(sp_, std::string(kDl) + "/" + fs::path(sp_).filename().string());
     std::ofstream(std::string(kDl) + "/selmo-bad-1.0.0-r1.noarch.rpm") << "not a package";
-  }
-  void TearDown() override {
-    unsetenv("PLATFORM_NAME");
-    g_inst_pkg_fmt_info = inst_pkg_fmt_info{};
   }
   static std::string Package(const std::string &name, const std::string &version, const std::string &presence) {
     inst_test::RpmSpec spec;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "c_boundary.h"
+#include "fileutil/token_text.h"
 #include "inst_errmsg.h"
 #include "inst_strlist.h"
 #include "instcomm_status.h"
@@ -286,17 +287,7 @@ uint32_t SplitCards(const char *pkg, uint32_t *count, char cards[RPM_SUPP_CARD_M
   RPM_LOG("ssD", "RPMINFO: pkg %s %s %p\n", pkg, md->suppcards != nullptr ? md->suppcards : "(null)",
           static_cast<const void *>(md->suppcards));
   if (md->suppcards == nullptr) return RPM_CMD_ENOMEM;
-  std::vector<std::string> pieces;
-  std::string cur;
-  for (const char *c = md->suppcards;; ++c) {
-    if (*c == ',' || *c == '\0') {
-      if (!cur.empty()) pieces.push_back(cur);
-      cur.clear();
-      if (*c == '\0') break;
-    } else {
-      cur += *c;
-    }
-  }
+  const std::vector<std::string> pieces = inst::fileutil::SplitTokens(md->suppcards, ",");
   // A card cut short or dropped would not be excluded: refused.
   if (pieces.size() > RPM_SUPP_CARD_MAX) {
     RPM_LOG("sd", "ERROR: %s names more than %d supported cards\n", pkg, RPM_SUPP_CARD_MAX);

@@ -20,23 +20,17 @@ namespace {
 constexpr const char kRoot[] = "/tmp/part";
 constexpr uint32_t kRp = 1;  // rpm_card_type_str index of "rp"
 
-class VmInstallTest : public inst_test::RpmLayerTest {
+class VmInstallTest : public inst_test::NewFormatTest {
  protected:
   void SetUp() override {
-    inst_test::RpmLayerTest::SetUp();
+    inst_test::NewFormatTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    setenv("PLATFORM_NAME", "selmo", 1);
-    g_inst_pkg_fmt_info.new_fmt = 1;
     rpm_card_type_str_init();
     ASSERT_EQ(inst_test::MakeChrootRpm(kRoot), "");
     fwd_ = Package("selmo-fwd", "/opt/p", "rp,lc,all", "YKV");
     tp_ = Package("tpq", "/opt/q", "rp,lc", "YKV");
     lc_only_ = Package("selmo-lconly", "/opt/l", "lc", "YKV");
     tess_ = Package("selmo-tess", "/opt/t", "rp,lc", "Tessarin");
-  }
-  void TearDown() override {
-    unsetenv("PLATFORM_NAME");
-    g_inst_pkg_fmt_info = inst_pkg_fmt_info{};
   }
   // A relocatable package with one file for each of its cards and a common one.
   static std::string Package(const std::string &name, const std::string &prefix, const std::string &cards,
