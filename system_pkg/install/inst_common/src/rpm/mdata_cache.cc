@@ -420,6 +420,7 @@ uint64_t search_in_list(const char *pkg, uint8_t installed, rpm_mdata **out, con
     return Invalid();
   }
   return inst::CallGuarded(NoMem(), Failed(), [&]() -> uint64_t {
+    const inst::rpm::DebugScope debug;
     char key[RPM_MDATA_KEY_SIZE];
     if (const uint64_t st = add_arch_to_rpm_name(pkg, key); st != 0) {
       RPM_LOG("sD", "RPMERROR: %s rc = %ld\n", "search_in_list", static_cast<long>(st));
