@@ -25,6 +25,7 @@
 #include "platform/testing.hpp"
 #include "private_mounts.h"
 #include "remote/remote_card.h"
+#include "remote/sshd_card_test_util.h"
 #include "install_kit.h"
 #include "testbed_gtest.h"
 
@@ -54,27 +55,16 @@ class RemoteTest : public testbed::SharedBedTest<3> {
     ASSERT_TRUE(inst_test::MountTmpfs("/var/lib/install", "size=1m,mode=0700"));
     // Two matching packages: the new-format query sees both and takes the first.
     ASSERT_EQ(inst_test::MakeRpmDatabase({{"rovozaza-hostos", "7.3.2"}, {"rovozaza-hostos.all", "7.3.1"}}), "");
-    fs::remove_all("/root/.ssh");
-    fs::create_directories("/root/.ssh");
-    ASSERT_EQ(Shell("ssh-keygen -q -t ed25519 -N '' -f /root/.ssh/id_ed25519"), 0);
-    fs::copy_file("/root/.ssh/id_ed25519.pub", "/root/authorized_keys", fs::copy_options::overwrite_existing);
-    // sshd insists on its privilege-separation directory.
-    mkdir("/run/sshd", 0755);
+    ASSERT_EQ(inst_test::MakeSshClientKey(), "");
     remote_ = bed().Address(2);
     StartSshd();
     // Calls leave from card 1.
-    home_ns_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int card_ns = open(("/run/netns/" + bed().Namespace(1)).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(card_ns, 0);
-    ASSERT_EQ(setns(card_ns, CLONE_NEWNET), 0);
-    close(card_ns);
+    card_net_ = std::make_unique<inst_test::InCardNetwork>(bed(), 1);
+    ASSERT_TRUE(card_net_->entered());
     inst::hostver::testing::SetRetryPause(10ms);
   }
   void TearDown() override {
-    if (home_ns_ >= 0) {
-      EXPECT_EQ(setns(home_ns_, CLONE_NEWNET), 0);
-      close(home_ns_);
-    }
+    card_net_.reset();
     sshd_.reset();
     platform_test::clear_overrides();
     g_inst_pkg_fmt_info.new_fmt = 0;
@@ -84,22 +74,13 @@ class RemoteTest : public testbed::SharedBedTest<3> {
   // (Re)starts sshd in card 2 with a new host key.
   void StartSshd() {
     sshd_.reset();
-    fs::remove("/root/ssh_host_key");
-    fs::remove("/root/ssh_host_key.pub");
-    ASSERT_EQ(Shell("ssh-keygen -q -t ed25519 -N '' -f /root/ssh_host_key"), 0);
-    std::ofstream("/root/sshd_config") << "ListenAddress " << remote_
-                                       << "\nPort 22\nHostKey /root/ssh_host_key\n"
-                                          "AuthorizedKeysFile /root/authorized_keys\n"
-                                          "PermitRootLogin prohibit-password\nPasswordAuthentication no\n"
-                                          "KbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\nPidFile none\n";
-    sshd_ = bed().Start(2, {"/usr/sbin/sshd", "-D", "-e", "-f", "/root/sshd_config"},
-                        testbed::StartOptions().MergeStderr());
-    ASSERT_TRUE(sshd_->WaitFor("Server listening", 10s).has_value()) << "sshd did not start in card 2";
+    sshd_ = inst_test::StartSshd(bed(), 2);
+    ASSERT_NE(sshd_, nullptr) << "sshd did not start in card 2";
   }
 
   std::string remote_;
   std::unique_ptr<testbed::CardProcess> sshd_;
-  int home_ns_ = -1;
+  std::unique_ptr<inst_test::InCardNetwork> card_net_;
 };
 
 TEST_F(RemoteTest, HostVersionFromAnotherCardLearnsItsKey) {

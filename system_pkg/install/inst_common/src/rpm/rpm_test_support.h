@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/foundation_test_util.h"
+#include "inst_pkg_fmt.h"
 #include "install_kit.h"
 
 namespace inst_test {
@@ -55,6 +56,27 @@ inline void PutRootQueryWrapper(const std::string &root) {
                          "done\n"
                          "exec rpm \"$@\"\n";
   chmod(path.c_str(), 0755);
+}
+
+// The maker's platform is "selmo" and the new package format is in force.
+class NewFormatTest : public RpmLayerTest {
+ protected:
+  void SetUp() override {
+    RpmLayerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    setenv("PLATFORM_NAME", "selmo", 1);
+    g_inst_pkg_fmt_info.new_fmt = 1;
+  }
+  void TearDown() override {
+    unsetenv("PLATFORM_NAME");
+    g_inst_pkg_fmt_info = inst_pkg_fmt_info{};
+  }
+};
+
+// The answer of a stand-in tool (get_rpms.py, pkg_hook.py,
+// install-functions.py) to one exact call.
+inline void AnswerTool(const std::string &call, int code, const std::string &out) {
+  std::ofstream("/tmp/install-tools.answers", std::ios::app) << call << "\t" << code << "\t" << out << "\n";
 }
 
 // Holds the C view of a list of texts.
