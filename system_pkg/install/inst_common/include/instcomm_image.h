@@ -12,6 +12,8 @@
 #ifndef INSTCOMM_IMAGE_H
 #define INSTCOMM_IMAGE_H
 #include <stdint.h>
+
+#include "platform/marsh_swp.h"
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -156,6 +158,14 @@ uint64_t instcomm_is_golden_iso(const char *iso, char **mount_path, uint8_t *is_
  * and hands the names back when both names and count are given. */
 uint64_t instcomm_process_giso_rpms(const char *giso_dir, const char *sdr_key, int vm_type, const char *target_dir,
                                     char ***names, uint32_t *count, char **archs, int arch_count);
+
+/* --- Key ids of active packages --- */
+
+/* Completes the SDR's software profile: its packages, then the other vendors'
+ * active packages, each with the signing-key identity the platform's scripts
+ * report (members 9 to 12; "empty" when they cannot tell). The profile's
+ * package array is replaced once the new one is made; nothing is reported. */
+void instcomm_yang_update_keyid_vexil_non_vexil_active_pkgs(inst_sw_profile_sdr_ext *ext);
 
 /* --- Installer version --- */
 

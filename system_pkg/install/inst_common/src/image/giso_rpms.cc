@@ -13,6 +13,7 @@
 #include "base/unique_fd.h"
 #include "c_boundary.h"
 #include "image/image_internal.h"
+#include "image/image_testing.h"
 #include "inst_strlist.h"
 #include "instcomm_fileutil.h"
 #include "instcomm_runner.h"
@@ -26,8 +27,14 @@ using runner::ShellQuotePath;
 
 constexpr const char kScript[] = "/opt/vexil/tessarin/bin/install-functions.py";
 constexpr const char kKeptDir[] = "/install/instdb/local/";
-constexpr const char kSdrRoot[] = "/install_repo/gl/instdb/sdr/";
-constexpr const char kYkvRepo[] = "/install_repo/gl/ykv/";
+std::string &SdrRoot() {
+  static std::string root = "/install_repo/gl/instdb/sdr/";
+  return root;
+}
+std::string &YkvRepo() {
+  static std::string repo = "/install_repo/gl/ykv/";
+  return repo;
+}
 
 // A word that may become part of a file name: no separator, no way up, no
 // option.
@@ -205,8 +212,8 @@ uint64_t ProcessGisoRpms(const char *giso_dir, const char *sdr_key, int vm_type,
   if (sdr_key != nullptr) {
     IMG_LOG("s", "INFO: sdr_key is %s. creating symlinks for it.\n", sdr_key);
     for (uint32_t i = 0; i < list.count; ++i) {
-      const std::string link = std::string(kSdrRoot) + sdr_key + "/pkg/" + list.names[i];
-      const std::string target = std::string(kYkvRepo) + list.names[i];
+      const std::string link = SdrRoot() + sdr_key + "/pkg/" + list.names[i];
+      const std::string target = YkvRepo() + list.names[i];
       if ((st = inst_symlink(target.c_str(), link.c_str())) != 0) {
         IMG_LOG("sssD", "%s: Error! symbolic link %s --> %s creation failed rc=%ld\n", fn, link.c_str(), target.c_str(),
                 static_cast<long>(st));
@@ -219,6 +226,12 @@ uint64_t ProcessGisoRpms(const char *giso_dir, const char *sdr_key, int vm_type,
 }
 
 }  // namespace
+
+void testing::SetSdrRoots(const std::string &sdr_root, const std::string &ykv_repo) {
+  SdrRoot() = sdr_root;
+  YkvRepo() = ykv_repo;
+}
+
 }  // namespace inst::image
 
 extern "C" uint64_t instcomm_process_giso_rpms(const char *giso_dir, const char *sdr_key, int vm_type,

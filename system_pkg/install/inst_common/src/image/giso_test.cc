@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "image/image_test_support.h"
+#include "image/image_testing.h"
 #include "inst_strlist.h"
 
 namespace {
@@ -239,6 +240,8 @@ class GisoRpmTest : public GisoTest {
     fs::create_directories("/tmp/target");
     fs::create_directories("/install/instdb/local");
     fs::remove("/install/instdb/local/okmykv_image_mdata.yml_r1");
+    // The links go below the kit's tmpfs, never into the machine's own tree.
+    inst::image::testing::SetSdrRoots("/install/repo/gl/instdb/sdr/", "/install/repo/gl/ykv/");
     unlink("/tmp/install-functions.record");
   }
 };
@@ -254,8 +257,8 @@ TEST_F(GisoRpmTest, DomainPackagesOfTheWantedArchitectures) {
   EXPECT_EQ(got, (std::vector<std::string>{"gpa-1.0-1.x86_64", "gpb-1.0-1.noarch"}));
   EXPECT_TRUE(fs::exists("/tmp/target/gpa-1.0-1.x86_64"));
   EXPECT_TRUE(fs::exists("/tmp/target/gpb-1.0-1.noarch"));
-  EXPECT_EQ(fs::read_symlink("/install_repo/gl/instdb/sdr/sdr1/pkg/gpa-1.0-1.x86_64"),
-            "/install_repo/gl/ykv/gpa-1.0-1.x86_64");
+  EXPECT_EQ(fs::read_symlink("/install/repo/gl/instdb/sdr/sdr1/pkg/gpa-1.0-1.x86_64"),
+            "/install/repo/gl/ykv/gpa-1.0-1.x86_64");
   // Packages without custom tags: the image YAML is kept under their release.
   EXPECT_EQ(Read("/install/instdb/local/okmykv_image_mdata.yml_r1"), "giso_label: gl\n");
   EXPECT_NE(Read("/tmp/install-functions.record").find("cp_all_tes 2"), std::string::npos);
@@ -265,7 +268,7 @@ TEST_F(GisoRpmTest, DomainPackagesOfTheWantedArchitectures) {
   unlink("/tmp/install-functions.record");
   ASSERT_EQ(instcomm_process_giso_rpms("/tmp/giso", nullptr, 3, "/tmp/target", nullptr, nullptr, archs, 3), 0u);
   EXPECT_EQ(Read("/tmp/install-functions.record").find("cp_all_tes"), std::string::npos);
-  fs::remove_all("/install_repo");
+  fs::remove_all("/install/repo");
 }
 
 TEST_F(GisoRpmTest, RefusalsAndMissingDomains) {
@@ -278,7 +281,7 @@ TEST_F(GisoRpmTest, RefusalsAndMissingDomains) {
   EXPECT_EQ(instcomm_process_giso_rpms("/tmp/giso", nullptr, 4, "/tmp/target", &names, &count, archs, 1), kFailed);
   EXPECT_EQ(instcomm_process_giso_rpms("/tmp/giso", "../escape", 3, "/tmp/target", &names, &count, archs, 1),
             kInvalid);
-  EXPECT_FALSE(fs::exists("/install_repo"));
+  EXPECT_FALSE(fs::exists("/install/repo"));
   // No package of the wanted architectures: nothing to hand out.
   char *none[] = {const_cast<char *>("ppc64")};
   EXPECT_NE(instcomm_process_giso_rpms("/tmp/giso", nullptr, 3, "/tmp/target", &names, &count, none, 1), 0u);
