@@ -138,6 +138,56 @@ uint32_t instcomm_check_reload_type(const char *path);
 /* Printable name of a kernel-SMU type; "unknown" outside 0 to 5. */
 const char *kernel_smu_type_name(int32_t type);
 
+struct iso_info;
+
+/* Everything an installation front end asks about a file offered for
+ * installation: its type (as above), and by type the image's record (*iso,
+ * handed over whenever read; *mounted whether the reader mounted it on
+ * iso_dir), the bundle or RPM record (*info) with its RPM names (*rpm_names
+ * when given, *rpm_count), and the YAML text of an image or service pack (new
+ * package format, when yaml is given). A bundle is unpacked into bundle_dir,
+ * where its RPMs stay. *has_mdata becomes 1 when bundle or RPM metadata was
+ * found. 0x803, 22 (plain) for a missing file or an image without metadata,
+ * 0x801, the errno form, or a callee's status. */
+uint64_t instcomm_get_package_content_details(const char *pkg, const char *iso_dir, const char *bundle_dir,
+                                              uint8_t *mounted, int32_t *type, uint8_t *has_mdata,
+                                              struct iso_info **iso, bundle_info **info, char **yaml,
+                                              char ***rpm_names, uint32_t *rpm_count);
+
+/* ---- SMUs that may come only once ---- */
+
+/* One SMU found more than once. */
+typedef struct smu_time_entry {
+  char *name;      /* as in the input list */
+  char *time_text; /* its time stamp, local time "%Y-%m-%d %H:%M:%S" */
+} smu_time_entry;
+
+/* The SMUs of one kernel-SMU type. */
+typedef struct kernel_smu_info {
+  smu_time_entry **items; /* only for a type found more than once, in input order */
+  uint32_t count;
+  uint32_t newest;        /* index of the latest time stamp; 0 without entries */
+} kernel_smu_info;
+
+/* Host-ISO SMU bundles among the packages dir+name (dir ends in '/'). With more
+ * than one: *single = 0, *list and *list_count name them with their times and
+ * *newest is the latest's index; otherwise NULL, 0 and -1. 0x81e for a missing
+ * package (msg then tells the user), 0x81c for no disk space, 0x801 for a
+ * package of no known type, or a callee's status. */
+uint64_t instcomm_find_multiple_host_iso_smu(const char *dir, uint32_t count, char **pkgs, uint8_t *single,
+                                             char *msg, uint32_t msg_size, smu_time_entry ***list,
+                                             int32_t *list_count, int32_t *newest);
+/* Old package format: the kernel SMUs by kernel-SMU type (an array of six
+ * records, *out_len 6); *single = 0 when a type occurs more than once. The new
+ * format returns 0 and touches nothing. */
+uint64_t instcomm_find_multiple_kernel_smu(const char *dir, uint32_t count, char **pkgs, uint8_t *single,
+                                           kernel_smu_info ***out, int32_t *out_len);
+/* Frees count records (absent ones passed over) and the array; *p NULL. */
+void free_kernel_smu_info(kernel_smu_info ***p, uint32_t count);
+/* *flag = 1 when the bundle's first RPM (in byte order) names "thirdparty";
+ * left alone otherwise. 22 (plain) for a missing file. */
+uint64_t instcomm_has_thirdparty_smu(const char *bundle, uint8_t *flag);
+
 /* ---- Extraction ---- */
 
 /* Unpacks a tarball into dir after checking that dir's file system has room
@@ -189,10 +239,12 @@ typedef struct pkg_require_info {
   provide_info *require_list; /* NULL when require_count is 0 */
 } pkg_require_info;
 
-/* One record per package file, in order, from the package's metadata (a
- * common ISO's record stays zeroed). 22 (plain) for no files or a NULL out,
- * 12 (plain) without memory for the array, 0x801 when a file has no metadata,
- * 0x802, the metadata query's status, or the SMU name rule's. */
+/* One record per package file, in order, from the package's metadata; the
+ * record of a common ISO, and of a file for which the metadata query hands back
+ * none (the old package format), stays zeroed. 22 (plain) for no files or a
+ * NULL out, 12 (plain) without memory for the array, 0x802, the metadata
+ * query's status, or the SMU name rule's. New format: a requirement line of
+ * fewer than three words gives empty operator and version texts. */
 uint64_t instcomm_get_require_info_from_files(uint32_t count, char **pkgs, char **file_paths,
                                               pkg_require_info **out, char **err);
 /* Frees the first count records' texts and entries, then the array; *p NULL. */
@@ -238,6 +290,21 @@ void free_bundle_info_ext_list(bundle_info_ext **list, uint32_t count);
 void print_bundle_info_ext_list(bundle_info_ext *list, uint32_t count); /* does nothing */
 /* 1 when two host-OS RPM names differ once their architecture is cut off. */
 uint8_t instcomm_detect_multiple_hostos_rpms(char **names, uint32_t count);
+
+/* 1 while a reader of the second form reads requirement records (taken and
+ * given back atomically). */
+extern uint8_t lock;
+
+/* Reads one bundle (in the new package format an RPM file) into *rec: name,
+ * info, requirement records of its RPMs and time, in a temporary directory of
+ * its own. The record's previous contents are overwritten, not freed; its
+ * provides are left alone. 0x803; 22 (plain) for a missing file; the errno
+ * form; 0x801; a callee's status. */
+uint64_t instcomm_get_bundle_info_ext(const char *path, bundle_info_ext *rec, char **err);
+/* The same in dir (which must exist), whose entries are removed afterwards
+ * (names beginning with '.' excepted); callers on several threads take turns
+ * for the requirement records. */
+uint64_t instcomm_get_bundle_info_ext2(const char *path, const char *dir, bundle_info_ext *rec);
 
 /* ---- Signatures, RPM files, package text ---- */
 
