@@ -47,12 +47,6 @@ void StartCmdLog(const std::string &dir) {
   (void)!write(fd.get(), line.data(), line.size());
 }
 
-// The df and du reports go to the install log for whoever has to free space.
-void LogDiskUsage() {
-  (void)inst_runcmd_outbuff(nullptr, 0, "df -kh | grep \" \\/\"");
-  (void)inst_runcmd_outbuff(nullptr, 0, "du -ch /install/ /misc/disk1/ /install_repo /pkg.* 2>/dev/null");
-}
-
 // What the command log says about a failed unpack: 0x81c for a full disk,
 // 0x82c for a damaged archive, else the wait status.
 uint64_t DiagnoseFailedUnpack(const char *fn, const std::string &bundle, const std::string &dir, uint64_t wait_status,
@@ -67,7 +61,7 @@ uint64_t DiagnoseFailedUnpack(const char *fn, const std::string &bundle, const s
   if (log.empty()) {
     BUNDLE_LOG("", "Setting the disk space rc\n");
     BUNDLE_LOG("s", " Check the path %s and its parent directories , and remove unnecessary files\n", kCheckPath);
-    LogDiskUsage();
+    inst::bundle::LogDiskUsage();
     return instcomm_status_error(INSTCOMM_E_NO_SPACE);
   }
   uint64_t st = wait_status;

@@ -15,6 +15,7 @@
 
 #include "instcomm_fileutil.h"
 #include "instcomm_rpm.h"
+#include "instcomm_runner.h"
 #include "instcomm_status.h"
 #include "regular_file.h"
 
@@ -130,6 +131,11 @@ char **DupList(const std::vector<std::string> &list) {
     }
   }
   return out;
+}
+
+void LogDiskUsage() {
+  (void)inst_runcmd_outbuff(nullptr, 0, "df -kh | grep \" \\/\"");
+  (void)inst_runcmd_outbuff(nullptr, 0, "du -ch /install/ /misc/disk1/ /install_repo /pkg.* 2>/dev/null");
 }
 
 uint64_t Failed() { return instcomm_status_error(INSTCOMM_E_FAILED); }

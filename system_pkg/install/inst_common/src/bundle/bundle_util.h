@@ -75,6 +75,9 @@ char *Dup(const std::string &s);
 // A heap array of heap copies (NULL for an empty list); throws std::bad_alloc.
 char **DupList(const std::vector<std::string> &list);
 
+// The df and du reports go to the install log for whoever has to free space.
+void LogDiskUsage();
+
 // Status values used throughout.
 uint64_t Failed();
 uint64_t NoMemory();

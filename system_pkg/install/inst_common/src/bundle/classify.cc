@@ -86,11 +86,6 @@ uint32_t BundleType(const char *fn, const char *path, BundleResult &r) {
   return INST_PKG_FILE_UNKNOWN;
 }
 
-void LogDiskUsage() {
-  (void)inst_runcmd_outbuff(nullptr, 0, "df -kh | grep \" \\/\"");
-  (void)inst_runcmd_outbuff(nullptr, 0, "du -ch /install/ /misc/disk1/ /install_repo /pkg.* 2>/dev/null");
-}
-
 // The type from the saved `file` words, when they were saved for this path.
 uint32_t SavedType(const char *path) {
   std::string saved;
@@ -151,7 +146,7 @@ uint64_t FilePackageType(const char *path, uint32_t &type, int32_t &subtype, cha
       st = instcomm_get_bundle_info_all(path, nullptr, &r.found, &r.count, &r.names, &r.md5s, &r.bundle_md5, &r.info,
                                         nullptr, text_err);
       if (st == instcomm_status_error(INSTCOMM_E_NO_SPACE)) {
-        LogDiskUsage();
+        inst::bundle::LogDiskUsage();
         BUNDLE_LOG("", "Not enough space in boot partition. Hence, error main one.\n");
         return st;
       }

@@ -74,8 +74,7 @@ uint64_t IsHostIsoSmu(const std::string &dir, const char *name, bool &host_iso, 
   free(err);
   if (st == instcomm_status_error(INSTCOMM_E_NO_SPACE)) {
     BUNDLE_LOG("", "Not enough space in boot partition\n");
-    (void)inst_runcmd_outbuff(nullptr, 0, "df -kh | grep \" \\/\"");
-    (void)inst_runcmd_outbuff(nullptr, 0, "du -ch /install/ /misc/disk1/ /install_repo /pkg.* 2>/dev/null");
+    inst::bundle::LogDiskUsage();
     if (msg != nullptr && msg_size > 0) {
       snprintf(msg, msg_size,
                "Error as no enough space to proceed with installation.\n1. Please remove unwanted inactive packages.\n2. "
