@@ -35,6 +35,12 @@ constexpr FieldDesc kSwpPackageFields[] = {
     MARSH_FIELD(inst_swp_package, key_header, kText, 12),
 };
 
+// Bits 2 and up name members nothing here uses; they are left out.
+constexpr FieldDesc kSpDetailFields[] = {
+    MARSH_FIELD(sp_detail, name, kText, 0),
+    MARSH_COUNTED_FIELD(sp_detail, rpms, kTextList, 1, rpm_count),
+};
+
 }  // namespace
 
 constinit const RecordSchema kInstNodeLocationSchema =
@@ -44,6 +50,7 @@ constinit const RecordSchema kInstOpProgressSchema =
     MARSH_SCHEMA(inst_op_progress, kOpProgressFields);
 constinit const RecordSchema kInstSwpPackageSchema =
     MARSH_SCHEMA(inst_swp_package, kSwpPackageFields);
+constinit const RecordSchema kSpDetailSchema = MARSH_SCHEMA(sp_detail, kSpDetailFields);
 
 }  // namespace marsh
 
@@ -52,3 +59,5 @@ MARSH_DEFINE_CTX_FLAGS_FUNCTIONS(inst_node_id, marsh::kInstNodeIdSchema)
 MARSH_DEFINE_CTX_FLAGS_FUNCTIONS(inst_op_progress, marsh::kInstOpProgressSchema)
 MARSH_DEFINE_CTX_FLAGS_FUNCTIONS(inst_swp_package, marsh::kInstSwpPackageSchema)
 MARSH_DEFINE_DUPLICATE(inst_swp_package, marsh::kInstSwpPackageSchema)
+MARSH_DEFINE_CTX_FLAGS_FUNCTIONS(sp_detail, marsh::kSpDetailSchema)
+MARSH_DEFINE_DUPLICATE(sp_detail, marsh::kSpDetailSchema)

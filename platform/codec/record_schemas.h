@@ -21,5 +21,6 @@ extern const RecordSchema kInstNodeLocationSchema;
 extern const RecordSchema kInstNodeIdSchema;
 extern const RecordSchema kInstOpProgressSchema;
 extern const RecordSchema kInstSwpPackageSchema;
+extern const RecordSchema kSpDetailSchema;
 
 }  // namespace marsh

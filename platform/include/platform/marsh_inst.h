@@ -70,6 +70,24 @@ MARSH_ACCESS_TEXT(inst_swp_package, key_header, 12)
 /* The name as stored, without a presence test (NULL when never set). */
 static inline char *inst_swp_package_get_name(const struct inst_swp_package *r) { return r->name; }
 
+/* One service pack: its name and the names of its RPMs. Members 2 and up are
+ * left out, as nothing here uses them, and a decoder refuses them. */
+typedef struct sp_detail {
+  char *name;         /* bit 0 */
+  char **rpms;        /* bit 1 */
+  uint32_t rpm_count;
+  uint8_t presence[1];
+} sp_detail;
+MARSH_ACCESS_TEXT(sp_detail, name, 0)
+
+/* A list of service packs, only built and read in memory (it has no wire form
+ * here). */
+typedef struct service_pack {
+  sp_detail *sp_details; /* bit 0 */
+  uint32_t count;
+  uint8_t presence[1];
+} service_pack;
+
 int64_t marsh_inst_node_location_encode_ext(const inst_node_location *rec, uint8_t *out,
                                             size_t room, void *reserved1, void *reserved2,
                                             void *reserved3);
@@ -104,6 +122,15 @@ void marsh_inst_swp_package_free_ext(inst_swp_package *rec, marsh_free_fn deallo
  * dst with their bits set for the free function to release. */
 int marsh_inst_swp_package_duplicate(inst_swp_package *dst, const inst_swp_package *src,
                                      marsh_alloc_fn alloc, uint32_t flags);
+
+int64_t marsh_sp_detail_encode_ext(const sp_detail *rec, uint8_t *out, size_t room, void *reserved1,
+                                   void *reserved2, void *reserved3);
+int marsh_sp_detail_decode_ext(sp_detail *rec, const uint8_t *in, size_t len, marsh_alloc_fn alloc,
+                               void *ctx, uint32_t flags);
+void marsh_sp_detail_free_ext(sp_detail *rec, marsh_free_fn dealloc, void *ctx, uint32_t flags);
+/* Deep copy, as marsh_inst_swp_package_duplicate. */
+int marsh_sp_detail_duplicate(sp_detail *dst, const sp_detail *src, marsh_alloc_fn alloc,
+                              uint32_t flags);
 
 #ifdef __cplusplus
 }

@@ -8,6 +8,7 @@
  * line is quoted; a command that does not fit its buffer is refused. */
 #ifndef INSTCOMM_RPM_H
 #define INSTCOMM_RPM_H
+#include <pthread.h>
 #include <stdint.h>
 
 #include "inst_pkg_fmt.h"
@@ -175,6 +176,10 @@ uint64_t instcomm_compare_versions(const char *new_pkg_version, const char *pres
                                    char **err);
 uint8_t instcomm_is_sp(const char *path);
 uint8_t instcomm_is_tp_pkg(const char *name, uint8_t unused);
+/* Sets *flag when the package's PACKAGETYPE (read through the metadata cache)
+ * is "SMU"; installed 1: the installed package under root, 0: a package file.
+ * 0x801 for a NULL name or flag; a failed fetch passes its status through. */
+uint64_t instcomm_is_smu_package(const char *root, const char *name, uint8_t *flag, uint8_t installed);
 
 /* ---- Package names ---- */
 
@@ -226,6 +231,211 @@ void instcomm_list_operable_files_vexil_pkgs(const char *dir, const char *name, 
 /* ---- Software-profile entries ---- */
 
 uint64_t instcomm_split_swp_pkg_entry(const char *entry, char **name, char **version, char **rel, char **err);
+
+/* ---- Package metadata record ---- */
+
+/* An owned list of texts: every entry and the array belong to the record. */
+typedef struct rpm_mdata_str_list {
+  uint32_t count;
+  char **list; /* may be NULL when count is 0 */
+} rpm_mdata_str_list;
+
+typedef struct provide_info {
+  char *name;
+  char *version; /* "" when the line has none */
+  char *relop;   /* "=", "<", ">", "<=", ">=", or "" */
+} provide_info;
+
+typedef struct conflicts_info {
+  char *name;    /* one line of the conflicts query, without its line feed */
+  char *package; /* final path component of the queried package */
+} conflicts_info;
+
+/* Text capacities of the record's buffers, terminating zero included. */
+#define RPM_MDATA_NAME_SIZE 500
+#define RPM_MDATA_FIELD_SIZE 64
+#define RPM_MDATA_LICENSE_SIZE 256
+#define RPM_MDATA_VENDOR_SIZE 25
+#define RPM_MDATA_SUMMARY_SIZE 256
+#define RPM_MDATA_DESCRIPTION_SIZE 2048
+#define RPM_MDATA_BUILD_SIZE 128
+#define RPM_MDATA_PLATFORM_SIZE 25
+#define RPM_MDATA_OS_SIZE 20
+#define RPM_MDATA_PREFIXES_SIZE 512
+
+typedef struct rpm_mdata {
+  char *name;
+  char *version;
+  char *release;
+  char *tp_release;
+  char *arch;
+  char *license;
+  char *vendor;
+  char *summary;
+  char *description;
+  char *package_type;
+  char *package_presence;
+  char *pipd;
+  char *restart_type;
+  char *install_method;
+  uint64_t buildtime;
+  char *build_host;
+  char *build_user;
+  char *platform;
+  char *card_type;
+  char *os;
+  char *parent_version;
+  char *suppcards;
+  char *prefixes;
+  rpm_mdata_str_list prerequisites_all;
+  rpm_mdata_str_list prerequisites;
+  rpm_mdata_str_list supercedes_all;
+  rpm_mdata_str_list supercedes;
+  provide_info *provides;
+  uint32_t provides_count;
+  conflicts_info *conflicts;
+  uint32_t conflicts_count;
+} rpm_mdata;
+
+/* Allocate the zero-filled buffers of *md (a zero-filled record of the
+ * caller's): the group subset only, or every text. 0x803 for a NULL address or
+ * record; 0x802 when out of memory, the record then released and *md NULL. */
+uint64_t instcomm_alloc_pkg_group_mdata(rpm_mdata **md);
+uint64_t instcomm_alloc_pkg_mdata_all(rpm_mdata **md);
+/* Clears every pointer and count without freeing. */
+void init_package_mdata(rpm_mdata *md);
+/* Frees the record and all it owns; *md becomes NULL. NULL is ignored. */
+void instcomm_rpm_cleanup_package_mdata(rpm_mdata **md);
+/* Debug dump while "/tmp/debug_rpm_install" exists. */
+void print_package_mdata(const rpm_mdata *md);
+
+/* ---- Package metadata query and cache ---- */
+
+typedef struct rpm_mdata_node {
+  char *name_with_arch; /* the cache key */
+  char *root;           /* NULL when queried without a root */
+  rpm_mdata *mdata;
+  struct rpm_mdata_node *next;
+} rpm_mdata_node;
+
+typedef struct rpm_mdata_info {
+  rpm_mdata_node *head;
+  pthread_mutex_t lock;
+} rpm_mdata_info;
+
+/* The process-wide cache. Records in it are read by every thread and never
+ * changed or freed by a user. */
+extern rpm_mdata_info gl_mdata_info;
+
+#define RPM_MDATA_KEY_SIZE 500
+
+/* Looks pkg up in the cache (installed 1: an installed package, under root when
+ * given; 0: a package file), querying rpm once on a miss. *out receives the
+ * cached record. 0x803 for NULL arguments or a failed query; the key's status;
+ * the errno-form status when the cache lock cannot be had within 100 s. */
+uint64_t search_in_list(const char *pkg, uint8_t installed, rpm_mdata **out, const char *root);
+/* A heap copy of one field by tag ("restarttype", "release", "packagetype",
+ * "license", "vmtype", "name", "arch", "packagepresence"). 5 (plain) when the
+ * lookup fails, 22 (plain) for an unknown tag, 0x803 for a NULL tag. */
+uint64_t get_rpm_field(const char *pkg, const char *tag, uint8_t installed, char **value, const char *root);
+/* Queries pkg and adds its record to the cache; the caller holds the cache
+ * lock. The cached record, or NULL. */
+rpm_mdata *do_rpm_query(const char *pkg, uint8_t installed, const char *root);
+/* Pushes a node for md at the head of the cache; the caller holds the lock. */
+uint64_t add_to_rpm_mdata_list(rpm_mdata *md, const char *pkg, const char *root);
+/* The cache key of pkg into key (RPM_MDATA_KEY_SIZE bytes): its final path
+ * component with ".rpm" or ".<arch>.rpm" added. 12 (plain) when it would not
+ * fit. */
+uint64_t add_arch_to_rpm_name(const char *pkg, char *key);
+/* Reads a requires or obsoletes output file into all (every line) and kept
+ * (the lines naming the system's own packages). */
+uint64_t read_prereq_n_obsoletes_outfile(rpm_mdata_str_list *all, rpm_mdata_str_list *kept, const char *path);
+uint64_t get_manual_input_pkgs(uint32_t count, char **in, uint32_t *out_count, char ***out);
+void instcomm_rpm_cleanup_rpm_mdata_list_td_node(rpm_mdata_node *node);
+void instcomm_rpm_cleanup_rpm_mdata_list(void);
+void display_list(void);
+void RPM_PRINT_DEBUGI(const char *text);
+
+/* ---- Metadata of package files ---- */
+
+/* One caller-owned copy of the cached record of each path, in order (NULL
+ * entries in the old package format); the caller frees each with
+ * instcomm_rpm_cleanup_package_mdata, then the array. 22 (plain) for a bad
+ * list, 12 (plain) without memory for the array, else a status; a failed path
+ * fails the call and nothing is handed over. */
+uint64_t instcomm_rpm_get_rpm_mdata_from_files(uint32_t count, char **paths, rpm_mdata ***out, char **err);
+uint64_t instcomm_rpm_get_rpm_mdata_from_file(const char *path, rpm_mdata **out);
+
+/* ---- Metadata of an installed package ---- */
+
+/* The lines "rpm -qi" prints for pkg (under root when given), without line
+ * feeds; the caller frees each and the array. 0x801 on any failure, outputs
+ * untouched. */
+uint64_t instcomm_rpm_get_rpm_mdata_for_installed_pkg(const char *pkg, const char *root, char ***lines,
+                                                     int32_t *count);
+
+/* ---- Service-pack names of an RPM ---- */
+
+/* The names of the service packs with an RPM entry containing rpm (any entry
+ * when rpm is NULL), with a codec duplicate of each; the caller frees the names
+ * with inst_free_string_list and each duplicate with marsh_sp_detail_free_ext.
+ * 0x803 for a NULL names or count address; 0x802 when out of memory. */
+uint64_t instcomm_get_sp_names_from_rpm(const service_pack *sp, const char *rpm, char ***names, uint32_t *count,
+                                        sp_detail **details);
+
+/* ---- GROUP attributes and package predicates ---- */
+
+#define RPM_GROUP_ITEM_TYPE 4
+#define RPM_GROUP_ITEM_PRESENCE 5
+#define RPM_GROUP_ITEM_PI 6
+#define RPM_GROUP_ITEM_COUNT 9
+
+uint8_t instcomm_is_group_index_valid(uint32_t index);
+/* The GROUP tag of an installed package (cut at its first ',' when it carries
+ * custom metadata) as a heap text; 12 (plain) on any failure. */
+uint64_t instcomm_rpm_get_group_str(const char *name, const char *version, const char *root, char **group);
+uint64_t instcomm_rpm_get_group_items(const char *group, uint32_t *count, char ***items);
+uint64_t instcomm_rpm_get_group_item(const char *group, int32_t index, char **item);
+uint8_t is_pi_pkg(const char *name, const char *group);
+uint8_t is_optional_pkg(const char *root, const char *name, const char *text);
+uint8_t is_smu_pkg(const char *name, const char *text);
+#define RPM_PKG_OPTIONAL_BIT 0x1u
+#define RPM_PKG_SMU_BIT 0x2u
+uint16_t is_optional_smu_pkg(const char *name, const char *root, const char *presence);
+uint8_t is_host_iso(const char *name, uint32_t kind);
+
+/* ---- Installed-package lists ---- */
+
+typedef struct installed_rpm_entry {
+  char *pkg_name;
+  char *pkg_ver;
+  char *install_path; /* the load-path entry name */
+  char *release;      /* NULL in the old package format */
+  int64_t buildtime;
+  uint8_t valid;
+  uint8_t is_pi_pkg;
+  uint8_t is_optional_pkg;
+  uint8_t is_smu_pkg;
+} installed_rpm_entry;
+
+/* Set by the hosting program: non-zero selects the chroot form of old-format
+ * queries under a root. */
+extern uint16_t g_inst_common_instagt_su_mode;
+
+uint64_t instcomm_get_all_installed_rpms(installed_rpm_entry **list, const char *root, int32_t *count,
+                                         provide_info **provides, int32_t *provides_count,
+                                         conflicts_info **conflicts, uint32_t *conflicts_count, char **err);
+uint64_t instcomm_get_provides_from_installed_rpms(installed_rpm_entry **list, const char *root, int32_t *count);
+uint64_t instcomm_get_rpm_provides_count(uint32_t *count, char **err);
+uint64_t instcomm_get_rpm_conflicts_count(uint32_t *count, char **err);
+void instcomm_rpm_pkg_list_delete(installed_rpm_entry **list, uint32_t count);
+
+/* ---- Active package list ---- */
+
+/* NAME-VERSION-RELEASE of the installed admin-plane and YKV packages (empty in
+ * the old package format). 0, 22 (plain) for a NULL out argument, 12 (plain)
+ * without memory, or the low 32 bits of a status. */
+uint32_t instcomm_rpm_get_active_pkg_list(char ***list, uint32_t *count);
 
 #ifdef __cplusplus
 }

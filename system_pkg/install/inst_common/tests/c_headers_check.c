@@ -6,6 +6,7 @@
 #include "inst_pkg_fmt.h"
 #include "inst_pulse.h"
 #include "instcm.h"
+#include "instcomm_bundle.h"
 #include "instcomm_disk.h"
 #include "instcomm_fileutil.h"
 #include "instcomm_hostver.h"

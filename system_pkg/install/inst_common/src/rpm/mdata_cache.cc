@@ -1,0 +1,607 @@
+// The process-wide metadata cache and the metadata query behind it. A miss
+// runs one rpm query (through the query wrapper, which serves the custom tags)
+// that prints the scalar fields and the four dependency lists together; a
+// list of package files is queried with one run for all of them.
+#include <errno.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "c_boundary.h"
+#include "inst_strlist.h"
+#include "instcomm_runner.h"
+#include "instcomm_status.h"
+#include "rpm/mdata_cache.h"
+#include "rpm/mdata_internal.h"
+#include "rpm/rpm_log.h"
+#include "runner/runner_settings.h"
+#include "runner/shell_quote.h"
+#include "unique_fd.h"
+
+extern "C" {
+rpm_mdata_info gl_mdata_info = {nullptr, PTHREAD_MUTEX_INITIALIZER};
+}
+
+namespace {
+
+constexpr const char kWrapper[] = "/opt/vexil/tessarin/bin/rpm_query_wrapper";
+constexpr const char kCaptureFsUsage[] = INSTCOMM_INSTALL_FUNCTIONS_SOURCE "capture_fs_usage";
+constexpr int kAttempts = 3;
+constexpr size_t kPieceMax = 2047;
+
+std::atomic<int64_t> g_lock_wait_ms{100'000};
+
+uint64_t Failed() { return instcomm_status_error(INSTCOMM_E_FAILED); }
+uint64_t NoMem() { return instcomm_status_error(INSTCOMM_E_NOMEM); }
+uint64_t Invalid() { return instcomm_status_error(INSTCOMM_E_INVALID); }
+
+// Takes the cache lock within the wait; 0 or the errno-form status.
+uint64_t LockCache() {
+  struct timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  const int64_t ms = g_lock_wait_ms.load();
+  deadline.tv_sec += ms / 1000;
+  deadline.tv_nsec += (ms % 1000) * 1'000'000;
+  if (deadline.tv_nsec >= 1'000'000'000) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1'000'000'000;
+  }
+  const int rc = pthread_mutex_timedlock(&gl_mdata_info.lock, &deadline);
+  if (rc != 0) return instcomm_status_errno(rc);
+  inst::rpm::DebugLine("THRPMINFO: Locked by thread %ld\n", static_cast<long>(pthread_self()));
+  return 0;
+}
+
+void UnlockCache() {
+  const int rc = pthread_mutex_unlock(&gl_mdata_info.lock);
+  if (rc != 0) RPM_LOG("s", "RPMWARNING: Failed to unlock mutex %s\n", strerror(rc));
+}
+
+struct CacheLock {
+  uint64_t status = LockCache();
+  ~CacheLock() {
+    if (status == 0) UnlockCache();
+  }
+};
+
+bool SameRoot(const char *a, const char *b) { return a == nullptr || b == nullptr || strcmp(a, b) == 0; }
+
+rpm_mdata *FindNode(const char *key, const char *root) {
+  for (rpm_mdata_node *n = gl_mdata_info.head; n != nullptr; n = n->next) {
+    inst::rpm::DebugLine("Searching for %s Comparing with %s", key, n->name_with_arch);
+    if (strcmp(n->name_with_arch, key) == 0 && SameRoot(root, n->root)) {
+      inst::rpm::DebugLine("RPMINFO: Element found in rpm install database");
+      return n->mdata;
+    }
+  }
+  return nullptr;
+}
+
+void LogErrorOutput(const std::string &path) {
+  std::string text;
+  if (!inst::rpm::ReadWholeFile(path, 1u << 20, text) || text.empty()) return;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    RPM_LOG("s", "RPMWARNING: rpm: %s\n", text.substr(pos, nl - pos).c_str());
+    pos = nl + 1;
+  }
+}
+
+// The command prefix for an installed package under root: the wrapper copied
+// into the root and run there.
+std::string ChrootPrefix(const std::string &root) {
+  char out[256] = "";
+  const std::string v2 = root + "/usr/bin/rpm_query_wrapper";
+  struct stat sb;
+  if (stat(v2.c_str(), &sb) == 0) {
+    (void)inst_runcmd_outbuff(out, sizeof out, "cp %s %s/root", inst::runner::ShellQuotePath(v2).c_str(),
+                              inst::runner::ShellQuotePath(root).c_str());
+    RPM_LOG("", "INFO: Using V2 rpm_query_wrapper\n");
+  } else {
+    RPM_LOG("", "INFO: Using V1 rpm_query_wrapper\n");
+    (void)inst_runcmd_outbuff(out, sizeof out, "cp %s %s/root", kWrapper, inst::runner::ShellQuotePath(root).c_str());
+  }
+  return "chroot " + inst::runner::ShellQuotePath(root) + " root/rpm_query_wrapper";
+}
+
+enum class Outcome { kDone, kRetry, kFail };
+
+// One run of the metadata query for args (package files, or installed names).
+// On kDone, recs holds one record per argument, in order.
+Outcome QueryOnce(const std::vector<std::string> &args, bool installed, const char *root,
+                  std::vector<inst::rpm::MdataPtr> &recs, uint64_t &st) {
+  using inst::runner::ShellQuotePath;
+  recs.clear();
+  inst::rpm::QueryWorkDir work;
+  if (!work.ok()) {
+    st = instcomm_status_error(INSTCOMM_E_OPEN);
+    return Outcome::kFail;
+  }
+  std::string prefix = kWrapper;
+  const bool rooted = root != nullptr && root[0] != '\0';
+  if (rooted && installed) prefix = ChrootPrefix(root);
+  // The names go to rpm through a list file, one a line, so no command line
+  // limits how many are asked at once and no name is read by the shell.
+  std::string list;
+  for (const std::string &a : args) {
+    list += rooted && !installed ? std::string(root) + "/" + a : a;
+    list += '\n';
+  }
+  const std::string list_path = work.File("rpm_query_names");
+  const std::string out_path = work.File("rpm_query_outfile");
+  const std::string err_path = work.File("rpm_query_errors");
+  if (write_file(list.c_str(), list_path.c_str()) != 0) {
+    st = instcomm_status_error(INSTCOMM_E_OPEN);
+    return Outcome::kFail;
+  }
+  const std::string cmd = "{ xargs -r -d '\\n' -a " + ShellQuotePath(list_path) + " " + prefix + " -q" +
+                          (installed ? "" : "p") + " --queryformat '" + inst::rpm::MdataQueryFormat() + "' 2>" +
+                          ShellQuotePath(err_path) + "; } >| " + ShellQuotePath(out_path);
+  const uint64_t rc = instcomm_rpm_retry_on_failure(cmd.c_str(), 1);
+  LogErrorOutput(err_path);
+  if (rc != 0) {
+    RPM_LOG("ssD", "RPMERROR: %s Failed to execute %src = %ld\n", "do_rpm_query", cmd.c_str(), static_cast<long>(rc));
+    st = Failed();
+    return Outcome::kFail;
+  }
+  std::string text;
+  bool too_large = false;
+  if (!inst::rpm::ReadWholeFile(out_path, inst::rpm::kMdataOutputMax, text, &too_large)) {
+    RPM_LOG("sss", "RPMERROR: %s Failed to open %s error code: %s\n", "do_rpm_query", out_path.c_str(),
+            too_large ? "output too large" : strerror(errno));
+    st = Failed();
+    return too_large ? Outcome::kFail : Outcome::kRetry;
+  }
+  const inst::rpm::ParsedOutput parsed = inst::rpm::ParseMdataOutput(text);
+  if (!parsed.error.empty()) {
+    RPM_LOG("sss", "RPMERROR: %s Failed to parse %s: %s\n", "do_rpm_query", out_path.c_str(), parsed.error.c_str());
+    st = Failed();
+    return Outcome::kRetry;
+  }
+  // A package file gives exactly one record; an installed name may match
+  // several installed packages, and the first one answers.
+  const bool count_ok = installed ? parsed.records.size() >= args.size() : parsed.records.size() == args.size();
+  if (parsed.records.empty() || !count_ok) {
+    RPM_LOG("s", "RPMWARNING: %s file is empty. Retrying ...\n", out_path.c_str());
+    st = Failed();
+    return Outcome::kRetry;
+  }
+  for (size_t i = 0; i < args.size(); ++i) {
+    const inst::rpm::ParsedMdata &p = parsed.records[i];
+    RPM_LOG("s", "RPMINFO: Output from rpm query \n %s\n", inst::rpm::ScalarLine(p).c_str());
+    if (p.provides_lines.empty()) {
+      RPM_LOG("s", "RPMERROR: In %s failed to get rpms provides list from the system", "do_rpm_query");
+      st = 22;
+      return Outcome::kRetry;
+    }
+    inst::rpm::MdataPtr md = inst::rpm::NewFullRecord(&st);
+    if (!md) {
+      RPM_LOG("sD", "RPMERROR: %s Failed to allocate memory for rpm_mdata rc = %ld\n", "do_rpm_query",
+              static_cast<long>(st));
+      return Outcome::kFail;
+    }
+    if (st = inst::rpm::FillRecord(md.get(), p, args[i].c_str()); st != 0) {
+      RPM_LOG("sD", "RPMERROR: %s Failed to create package meta-datacontainer: Not enough space rc = %ld\n",
+              "do_rpm_query", static_cast<long>(st));
+      return Outcome::kFail;
+    }
+    recs.push_back(std::move(md));
+  }
+  st = 0;
+  return Outcome::kDone;
+}
+
+// The query of one package with its retries; the record or NULL with st set.
+inst::rpm::MdataPtr QueryPackage(const char *pkg, bool installed, const char *root, uint64_t &st) {
+  std::vector<inst::rpm::MdataPtr> recs;
+  const std::vector<std::string> args{pkg};
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    if (attempt > 1) std::this_thread::sleep_for(std::chrono::seconds(2));
+    const Outcome o = QueryOnce(args, installed, root, recs, st);
+    if (o == Outcome::kDone) return std::move(recs[0]);
+    if (o == Outcome::kFail) return nullptr;
+    char out[256] = "";
+    (void)inst_runcmd_outbuff(out, sizeof out, "%s", kCaptureFsUsage);
+  }
+  return nullptr;
+}
+
+uint64_t AddNode(rpm_mdata *md, const char *pkg, const char *root) {
+  char key[RPM_MDATA_KEY_SIZE];
+  if (const uint64_t st = add_arch_to_rpm_name(pkg, key); st != 0) {
+    RPM_LOG("D", "RPMERROR: %ld\n", static_cast<long>(st));
+    return st;
+  }
+  rpm_mdata_node *node = static_cast<rpm_mdata_node *>(calloc(1, sizeof(rpm_mdata_node)));
+  if (node == nullptr) {
+    RPM_LOG("sD", "RPMERROR: %s Failed to allocate memory for rpm mdata list rc = %ld\n", "add_to_rpm_mdata_list",
+            static_cast<long>(NoMem()));
+    return NoMem();
+  }
+  if (root != nullptr && (node->root = strdup(root)) == nullptr) {
+    RPM_LOG("sD", "RPMERROR: %s Failed to allocate memory for root rc = %ld\n", "add_to_rpm_mdata_list",
+            static_cast<long>(NoMem()));
+    free(node);
+    return NoMem();
+  }
+  if ((node->name_with_arch = strdup(key)) == nullptr) {
+    RPM_LOG("sD", "RPMERROR: %s Failed to allocate memory for rpmmdata node rc = %ld\n", "add_to_rpm_mdata_list",
+            static_cast<long>(NoMem()));
+    free(node->root);
+    free(node);
+    return NoMem();
+  }
+  node->mdata = md;
+  node->next = gl_mdata_info.head;
+  gl_mdata_info.head = node;
+  inst::rpm::DebugLine("Successfully added mdata for %s", key);
+  display_list();
+  return 0;
+}
+
+// Pieces of up to 2047 characters, each a line with its line feed or a part
+// of a longer line.
+bool ReadPieces(FILE *f, std::vector<std::string> &out) {
+  char buf[kPieceMax + 1];
+  while (fgets(buf, sizeof buf, f) != nullptr) out.emplace_back(buf);
+  return ferror(f) == 0;
+}
+
+}  // namespace
+
+namespace inst::rpm {
+
+QueryWorkDir::QueryWorkDir() {
+  std::string t = inst::runner::InstallTmpDir() + "/rpm_query.XXXXXX";
+  if (mkdtemp(t.data()) != nullptr) dir_ = t;
+}
+
+QueryWorkDir::~QueryWorkDir() {
+  if (dir_.empty()) return;
+  for (const char *f : {"rpm_query_names", "rpm_query_outfile", "rpm_query_errors", "show_which_detail.txt",
+                        "rpm_list_output"}) {
+    unlink(File(f).c_str());
+  }
+  rmdir(dir_.c_str());
+}
+
+std::string QueryWorkDir::File(const char *base) const { return dir_ + "/" + base; }
+
+bool ReadWholeFile(const std::string &path, size_t max_size, std::string &out, bool *too_large) {
+  out.clear();
+  const inst::UniqueFile f(fopen(path.c_str(), "re"));
+  if (!f) return false;
+  struct stat sb;
+  if (fstat(fileno(f.get()), &sb) != 0) return false;
+  if (static_cast<uint64_t>(sb.st_size) > max_size) {
+    if (too_large != nullptr) *too_large = true;
+    return false;
+  }
+  out.resize(static_cast<size_t>(sb.st_size));
+  const size_t n = out.empty() ? 0 : fread(out.data(), 1, out.size(), f.get());
+  out.resize(n);
+  return ferror(f.get()) == 0;
+}
+
+void PrefetchPackageFiles(const std::vector<std::string> &paths) {
+  std::vector<std::string> keys;
+  for (const std::string &p : paths) {
+    char key[RPM_MDATA_KEY_SIZE];
+    if (p.empty() || p[0] == '-' || add_arch_to_rpm_name(p.c_str(), key) != 0) return;
+    keys.emplace_back(key);
+  }
+  CacheLock lock;
+  if (lock.status != 0) return;
+  std::vector<std::string> misses;
+  std::vector<std::string> miss_keys;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    bool seen = false;
+    for (const std::string &k : miss_keys) seen = seen || k == keys[i];
+    if (seen || FindNode(keys[i].c_str(), nullptr) != nullptr) continue;
+    misses.push_back(paths[i]);
+    miss_keys.push_back(keys[i]);
+  }
+  if (misses.size() < 2) return;
+  RPM_LOG("sd", "INFO: Executing: %s for %d package files\n", "do_rpm_query", static_cast<int>(misses.size()));
+  std::vector<MdataPtr> recs;
+  uint64_t st = 0;
+  if (QueryOnce(misses, false, nullptr, recs, st) != Outcome::kDone) return;
+  for (size_t i = 0; i < misses.size(); ++i) {
+    if (AddNode(recs[i].get(), misses[i].c_str(), nullptr) != 0) return;
+    RPM_LOG("", "RPMINFO: RPM added to install rpm mdata list\n");
+    (void)recs[i].release();
+  }
+}
+
+namespace testing {
+void SetCacheLockWait(std::chrono::milliseconds wait) { g_lock_wait_ms = wait.count(); }
+}  // namespace testing
+
+}  // namespace inst::rpm
+
+extern "C" {
+
+void RPM_PRINT_DEBUGI(const char *text) {
+  if (text == nullptr || !inst::rpm::MdataDebugOn()) return;
+  RPM_LOG("s", "RPMDEBUG: %s\n", text);
+}
+
+uint64_t add_arch_to_rpm_name(const char *pkg, char *key) {
+  if (pkg == nullptr) {
+    RPM_LOG("", "RPMERROR: rpm_name is NULL\n");
+    return Invalid();
+  }
+  if (key == nullptr) {
+    RPM_LOG("", "RPMERROR: copy_bundle_file is NULL\n");
+    return Invalid();
+  }
+  return inst::CallGuarded(NoMem(), Failed(), [&]() -> uint64_t {
+    const char *slash = strrchr(pkg, '/');
+    const std::string comp = slash != nullptr ? slash + 1 : pkg;
+    inst::rpm::SetText(key, RPM_MDATA_KEY_SIZE, comp);
+    inst::rpm::DebugLine("RPMDEBUG: Argument rpm_name %s changed to %s", pkg, key);
+    const char *dot = strrchr(key, '.');
+    if (dot == nullptr) return 0;
+    if (strcasecmp(dot, ".rpm") == 0) {
+      inst::rpm::DebugLine("Argument %s is in rpm_format", key);
+      return 0;
+    }
+    std::string k = key;
+    if (instcomm_get_arch_from_pkg_name(k.data()) != nullptr) {
+      if (k.size() + 4 > RPM_MDATA_KEY_SIZE - 1) {
+        RPM_LOG("", "RPMWARNING: Not enough space to add .rpm\n");
+        return 12;
+      }
+      inst::rpm::SetText(key, RPM_MDATA_KEY_SIZE, k + ".rpm");
+      return 0;
+    }
+    char *arch = nullptr;
+    (void)instcomm_get_local_card_arch(&arch);
+    if (arch == nullptr || arch[0] == '\0') {
+      // Without the card's architecture the key stays the bare component.
+      free(arch);
+      RPM_LOG("", "Failed to get architecture suffix\n");
+      return 0;
+    }
+    const std::string full = k + "." + arch + ".rpm";
+    free(arch);
+    if (full.size() > RPM_MDATA_KEY_SIZE - 1) {
+      RPM_LOG("", "RPMWARNING: Not enough space to add arch_suffix\n");
+      return 12;
+    }
+    inst::rpm::SetText(key, RPM_MDATA_KEY_SIZE, full);
+    return 0;
+  });
+}
+
+uint64_t search_in_list(const char *pkg, uint8_t installed, rpm_mdata **out, const char *root) {
+  if (pkg == nullptr) {
+    RPM_LOG("", "RPMERROR: rpm_name is empty\n");
+    return Invalid();
+  }
+  if (out == nullptr) {
+    RPM_LOG("", "RPMERROR: bundle_mdata_p is NULL\n");
+    return Invalid();
+  }
+  return inst::CallGuarded(NoMem(), Failed(), [&]() -> uint64_t {
+    char key[RPM_MDATA_KEY_SIZE];
+    if (const uint64_t st = add_arch_to_rpm_name(pkg, key); st != 0) {
+      RPM_LOG("sD", "RPMERROR: %s rc = %ld\n", "search_in_list", static_cast<long>(st));
+      return st;
+    }
+    CacheLock lock;
+    if (lock.status != 0) {
+      RPM_LOG("ss", "RPMERROR: %s Failed to lock mutex %s\n", "search_in_list",
+              strerror(static_cast<int>(lock.status & 0xFFFF)));
+      return lock.status;
+    }
+    rpm_mdata *md = nullptr;
+    if (gl_mdata_info.head == nullptr) {
+      RPM_LOG("", "RPMINFO: Rpm install database is empty. Do rpm query\n");
+    } else {
+      md = FindNode(key, root);
+    }
+    uint64_t st = 0;
+    if (md == nullptr) {
+      RPM_LOG("s", "RPMINFO: %s not found in rpm install database Do rpm query\n", key);
+      md = do_rpm_query(pkg, installed, root);
+      if (md == nullptr) st = Invalid();
+    }
+    *out = md;
+    return st;
+  });
+}
+
+rpm_mdata *do_rpm_query(const char *pkg, uint8_t installed, const char *root) {
+  return inst::CallGuarded(static_cast<rpm_mdata *>(nullptr), [&]() -> rpm_mdata * {
+    RPM_LOG("s", "INFO: Executing: %s \n", "do_rpm_query");
+    uint64_t st = Invalid();
+    inst::rpm::MdataPtr md;
+    // A name that begins with '-' would reach rpm as an option.
+    if (pkg != nullptr && pkg[0] != '-') md = QueryPackage(pkg, installed != 0, root, st);
+    if (md) {
+      st = add_to_rpm_mdata_list(md.get(), pkg, root);
+      if (st == 0) {
+        RPM_LOG("", "RPMINFO: RPM added to install rpm mdata list\n");
+        return md.release();
+      }
+      RPM_LOG("sD", "RPMERROR: %s Unable to add the package to rpm_mdata list rc = %ld\n", "do_rpm_query",
+              static_cast<long>(st));
+    }
+    RPM_LOG("sD", "RPMERROR: %s: failed to get rpm informationrc=%ld\n", "do_rpm_query", static_cast<long>(st));
+    return nullptr;
+  });
+}
+
+uint64_t add_to_rpm_mdata_list(rpm_mdata *md, const char *pkg, const char *root) {
+  if (md == nullptr || pkg == nullptr) return Invalid();
+  return inst::CallGuarded(NoMem(), Failed(), [&] { return AddNode(md, pkg, root); });
+}
+
+uint64_t get_manual_input_pkgs(uint32_t count, char **in, uint32_t *out_count, char ***out) {
+  if (out_count == nullptr || out == nullptr) {
+    RPM_LOG("sd", "Unexpected NULL pointer found in function %s:%d\n", __func__, __LINE__);
+    return Invalid();
+  }
+  if (count == 0 || in == nullptr) {
+    *out_count = 0;
+    *out = nullptr;
+    return 0;
+  }
+  char **list = static_cast<char **>(calloc(count, sizeof(char *)));
+  if (list == nullptr) return NoMem();
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (in[i] == nullptr || !inst::rpm::IsManualInputPkg(in[i])) continue;
+    if ((list[n] = strdup(in[i])) == nullptr) {
+      inst_free_string_list(n, &list);
+      return NoMem();
+    }
+    ++n;
+  }
+  *out_count = n;
+  *out = list;
+  return 0;
+}
+
+uint64_t read_prereq_n_obsoletes_outfile(rpm_mdata_str_list *all, rpm_mdata_str_list *kept, const char *path) {
+  if (all == nullptr || kept == nullptr || path == nullptr) return Invalid();
+  return inst::CallGuarded(NoMem(), Failed(), [&]() -> uint64_t {
+    all->count = 0;
+    const inst::UniqueFile f(fopen(path, "re"));
+    if (!f) {
+      RPM_LOG("sss", "RPMERROR: %s Failed to open file %s error %s\n", "read_prereq_n_obsoletes_outfile", path,
+              strerror(errno));
+      return 0;
+    }
+    std::vector<std::string> pieces;
+    if (!ReadPieces(f.get(), pieces)) return Failed();
+    char **list = nullptr;
+    if (!pieces.empty()) {
+      list = static_cast<char **>(calloc(pieces.size(), sizeof(char *)));
+      if (list == nullptr) {
+        RPM_LOG("sDd", "RPMERROR: %s Failed to calloc info_allrc = %ld count = %u\n", "read_prereq_n_obsoletes_outfile",
+                static_cast<long>(NoMem()), static_cast<unsigned>(pieces.size()));
+        return NoMem();
+      }
+      for (size_t i = 0; i < pieces.size(); ++i) {
+        if ((list[i] = strdup(pieces[i].c_str())) == nullptr) {
+          RPM_LOG("sD", "RPMERROR: %s Failed to allocate memory for prereq/obsoletes data rc = %ld\n",
+                  "read_prereq_n_obsoletes_outfile", static_cast<long>(NoMem()));
+          inst_free_string_list(static_cast<uint32_t>(i), &list);
+          return NoMem();
+        }
+      }
+    }
+    all->list = list;
+    all->count = static_cast<uint32_t>(pieces.size());
+    uint32_t n = 0;
+    char **kept_list = nullptr;
+    if (const uint64_t st = get_manual_input_pkgs(all->count, all->list, &n, &kept_list); st != 0) {
+      RPM_LOG("sD", "RPMERROR: %s Failed to get manual input prerequisitesrc = %ld\n", "read_prereq_n_obsoletes_outfile",
+              static_cast<long>(st));
+      return st;
+    }
+    kept->count = n;
+    kept->list = kept_list;
+    return 0;
+  });
+}
+
+void instcomm_rpm_cleanup_rpm_mdata_list_td_node(rpm_mdata_node *node) {
+  if (node == nullptr) return;
+  instcomm_rpm_cleanup_package_mdata(&node->mdata);
+  free(node->name_with_arch);
+  free(node->root);
+  free(node);
+}
+
+void instcomm_rpm_cleanup_rpm_mdata_list(void) {
+  inst::CallGuardedVoid([] {
+    const uint64_t st = LockCache();
+    if (st != 0) {
+      RPM_LOG("s", "RPMERROR: Failed to lock mutex %s\n", strerror(static_cast<int>(st & 0xFFFF)));
+      return;
+    }
+    if (gl_mdata_info.head != nullptr) {
+      display_list();
+      rpm_mdata_node *n = gl_mdata_info.head;
+      while (n != nullptr) {
+        rpm_mdata_node *next = n->next;
+        instcomm_rpm_cleanup_rpm_mdata_list_td_node(n);
+        n = next;
+      }
+    }
+    gl_mdata_info.head = nullptr;
+    RPM_LOG("", "RPMINFO: RPM mdata list cleaned\n");
+    UnlockCache();
+  });
+}
+
+void display_list(void) {
+  inst::CallGuardedVoid([] {
+    if (gl_mdata_info.head == nullptr) {
+      RPM_LOG("", "RPMINFO: RPM DB is empty\n");
+      return;
+    }
+    if (!inst::rpm::MdataDebugOn()) return;
+    inst::rpm::DebugLine("----------Printing rpm mdata info-----------");
+    for (rpm_mdata_node *n = gl_mdata_info.head; n != nullptr; n = n->next) {
+      inst::rpm::DebugLine("RPM info for %s\n", n->name_with_arch);
+      print_package_mdata(n->mdata);
+    }
+    inst::rpm::DebugLine("----------Ending -----------------");
+  });
+}
+
+uint64_t get_rpm_field(const char *pkg, const char *tag, uint8_t installed, char **value, const char *root) {
+  if (tag == nullptr || value == nullptr) return Invalid();
+  return inst::CallGuarded(NoMem(), Failed(), [&]() -> uint64_t {
+    rpm_mdata *md = nullptr;
+    uint64_t st = search_in_list(pkg, installed, &md, root);
+    const char *field = nullptr;
+    if (st != 0 || md == nullptr) {
+      st = 5;
+    } else {
+      static constexpr struct {
+        const char *tag;
+        char *rpm_mdata::*member;
+      } kTags[] = {{"restarttype", &rpm_mdata::restart_type}, {"release", &rpm_mdata::release},
+                   {"packagetype", &rpm_mdata::package_type}, {"license", &rpm_mdata::license},
+                   {"vmtype", &rpm_mdata::os},                {"name", &rpm_mdata::name},
+                   {"arch", &rpm_mdata::arch},                {"packagepresence", &rpm_mdata::package_presence}};
+      for (const auto &t : kTags) {
+        if (strcmp(t.tag, tag) == 0) field = md->*t.member;
+      }
+      if (field == nullptr) {
+        RPM_LOG("s", "RPMERROR: Rpm tag %s handling not found\n", tag);
+        st = 22;
+      } else if ((*value = strdup(field)) == nullptr) {
+        st = NoMem();
+      }
+    }
+    if (st == 0) {
+      RPM_LOG("sss", "RPMINFO: Rpm %s Tag %s Tag Value %s\n", pkg, tag, *value);
+    } else {
+      RPM_LOG("sDs", "RPMERROR: %s Failed to get rpm tag value rc=%ld rpm %s\n", "get_rpm_field", static_cast<long>(st),
+              pkg != nullptr ? pkg : "(null)");
+    }
+    return st;
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,68 @@
+// What the metadata record, its cache and its users share inside the library.
+#ifndef INST_RPM_MDATA_INTERNAL_H
+#define INST_RPM_MDATA_INTERNAL_H
+
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "instcomm_rpm.h"
+#include "rpm/mdata_parse.h"
+
+namespace inst::rpm {
+
+struct MdataFree {
+  void operator()(rpm_mdata *md) const { instcomm_rpm_cleanup_package_mdata(&md); }
+};
+using MdataPtr = std::unique_ptr<rpm_mdata, MdataFree>;
+
+// A fresh record with every text buffer allocated; *st 0x802 when out of
+// memory (then NULL).
+MdataPtr NewFullRecord(uint64_t *st);
+
+// Copies value into a text buffer of cap bytes, cut to fit.
+void SetText(char *buf, size_t cap, std::string_view value);
+
+// Fills a record of NewFullRecord from a parsed query record: every scalar,
+// the four string lists (kept lines by the name filter), provides and
+// conflicts (their package being the final path component of pkg_arg).
+uint64_t FillRecord(rpm_mdata *md, const ParsedMdata &p, const char *pkg_arg);
+
+// The lines that name one of the system's own packages.
+bool IsManualInputPkg(std::string_view line);
+
+// Whether "/tmp/debug_rpm_install" turns the metadata debug dumps on.
+bool MdataDebugOn();
+
+// "RPMDEBUG: <text>" to the trace and the install log while debugging is on.
+void DebugLine(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The process's work directory of metadata queries: a private directory of
+// this call under the install tmpfs or "/tmp", removed with the object.
+class QueryWorkDir {
+ public:
+  QueryWorkDir();
+  ~QueryWorkDir();
+  QueryWorkDir(const QueryWorkDir &) = delete;
+  QueryWorkDir &operator=(const QueryWorkDir &) = delete;
+  bool ok() const { return !dir_.empty(); }
+  std::string File(const char *base) const;
+
+ private:
+  std::string dir_;
+};
+
+// Reads a whole file that is no larger than max_size. False when it cannot be
+// opened or read, or is too large (*too_large set).
+bool ReadWholeFile(const std::string &path, size_t max_size, std::string &out, bool *too_large = nullptr);
+
+// Removes the rpm database environment files that glob_pattern matches, but
+// only when no process holds them (another rpm may be using them).
+void RemoveDbEnvFilesIfUnheld(const std::string &glob_pattern);
+
+}  // namespace inst::rpm
+
+#endif

@@ -1,0 +1,413 @@
+// The package metadata record, its cache and its queries, against real
+// packages built with rpmbuild and the query wrapper that serves custom tags.
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "inst_pkg_fmt.h"
+#include "inst_strlist.h"
+#include "instcomm_rpm.h"
+#include "instcomm_status.h"
+#include "rpm/mdata_parse.h"
+#include "rpm/rpm_test_support.h"
+
+using inst_test::RpmSpec;
+
+namespace {
+
+constexpr const char kRecord[] = "/tmp/wrapper.record";
+const uint64_t kInvalid = instcomm_status_error(INSTCOMM_E_INVALID);
+
+class MdataTest : public inst_test::RpmLayerTest {
+ protected:
+  void SetUp() override {
+    inst_test::RpmLayerTest::SetUp();
+    instcomm_rpm_cleanup_rpm_mdata_list();
+    setenv("RPM_QUERY_WRAPPER_RECORD", kRecord, 1);
+    g_inst_pkg_fmt_info = inst_pkg_fmt_info{};
+    g_inst_pkg_fmt_info.new_fmt = 1;
+  }
+  void TearDown() override {
+    instcomm_rpm_cleanup_rpm_mdata_list();
+    unsetenv("RPM_QUERY_WRAPPER_RECORD");
+    g_inst_pkg_fmt_info = inst_pkg_fmt_info{};
+  }
+};
+
+// Runs of the query wrapper so far.
+int WrapperRuns() {
+  std::ifstream in(kRecord);
+  int n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
+std::string Out(const std::string &cmd) {
+  std::string out;
+  EXPECT_EQ(inst_test::ShellOut(cmd, out), 0) << cmd;
+  return out;
+}
+
+// What "rpm -qp --qf" prints for a tag through the wrapper.
+std::string Tag(const std::string &file, const std::string &tag) {
+  return Out(std::string(inst_test::kToolDir) + "rpm_query_wrapper -qp --qf '%{" + tag + "}' " + file);
+}
+
+std::vector<std::string> Lines(const std::string &text) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    nl = nl == std::string::npos ? text.size() : nl + 1;
+    out.push_back(text.substr(pos, nl - pos));
+    pos = nl;
+  }
+  return out;
+}
+
+std::vector<std::string> List(const rpm_mdata_str_list &l) {
+  return std::vector<std::string>(l.list, l.list + l.count);
+}
+
+RpmSpec FullSpec(const std::string &name) {
+  RpmSpec s;
+  s.name = name;
+  s.version = "7.4.1";
+  s.release = "r741";
+  s.arch = "x86_64";
+  s.summary = "tools; with a semicolon";
+  s.group = inst_test::NewFormatGroup(
+      "rovozaza", {{"Suppcards", "rp"},        {"Vmtype", "YKV"},          {"Packagetype", "SMU"},
+                   {"Packagepresence", "OPTIONAL"}, {"Restarttype", "reboot"}, {"Installmethod", "parallel"},
+                   {"Parentversion", "7.4.0"}, {"Pipd", ""},              {"Vexilhw", "lunder"},
+                   {"YKVVersion", "7.4.1.23I"}, {"Cardtype", "rp"}});
+  s.requirements = {"rovozaza-base >= 7.4.0", "libplain", "okmykv-core"};
+  s.provides = {"okmykv-feature = 2.0", "plaincap"};
+  s.conflicts = {"oldthing < 1.0", "otherthing"};
+  s.obsoletes = {"rovozaza-legacy < 7.0", "unrelated"};
+  s.buildtime = 4102444800;  // beyond 32 bits' signed range
+  return s;
+}
+
+TEST_F(MdataTest, EveryFieldAsRpmPrintsIt) {
+  const std::string file = inst_test::BuildRpm(FullSpec("mdata-full"));
+  ASSERT_FALSE(file.empty());
+  rpm_mdata *md = nullptr;
+  ASSERT_EQ(search_in_list(file.c_str(), 0, &md, nullptr), 0u);
+  ASSERT_NE(md, nullptr);
+  const struct {
+    const char *tag;
+    const char *value;
+  } fields[] = {{"SUPPCARDS", md->suppcards},   {"PREFIXES", md->prefixes},         {"NAME", md->name},
+                {"VERSION", md->version},       {"RELEASE", md->release},           {"VMTYPE", md->os},
+                {"PACKAGETYPE", md->package_type}, {"PACKAGEPRESENCE", md->package_presence},
+                {"RESTARTTYPE", md->restart_type}, {"INSTALLMETHOD", md->install_method},
+                {"PARENTVERSION", md->parent_version}, {"PIPD", md->pipd},           {"VEXILHW", md->platform},
+                {"ARCH", md->arch},             {"YKVRELEASE", md->tp_release},     {"BUILDHOST", md->build_host},
+                {"PACKAGER", md->build_user},   {"CARDTYPE", md->card_type},        {"LICENSE", md->license},
+                {"VENDOR", md->vendor},         {"SUMMARY", md->summary},           {"DESCRIPTION", md->description}};
+  for (const auto &f : fields) EXPECT_EQ(f.value, Tag(file, f.tag)) << f.tag;
+  // Spot checks that the comparison above is not of two empty texts.
+  EXPECT_STREQ(md->package_type, "SMU");
+  EXPECT_STREQ(md->pipd, "");  // an empty value does not stop the fields after it
+  EXPECT_STREQ(md->platform, "lunder");
+  EXPECT_STREQ(md->summary, "tools; with a semicolon");
+  EXPECT_STREQ(md->description, "tools; with a semicolon");
+  EXPECT_EQ(md->buildtime, 4102444800u);
+
+  EXPECT_EQ(List(md->prerequisites_all), Lines(Out("rpm -qpR " + file)));
+  EXPECT_EQ(List(md->prerequisites), (std::vector<std::string>{"okmykv-core\n", "rovozaza-base >= 7.4.0\n"}));
+  EXPECT_EQ(List(md->supercedes_all), Lines(Out("rpm -qp --obsoletes " + file)));
+  EXPECT_EQ(List(md->supercedes), (std::vector<std::string>{"rovozaza-legacy < 7.0\n"}));
+
+  const std::vector<std::string> provides = Lines(Out("rpm -qp --provides " + file));
+  ASSERT_EQ(md->provides_count, provides.size());
+  for (uint32_t i = 0; i < md->provides_count; ++i) {
+    std::string line = std::string(md->provides[i].name);
+    if (md->provides[i].relop[0] != '\0') line += std::string(" ") + md->provides[i].relop + " " + md->provides[i].version;
+    EXPECT_EQ(line + "\n", provides[i]);
+  }
+  const std::vector<std::string> conflicts = Lines(Out("rpm -qp --conflicts " + file));
+  ASSERT_EQ(md->conflicts_count, conflicts.size());
+  const std::string base = file.substr(file.rfind('/') + 1);
+  for (uint32_t i = 0; i < md->conflicts_count; ++i) {
+    EXPECT_EQ(std::string(md->conflicts[i].name) + "\n", conflicts[i]);
+    EXPECT_EQ(md->conflicts[i].package, base);
+  }
+}
+
+TEST_F(MdataTest, OneQueryPerPackageThenTheCache) {
+  const std::string file = inst_test::BuildRpm(FullSpec("mdata-once"));
+  ASSERT_FALSE(file.empty());
+  const std::string dir = file.substr(0, file.rfind('/'));
+  const std::string base = file.substr(dir.size() + 1);
+  const std::string stem = base.substr(0, base.size() - 4);  // without ".rpm"
+  rpm_mdata *first = nullptr;
+  ASSERT_EQ(search_in_list(file.c_str(), 0, &first, nullptr), 0u);
+  EXPECT_EQ(WrapperRuns(), 1);
+  // The same package by path, by file name and by name with its architecture:
+  // one cache entry, no further query.
+  for (const std::string &arg : {file, base, stem}) {
+    rpm_mdata *again = nullptr;
+    EXPECT_EQ(search_in_list(arg.c_str(), 1, &again, nullptr), 0u) << arg;
+    EXPECT_EQ(again, first) << arg;
+  }
+  char *value = nullptr;
+  EXPECT_EQ(get_rpm_field(file.c_str(), "packagepresence", 0, &value, nullptr), 0u);
+  EXPECT_STREQ(value, "OPTIONAL");
+  free(value);
+  EXPECT_EQ(get_rpm_field(file.c_str(), "PACKAGETYPE", 0, &value, nullptr), 22u);
+  EXPECT_EQ(get_rpm_field(file.c_str(), nullptr, 0, &value, nullptr), kInvalid);
+  EXPECT_EQ(WrapperRuns(), 1);
+  uint8_t smu = 0;
+  EXPECT_EQ(instcomm_is_smu_package(nullptr, file.c_str(), &smu, 0), 0u);
+  EXPECT_EQ(smu, 1);
+  EXPECT_EQ(WrapperRuns(), 1);
+
+  // A package that cannot be queried: no record, nothing cached.
+  rpm_mdata *none = reinterpret_cast<rpm_mdata *>(1);
+  EXPECT_EQ(search_in_list("/tmp/missing-1.0-1.x86_64.rpm", 0, &none, nullptr), kInvalid);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(get_rpm_field("/tmp/missing-1.0-1.x86_64.rpm", "name", 0, &value, nullptr), 5u);
+  EXPECT_EQ(instcomm_is_smu_package(nullptr, "/tmp/missing-1.0-1.x86_64.rpm", &smu, 0), 5u);
+  EXPECT_EQ(smu, 0);
+  EXPECT_EQ(search_in_list(nullptr, 0, &none, nullptr), kInvalid);
+  EXPECT_EQ(search_in_list(file.c_str(), 0, nullptr, nullptr), kInvalid);
+  // rpm's complaint went to the log, and no work file stayed behind.
+  EXPECT_TRUE(inst_test::Contains(inst_test::InstallLog(), "RPMWARNING: rpm: "));
+  EXPECT_NE(inst_test::Shell("ls -d /tmp/rpm_query.* 2>/dev/null | grep -q ."), 0);
+}
+
+TEST_F(MdataTest, InstalledPackagesAndRoots) {
+  const std::string file = inst_test::BuildRpm(FullSpec("mdata-inst"));
+  ASSERT_EQ(inst_test::InstallRpms({file}), "");
+  // Under a root the package is queried inside it, with the root's own wrapper
+  // (here one that serves every custom tag as absent: "(none)").
+  const std::string root = "/tmp/root-a";
+  ASSERT_EQ(inst_test::MakeChrootRpm(root), "");
+  ASSERT_EQ(inst_test::InstallRpms({file}, root), "");
+  {
+    std::ofstream w(root + "/usr/bin/rpm_query_wrapper");
+    w << "#!/usr/bin/bash\n"
+         "for a; do shift\n"
+         "  for t in SUPPCARDS VMTYPE PACKAGETYPE PACKAGEPRESENCE RESTARTTYPE Installmethod PARENTVERSION PIPD "
+         "VEXILHW YKVRELEASE CARDTYPE; do a=\"${a//%\\{$t\\}/(none)}\"; done\n"
+         "  set -- \"$@\" \"$a\"\n"
+         "done\n"
+         "exec rpm \"$@\"\n";
+  }
+  chmod((root + "/usr/bin/rpm_query_wrapper").c_str(), 0755);
+  rpm_mdata *in_root = nullptr;
+  ASSERT_EQ(search_in_list("mdata-inst", 1, &in_root, root.c_str()), 0u) << inst_test::InstallLog();
+  EXPECT_STREQ(in_root->name, "mdata-inst");
+  EXPECT_STREQ(in_root->os, "(none)");
+  EXPECT_TRUE(inst_test::Contains(inst_test::InstallLog(), "INFO: Using V2 rpm_query_wrapper"));
+  // A lookup without a root takes the newest node of the key, whatever its root.
+  rpm_mdata *any = nullptr;
+  ASSERT_EQ(search_in_list("mdata-inst", 1, &any, nullptr), 0u);
+  EXPECT_EQ(any, in_root);
+  EXPECT_EQ(WrapperRuns(), 0);  // the root's wrapper records nothing
+
+  // The local installed package, once the cache is empty.
+  instcomm_rpm_cleanup_rpm_mdata_list();
+  rpm_mdata *md = nullptr;
+  ASSERT_EQ(search_in_list("mdata-inst", 1, &md, nullptr), 0u);
+  EXPECT_STREQ(md->version, "7.4.1");
+  EXPECT_STREQ(md->os, "YKV");
+  EXPECT_EQ(WrapperRuns(), 1);
+  // A node without a root answers a lookup under any root.
+  rpm_mdata *under = nullptr;
+  ASSERT_EQ(search_in_list("mdata-inst", 1, &under, root.c_str()), 0u);
+  EXPECT_EQ(under, md);
+}
+
+TEST_F(MdataTest, ConcurrentLookupsAgree) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 4; ++i) files.push_back(inst_test::BuildRpm(FullSpec("mdata-thr" + std::to_string(i))));
+  std::vector<std::vector<rpm_mdata *>> seen(8, std::vector<rpm_mdata *>(files.size()));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t k = 0; k < files.size(); ++k) {
+        const size_t i = (k + static_cast<size_t>(t)) % files.size();
+        if (search_in_list(files[i].c_str(), 0, &seen[t][i], nullptr) != 0) ++failures;
+      }
+    });
+  }
+  for (auto &th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (int t = 1; t < 8; ++t) EXPECT_EQ(seen[t], seen[0]);
+  for (size_t i = 0; i < files.size(); ++i) EXPECT_STREQ(seen[0][i]->name, ("mdata-thr" + std::to_string(i)).c_str());
+  EXPECT_EQ(WrapperRuns(), 4);
+}
+
+TEST_F(MdataTest, CopiesOfPackageFiles) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 6; ++i) files.push_back(inst_test::BuildRpm(FullSpec("mdata-copy" + std::to_string(i))));
+  files.push_back(files[0]);  // the same file twice
+  inst_test::Args args(files);
+  rpm_mdata **out = nullptr;
+  char *err = nullptr;
+  ASSERT_EQ(instcomm_rpm_get_rpm_mdata_from_files(args.count(), args.get(), &out, &err), 0u);
+  EXPECT_EQ(err, nullptr);
+  EXPECT_EQ(WrapperRuns(), 1);  // one batched query for all of them
+  ASSERT_NE(out, nullptr);
+  EXPECT_NE(out[0], out[6]);
+  EXPECT_STREQ(out[6]->name, "mdata-copy0");
+  rpm_mdata *cached = nullptr;
+  ASSERT_EQ(search_in_list(files[3].c_str(), 0, &cached, nullptr), 0u);
+  EXPECT_STREQ(out[3]->description, cached->description);
+  EXPECT_EQ(out[3]->buildtime, cached->buildtime);
+  EXPECT_EQ(List(out[3]->prerequisites_all), List(cached->prerequisites_all));
+  EXPECT_NE(out[3]->prerequisites_all.list, cached->prerequisites_all.list);
+  EXPECT_EQ(out[3]->provides_count, cached->provides_count);
+  for (uint32_t i = 0; i < args.count(); ++i) instcomm_rpm_cleanup_package_mdata(&out[i]);
+  free(out);
+  // The cache keeps its own records.
+  EXPECT_STREQ(cached->name, "mdata-copy3");
+  EXPECT_EQ(WrapperRuns(), 1);
+
+  // The one-file form.
+  rpm_mdata *one = nullptr;
+  ASSERT_EQ(instcomm_rpm_get_rpm_mdata_from_file(files[2].c_str(), &one), 0u);
+  EXPECT_STREQ(one->name, "mdata-copy2");
+  instcomm_rpm_cleanup_package_mdata(&one);
+  EXPECT_EQ(one, nullptr);
+  instcomm_rpm_cleanup_package_mdata(&one);  // harmless again
+}
+
+TEST_F(MdataTest, AFailedPathFailsTheList) {
+  const std::string good = inst_test::BuildRpm(FullSpec("mdata-good"));
+  inst_test::Args args({"/tmp/absent-1.0-1.x86_64.rpm", good});
+  rpm_mdata **out = reinterpret_cast<rpm_mdata **>(8);
+  char *err = nullptr;
+  EXPECT_EQ(instcomm_rpm_get_rpm_mdata_from_files(args.count(), args.get(), &out, &err), kInvalid);
+  EXPECT_EQ(out, reinterpret_cast<rpm_mdata **>(8));
+  free(err);
+  rpm_mdata *one = reinterpret_cast<rpm_mdata *>(8);
+  EXPECT_EQ(instcomm_rpm_get_rpm_mdata_from_file("/tmp/absent-1.0-1.x86_64.rpm", &one), kInvalid);
+  EXPECT_EQ(one, reinterpret_cast<rpm_mdata *>(8));
+  EXPECT_TRUE(inst_test::Contains(inst_test::InstallLog(), "Failed to get meta-data from RPM /tmp/absent-1.0-1.x86_64.rpm"));
+  EXPECT_EQ(instcomm_rpm_get_rpm_mdata_from_files(0, args.get(), &out, &err), 22u);
+
+  // The old package format reads nothing and hands back empty entries.
+  g_inst_pkg_fmt_info.new_fmt = 0;
+  const int before = WrapperRuns();
+  rpm_mdata **old = nullptr;
+  ASSERT_EQ(instcomm_rpm_get_rpm_mdata_from_files(args.count(), args.get(), &old, nullptr), 0u);
+  EXPECT_EQ(old[0], nullptr);
+  EXPECT_EQ(old[1], nullptr);
+  free(old);
+  EXPECT_EQ(WrapperRuns(), before);
+}
+
+TEST_F(MdataTest, RecordAllocationAndCleanup) {
+  rpm_mdata *md = static_cast<rpm_mdata *>(calloc(1, sizeof(rpm_mdata)));
+  ASSERT_EQ(instcomm_alloc_pkg_group_mdata(&md), 0u);
+  EXPECT_NE(md->platform, nullptr);
+  EXPECT_EQ(md->name, nullptr);
+  instcomm_rpm_cleanup_package_mdata(&md);  // only the group subset: freed cleanly
+  EXPECT_EQ(md, nullptr);
+  EXPECT_EQ(instcomm_alloc_pkg_mdata_all(&md), kInvalid);
+  EXPECT_EQ(instcomm_alloc_pkg_mdata_all(nullptr), kInvalid);
+  instcomm_rpm_cleanup_package_mdata(nullptr);
+}
+
+TEST_F(MdataTest, DebugDumpOnlyWithItsMarker) {
+  rpm_mdata *md = static_cast<rpm_mdata *>(calloc(1, sizeof(rpm_mdata)));
+  ASSERT_EQ(instcomm_alloc_pkg_mdata_all(&md), 0u);
+  testing::internal::CaptureStderr();
+  print_package_mdata(md);
+  print_package_mdata(nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  inst_test::PutMarker("/tmp/debug_rpm_install");
+  testing::internal::CaptureStderr();
+  print_package_mdata(md);
+  print_package_mdata(nullptr);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(inst_test::Contains(err, "RPM DEBUG: provides_count=0\n"));
+  EXPECT_FALSE(inst_test::Contains(err, "provides[0]"));
+  EXPECT_TRUE(inst_test::Contains(err, "RPM DEBUG: pkg_mdata is NULL\n"));
+  EXPECT_TRUE(inst_test::Contains(inst_test::InstallLog(), "print_package_mdata: Package name="));
+  instcomm_rpm_cleanup_package_mdata(&md);
+}
+
+TEST_F(MdataTest, CacheKeys) {
+  char key[RPM_MDATA_KEY_SIZE];
+  const struct {
+    const char *arg;
+    const char *key;
+  } cases[] = {{"/pkgs/foo-1.0-r1.x86_64.rpm", "foo-1.0-r1.x86_64.rpm"},
+               {"foo-1.0-r1.x86_64", "foo-1.0-r1.x86_64.rpm"},
+               {"foo.RPM", "foo.RPM"},
+               {"foo", "foo"}};
+  for (const auto &c : cases) {
+    ASSERT_EQ(add_arch_to_rpm_name(c.arg, key), 0u) << c.arg;
+    EXPECT_STREQ(key, c.key);
+  }
+  ASSERT_EQ(add_arch_to_rpm_name("foo-1.0-r1", key), 0u);
+  EXPECT_EQ(std::string(key).rfind("foo-1.0-r1.", 0), 0u);
+  EXPECT_EQ(std::string(key).substr(std::string(key).size() - 4), ".rpm");
+  const std::string long_name = std::string(494, 'a') + ".x86_64";
+  EXPECT_EQ(add_arch_to_rpm_name(long_name.c_str(), key), 12u);
+  rpm_mdata *md = nullptr;
+  EXPECT_EQ(search_in_list(long_name.c_str(), 1, &md, nullptr), 12u);
+  EXPECT_EQ(add_arch_to_rpm_name(nullptr, key), kInvalid);
+}
+
+TEST_F(MdataTest, RequiresFileReader) {
+  std::ofstream("/tmp/req") << "okmykv-a >= 1\nplain\nrovozaza-b\n" << std::string(3000, 'x') << "\n";
+  rpm_mdata_str_list all{}, kept{};
+  ASSERT_EQ(read_prereq_n_obsoletes_outfile(&all, &kept, "/tmp/req"), 0u);
+  ASSERT_EQ(all.count, 5u);  // the long line is read in two pieces
+  EXPECT_STREQ(all.list[1], "plain\n");
+  EXPECT_EQ(std::string(all.list[3]).size(), 2047u);
+  ASSERT_EQ(kept.count, 2u);
+  EXPECT_STREQ(kept.list[1], "rovozaza-b\n");
+  inst_free_string_list(all.count, &all.list);
+  inst_free_string_list(kept.count, &kept.list);
+  rpm_mdata_str_list none{7, nullptr}, untouched{3, nullptr};
+  EXPECT_EQ(read_prereq_n_obsoletes_outfile(&none, &untouched, "/tmp/absent"), 0u);
+  EXPECT_EQ(none.count, 0u);
+  EXPECT_EQ(untouched.count, 3u);
+}
+
+// The reader of the query output on texts rpm can print.
+TEST(MdataParse, FramedRecords) {
+  using inst::rpm::kMdataKeyCount;
+  using inst::rpm::kMdataKeys;
+  auto record = [](const std::string &buildtime, const std::string &desc) {
+    std::string r = "\x1d";
+    for (size_t i = 0; i < kMdataKeyCount; ++i) {
+      std::string v = std::string(kMdataKeys[i]) == "BUILDTIME" ? buildtime
+                      : std::string(kMdataKeys[i]) == "DESCRIPTION" ? desc
+                                                                    : "";
+      r += std::string(kMdataKeys[i]) + ";" + v + "\x1c";
+    }
+    return r + "REQUIRES;a\nb >= 1\n\x1cOBSOLETES;\x1cPROVIDES;p = 1\n\x1c" "CONFLICTS;\x1c\n";
+  };
+  auto two = inst::rpm::ParseMdataOutput(record("1", "line one\nline; two") + record("(none)", ""));
+  EXPECT_EQ(two.error, "");
+  ASSERT_EQ(two.records.size(), 2u);
+  EXPECT_EQ(two.records[0].values[kMdataKeyCount - 1], "line one\nline; two");
+  EXPECT_EQ(two.records[0].requires_lines, (std::vector<std::string>{"a\n", "b >= 1\n"}));
+  EXPECT_EQ(two.records[1].buildtime, 0u);
+  auto bad = inst::rpm::ParseMdataOutput(record("1", "") + record("12x", "") + record("2", ""));
+  EXPECT_EQ(bad.records.size(), 1u);
+  EXPECT_EQ(bad.error, "record 2: BUILDTIME is not a decimal number");
+  EXPECT_EQ(inst::rpm::ParseMdataOutput(record("18446744073709551616", "")).records.size(), 0u);
+  EXPECT_NE(inst::rpm::ParseMdataOutput("SUPPCARDS;x;").error, "");
+  std::string name, relop, version;
+  inst::rpm::SplitProvideLine("solo\n", name, relop, version);
+  EXPECT_EQ(name, "solo");
+  EXPECT_EQ(relop, "");
+  EXPECT_EQ(version, "");
+}
+
+}  // namespace
