@@ -137,6 +137,16 @@ uint64_t instcomm_get_version_from_iso_name(const char *name, char *version, int
  * a heap message for the user and no directory is left behind. */
 uint64_t instcomm_mount_iso(const char *iso, char **mount_dir, char **msg);
 
+/* Lists the RPM files of a domain's RPM folder of an image ("rpm/tessarin" for
+ * VM kind 2, "rpm/ykv" for 3, else "rpm") that fit card_type, as file names:
+ * with mount 1 the image is first mounted read-only on dir (and *mounted, when
+ * given, becomes 1; the caller unmounts it), with 0 dir already holds its
+ * contents. dir stays the process's working directory. *count and *names (the
+ * caller frees them with inst_free_string_list) are written only when a
+ * package was found. */
+uint64_t instcomm_extract_rpm_from_iso(const char *iso, const char *dir, uint32_t vm_kind, int card_type,
+                                       uint8_t mount, uint8_t *mounted, uint32_t *count, char ***names);
+
 /* --- Golden ISOs --- */
 
 /* Mounts the image read-only on mount_dir: an existing directory, or a

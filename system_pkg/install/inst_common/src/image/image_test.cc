@@ -273,6 +273,52 @@ TEST_F(ImageTest, MountIsoHandsTheDirectoryOverOrNothing) {
   fs::remove_all("/tmp/tree");
 }
 
+TEST_F(ImageTest, DomainRpmsOfAnImage) {
+  ASSERT_EQ(MakeProductIso("/tmp/tree", "/images/xr-rpms.iso", "",
+                           {{"rpm/top-1.0-r1.x86_64.rpm", "rpm"}, {"rpm/notes.txt", "text"}}),
+            "");
+  fs::create_directories("/tmp/mnt");
+  uint8_t mounted = 0;
+  uint32_t count = 7;
+  char **names = nullptr;
+  ASSERT_EQ(instcomm_extract_rpm_from_iso("/images/xr-rpms.iso", "/tmp/mnt", 3, 254, 1, &mounted, &count, &names), 0u);
+  EXPECT_EQ(mounted, 1);
+  ASSERT_EQ(count, 1u);
+  EXPECT_STREQ(names[0], "ykv-a-1.0-r1.x86_64.rpm");
+  EXPECT_EQ(fs::current_path(), "/tmp/mnt");
+  inst_free_string_list(count, &names);
+  ASSERT_EQ(chdir("/"), 0);
+  EXPECT_EQ(umount("/tmp/mnt"), 0);
+
+  // Without the mount switch the directory already holds the contents.
+  struct Row {
+    uint32_t vm;
+    const char *name;
+  };
+  for (const Row &r : {Row{2, "adm-a-1.0-r1.x86_64.rpm"}, Row{4, "top-1.0-r1.x86_64.rpm"}}) {
+    count = 0;
+    mounted = 0;
+    ASSERT_EQ(instcomm_extract_rpm_from_iso("/images/xr-rpms.iso", "/tmp/tree", r.vm, 254, 0, &mounted, &count, &names),
+              0u);
+    EXPECT_EQ(mounted, 0);
+    ASSERT_EQ(count, 1u);
+    EXPECT_STREQ(names[0], r.name);
+    inst_free_string_list(count, &names);
+  }
+  fs::remove("/tmp/tree/rpm/ykv/ykv-a-1.0-r1.x86_64.rpm");
+  count = 7;
+  EXPECT_EQ(instcomm_extract_rpm_from_iso("/images/xr-rpms.iso", "/tmp/tree", 3, 254, 0, nullptr, &count, &names), 0u);
+  EXPECT_EQ(count, 7u);
+  ASSERT_EQ(chdir("/"), 0);
+
+  Put("/images/text.iso", "text\n");
+  EXPECT_NE(instcomm_extract_rpm_from_iso("/images/text.iso", "/tmp/mnt", 3, 254, 1, &mounted, &count, &names), 0u);
+  EXPECT_TRUE(inst_test::MountsUnder("/tmp/mnt").empty());
+  EXPECT_EQ(instcomm_extract_rpm_from_iso("/images/none.iso", "/tmp/mnt", 3, 254, 1, &mounted, &count, &names), kFailed);
+  fs::remove_all("/tmp/mnt");
+  fs::remove_all("/tmp/tree");
+}
+
 TEST_F(ImageTest, ImageYamlThroughTheMetadataTool) {
   ASSERT_EQ(MakeProductIso("/tmp/tree", "/images/xr-meta.iso", "",
                            {{"okmykv_image_mdata.yml", "giso_label: lab\nykv: pkg-a\nhost: pkg-h\n"}}),
