@@ -55,7 +55,8 @@ uint64_t ReadIsoInfo(const char *path, iso_info **out, char **err_text) {
   std::string text;
   if (uint64_t st = ReadMetadata(fn, path, text, err_text); st != 0) return st;
   InfoText t = ParseInfoText(text, InfoShape::kIso);
-  if (t.error == InfoText::kNone && runner::RootMarkerPresent(kParseMarker)) {
+  // The test marker makes any header unparsable, and counts once.
+  if (runner::RootMarkerPresent(kParseMarker)) {
     unlink(kParseMarker);
     t.error = InfoText::kHeader;
     t.converted = 1;
