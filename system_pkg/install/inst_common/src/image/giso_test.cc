@@ -65,7 +65,7 @@ class GisoTest : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_IMAGE_KIT();
-    fs::create_directories("/images");
+    fs::create_directories("/install/images");
   }
   void TearDown() override {
     if (IsSkipped()) return;
@@ -96,8 +96,8 @@ class GisoTest : public ::testing::Test {
 };
 
 TEST_F(GisoTest, PlainImageIsNoGoldenIso) {
-  ASSERT_EQ(MakeProductIso("/tmp/tree", "/images/plain.iso", ""), "");
-  Result r = Detect("/images/plain.iso");
+  ASSERT_EQ(MakeProductIso("/tmp/tree", "/install/images/plain.iso", ""), "");
+  Result r = Detect("/install/images/plain.iso");
   EXPECT_EQ(r.st, 0u);
   EXPECT_EQ(r.is_giso, 0);
   EXPECT_EQ(r.mount_path, nullptr);
@@ -106,8 +106,8 @@ TEST_F(GisoTest, PlainImageIsNoGoldenIso) {
 }
 
 TEST_F(GisoTest, LayoutFourMountsTheGoldenIsoItself) {
-  ASSERT_EQ(MakeGiso("/images/g4-golden.iso", 4, {}, {{"ykv_rpms/a-1.0-1.x86_64.rpm", "a"}}), "");
-  Result r = Detect("/images/g4-golden.iso");
+  ASSERT_EQ(MakeGiso("/install/images/g4-golden.iso", 4, {}, {{"ykv_rpms/a-1.0-1.x86_64.rpm", "a"}}), "");
+  Result r = Detect("/install/images/g4-golden.iso");
   ASSERT_EQ(r.st, 0u);
   EXPECT_EQ(r.is_giso, 1);
   ASSERT_NE(r.mount_path, nullptr);
@@ -117,8 +117,8 @@ TEST_F(GisoTest, LayoutFourMountsTheGoldenIsoItself) {
 }
 
 TEST_F(GisoTest, LayoutThreeUnpacksTheAskedFilesOfItsInitrd) {
-  ASSERT_EQ(MakeGiso("/images/g3-golden.iso", 3, kPayload), "");
-  Result r = Detect("/images/g3-golden.iso");
+  ASSERT_EQ(MakeGiso("/install/images/g3-golden.iso", 3, kPayload), "");
+  Result r = Detect("/install/images/g3-golden.iso");
   ASSERT_EQ(r.st, 0u);
   EXPECT_EQ(r.is_giso, 1);
   ASSERT_NE(r.extract_path, nullptr);
@@ -141,8 +141,8 @@ TEST_F(GisoTest, LayoutsOneAndTwoReachTheSystemImageInside) {
   const std::vector<TreeEntry> outer = {{"iso", "", TreeEntry::kDir},
                                         {"iso/system_image.iso", ImageBytes("/tmp/system_image.iso")}};
 
-  ASSERT_EQ(MakeGiso("/images/g2-golden.iso", 2, outer), "");
-  Result r = Detect("/images/g2-golden.iso");
+  ASSERT_EQ(MakeGiso("/install/images/g2-golden.iso", 2, outer), "");
+  Result r = Detect("/install/images/g2-golden.iso");
   ASSERT_EQ(r.st, 0u);
   EXPECT_STREQ(r.extract_path, kCd1);
   ASSERT_NE(r.mount_path, nullptr);
@@ -152,8 +152,8 @@ TEST_F(GisoTest, LayoutsOneAndTwoReachTheSystemImageInside) {
   Release(r);
   ExpectNothingLeft();
 
-  ASSERT_EQ(MakeGiso("/images/g1-golden.iso", 1, outer), "");
-  r = Detect("/images/g1-golden.iso");
+  ASSERT_EQ(MakeGiso("/install/images/g1-golden.iso", 1, outer), "");
+  r = Detect("/install/images/g1-golden.iso");
   ASSERT_EQ(r.st, 0u);
   EXPECT_STREQ(r.extract_path, kCd2);
   EXPECT_EQ(r.mount_path, r.extract_path);
@@ -172,8 +172,8 @@ TEST_F(GisoTest, MaliciousInitrdWritesNothingOutside) {
       {{"giso_link", "/tmp/evil-dir", TreeEntry::kLink}, {"giso_link/evil", "x"}},
   };
   for (const auto &initrd : evil) {
-    ASSERT_EQ(MakeGiso("/images/evil-golden.iso", 3, initrd), "");
-    Result r = Detect("/images/evil-golden.iso");
+    ASSERT_EQ(MakeGiso("/install/images/evil-golden.iso", 3, initrd), "");
+    Result r = Detect("/install/images/evil-golden.iso");
     EXPECT_NE(r.st, 0u);
     EXPECT_EQ(r.extract_path, nullptr);
     EXPECT_EQ(r.mount_path, nullptr);
@@ -186,31 +186,31 @@ TEST_F(GisoTest, MaliciousInitrdWritesNothingOutside) {
 }
 
 TEST_F(GisoTest, FullDiskIsToldFromThisUnpackAlone) {
-  ASSERT_EQ(MakeGiso("/images/big-golden.iso", 3,
+  ASSERT_EQ(MakeGiso("/install/images/big-golden.iso", 3,
                      {{"router.cfg", std::string(256 * 1024, 'x')}}),
             "");
   fs::create_directories(kCd1);
   ASSERT_EQ(mount("tmpfs", kCd1, "tmpfs", 0, "size=64k"), 0);
-  Result r = Detect("/images/big-golden.iso");
+  Result r = Detect("/install/images/big-golden.iso");
   EXPECT_EQ(r.st, instcomm_status_error(INSTCOMM_E_NO_SPACE));
   ASSERT_EQ(chdir("/"), 0);  // the unpack leaves the process in the content directory
   ASSERT_EQ(umount(kCd1), 0);
   // The log still holds that line; an unlike failure is no full disk.
   ASSERT_NE(Read("/install/tmp/system_image_iso.log").find("No space left on device"), std::string::npos);
-  ASSERT_EQ(MakeGiso("/images/cut-golden.iso", 3, {}, {{"boot/initrd.img", "not an initrd at all"}}), "");
-  r = Detect("/images/cut-golden.iso");
+  ASSERT_EQ(MakeGiso("/install/images/cut-golden.iso", 3, {}, {{"boot/initrd.img", "not an initrd at all"}}), "");
+  r = Detect("/install/images/cut-golden.iso");
   EXPECT_EQ(r.st, kFailed);
   fs::remove_all(kCd1);
 }
 
 TEST_F(GisoTest, UnknownLayoutAndTestMarker) {
-  ASSERT_EQ(MakeGiso("/images/g5-golden.iso", 5, {}), "");
-  Result r = Detect("/images/g5-golden.iso");
+  ASSERT_EQ(MakeGiso("/install/images/g5-golden.iso", 5, {}), "");
+  Result r = Detect("/install/images/g5-golden.iso");
   EXPECT_EQ(r.st, instcomm_status_error(INSTCOMM_E_ACCESS));
   EXPECT_EQ(r.is_giso, 1);
-  ASSERT_EQ(MakeGiso("/images/g3m-golden.iso", 3, kPayload), "");
+  ASSERT_EQ(MakeGiso("/install/images/g3m-golden.iso", 3, kPayload), "");
   inst_test::PutMarker("/tmp/inst_check_giso_test", 0);
-  r = Detect("/images/g3m-golden.iso");
+  r = Detect("/install/images/g3m-golden.iso");
   EXPECT_EQ(r.st, instcomm_status_error(INSTCOMM_E_ACCESS));
   EXPECT_EQ(r.extract_path, nullptr);
   EXPECT_FALSE(fs::exists(kCd1));

@@ -114,8 +114,8 @@ TEST_F(ImageTest, MetadataFilesGiveEveryFieldAndKeepTheFirstError) {
 }
 
 TEST_F(ImageTest, ProductIsoByExtractionAndByMount) {
-  ASSERT_EQ(MakeProductIso("/tmp/tree", "/images/xr-img-7.3.2.iso", ""), "");
-  const char *iso = "/images/xr-img-7.3.2.iso";
+  ASSERT_EQ(MakeProductIso("/tmp/tree", "/install/images/xr-img-7.3.2.iso", ""), "");
+  const char *iso = "/install/images/xr-img-7.3.2.iso";
   iso_info *rec = nullptr;
   ASSERT_EQ(instcomm_get_iso_info_by_isoinfo(iso, "/tmp/out/new/dir", &rec, nullptr), 0u);
   EXPECT_EQ(S(rec->name), "xr-img");
@@ -174,7 +174,7 @@ TEST_F(ImageTest, GoldenIsoLabelsAndNamesWithVersion) {
     SCOPED_TRACE(S(r.yml));
     std::vector<inst_test::TreeEntry> extra;
     if (r.yml != nullptr) extra.push_back({"okmykv_image_mdata.yml", r.yml});
-    const std::string iso = r.yml != nullptr ? "/images/img-golden-x86_64-7.3.2-mylabel.iso" : "/images/plain.iso";
+    const std::string iso = r.yml != nullptr ? "/install/images/img-golden-x86_64-7.3.2-mylabel.iso" : "/install/images/plain.iso";
     ASSERT_EQ(MakeProductIso("/tmp/tree", iso, "", extra), "");
     iso_info *rec = nullptr;
     ASSERT_EQ(instcomm_get_iso_info_from_iso(iso.c_str(), nullptr, &rec, nullptr, nullptr), 0u);
@@ -183,7 +183,7 @@ TEST_F(ImageTest, GoldenIsoLabelsAndNamesWithVersion) {
     EXPECT_FALSE(fs::exists("/install/tmp/okmykv_image_mdata.yml"));
   }
 
-  ASSERT_EQ(MakeProductIso("/tmp/tree", "/images/img-golden.iso", "", {{"okmykv_image_mdata.yml", "giso_label: mylabel\n"}}),
+  ASSERT_EQ(MakeProductIso("/tmp/tree", "/install/images/img-golden.iso", "", {{"okmykv_image_mdata.yml", "giso_label: mylabel\n"}}),
             "");
   fs::remove("/etc/label-rename.txt");
   struct Marker {
@@ -201,7 +201,7 @@ TEST_F(ImageTest, GoldenIsoLabelsAndNamesWithVersion) {
     }
     if (m.committed) Put("/install/instdb/local/committed_partition.txt", "");
     char *name = nullptr;
-    EXPECT_EQ(instcomm_get_iso_name_with_ver("/images/img-golden.iso", &name), 0u);
+    EXPECT_EQ(instcomm_get_iso_name_with_ver("/install/images/img-golden.iso", &name), 0u);
     EXPECT_EQ(S(name), m.name);
     free(name);
     if (m.rename) {
@@ -214,14 +214,14 @@ TEST_F(ImageTest, GoldenIsoLabelsAndNamesWithVersion) {
 }
 
 TEST_F(ImageTest, CorruptAndUnmountableImagesLeaveNothingBehind) {
-  ASSERT_EQ(MakeProductIso("/tmp/tree", "/images/bad.iso", "", {}, /*corrupt=*/true), "");
+  ASSERT_EQ(MakeProductIso("/tmp/tree", "/install/images/bad.iso", "", {}, /*corrupt=*/true), "");
   iso_info *rec = nullptr;
   char *err = nullptr;
-  EXPECT_EQ(instcomm_get_iso_info_from_iso("/images/bad.iso", nullptr, &rec, nullptr, &err),
+  EXPECT_EQ(instcomm_get_iso_info_from_iso("/install/images/bad.iso", nullptr, &rec, nullptr, &err),
             instcomm_status_error(INSTCOMM_E_ISO_CORRUPT));
   EXPECT_EQ(rec, nullptr);
   ASSERT_NE(err, nullptr);
-  EXPECT_NE(strstr(err, "Validation of ISO /images/bad.iso failed"), nullptr) << err;
+  EXPECT_NE(strstr(err, "Validation of ISO /install/images/bad.iso failed"), nullptr) << err;
   EXPECT_NE(strstr(err, "Failed to get ISO information by mount"), nullptr) << err;
   free(err);
   err = nullptr;
@@ -229,11 +229,11 @@ TEST_F(ImageTest, CorruptAndUnmountableImagesLeaveNothingBehind) {
 
   // Not an image at all: three attempts, and the caller's own mount on its
   // directory survives them.
-  Put("/images/my-dir/image-x86_64-7.3.2.iso", "not an image\n");
+  Put("/install/images/my-dir/image-x86_64-7.3.2.iso", "not an image\n");
   fs::create_directories("/tmp/callers");
   ASSERT_EQ(mount("tmpfs", "/tmp/callers", "tmpfs", 0, "size=1m"), 0);
   uint8_t mounted = 0;
-  EXPECT_NE(instcomm_get_iso_info_from_iso("/images/my-dir/image-x86_64-7.3.2.iso", "/tmp/callers", &rec, &mounted,
+  EXPECT_NE(instcomm_get_iso_info_from_iso("/install/images/my-dir/image-x86_64-7.3.2.iso", "/tmp/callers", &rec, &mounted,
                                            &err),
             0u);
   EXPECT_EQ(mounted, 0);
@@ -244,20 +244,20 @@ TEST_F(ImageTest, CorruptAndUnmountableImagesLeaveNothingBehind) {
 
   // The version then comes from the file name, not from its directories.
   char *version = nullptr;
-  EXPECT_EQ(instcomm_get_version_from_iso("/images/my-dir/image-x86_64-7.3.2.iso", &version), 0u);
+  EXPECT_EQ(instcomm_get_version_from_iso("/install/images/my-dir/image-x86_64-7.3.2.iso", &version), 0u);
   EXPECT_EQ(S(version), "7.3.2.iso");
   free(version);
-  Put("/images/my-dir/image.iso", "not an image\n");
-  EXPECT_EQ(instcomm_get_version_from_iso("/images/my-dir/image.iso", &version), kFailed);
-  EXPECT_EQ(instcomm_get_version_from_iso("/images/none.iso", &version), kFailed);
+  Put("/install/images/my-dir/image.iso", "not an image\n");
+  EXPECT_EQ(instcomm_get_version_from_iso("/install/images/my-dir/image.iso", &version), kFailed);
+  EXPECT_EQ(instcomm_get_version_from_iso("/install/images/none.iso", &version), kFailed);
   fs::remove_all("/tmp/tree");
 }
 
 TEST_F(ImageTest, MountIsoHandsTheDirectoryOverOrNothing) {
-  ASSERT_EQ(MakeProductIso("/tmp/tree", "/images/xr.iso", ""), "");
+  ASSERT_EQ(MakeProductIso("/tmp/tree", "/install/images/xr.iso", ""), "");
   char *dir = nullptr;
   char *msg = nullptr;
-  ASSERT_EQ(instcomm_mount_iso("/images/xr.iso", &dir, &msg), 0u);
+  ASSERT_EQ(instcomm_mount_iso("/install/images/xr.iso", &dir, &msg), 0u);
   EXPECT_EQ(msg, nullptr);
   ASSERT_NE(dir, nullptr);
   EXPECT_TRUE(fs::exists(std::string(dir) + "/iso_info.txt"));
@@ -265,23 +265,23 @@ TEST_F(ImageTest, MountIsoHandsTheDirectoryOverOrNothing) {
   rmdir(dir);
   free(dir);
   dir = nullptr;
-  Put("/images/text.iso", "text\n");
-  EXPECT_EQ(instcomm_mount_iso("/images/text.iso", &dir, &msg), kFailed);
+  Put("/install/images/text.iso", "text\n");
+  EXPECT_EQ(instcomm_mount_iso("/install/images/text.iso", &dir, &msg), kFailed);
   EXPECT_EQ(dir, nullptr);
-  EXPECT_EQ(S(msg), "ERROR: Failed to mount ISO /images/text.iso\n");
+  EXPECT_EQ(S(msg), "ERROR: Failed to mount ISO /install/images/text.iso\n");
   free(msg);
   fs::remove_all("/tmp/tree");
 }
 
 TEST_F(ImageTest, DomainRpmsOfAnImage) {
-  ASSERT_EQ(MakeProductIso("/tmp/tree", "/images/xr-rpms.iso", "",
+  ASSERT_EQ(MakeProductIso("/tmp/tree", "/install/images/xr-rpms.iso", "",
                            {{"rpm/top-1.0-r1.x86_64.rpm", "rpm"}, {"rpm/notes.txt", "text"}}),
             "");
   fs::create_directories("/tmp/mnt");
   uint8_t mounted = 0;
   uint32_t count = 7;
   char **names = nullptr;
-  ASSERT_EQ(instcomm_extract_rpm_from_iso("/images/xr-rpms.iso", "/tmp/mnt", 3, 254, 1, &mounted, &count, &names), 0u);
+  ASSERT_EQ(instcomm_extract_rpm_from_iso("/install/images/xr-rpms.iso", "/tmp/mnt", 3, 254, 1, &mounted, &count, &names), 0u);
   EXPECT_EQ(mounted, 1);
   ASSERT_EQ(count, 1u);
   EXPECT_STREQ(names[0], "ykv-a-1.0-r1.x86_64.rpm");
@@ -298,7 +298,7 @@ TEST_F(ImageTest, DomainRpmsOfAnImage) {
   for (const Row &r : {Row{2, "adm-a-1.0-r1.x86_64.rpm"}, Row{4, "top-1.0-r1.x86_64.rpm"}}) {
     count = 0;
     mounted = 0;
-    ASSERT_EQ(instcomm_extract_rpm_from_iso("/images/xr-rpms.iso", "/tmp/tree", r.vm, 254, 0, &mounted, &count, &names),
+    ASSERT_EQ(instcomm_extract_rpm_from_iso("/install/images/xr-rpms.iso", "/tmp/tree", r.vm, 254, 0, &mounted, &count, &names),
               0u);
     EXPECT_EQ(mounted, 0);
     ASSERT_EQ(count, 1u);
@@ -307,31 +307,31 @@ TEST_F(ImageTest, DomainRpmsOfAnImage) {
   }
   fs::remove("/tmp/tree/rpm/ykv/ykv-a-1.0-r1.x86_64.rpm");
   count = 7;
-  EXPECT_EQ(instcomm_extract_rpm_from_iso("/images/xr-rpms.iso", "/tmp/tree", 3, 254, 0, nullptr, &count, &names), 0u);
+  EXPECT_EQ(instcomm_extract_rpm_from_iso("/install/images/xr-rpms.iso", "/tmp/tree", 3, 254, 0, nullptr, &count, &names), 0u);
   EXPECT_EQ(count, 7u);
   ASSERT_EQ(chdir("/"), 0);
 
-  Put("/images/text.iso", "text\n");
-  EXPECT_NE(instcomm_extract_rpm_from_iso("/images/text.iso", "/tmp/mnt", 3, 254, 1, &mounted, &count, &names), 0u);
+  Put("/install/images/text.iso", "text\n");
+  EXPECT_NE(instcomm_extract_rpm_from_iso("/install/images/text.iso", "/tmp/mnt", 3, 254, 1, &mounted, &count, &names), 0u);
   EXPECT_TRUE(inst_test::MountsUnder("/tmp/mnt").empty());
-  EXPECT_EQ(instcomm_extract_rpm_from_iso("/images/none.iso", "/tmp/mnt", 3, 254, 1, &mounted, &count, &names), kFailed);
+  EXPECT_EQ(instcomm_extract_rpm_from_iso("/install/images/none.iso", "/tmp/mnt", 3, 254, 1, &mounted, &count, &names), kFailed);
   fs::remove_all("/tmp/mnt");
   fs::remove_all("/tmp/tree");
 }
 
 TEST_F(ImageTest, ImageYamlThroughTheMetadataTool) {
-  ASSERT_EQ(MakeProductIso("/tmp/tree", "/images/xr-meta.iso", "",
+  ASSERT_EQ(MakeProductIso("/tmp/tree", "/install/images/xr-meta.iso", "",
                            {{"okmykv_image_mdata.yml", "giso_label: lab\nykv: pkg-a\nhost: pkg-h\n"}}),
             "");
   uint8_t found = 9;
   char *meta = nullptr;
   char *err = nullptr;
-  EXPECT_EQ(instcomm_get_bundle_meta("/images/xr-meta.iso", &found, &meta, 0, "ykv", &err), 0u);
+  EXPECT_EQ(instcomm_get_bundle_meta("/install/images/xr-meta.iso", &found, &meta, 0, "ykv", &err), 0u);
   EXPECT_EQ(found, 1);
   EXPECT_EQ(S(meta), "ykv: pkg-a\n");
   free(meta);
   meta = nullptr;
-  EXPECT_EQ(instcomm_get_bundle_meta("/images/xr-meta.iso", &found, &meta, 1, "ykv", &err), 0u);
+  EXPECT_EQ(instcomm_get_bundle_meta("/install/images/xr-meta.iso", &found, &meta, 1, "ykv", &err), 0u);
   EXPECT_EQ(found, 1);
   EXPECT_NE(S(meta).find("host: pkg-h"), std::string::npos);
   free(meta);
@@ -339,8 +339,8 @@ TEST_F(ImageTest, ImageYamlThroughTheMetadataTool) {
   free(err);
   err = nullptr;
 
-  ASSERT_EQ(MakeProductIso("/tmp/tree", "/images/xr-nometa.iso", ""), "");
-  EXPECT_EQ(instcomm_get_bundle_meta("/images/xr-nometa.iso", &found, &meta, 1, nullptr, &err), 0u);
+  ASSERT_EQ(MakeProductIso("/tmp/tree", "/install/images/xr-nometa.iso", ""), "");
+  EXPECT_EQ(instcomm_get_bundle_meta("/install/images/xr-nometa.iso", &found, &meta, 1, nullptr, &err), 0u);
   EXPECT_EQ(found, 0);
   EXPECT_EQ(meta, nullptr);
   ASSERT_NE(err, nullptr);
@@ -446,21 +446,21 @@ TEST_F(ImageTest, InstallerVersionFromTheBuildDescription) {
   ASSERT_EQ(inst_test::Shell("cd /tmp/zip && zip -q /tmp/build.zip build-info.txt"), 0);
   Put("/tmp/zip/build-info.txt", "no version here\n");
   ASSERT_EQ(inst_test::Shell("cd /tmp/zip && zip -q /tmp/noversion.zip build-info.txt"), 0);
-  Put("/images/image-x86_64-7.3.2.iso", "x");
-  fs::create_directories("/images/links");
-  fs::remove("/images/links/current.iso");
-  fs::create_symlink("../image-x86_64-7.3.2.iso", "/images/links/current.iso");
+  Put("/install/images/image-x86_64-7.3.2.iso", "x");
+  fs::create_directories("/install/images/links");
+  fs::remove("/install/images/links/current.iso");
+  fs::create_symlink("../image-x86_64-7.3.2.iso", "/install/images/links/current.iso");
   char version[50];
-  EXPECT_EQ(instcomm_get_installer_version("/tmp/build.zip", "/images/image-x86_64-7.3.2.iso", version), 0u);
+  EXPECT_EQ(instcomm_get_installer_version("/tmp/build.zip", "/install/images/image-x86_64-7.3.2.iso", version), 0u);
   EXPECT_STREQ(version, "7.3.2.iso");
   // Through a link its own text is searched, its target found beside it.
   ASSERT_EQ(chdir("/"), 0);
-  EXPECT_EQ(instcomm_get_installer_version("/tmp/build.zip", "/images/links/current.iso", version), 0u);
+  EXPECT_EQ(instcomm_get_installer_version("/tmp/build.zip", "/install/images/links/current.iso", version), 0u);
   EXPECT_STREQ(version, "7.3.2.iso");
   // No version line: no image belongs to that build.
-  EXPECT_EQ(instcomm_get_installer_version("/tmp/noversion.zip", "/images/image-x86_64-7.3.2.iso", version), kFailed);
+  EXPECT_EQ(instcomm_get_installer_version("/tmp/noversion.zip", "/install/images/image-x86_64-7.3.2.iso", version), kFailed);
   EXPECT_STREQ(version, "");
-  EXPECT_NE(instcomm_get_installer_version("/tmp/none.zip", "/images/image-x86_64-7.3.2.iso", version), 0u);
+  EXPECT_NE(instcomm_get_installer_version("/tmp/none.zip", "/install/images/image-x86_64-7.3.2.iso", version), 0u);
   fs::remove_all("/tmp/zip");
 }
 
