@@ -159,7 +159,14 @@ uint64_t instmgr_mount_giso(const char *iso, char *mount_dir);
 uint64_t instmgr_mount_extract_giso(const char *iso, const char *patterns, char *mount_dir, char **extracted_initrd,
                                     const char *iso_content_dir);
 /* Whether iso is a golden ISO (*is_giso), and for one its contents prepared by
- * layout: *mount_path and *extract_path as documented in the README. */
+ * the layout its giso_info.txt names: 1 the packages of the system image inside
+ * unpacked into "/install/tmp/initrd_iso_content_dir2/"; 2 the system image
+ * inside mounted on *mount_path, *extract_path the content directory holding
+ * it; 3 the packages of its own initrd unpacked into
+ * "/install/tmp/initrd_iso_content_dir/"; 4 the image itself mounted on
+ * *mount_path (no extract path). In layouts 1 and 3 both pointers hold one
+ * text. The caller frees the texts and unmounts what is mounted; after a
+ * failure neither path is set. 0 with *is_giso 0 for any other image. */
 uint64_t instcomm_is_golden_iso(const char *iso, char **mount_path, uint8_t *is_giso, char **extract_path);
 /* Copies the domain's RPMs (vm_type 1 host, 2 admin plane, 3 YKV) of the
  * given architectures out of a prepared golden ISO into target_dir without
