@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 # Stand-in for the installation tool chain's scripts that answer from a table
 # (get_rpms.py, pkg_hook.py, install-functions.py): installed under each of
 # those names, it records every call and prints the answer the test set.

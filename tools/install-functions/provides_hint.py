@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 # Stand-in for the image-metadata hint tool. The image YAML it reads is a flat
 # "key: value" file; the keys it serves:
 #   x86_64_archs: <words>      printed by -x (nothing when absent)
