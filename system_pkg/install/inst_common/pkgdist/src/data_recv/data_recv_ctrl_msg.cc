@@ -51,8 +51,7 @@ void SendFiles(const pkgdist_file_send_ctrl &m) {
     const char *name = m.files[i];
     uint64_t st = CheckFileName(name, m.storage_loc);
     if (st == 0) {
-      const pkgdist_file_key key{name, m.storage_loc};
-      auto *e = static_cast<FILE_RECV_DB *>(pkgdist_db_find(&G_file_recv_db, pkgdist_file_recv_path_match, &key));
+      auto *e = FindEntry(name, m.storage_loc);
       if (e != nullptr) {
         PD_INFO(2, "DATA Recv File Add Xact - File %s Xact Id %d\n", name, m.xact_id);
         st = pkgdist_file_recv_add_xact(e, m.file_type, m.prio, kPushedRecvId, m.xact_id);
@@ -133,8 +132,7 @@ void DeleteFiles(const pkgdist_file_send_ctrl &m) {
       PD_ERR("ERR:%s: delete of '%s' refused: not a safe relative name\n", name != nullptr ? name : "");
       continue;
     }
-    const pkgdist_file_key key{name, m.storage_loc};
-    if (auto *e = static_cast<FILE_RECV_DB *>(pkgdist_db_find(&G_file_recv_db, pkgdist_file_recv_path_match, &key))) {
+    if (auto *e = FindEntry(name, m.storage_loc)) {
       PD_INFO(2, "DATA Recv File Xfer In Progress Deleted - File %s\n", name);
       TakeOut(e);
       pkgdist_file_recv_db_unlock();
@@ -156,6 +154,13 @@ void DeleteFiles(const pkgdist_file_send_ctrl &m) {
 }  // namespace
 
 extern "C" uint64_t pkgdist_data_send_file_msg_hdlr(void *data, size_t len, uint32_t) {
+  // A lead encodes every file-control record into a buffer of this size; a
+  // larger one is not a lead's and would only hold the control thread up.
+  if (len > data::kFileCtrlBuf) {
+    PD_ERR("ERR:%s: data file send ctrl msg of %zu bytes exceeds %zu, refused\n", len, data::kFileCtrlBuf);
+    Count(kMcBadPktRecv);
+    return 0;
+  }
   pkgdist_file_send_ctrl m;
   memset(&m, 0, sizeof m);
   const int rc =

@@ -67,10 +67,10 @@ uint64_t SetUp(FILE_RECV_DB *e, const pkgdist_data_send_file_info &m, uint32_t s
   e->mode = m.mode;
   e->mtime = m.mtime;
   e->wait_file_info = 0;
-  if (m.is_symlink) {
-    e->is_symlink = 1;
-    e->file_type = 8;
-  }
+  // Each announcement says afresh what the file is: a name that was a link
+  // under an earlier id may come back as a regular file.
+  e->is_symlink = m.is_symlink ? 1 : 0;
+  e->file_type = m.is_symlink ? 8 : e->asked_type;
   if (m.status != 0) {
     Count(kFileBadStatRcv);
     return m.status;
@@ -199,8 +199,7 @@ void pkgdist_data_process_file_info(const uint8_t *body, size_t len, uint32_t se
   }
 
   pkgdist_file_recv_db_lock();
-  const pkgdist_file_key key{name, m.storage_loc};
-  auto *e = static_cast<FILE_RECV_DB *>(pkgdist_db_find(&G_file_recv_db, pkgdist_file_recv_path_match, &key));
+  auto *e = FindEntry(name, m.storage_loc);
   if (e == nullptr) {
     pkgdist_file_recv_db_unlock();
     Count(kFileNotFound);
@@ -211,7 +210,7 @@ void pkgdist_data_process_file_info(const uint8_t *body, size_t len, uint32_t se
   bool finished = false;
   uint64_t status = 0;
   const bool repeat = e->file_id != 0 && e->file_id == m.file_id && m.status == 0 && e->size == m.size &&
-                      e->mtime == m.mtime && e->segment_cnt != 0;
+                      e->mtime == m.mtime && e->segment_cnt != 0 && e->is_symlink == (m.is_symlink ? 1 : 0);
   if (repeat) {
     e->wait_file_info = 0;
     if (pkgdist_all_segments_set(e)) {
@@ -258,7 +257,7 @@ void pkgdist_data_process_miss_done(const uint8_t *body, size_t len) {
   pkgdist_file_stat_db_unlock();
 
   pkgdist_file_recv_db_lock();
-  auto *e = FindFile<FILE_RECV_DB>(&G_file_recv_db, pkgdist_file_recv_path_match, m.file_id, name, m.storage_loc);
+  auto *e = FindEntry(name, m.storage_loc);
   if (e != nullptr && e->file_id != 0 && e->wait_file_info == 0 && e->segment_rcvd < e->segment_cnt &&
       e->retries < G_data_rto.max_retries) {
     // The lead has ended its cycle and this node still misses segments: ask

@@ -224,6 +224,23 @@ TEST_F(DispatchTest, NothingIsWrittenThroughAReceivedLinkOrAPlantedTempLink) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(Loc1("n.tmp"))));
 }
 
+TEST_F(DispatchTest, ANameAnnouncedAsALinkAndThenAsARegularFileIsPlacedAsThatFile) {
+  Announce("f");
+  Deliver(FileInfo(10, "f", 7, 1, 1, 0120777, true));
+  // The file changed on the lead before its target came: a new id, a regular file.
+  const std::string content = Content(3000);
+  SendWhole(11, "f", content);
+  EXPECT_FALSE(std::filesystem::is_symlink(Loc1("f")));
+  EXPECT_EQ(ReadFile(Loc1("f")), content);
+  const auto reports = TakeSent(data::kReqDone);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].status, 0u);
+  const auto cbs = WaitCallbacks(3);
+  ASSERT_EQ(cbs.size(), 3u);
+  EXPECT_EQ(cbs[1].kind, Callback::kFile);
+  EXPECT_EQ(cbs[1].file_type, 2u);  // the type it was announced with, no longer a link's
+}
+
 TEST_F(DispatchTest, ARenameThatFailsLeavesNoTemporaryFile) {
   std::filesystem::create_directories(Loc1("dir"));
   Announce("dir");

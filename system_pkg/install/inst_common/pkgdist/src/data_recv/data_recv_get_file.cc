@@ -73,8 +73,7 @@ uint64_t instcomm_pkgdist_get_file(const char *name, uint32_t file_type, uint32_
   }
 
   pkgdist_file_recv_db_lock();
-  const pkgdist_file_key key{name, storage_loc};
-  auto *e = static_cast<FILE_RECV_DB *>(pkgdist_db_find(&G_file_recv_db, pkgdist_file_recv_path_match, &key));
+  auto *e = FindEntry(name, storage_loc);
   if (e != nullptr) {
     // Already on its way, for the lead or another client.
     const uint64_t st = pkgdist_file_recv_add_xact(e, file_type, prio, recv_id, xact_id);
