@@ -155,12 +155,12 @@ uint64_t instcomm_pkgdist_ctrl_register_recv_change(struct wheel *loop, pkgdist_
           reinterpret_cast<void *>(cb), ctx);
   if (cb == nullptr) {
     (void)pkgdist_ctrl_send_free_ctx(1);
-    __atomic_store_n(&G_ctrl_recv_cb_registered, 0, __ATOMIC_RELEASE);
+    pkgdist::StoreShared(G_ctrl_recv_cb_registered, 0);
     return 0;
   }
   uint32_t id = 1;
   const uint64_t st = pkgdist_ctrl_send_alloc_ctx(loop, nullptr, nullptr, nullptr, cb, ctx, &id);
-  if (st == 0) __atomic_store_n(&G_ctrl_recv_cb_registered, 1, __ATOMIC_RELEASE);
+  if (st == 0) pkgdist::StoreShared(G_ctrl_recv_cb_registered, 1);
   return st;
 }
 

@@ -35,7 +35,7 @@ void BaseHeader(pkgdist_ctrl_msg_hdr *h, uint32_t msg_id, uint32_t sequence) {
   pkgdist_ctrl_msg_hdr_set_node_ip(h, G_my_node_ip);
   pkgdist_ctrl_msg_hdr_set_pid(h, static_cast<uint32_t>(getpid()));
   pkgdist_ctrl_msg_hdr_set_sequence(h, sequence);
-  pkgdist_ctrl_msg_hdr_set_msg_nodeid(h, G_my_msg_nodeid);
+  pkgdist_ctrl_msg_hdr_set_msg_nodeid(h, pkgdist::LoadShared(G_my_msg_nodeid));
 }
 
 struct sockaddr_in UnicastTo(uint32_t node_ip) {
@@ -191,7 +191,7 @@ uint64_t pkgdist_ctrl_send_msg_send(const struct pkgdist_ctrl_msg *segment, uint
     st = Transmit(G_ctrl_mc_tx_socket, frame, len, G_ctrl_mc_tx_send_addr, kMcSendTime,
                   "ERR:%s: ctrl msg mcast sendto of %zd bytes failed, rc=%zd, errno=%d(%s)\n", __func__);
     if (st == 0) {
-      __atomic_store_n(&G_ctrl_msg_last_send, Now(), __ATOMIC_RELAXED);  // read by CTRL_RX without the lock
+      pkgdist::StoreShared(G_ctrl_msg_last_send, Now());  // read by CTRL_RX without the lock
       CountCst(kMcMsgSent);
     }
   } else {

@@ -182,7 +182,7 @@ void *pkgdist_ctrl_send_uc_rx_thread(void *) {
     now = Now();
     const uint64_t since_ping = now - last_ping;
     if (since_ping > G_ctrl_sto.ping_period ||
-        (__atomic_load_n(&G_ctrl_msg_last_send, __ATOMIC_RELAXED) > last_ping && since_ping > G_ctrl_sto.ping_period_after_send)) {
+        (pkgdist::LoadShared(G_ctrl_msg_last_send) > last_ping && since_ping > G_ctrl_sto.ping_period_after_send)) {
       (void)pkgdist_ctrl_send_ping_send();
       last_ping = now;
     }

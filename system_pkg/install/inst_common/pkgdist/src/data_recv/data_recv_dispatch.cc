@@ -150,7 +150,7 @@ void pkgdist_data_rx_process_msg(const uint8_t *data, size_t len, uint32_t src_i
   }
   // Only the current lead speaks on the group: its address, in the datagram's
   // source and in the header.
-  const uint32_t lead = G_lead_uc_addr;
+  const uint32_t lead = LoadShared(G_lead_uc_addr);
   if (lead == 0 || src_ip != lead || !pkgdist_data_msg_hdr_has_node_ip(&hdr) || hdr.node_ip != lead) {
     Count(kMcBadPktRecv);
     marsh_pkgdist_data_msg_hdr_free_ext(&hdr, free, nullptr, 0);

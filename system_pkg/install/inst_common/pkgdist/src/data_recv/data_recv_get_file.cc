@@ -26,7 +26,7 @@ const RequestKind kSendReq = {
 
 void TraceSendReq(const void *body) {
   const auto *b = static_cast<const pkgdist_data_send_req *>(body);
-  const uint32_t lead = G_lead_uc_addr;
+  const uint32_t lead = pkgdist::LoadShared(G_lead_uc_addr);
   PD_INFO(2, "DATA Send File Req - File %s Type %d Loc %d Prio %d Node " PD_IP_FMT " (%s)\n", b->name, b->file_type,
           b->storage_loc, b->prio, PD_IP_ARGS(lead), G_lead_node_str);
 }
