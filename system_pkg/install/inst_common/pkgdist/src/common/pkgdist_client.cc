@@ -223,6 +223,30 @@ PostResult Post(const ClientSide &side, Kind kind, uint32_t ctx_id, void *record
   return *rc == 0 ? PostResult::kPosted : PostResult::kPutFailed;
 }
 
+uint64_t PostRecord(const ClientSide &side, Kind kind, uint32_t ctx_id, void *record, const PostTexts &texts,
+                    const char *who, uint32_t arg) {
+  int rc = 0;
+  uint32_t client_id = 0;
+  uint64_t st = 0;
+  switch (Post(side, kind, ctx_id, record, &rc, &client_id)) {
+    case PostResult::kPosted: return 0;
+    case PostResult::kNoContext:
+      if (texts.no_context != nullptr) PD_ERR_FOR(who, texts.no_context, arg);
+      st = PKGDIST_ERR_NOT_FOUND;
+      break;
+    case PostResult::kNoClient:
+      PD_ERR_FOR(who, texts.no_client, client_id);
+      st = PKGDIST_ERR_NOT_FOUND;
+      break;
+    case PostResult::kPutFailed:
+      PD_ERR_FOR(who, texts.put_failed, rc, strerror(rc));
+      st = PKGDIST_ERR_SYS;
+      break;
+  }
+  side.record_free(kind, record);
+  return st;
+}
+
 bool BeginCall(const ClientSide &side, uint32_t id, CtxView *view, uint32_t *client_id, wheel **loop) {
   DbLock lock(*side.contexts, "pkgdist_client_call");
   auto *ctx = static_cast<ClientCtx *>(pkgdist_db_find_id(side.contexts, id));

@@ -135,6 +135,20 @@ uint32_t NextCtxId(const ClientSide &side);
 // for.
 PostResult Post(const ClientSide &side, Kind kind, uint32_t ctx_id, void *record, int *rc, uint32_t *client_id);
 
+// What a site traces when its record could not be posted.
+struct PostTexts {
+  const char *no_context;  // (who, the site's argument); nullptr: not traced
+  const char *no_client;   // (who, client id)
+  const char *put_failed;  // (who, rc, text)
+};
+
+// Post() with its outcome made a status: 0 once posted; otherwise the site's
+// text is traced for `who`, the record freed (side.record_free) and
+// PKGDIST_ERR_NOT_FOUND (no context, no client) or PKGDIST_ERR_SYS (the put
+// failed) returned.
+uint64_t PostRecord(const ClientSide &side, Kind kind, uint32_t ctx_id, void *record, const PostTexts &texts,
+                    const char *who, uint32_t arg);
+
 // The drain loop of a channel handler.
 void Drain(const ClientSide &side, Kind kind, tubo_handle *chan);
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "pkgdist_status.h"
+#include "pkgdist_test_loop.h"
 #include "platform/loop_test.h"
 
 namespace pkgdist {
@@ -83,31 +84,7 @@ void HandlerMsg(tubo_handle *chan, void *) { Drain(kSide, Kind::kMessage, chan);
 void HandlerStatus(tubo_handle *chan, void *) { Drain(kSide, Kind::kStatus, chan); }
 void HandlerChange(tubo_handle *chan, void *) { Drain(kSide, Kind::kChange, chan); }
 
-// An event loop blocked on a thread of its own.
-class LoopThread {
- public:
-  LoopThread() : loop_(wheel_create("client-test", 0)) {
-    thread_ = std::thread([this] {
-      id_ = std::this_thread::get_id();
-      started_ = true;
-      wheel_block(loop_);
-    });
-    while (!started_) std::this_thread::yield();
-  }
-  ~LoopThread() {
-    wheel_exit_from_block(loop_, 0);
-    thread_.join();
-    wheel_destroy(loop_);
-  }
-  wheel *loop() const { return loop_; }
-  std::thread::id id() const { return id_; }
-
- private:
-  wheel *loop_;
-  std::thread thread_;
-  std::thread::id id_;
-  std::atomic<bool> started_{false};
-};
+using testing::LoopThread;
 
 const AnyCallback kSome[kCallbackSlots] = {reinterpret_cast<AnyCallback>(&abort), nullptr, nullptr, nullptr};
 

@@ -434,8 +434,6 @@ inline uint64_t QuietCheckPeriod() { return QuietWait() / 4; }
 uint32_t NextClientId();
 void ResetClientsForTest();
 
-int StartDetachedThread(void *(*fn)(void *));
-
 // Drops every entry, stat entry, open transaction and client context, and
 // puts the counters back; for tests, with the threads stopped.
 void ResetForTest();

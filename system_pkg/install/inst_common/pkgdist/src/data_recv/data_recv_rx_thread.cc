@@ -72,21 +72,6 @@ bool ExitRequested() {
 
 }  // namespace
 
-namespace pkgdist::data_recv {
-
-int StartDetachedThread(void *(*fn)(void *)) {
-  pthread_attr_t attr;
-  int rc = pthread_attr_init(&attr);
-  if (rc != 0) return rc;
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t tid;
-  rc = pthread_create(&tid, &attr, fn, nullptr);
-  pthread_attr_destroy(&attr);
-  return rc;
-}
-
-}  // namespace pkgdist::data_recv
-
 extern "C" {
 
 uint64_t pkgdist_data_recv_rx_init(void) {
@@ -132,7 +117,7 @@ uint64_t pkgdist_data_recv_rx_start(void) {
   if (!G_data_rx_thread_running) {
     result = pkgdist_data_recv_rx_init();
     if (result == 0) {
-      if (const int rc = StartDetachedThread(pkgdist_data_rx_thread); rc != 0) {
+      if (const int rc = pkgdist_thread_create_detached(pkgdist_data_rx_thread, nullptr); rc != 0) {
         PD_ERR("ERR:%s: pthread_create() pkgdist_data_rx_thread failed: %d(%s)\n", rc, strerror(rc));
         result = PKGDIST_ERR_SYS;
       } else {

@@ -219,29 +219,6 @@ std::string Content(size_t size, uint32_t seed) {
   return s;
 }
 
-LoopThread::LoopThread() : loop_(wheel_create("data-recv-test", 0)) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool started = false;
-  thread_ = std::thread([&] {
-    {
-      std::lock_guard lock(m);
-      id_ = std::this_thread::get_id();
-      started = true;
-    }
-    cv.notify_all();
-    wheel_block(loop_);
-  });
-  std::unique_lock lock(m);
-  cv.wait(lock, [&] { return started; });
-}
-
-LoopThread::~LoopThread() {
-  wheel_exit_from_block(loop_, 0);
-  thread_.join();
-  wheel_destroy(loop_);
-}
-
 void DataRecvTest::SetUp() {
   g_hooks = {FakeNow, Capture, NoThreads};
   // Registers fresh statistics tables, so every test counts from 0.

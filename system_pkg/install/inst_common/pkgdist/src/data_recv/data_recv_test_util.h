@@ -16,6 +16,7 @@
 
 #include "data_recv_internal.h"
 #include "recv_test_dir.h"
+#include "pkgdist_test_loop.h"
 
 namespace pkgdist::data_recv::testing {
 
@@ -70,19 +71,7 @@ std::vector<std::string> MostNamesOneMessageHolds(const std::string &prefix);
 // Bytes of a test file: deterministic and different at every offset.
 std::string Content(size_t size, uint32_t seed = 1);
 
-// An event loop blocked on a thread of its own.
-class LoopThread {
- public:
-  LoopThread();
-  ~LoopThread();
-  wheel *loop() const { return loop_; }
-  std::thread::id id() const { return id_; }
-
- private:
-  wheel *loop_;
-  std::thread thread_;
-  std::thread::id id_;
-};
+using pkgdist::testing::LoopThread;
 
 class DataRecvTest : public ::testing::Test {
  protected:

@@ -51,11 +51,11 @@ void QUnlock() {
 
 void MarkQueue(const queue_head *q) {
   if (q == &G_pkgdist_file_send_info_q) {
-    MarkDss(kFileInfoQ, queue_count(q));
+    MarkDss(kFileInfoQ, pkgdist_queue_count(q));
   } else if (q == &G_pkgdist_file_send_seg_q) {
-    MarkDss(kFileSingleQ, queue_count(q));
+    MarkDss(kFileSingleQ, pkgdist_queue_count(q));
   } else {
-    MarkDss(kFilePrio1Q + static_cast<uint32_t>(q - &G_pkgdist_file_send_q[1]), queue_count(q));
+    MarkDss(kFilePrio1Q + static_cast<uint32_t>(q - &G_pkgdist_file_send_q[1]), pkgdist_queue_count(q));
   }
 }
 
@@ -153,7 +153,7 @@ bool FilePassLocked(FileThreadState *st, bool *pending, uint64_t *wait_ns) {
   *pending = false;
   bool again = false;
 
-  if (auto *e = static_cast<FILE_SEND_Q_ENTRY *>(queue_first(&G_pkgdist_file_send_seg_q)); e != nullptr) {
+  if (auto *e = static_cast<FILE_SEND_Q_ENTRY *>(pkgdist_queue_first(&G_pkgdist_file_send_seg_q)); e != nullptr) {
     const uint64_t age = now - e->queue_time;
     const uint32_t depth = pkgdist_data_queue_depth(2);
     if (age >= G_data_sto.single_resend_hold && depth < G_data_sto.tx_queue_throttle &&
@@ -180,7 +180,7 @@ bool FilePassLocked(FileThreadState *st, bool *pending, uint64_t *wait_ns) {
     *wait_ns = age < G_data_sto.single_resend_hold ? G_data_sto.single_resend_hold - age : G_data_sto.throttle_wait;
   }
 
-  if (auto *e = static_cast<FILE_SEND_Q_ENTRY *>(queue_first(&G_pkgdist_file_send_info_q)); e != nullptr) {
+  if (auto *e = static_cast<FILE_SEND_Q_ENTRY *>(pkgdist_queue_first(&G_pkgdist_file_send_info_q)); e != nullptr) {
     const uint64_t age = now - e->queue_time;
     if (age >= G_data_sto.file_info_hold) {
       queue_dequeue(&G_pkgdist_file_send_info_q);
@@ -199,7 +199,7 @@ bool FilePassLocked(FileThreadState *st, bool *pending, uint64_t *wait_ns) {
 
   for (int p = 1; p <= 4; ++p) {
     queue_head *q = &G_pkgdist_file_send_q[p];
-    auto *e = static_cast<FILE_SEND_Q_ENTRY *>(queue_first(q));
+    auto *e = static_cast<FILE_SEND_Q_ENTRY *>(pkgdist_queue_first(q));
     if (e == nullptr) continue;
     const uint32_t depth = pkgdist_data_queue_depth(0);
     if (depth < G_data_sto.tx_queue_throttle && st->turns[p] < G_data_sto.max_prio_burst) {
@@ -217,7 +217,7 @@ bool FilePassLocked(FileThreadState *st, bool *pending, uint64_t *wait_ns) {
       }
       pkgdist_file_send_db_unlock();
       QLock();
-      auto *first = static_cast<FILE_SEND_Q_ENTRY *>(queue_first(q));
+      auto *first = static_cast<FILE_SEND_Q_ENTRY *>(pkgdist_queue_first(q));
       if (leave && first == e && first->file == file && first->file_id == file_id) {
         queue_dequeue(q);
         MarkQueue(q);
@@ -246,7 +246,7 @@ uint64_t pkgdist_file_send_thread_start(void) {
 
 bool pkgdist_file_send_queued(queue_head *q, const FILE_SEND_DB *file, uint32_t file_id, uint32_t segment) {
   if (q == &G_pkgdist_file_send_seg_q) return SingleKeys().count(SingleKey(file_id, segment)) != 0;
-  for (auto *e = static_cast<FILE_SEND_Q_ENTRY *>(queue_first(q)); e != nullptr; e = e->link) {
+  for (auto *e = static_cast<FILE_SEND_Q_ENTRY *>(pkgdist_queue_first(q)); e != nullptr; e = e->link) {
     if (e->file == file && e->file_id == file_id && e->segment == segment) return true;
   }
   return false;
@@ -299,7 +299,7 @@ void pkgdist_file_queue_remove(FILE_SEND_DB *file, uint32_t file_id, bool all) {
   QLock();
   if (G_send_file_queue_inited == 1) {
     auto sweep = [&](queue_head *q) {
-      for (auto *e = static_cast<FILE_SEND_Q_ENTRY *>(queue_first(q)); e != nullptr;) {
+      for (auto *e = static_cast<FILE_SEND_Q_ENTRY *>(pkgdist_queue_first(q)); e != nullptr;) {
         auto *next = e->link;
         if (e->file == file && e->file_id == file_id) {
           queue_unqueue(q, e);

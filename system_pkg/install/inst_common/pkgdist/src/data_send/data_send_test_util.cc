@@ -179,44 +179,6 @@ Datagram Decode(const uint8_t *buf, size_t len) {
   return d;
 }
 
-LoopThread::LoopThread() {
-  loop_ = wheel_create("DATA_TEST_LOOP", 0);
-  std::atomic<bool> started{false};
-  thread_ = std::thread([this, &started] {
-    id_ = std::this_thread::get_id();
-    started = true;
-    wheel_block(loop_);
-  });
-  while (!started) std::this_thread::yield();
-}
-
-LoopThread::~LoopThread() {
-  wheel_exit_from_block(loop_, 0);
-  thread_.join();
-  wheel_destroy(loop_);
-}
-
-void StatusEvents::Add(StatusEvent e) {
-  std::lock_guard lock(mu_);
-  events_.push_back(std::move(e));
-  cv_.notify_all();
-}
-
-bool StatusEvents::WaitFor(size_t n, int ms) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return events_.size() >= n; });
-}
-
-std::vector<StatusEvent> StatusEvents::Take() {
-  std::lock_guard lock(mu_);
-  return std::move(events_);
-}
-
-size_t StatusEvents::Size() {
-  std::lock_guard lock(mu_);
-  return events_.size();
-}
-
 void StatusCb(uint64_t status, int file_type, uint32_t xact_id, void *ctx, node_status *nodes, uint32_t node_cnt) {
   g_status.Add({status, file_type, xact_id, ctx, std::vector<node_status>(nodes, nodes + node_cnt),
                 std::this_thread::get_id()});
