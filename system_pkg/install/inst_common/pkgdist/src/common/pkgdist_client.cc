@@ -223,6 +223,25 @@ PostResult Post(const ClientSide &side, Kind kind, uint32_t ctx_id, void *record
   return *rc == 0 ? PostResult::kPosted : PostResult::kPutFailed;
 }
 
+void ReleaseAllForTest(const ClientSide &side) {
+  // Contexts first: releasing the last one of a client destroys its channel.
+  for (;;) {
+    uint32_t id;
+    {
+      DbLock lock(*side.contexts, "pkgdist_client_release");
+      const auto *c = static_cast<const ClientCtx *>(side.contexts->first);
+      if (c == nullptr) {
+        side.contexts->next_id = PKGDIST_DB_FIRST_ID;
+        break;
+      }
+      id = c->id;
+    }
+    FreeCtx(side, id);
+  }
+  DbLock lock(*side.clients, "pkgdist_client_release");
+  side.clients->next_id = PKGDIST_DB_FIRST_ID;
+}
+
 uint64_t PostRecord(const ClientSide &side, Kind kind, uint32_t ctx_id, void *record, const PostTexts &texts,
                     const char *who, uint32_t arg) {
   int rc = 0;

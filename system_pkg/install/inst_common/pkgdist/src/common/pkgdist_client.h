@@ -126,6 +126,9 @@ uint32_t AllocCtx(const ClientSide &side, wheel *loop, const AnyCallback (&cb)[k
                   uint32_t *id);
 // Release: true when it destroyed the client's channel.
 bool FreeCtx(const ClientSide &side, uint32_t id);
+// Releases every context (and so every channel) and starts both tables' ids
+// again at 10; for tests.
+void ReleaseAllForTest(const ClientSide &side);
 // A fresh id from the context table's counter, for a message without context.
 uint32_t NextCtxId(const ClientSide &side);
 

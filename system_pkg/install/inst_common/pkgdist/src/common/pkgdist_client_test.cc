@@ -100,8 +100,11 @@ class ClientTest : public ::testing::Test {
   // A callback can be held inside on this; it outlives every callback.
   std::mutex hold_;
   void TearDown() override {
-    while (g_contexts.first != nullptr) FreeCtx(kSide, static_cast<ClientCtx *>(g_contexts.first)->id);
-    EXPECT_EQ(g_clients.count, 0u);
+    ReleaseAllForTest(kSide);
+    {
+      DbLock lock(g_clients, "test");
+      EXPECT_EQ(g_clients.count, 0u);
+    }
     // A loop thread may still be destroying a channel it released.
     for (int i = 0; i < 100 && loop_test_live_tubos() != live_before_; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(loop_test_live_tubos(), live_before_);

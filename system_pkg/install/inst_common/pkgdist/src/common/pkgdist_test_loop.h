@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkgdist_db.h"
 #include "platform/wheel.h"
 
 namespace pkgdist::testing {
@@ -28,6 +29,12 @@ class LoopThread {
   std::thread::id id_;
   std::thread thread_;
 };
+
+// The count of a table, read under its lock (a loop thread may be changing it).
+inline uint32_t LockedCount(pkgdist_db &db) {
+  DbLock lock(db, "test");
+  return db.count;
+}
 
 // Records of type T added from any thread, taken or waited for by the test.
 template <typename T>

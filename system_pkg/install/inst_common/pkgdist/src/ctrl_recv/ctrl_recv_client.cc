@@ -136,14 +136,7 @@ T *NewRecord(const char *label, const char *who) {
 
 uint32_t NextMessageId() { return NextCtxId(kSide); }
 
-void ResetClientsForTest() {
-  // Contexts first: releasing the last one of a client destroys its channel.
-  while (G_ctrl_recv_ctx_db.first != nullptr) {
-    FreeCtx(kSide, static_cast<ClientCtx *>(G_ctrl_recv_ctx_db.first)->id);
-  }
-  G_ctrl_recv_ctx_db.next_id = PKGDIST_DB_FIRST_ID;
-  G_ctrl_recv_tubo_db.next_id = PKGDIST_DB_FIRST_ID;
-}
+void ResetClientsForTest() { ReleaseAllForTest(kSide); }
 
 }  // namespace pkgdist::recv
 

@@ -253,6 +253,23 @@ uint64_t pkgdist_ctrl_send_msg_id_send(uint32_t id, uint8_t retransmit) {
   return result;
 }
 
+uint64_t pkgdist_ctrl_send_msg_add_send(uint32_t id, const void *buf, size_t len, uint32_t msg_class,
+                                        uint32_t card_class, const uint32_t *dest_ids, uint32_t dest_cnt,
+                                        uint8_t is_mc, uint8_t has_cb) {
+  DbLock lock(G_ctrl_send_msg_db, __func__);
+  uint64_t st = pkgdist_ctrl_send_msg_add(id, buf, len, msg_class, card_class, dest_ids, dest_cnt, is_mc, has_cb);
+  if (st != 0) return st;
+  st = pkgdist_ctrl_send_msg_id_send(id, 0);
+  if (st != 0) {
+    if (auto *msg = static_cast<CTRL_SEND_DB *>(pkgdist_db_find_id(&G_ctrl_send_msg_db, id))) {
+      CountCss(msg->is_mc ? kMcDeleteMsg : kUcDeleteMsg);
+      pkgdist_db_remove(&G_ctrl_send_msg_db, msg);
+      pkgdist_ctrl_send_msg_db_free(msg);
+    }
+  }
+  return st;
+}
+
 void pkgdist_ctrl_send_msg_remove(uint32_t id) {
   DbLock lock(G_ctrl_send_msg_db, __func__);
   auto *msg = static_cast<CTRL_SEND_DB *>(pkgdist_db_find_id(&G_ctrl_send_msg_db, id));

@@ -115,14 +115,7 @@ uint64_t Attach(uint32_t fixed_id, wheel *loop, AnyCallback cb, Slot slot, void 
 
 }  // namespace
 
-void ResetClientsForTest() {
-  // Contexts first: releasing the last one of a client destroys its channel.
-  while (G_data_recv_ctx_db.first != nullptr) {
-    FreeCtx(kSide, static_cast<ClientCtx *>(G_data_recv_ctx_db.first)->id);
-  }
-  G_data_recv_ctx_db.next_id = PKGDIST_DB_FIRST_ID;
-  G_data_recv_tubo_db.next_id = PKGDIST_DB_FIRST_ID;
-}
+void ResetClientsForTest() { ReleaseAllForTest(kSide); }
 
 uint32_t NextClientId() { return NextCtxId(kSide); }
 

@@ -254,7 +254,7 @@ TEST_F(PushTest, TheLargestFileControlMessageALeadBuildsIsTakenWhole) {
   second.insert(second.end(), fresh.begin(), fresh.begin() + first.size() / 2);
   Control(FileCtrl(PKGDIST_FILE_SEND, 1, first));
   Control(FileCtrl(PKGDIST_FILE_SEND, 2, second));
-  EXPECT_EQ(G_file_recv_db.count, first.size() + first.size() / 2);
+  EXPECT_EQ(pkgdist::testing::LockedCount(G_file_recv_db), first.size() + first.size() / 2);
   ASSERT_NE(Entry(first.front()), nullptr);
   EXPECT_EQ(Entry(first.front())->xact_cnt, 1);
   ASSERT_NE(Entry(first.back()), nullptr);

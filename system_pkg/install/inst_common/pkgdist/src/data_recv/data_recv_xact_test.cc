@@ -176,7 +176,7 @@ TEST_F(XactTest, ClientRequestsAreCheckedInOrder) {
               c.want)
         << (c.name ? c.name : "(null)") << " " << c.type << " " << c.loc << " " << c.prio << " " << c.xact;
   }
-  EXPECT_EQ(G_file_recv_db.count, 0u);
+  EXPECT_EQ(pkgdist::testing::LockedCount(G_file_recv_db), 0u);
   EXPECT_TRUE(TakeSent().empty());
 }
 
@@ -209,7 +209,7 @@ TEST_F(XactTest, APulledFileIsRequestedReceivedAndReportedOnce) {
   EXPECT_EQ(got[0].first, "pulled#" + std::to_string(xact));
   EXPECT_EQ(got[0].second, 0u);
   // Its one-shot context is gone with its channel.
-  EXPECT_EQ(G_data_recv_ctx_db.count, 3u);
+  EXPECT_EQ(pkgdist::testing::LockedCount(G_data_recv_ctx_db), 3u);
 }
 
 TEST_F(XactTest, CancelOfAPulledFileEndsItForItsClientAndTheLead) {

@@ -80,26 +80,12 @@ uint64_t EncodeFileCtrl(uint32_t op, uint32_t xact_id, uint32_t file_type, uint3
   return 0;
 }
 
-// Adds the message under control send's lock and sends it once; removed again
-// when the first send fails.
+// Adds the message, sends it once, and removes it again when that send fails,
+// under one hold of control send's lock.
 uint64_t AnnounceMessage(uint32_t ctrl_id, const std::vector<uint8_t> &bytes, uint32_t card_class,
                          const uint32_t *dest_ids, uint32_t dest_cnt) {
-  // Held through the first send; let go however the two calls end.
-  struct StoreLock {
-    StoreLock() { pkgdist_ctrl_send_msg_db_lock(); }
-    ~StoreLock() { pkgdist_ctrl_send_msg_db_unlock(); }
-  };
-  uint64_t st;
-  bool added;
-  {
-    StoreLock lock;
-    st = pkgdist_ctrl_send_msg_add(ctrl_id, bytes.data(), bytes.size(), PKGDIST_MSG_CLASS_FILE, card_class, dest_ids,
-                                   dest_cnt, 1, 1);
-    added = st == 0;
-    if (added) st = pkgdist_ctrl_send_msg_id_send(ctrl_id, 0);
-  }
-  if (added && st != 0) pkgdist_ctrl_send_msg_remove(ctrl_id);
-  return st;
+  return pkgdist_ctrl_send_msg_add_send(ctrl_id, bytes.data(), bytes.size(), PKGDIST_MSG_CLASS_FILE, card_class,
+                                        dest_ids, dest_cnt, 1, 1);
 }
 
 uint64_t CheckFiles(const char *who, char **files, uint32_t num_files, uint32_t storage_loc) {

@@ -162,8 +162,10 @@ bool FilePassLocked(FileThreadState *st, bool *pending, uint64_t *wait_ns) {
       SingleKeys().erase(SingleKey(e->file_id, e->segment));
       MarkQueue(&G_pkgdist_file_send_seg_q);
       st->single_cnt++;
-      pkgdist_file_send_db_lock();
+      // The queue's lock goes first: everywhere else the table is taken
+      // before it. The record is looked up again under the table's lock.
       QUnlock();
+      pkgdist_file_send_db_lock();
       if (pkgdist_file_send_is_live(e->file, e->file_id) && e->file->state != PKGDIST_FILE_STATE_DONE) {
         (void)pkgdist_file_send_segment(e->file, e->segment, 2, 1);
       }
@@ -185,8 +187,8 @@ bool FilePassLocked(FileThreadState *st, bool *pending, uint64_t *wait_ns) {
     if (age >= G_data_sto.file_info_hold) {
       queue_dequeue(&G_pkgdist_file_send_info_q);
       MarkQueue(&G_pkgdist_file_send_info_q);
-      pkgdist_file_send_db_lock();
       QUnlock();
+      pkgdist_file_send_db_lock();
       if (pkgdist_file_send_is_live(e->file, e->file_id)) (void)pkgdist_file_do_send_info(e->file);
       pkgdist_file_send_db_unlock();
       free(e);
@@ -206,8 +208,8 @@ bool FilePassLocked(FileThreadState *st, bool *pending, uint64_t *wait_ns) {
       st->turns[p]++;
       FILE_SEND_DB *file = e->file;
       const uint32_t file_id = e->file_id;
-      pkgdist_file_send_db_lock();
       QUnlock();
+      pkgdist_file_send_db_lock();
       bool leave = true;
       if (pkgdist_file_send_is_live(file, file_id)) {
         const uint32_t done = pkgdist_file_do_send_segment(file);

@@ -27,6 +27,10 @@ uint64_t pkgdist_ctrl_send_msg_add(uint32_t, const void *, size_t, uint32_t, uin
 }
 uint64_t pkgdist_ctrl_send_msg_id_send(uint32_t, uint8_t) { return 0; }
 void pkgdist_ctrl_send_msg_remove(uint32_t) {}
+uint64_t pkgdist_ctrl_send_msg_add_send(uint32_t, const void *, size_t, uint32_t, uint32_t, const uint32_t *, uint32_t,
+                                        uint8_t, uint8_t) {
+  return 0;
+}
 const char *pkgdist_get_node_str_for_ip(uint32_t ip) { return ip != 0 ? "card" : "unknown"; }
 }
 

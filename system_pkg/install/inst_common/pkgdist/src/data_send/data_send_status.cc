@@ -131,12 +131,6 @@ uint64_t pkgdist_data_send_status_invoke_cb(uint32_t ctx_id, uint32_t xact_id, u
 
 namespace pkgdist::data_send {
 
-void ResetStatusForTest() {
-  while (G_data_send_ctx_db.first != nullptr) {
-    FreeCtx(kSide, static_cast<ClientCtx *>(G_data_send_ctx_db.first)->id);
-  }
-  G_data_send_ctx_db.next_id = PKGDIST_DB_FIRST_ID;
-  G_data_send_tubo_db.next_id = PKGDIST_DB_FIRST_ID;
-}
+void ResetStatusForTest() { ReleaseAllForTest(kSide); }
 
 }  // namespace pkgdist::data_send
