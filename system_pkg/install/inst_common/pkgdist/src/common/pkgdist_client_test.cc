@@ -101,10 +101,7 @@ class ClientTest : public ::testing::Test {
   std::mutex hold_;
   void TearDown() override {
     ReleaseAllForTest(kSide);
-    {
-      DbLock lock(g_clients, "test");
-      EXPECT_EQ(g_clients.count, 0u);
-    }
+    EXPECT_EQ(testing::LockedCount(g_clients), 0u);
     // A loop thread may still be destroying a channel it released.
     for (int i = 0; i < 100 && loop_test_live_tubos() != live_before_; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(loop_test_live_tubos(), live_before_);
@@ -181,12 +178,12 @@ TEST_F(ClientTest, StatusContextsShareTheLoopsChannelUntilTheLastIsDelivered) {
   ASSERT_EQ(PostValue(Kind::kStatus, s1, 1), PostResult::kPosted);
   ASSERT_TRUE(WaitSeen(1));
   std::this_thread::sleep_for(50ms);  // the handler releases the context after the call
-  EXPECT_EQ(g_clients.count, 1u);     // still serving s2
+  EXPECT_EQ(testing::LockedCount(g_clients), 1u);     // still serving s2
   ASSERT_EQ(PostValue(Kind::kStatus, s2, 2), PostResult::kPosted);
   ASSERT_TRUE(WaitSeen(2));
-  for (int i = 0; i < 100 && g_clients.count != 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(g_clients.count, 0u);  // the last status took the channel with it
-  EXPECT_EQ(g_contexts.count, 0u);
+  for (int i = 0; i < 100 && testing::LockedCount(g_clients) != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(testing::LockedCount(g_clients), 0u);  // the last status took the channel with it
+  EXPECT_EQ(testing::LockedCount(g_contexts), 0u);
 
   const uint32_t s3 = Alloc(a.loop(), 0);
   ASSERT_NE(ClientOf(s3), nullptr);
@@ -214,7 +211,7 @@ TEST_F(ClientTest, ReRegistrationMovesTheContextToTheNewLoop) {
   Alloc(a.loop(), 3);  // the same registration again: no second reference
   EXPECT_EQ(ClientOf(3)->refs, 1u);
   Alloc(b.loop(), 3);  // from another loop: delivery follows
-  EXPECT_EQ(g_clients.count, 1u);  // the first loop's channel is gone
+  EXPECT_EQ(testing::LockedCount(g_clients), 1u);  // the first loop's channel is gone
   ASSERT_EQ(PostValue(Kind::kMessage, 3, 7), PostResult::kPosted);
   ASSERT_TRUE(WaitSeen(1));
   EXPECT_EQ(g_seen[0].thread, b.id());
@@ -321,8 +318,8 @@ TEST_F(ClientTest, FailuresMakeNothingAndKeepTheCallersId) {
     uint32_t id = 0;
     EXPECT_EQ(AllocCtx(kSide, a.loop(), kSome, nullptr, &id), c.want);
     EXPECT_EQ(id, 0u);
-    EXPECT_EQ(g_clients.count, 0u);
-    EXPECT_EQ(g_contexts.count, 0u);
+    EXPECT_EQ(testing::LockedCount(g_clients), 0u);
+    EXPECT_EQ(testing::LockedCount(g_contexts), 0u);
     loop_fault_clear();
   }
   // A failed put leaves the record with the caller.

@@ -76,9 +76,9 @@ uint64_t SetUp(FILE_RECV_DB *e, const pkgdist_data_send_file_info &m, uint32_t s
     return m.status;
   }
   if (e->is_symlink) {
-    // The target arrives whole in the one segment a target of at most 255
-    // bytes takes, and a link is no shared-memory object.
-    if (m.size > kMaxPathChars) return instcomm_status_errno(ENAMETOOLONG);
+    // The target is gathered whole (over up to three segments) and the link
+    // made once; a link is no shared-memory object.
+    if (m.size > kMaxLinkTarget) return instcomm_status_errno(ENAMETOOLONG);
     if (m.size == 0 || e->in_memory) return PKGDIST_ERR_INVAL;
   }
   e->segment_cnt = data::SegmentCount(m.size);

@@ -400,6 +400,9 @@ bool PushedXactMaybeDone(uint32_t xact_id, uint64_t override_status, uint64_t *p
 // The entry of `name` in a location (0: in any location), found by an index
 // rather than a walk; the file-receive lock is held.
 FILE_RECV_DB *FindEntry(const char *name, uint32_t storage_loc);
+// A link's target is gathered in wb_buf (size bytes) and the link made when
+// the last segment is in. 0 or PKGDIST_ERR_NOMEM.
+uint64_t StartLinkTarget(FILE_RECV_DB *entry);
 // Takes an entry out of the table to finish it; the file-receive lock is held.
 void TakeOut(FILE_RECV_DB *entry);
 // Records the final status and finishes an entry taken out; no table lock held.

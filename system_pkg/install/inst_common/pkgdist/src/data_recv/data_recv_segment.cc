@@ -84,10 +84,10 @@ extern "C" void pkgdist_data_process_file_segment(const uint8_t *body, size_t le
       break;
     }
     uint32_t expected;
-    if (e->fd != -1 || e->is_symlink) {
+    if (e->fd != -1 || (e->is_symlink && e->wb_buf != nullptr)) {
       expected = Expected(e);
     } else {
-      status = pkgdist_file_open_storage(e);
+      status = e->is_symlink ? StartLinkTarget(e) : pkgdist_file_open_storage(e);
       if (status != 0) {
         finished = true;
         break;
@@ -97,7 +97,7 @@ extern "C" void pkgdist_data_process_file_segment(const uint8_t *body, size_t le
     }
     const auto length = static_cast<uint32_t>(m.data_len);
     if (e->is_symlink) {
-      status = pkgdist_data_file_symlink(e, length, m.data);
+      memcpy(e->wb_buf + offset, m.data, length);
     } else if (e->in_memory) {
       pkgdist_file_copy_data(e, offset, length, m.data);
     } else {

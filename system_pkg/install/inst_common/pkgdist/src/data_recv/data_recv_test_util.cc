@@ -221,6 +221,9 @@ std::string Content(size_t size, uint32_t seed) {
 
 void DataRecvTest::SetUp() {
   g_hooks = {FakeNow, Capture, NoThreads};
+  // The request socket binds to the own address, which this host need not
+  // have; the wire is captured anyway.
+  G_my_node_ip = 0;
   // Registers fresh statistics tables, so every test counts from 0.
   ASSERT_EQ(instcomm_pkgdist_data_recv_init(0xEFFF0008, 5008, kReqPort), 0u);
   {

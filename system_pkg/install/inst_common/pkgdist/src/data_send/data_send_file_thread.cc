@@ -88,7 +88,7 @@ uint64_t StartLocked() {
       PD_ERR("ERR:%s: pthread_create() pkgdist_data_send_file_thread failed: %d(%s)\n", rc, strerror(rc));
       return PKGDIST_ERR_SYS;
     }
-    G_send_file_thread_running = 1;
+    pkgdist::StoreShared(G_send_file_thread_running, 1);
   }
   return 0;
 }
@@ -345,7 +345,7 @@ void *pkgdist_data_send_file_thread(void *) {
     // Leaves only when, looked at again under the mutex, nothing is queued:
     // work appended during the wait is never stranded.
     if (rc == ETIMEDOUT && !pending && AllEmpty()) {
-      G_send_file_thread_running = 0;
+      pkgdist::StoreShared(G_send_file_thread_running, 0);  // read unlocked by tests
       QUnlock();
       PD_INFO(2, "DATA Send File Thread exiting\n");
       return nullptr;

@@ -23,6 +23,7 @@
 #include "instcomm_pkgdist_data_send.h"
 #include "pkgdist_data_wire.h"
 #include "pkgdist_db.h"
+#include "pkgdist_globals.h"
 #include "pkgdist_lead_calls.h"
 #include "pkgdist_trace.h"
 #include "platform/queue.h"
