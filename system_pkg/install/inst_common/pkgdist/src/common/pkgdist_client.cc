@@ -103,7 +103,7 @@ uint32_t TakeClientRef(const ClientSide &side, wheel *loop, uint32_t wanted, uin
   c->loop = loop;
   c->kind = KindForWantedId(wanted);
   c->serial = g_next_serial++;
-  int rc = tubo_handle_create(576, 0, 0, 0, &c->chan);
+  int rc = tubo_handle_create(side.chan_size, 0, 0, 0, &c->chan);
   if (rc != 0) {
     PD_TRACE_FOR(1, side.alloc_name, side.texts->create_failed, rc, strerror(rc));
     return PKGDIST_N_SYS;

@@ -115,6 +115,7 @@ struct ClientSide {
   const char *free_name;
   const char *handler_name[kKinds];
   const ClientTexts *texts;
+  uint32_t chan_size;  // the size each library gives its channels
 };
 
 enum class PostResult { kPosted, kNoContext, kNoClient, kPutFailed };

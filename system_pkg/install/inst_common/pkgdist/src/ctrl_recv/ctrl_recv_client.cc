@@ -121,6 +121,7 @@ const ClientSide kSide = {
     {"pkgdist_ctrl_recv_msg_tubo_handler", "pkgdist_ctrl_recv_status_tubo_handler",
      "pkgdist_ctrl_lead_chg_tubo_handler"},
     &kTexts,
+    576,
 };
 
 template <typename T>

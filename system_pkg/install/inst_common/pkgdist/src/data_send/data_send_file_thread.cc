@@ -105,14 +105,18 @@ void Append(queue_head *q, FILE_SEND_DB *file, uint32_t file_id, uint64_t qtime,
   e->file_id = file_id;
   e->queue_time = qtime;
   e->segment = segment;
-  queue_enqueue(q, e);
-  if (q == &G_pkgdist_file_send_seg_q) SingleKeys().insert(SingleKey(file_id, segment));
-  MarkQueue(q);
+  // A waiting thread is woken first (it runs once the mutex goes); work it
+  // could not be woken for is dropped rather than left on a queue nobody reads.
   if (G_pkgdist_file_send_thread_waiting) {
     if (int rc = pthread_cond_signal(&G_pkgdist_filesq_cond); rc != 0) {
       PD_ERR_FOR(who, "ERR:%s: pthread_cond_signal() failed: %d(%s)\n", rc, strerror(rc));
+      free(e);
+      return;
     }
   }
+  queue_enqueue(q, e);
+  if (q == &G_pkgdist_file_send_seg_q) SingleKeys().insert(SingleKey(file_id, segment));
+  MarkQueue(q);
 }
 
 bool AllEmpty() {

@@ -87,6 +87,7 @@ const ClientSide kSide = {
     {"pkgdist_data_send_status_tubo_handler", "pkgdist_data_send_status_tubo_handler",
      "pkgdist_data_send_status_tubo_handler"},
     &kTexts,
+    256,
 };
 
 }  // namespace

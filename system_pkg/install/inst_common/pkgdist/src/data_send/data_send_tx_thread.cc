@@ -258,14 +258,18 @@ uint64_t pkgdist_data_enqueue(uint8_t *buffer, uint64_t length, int32_t selector
   e->length = length;
   e->stamp = DstStamp();
   queue_head *q = QueueOf(selector);
-  queue_enqueue(q, e);
-  MarkDst(RowOf(q), pkgdist_queue_count(q));
-  // Always appended; the signal only wakes a waiting thread.
+  // A waiting thread is woken first (it runs once the mutex goes); a datagram
+  // it could not be woken for is not queued, and the caller keeps its buffer.
   if (G_pkgdist_data_tx_thread_waiting) {
     if (int rc = pthread_cond_signal(&G_pkgdist_dataq_cond); rc != 0) {
       PD_ERR("ERR:%s: pthread_cond_signal() failed: %d(%s)\n", rc, strerror(rc));
+      free(e);
+      TUnlock();
+      return PKGDIST_ERR_SYS;
     }
   }
+  queue_enqueue(q, e);
+  MarkDst(RowOf(q), pkgdist_queue_count(q));
   TUnlock();
   return 0;
 }
