@@ -380,7 +380,7 @@ void pkgdist_ctrl_recv_process_ctrl_msg(const struct pkgdist_ctrl_msg_hdr *hdr, 
       PD_ERR("ERR:%s: malloc() %zu bytes for CTRL_RECV_RX_PKT failed\n", static_cast<size_t>(e->total_size));
       return;
     }
-    const size_t bitmap_size = (size_t{e->seg_count} + 7) / 8;
+    const size_t bitmap_size = SegmentBitBytes(e->seg_count);
     e->bitmap = static_cast<uint8_t *>(calloc(1, bitmap_size));
     if (e->bitmap == nullptr) {
       PD_ERR("ERR:%s: malloc() %zu bytes for CTRL_RECV_RX_BITMAP failed\n", bitmap_size);
@@ -429,20 +429,15 @@ void pkgdist_ctrl_recv_rx_msg_db_unlock(void) {
 }
 
 uint8_t pkgdist_ctrl_recv_is_segment_set(const CTRL_RECV_RX_MSG *entry, uint32_t segment) {
-  if (segment >= entry->seg_count || entry->bitmap == nullptr) return 0;
-  return (entry->bitmap[segment / 8] >> (segment % 8)) & 1;
+  return SegmentBitIsSet(entry->bitmap, entry->seg_count, segment);
 }
 
 void pkgdist_ctrl_recv_set_segment(CTRL_RECV_RX_MSG *entry, uint32_t segment) {
-  if (segment >= entry->seg_count || entry->bitmap == nullptr || pkgdist_ctrl_recv_is_segment_set(entry, segment)) {
-    return;
-  }
-  entry->bitmap[segment / 8] = static_cast<uint8_t>(entry->bitmap[segment / 8] | (1u << (segment % 8)));
-  entry->rcvd_count++;
+  if (SetSegmentBit(entry->bitmap, entry->seg_count, segment)) entry->rcvd_count++;
 }
 
 uint8_t pkgdist_ctrl_recv_all_segments_set(const CTRL_RECV_RX_MSG *entry) {
-  return entry->seg_count != 0 && entry->rcvd_count == entry->seg_count;
+  return AllSegmentsIn(entry->rcvd_count, entry->seg_count);
 }
 
 void pkgdist_ctrl_recv_rx_msg_db_free(CTRL_RECV_RX_MSG *entry) {

@@ -272,7 +272,7 @@ void pkgdist_ctrl_send_process_ctrl_msg(const struct pkgdist_ctrl_msg_hdr *hdr, 
       Drop(e);
       return;
     }
-    const size_t bitmap_size = (size_t{e->seg_count} + 7) / 8;
+    const size_t bitmap_size = SegmentBitBytes(e->seg_count);
     e->bitmap = static_cast<uint8_t *>(calloc(1, bitmap_size));
     if (e->bitmap == nullptr) {
       PD_ERR("ERR:%s: malloc() %zu bytes for CTRL_SEND_RX_BITMAP failed\n", bitmap_size);
@@ -322,18 +322,15 @@ uint8_t pkgdist_ctrl_send_rx_msg_seq_match(const void *entry, const void *key) {
 }
 
 uint8_t pkgdist_ctrl_send_is_segment_set(const CTRL_SEND_RX_MSG *entry, uint32_t segment) {
-  if (segment >= entry->seg_count || entry->bitmap == nullptr) return 0;
-  return (entry->bitmap[segment / 8] >> (segment % 8)) & 1;
+  return SegmentBitIsSet(entry->bitmap, entry->seg_count, segment);
 }
 
 void pkgdist_ctrl_send_set_segment(CTRL_SEND_RX_MSG *entry, uint32_t segment) {
-  if (segment >= entry->seg_count || entry->bitmap == nullptr || pkgdist_ctrl_send_is_segment_set(entry, segment)) return;
-  entry->bitmap[segment / 8] = static_cast<uint8_t>(entry->bitmap[segment / 8] | (1u << (segment % 8)));
-  entry->rcvd_count++;
+  if (SetSegmentBit(entry->bitmap, entry->seg_count, segment)) entry->rcvd_count++;
 }
 
 uint8_t pkgdist_ctrl_send_all_segments_set(const CTRL_SEND_RX_MSG *entry) {
-  return entry->rcvd_count == entry->seg_count;
+  return AllSegmentsIn(entry->rcvd_count, entry->seg_count);
 }
 
 }  // extern "C"

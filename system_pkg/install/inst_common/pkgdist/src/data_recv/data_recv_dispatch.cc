@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "data_recv_internal.h"
+#include "pkgdist_segment.h"
 #include "pkgdist_trace.h"
 #include "recv_names.h"
 #include "shm_store.h"
@@ -87,7 +88,7 @@ uint64_t SetUp(FILE_RECV_DB *e, const pkgdist_data_send_file_info &m, uint32_t s
   e->segment_bitmap = e->miss_bitmap = nullptr;
   ForgetAsked(e);
   e->segment_rcvd = e->miss_cnt = 0;
-  const size_t bytes = (static_cast<size_t>(e->segment_cnt) + 7) / 8;
+  const size_t bytes = SegmentBitBytes(e->segment_cnt);
   e->segment_bitmap = static_cast<uint8_t *>(calloc(1, bytes));
   if (e->segment_bitmap == nullptr) {
     PD_ERR("ERR:%s: malloc() %zu bytes for RECV_FILE_BITMAP failed\n", bytes);
