@@ -208,7 +208,6 @@ inline uint64_t Now() { return g_io.now(); }
 // Limits on what the wire can make the lead hold.
 inline constexpr uint32_t kMaxGapFill = 256;           // placeholders made for one sequence jump
 inline constexpr uint32_t kMaxRxEntriesPerNode = 512;  // reassembly entries of one receiver
-inline constexpr uint64_t kMaxRxBytes = 64u << 20;     // reassembly buffers of all receivers
 inline constexpr uint32_t kDoneWindow = 1024;          // completed sequences remembered per receiver
 inline constexpr uint32_t kMaxNodes = 4096;            // receivers the node table takes
 
