@@ -494,6 +494,47 @@ TEST_F(DataE2eBedTest, ALeadRestartMidTransferStillCompletesAndNothingIsMisanswe
   for (int c = 1; c <= 3; ++c) ExpectSame(c, more);
 }
 
+TEST_F(DataE2eBedTest, LinksArriveWithTheirTargetsAsSentAndNothingGoesThroughThem) {
+  Use(10);
+  StartLead();
+  StartHost(1);
+  WaitAlive(1);
+  // Links as packages carry them: absolute, up the tree, and one of 4000 bytes.
+  const fs::path outside = bed().StorageDir(1) / ("outside-" + test_);
+  fs::remove_all(outside);
+  fs::create_directories(outside);
+  std::string long_target;
+  while (long_target.size() < 4000) long_target += "../d" + std::to_string(long_target.size()) + "/";
+  long_target.resize(4000);
+  const std::string up = "../../" + test_ + "/x";
+  WriteLink("abs", outside.string());
+  WriteLink("up", up);
+  WriteLink("long", long_target);
+  Lead("send l1 1 3 1 2 2 abs,up,long");
+  EXPECT_EQ(Field(StatusOf("l1"), "low"), "0");
+  ExpectLink(1, "abs", outside.string());
+  ExpectLink(1, "up", up);
+  ExpectLink(1, "long", long_target);
+
+  // A later file beneath the absolute link's name is refused, and nothing is
+  // written where the link points.
+  fs::remove(src_ / "abs");
+  Write({{"abs/x", 100, 0644}}, src_);
+  Lead("send l2 2 3 1 2 2 abs/x");
+  const std::string st = StatusOf("l2");
+  EXPECT_EQ(Nodes(st), (std::map<std::string, std::string>{{Ip(1), "40"}})) << st;  // ELOOP
+  EXPECT_TRUE(fs::is_empty(outside));
+
+  // A pull whose path leaves the lead's root through a link is refused there.
+  WriteAll(outside / "secret", "secret");
+  ASSERT_EQ(symlink(outside.c_str(), (src_ / "via").c_str()), 0);
+  EXPECT_EQ(Host(1).Cmd("get p1 1 3 2 via/secret").substr(0, 6), "OK 0x0");
+  const std::string got = Host(1).WaitLine({"EV GOT", "tag=p1"}, 30s);
+  EXPECT_EQ(Field(got, "low"), "18") << got;  // EXDEV
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Root(1) / "via")));
+  fs::remove_all(outside);
+}
+
 TEST_F(DataE2eBedTest, HostileInputTouchesNothingOutsideTheRootsAndNoFileIsWrong) {
   Use(8);
   // The lead paces its bursts low: "plain" takes seconds, and every forged

@@ -45,7 +45,7 @@ void SendFiles(const pkgdist_file_send_ctrl &m) {
     PD_ERR("ERR:%s: no memory to follow the %d files of xact id %d\n", m.files_count, m.xact_id);
   }
 
-  pkgdist_file_recv_db_lock();
+  DbLock lock(G_file_recv_db, "pkgdist_file_recv_db_lock");
   PushedXactOpen(m.xact_id);
   for (uint32_t i = 0; i < m.files_count; ++i) {
     const char *name = m.files[i];
@@ -67,21 +67,21 @@ void SendFiles(const pkgdist_file_send_ctrl &m) {
   }
   // Posted before the lock goes, so no file of the transaction can end first.
   (void)pkgdist_data_file_invoke_cb(0, kStartRecvId, m.xact_id, m.files, m.files_count, m.file_type, m.storage_loc);
-  pkgdist_file_recv_db_unlock();
+  lock.Unlock();
 
   for (size_t i = 0; i < refused.size(); ++i) {
     if (refused[i] != 0) ReportRefused(m, m.files[i] != nullptr ? m.files[i] : "", refused[i]);
   }
-  pkgdist_file_recv_db_lock();
+  lock.Lock();
   uint64_t posted = 0;
   (void)PushedXactMaybeDone(m.xact_id, 0, &posted);
-  pkgdist_file_recv_db_unlock();
+  lock.Unlock();
 }
 
 void CancelXact(const pkgdist_file_send_ctrl &m) {
   Count(kMcSendCancel);
   uint32_t xact_id = m.xact_id;
-  pkgdist_file_recv_db_lock();
+  DbLock lock(G_file_recv_db, "pkgdist_file_recv_db_lock");
   auto *e = static_cast<FILE_RECV_DB *>(G_file_recv_db.first);
   while (e != nullptr) {
     int32_t at = 0;
@@ -100,9 +100,9 @@ void CancelXact(const pkgdist_file_send_ctrl &m) {
       }
       if (e->xact_cnt == 0) {
         TakeOut(e);
-        pkgdist_file_recv_db_unlock();
+        lock.Unlock();
         FinishEntry(PKGDIST_WARN_CANCELLED, e);
-        pkgdist_file_recv_db_lock();
+        lock.Lock();
         e = static_cast<FILE_RECV_DB *>(G_file_recv_db.first);
         continue;
       }
@@ -113,7 +113,7 @@ void CancelXact(const pkgdist_file_send_ctrl &m) {
   // left in the table; it ends here.
   uint64_t posted = 0;
   (void)PushedXactMaybeDone(xact_id, PKGDIST_WARN_CANCELLED, &posted);
-  pkgdist_file_recv_db_unlock();
+  lock.Unlock();
 }
 
 void DeleteFiles(const pkgdist_file_send_ctrl &m) {
@@ -125,7 +125,7 @@ void DeleteFiles(const pkgdist_file_send_ctrl &m) {
     PD_ERR("ERR:%s: delete xact id %d names storage location %d\n", m.xact_id, m.storage_loc);
     return;
   }
-  pkgdist_file_recv_db_lock();
+  DbLock lock(G_file_recv_db, "pkgdist_file_recv_db_lock");
   for (uint32_t i = 0; i < m.files_count; ++i) {
     const char *name = m.files[i];
     if (name == nullptr || !data::IsSafeName(name)) {
@@ -135,9 +135,9 @@ void DeleteFiles(const pkgdist_file_send_ctrl &m) {
     if (auto *e = FindEntry(name, m.storage_loc)) {
       PD_INFO(2, "DATA Recv File Xfer In Progress Deleted - File %s\n", name);
       TakeOut(e);
-      pkgdist_file_recv_db_unlock();
+      lock.Unlock();
       FinishEntry(PKGDIST_WARN_DELETED, e);
-      pkgdist_file_recv_db_lock();
+      lock.Lock();
     }
     std::string path;
     const uint64_t start = Stamp(kFileUnlinkTime);
@@ -148,7 +148,7 @@ void DeleteFiles(const pkgdist_file_send_ctrl &m) {
       PD_ERR("ERR:%s: failed to unlink file %s, rc=%d, errno=%d(%s)\n", path.c_str(), -1, err, strerror(err));
     }
   }
-  pkgdist_file_recv_db_unlock();
+  lock.Unlock();
 }
 
 }  // namespace

@@ -199,10 +199,10 @@ void pkgdist_data_process_file_info(const uint8_t *body, size_t len, uint32_t se
     return;
   }
 
-  pkgdist_file_recv_db_lock();
+  DbLock lock(G_file_recv_db, "pkgdist_file_recv_db_lock");
   auto *e = FindEntry(name, m.storage_loc);
   if (e == nullptr) {
-    pkgdist_file_recv_db_unlock();
+    lock.Unlock();
     Count(kFileNotFound);
     marsh_pkgdist_data_send_file_info_free_ext(&m, free, nullptr, 0);
     return;
@@ -224,7 +224,7 @@ void pkgdist_data_process_file_info(const uint8_t *body, size_t len, uint32_t se
     finished = status != 0 || skip;
   }
   if (finished) TakeOut(e);
-  pkgdist_file_recv_db_unlock();
+  lock.Unlock();
   marsh_pkgdist_data_send_file_info_free_ext(&m, free, nullptr, 0);
   if (finished) FinishEntry(status, e);
 }
@@ -246,18 +246,18 @@ void pkgdist_data_process_miss_done(const uint8_t *body, size_t len) {
   PD_INFO(2, "DATA Recv Miss Done - File %s Id %d\n", name, m.file_id);
   Count(kMcMissDone);
 
-  pkgdist_file_stat_db_lock();
+  DbLock stat_lock(G_file_stat_db, "pkgdist_file_stat_db_lock");
   if (auto *s = FindFile<FILE_STAT_DB>(&G_file_stat_db, pkgdist_file_stat_path_match, m.file_id, name, m.storage_loc)) {
     // Answered under the lead's id: found by name, the entry may carry the id
     // an earlier lead gave the file.
     (void)pkgdist_data_send_file_done(m.file_id != 0 ? m.file_id : s->file_id, s->status, s->name, s->storage_loc);
-    pkgdist_file_stat_db_unlock();
+    stat_lock.Unlock();
     marsh_pkgdist_data_send_miss_done_free_ext(&m, free, nullptr, 0);
     return;
   }
-  pkgdist_file_stat_db_unlock();
+  stat_lock.Unlock();
 
-  pkgdist_file_recv_db_lock();
+  DbLock lock(G_file_recv_db, "pkgdist_file_recv_db_lock");
   auto *e = FindEntry(name, m.storage_loc);
   if (e != nullptr && e->file_id != 0 && e->wait_file_info == 0 && e->segment_rcvd < e->segment_cnt &&
       e->retries < G_data_rto.max_retries) {
@@ -271,7 +271,7 @@ void pkgdist_data_process_miss_done(const uint8_t *body, size_t len) {
     }
   }
   const uint64_t answer = e != nullptr ? PKGDIST_WARN_NOT_DONE : PKGDIST_WARN_FILE_UNKNOWN;
-  pkgdist_file_recv_db_unlock();
+  lock.Unlock();
   (void)pkgdist_data_send_file_done(m.file_id, answer, name, m.storage_loc);
   marsh_pkgdist_data_send_miss_done_free_ext(&m, free, nullptr, 0);
 }

@@ -47,11 +47,11 @@ extern "C" void pkgdist_data_process_file_segment(const uint8_t *body, size_t le
   const bool resend = pkgdist_data_send_segment_has_resend(&m);
   const uint64_t now = Now();
 
-  pkgdist_file_recv_db_lock();
+  DbLock lock(G_file_recv_db, "pkgdist_file_recv_db_lock");
   auto *e = m.file_id != 0 ? static_cast<FILE_RECV_DB *>(pkgdist_db_find_id(&G_file_recv_db, m.file_id)) : nullptr;
   if (e == nullptr) {
     Count(kFileNotFound);
-    pkgdist_file_recv_db_unlock();
+    lock.Unlock();
     marsh_pkgdist_data_send_segment_free_ext(&m, free, nullptr, 0);
     return;
   }
@@ -135,7 +135,7 @@ extern "C" void pkgdist_data_process_file_segment(const uint8_t *body, size_t le
   } while (false);
 
   if (finished) TakeOut(e);
-  pkgdist_file_recv_db_unlock();
+  lock.Unlock();
   marsh_pkgdist_data_send_segment_free_ext(&m, free, nullptr, 0);
   if (finished) FinishEntry(status, e);
 }
