@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -533,6 +534,47 @@ TEST_F(DataE2eBedTest, LinksArriveWithTheirTargetsAsSentAndNothingGoesThroughThe
   EXPECT_EQ(Field(got, "low"), "18") << got;  // EXDEV
   EXPECT_FALSE(fs::exists(fs::symlink_status(Root(1) / "via")));
   fs::remove_all(outside);
+}
+
+TEST_F(DataE2eBedTest, AReceiverWithTwoAddressesCompletesPushesPullsAndRepairs) {
+  Use(11);
+  StartLead();
+  // Card 1 gets a second address, and its route to the lead takes that one as
+  // the source: only sockets bound to the card's own address still speak as it.
+  const std::string second = "198.18.0." + std::to_string(60 + 1);
+  const std::string net = "198.18.0.0/24";
+  auto ip = [&](const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {"ip"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto [rc, out] = bed().Run(1, argv);
+    EXPECT_EQ(rc, 0) << ::testing::PrintToString(argv) << ": " << ::testing::PrintToString(out);
+  };
+  ip({"addr", "add", second + "/24", "dev", "eth0"});
+  ip({"route", "change", net, "dev", "eth0", "proto", "kernel", "scope", "link", "src", second});
+  struct Restore {
+    std::function<void()> fn;
+    ~Restore() { fn(); }
+  } restore{[&] {
+    ip({"route", "change", net, "dev", "eth0", "proto", "kernel", "scope", "link", "src", Ip(1)});
+    ip({"addr", "del", second + "/24", "dev", "eth0"});
+    bed().ClearLoss();
+  }};
+  StartHost(1);
+  WaitAlive(1);
+  // A push with repairs (loss on the way in), then a pull.
+  const auto data = Write({{"two/a", 3u << 20, 0644}, {"two/b", 2000, 0600}}, src_);
+  bed().SetLoss(1, 5);
+  Lead("send t1 1 3 1 2 2 two/a,two/b");
+  const std::string st = StatusOf("t1", 300s);
+  EXPECT_EQ(Field(st, "low"), "0") << st << "\n" << Report(1);
+  bed().ClearLoss();
+  ExpectSame(1, data);
+  EXPECT_GT(HostCount(1, "UC SNDSINGLSENT"), 0) << "no repair was asked for";
+  const auto pulled = Write({{"two/pulled", 1u << 20, 0640}}, src_);
+  EXPECT_EQ(Host(1).Cmd("get p1 1 3 2 two/pulled").substr(0, 6), "OK 0x0");
+  EXPECT_FALSE(Host(1).WaitLine({"EV GOT", "tag=p1", "low=0"}, 60s).empty());
+  ExpectSame(1, pulled);
+  EXPECT_EQ(LeadCount("PKGDIST_DST", "DST_Counters", "UC BAD PKT RECV"), 0);
 }
 
 TEST_F(DataE2eBedTest, HostileInputTouchesNothingOutsideTheRootsAndNoFileIsWrong) {
