@@ -180,10 +180,11 @@ uint64_t OpenTransaction(const char *who, uint32_t op, char **files, uint32_t nu
                                             send ? pkgdist_data_send_file_msg_cb : pkgdist_data_send_file_delete_cb,
                                             nullptr, nullptr, opening.box, &opening.ctrl_id);
   if (st != 0) return st;
-  pkgdist_data_send_file_db_lock();
-  st = pkgdist_data_send_file_add(xact_id, files, num_files, storage_loc, file_type, prio, card_class, dest_ids,
-                                  dest_cnt, cb != nullptr ? 1 : 0, opening.status_ctx);
-  pkgdist_data_send_file_db_unlock();
+  {
+    pkgdist::DbLock lock(G_data_send_file_db, "pkgdist_data_send_file_db_lock");
+    st = pkgdist_data_send_file_add(xact_id, files, num_files, storage_loc, file_type, prio, card_class, dest_ids,
+                                    dest_cnt, cb != nullptr ? 1 : 0, opening.status_ctx);
+  }
   if (st != 0) return st;
   opening.recorded_xact = xact_id;
   if (send) {
@@ -273,10 +274,9 @@ uint64_t instcomm_pkgdist_data_send_file_cancel(uint32_t xact_id, struct wheel *
     const uint64_t st =
         pkgdist_data_send_alloc_ctx(loop, 1, static_cast<int>(file_type), cb, ctx, xact_id, &opening.status_ctx);
     if (st != 0) return st;
-    pkgdist_data_send_file_db_lock();
+    pkgdist::DbLock lock(G_data_send_file_db, "pkgdist_data_send_file_db_lock");
     rec = static_cast<DATA_SEND_FILE_DB *>(pkgdist_db_find_id(&G_data_send_file_db, xact_id));
     if (rec != nullptr) rec->cancel_cb = 1;
-    pkgdist_data_send_file_db_unlock();
   }
   opening.box = static_cast<DATA_XACT_BOX *>(calloc(1, sizeof(DATA_XACT_BOX)));
   if (opening.box == nullptr) {
