@@ -13,6 +13,18 @@ if(INST_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# ThreadSanitizer build: only the tests labelled "threads" are built (target
+# threaded_tests) and run.
+option(INST_TSAN "Build with ThreadSanitizer" OFF)
+if(INST_TSAN)
+  if(INST_SANITIZE)
+    message(FATAL_ERROR "INST_TSAN and INST_SANITIZE exclude each other")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+add_custom_target(threaded_tests)
+
 # libFuzzer needs clang; with gcc the harnesses only replay their corpus.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   set(INST_HAVE_LIBFUZZER ON)
@@ -35,6 +47,9 @@ function(inst_add_test name)
   set(labels ${T_LABELS})
   if(T_ROOT)
     list(APPEND labels root)
+  endif()
+  if("threads" IN_LIST labels)
+    add_dependencies(threaded_tests ${name})
   endif()
   if(T_NO_DISCOVER)
     add_test(NAME ${name} COMMAND ${name})

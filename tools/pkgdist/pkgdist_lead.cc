@@ -53,6 +53,7 @@
 
 #include "instcomm_ldpath.h"
 #include "instcomm_pkgdist_ctrl_send.h"
+#include "pkgdist_lead_calls.h"
 #include "platform/nodeid.h"
 #include "platform/testing.hpp"
 #include "platform/wheel.h"
@@ -63,19 +64,6 @@ extern "C" {
 extern int G_ctrl_uc_rx_socket;
 extern uint8_t G_ctrl_uc_rx_thread_running;
 extern uint32_t G_my_msg_nodeid;
-// Internal entry points of the send library that data send uses.
-uint64_t pkgdist_ctrl_send_alloc_ctx(struct wheel *loop, pkgdist_ctrl_uc_msg_cb uc_msg_cb,
-                                     pkgdist_ctrl_mc_status_cb mc_status_cb, pkgdist_ctrl_status_cb status_cb,
-                                     pkgdist_ctrl_recv_chg_cb recv_chg_cb, void *ctx, uint32_t *id);
-uint8_t pkgdist_ctrl_send_free_ctx(uint32_t id);
-void pkgdist_ctrl_send_msg_db_lock(void);
-void pkgdist_ctrl_send_msg_db_unlock(void);
-uint64_t pkgdist_ctrl_send_msg_add(uint32_t id, const void *buf, size_t len, uint32_t msg_class, uint32_t card_class,
-                                   const uint32_t *dest_ids, uint32_t dest_cnt, uint8_t is_mc, uint8_t has_cb);
-uint64_t pkgdist_ctrl_send_msg_id_send(uint32_t id, uint8_t retransmit);
-void pkgdist_ctrl_send_msg_remove(uint32_t id);
-// Data send's completion of a send transaction's message.
-void pkgdist_data_send_file_msg_cb(uint64_t status, void *ctx, node_status *nodes, uint32_t node_cnt);
 }
 
 const char pkgdist_tool::kToolName[] = "pkgdist_lead";

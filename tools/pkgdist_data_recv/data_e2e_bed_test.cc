@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -492,6 +493,88 @@ TEST_F(DataE2eBedTest, ALeadRestartMidTransferStillCompletesAndNothingIsMisanswe
   const std::string st = StatusOf("t2");
   EXPECT_EQ(Nodes(st), (std::map<std::string, std::string>{{Ip(1), "0"}, {Ip(2), "0"}, {Ip(3), "0"}})) << st;
   for (int c = 1; c <= 3; ++c) ExpectSame(c, more);
+}
+
+TEST_F(DataE2eBedTest, LinksArriveWithTheirTargetsAsSentAndNothingGoesThroughThem) {
+  Use(10);
+  StartLead();
+  StartHost(1);
+  WaitAlive(1);
+  // Links as packages carry them: absolute, up the tree, and one of 4000 bytes.
+  const fs::path outside = bed().StorageDir(1) / ("outside-" + test_);
+  fs::remove_all(outside);
+  fs::create_directories(outside);
+  std::string long_target;
+  while (long_target.size() < 4000) long_target += "../d" + std::to_string(long_target.size()) + "/";
+  long_target.resize(4000);
+  const std::string up = "../../" + test_ + "/x";
+  WriteLink("abs", outside.string());
+  WriteLink("up", up);
+  WriteLink("long", long_target);
+  Lead("send l1 1 3 1 2 2 abs,up,long");
+  EXPECT_EQ(Field(StatusOf("l1"), "low"), "0");
+  ExpectLink(1, "abs", outside.string());
+  ExpectLink(1, "up", up);
+  ExpectLink(1, "long", long_target);
+
+  // A later file beneath the absolute link's name is refused, and nothing is
+  // written where the link points.
+  fs::remove(src_ / "abs");
+  Write({{"abs/x", 100, 0644}}, src_);
+  Lead("send l2 2 3 1 2 2 abs/x");
+  const std::string st = StatusOf("l2");
+  EXPECT_EQ(Nodes(st), (std::map<std::string, std::string>{{Ip(1), "40"}})) << st;  // ELOOP
+  EXPECT_TRUE(fs::is_empty(outside));
+
+  // A pull whose path leaves the lead's root through a link is refused there.
+  WriteAll(outside / "secret", "secret");
+  ASSERT_EQ(symlink(outside.c_str(), (src_ / "via").c_str()), 0);
+  EXPECT_EQ(Host(1).Cmd("get p1 1 3 2 via/secret").substr(0, 6), "OK 0x0");
+  const std::string got = Host(1).WaitLine({"EV GOT", "tag=p1"}, 30s);
+  EXPECT_EQ(Field(got, "low"), "18") << got;  // EXDEV
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Root(1) / "via")));
+  fs::remove_all(outside);
+}
+
+TEST_F(DataE2eBedTest, AReceiverWithTwoAddressesCompletesPushesPullsAndRepairs) {
+  Use(11);
+  StartLead();
+  // Card 1 gets a second address, and its route to the lead takes that one as
+  // the source: only sockets bound to the card's own address still speak as it.
+  const std::string second = "198.18.0." + std::to_string(60 + 1);
+  const std::string net = "198.18.0.0/24";
+  auto ip = [&](const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {"ip"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto [rc, out] = bed().Run(1, argv);
+    EXPECT_EQ(rc, 0) << ::testing::PrintToString(argv) << ": " << ::testing::PrintToString(out);
+  };
+  ip({"addr", "add", second + "/24", "dev", "eth0"});
+  ip({"route", "change", net, "dev", "eth0", "proto", "kernel", "scope", "link", "src", second});
+  struct Restore {
+    std::function<void()> fn;
+    ~Restore() { fn(); }
+  } restore{[&] {
+    ip({"route", "change", net, "dev", "eth0", "proto", "kernel", "scope", "link", "src", Ip(1)});
+    ip({"addr", "del", second + "/24", "dev", "eth0"});
+    bed().ClearLoss();
+  }};
+  StartHost(1);
+  WaitAlive(1);
+  // A push with repairs (loss on the way in), then a pull.
+  const auto data = Write({{"two/a", 3u << 20, 0644}, {"two/b", 2000, 0600}}, src_);
+  bed().SetLoss(1, 5);
+  Lead("send t1 1 3 1 2 2 two/a,two/b");
+  const std::string st = StatusOf("t1", 300s);
+  EXPECT_EQ(Field(st, "low"), "0") << st << "\n" << Report(1);
+  bed().ClearLoss();
+  ExpectSame(1, data);
+  EXPECT_GT(HostCount(1, "UC SNDSINGLSENT"), 0) << "no repair was asked for";
+  const auto pulled = Write({{"two/pulled", 1u << 20, 0640}}, src_);
+  EXPECT_EQ(Host(1).Cmd("get p1 1 3 2 two/pulled").substr(0, 6), "OK 0x0");
+  EXPECT_FALSE(Host(1).WaitLine({"EV GOT", "tag=p1", "low=0"}, 60s).empty());
+  ExpectSame(1, pulled);
+  EXPECT_EQ(LeadCount("PKGDIST_DST", "DST_Counters", "UC BAD PKT RECV"), 0);
 }
 
 TEST_F(DataE2eBedTest, HostileInputTouchesNothingOutsideTheRootsAndNoFileIsWrong) {

@@ -103,7 +103,7 @@ uint32_t TakeClientRef(const ClientSide &side, wheel *loop, uint32_t wanted, uin
   c->loop = loop;
   c->kind = KindForWantedId(wanted);
   c->serial = g_next_serial++;
-  int rc = tubo_handle_create(576, 0, 0, 0, &c->chan);
+  int rc = tubo_handle_create(side.chan_size, 0, 0, 0, &c->chan);
   if (rc != 0) {
     PD_TRACE_FOR(1, side.alloc_name, side.texts->create_failed, rc, strerror(rc));
     return PKGDIST_N_SYS;
@@ -221,6 +221,49 @@ PostResult Post(const ClientSide &side, Kind kind, uint32_t ctx_id, void *record
   if (c == nullptr || c->kind != kind) return PostResult::kNoClient;
   *rc = tubo_put(c->chan, record);
   return *rc == 0 ? PostResult::kPosted : PostResult::kPutFailed;
+}
+
+void ReleaseAllForTest(const ClientSide &side) {
+  // Contexts first: releasing the last one of a client destroys its channel.
+  for (;;) {
+    uint32_t id;
+    {
+      DbLock lock(*side.contexts, "pkgdist_client_release");
+      const auto *c = static_cast<const ClientCtx *>(side.contexts->first);
+      if (c == nullptr) {
+        side.contexts->next_id = PKGDIST_DB_FIRST_ID;
+        break;
+      }
+      id = c->id;
+    }
+    FreeCtx(side, id);
+  }
+  DbLock lock(*side.clients, "pkgdist_client_release");
+  side.clients->next_id = PKGDIST_DB_FIRST_ID;
+}
+
+uint64_t PostRecord(const ClientSide &side, Kind kind, uint32_t ctx_id, void *record, const PostTexts &texts,
+                    const char *who, uint32_t arg) {
+  int rc = 0;
+  uint32_t client_id = 0;
+  uint64_t st = 0;
+  switch (Post(side, kind, ctx_id, record, &rc, &client_id)) {
+    case PostResult::kPosted: return 0;
+    case PostResult::kNoContext:
+      if (texts.no_context != nullptr) PD_ERR_FOR(who, texts.no_context, arg);
+      st = PKGDIST_ERR_NOT_FOUND;
+      break;
+    case PostResult::kNoClient:
+      PD_ERR_FOR(who, texts.no_client, client_id);
+      st = PKGDIST_ERR_NOT_FOUND;
+      break;
+    case PostResult::kPutFailed:
+      PD_ERR_FOR(who, texts.put_failed, rc, strerror(rc));
+      st = PKGDIST_ERR_SYS;
+      break;
+  }
+  side.record_free(kind, record);
+  return st;
 }
 
 bool BeginCall(const ClientSide &side, uint32_t id, CtxView *view, uint32_t *client_id, wheel **loop) {

@@ -115,6 +115,7 @@ struct ClientSide {
   const char *free_name;
   const char *handler_name[kKinds];
   const ClientTexts *texts;
+  uint32_t chan_size;  // the size each library gives its channels
 };
 
 enum class PostResult { kPosted, kNoContext, kNoClient, kPutFailed };
@@ -126,6 +127,9 @@ uint32_t AllocCtx(const ClientSide &side, wheel *loop, const AnyCallback (&cb)[k
                   uint32_t *id);
 // Release: true when it destroyed the client's channel.
 bool FreeCtx(const ClientSide &side, uint32_t id);
+// Releases every context (and so every channel) and starts both tables' ids
+// again at 10; for tests.
+void ReleaseAllForTest(const ClientSide &side);
 // A fresh id from the context table's counter, for a message without context.
 uint32_t NextCtxId(const ClientSide &side);
 
@@ -134,6 +138,20 @@ uint32_t NextCtxId(const ClientSide &side);
 // caller's; `rc` gets the put's error number and `client_id` the client looked
 // for.
 PostResult Post(const ClientSide &side, Kind kind, uint32_t ctx_id, void *record, int *rc, uint32_t *client_id);
+
+// What a site traces when its record could not be posted.
+struct PostTexts {
+  const char *no_context;  // (who, the site's argument); nullptr: not traced
+  const char *no_client;   // (who, client id)
+  const char *put_failed;  // (who, rc, text)
+};
+
+// Post() with its outcome made a status: 0 once posted; otherwise the site's
+// text is traced for `who`, the record freed (side.record_free) and
+// PKGDIST_ERR_NOT_FOUND (no context, no client) or PKGDIST_ERR_SYS (the put
+// failed) returned.
+uint64_t PostRecord(const ClientSide &side, Kind kind, uint32_t ctx_id, void *record, const PostTexts &texts,
+                    const char *who, uint32_t arg);
 
 // The drain loop of a channel handler.
 void Drain(const ClientSide &side, Kind kind, tubo_handle *chan);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "pkgdist_status.h"
+#include "pkgdist_test_loop.h"
 #include "platform/loop_test.h"
 
 namespace pkgdist {
@@ -77,37 +78,13 @@ const ClientTexts kTexts = {
     {"ERR:%s: no ctx %d\n", "ERR:%s: no ctx %d\n", "ERR:%s: no ctx %d\n"},
 };
 const ClientSide kSide = {&g_clients, &g_contexts, {HandlerMsg, HandlerStatus, HandlerChange}, RecCtxId, RecFree,
-                          Deliver, "alloc", "free", {"msg", "status", "change"}, &kTexts};
+                          Deliver, "alloc", "free", {"msg", "status", "change"}, &kTexts, 576};
 
 void HandlerMsg(tubo_handle *chan, void *) { Drain(kSide, Kind::kMessage, chan); }
 void HandlerStatus(tubo_handle *chan, void *) { Drain(kSide, Kind::kStatus, chan); }
 void HandlerChange(tubo_handle *chan, void *) { Drain(kSide, Kind::kChange, chan); }
 
-// An event loop blocked on a thread of its own.
-class LoopThread {
- public:
-  LoopThread() : loop_(wheel_create("client-test", 0)) {
-    thread_ = std::thread([this] {
-      id_ = std::this_thread::get_id();
-      started_ = true;
-      wheel_block(loop_);
-    });
-    while (!started_) std::this_thread::yield();
-  }
-  ~LoopThread() {
-    wheel_exit_from_block(loop_, 0);
-    thread_.join();
-    wheel_destroy(loop_);
-  }
-  wheel *loop() const { return loop_; }
-  std::thread::id id() const { return id_; }
-
- private:
-  wheel *loop_;
-  std::thread thread_;
-  std::thread::id id_;
-  std::atomic<bool> started_{false};
-};
+using testing::LoopThread;
 
 const AnyCallback kSome[kCallbackSlots] = {reinterpret_cast<AnyCallback>(&abort), nullptr, nullptr, nullptr};
 
@@ -123,8 +100,8 @@ class ClientTest : public ::testing::Test {
   // A callback can be held inside on this; it outlives every callback.
   std::mutex hold_;
   void TearDown() override {
-    while (g_contexts.first != nullptr) FreeCtx(kSide, static_cast<ClientCtx *>(g_contexts.first)->id);
-    EXPECT_EQ(g_clients.count, 0u);
+    ReleaseAllForTest(kSide);
+    EXPECT_EQ(testing::LockedCount(g_clients), 0u);
     // A loop thread may still be destroying a channel it released.
     for (int i = 0; i < 100 && loop_test_live_tubos() != live_before_; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(loop_test_live_tubos(), live_before_);
@@ -201,12 +178,12 @@ TEST_F(ClientTest, StatusContextsShareTheLoopsChannelUntilTheLastIsDelivered) {
   ASSERT_EQ(PostValue(Kind::kStatus, s1, 1), PostResult::kPosted);
   ASSERT_TRUE(WaitSeen(1));
   std::this_thread::sleep_for(50ms);  // the handler releases the context after the call
-  EXPECT_EQ(g_clients.count, 1u);     // still serving s2
+  EXPECT_EQ(testing::LockedCount(g_clients), 1u);     // still serving s2
   ASSERT_EQ(PostValue(Kind::kStatus, s2, 2), PostResult::kPosted);
   ASSERT_TRUE(WaitSeen(2));
-  for (int i = 0; i < 100 && g_clients.count != 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(g_clients.count, 0u);  // the last status took the channel with it
-  EXPECT_EQ(g_contexts.count, 0u);
+  for (int i = 0; i < 100 && testing::LockedCount(g_clients) != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(testing::LockedCount(g_clients), 0u);  // the last status took the channel with it
+  EXPECT_EQ(testing::LockedCount(g_contexts), 0u);
 
   const uint32_t s3 = Alloc(a.loop(), 0);
   ASSERT_NE(ClientOf(s3), nullptr);
@@ -234,7 +211,7 @@ TEST_F(ClientTest, ReRegistrationMovesTheContextToTheNewLoop) {
   Alloc(a.loop(), 3);  // the same registration again: no second reference
   EXPECT_EQ(ClientOf(3)->refs, 1u);
   Alloc(b.loop(), 3);  // from another loop: delivery follows
-  EXPECT_EQ(g_clients.count, 1u);  // the first loop's channel is gone
+  EXPECT_EQ(testing::LockedCount(g_clients), 1u);  // the first loop's channel is gone
   ASSERT_EQ(PostValue(Kind::kMessage, 3, 7), PostResult::kPosted);
   ASSERT_TRUE(WaitSeen(1));
   EXPECT_EQ(g_seen[0].thread, b.id());
@@ -341,8 +318,8 @@ TEST_F(ClientTest, FailuresMakeNothingAndKeepTheCallersId) {
     uint32_t id = 0;
     EXPECT_EQ(AllocCtx(kSide, a.loop(), kSome, nullptr, &id), c.want);
     EXPECT_EQ(id, 0u);
-    EXPECT_EQ(g_clients.count, 0u);
-    EXPECT_EQ(g_contexts.count, 0u);
+    EXPECT_EQ(testing::LockedCount(g_clients), 0u);
+    EXPECT_EQ(testing::LockedCount(g_contexts), 0u);
     loop_fault_clear();
   }
   // A failed put leaves the record with the caller.

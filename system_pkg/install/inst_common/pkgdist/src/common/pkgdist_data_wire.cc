@@ -1,10 +1,11 @@
 #include "pkgdist_data_wire.h"
 
-#include <arpa/inet.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <vector>
+
+#include "pkgdist_frame.h"
 
 extern "C" {
 uint32_t G_data_tx_mc_addr = 0;
@@ -72,8 +73,7 @@ size_t EncodeFrameRaw(uint32_t msg_id, uint32_t node_ip, int64_t (*body)(const v
                                : static_cast<int64_t>(MARSH_ERR_NOSPACE);
   int64_t bl = MARSH_ERR_NOSPACE;
   if (hl >= 0) {
-    const uint32_t be = htonl(static_cast<uint32_t>(hl));
-    memcpy(out, &be, 4);
+    PutFrameLength(out, static_cast<uint32_t>(hl));
     bl = body(rec, out + 4 + hl, cap - 4 - static_cast<size_t>(hl));
   }
   if (hl >= 0 && bl >= 0) {
@@ -90,17 +90,18 @@ size_t EncodeFrameRaw(uint32_t msg_id, uint32_t node_ip, int64_t (*body)(const v
 DataFrameFault DecodeDataFrame(const uint8_t *buf, size_t len, pkgdist_data_msg_hdr *hdr, size_t *body_off,
                                int *codec_rc) {
   memset(hdr, 0, sizeof *hdr);
-  if (len < 4) return DataFrameFault::kTooSmallForLength;
-  uint32_t be;
-  memcpy(&be, buf, 4);
-  const uint64_t l = ntohl(be);
-  if (static_cast<uint64_t>(len) < l + 4) return DataFrameFault::kTooSmall;
-  const int rc = marsh_pkgdist_data_msg_hdr_decode_ext(hdr, buf + 4, static_cast<size_t>(l), malloc, nullptr, 0);
+  size_t l = 0;
+  switch (SplitFrame(buf, len, &l)) {
+    case FrameSplit::kNoWord: return DataFrameFault::kTooSmallForLength;
+    case FrameSplit::kShort: return DataFrameFault::kTooSmall;
+    case FrameSplit::kOk: break;
+  }
+  const int rc = marsh_pkgdist_data_msg_hdr_decode_ext(hdr, buf + 4, l, malloc, nullptr, 0);
   if (rc < 0) {
     *codec_rc = rc;
     return DataFrameFault::kHeaderDecode;
   }
-  *body_off = 4 + static_cast<size_t>(l);
+  *body_off = kFrameWord + l;
   return DataFrameFault::kNone;
 }
 

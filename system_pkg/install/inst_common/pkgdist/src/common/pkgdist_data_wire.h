@@ -24,21 +24,31 @@ extern uint16_t G_data_tx_mc_port;  // data multicast port
 extern uint16_t G_data_req_uc_port; // the lead's request port
 extern int G_data_req_socket;       // request socket of this side, -1 when closed
 
+// Datagram kinds (header msg_id): 1 to 3 from a receiver to the lead's request
+// port, 4 to 6 from the lead to the data group.
+enum {
+  PKGDIST_DATA_SEND_REQ = 1,
+  PKGDIST_DATA_SEND_REQ_SINGLE = 2,
+  PKGDIST_DATA_SEND_REQ_DONE = 3,
+  PKGDIST_DATA_SEND_FILE_INFO = 4,
+  PKGDIST_DATA_SEND_SEGMENT = 5,
+  PKGDIST_DATA_SEND_MISS_DONE = 6,
+};
+
 #ifdef __cplusplus
 }
 #endif
 
 namespace pkgdist::data {
 
-// Datagram kinds (header msg_id): 1 to 3 from a receiver to the lead's request
-// port, 4 to 6 from the lead to the data group.
+// The datagram kinds under short names.
 enum : uint32_t {
-  kSendReq = 1,
-  kReqSingle = 2,
-  kReqDone = 3,
-  kFileInfo = 4,
-  kSegment = 5,
-  kMissDone = 6,
+  kSendReq = PKGDIST_DATA_SEND_REQ,
+  kReqSingle = PKGDIST_DATA_SEND_REQ_SINGLE,
+  kReqDone = PKGDIST_DATA_SEND_REQ_DONE,
+  kFileInfo = PKGDIST_DATA_SEND_FILE_INFO,
+  kSegment = PKGDIST_DATA_SEND_SEGMENT,
+  kMissDone = PKGDIST_DATA_SEND_MISS_DONE,
 };
 
 inline constexpr size_t kMaxDatagram = 1472;

@@ -81,4 +81,21 @@ void pkgdist_db_unlock(pkgdist_db *db, const char *who) {
   }
 }
 
+uint32_t pkgdist_queue_count(const queue_head *q) { return queue_count(q); }
+
+void *pkgdist_queue_first(const queue_head *q) { return queue_first(q); }
+
+int pkgdist_thread_create_detached(void *(*fn)(void *), void *arg) {
+  pthread_attr_t attr;
+  int rc = pthread_attr_init(&attr);
+  if (rc != 0) return rc;
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t tid;
+  rc = pthread_create(&tid, &attr, fn, arg);
+  pthread_attr_destroy(&attr);
+  return rc;
+}
+
+uint32_t pkgdist_int_cast(uint64_t v) { return static_cast<uint32_t>(v); }
+
 }  // extern "C"

@@ -9,6 +9,8 @@
 #define PKGDIST_DB_H
 #include <pthread.h>
 #include <stdint.h>
+
+#include "platform/queue.h"
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -39,6 +41,19 @@ uint32_t pkgdist_db_next_id(pkgdist_db *db);
 void *pkgdist_db_find_id(pkgdist_db *db, uint32_t key);
 void *pkgdist_db_find(pkgdist_db *db, pkgdist_db_pred pred, const void *key);
 void *pkgdist_db_next(pkgdist_db *db, void *elem);
+
+/* The entry count of a FIFO head and its first entry (none when empty), read
+ * from the head; the caller holds the queue's lock for the entry. */
+uint32_t pkgdist_queue_count(const queue_head *q);
+void *pkgdist_queue_first(const queue_head *q);
+
+/* Starts fn(arg) on a detached thread (nothing joins a distribution thread):
+ * 0 or the error number of pthread_create. */
+int pkgdist_thread_create_detached(void *(*fn)(void *), void *arg);
+
+/* A 64-bit size, count or length as the 32-bit word that carries it (the low
+ * 32 bits). */
+uint32_t pkgdist_int_cast(uint64_t v);
 
 /* Lock and unlock the head's mutex; a failure is traced and aborts. `who` names
  * the caller in the trace. */

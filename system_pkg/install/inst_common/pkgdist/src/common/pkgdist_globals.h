@@ -30,5 +30,20 @@ extern uint32_t G_pkgdist_debug_lvl; /* exported, kept at 0 */
 
 #ifdef __cplusplus
 }
+
+namespace pkgdist {
+
+// A process-wide flag or address that one thread writes while others read it
+// without a lock: every access goes through these.
+template <typename T>
+inline T LoadShared(const T &v) {
+  return __atomic_load_n(&v, __ATOMIC_ACQUIRE);
+}
+template <typename T, typename U>
+inline void StoreShared(T &v, U x) {
+  __atomic_store_n(&v, static_cast<T>(x), __ATOMIC_RELEASE);
+}
+
+}  // namespace pkgdist
 #endif
 #endif

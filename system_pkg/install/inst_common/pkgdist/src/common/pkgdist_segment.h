@@ -34,6 +34,27 @@ inline constexpr Slice SegmentSlice(uint64_t len, uint32_t seg_size, uint32_t i)
   return {begin, end > begin ? end - begin : 0};
 }
 
+// A bit per segment of a message or file: segment i is bit i % 8 of byte i / 8.
+// An index at or past `count`, or a map not made yet, reads as clear and is
+// never changed. Set and Clear tell whether the bit changed, so the owner keeps
+// its count of set bits.
+inline constexpr size_t SegmentBitBytes(uint32_t count) { return (size_t{count} + 7) / 8; }
+inline bool SegmentBitIsSet(const uint8_t *map, uint32_t count, uint32_t i) {
+  return map != nullptr && i < count && ((map[i / 8] >> (i % 8)) & 1u) != 0;
+}
+inline bool SetSegmentBit(uint8_t *map, uint32_t count, uint32_t i) {
+  if (map == nullptr || i >= count || SegmentBitIsSet(map, count, i)) return false;
+  map[i / 8] = static_cast<uint8_t>(map[i / 8] | (1u << (i % 8)));
+  return true;
+}
+inline bool ClearSegmentBit(uint8_t *map, uint32_t count, uint32_t i) {
+  if (!SegmentBitIsSet(map, count, i)) return false;
+  map[i / 8] = static_cast<uint8_t>(map[i / 8] & ~(1u << (i % 8)));
+  return true;
+}
+// Every segment in: a message or file of no segments yet is not complete.
+inline constexpr bool AllSegmentsIn(uint32_t set, uint32_t count) { return count != 0 && set == count; }
+
 enum class SegmentFault {
   kNone,
   kSegmentSize,   // not a size this protocol produces for the list carried

@@ -39,15 +39,15 @@ uint64_t instcomm_pkgdist_ctrl_register_lead_change(struct wheel *loop, pkgdist_
           reinterpret_cast<void *>(cb), ctx);
   if (cb == nullptr) {
     (void)pkgdist_ctrl_recv_free_ctx(1);
-    __atomic_store_n(&G_ctrl_lead_cb_registered, 0, __ATOMIC_RELAXED);
+    pkgdist::StoreShared(G_ctrl_lead_cb_registered, 0);
     return 0;
   }
   uint32_t id = 1;
   const uint64_t st = pkgdist_ctrl_recv_alloc_ctx(loop, nullptr, nullptr, cb, ctx, &id);
   if (st != 0) return st;
-  __atomic_store_n(&G_ctrl_lead_cb_registered, 1, __ATOMIC_RELAXED);
-  const uint32_t lead = __atomic_load_n(&G_lead_uc_addr, __ATOMIC_RELAXED);
-  if (lead != 0) (void)pkgdist_ctrl_lead_chg_invoke_cb(lead, __atomic_load_n(&G_lead_pid, __ATOMIC_RELAXED), 0);
+  pkgdist::StoreShared(G_ctrl_lead_cb_registered, 1);
+  const uint32_t lead = pkgdist::LoadShared(G_lead_uc_addr);
+  if (lead != 0) (void)pkgdist_ctrl_lead_chg_invoke_cb(lead, pkgdist::LoadShared(G_lead_pid), 0);
   return 0;
 }
 

@@ -121,6 +121,7 @@ const ClientSide kSide = {
     {"pkgdist_ctrl_recv_msg_tubo_handler", "pkgdist_ctrl_recv_status_tubo_handler",
      "pkgdist_ctrl_lead_chg_tubo_handler"},
     &kTexts,
+    576,
 };
 
 template <typename T>
@@ -136,14 +137,7 @@ T *NewRecord(const char *label, const char *who) {
 
 uint32_t NextMessageId() { return NextCtxId(kSide); }
 
-void ResetClientsForTest() {
-  // Contexts first: releasing the last one of a client destroys its channel.
-  while (G_ctrl_recv_ctx_db.first != nullptr) {
-    FreeCtx(kSide, static_cast<ClientCtx *>(G_ctrl_recv_ctx_db.first)->id);
-  }
-  G_ctrl_recv_ctx_db.next_id = PKGDIST_DB_FIRST_ID;
-  G_ctrl_recv_tubo_db.next_id = PKGDIST_DB_FIRST_ID;
-}
+void ResetClientsForTest() { ReleaseAllForTest(kSide); }
 
 }  // namespace pkgdist::recv
 
@@ -175,26 +169,10 @@ uint64_t pkgdist_ctrl_recv_msg_invoke_cb(uint32_t msg_class, void *data, size_t 
   *r = {msg_class, data, size, sequence, CrsStamp()};
   PD_INFO(2, "CTRL MSG Invoke CB - Sequence %d Msg Class %d Size %zd\n", sequence, msg_class,
           static_cast<ssize_t>(size));
-  int rc = 0;
-  uint32_t client_id = 0;
-  uint64_t st = 0;
-  switch (Post(kSide, Kind::kMessage, msg_class, r, &rc, &client_id)) {
-    case PostResult::kPosted: return 0;
-    case PostResult::kNoContext:
-      PD_ERR("ERR:%s: ctrl recv msg ctx msg class '%d' not found\n", msg_class);
-      st = PKGDIST_ERR_NOT_FOUND;
-      break;
-    case PostResult::kNoClient:
-      PD_ERR("ERR:%s: ctrl recv msg tubo id '%d' not found\n", client_id);
-      st = PKGDIST_ERR_NOT_FOUND;
-      break;
-    case PostResult::kPutFailed:
-      PD_ERR("ERR:%s: ctrl_recv msg tubo put failed, rc=%d(%s)\n", rc, strerror(rc));
-      st = PKGDIST_ERR_SYS;
-      break;
-  }
-  RecordFree(Kind::kMessage, r);
-  return st;
+  static constexpr PostTexts kTexts = {"ERR:%s: ctrl recv msg ctx msg class '%d' not found\n",
+                                       "ERR:%s: ctrl recv msg tubo id '%d' not found\n",
+                                       "ERR:%s: ctrl_recv msg tubo put failed, rc=%d(%s)\n"};
+  return PostRecord(kSide, Kind::kMessage, msg_class, r, kTexts, __func__, msg_class);
 }
 
 uint64_t pkgdist_ctrl_recv_status_invoke_cb(uint32_t id, uint64_t status, uint32_t sequence) {
@@ -205,26 +183,11 @@ uint64_t pkgdist_ctrl_recv_status_invoke_cb(uint32_t id, uint64_t status, uint32
   }
   *r = {id, status, sequence, CrsStamp()};
   PD_INFO(2, "CTRL Status Invoke CB - Sequence %d Status %lx\n", sequence, status);
-  int rc = 0;
-  uint32_t client_id = 0;
-  uint64_t st = 0;
-  switch (Post(kSide, Kind::kStatus, id, r, &rc, &client_id)) {
-    case PostResult::kPosted: return 0;
-    case PostResult::kNoContext:
-      PD_ERR("ERR:%s: ctrl recv status ctx id '%d' not found\n", id);
-      st = PKGDIST_ERR_NOT_FOUND;
-      break;
-    case PostResult::kNoClient:
-      PD_ERR("ERR:%s: ctrl recv status tubo id '%d' not found\n", client_id);
-      st = PKGDIST_ERR_NOT_FOUND;
-      break;
-    case PostResult::kPutFailed:
-      PD_ERR("ERR:%s: ctrl recv status tubo_put() failed, rc=%d(%s)\n", rc, strerror(rc));
-      st = PKGDIST_ERR_SYS;
-      break;
-  }
-  RecordFree(Kind::kStatus, r);
-  (void)pkgdist_ctrl_recv_free_ctx(id);  // a status that cannot be delivered ends its context
+  static constexpr PostTexts kTexts = {"ERR:%s: ctrl recv status ctx id '%d' not found\n",
+                                       "ERR:%s: ctrl recv status tubo id '%d' not found\n",
+                                       "ERR:%s: ctrl recv status tubo_put() failed, rc=%d(%s)\n"};
+  const uint64_t st = PostRecord(kSide, Kind::kStatus, id, r, kTexts, __func__, id);
+  if (st != 0) (void)pkgdist_ctrl_recv_free_ctx(id);  // a status that cannot be delivered ends its context
   return st;
 }
 
@@ -234,26 +197,10 @@ uint64_t pkgdist_ctrl_lead_chg_invoke_cb(uint32_t lead_ip, uint32_t lead_pid, ui
   *r = {lead_ip, lead_pid, failover, CrsStamp()};
   PD_INFO(2, "CTRL Lead Change Invoke CB - Lead Ip " PD_IP_FMT " Pid %d Failover %s\n", PD_IP_ARGS(lead_ip), lead_pid,
           failover ? "Y" : "N");
-  int rc = 0;
-  uint32_t client_id = 0;
-  uint64_t st = 0;
-  switch (Post(kSide, Kind::kChange, 1, r, &rc, &client_id)) {
-    case PostResult::kPosted: return 0;
-    case PostResult::kNoContext:
-      PD_ERR("ERR:%s: ctrl lead chg ctx not found\n");
-      st = PKGDIST_ERR_NOT_FOUND;
-      break;
-    case PostResult::kNoClient:
-      PD_ERR("ERR:%s: ctrl lead chg tubo id '%d' not found\n", client_id);
-      st = PKGDIST_ERR_NOT_FOUND;
-      break;
-    case PostResult::kPutFailed:
-      PD_ERR("ERR:%s: ctrl lead chg tubo put failed, rc=%d(%s)\n", rc, strerror(rc));
-      st = PKGDIST_ERR_SYS;
-      break;
-  }
-  RecordFree(Kind::kChange, r);
-  return st;
+  static constexpr PostTexts kTexts = {"ERR:%s: ctrl lead chg ctx not found\n",
+                                       "ERR:%s: ctrl lead chg tubo id '%d' not found\n",
+                                       "ERR:%s: ctrl lead chg tubo put failed, rc=%d(%s)\n"};
+  return PostRecord(kSide, Kind::kChange, 1, r, kTexts, __func__, 0);
 }
 
 }  // extern "C"

@@ -118,10 +118,10 @@ uint64_t instcomm_pkgdist_ctrl_recv_init(uint32_t mc_addr, uint16_t mc_port, uin
 
 uint64_t instcomm_pkgdist_ctrl_recv_set_nodeid(struct nodeid *id) {
   G_my_nodeid = id;
-  __atomic_store_n(&G_my_msg_nodeid, (id->rack << 16) | (id->slot << 8) | id->cpu, __ATOMIC_RELAXED);
+  pkgdist::StoreShared(G_my_msg_nodeid, (id->rack << 16) | (id->slot << 8) | id->cpu);
   char name[32] = "";
   (void)nodeid_to_str_external(id, name, sizeof name);
-  PD_INFO(1, "CTRL recv set nodeid - 0x%x and location recieved is = %s \n", G_my_msg_nodeid, name);
+  PD_INFO(1, "CTRL recv set nodeid - 0x%x and location recieved is = %s \n", pkgdist::LoadShared(G_my_msg_nodeid), name);
   return 0;
 }
 

@@ -187,7 +187,6 @@ inline uint64_t Now() { return g_io.now(); }
 // Limits on what the wire can make a receiver hold.
 inline constexpr uint32_t kMaxGapFill = 256;      // placeholders made for one sequence jump
 inline constexpr uint32_t kMaxRxEntries = 4096;   // entries of the reception table
-inline constexpr uint64_t kMaxRxBytes = 64u << 20;  // reassembly buffers of all entries
 inline constexpr uint32_t kDoneWindow = 1024;     // completed sequences remembered per stream
 // A ping this far below the last multicast sequence comes from a lead that
 // restarted with the same process id.

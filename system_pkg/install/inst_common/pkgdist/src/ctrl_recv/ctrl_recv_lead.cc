@@ -58,8 +58,8 @@ void OnLeadChange(const pkgdist_ctrl_msg_hdr *hdr, bool is_ping, bool unicast, u
     }
   }
   pkgdist_data_recv_new_lead();
-  if (__atomic_load_n(&G_ctrl_lead_cb_registered, __ATOMIC_RELAXED)) {
-    (void)pkgdist_ctrl_lead_chg_invoke_cb(G_lead_uc_addr, G_lead_pid, failover);
+  if (pkgdist::LoadShared(G_ctrl_lead_cb_registered)) {
+    (void)pkgdist_ctrl_lead_chg_invoke_cb(LoadShared(G_lead_uc_addr), LoadShared(G_lead_pid), failover);
   }
   SendWaitingLeadMsgs();
 }
@@ -77,8 +77,9 @@ bool LeadCheck(const pkgdist_ctrl_msg_hdr *hdr, bool is_ping, bool unicast) {
   bool change = false;
   uint8_t failover = 0;
 
-  if (a != 0 && a != G_lead_uc_addr) {
-    if (G_lead_uc_addr != 0 && G_ctrl_last_lead_msg + G_ctrl_rto.lead_timeout > now) {
+  const uint32_t lead = LoadShared(G_lead_uc_addr);
+  if (a != 0 && a != lead) {
+    if (lead != 0 && G_ctrl_last_lead_msg + G_ctrl_rto.lead_timeout > now) {
       ++g_second_lead_count;
       if (g_second_lead_count % 10 == 1) {
         PD_INFO(2, "Second Lead Node ip '" PD_IP_FMT "' pid '%d' cnt %d on ctrl mcast\n", PD_IP_ARGS(a), p,
@@ -91,13 +92,13 @@ bool LeadCheck(const pkgdist_ctrl_msg_hdr *hdr, bool is_ping, bool unicast) {
       PD_INFO(2, "Not a lead - Node ip '" PD_IP_FMT "' pid '%d' on ctrl ucast\n", PD_IP_ARGS(a), p);
       return true;
     }
-    if (G_lead_uc_addr != 0) {
+    if (lead != 0) {
       g_second_lead_count = 0;
       failover = 1;
     }
-    __atomic_store_n(&G_lead_uc_addr, a, __ATOMIC_RELAXED);
+    pkgdist::StoreShared(G_lead_uc_addr, a);
     G_ctrl_last_lead_msg = now;
-    if (p != 0) __atomic_store_n(&G_lead_pid, p, __ATOMIC_RELAXED);
+    if (p != 0) pkgdist::StoreShared(G_lead_pid, p);
     if (has_n) {
       NameLead(n);
     } else {
@@ -110,17 +111,17 @@ bool LeadCheck(const pkgdist_ctrl_msg_hdr *hdr, bool is_ping, bool unicast) {
     G_ctrl_last_lead_msg = now;
   }
   if (has_n && n != G_lead_msg_nodeid) NameLead(n);
-  if (p != 0 && p != G_lead_pid) {
-    PD_INFO(1, "New Lead pid '%d' on ctrl mcast for ip '" PD_IP_FMT "' (%s)\n", p, PD_IP_ARGS(G_lead_uc_addr),
+  if (p != 0 && p != LoadShared(G_lead_pid)) {
+    PD_INFO(1, "New Lead pid '%d' on ctrl mcast for ip '" PD_IP_FMT "' (%s)\n", p, PD_IP_ARGS(LoadShared(G_lead_uc_addr)),
             G_lead_node_str);
     CountCrs(kNewPid);
-    __atomic_store_n(&G_lead_pid, p, __ATOMIC_RELAXED);
+    pkgdist::StoreShared(G_lead_pid, p);
     change = true;
   }
   if (!change && is_ping && McStateKnown() && hdr->sequence + kRestartDrop < G_ctrl_mc_last_sequence) {
     // The lead's multicast counter only grows: this one started again.
     PD_INFO(1, "New Lead sequence '%d' below '%d' on ctrl mcast for ip '" PD_IP_FMT "' (%s)\n", hdr->sequence,
-            G_ctrl_mc_last_sequence, PD_IP_ARGS(G_lead_uc_addr), G_lead_node_str);
+            G_ctrl_mc_last_sequence, PD_IP_ARGS(LoadShared(G_lead_uc_addr)), G_lead_node_str);
     CountCrs(kNewPid);
     change = true;
   }

@@ -44,7 +44,7 @@ void Finish(std::vector<Ended> &ended) {
 // Sends one segment (its resend state already updated) and moves the
 // message's last-sent time.
 uint64_t SendSegment(CTRL_RECV_DB *m, uint32_t s) {
-  const bool to_lead = __atomic_load_n(&G_lead_uc_addr, __ATOMIC_RELAXED) != 0;
+  const bool to_lead = pkgdist::LoadShared(G_lead_uc_addr) != 0;
   const uint64_t st = pkgdist_ctrl_recv_msg_send(&m->segments[s], m->sequence, s);
   m->last_sent = Now();
   if (to_lead && st == 0 && s + 1 == m->seg_count) m->unsent = 0;
@@ -79,7 +79,7 @@ void LeadMsgScan() {
 }
 
 void SendWaitingLeadMsgs() {
-  if (__atomic_load_n(&G_lead_uc_addr, __ATOMIC_RELAXED) == 0) return;
+  if (pkgdist::LoadShared(G_lead_uc_addr) == 0) return;
   DbLock lock(G_ctrl_recv_msg_db, __func__);
   for (auto *m = static_cast<CTRL_RECV_DB *>(G_ctrl_recv_msg_db.first); m != nullptr; m = m->next) {
     if (!m->unsent) continue;
@@ -114,7 +114,7 @@ uint64_t instcomm_pkgdist_ctrl_send_lead_msg(const void *buf, size_t len, uint32
     PD_ERR("ERR:%s: ctrl pkt size '%zd' is invalid\n", static_cast<ssize_t>(len));
     return PKGDIST_ERR_INVAL;
   }
-  const uint32_t lead = __atomic_load_n(&G_lead_uc_addr, __ATOMIC_RELAXED);
+  const uint32_t lead = pkgdist::LoadShared(G_lead_uc_addr);
   PD_INFO(2, "CTRL Lead Send - Node " PD_IP_FMT " (%s) Msg Class '%d' Size '%zd' cb_func '%p'\n", PD_IP_ARGS(lead),
           G_lead_node_str, msg_class, static_cast<ssize_t>(len), reinterpret_cast<void *>(cb));
 
@@ -230,7 +230,7 @@ uint64_t pkgdist_ctrl_recv_msg_id_send(uint32_t id, uint8_t retransmit) {
 }
 
 uint64_t pkgdist_ctrl_recv_msg_send(const struct pkgdist_ctrl_msg *segment, uint32_t sequence, uint32_t segment_no) {
-  const uint32_t lead = __atomic_load_n(&G_lead_uc_addr, __ATOMIC_RELAXED);
+  const uint32_t lead = pkgdist::LoadShared(G_lead_uc_addr);
   if (lead == 0) {
     // Nobody to send to yet; the message goes out once a lead is known.
     PD_INFO(2, "CTRL Lead Msg - no lead known - Sequence %d Segment %d kept\n", sequence, segment_no);
@@ -240,7 +240,7 @@ uint64_t pkgdist_ctrl_recv_msg_send(const struct pkgdist_ctrl_msg *segment, uint
   memset(&h, 0, sizeof h);
   pkgdist_ctrl_msg_hdr_set_msg_id(&h, PKGDIST_CTRL_MSG);
   pkgdist_ctrl_msg_hdr_set_node_ip(&h, G_my_node_ip);
-  pkgdist_ctrl_msg_hdr_set_msg_nodeid(&h, __atomic_load_n(&G_my_msg_nodeid, __ATOMIC_RELAXED));
+  pkgdist_ctrl_msg_hdr_set_msg_nodeid(&h, pkgdist::LoadShared(G_my_msg_nodeid));
   pkgdist_ctrl_msg_hdr_set_pid(&h, static_cast<uint32_t>(getpid()));
   pkgdist_ctrl_msg_hdr_set_sequence(&h, sequence);
   pkgdist_ctrl_msg_hdr_set_card_class(&h, G_my_card_class);
@@ -328,7 +328,7 @@ void pkgdist_ctrl_recv_process_msg_ack(const struct pkgdist_ctrl_msg_hdr *hdr, u
     }
     // Only the lead speaks of its messages: anybody else's ACK or NACK would
     // end a message the lead never had, or use up its resends.
-    const uint32_t lead = __atomic_load_n(&G_lead_uc_addr, __ATOMIC_RELAXED);
+    const uint32_t lead = pkgdist::LoadShared(G_lead_uc_addr);
     if (from != lead) {
       PD_ERR("ERR:%s: Ctrl msg ack from unexpected node  " PD_IP_FMT " expecting " PD_IP_FMT "\n", PD_IP_ARGS(from),
              PD_IP_ARGS(lead));

@@ -29,7 +29,7 @@ class LeadMsgTest : public RecvTest {
   // The status client is released on the loop thread after the callback.
   static bool ClientsGone() {
     for (int i = 0; i < 500; ++i) {
-      if (G_ctrl_recv_tubo_db.count == 0) return true;
+      if (pkgdist::testing::LockedCount(G_ctrl_recv_tubo_db) == 0) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -161,10 +161,10 @@ TEST_F(LeadMsgTest, TwoMessagesOnOneLoopShareOneStatusChannel) {
   int a = 0, b = 0;
   ASSERT_EQ(Send(Pattern(1, 10), &a), 0u);
   ASSERT_EQ(Send(Pattern(2, 10), &b), 0u);
-  EXPECT_EQ(G_ctrl_recv_tubo_db.count, 1u);
+  EXPECT_EQ(pkgdist::testing::LockedCount(G_ctrl_recv_tubo_db), 1u);
   Uc(Ack(2));
   EXPECT_EQ(NextStatus().ctx, &b);
-  EXPECT_EQ(G_ctrl_recv_tubo_db.count, 1u);
+  EXPECT_EQ(pkgdist::testing::LockedCount(G_ctrl_recv_tubo_db), 1u);
   Uc(Ack(1));
   EXPECT_EQ(NextStatus().ctx, &a);
   EXPECT_TRUE(ClientsGone());

@@ -95,7 +95,7 @@ TEST_F(LeadTest, SecondLeadIsRefusedWhileTheLeadIsHeardThenTakesOverWithFailover
   EXPECT_EQ(e.lead_ip, kLeadB);
   EXPECT_EQ(e.lead_pid, 7u);
   EXPECT_EQ(e.failover, 1);
-  EXPECT_EQ(G_ctrl_recv_rx_msg_db.count, 0u) << "nothing of A's is completed by B";
+  EXPECT_EQ(pkgdist::testing::LockedCount(G_ctrl_recv_rx_msg_db), 0u) << "nothing of A's is completed by B";
   EXPECT_EQ(G_ctrl_mc_last_sequence, 50u);
   EXPECT_EQ(G_ctrl_mc_last_ack_sequence, 50u);
   EXPECT_EQ(Crs("NEW LEAD       "), 2u);
@@ -166,7 +166,7 @@ TEST_F(LeadTest, NewPidIsARestartWithoutFailover) {
   EXPECT_EQ(Crs("NEW PID        "), 1u);
   EXPECT_EQ(G_ctrl_uc_last_sequence, 0u);
   EXPECT_EQ(G_ctrl_mc_last_sequence, 1u);
-  EXPECT_EQ(G_ctrl_recv_rx_msg_db.count, 0u);
+  EXPECT_EQ(pkgdist::testing::LockedCount(G_ctrl_recv_rx_msg_db), 0u);
   EXPECT_EQ(Hooks().size(), 1u);
   // The new process's first messages are new, whatever the old one used.
   Mc(Segment(2, 0, 10));

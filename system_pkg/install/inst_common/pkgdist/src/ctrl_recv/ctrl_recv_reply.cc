@@ -21,7 +21,7 @@ void OwnHeader(pkgdist_ctrl_msg_hdr *h, uint32_t msg_id, uint32_t sequence) {
   memset(h, 0, sizeof *h);
   pkgdist_ctrl_msg_hdr_set_msg_id(h, msg_id);
   pkgdist_ctrl_msg_hdr_set_node_ip(h, G_my_node_ip);
-  pkgdist_ctrl_msg_hdr_set_msg_nodeid(h, __atomic_load_n(&G_my_msg_nodeid, __ATOMIC_RELAXED));
+  pkgdist_ctrl_msg_hdr_set_msg_nodeid(h, pkgdist::LoadShared(G_my_msg_nodeid));
   pkgdist_ctrl_msg_hdr_set_pid(h, static_cast<uint32_t>(getpid()));
   pkgdist_ctrl_msg_hdr_set_sequence(h, sequence);
   pkgdist_ctrl_msg_hdr_set_card_class(h, G_my_card_class);
@@ -59,7 +59,7 @@ uint64_t pkgdist_ctrl_recv_ping_reply_send(uint32_t sequence, uint8_t has_timest
     free(buf);
     return PKGDIST_ERR_ENCODE_SIZE;
   }
-  const uint32_t lead = __atomic_load_n(&G_lead_uc_addr, __ATOMIC_RELAXED);
+  const uint32_t lead = pkgdist::LoadShared(G_lead_uc_addr);
   struct sockaddr_in to = {};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(lead);
@@ -107,7 +107,7 @@ uint64_t pkgdist_ctrl_recv_ack_send(uint8_t is_ack, uint32_t sequence, uint8_t h
     free(buf);
     return PKGDIST_ERR_ENCODE_SIZE;
   }
-  const uint32_t lead = __atomic_load_n(&G_lead_uc_addr, __ATOMIC_RELAXED);
+  const uint32_t lead = pkgdist::LoadShared(G_lead_uc_addr);
   struct sockaddr_in to = {};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(lead);

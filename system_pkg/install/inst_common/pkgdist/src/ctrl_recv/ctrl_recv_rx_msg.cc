@@ -17,6 +17,7 @@
 
 #include "ctrl_recv_internal.h"
 #include "pkgdist_card_class.h"
+#include "pkgdist_reasm.h"
 #include "pkgdist_segment.h"
 #include "pkgdist_status.h"
 #include "pkgdist_trace.h"
@@ -66,7 +67,7 @@ struct Hold {
 DoneWindow g_done[2];
 std::vector<Hold> &g_holds = *new std::vector<Hold>;  // CTRL_RX may outlive static destruction
 bool g_mc_known = false;
-uint64_t g_rx_bytes = 0;
+ReasmBuffers g_reasm;  // buffers held by all entries
 std::atomic<pthread_t> g_rx_owner{};
 std::atomic<bool> g_rx_owned{false};
 
@@ -163,7 +164,7 @@ void ForgetReception() {
   g_done[kUc] = DoneWindow{};
   g_holds.clear();
   g_mc_known = false;
-  g_rx_bytes = 0;
+  g_reasm.Reset();
 }
 
 uint32_t FillGap(bool unicast, uint32_t first, uint32_t last_missing, uint64_t *status) {
@@ -370,41 +371,24 @@ void pkgdist_ctrl_recv_process_ctrl_msg(const struct pkgdist_ctrl_msg_hdr *hdr, 
     AdvanceAck();
     return;
   }
-  if (e->buf == nullptr) {
-    if (g_rx_bytes + e->total_size > kMaxRxBytes) {
-      PD_ERR("ERR:%s: malloc() %zu bytes for CTRL_RECV_RX_PKT failed\n", static_cast<size_t>(e->total_size));
-      return;
-    }
-    e->buf = static_cast<uint8_t *>(calloc(1, e->total_size));
-    if (e->buf == nullptr) {
-      PD_ERR("ERR:%s: malloc() %zu bytes for CTRL_RECV_RX_PKT failed\n", static_cast<size_t>(e->total_size));
-      return;
-    }
-    const size_t bitmap_size = (size_t{e->seg_count} + 7) / 8;
-    e->bitmap = static_cast<uint8_t *>(calloc(1, bitmap_size));
-    if (e->bitmap == nullptr) {
-      PD_ERR("ERR:%s: malloc() %zu bytes for CTRL_RECV_RX_BITMAP failed\n", bitmap_size);
-      free(e->buf);
-      e->buf = nullptr;
-      return;
-    }
-    g_rx_bytes += e->total_size;
+  if (e->bitmap == nullptr &&
+      !g_reasm.Open(&e->buf, &e->bitmap, e->total_size, e->seg_count, __func__, "CTRL_RECV_RX_PKT",
+                    "CTRL_RECV_RX_BITMAP")) {
+    return;
   }
   if (pkgdist_ctrl_recv_is_segment_set(e, segment)) {
     DupDrop(unicast);
     return;
   }
   CountCrt(unicast ? kUcMsgRecv : kMcMsgRecv);
-  memcpy(e->buf + uint64_t{segment} * e->segment_size, body.data, body.data_len);
+  ReasmBuffers::Store(e->buf, e->segment_size, segment, body.data, body.data_len);
   pkgdist_ctrl_recv_set_segment(e, segment);
   if (!pkgdist_ctrl_recv_all_segments_set(e)) return;
 
   if (e->msg_class == PKGDIST_MSG_CLASS_FILE) {
     (void)pkgdist_data_send_file_msg_hdlr(e->buf, e->total_size, 0);
   } else {
-    uint8_t *data = e->buf;
-    e->buf = nullptr;  // the delivery owns it whatever its result
-    g_rx_bytes -= e->total_size;
+    uint8_t *data = g_reasm.Take(&e->buf, e->total_size);  // the delivery owns it whatever its result
     (void)pkgdist_ctrl_recv_msg_invoke_cb(e->msg_class, data, e->total_size, seq);
   }
   (void)pkgdist_ctrl_recv_ack_send(1, seq, 0, 0, unicast ? 1 : 0, G_ctrl_mc_last_ack_sequence);
@@ -429,27 +413,20 @@ void pkgdist_ctrl_recv_rx_msg_db_unlock(void) {
 }
 
 uint8_t pkgdist_ctrl_recv_is_segment_set(const CTRL_RECV_RX_MSG *entry, uint32_t segment) {
-  if (segment >= entry->seg_count || entry->bitmap == nullptr) return 0;
-  return (entry->bitmap[segment / 8] >> (segment % 8)) & 1;
+  return SegmentBitIsSet(entry->bitmap, entry->seg_count, segment);
 }
 
 void pkgdist_ctrl_recv_set_segment(CTRL_RECV_RX_MSG *entry, uint32_t segment) {
-  if (segment >= entry->seg_count || entry->bitmap == nullptr || pkgdist_ctrl_recv_is_segment_set(entry, segment)) {
-    return;
-  }
-  entry->bitmap[segment / 8] = static_cast<uint8_t>(entry->bitmap[segment / 8] | (1u << (segment % 8)));
-  entry->rcvd_count++;
+  if (SetSegmentBit(entry->bitmap, entry->seg_count, segment)) entry->rcvd_count++;
 }
 
 uint8_t pkgdist_ctrl_recv_all_segments_set(const CTRL_RECV_RX_MSG *entry) {
-  return entry->seg_count != 0 && entry->rcvd_count == entry->seg_count;
+  return AllSegmentsIn(entry->rcvd_count, entry->seg_count);
 }
 
 void pkgdist_ctrl_recv_rx_msg_db_free(CTRL_RECV_RX_MSG *entry) {
   if (entry == nullptr) return;
-  if (entry->buf != nullptr) g_rx_bytes -= entry->total_size;
-  free(entry->buf);
-  free(entry->bitmap);
+  g_reasm.Close(&entry->buf, &entry->bitmap, entry->total_size);
   free(entry);
 }
 

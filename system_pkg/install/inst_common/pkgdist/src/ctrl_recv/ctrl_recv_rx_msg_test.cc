@@ -83,7 +83,7 @@ TEST_F(RxMsgTest, CardClassFilterDecidesWhichMulticastsAreTaken) {
     } else {
       EXPECT_EQ(Crt("MC CARDCLS DROP"), drops + 1);
       EXPECT_EQ(Acks(), AckList{}) << "a message for other cards is not acknowledged";
-      EXPECT_EQ(G_ctrl_recv_rx_msg_db.count, 0u);
+      EXPECT_EQ(pkgdist::testing::LockedCount(G_ctrl_recv_rx_msg_db), 0u);
     }
     // Either way the cumulative acknowledgement passes it with the next message.
     Mc(Segment(seq + 1, 0, 10, 2, 3));
@@ -170,7 +170,7 @@ TEST_F(RxMsgTest, StalledReassemblyIsNackedFiveTimesThenHeldBackFromTheAcknowled
     }
   }
   EXPECT_EQ(at, (std::vector<uint64_t>{250, 750, 1500, 2500, 3750}));
-  EXPECT_EQ(G_ctrl_recv_rx_msg_db.count, 0u) << "given up at 5.25 s";
+  EXPECT_EQ(pkgdist::testing::LockedCount(G_ctrl_recv_rx_msg_db), 0u) << "given up at 5.25 s";
   EXPECT_EQ(Crt("MC MSG MAX RTRY"), 1u);
 
   // Later messages complete, but the acknowledgement does not pass 5 while the
@@ -191,7 +191,7 @@ TEST_F(RxMsgTest, GivenUpSequenceIsPassedOnlyAfterTheLeadsResendSpan) {
   WithLead(4);
   Mc(Segment(5, 1, 3000));
   for (int i = 0; i < 60; ++i) Tick(100 * kMs);  // given up after 5.25 s
-  ASSERT_EQ(G_ctrl_recv_rx_msg_db.count, 0u);
+  ASSERT_EQ(pkgdist::testing::LockedCount(G_ctrl_recv_rx_msg_db), 0u);
   Mc(Segment(6, 0, 10));
   Delivered(1);
   EXPECT_EQ(G_ctrl_mc_last_ack_sequence, 4u);
@@ -211,7 +211,7 @@ TEST_F(RxMsgTest, UnicastResendOfADeliveredMessageIsAcknowledgedAgainButAGivenUp
   // Sequence 2 stalls and is given up; its resend is not acknowledged unseen.
   Uc(UcSegment(2, 1, 3000));
   for (int i = 0; i < 60; ++i) Tick(100 * kMs);
-  ASSERT_EQ(G_ctrl_recv_rx_msg_db.count, 0u);
+  ASSERT_EQ(pkgdist::testing::LockedCount(G_ctrl_recv_rx_msg_db), 0u);
   TakeSent();
   Uc(UcSegment(2, 0, 3000, 2, true));
   EXPECT_EQ(Acks(), AckList{});
@@ -260,7 +260,7 @@ TEST_F(RxMsgTest, MalformedSegmentsAreCountedAndDropped) {
     Mc(d);
     EXPECT_EQ(Crt("MC BAD PKT RECV"), ++bad) << c.what;
   }
-  EXPECT_EQ(G_ctrl_recv_rx_msg_db.count, 0u);
+  EXPECT_EQ(pkgdist::testing::LockedCount(G_ctrl_recv_rx_msg_db), 0u);
   // A later segment that does not fit the message of its sequence.
   Mc(Segment(5, 0, 3000));
   Datagram other = Segment(5, 1, 3000);
@@ -276,7 +276,7 @@ TEST_F(RxMsgTest, SequenceJumpMakesABoundedNumberOfPlaceholders) {
   Mc(Ping(4 + 1000000));
   auto sent = TakeSent();
   EXPECT_EQ(sent.size(), kMaxGapFill + 1) << "256 NACKs and the ping reply";
-  EXPECT_EQ(G_ctrl_recv_rx_msg_db.count, kMaxGapFill);
+  EXPECT_EQ(pkgdist::testing::LockedCount(G_ctrl_recv_rx_msg_db), kMaxGapFill);
   EXPECT_EQ(G_ctrl_mc_last_sequence, 4u + 1000000);
   // The skipped older sequences are not acknowledged as received either.
   for (uint32_t s = 1000004 - kMaxGapFill + 1; s <= 1000004; ++s) Mc(Segment(s, 0, 1, 2, 3, true));

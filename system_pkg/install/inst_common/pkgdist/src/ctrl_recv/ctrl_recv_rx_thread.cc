@@ -177,12 +177,7 @@ uint64_t pkgdist_ctrl_recv_uc_rx_port_init(void) {
 
 uint64_t pkgdist_ctrl_recv_rx_start(void) {
   if (G_ctrl_recv_rx_thread_running) return 0;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t tid;
-  const int rc = pthread_create(&tid, &attr, pkgdist_ctrl_recv_rx_thread, nullptr);
-  pthread_attr_destroy(&attr);
+  const int rc = pkgdist_thread_create_detached(pkgdist_ctrl_recv_rx_thread, nullptr);
   if (rc != 0) {
     PD_ERR("ERR:%s: pthread_create() pkgdist_ctrl_recv_rx_thread failed: %d(%s)\n", rc, strerror(rc));
     return PKGDIST_ERR_SYS;

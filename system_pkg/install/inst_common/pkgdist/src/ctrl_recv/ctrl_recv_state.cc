@@ -87,15 +87,15 @@ void ResetForTest() {
   ResetClientsForTest();
   if (G_lead_nodeid != nullptr) nodeid_destroy(G_lead_nodeid);
   G_lead_nodeid = nullptr;
-  G_lead_uc_addr = 0;
-  G_lead_pid = 0;
+  pkgdist::StoreShared(G_lead_uc_addr, 0);
+  pkgdist::StoreShared(G_lead_pid, 0);
   G_lead_msg_nodeid = 0;
   G_lead_node_str[0] = '\0';
   G_ctrl_last_lead_msg = 0;
   G_ctrl_mc_last_sequence = 0;
   G_ctrl_mc_last_ack_sequence = 0;
   G_ctrl_uc_last_sequence = 0;
-  G_ctrl_lead_cb_registered = 0;
+  pkgdist::StoreShared(G_ctrl_lead_cb_registered, 0);
 }
 
 }  // namespace pkgdist::recv

@@ -17,6 +17,7 @@
 
 #include "ctrl_recv_internal.h"
 #include "pkgdist_wire.h"
+#include "pkgdist_test_loop.h"
 
 namespace pkgdist::recv::testing {
 
@@ -62,19 +63,7 @@ struct Datagram {
   std::vector<uint8_t> Encode() const;
 };
 
-class LoopThread {
- public:
-  LoopThread();
-  ~LoopThread();
-  wheel *loop() const { return loop_; }
-  std::thread::id id() const { return id_; }
-
- private:
-  wheel *loop_;
-  std::thread thread_;
-  std::thread::id id_;
-  std::atomic<bool> started_{false};
-};
+using pkgdist::testing::LoopThread;
 
 // Client callbacks, recorded with the thread they ran on.
 struct Event {
@@ -86,18 +75,7 @@ struct Event {
   void *ctx = nullptr;
   std::thread::id thread;
 };
-class Events {
- public:
-  void Add(Event e);
-  bool WaitFor(size_t n);  // 5 s at most
-  std::vector<Event> Take();
-  size_t Size();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Event> events_;
-};
+using Events = pkgdist::testing::Recorder<Event>;
 extern Events g_events;
 void MsgCb(void *data, size_t size, void *ctx);
 void StatusCb(uint64_t status, void *ctx);

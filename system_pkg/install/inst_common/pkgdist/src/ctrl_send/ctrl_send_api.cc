@@ -15,27 +15,12 @@ namespace {
 
 bool ValidMsgClass(uint32_t c) { return c >= 1 && c <= PKGDIST_MSG_CLASS_MAX; }
 
-// Stores the message under `id`, sends it once, and undoes both when either
-// fails, all under one hold of the store's lock so nothing can complete a
-// message whose send is reported as failed.
+// Stores and sends the message under `id`; a context of a message that could
+// not go ends with it.
 uint64_t AddAndSend(uint32_t id, bool has_cb, const void *buf, size_t len, uint32_t msg_class, uint32_t card_class,
                     const uint32_t *dest_ids, uint32_t dest_cnt, bool is_mc) {
-  uint64_t st;
-  {
-    DbLock lock(G_ctrl_send_msg_db, "pkgdist_ctrl_send_msg_add");
-    st = pkgdist_ctrl_send_msg_add(id, buf, len, msg_class, card_class, dest_ids, dest_cnt, is_mc, has_cb);
-    if (st == 0) {
-      st = pkgdist_ctrl_send_msg_id_send(id, 0);
-      if (st != 0) {
-        auto *msg = static_cast<CTRL_SEND_DB *>(pkgdist_db_find_id(&G_ctrl_send_msg_db, id));
-        if (msg != nullptr) {
-          CountCss(msg->is_mc ? kMcDeleteMsg : kUcDeleteMsg);
-          pkgdist_db_remove(&G_ctrl_send_msg_db, msg);
-          pkgdist_ctrl_send_msg_db_free(msg);
-        }
-      }
-    }
-  }
+  const uint64_t st =
+      pkgdist_ctrl_send_msg_add_send(id, buf, len, msg_class, card_class, dest_ids, dest_cnt, is_mc, has_cb);
   if (st != 0 && has_cb) (void)pkgdist_ctrl_send_free_ctx(id);
   return st;
 }
@@ -155,12 +140,12 @@ uint64_t instcomm_pkgdist_ctrl_register_recv_change(struct wheel *loop, pkgdist_
           reinterpret_cast<void *>(cb), ctx);
   if (cb == nullptr) {
     (void)pkgdist_ctrl_send_free_ctx(1);
-    __atomic_store_n(&G_ctrl_recv_cb_registered, 0, __ATOMIC_RELEASE);
+    pkgdist::StoreShared(G_ctrl_recv_cb_registered, 0);
     return 0;
   }
   uint32_t id = 1;
   const uint64_t st = pkgdist_ctrl_send_alloc_ctx(loop, nullptr, nullptr, nullptr, cb, ctx, &id);
-  if (st == 0) __atomic_store_n(&G_ctrl_recv_cb_registered, 1, __ATOMIC_RELEASE);
+  if (st == 0) pkgdist::StoreShared(G_ctrl_recv_cb_registered, 1);
   return st;
 }
 

@@ -146,6 +146,7 @@ const ClientSide kSide = {
     "pkgdist_ctrl_send_free_ctx",
     {"pkgdist_ctrl_send_msg_tubo_handler", "pkgdist_ctrl_send_status_tubo_handler", "pkgdist_ctrl_recv_chg_tubo_handler"},
     &kTexts,
+    576,
 };
 
 template <typename T>
@@ -159,14 +160,7 @@ T *NewRecord(const char *label, const char *who) {
 
 uint32_t NextMessageId() { return NextCtxId(kSide); }
 
-void ResetClientsForTest() {
-  // Contexts first: releasing the last one of a client destroys its channel.
-  while (G_ctrl_send_ctx_db.first != nullptr) {
-    FreeCtx(kSide, static_cast<ClientCtx *>(G_ctrl_send_ctx_db.first)->id);
-  }
-  G_ctrl_send_ctx_db.next_id = PKGDIST_DB_FIRST_ID;
-  G_ctrl_send_tubo_db.next_id = PKGDIST_DB_FIRST_ID;
-}
+void ResetClientsForTest() { ReleaseAllForTest(kSide); }
 
 }  // namespace pkgdist::lead
 
@@ -200,26 +194,10 @@ uint64_t pkgdist_ctrl_send_msg_invoke_uc_cb(uint32_t msg_class, void *buf, size_
   *r = {msg_class, buf, size, node_ip, sequence, CssStamp()};
   PD_INFO(2, "CTRL UC MSG Invoke CB - Node " PD_IP_FMT " (%s) Sequence %d Msg class %d Size %zd\n", PD_IP_ARGS(node_ip),
           pkgdist_get_node_str_for_ip(node_ip), sequence, msg_class, static_cast<ssize_t>(size));
-  int rc = 0;
-  uint32_t client_id = 0;
-  uint64_t st = 0;
-  switch (Post(kSide, Kind::kMessage, msg_class, r, &rc, &client_id)) {
-    case PostResult::kPosted: return 0;
-    case PostResult::kNoContext:
-      PD_ERR("ERR:%s: ctrl send msg ctx msg class '%d' not found\n", msg_class);
-      st = PKGDIST_ERR_NOT_FOUND;
-      break;
-    case PostResult::kNoClient:
-      PD_ERR("ERR:%s: ctrl send msg tubo id '%d' not found\n", client_id);
-      st = PKGDIST_ERR_NOT_FOUND;
-      break;
-    case PostResult::kPutFailed:
-      PD_ERR("ERR:%s: ctrl_send msg tubo_put() failed, rc=%d(%s)\n", rc, strerror(rc));
-      st = PKGDIST_ERR_SYS;
-      break;
-  }
-  RecordFree(Kind::kMessage, r);
-  return st;
+  static constexpr PostTexts kTexts = {"ERR:%s: ctrl send msg ctx msg class '%d' not found\n",
+                                       "ERR:%s: ctrl send msg tubo id '%d' not found\n",
+                                       "ERR:%s: ctrl_send msg tubo_put() failed, rc=%d(%s)\n"};
+  return PostRecord(kSide, Kind::kMessage, msg_class, r, kTexts, __func__, msg_class);
 }
 
 uint64_t pkgdist_ctrl_send_status_invoke_cb(uint32_t id, uint8_t is_mc, uint64_t status, node_status *nodes,
@@ -238,26 +216,11 @@ uint64_t pkgdist_ctrl_send_status_invoke_cb(uint32_t id, uint8_t is_mc, uint64_t
     PD_INFO(2, "CTRL UC Status Invoke CB - Node " PD_IP_FMT " (%s) Sequence %d Status %lx\n", PD_IP_ARGS(node_ip),
             pkgdist_get_node_str_for_ip(node_ip), sequence, status);
   }
-  int rc = 0;
-  uint32_t client_id = 0;
-  uint64_t st = 0;
-  switch (Post(kSide, Kind::kStatus, id, r, &rc, &client_id)) {
-    case PostResult::kPosted: return 0;
-    case PostResult::kNoContext:
-      PD_ERR("ERR:%s: ctrl send status ctx id '%d' not found\n", id);
-      st = PKGDIST_ERR_NOT_FOUND;
-      break;
-    case PostResult::kNoClient:
-      PD_ERR("ERR:%s: ctrl send status tubo id '%d' not found\n", client_id);
-      st = PKGDIST_ERR_NOT_FOUND;
-      break;
-    case PostResult::kPutFailed:
-      PD_ERR("ERR:%s: ctrl send status tubo_put() failed, rc=%d(%s)\n", rc, strerror(rc));
-      st = PKGDIST_ERR_SYS;
-      break;
-  }
-  RecordFree(Kind::kStatus, r);
-  (void)pkgdist_ctrl_send_free_ctx(id);  // a status that cannot be delivered ends its context
+  static constexpr PostTexts kTexts = {"ERR:%s: ctrl send status ctx id '%d' not found\n",
+                                       "ERR:%s: ctrl send status tubo id '%d' not found\n",
+                                       "ERR:%s: ctrl send status tubo_put() failed, rc=%d(%s)\n"};
+  const uint64_t st = PostRecord(kSide, Kind::kStatus, id, r, kTexts, __func__, id);
+  if (st != 0) (void)pkgdist_ctrl_send_free_ctx(id);  // a status that cannot be delivered ends its context
   return st;
 }
 
@@ -267,26 +230,10 @@ uint64_t pkgdist_ctrl_recv_chg_invoke_cb(uint32_t node_ip, uint32_t pid, uint8_t
   *r = {node_ip, pid, alive, CssStamp()};
   PD_INFO(2, "CTRL Recv Change Invoke CB - Recv Ip " PD_IP_FMT " (%s) Pid %d %s\n", PD_IP_ARGS(node_ip),
           pkgdist_get_node_str_for_ip(node_ip), pid, alive ? "ALIVE" : "DEAD");
-  int rc = 0;
-  uint32_t client_id = 0;
-  uint64_t st = 0;
-  switch (Post(kSide, Kind::kChange, 1, r, &rc, &client_id)) {
-    case PostResult::kPosted: return 0;
-    case PostResult::kNoContext:
-      PD_ERR("ERR:%s: ctrl recv chg ctx not found\n");
-      st = PKGDIST_ERR_NOT_FOUND;
-      break;
-    case PostResult::kNoClient:
-      PD_ERR("ERR:%s: ctrl recv chg tubo id '%d' not found\n", client_id);
-      st = PKGDIST_ERR_NOT_FOUND;
-      break;
-    case PostResult::kPutFailed:
-      PD_ERR("ERR:%s: ctrl recv chg tubo put failed, rc=%d(%s)\n", rc, strerror(rc));
-      st = PKGDIST_ERR_SYS;
-      break;
-  }
-  RecordFree(Kind::kChange, r);
-  return st;
+  static constexpr PostTexts kTexts = {"ERR:%s: ctrl recv chg ctx not found\n",
+                                       "ERR:%s: ctrl recv chg tubo id '%d' not found\n",
+                                       "ERR:%s: ctrl recv chg tubo put failed, rc=%d(%s)\n"};
+  return PostRecord(kSide, Kind::kChange, 1, r, kTexts, __func__, 0);
 }
 
 uint64_t pkgdist_ctrl_send_status_call_cb(uint32_t id, uint64_t status, node_status *nodes, uint32_t node_cnt) {

@@ -141,8 +141,8 @@ uint64_t instcomm_pkgdist_ctrl_send_init(uint32_t mc_addr, uint16_t mc_port, uin
 
 uint64_t instcomm_pkgdist_ctrl_send_set_nodeid(struct nodeid *id) {
   G_my_nodeid = id;
-  G_my_msg_nodeid = (id->rack << 16) | (id->slot << 8) | id->cpu;
-  PD_INFO(1, "CTRL send set nodeid - 0x%x\n", G_my_msg_nodeid);
+  pkgdist::StoreShared(G_my_msg_nodeid, (id->rack << 16) | (id->slot << 8) | id->cpu);
+  PD_INFO(1, "CTRL send set nodeid - 0x%x\n", pkgdist::LoadShared(G_my_msg_nodeid));
   return 0;
 }
 

@@ -14,6 +14,7 @@
 
 #include "instcomm_pkgdist_ctrl_send.h"
 #include "pkgdist_db.h"
+#include "pkgdist_lead_calls.h"
 #include "pkgdist_globals.h"
 #include "platform/marsh_pkgdist.h"
 #include "platform/tubo.h"
@@ -71,14 +72,8 @@ extern uint32_t *pkgdist_cst_gauge_histogram_hdl;
 extern uint32_t *pkgdist_css_gauge_counter_hdl;
 extern uint32_t *pkgdist_css_gauge_histogram_hdl;
 
-void pkgdist_ctrl_send_msg_db_lock(void);
-void pkgdist_ctrl_send_msg_db_unlock(void);
-uint64_t pkgdist_ctrl_send_msg_add(uint32_t id, const void *buf, size_t len, uint32_t msg_class, uint32_t card_class,
-                                   const uint32_t *dest_ids, uint32_t dest_cnt, uint8_t is_mc, uint8_t has_cb);
-uint64_t pkgdist_ctrl_send_msg_id_send(uint32_t id, uint8_t retransmit);
 uint64_t pkgdist_ctrl_send_msg_send(const struct pkgdist_ctrl_msg *segment, uint32_t sequence, uint32_t segment_no,
                                     uint8_t is_mc, uint32_t card_class, uint32_t node_ip);
-void pkgdist_ctrl_send_msg_remove(uint32_t id);
 uint64_t pkgdist_ctrl_send_ping_send(void);
 uint64_t pkgdist_ctrl_send_ack_send(uint8_t is_ack, uint32_t node_ip, uint32_t sequence, uint8_t has_segment,
                                     uint32_t segment);
@@ -145,7 +140,6 @@ int pkgdist_ctrl_update_node_db(const struct pkgdist_ctrl_msg_hdr *hdr);
 int pkgdist_ctrl_node_check_dead(void);
 uint32_t pkgdist_node_class_count(uint32_t card_class, uint32_t **ips);
 struct nodeid *pkgdist_get_nodeid_for_ip(uint32_t node_ip);
-const char *pkgdist_get_node_str_for_ip(uint32_t node_ip);
 uint32_t pkgdist_ctrl_node_get_next_uc_sequence(uint32_t node_ip);
 uint32_t pkgdist_ctrl_node_get_recv_uc_sequence(uint32_t node_ip);
 int pkgdist_ctrl_node_set_recv_uc_sequence(uint32_t node_ip, uint32_t sequence);
@@ -158,10 +152,6 @@ void pkgdist_ctrl_node_sequence_update(uint32_t node_ip, uint32_t ack_sequence, 
 
 // ---- Client contexts and delivery ----------------------------------------------
 
-uint64_t pkgdist_ctrl_send_alloc_ctx(struct wheel *loop, pkgdist_ctrl_uc_msg_cb uc_msg_cb,
-                                     pkgdist_ctrl_mc_status_cb mc_status_cb, pkgdist_ctrl_status_cb status_cb,
-                                     pkgdist_ctrl_recv_chg_cb recv_chg_cb, void *ctx, uint32_t *id);
-uint8_t pkgdist_ctrl_send_free_ctx(uint32_t id);
 void pkgdist_ctrl_send_msg_tubo_handler(tubo_handle *chan, void *arg);
 void pkgdist_ctrl_send_status_tubo_handler(tubo_handle *chan, void *arg);
 void pkgdist_ctrl_recv_chg_tubo_handler(tubo_handle *chan, void *arg);
@@ -178,7 +168,6 @@ uint64_t pkgdist_ctrl_send_status_call_cb(uint32_t id, uint64_t status, node_sta
 // by data send in the library; control send's own tests link a recording
 // stand-in (../data_send_stub).
 
-uint64_t pkgdist_data_send_recv_change(uint32_t node_ip);
 
 }  // extern "C"
 
@@ -219,7 +208,6 @@ inline uint64_t Now() { return g_io.now(); }
 // Limits on what the wire can make the lead hold.
 inline constexpr uint32_t kMaxGapFill = 256;           // placeholders made for one sequence jump
 inline constexpr uint32_t kMaxRxEntriesPerNode = 512;  // reassembly entries of one receiver
-inline constexpr uint64_t kMaxRxBytes = 64u << 20;     // reassembly buffers of all receivers
 inline constexpr uint32_t kDoneWindow = 1024;          // completed sequences remembered per receiver
 inline constexpr uint32_t kMaxNodes = 4096;            // receivers the node table takes
 

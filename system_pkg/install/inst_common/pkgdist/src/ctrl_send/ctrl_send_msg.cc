@@ -35,7 +35,7 @@ void BaseHeader(pkgdist_ctrl_msg_hdr *h, uint32_t msg_id, uint32_t sequence) {
   pkgdist_ctrl_msg_hdr_set_node_ip(h, G_my_node_ip);
   pkgdist_ctrl_msg_hdr_set_pid(h, static_cast<uint32_t>(getpid()));
   pkgdist_ctrl_msg_hdr_set_sequence(h, sequence);
-  pkgdist_ctrl_msg_hdr_set_msg_nodeid(h, G_my_msg_nodeid);
+  pkgdist_ctrl_msg_hdr_set_msg_nodeid(h, pkgdist::LoadShared(G_my_msg_nodeid));
 }
 
 struct sockaddr_in UnicastTo(uint32_t node_ip) {
@@ -191,7 +191,7 @@ uint64_t pkgdist_ctrl_send_msg_send(const struct pkgdist_ctrl_msg *segment, uint
     st = Transmit(G_ctrl_mc_tx_socket, frame, len, G_ctrl_mc_tx_send_addr, kMcSendTime,
                   "ERR:%s: ctrl msg mcast sendto of %zd bytes failed, rc=%zd, errno=%d(%s)\n", __func__);
     if (st == 0) {
-      __atomic_store_n(&G_ctrl_msg_last_send, Now(), __ATOMIC_RELAXED);  // read by CTRL_RX without the lock
+      pkgdist::StoreShared(G_ctrl_msg_last_send, Now());  // read by CTRL_RX without the lock
       CountCst(kMcMsgSent);
     }
   } else {
@@ -251,6 +251,23 @@ uint64_t pkgdist_ctrl_send_msg_id_send(uint32_t id, uint8_t retransmit) {
     msg->last_send = Now();
   }
   return result;
+}
+
+uint64_t pkgdist_ctrl_send_msg_add_send(uint32_t id, const void *buf, size_t len, uint32_t msg_class,
+                                        uint32_t card_class, const uint32_t *dest_ids, uint32_t dest_cnt,
+                                        uint8_t is_mc, uint8_t has_cb) {
+  DbLock lock(G_ctrl_send_msg_db, __func__);
+  uint64_t st = pkgdist_ctrl_send_msg_add(id, buf, len, msg_class, card_class, dest_ids, dest_cnt, is_mc, has_cb);
+  if (st != 0) return st;
+  st = pkgdist_ctrl_send_msg_id_send(id, 0);
+  if (st != 0) {
+    if (auto *msg = static_cast<CTRL_SEND_DB *>(pkgdist_db_find_id(&G_ctrl_send_msg_db, id))) {
+      CountCss(msg->is_mc ? kMcDeleteMsg : kUcDeleteMsg);
+      pkgdist_db_remove(&G_ctrl_send_msg_db, msg);
+      pkgdist_ctrl_send_msg_db_free(msg);
+    }
+  }
+  return st;
 }
 
 void pkgdist_ctrl_send_msg_remove(uint32_t id) {

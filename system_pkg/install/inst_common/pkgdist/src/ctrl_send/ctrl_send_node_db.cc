@@ -63,7 +63,7 @@ void SetNodeId(pkgdist_ctrl_node *e, uint32_t msg_nodeid) {
 }
 
 void PostChange(NodeLock &lock, uint32_t node_ip, uint32_t pid, uint8_t alive) {
-  if (!__atomic_load_n(&G_ctrl_recv_cb_registered, __ATOMIC_ACQUIRE)) return;
+  if (!pkgdist::LoadShared(G_ctrl_recv_cb_registered)) return;
   lock.Unlock();
   (void)pkgdist_ctrl_recv_chg_invoke_cb(node_ip, pid, alive);
   lock.Lock();

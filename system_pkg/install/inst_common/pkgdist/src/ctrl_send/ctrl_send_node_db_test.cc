@@ -114,7 +114,7 @@ TEST_F(NodeDbTest, MalformedDatagramsAreCountedOnceAndChangeNothing) {
   Receive(six);
   Receive(Ack(R1, 1), R2);  // speaking for another node
   EXPECT_EQ(Cst("UC BAD PKT RECV"), 6u);
-  EXPECT_EQ(G_ctrl_node_db.count, 0u);
+  EXPECT_EQ(pkgdist::testing::LockedCount(G_ctrl_node_db), 0u);
   EXPECT_TRUE(TakeSent().empty());
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(g_events.Size(), 0u);

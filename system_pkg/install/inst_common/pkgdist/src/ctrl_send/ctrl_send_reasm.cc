@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "ctrl_send_internal.h"
+#include "pkgdist_reasm.h"
 #include "pkgdist_segment.h"
 #include "pkgdist_status.h"
 #include "pkgdist_trace.h"
@@ -48,7 +49,7 @@ struct Sender {
 // Guarded by the reassembly table's lock. Never destroyed: CTRL_RX may still
 // run while the process exits.
 std::unordered_map<uint32_t, Sender> &g_senders = *new std::unordered_map<uint32_t, Sender>;
-uint64_t g_rx_bytes = 0;    // buffers held by all entries
+ReasmBuffers g_reasm;        // buffers held by all entries
 inline constexpr uint32_t kMaxRxEntries = 8192;
 
 struct Key {
@@ -141,7 +142,7 @@ void ResetReassemblyForTest() {
   DbLock lock(G_ctrl_send_rx_msg_db, __func__);
   while (G_ctrl_send_rx_msg_db.first != nullptr) Drop(static_cast<CTRL_SEND_RX_MSG *>(G_ctrl_send_rx_msg_db.first));
   g_senders.clear();
-  g_rx_bytes = 0;
+  g_reasm.Reset();
 }
 
 }  // namespace pkgdist::lead
@@ -260,39 +261,23 @@ void pkgdist_ctrl_send_process_ctrl_msg(const struct pkgdist_ctrl_msg_hdr *hdr, 
   }
 
   e->stamp = Now();
-  if (e->buf == nullptr) {
-    if (g_rx_bytes + e->total_size > kMaxRxBytes) {
-      PD_ERR("ERR:%s: malloc() %zu bytes for CTRL_SEND_RX_PKT failed\n", static_cast<size_t>(e->total_size));
-      Drop(e);
-      return;
-    }
-    e->buf = static_cast<uint8_t *>(calloc(1, e->total_size));
-    if (e->buf == nullptr) {
-      PD_ERR("ERR:%s: malloc() %zu bytes for CTRL_SEND_RX_PKT failed\n", static_cast<size_t>(e->total_size));
-      Drop(e);
-      return;
-    }
-    const size_t bitmap_size = (size_t{e->seg_count} + 7) / 8;
-    e->bitmap = static_cast<uint8_t *>(calloc(1, bitmap_size));
-    if (e->bitmap == nullptr) {
-      PD_ERR("ERR:%s: malloc() %zu bytes for CTRL_SEND_RX_BITMAP failed\n", bitmap_size);
-      Drop(e);
-      return;
-    }
-    g_rx_bytes += e->total_size;
+  if (e->bitmap == nullptr &&
+      !g_reasm.Open(&e->buf, &e->bitmap, e->total_size, e->seg_count, __func__, "CTRL_SEND_RX_PKT",
+                    "CTRL_SEND_RX_BITMAP")) {
+    Drop(e);
+    return;
   }
   if (pkgdist_ctrl_send_is_segment_set(e, segment)) {
     CountCst(kUcDupDropRcv);
     return;
   }
   CountCst(kUcMsgRecv);
-  memcpy(e->buf + uint64_t{segment} * e->segment_size, body.data, body.data_len);
+  ReasmBuffers::Store(e->buf, e->segment_size, segment, body.data, body.data_len);
   pkgdist_ctrl_send_set_segment(e, segment);
 
   if (pkgdist_ctrl_send_all_segments_set(e)) {
     if (e->msg_class != PKGDIST_MSG_CLASS_FILE) {
-      uint8_t *buf = e->buf;
-      e->buf = nullptr;  // the delivery owns it whatever its result
+      uint8_t *buf = g_reasm.Take(&e->buf, e->total_size);  // the delivery owns it whatever its result
       (void)pkgdist_ctrl_send_msg_invoke_uc_cb(e->msg_class, buf, e->total_size, ip, seq);
     }
     (void)pkgdist_ctrl_send_ack_send(1, ip, seq, 0, 0);
@@ -307,11 +292,9 @@ void pkgdist_ctrl_send_rx_msg_db_unlock(void) { pkgdist_db_unlock(&G_ctrl_send_r
 
 void pkgdist_ctrl_send_rx_msg_db_free(CTRL_SEND_RX_MSG *entry) {
   if (entry == nullptr) return;
-  if (entry->bitmap != nullptr) g_rx_bytes -= entry->total_size;
   auto it = g_senders.find(entry->node_ip);
   if (it != g_senders.end() && it->second.entries > 0) it->second.entries--;
-  free(entry->buf);
-  free(entry->bitmap);
+  g_reasm.Close(&entry->buf, &entry->bitmap, entry->total_size);
   free(entry);
 }
 
@@ -322,18 +305,15 @@ uint8_t pkgdist_ctrl_send_rx_msg_seq_match(const void *entry, const void *key) {
 }
 
 uint8_t pkgdist_ctrl_send_is_segment_set(const CTRL_SEND_RX_MSG *entry, uint32_t segment) {
-  if (segment >= entry->seg_count || entry->bitmap == nullptr) return 0;
-  return (entry->bitmap[segment / 8] >> (segment % 8)) & 1;
+  return SegmentBitIsSet(entry->bitmap, entry->seg_count, segment);
 }
 
 void pkgdist_ctrl_send_set_segment(CTRL_SEND_RX_MSG *entry, uint32_t segment) {
-  if (segment >= entry->seg_count || entry->bitmap == nullptr || pkgdist_ctrl_send_is_segment_set(entry, segment)) return;
-  entry->bitmap[segment / 8] = static_cast<uint8_t>(entry->bitmap[segment / 8] | (1u << (segment % 8)));
-  entry->rcvd_count++;
+  if (SetSegmentBit(entry->bitmap, entry->seg_count, segment)) entry->rcvd_count++;
 }
 
 uint8_t pkgdist_ctrl_send_all_segments_set(const CTRL_SEND_RX_MSG *entry) {
-  return entry->rcvd_count == entry->seg_count;
+  return AllSegmentsIn(entry->rcvd_count, entry->seg_count);
 }
 
 }  // extern "C"

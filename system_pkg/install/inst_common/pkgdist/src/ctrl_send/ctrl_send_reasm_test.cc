@@ -55,7 +55,7 @@ TEST_F(ReasmTest, SegmentsInAnyOrderAreDeliveredOnceInByteOrder) {
   SendMessage(6, 10, {0});  // in order after it
   EXPECT_EQ(Delivered(1).at(0), Pattern(6, 10));
   EXPECT_EQ(Answers(), (std::vector<std::string>{"A6"}));
-  EXPECT_EQ(G_ctrl_send_rx_msg_db.count, 0u);
+  EXPECT_EQ(pkgdist::testing::LockedCount(G_ctrl_send_rx_msg_db), 0u);
 }
 
 TEST_F(ReasmTest, DuplicateSegmentChangesNothing) {
@@ -124,7 +124,7 @@ TEST_F(ReasmTest, StalledMessageIsNackedFiveTimesThenGivenUpAndNeverAcknowledged
     EXPECT_EQ(rounds[i].first, at[i]);
     EXPECT_EQ(rounds[i].second, (std::vector<std::string>{"N1.0", "N1.2"}));
   }
-  EXPECT_EQ(G_ctrl_send_rx_msg_db.count, 0u);
+  EXPECT_EQ(pkgdist::testing::LockedCount(G_ctrl_send_rx_msg_db), 0u);
   EXPECT_EQ(Cst("UC MSG MAX RTRY"), 1u);
   ExpectNothingDelivered();
 
@@ -143,7 +143,7 @@ TEST_F(ReasmTest, NewProcessStartsAfreshAndDropsTheOldOnesHalves) {
   Receive(seg);  // the restarted process's first message
   EXPECT_EQ(Delivered(1).at(0), Pattern(1, 10));
   EXPECT_EQ(Answers(), (std::vector<std::string>{"A1"}));
-  EXPECT_EQ(G_ctrl_send_rx_msg_db.count, 0u);
+  EXPECT_EQ(pkgdist::testing::LockedCount(G_ctrl_send_rx_msg_db), 0u);
 }
 
 TEST_F(ReasmTest, SegmentsThatDoNotFitTheirMessageAreBadPackets) {
@@ -172,7 +172,7 @@ TEST_F(ReasmTest, SegmentsThatDoNotFitTheirMessageAreBadPackets) {
   d = Segment(R1, 2, 0, 10);
   d.msg_class = 12;
   bad(d);  // no such class
-  EXPECT_EQ(G_ctrl_send_rx_msg_db.count, 1u);
+  EXPECT_EQ(pkgdist::testing::LockedCount(G_ctrl_send_rx_msg_db), 1u);
   EXPECT_EQ(pkgdist_ctrl_node_get_recv_uc_sequence(R1), 1u);  // nothing counted of them
   SendMessage(1, 2781, {1, 2});
   EXPECT_EQ(Delivered(1).at(0), Pattern(1, 2781));
@@ -186,7 +186,7 @@ TEST_F(ReasmTest, HugeSequenceJumpMakesABoundedNumberOfPlaceholders) {
   const auto answers = Answers();
   EXPECT_EQ(answers.size(), kMaxGapFill + 1);
   EXPECT_EQ(answers.front(), "N" + std::to_string(1000001 - kMaxGapFill));
-  EXPECT_EQ(G_ctrl_send_rx_msg_db.count, kMaxGapFill);
+  EXPECT_EQ(pkgdist::testing::LockedCount(G_ctrl_send_rx_msg_db), kMaxGapFill);
   EXPECT_EQ(pkgdist_ctrl_node_get_recv_uc_sequence(R1), 1000001u);
 }
 

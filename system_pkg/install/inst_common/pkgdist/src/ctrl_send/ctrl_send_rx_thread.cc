@@ -130,12 +130,7 @@ uint64_t pkgdist_ctrl_send_uc_rx_port_init(void) {
 
 uint64_t pkgdist_ctrl_send_uc_rx_start(void) {
   if (G_ctrl_uc_rx_thread_running) return 0;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t tid;
-  const int rc = pthread_create(&tid, &attr, pkgdist_ctrl_send_uc_rx_thread, nullptr);
-  pthread_attr_destroy(&attr);
+  const int rc = pkgdist_thread_create_detached(pkgdist_ctrl_send_uc_rx_thread, nullptr);
   if (rc != 0) {
     PD_ERR("ERR:%s: pthread_create() pkgdist_ctrl_uc_rx_thread failed: %d(%s)\n", rc, strerror(rc));
     return PKGDIST_ERR_SYS;
@@ -182,7 +177,7 @@ void *pkgdist_ctrl_send_uc_rx_thread(void *) {
     now = Now();
     const uint64_t since_ping = now - last_ping;
     if (since_ping > G_ctrl_sto.ping_period ||
-        (__atomic_load_n(&G_ctrl_msg_last_send, __ATOMIC_RELAXED) > last_ping && since_ping > G_ctrl_sto.ping_period_after_send)) {
+        (pkgdist::LoadShared(G_ctrl_msg_last_send) > last_ping && since_ping > G_ctrl_sto.ping_period_after_send)) {
       (void)pkgdist_ctrl_send_ping_send();
       last_ping = now;
     }

@@ -82,8 +82,8 @@ void ResetForTest() {
       free(e);
     }
   }
-  G_ctrl_recv_cb_registered = 0;
-  G_ctrl_msg_last_send = 0;
+  pkgdist::StoreShared(G_ctrl_recv_cb_registered, 0);
+  pkgdist::StoreShared(G_ctrl_msg_last_send, 0);
 }
 
 }  // namespace pkgdist::lead

@@ -143,8 +143,8 @@ TEST_F(StoreTest, RefusedMessagesSendNothingAndUseNoSequence) {
   }
   EXPECT_TRUE(TakeSent().empty());
   EXPECT_EQ(G_ctrl_mc_sequence, 1u);
-  EXPECT_EQ(G_ctrl_send_msg_db.count, 0u);
-  EXPECT_EQ(G_ctrl_send_ctx_db.count, 0u);
+  EXPECT_EQ(pkgdist::testing::LockedCount(G_ctrl_send_msg_db), 0u);
+  EXPECT_EQ(pkgdist::testing::LockedCount(G_ctrl_send_ctx_db), 0u);
 }
 
 TEST_F(StoreTest, UnicastNumbersPerReceiver) {
@@ -176,7 +176,7 @@ TEST_F(StoreTest, MulticastToAClassCompletesWhenEveryExpectedReceiverAcks) {
   const auto msg = Bytes(10);
   ASSERT_EQ(instcomm_pkgdist_ctrl_send_mc_msg(msg.data(), 10, 2, 3, nullptr, 0, loop_->loop(), McStatusCb, &ctx), 0u);
   Receive(Ack(R1, 2));
-  EXPECT_EQ(G_ctrl_send_msg_db.count, 1u);  // still waiting for R2 and R3
+  EXPECT_EQ(pkgdist::testing::LockedCount(G_ctrl_send_msg_db), 1u);  // still waiting for R2 and R3
   Receive(Ack(R2, 2));
   Receive(Ack(R3, 2));
   ASSERT_TRUE(g_events.WaitFor(1));
@@ -187,7 +187,7 @@ TEST_F(StoreTest, MulticastToAClassCompletesWhenEveryExpectedReceiverAcks) {
   EXPECT_EQ(e.thread, loop_->id());
   ASSERT_EQ(e.nodes.size(), 3u);
   for (const node_status &n : e.nodes) EXPECT_EQ(n.status, 0u);
-  EXPECT_EQ(G_ctrl_send_msg_db.count, 0u);
+  EXPECT_EQ(pkgdist::testing::LockedCount(G_ctrl_send_msg_db), 0u);
 
   // A second ACK finds nothing.
   Receive(Ack(R1, 2));
@@ -215,7 +215,7 @@ TEST_F(StoreTest, CumulativeAcknowledgementCompletesEachMessageWithItsOwnArray) 
   ASSERT_EQ(instcomm_pkgdist_ctrl_send_mc_msg(msg.data(), 10, 2, 3, nullptr, 0, loop_->loop(), McStatusCb, nullptr), 0u);
   // R2's ACK of 3 says it finished everything up to 2 before.
   Receive(Ack(R2, 3, 3));  // an mc_ack not below the sequence counts as sequence - 1
-  EXPECT_EQ(G_ctrl_send_msg_db.count, 2u);  // both still wait for R1
+  EXPECT_EQ(pkgdist::testing::LockedCount(G_ctrl_send_msg_db), 2u);  // both still wait for R1
   Hello(R1, 100, 3, 3);  // R1's ping reply covers both
   ASSERT_TRUE(g_events.WaitFor(2));
   auto events = g_events.Take();
@@ -237,7 +237,7 @@ TEST_F(StoreTest, AckOfAUnicastMessageAcknowledgesNoMulticastOne) {
   const Event e = g_events.Take().at(0);
   EXPECT_EQ(e.what, "uc");
   EXPECT_EQ(e.status, 0u);
-  EXPECT_EQ(G_ctrl_send_msg_db.count, 1u);  // the multicast message still waits
+  EXPECT_EQ(pkgdist::testing::LockedCount(G_ctrl_send_msg_db), 1u);  // the multicast message still waits
 }
 
 TEST_F(StoreTest, NackResendsOneSegmentAtMostFiveTimesAndNotTwiceWithinTheWindow) {
@@ -362,7 +362,7 @@ TEST_F(StoreTest, RestartMarksEveryWaitingMessageWhateverRevealedIt) {
   // not turn its mark into an acknowledgement.
   Datagram reply(PKGDIST_CTRL_PING_REPLY, R2, 200, 3);
   Receive(reply);
-  EXPECT_EQ(G_ctrl_send_msg_db.count, 1u);
+  EXPECT_EQ(pkgdist::testing::LockedCount(G_ctrl_send_msg_db), 1u);
   Receive(Ack(R1, 3));
   ASSERT_TRUE(g_events.WaitFor(1));
   e = g_events.Take().at(0);
@@ -398,7 +398,7 @@ TEST_F(StoreTest, StatusesOfOneLoopShareAChannelAndPickTheirCallbackByKind) {
   int a = 1, b = 2;
   ASSERT_EQ(instcomm_pkgdist_ctrl_send_mc_msg(msg.data(), 10, 2, 3, nullptr, 0, loop_->loop(), McStatusCb, &a), 0u);
   ASSERT_EQ(instcomm_pkgdist_ctrl_send_uc_msg(R1, msg.data(), 10, 3, loop_->loop(), UcStatusCb, &b), 0u);
-  EXPECT_EQ(G_ctrl_send_tubo_db.count, 1u);
+  EXPECT_EQ(pkgdist::testing::LockedCount(G_ctrl_send_tubo_db), 1u);
   Datagram uc_ack = Ack(R1, 1);
   uc_ack.is_uc = true;
   Receive(uc_ack);
@@ -409,9 +409,9 @@ TEST_F(StoreTest, StatusesOfOneLoopShareAChannelAndPickTheirCallbackByKind) {
   EXPECT_EQ(events[0].ctx, &b);
   EXPECT_EQ(events[1].what, "mc");
   EXPECT_EQ(events[1].ctx, &a);
-  for (int i = 0; i < 100 && G_ctrl_send_tubo_db.count != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(G_ctrl_send_tubo_db.count, 0u);  // gone with the last status
-  EXPECT_EQ(G_ctrl_send_ctx_db.count, 0u);
+  for (int i = 0; i < 100 && pkgdist::testing::LockedCount(G_ctrl_send_tubo_db) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(pkgdist::testing::LockedCount(G_ctrl_send_tubo_db), 0u);  // gone with the last status
+  EXPECT_EQ(pkgdist::testing::LockedCount(G_ctrl_send_ctx_db), 0u);
 }
 
 std::vector<std::string> LogLines() {
@@ -448,7 +448,7 @@ TEST_F(StoreTest, FileControlCompletionRunsOnTheCallingThreadAndFreesItsContext)
   EXPECT_EQ(call.status, 0u);
   EXPECT_EQ(call.xact_id, 77u);
   EXPECT_EQ(call.node_cnt, 2u);
-  EXPECT_EQ(G_ctrl_send_ctx_db.count, 0u);
+  EXPECT_EQ(pkgdist::testing::LockedCount(G_ctrl_send_ctx_db), 0u);
   EXPECT_EQ(Css("DSTATUS CB"), 1u);
   EXPECT_EQ(g_events.Size(), 0u);  // nothing went through a loop
   const std::vector<std::string> lines = LogLines();
@@ -492,10 +492,10 @@ TEST_F(StoreTest, UnicastStatusOfClassOneIsNeverPosted) {
   Datagram ack = Ack(R1, 1);
   ack.is_uc = true;
   Receive(ack);
-  EXPECT_EQ(G_ctrl_send_msg_db.count, 0u);
+  EXPECT_EQ(pkgdist::testing::LockedCount(G_ctrl_send_msg_db), 0u);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(g_events.Size(), 0u);
-  EXPECT_EQ(G_ctrl_send_ctx_db.count, 0u);  // its context is released all the same
+  EXPECT_EQ(pkgdist::testing::LockedCount(G_ctrl_send_ctx_db), 0u);  // its context is released all the same
 }
 
 TEST_F(StoreTest, FailedFirstSendRemovesTheMessageAndReportsNothing) {
@@ -507,9 +507,9 @@ TEST_F(StoreTest, FailedFirstSendRemovesTheMessageAndReportsNothing) {
   EXPECT_TRUE(PKGDIST_STATUS_IS(
       instcomm_pkgdist_ctrl_send_mc_msg(msg.data(), 10, 2, 3, nullptr, 0, loop_->loop(), McStatusCb, nullptr),
       PKGDIST_N_SENDTO));
-  EXPECT_EQ(G_ctrl_send_msg_db.count, 0u);
-  EXPECT_EQ(G_ctrl_send_ctx_db.count, 0u);
-  EXPECT_EQ(G_ctrl_send_tubo_db.count, 0u);
+  EXPECT_EQ(pkgdist::testing::LockedCount(G_ctrl_send_msg_db), 0u);
+  EXPECT_EQ(pkgdist::testing::LockedCount(G_ctrl_send_ctx_db), 0u);
+  EXPECT_EQ(pkgdist::testing::LockedCount(G_ctrl_send_tubo_db), 0u);
 }
 
 }  // namespace

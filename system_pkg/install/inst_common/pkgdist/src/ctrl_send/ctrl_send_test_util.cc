@@ -84,44 +84,6 @@ std::vector<uint8_t> Datagram::Encode() const {
   return out;
 }
 
-LoopThread::LoopThread() : loop_(wheel_create("lead-test", 0)) {
-  thread_ = std::thread([this] {
-    id_ = std::this_thread::get_id();
-    started_ = true;
-    wheel_block(loop_);
-  });
-  while (!started_) std::this_thread::yield();
-}
-
-LoopThread::~LoopThread() {
-  wheel_exit_from_block(loop_, 0);
-  thread_.join();
-  wheel_destroy(loop_);
-}
-
-void Events::Add(Event e) {
-  {
-    std::lock_guard lock(mu_);
-    events_.push_back(std::move(e));
-  }
-  cv_.notify_all();
-}
-
-bool Events::WaitFor(size_t n) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return events_.size() >= n; });
-}
-
-std::vector<Event> Events::Take() {
-  std::lock_guard lock(mu_);
-  return std::exchange(events_, {});
-}
-
-size_t Events::Size() {
-  std::lock_guard lock(mu_);
-  return events_.size();
-}
-
 void McStatusCb(uint64_t status, void *ctx, node_status *nodes, uint32_t node_cnt) {
   Event e("mc", status);
   e.nodes.assign(nodes, nodes + node_cnt);

@@ -18,6 +18,7 @@
 
 #include "ctrl_send_internal.h"
 #include "pkgdist_wire.h"
+#include "pkgdist_test_loop.h"
 
 namespace pkgdist::lead::testing {
 
@@ -66,20 +67,7 @@ struct Datagram {
   std::vector<uint8_t> Encode() const;
 };
 
-// An event loop blocked on a thread of its own.
-class LoopThread {
- public:
-  LoopThread();
-  ~LoopThread();
-  wheel *loop() const { return loop_; }
-  std::thread::id id() const { return id_; }
-
- private:
-  wheel *loop_;
-  std::thread thread_;
-  std::thread::id id_;
-  std::atomic<bool> started_{false};
-};
+using pkgdist::testing::LoopThread;
 
 // Callbacks of the public interface, recorded with the thread they ran on.
 struct Event {
@@ -94,19 +82,7 @@ struct Event {
   void *ctx = nullptr;
   std::thread::id thread;
 };
-class Events {
- public:
-  void Add(Event e);
-  // Waits until `n` events are recorded (5 s at most).
-  bool WaitFor(size_t n);
-  std::vector<Event> Take();
-  size_t Size();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Event> events_;
-};
+using Events = pkgdist::testing::Recorder<Event>;
 extern Events g_events;
 void McStatusCb(uint64_t status, void *ctx, node_status *nodes, uint32_t node_cnt);
 void UcStatusCb(uint64_t status, void *ctx);

@@ -100,6 +100,7 @@ const ClientSide kSide = {
     "pkgdist_data_recv_free_ctx",
     {"pkgdist_data_file_tubo_handler", "pkgdist_data_file_tubo_handler", "pkgdist_data_file_tubo_handler"},
     &kTexts,
+    384,
 };
 
 uint64_t Attach(uint32_t fixed_id, wheel *loop, AnyCallback cb, Slot slot, void *ctx) {
@@ -115,14 +116,7 @@ uint64_t Attach(uint32_t fixed_id, wheel *loop, AnyCallback cb, Slot slot, void 
 
 }  // namespace
 
-void ResetClientsForTest() {
-  // Contexts first: releasing the last one of a client destroys its channel.
-  while (G_data_recv_ctx_db.first != nullptr) {
-    FreeCtx(kSide, static_cast<ClientCtx *>(G_data_recv_ctx_db.first)->id);
-  }
-  G_data_recv_ctx_db.next_id = PKGDIST_DB_FIRST_ID;
-  G_data_recv_tubo_db.next_id = PKGDIST_DB_FIRST_ID;
-}
+void ResetClientsForTest() { ReleaseAllForTest(kSide); }
 
 uint32_t NextClientId() { return NextCtxId(kSide); }
 
@@ -218,27 +212,12 @@ uint64_t pkgdist_data_file_invoke_cb(uint64_t status, uint32_t recv_id, uint32_t
     PD_INFO(2, "DATA Send File Xfer Invoke CB - Xact Id %d File %s Loc %d Status %lx\n", xact_id,
             file_cnt > 0 ? r->files[0] : "", storage_loc, status);
   }
-  int rc = 0;
-  uint32_t client_id = 0;
-  uint64_t st = 0;
-  switch (Post(kSide, KindOf(recv_id), recv_id, r, &rc, &client_id)) {
-    case PostResult::kPosted: return 0;
-    case PostResult::kNoContext:
-      // A fixed client nobody attached is not an error.
-      if (recv_id > kDoneId) PD_ERR("ERR:%s: data file recv id '%d' not found\n", recv_id);
-      st = PKGDIST_ERR_NOT_FOUND;
-      break;
-    case PostResult::kNoClient:
-      PD_ERR("ERR:%s: data file tubo id '%d' not found\n", client_id);
-      st = PKGDIST_ERR_NOT_FOUND;
-      break;
-    case PostResult::kPutFailed:
-      PD_ERR("ERR:%s: data recv file tubo put failed, rc=%d(%s)\n", rc, strerror(rc));
-      st = PKGDIST_ERR_SYS;
-      break;
-  }
-  FreeRecord(r);
-  return st;
+  // A fixed client nobody attached is not an error.
+  static constexpr PostTexts kTexts = {"ERR:%s: data file recv id '%d' not found\n",
+                                       "ERR:%s: data file tubo id '%d' not found\n",
+                                       "ERR:%s: data recv file tubo put failed, rc=%d(%s)\n"};
+  static constexpr PostTexts kFixedTexts = {nullptr, kTexts.no_client, kTexts.put_failed};
+  return PostRecord(kSide, KindOf(recv_id), recv_id, r, recv_id > kDoneId ? kTexts : kFixedTexts, __func__, recv_id);
 }
 
 void pkgdist_data_file_tubo_handler(tubo_handle *chan, void *) { Drain(kSide, Kind::kMessage, chan); }

@@ -45,14 +45,13 @@ void SendFiles(const pkgdist_file_send_ctrl &m) {
     PD_ERR("ERR:%s: no memory to follow the %d files of xact id %d\n", m.files_count, m.xact_id);
   }
 
-  pkgdist_file_recv_db_lock();
+  DbLock lock(G_file_recv_db, "pkgdist_file_recv_db_lock");
   PushedXactOpen(m.xact_id);
   for (uint32_t i = 0; i < m.files_count; ++i) {
     const char *name = m.files[i];
     uint64_t st = CheckFileName(name, m.storage_loc);
     if (st == 0) {
-      const pkgdist_file_key key{name, m.storage_loc};
-      auto *e = static_cast<FILE_RECV_DB *>(pkgdist_db_find(&G_file_recv_db, pkgdist_file_recv_path_match, &key));
+      auto *e = FindEntry(name, m.storage_loc);
       if (e != nullptr) {
         PD_INFO(2, "DATA Recv File Add Xact - File %s Xact Id %d\n", name, m.xact_id);
         st = pkgdist_file_recv_add_xact(e, m.file_type, m.prio, kPushedRecvId, m.xact_id);
@@ -68,21 +67,21 @@ void SendFiles(const pkgdist_file_send_ctrl &m) {
   }
   // Posted before the lock goes, so no file of the transaction can end first.
   (void)pkgdist_data_file_invoke_cb(0, kStartRecvId, m.xact_id, m.files, m.files_count, m.file_type, m.storage_loc);
-  pkgdist_file_recv_db_unlock();
+  lock.Unlock();
 
   for (size_t i = 0; i < refused.size(); ++i) {
     if (refused[i] != 0) ReportRefused(m, m.files[i] != nullptr ? m.files[i] : "", refused[i]);
   }
-  pkgdist_file_recv_db_lock();
+  lock.Lock();
   uint64_t posted = 0;
   (void)PushedXactMaybeDone(m.xact_id, 0, &posted);
-  pkgdist_file_recv_db_unlock();
+  lock.Unlock();
 }
 
 void CancelXact(const pkgdist_file_send_ctrl &m) {
   Count(kMcSendCancel);
   uint32_t xact_id = m.xact_id;
-  pkgdist_file_recv_db_lock();
+  DbLock lock(G_file_recv_db, "pkgdist_file_recv_db_lock");
   auto *e = static_cast<FILE_RECV_DB *>(G_file_recv_db.first);
   while (e != nullptr) {
     int32_t at = 0;
@@ -101,9 +100,9 @@ void CancelXact(const pkgdist_file_send_ctrl &m) {
       }
       if (e->xact_cnt == 0) {
         TakeOut(e);
-        pkgdist_file_recv_db_unlock();
+        lock.Unlock();
         FinishEntry(PKGDIST_WARN_CANCELLED, e);
-        pkgdist_file_recv_db_lock();
+        lock.Lock();
         e = static_cast<FILE_RECV_DB *>(G_file_recv_db.first);
         continue;
       }
@@ -114,7 +113,7 @@ void CancelXact(const pkgdist_file_send_ctrl &m) {
   // left in the table; it ends here.
   uint64_t posted = 0;
   (void)PushedXactMaybeDone(xact_id, PKGDIST_WARN_CANCELLED, &posted);
-  pkgdist_file_recv_db_unlock();
+  lock.Unlock();
 }
 
 void DeleteFiles(const pkgdist_file_send_ctrl &m) {
@@ -126,20 +125,19 @@ void DeleteFiles(const pkgdist_file_send_ctrl &m) {
     PD_ERR("ERR:%s: delete xact id %d names storage location %d\n", m.xact_id, m.storage_loc);
     return;
   }
-  pkgdist_file_recv_db_lock();
+  DbLock lock(G_file_recv_db, "pkgdist_file_recv_db_lock");
   for (uint32_t i = 0; i < m.files_count; ++i) {
     const char *name = m.files[i];
     if (name == nullptr || !data::IsSafeName(name)) {
       PD_ERR("ERR:%s: delete of '%s' refused: not a safe relative name\n", name != nullptr ? name : "");
       continue;
     }
-    const pkgdist_file_key key{name, m.storage_loc};
-    if (auto *e = static_cast<FILE_RECV_DB *>(pkgdist_db_find(&G_file_recv_db, pkgdist_file_recv_path_match, &key))) {
+    if (auto *e = FindEntry(name, m.storage_loc)) {
       PD_INFO(2, "DATA Recv File Xfer In Progress Deleted - File %s\n", name);
       TakeOut(e);
-      pkgdist_file_recv_db_unlock();
+      lock.Unlock();
       FinishEntry(PKGDIST_WARN_DELETED, e);
-      pkgdist_file_recv_db_lock();
+      lock.Lock();
     }
     std::string path;
     const uint64_t start = Stamp(kFileUnlinkTime);
@@ -150,12 +148,19 @@ void DeleteFiles(const pkgdist_file_send_ctrl &m) {
       PD_ERR("ERR:%s: failed to unlink file %s, rc=%d, errno=%d(%s)\n", path.c_str(), -1, err, strerror(err));
     }
   }
-  pkgdist_file_recv_db_unlock();
+  lock.Unlock();
 }
 
 }  // namespace
 
 extern "C" uint64_t pkgdist_data_send_file_msg_hdlr(void *data, size_t len, uint32_t) {
+  // A lead encodes every file-control record into a buffer of this size; a
+  // larger one is not a lead's and would only hold the control thread up.
+  if (len > data::kFileCtrlBuf) {
+    PD_ERR("ERR:%s: data file send ctrl msg of %zu bytes exceeds %zu, refused\n", len, data::kFileCtrlBuf);
+    Count(kMcBadPktRecv);
+    return 0;
+  }
   pkgdist_file_send_ctrl m;
   memset(&m, 0, sizeof m);
   const int rc =

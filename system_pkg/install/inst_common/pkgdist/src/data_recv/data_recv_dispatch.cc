@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "data_recv_internal.h"
+#include "pkgdist_segment.h"
 #include "pkgdist_trace.h"
 #include "recv_names.h"
 #include "shm_store.h"
@@ -67,18 +68,18 @@ uint64_t SetUp(FILE_RECV_DB *e, const pkgdist_data_send_file_info &m, uint32_t s
   e->mode = m.mode;
   e->mtime = m.mtime;
   e->wait_file_info = 0;
-  if (m.is_symlink) {
-    e->is_symlink = 1;
-    e->file_type = 8;
-  }
+  // Each announcement says afresh what the file is: a name that was a link
+  // under an earlier id may come back as a regular file.
+  e->is_symlink = m.is_symlink ? 1 : 0;
+  e->file_type = m.is_symlink ? 8 : e->asked_type;
   if (m.status != 0) {
     Count(kFileBadStatRcv);
     return m.status;
   }
   if (e->is_symlink) {
-    // The target arrives whole in the one segment a target of at most 255
-    // bytes takes, and a link is no shared-memory object.
-    if (m.size > kMaxPathChars) return instcomm_status_errno(ENAMETOOLONG);
+    // The target is gathered whole (over up to three segments) and the link
+    // made once; a link is no shared-memory object.
+    if (m.size > kMaxLinkTarget) return instcomm_status_errno(ENAMETOOLONG);
     if (m.size == 0 || e->in_memory) return PKGDIST_ERR_INVAL;
   }
   e->segment_cnt = data::SegmentCount(m.size);
@@ -87,7 +88,7 @@ uint64_t SetUp(FILE_RECV_DB *e, const pkgdist_data_send_file_info &m, uint32_t s
   e->segment_bitmap = e->miss_bitmap = nullptr;
   ForgetAsked(e);
   e->segment_rcvd = e->miss_cnt = 0;
-  const size_t bytes = (static_cast<size_t>(e->segment_cnt) + 7) / 8;
+  const size_t bytes = SegmentBitBytes(e->segment_cnt);
   e->segment_bitmap = static_cast<uint8_t *>(calloc(1, bytes));
   if (e->segment_bitmap == nullptr) {
     PD_ERR("ERR:%s: malloc() %zu bytes for RECV_FILE_BITMAP failed\n", bytes);
@@ -150,7 +151,7 @@ void pkgdist_data_rx_process_msg(const uint8_t *data, size_t len, uint32_t src_i
   }
   // Only the current lead speaks on the group: its address, in the datagram's
   // source and in the header.
-  const uint32_t lead = G_lead_uc_addr;
+  const uint32_t lead = LoadShared(G_lead_uc_addr);
   if (lead == 0 || src_ip != lead || !pkgdist_data_msg_hdr_has_node_ip(&hdr) || hdr.node_ip != lead) {
     Count(kMcBadPktRecv);
     marsh_pkgdist_data_msg_hdr_free_ext(&hdr, free, nullptr, 0);
@@ -198,11 +199,10 @@ void pkgdist_data_process_file_info(const uint8_t *body, size_t len, uint32_t se
     return;
   }
 
-  pkgdist_file_recv_db_lock();
-  const pkgdist_file_key key{name, m.storage_loc};
-  auto *e = static_cast<FILE_RECV_DB *>(pkgdist_db_find(&G_file_recv_db, pkgdist_file_recv_path_match, &key));
+  DbLock lock(G_file_recv_db, "pkgdist_file_recv_db_lock");
+  auto *e = FindEntry(name, m.storage_loc);
   if (e == nullptr) {
-    pkgdist_file_recv_db_unlock();
+    lock.Unlock();
     Count(kFileNotFound);
     marsh_pkgdist_data_send_file_info_free_ext(&m, free, nullptr, 0);
     return;
@@ -211,7 +211,7 @@ void pkgdist_data_process_file_info(const uint8_t *body, size_t len, uint32_t se
   bool finished = false;
   uint64_t status = 0;
   const bool repeat = e->file_id != 0 && e->file_id == m.file_id && m.status == 0 && e->size == m.size &&
-                      e->mtime == m.mtime && e->segment_cnt != 0;
+                      e->mtime == m.mtime && e->segment_cnt != 0 && e->is_symlink == (m.is_symlink ? 1 : 0);
   if (repeat) {
     e->wait_file_info = 0;
     if (pkgdist_all_segments_set(e)) {
@@ -224,7 +224,7 @@ void pkgdist_data_process_file_info(const uint8_t *body, size_t len, uint32_t se
     finished = status != 0 || skip;
   }
   if (finished) TakeOut(e);
-  pkgdist_file_recv_db_unlock();
+  lock.Unlock();
   marsh_pkgdist_data_send_file_info_free_ext(&m, free, nullptr, 0);
   if (finished) FinishEntry(status, e);
 }
@@ -246,19 +246,19 @@ void pkgdist_data_process_miss_done(const uint8_t *body, size_t len) {
   PD_INFO(2, "DATA Recv Miss Done - File %s Id %d\n", name, m.file_id);
   Count(kMcMissDone);
 
-  pkgdist_file_stat_db_lock();
+  DbLock stat_lock(G_file_stat_db, "pkgdist_file_stat_db_lock");
   if (auto *s = FindFile<FILE_STAT_DB>(&G_file_stat_db, pkgdist_file_stat_path_match, m.file_id, name, m.storage_loc)) {
     // Answered under the lead's id: found by name, the entry may carry the id
     // an earlier lead gave the file.
     (void)pkgdist_data_send_file_done(m.file_id != 0 ? m.file_id : s->file_id, s->status, s->name, s->storage_loc);
-    pkgdist_file_stat_db_unlock();
+    stat_lock.Unlock();
     marsh_pkgdist_data_send_miss_done_free_ext(&m, free, nullptr, 0);
     return;
   }
-  pkgdist_file_stat_db_unlock();
+  stat_lock.Unlock();
 
-  pkgdist_file_recv_db_lock();
-  auto *e = FindFile<FILE_RECV_DB>(&G_file_recv_db, pkgdist_file_recv_path_match, m.file_id, name, m.storage_loc);
+  DbLock lock(G_file_recv_db, "pkgdist_file_recv_db_lock");
+  auto *e = FindEntry(name, m.storage_loc);
   if (e != nullptr && e->file_id != 0 && e->wait_file_info == 0 && e->segment_rcvd < e->segment_cnt &&
       e->retries < G_data_rto.max_retries) {
     // The lead has ended its cycle and this node still misses segments: ask
@@ -271,7 +271,7 @@ void pkgdist_data_process_miss_done(const uint8_t *body, size_t len) {
     }
   }
   const uint64_t answer = e != nullptr ? PKGDIST_WARN_NOT_DONE : PKGDIST_WARN_FILE_UNKNOWN;
-  pkgdist_file_recv_db_unlock();
+  lock.Unlock();
   (void)pkgdist_data_send_file_done(m.file_id, answer, name, m.storage_loc);
   marsh_pkgdist_data_send_miss_done_free_ext(&m, free, nullptr, 0);
 }

@@ -175,25 +175,41 @@ TEST_F(DispatchTest, AFileAlreadyInPlaceIsNotSentAgain) {
   EXPECT_EQ(Entry("same"), nullptr);
 }
 
-TEST_F(DispatchTest, ALinksTargetMustStayBeneathItsDirectory) {
+TEST_F(DispatchTest, ALinkIsMadeWithItsTargetExactlyAsSent) {
+  // Any form of target, up to PATH_MAX - 1 bytes over several segments, the
+  // segments in any order; longer, empty or NUL-holding targets are refused.
+  std::string long_target;
+  while (long_target.size() < 4095) long_target += "../d" + std::to_string(long_target.size()) + "/";
+  long_target.resize(4095);
   struct Case {
     std::string target;
     uint64_t want;
-  } cases[] = {{"../../etc/passwd", PKGDIST_ERR_INVAL},
-               {"/etc", PKGDIST_ERR_INVAL},
-               {std::string(256, 't'), instcomm_status_errno(ENAMETOOLONG)},
-               {"", PKGDIST_ERR_INVAL}};
+  } cases[] = {{"../../etc/passwd", 0},
+               {"/etc", 0},
+               {"libx.so.1", 0},
+               {long_target, 0},
+               {long_target + "x", instcomm_status_errno(ENAMETOOLONG)},
+               {"", PKGDIST_ERR_INVAL},
+               {std::string("a\0b", 3), PKGDIST_ERR_INVAL}};
   uint32_t id = 10;
   for (const Case &c : cases) {
     const std::string name = "l" + std::to_string(id);
     Announce(name);
     Deliver(FileInfo(id, name, static_cast<uint32_t>(c.target.size()), 1, 1, 0120777, true));
-    if (Entry(name) != nullptr) Deliver(Segment(id, 0, c.target));
-    EXPECT_EQ(Entry(name), nullptr) << c.target;
+    if (Entry(name) != nullptr) {
+      const uint32_t n = data::SegmentCount(c.target.size());
+      for (uint32_t k = n; k-- > 0;) Deliver(Segment(id, k, c.target.substr(k * 1436, 1436)));
+    }
+    EXPECT_EQ(Entry(name), nullptr) << c.target.size();
     const auto reports = TakeSent(data::kReqDone);
-    ASSERT_EQ(reports.size(), 1u) << c.target;
-    EXPECT_EQ(reports[0].status, c.want) << c.target;
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(Loc1(name))));
+    ASSERT_EQ(reports.size(), 1u) << c.target.size();
+    EXPECT_EQ(reports[0].status, c.want) << c.target.size();
+    if (c.want == 0) {
+      std::error_code ec;
+      EXPECT_EQ(std::filesystem::read_symlink(Loc1(name), ec).string(), c.target);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(Loc1(name))));
+    }
     ++id;
   }
 }
@@ -201,13 +217,12 @@ TEST_F(DispatchTest, ALinksTargetMustStayBeneathItsDirectory) {
 TEST_F(DispatchTest, NothingIsWrittenThroughAReceivedLinkOrAPlantedTempLink) {
   const std::string outside = dir_ / "outside";
   std::filesystem::create_directories(outside);
-  // A link the lead sent, pointing out of the root (as a relative target the
-  // checks allow, it is made; nothing later goes through it).
+  // A link the lead sent, pointing out of the root: it is made as sent, and
+  // nothing later goes through it.
   Announce("d");
-  Deliver(FileInfo(10, "d", 9, 1, 1, 0120777, true));
-  Deliver(Segment(10, 0, "sub/inner"));
-  std::filesystem::remove(Loc1("d"));
-  std::filesystem::create_symlink(outside, Loc1("d"));
+  Deliver(FileInfo(10, "d", static_cast<uint32_t>(outside.size()), 1, 1, 0120777, true));
+  Deliver(Segment(10, 0, outside));
+  ASSERT_EQ(std::filesystem::read_symlink(Loc1("d")).string(), outside);
   Announce("d/f");
   Deliver(FileInfo(11, "d/f", 3, 1));
   Deliver(Segment(11, 0, "bad"));
@@ -222,6 +237,23 @@ TEST_F(DispatchTest, NothingIsWrittenThroughAReceivedLinkOrAPlantedTempLink) {
   SendWhole(12, "n", "data");
   EXPECT_EQ(ReadFile(Loc1("n")), "data");
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(Loc1("n.tmp"))));
+}
+
+TEST_F(DispatchTest, ANameAnnouncedAsALinkAndThenAsARegularFileIsPlacedAsThatFile) {
+  Announce("f");
+  Deliver(FileInfo(10, "f", 7, 1, 1, 0120777, true));
+  // The file changed on the lead before its target came: a new id, a regular file.
+  const std::string content = Content(3000);
+  SendWhole(11, "f", content);
+  EXPECT_FALSE(std::filesystem::is_symlink(Loc1("f")));
+  EXPECT_EQ(ReadFile(Loc1("f")), content);
+  const auto reports = TakeSent(data::kReqDone);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].status, 0u);
+  const auto cbs = WaitCallbacks(3);
+  ASSERT_EQ(cbs.size(), 3u);
+  EXPECT_EQ(cbs[1].kind, Callback::kFile);
+  EXPECT_EQ(cbs[1].file_type, 2u);  // the type it was announced with, no longer a link's
 }
 
 TEST_F(DispatchTest, ARenameThatFailsLeavesNoTemporaryFile) {

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <new>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -29,6 +32,22 @@ constexpr uint32_t kDoneRecvId = 3;
 // Pushed transactions whose done callback is still due, with the first failure
 // among their files (0 while none failed). Guarded by the file-receive lock.
 std::vector<std::pair<uint32_t, uint64_t>> g_pushed;
+
+// The entries of the file-receive table by (name, location), so that one
+// file-control message naming thousands of files costs the control thread no
+// more than a lookup each. The view points into the entry's own name, which
+// lives as long as the entry is in the table. Guarded by the file-receive lock.
+struct PathKey {
+  std::string_view name;
+  uint32_t storage_loc;
+  bool operator==(const PathKey &) const = default;
+};
+struct PathKeyHash {
+  size_t operator()(const PathKey &k) const {
+    return std::hash<std::string_view>{}(k.name) * 31 + k.storage_loc;
+  }
+};
+std::unordered_map<PathKey, FILE_RECV_DB *, PathKeyHash> g_by_path;
 
 std::pair<uint32_t, uint64_t> *FindPushed(uint32_t xact_id) {
   for (auto &p : g_pushed) {
@@ -63,8 +82,22 @@ bool PushedXactMaybeDone(uint32_t xact_id, uint64_t override_status, uint64_t *p
   return true;
 }
 
+FILE_RECV_DB *FindEntry(const char *name, uint32_t storage_loc) {
+  if (name == nullptr) return nullptr;
+  if (storage_loc != 0) {
+    const auto it = g_by_path.find(PathKey{name, storage_loc});
+    return it != g_by_path.end() ? it->second : nullptr;
+  }
+  // No location given: the first one holding the name.
+  for (uint32_t loc = PKGDIST_STORAGE_LOC_MIN; loc <= PKGDIST_STORAGE_LOC_MAX; ++loc) {
+    if (auto *e = FindEntry(name, loc)) return e;
+  }
+  return nullptr;
+}
+
 void TakeOut(FILE_RECV_DB *entry) {
   Count(kFileRemove);
+  g_by_path.erase(PathKey{entry->name, entry->storage_loc});
   pkgdist_db_remove(&G_file_recv_db, entry);
 }
 
@@ -80,6 +113,7 @@ void ResetForTest() {
       pkgdist_db_remove(&G_file_recv_db, e);
       pkgdist_file_recv_db_free(e);
     }
+    g_by_path.clear();
     g_pushed.clear();
   }
   {
@@ -128,7 +162,7 @@ uint64_t pkgdist_file_recv_add_file(const char *name, uint32_t file_type, uint32
   }
   e->xact_list[0] = {xact_id, recv_id};
   e->xact_cnt = 1;
-  e->file_type = file_type;
+  e->file_type = e->asked_type = file_type;
   e->storage_loc = storage_loc;
   e->prio = prio;
   e->in_memory = G_data_recv_memory[storage_loc - 1] != 0 ? 1 : 0;
@@ -136,6 +170,15 @@ uint64_t pkgdist_file_recv_add_file(const char *name, uint32_t file_type, uint32
   e->fd = -1;
   e->map_addr = kNotMapped;
   e->last_time = Now();
+  try {
+    g_by_path.emplace(PathKey{e->name, storage_loc}, e);
+  } catch (const std::bad_alloc &) {
+    PD_ERR("ERR:%s: no memory to index file %s\n", name);
+    free(e->xact_list);
+    free(e->name);
+    free(e);
+    return PKGDIST_ERR_NOMEM;
+  }
   Count(kFileAdd);
   pkgdist_db_append(&G_file_recv_db, e);
   return 0;
@@ -157,7 +200,7 @@ uint64_t pkgdist_file_recv_add_xact(FILE_RECV_DB *entry, uint32_t file_type, uin
     entry->last_time = Now();
   }
   Count(kXactAdd);
-  if (file_type == 6) entry->file_type = 6;
+  if (file_type == 6) entry->file_type = entry->asked_type = 6;
   if (prio < entry->prio) entry->prio = prio;
   return 0;
 }

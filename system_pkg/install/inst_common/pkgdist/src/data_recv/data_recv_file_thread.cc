@@ -131,14 +131,14 @@ bool EnqueueLocked(const uint8_t *data, uint64_t length, uint32_t src_ip) {
   if (q == nullptr) return false;
   q->src_ip = src_ip;
   q->stamp = Stamp(kRxQueueTime);
-  const uint32_t depth = queue_count(&G_pkgdist_file_recv_q);
+  const uint32_t depth = pkgdist_queue_count(&G_pkgdist_file_recv_q);
   if ((depth >= kMaxQueuedDatagrams && IsSegment(data, length)) || queue_enqueue(&G_pkgdist_file_recv_q, q) != 0) {
     // A flood must not grow the receiver without bound; repair covers the loss.
     Count(kMcQueueDrop);
     RecycleLocked(q);
     return false;
   }
-  SetQueueWatermark(queue_count(&G_pkgdist_file_recv_q));
+  SetQueueWatermark(pkgdist_queue_count(&G_pkgdist_file_recv_q));
   return true;
 }
 
@@ -201,7 +201,7 @@ uint64_t pkgdist_file_recv_init(void) {
     // file is never left without its time-out scan.
     G_data_recv_file_exit_thread = 0;
     if (!G_data_recv_file_thread_running) {
-      const int rc = StartDetachedThread(pkgdist_data_recv_file_thread);
+      const int rc = pkgdist_thread_create_detached(pkgdist_data_recv_file_thread, nullptr);
       if (rc != 0) {
         PD_ERR("ERR:%s: pthread_create() pkgdist_data_recv_file_thread failed: %d(%s)\n", rc, strerror(rc));
         result = PKGDIST_ERR_SYS;
@@ -240,7 +240,7 @@ void *pkgdist_data_recv_file_thread(void *) {
     RecycleLocked(done);
     done = nullptr;
     auto *q = static_cast<DATA_Q_ENTRY *>(queue_dequeue(&G_pkgdist_file_recv_q));
-    SetQueueWatermark(queue_count(&G_pkgdist_file_recv_q));
+    SetQueueWatermark(pkgdist_queue_count(&G_pkgdist_file_recv_q));
     Unlock(__func__);
     if (q != nullptr) {
       Time(kRxQueueTime, q->stamp);

@@ -26,7 +26,7 @@ const RequestKind kSendReq = {
 
 void TraceSendReq(const void *body) {
   const auto *b = static_cast<const pkgdist_data_send_req *>(body);
-  const uint32_t lead = G_lead_uc_addr;
+  const uint32_t lead = pkgdist::LoadShared(G_lead_uc_addr);
   PD_INFO(2, "DATA Send File Req - File %s Type %d Loc %d Prio %d Node " PD_IP_FMT " (%s)\n", b->name, b->file_type,
           b->storage_loc, b->prio, PD_IP_ARGS(lead), G_lead_node_str);
 }
@@ -72,18 +72,17 @@ uint64_t instcomm_pkgdist_get_file(const char *name, uint32_t file_type, uint32_
     recv_id = NextClientId();
   }
 
-  pkgdist_file_recv_db_lock();
-  const pkgdist_file_key key{name, storage_loc};
-  auto *e = static_cast<FILE_RECV_DB *>(pkgdist_db_find(&G_file_recv_db, pkgdist_file_recv_path_match, &key));
+  DbLock lock(G_file_recv_db, "pkgdist_file_recv_db_lock");
+  auto *e = FindEntry(name, storage_loc);
   if (e != nullptr) {
     // Already on its way, for the lead or another client.
     const uint64_t st = pkgdist_file_recv_add_xact(e, file_type, prio, recv_id, xact_id);
-    pkgdist_file_recv_db_unlock();
+    lock.Unlock();
     if (st != 0 && cb != nullptr) (void)pkgdist_data_recv_free_ctx(recv_id);
     return st;
   }
   const uint64_t st = pkgdist_file_recv_add_file(name, file_type, storage_loc, prio, recv_id, xact_id);
-  pkgdist_file_recv_db_unlock();
+  lock.Unlock();
   if (st != 0) {
     if (cb != nullptr) (void)pkgdist_data_recv_free_ctx(recv_id);
     return st;
@@ -96,11 +95,10 @@ uint64_t instcomm_pkgdist_get_file_cancel(uint32_t xact_id) {
     PD_ERR("ERR:%s: xact id '%d' is invalid\n", xact_id);
     return PKGDIST_ERR_INVAL;
   }
-  pkgdist_file_recv_db_lock();
+  DbLock lock(G_file_recv_db, "pkgdist_file_recv_db_lock");
   auto *e = static_cast<FILE_RECV_DB *>(pkgdist_db_find(&G_file_recv_db, pkgdist_file_recv_xact_match, &xact_id));
   if (e == nullptr) {
     PD_ERR("ERR:%s: file cancel not found for xact id %d\n", xact_id);
-    pkgdist_file_recv_db_unlock();
     return PKGDIST_ERR_NOT_FOUND;
   }
   PD_INFO(2, "DATA File Get Cancel - Xact Id %d Name %s\n", xact_id, e->name);
@@ -118,11 +116,10 @@ uint64_t instcomm_pkgdist_get_file_cancel(uint32_t xact_id) {
   }
   if (e->xact_cnt == 0) {
     TakeOut(e);
-    pkgdist_file_recv_db_unlock();
+    lock.Unlock();
     e->status = PKGDIST_WARN_CANCELLED;
     return pkgdist_file_recv_file_done(PKGDIST_WARN_CANCELLED, e);
   }
-  pkgdist_file_recv_db_unlock();
   return st;
 }
 

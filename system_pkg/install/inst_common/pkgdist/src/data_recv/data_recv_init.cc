@@ -211,6 +211,19 @@ uint64_t pkgdist_data_recv_req_init(void) {
     PD_ERR("ERR:%s: data req setsockopt prio failed: %d(%s)\n", err, strerror(err));
     return PKGDIST_ERR_SYS;
   }
+  // Bound to the own address, as the control sockets are: the lead takes a
+  // request only from the address its header names, which on a card with
+  // several addresses need not be the one the route would pick.
+  sockaddr_in own{};
+  own.sin_family = AF_INET;
+  own.sin_addr.s_addr = htonl(G_my_node_ip);
+  if (bind(fd, reinterpret_cast<const sockaddr *>(&own), sizeof own) != 0) {
+    const int err = errno;
+    PD_ERR("ERR:%s: data req bind failed: %d(%s)\n", err, strerror(err));
+    close(fd);
+    G_data_req_socket = -1;
+    return PKGDIST_ERR_SYS;
+  }
   return 0;
 }
 

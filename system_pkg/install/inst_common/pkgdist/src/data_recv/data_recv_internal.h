@@ -114,7 +114,8 @@ typedef struct FILE_RECV_DB {
   char *name;
   FILE_RECV_XACT *xact_list;
   int32_t xact_cnt;
-  uint32_t file_type;
+  uint32_t file_type;   // 8 while the lead says the file is a link
+  uint32_t asked_type;  // the type its transactions asked for
   uint32_t storage_loc;
   uint32_t prio;
   uint8_t in_memory;
@@ -396,6 +397,12 @@ void PushedXactFailed(uint32_t xact_id, uint64_t status);
 // did, with the post's status in *post_status.
 bool PushedXactMaybeDone(uint32_t xact_id, uint64_t override_status, uint64_t *post_status);
 
+// The entry of `name` in a location (0: in any location), found by an index
+// rather than a walk; the file-receive lock is held.
+FILE_RECV_DB *FindEntry(const char *name, uint32_t storage_loc);
+// A link's target is gathered in wb_buf (size bytes) and the link made when
+// the last segment is in. 0 or PKGDIST_ERR_NOMEM.
+uint64_t StartLinkTarget(FILE_RECV_DB *entry);
 // Takes an entry out of the table to finish it; the file-receive lock is held.
 void TakeOut(FILE_RECV_DB *entry);
 // Records the final status and finishes an entry taken out; no table lock held.
@@ -429,8 +436,6 @@ inline uint64_t QuietCheckPeriod() { return QuietWait() / 4; }
 // A dynamic client id without a context, for a request with no callback.
 uint32_t NextClientId();
 void ResetClientsForTest();
-
-int StartDetachedThread(void *(*fn)(void *));
 
 // Drops every entry, stat entry, open transaction and client context, and
 // puts the counters back; for tests, with the threads stopped.

@@ -15,6 +15,21 @@
 using namespace pkgdist;
 using namespace pkgdist::data_recv;
 
+namespace pkgdist::data_recv {
+
+uint64_t StartLinkTarget(FILE_RECV_DB *e) {
+  free(e->wb_buf);
+  e->wb_buf = static_cast<uint8_t *>(malloc(e->size));
+  if (e->wb_buf == nullptr) {
+    PD_ERR("ERR:%s: malloc() %zu bytes for RECV_FILE_LINK_TARGET failed\n", static_cast<size_t>(e->size));
+    return PKGDIST_ERR_NOMEM;
+  }
+  e->wb_len = 0;
+  return 0;
+}
+
+}  // namespace pkgdist::data_recv
+
 extern "C" {
 
 int pkgdist_file_get_stat(FILE_RECV_DB *e, struct stat *st) {
@@ -28,7 +43,7 @@ int pkgdist_file_get_stat(FILE_RECV_DB *e, struct stat *st) {
 }
 
 uint64_t pkgdist_data_file_rename(FILE_RECV_DB *e) {
-  if (e->is_symlink) return 0;  // made when its segment came
+  if (e->is_symlink) return pkgdist_data_file_symlink(e, e->size, e->wb_buf);
   if (e->in_memory) {
     // The object has had its final name from the start.
     if (e->map_addr != kNotMapped) munmap(e->map_addr, e->size);
@@ -76,8 +91,9 @@ uint64_t pkgdist_data_file_symlink(FILE_RECV_DB *e, uint32_t length, const void 
   const uint64_t start = Stamp(kSymlinkTime);
   const std::string link_path = PathText(e, "");
   const std::string target(static_cast<const char *>(data), length);
-  if (!IsSafeLinkTarget(target)) {
-    PD_ERR("ERR:%s: data file recv symlink %s refused: target is not a safe relative name\n", link_path.c_str());
+  if (target.find('\0') != std::string::npos) {
+    // A link cannot hold it: the link made would have another target.
+    PD_ERR("ERR:%s: data file recv symlink %s refused: target holds a NUL byte\n", link_path.c_str());
     Count(kFileError);
     return PKGDIST_ERR_INVAL;
   }

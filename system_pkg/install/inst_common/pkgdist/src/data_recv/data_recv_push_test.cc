@@ -232,5 +232,40 @@ TEST_F(PushTest, ASecondTransactionForAFileInTransferSharesIt) {
   EXPECT_EQ(TakeSent(data::kReqDone).size(), 2u);  // one report per file
 }
 
+TEST_F(PushTest, AFileControlMessageLargerThanALeadBuildsIsRefusedAndCounted) {
+  auto names = MostNamesOneMessageHolds("big");
+  names.push_back("one_more");
+  const auto msg = FileCtrl(PKGDIST_FILE_SEND, 9, names, 1, 2, 2, 1 << 20);
+  ASSERT_GT(msg.size(), data::kFileCtrlBuf);
+  Control(msg);
+  EXPECT_EQ(Entry("big000000"), nullptr);
+  EXPECT_EQ(Counter("DRT_Counters", "MC BAD PKT RECV"), 1u);
+  EXPECT_TRUE(SettledCallbacks().empty());
+  EXPECT_TRUE(TakeSent().empty());
+}
+
+TEST_F(PushTest, TheLargestFileControlMessageALeadBuildsIsTakenWhole) {
+  // Every name of the second message is looked up among the thousands of the
+  // first, half of them found.
+  const auto first = MostNamesOneMessageHolds("a");
+  ASSERT_GT(first.size(), 1000u);
+  std::vector<std::string> second(first.begin() + first.size() / 2, first.end());
+  const auto fresh = MostNamesOneMessageHolds("b");
+  second.insert(second.end(), fresh.begin(), fresh.begin() + first.size() / 2);
+  Control(FileCtrl(PKGDIST_FILE_SEND, 1, first));
+  Control(FileCtrl(PKGDIST_FILE_SEND, 2, second));
+  EXPECT_EQ(pkgdist::testing::LockedCount(G_file_recv_db), first.size() + first.size() / 2);
+  ASSERT_NE(Entry(first.front()), nullptr);
+  EXPECT_EQ(Entry(first.front())->xact_cnt, 1);
+  ASSERT_NE(Entry(first.back()), nullptr);
+  EXPECT_EQ(Entry(first.back())->xact_cnt, 2);
+  EXPECT_NE(Entry(fresh.front()), nullptr);
+  const auto cbs = WaitCallbacks(2);
+  ASSERT_EQ(cbs.size(), 2u);
+  EXPECT_EQ(cbs[0].names.size(), first.size());
+  EXPECT_EQ(cbs[1].names, second);
+  EXPECT_TRUE(TakeSent(data::kReqDone).empty());
+}
+
 }  // namespace
 }  // namespace pkgdist::data_recv::testing

@@ -54,14 +54,14 @@ uint64_t Fail() {
 
 // Ends the thread if it has been asked to and no start took the request back.
 bool ExitRequested() {
-  if (!__atomic_load_n(&G_data_rx_exit_thread, __ATOMIC_RELAXED)) return false;
+  if (!pkgdist::LoadShared(G_data_rx_exit_thread)) return false;
   Lock("pkgdist_data_rx_thread");
-  if (!G_data_rx_exit_thread) {
+  if (!pkgdist::LoadShared(G_data_rx_exit_thread)) {
     Unlock("pkgdist_data_rx_thread");
     return false;
   }
   G_data_rx_thread_running = 0;
-  G_data_rx_exit_thread = 0;
+  pkgdist::StoreShared(G_data_rx_exit_thread, 0);
   CloseSocket();
   // Still under the lock: a start that comes after this sees DATA_RX gone and
   // restarts DATA_FILE after this stop request, never before it.
@@ -71,21 +71,6 @@ bool ExitRequested() {
 }
 
 }  // namespace
-
-namespace pkgdist::data_recv {
-
-int StartDetachedThread(void *(*fn)(void *)) {
-  pthread_attr_t attr;
-  int rc = pthread_attr_init(&attr);
-  if (rc != 0) return rc;
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t tid;
-  rc = pthread_create(&tid, &attr, fn, nullptr);
-  pthread_attr_destroy(&attr);
-  return rc;
-}
-
-}  // namespace pkgdist::data_recv
 
 extern "C" {
 
@@ -128,11 +113,11 @@ uint64_t pkgdist_data_recv_rx_start(void) {
   if (const uint64_t st = pkgdist_file_recv_init(); st != 0) return st;
   Lock(__func__);
   uint64_t result = 0;
-  G_data_rx_exit_thread = 0;
+  pkgdist::StoreShared(G_data_rx_exit_thread, 0);
   if (!G_data_rx_thread_running) {
     result = pkgdist_data_recv_rx_init();
     if (result == 0) {
-      if (const int rc = StartDetachedThread(pkgdist_data_rx_thread); rc != 0) {
+      if (const int rc = pkgdist_thread_create_detached(pkgdist_data_rx_thread, nullptr); rc != 0) {
         PD_ERR("ERR:%s: pthread_create() pkgdist_data_rx_thread failed: %d(%s)\n", rc, strerror(rc));
         result = PKGDIST_ERR_SYS;
       } else {
@@ -148,7 +133,7 @@ uint64_t pkgdist_data_recv_rx_start(void) {
 
 void pkgdist_data_recv_rx_stop(void) {
   Lock(__func__);
-  if (G_data_rx_thread_running) G_data_rx_exit_thread = 1;
+  if (G_data_rx_thread_running) pkgdist::StoreShared(G_data_rx_exit_thread, 1);
   Unlock(__func__);
 }
 

@@ -47,11 +47,11 @@ extern "C" void pkgdist_data_process_file_segment(const uint8_t *body, size_t le
   const bool resend = pkgdist_data_send_segment_has_resend(&m);
   const uint64_t now = Now();
 
-  pkgdist_file_recv_db_lock();
+  DbLock lock(G_file_recv_db, "pkgdist_file_recv_db_lock");
   auto *e = m.file_id != 0 ? static_cast<FILE_RECV_DB *>(pkgdist_db_find_id(&G_file_recv_db, m.file_id)) : nullptr;
   if (e == nullptr) {
     Count(kFileNotFound);
-    pkgdist_file_recv_db_unlock();
+    lock.Unlock();
     marsh_pkgdist_data_send_segment_free_ext(&m, free, nullptr, 0);
     return;
   }
@@ -84,10 +84,10 @@ extern "C" void pkgdist_data_process_file_segment(const uint8_t *body, size_t le
       break;
     }
     uint32_t expected;
-    if (e->fd != -1 || e->is_symlink) {
+    if (e->fd != -1 || (e->is_symlink && e->wb_buf != nullptr)) {
       expected = Expected(e);
     } else {
-      status = pkgdist_file_open_storage(e);
+      status = e->is_symlink ? StartLinkTarget(e) : pkgdist_file_open_storage(e);
       if (status != 0) {
         finished = true;
         break;
@@ -97,7 +97,7 @@ extern "C" void pkgdist_data_process_file_segment(const uint8_t *body, size_t le
     }
     const auto length = static_cast<uint32_t>(m.data_len);
     if (e->is_symlink) {
-      status = pkgdist_data_file_symlink(e, length, m.data);
+      memcpy(e->wb_buf + offset, m.data, length);
     } else if (e->in_memory) {
       pkgdist_file_copy_data(e, offset, length, m.data);
     } else {
@@ -135,7 +135,7 @@ extern "C" void pkgdist_data_process_file_segment(const uint8_t *body, size_t le
   } while (false);
 
   if (finished) TakeOut(e);
-  pkgdist_file_recv_db_unlock();
+  lock.Unlock();
   marsh_pkgdist_data_send_segment_free_ext(&m, free, nullptr, 0);
   if (finished) FinishEntry(status, e);
 }

@@ -27,7 +27,7 @@ uint64_t SendRequest(const char *who, const RequestKind &kind, int64_t (*encode)
   }
   if (trace != nullptr) trace(body);
   const uint64_t start = Stamp(kUcSendTime);
-  const ssize_t rc = g_hooks.send_to_lead(buf, total, G_lead_uc_addr, G_data_req_uc_port);
+  const ssize_t rc = g_hooks.send_to_lead(buf, total, pkgdist::LoadShared(G_lead_uc_addr), G_data_req_uc_port);
   const int err = errno;
   uint64_t result = 0;
   if (rc == static_cast<ssize_t>(total)) {

@@ -91,7 +91,9 @@ uint64_t pkgdist_file_open_storage(FILE_RECV_DB *e) {
       if (strcmp(step, "mmap") == 0) {
         PD_ERR("ERR:%s: data file recv mmap failed, path %s rc=%d(%s)\n", name.c_str(), err, strerror(err));
       } else if (strcmp(step, "fallocate") == 0) {
-        PD_ERR("ERR:%s: data file recv fallocate %s failed, rc=%d(%s)\n", name.c_str(), err, strerror(err));
+        // The object is sized with its blocks allocated (a full tmpfs is then
+        // ENOSPC here, not a SIGBUS later); the sizing step keeps its text.
+        PD_ERR("ERR:%s: data file recv ftruncate %s failed, rc=%d(%s)\n", name.c_str(), err, strerror(err));
       } else {
         PD_ERR("ERR:%s: data file recv shm_open %s failed, rc=%d(%s)\n", name.c_str(), err, strerror(err));
       }

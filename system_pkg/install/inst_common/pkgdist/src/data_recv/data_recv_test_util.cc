@@ -169,7 +169,7 @@ std::vector<uint8_t> MissDone(uint32_t file_id, const std::string &name, uint32_
 }
 
 std::vector<uint8_t> FileCtrl(uint32_t op, uint32_t xact_id, const std::vector<std::string> &names,
-                              uint32_t storage_loc, uint32_t file_type, uint32_t prio) {
+                              uint32_t storage_loc, uint32_t file_type, uint32_t prio, size_t buf) {
   pkgdist_file_send_ctrl m{};
   pkgdist_file_send_ctrl_set_op(&m, op);
   pkgdist_file_send_ctrl_set_xact_id(&m, xact_id);
@@ -183,11 +183,29 @@ std::vector<uint8_t> FileCtrl(uint32_t op, uint32_t xact_id, const std::vector<s
     for (size_t i = 0; i < names.size(); ++i) list[i] = strdup(names[i].c_str());
     pkgdist_file_send_ctrl_set_files(&m, list, static_cast<uint32_t>(names.size()));
   }
-  std::vector<uint8_t> out(data::kFileCtrlBuf);
+  std::vector<uint8_t> out(buf);
   const int64_t n = marsh_pkgdist_file_send_ctrl_encode_ext(&m, out.data(), out.size(), nullptr, nullptr, nullptr);
   EXPECT_GT(n, 0);
   out.resize(n > 0 ? static_cast<size_t>(n) : 0);
   marsh_pkgdist_file_send_ctrl_free_ext(&m, free, nullptr, 0);
+  return out;
+}
+
+std::vector<std::string> MostNamesOneMessageHolds(const std::string &prefix) {
+  auto names = [&](size_t n) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < n; ++i) {
+      char num[24];
+      snprintf(num, sizeof num, "%06zu", i);
+      out.push_back(prefix + num);
+    }
+    return out;
+  };
+  constexpr size_t kRoom = 1 << 20;
+  const size_t one = FileCtrl(PKGDIST_FILE_SEND, 1, names(1), 1, 2, 2, kRoom).size();
+  const size_t each = FileCtrl(PKGDIST_FILE_SEND, 1, names(2), 1, 2, 2, kRoom).size() - one;
+  auto out = names((data::kFileCtrlBuf - one) / each + 1);
+  EXPECT_LE(FileCtrl(PKGDIST_FILE_SEND, 1, out, 1, 2, 2, kRoom).size(), data::kFileCtrlBuf);
   return out;
 }
 
@@ -201,31 +219,11 @@ std::string Content(size_t size, uint32_t seed) {
   return s;
 }
 
-LoopThread::LoopThread() : loop_(wheel_create("data-recv-test", 0)) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool started = false;
-  thread_ = std::thread([&] {
-    {
-      std::lock_guard lock(m);
-      id_ = std::this_thread::get_id();
-      started = true;
-    }
-    cv.notify_all();
-    wheel_block(loop_);
-  });
-  std::unique_lock lock(m);
-  cv.wait(lock, [&] { return started; });
-}
-
-LoopThread::~LoopThread() {
-  wheel_exit_from_block(loop_, 0);
-  thread_.join();
-  wheel_destroy(loop_);
-}
-
 void DataRecvTest::SetUp() {
   g_hooks = {FakeNow, Capture, NoThreads};
+  // The request socket binds to the own address, which this host need not
+  // have; the wire is captured anyway.
+  G_my_node_ip = 0;
   // Registers fresh statistics tables, so every test counts from 0.
   ASSERT_EQ(instcomm_pkgdist_data_recv_init(0xEFFF0008, 5008, kReqPort), 0u);
   {
@@ -317,8 +315,7 @@ std::vector<Callback> DataRecvTest::SettledCallbacks() {
 
 FILE_RECV_DB *DataRecvTest::Entry(const std::string &name, uint32_t storage_loc) {
   DbLock lock(G_file_recv_db, "test");
-  const pkgdist_file_key key{name.c_str(), storage_loc};
-  return static_cast<FILE_RECV_DB *>(pkgdist_db_find(&G_file_recv_db, pkgdist_file_recv_path_match, &key));
+  return FindEntry(name.c_str(), storage_loc);
 }
 
 size_t DataRecvTest::StatCount() {

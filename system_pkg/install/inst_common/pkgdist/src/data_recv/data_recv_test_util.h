@@ -16,6 +16,7 @@
 
 #include "data_recv_internal.h"
 #include "recv_test_dir.h"
+#include "pkgdist_test_loop.h"
 
 namespace pkgdist::data_recv::testing {
 
@@ -60,25 +61,17 @@ std::vector<uint8_t> Segment(uint32_t file_id, uint32_t segment, const std::stri
 std::vector<uint8_t> MissDone(uint32_t file_id, const std::string &name, uint32_t storage_loc,
                               std::vector<uint32_t> nodes = {});
 // A file-control message (the payload control receive hands over).
+// `buf` is the room the encoding may take (a lead's own buffer by default).
 std::vector<uint8_t> FileCtrl(uint32_t op, uint32_t xact_id, const std::vector<std::string> &names,
-                              uint32_t storage_loc = 1, uint32_t file_type = 2, uint32_t prio = 2);
+                              uint32_t storage_loc = 1, uint32_t file_type = 2, uint32_t prio = 2,
+                              size_t buf = data::kFileCtrlBuf);
+// The most names "<prefix>NNNNNN" one send message of a lead's size holds.
+std::vector<std::string> MostNamesOneMessageHolds(const std::string &prefix);
 
 // Bytes of a test file: deterministic and different at every offset.
 std::string Content(size_t size, uint32_t seed = 1);
 
-// An event loop blocked on a thread of its own.
-class LoopThread {
- public:
-  LoopThread();
-  ~LoopThread();
-  wheel *loop() const { return loop_; }
-  std::thread::id id() const { return id_; }
-
- private:
-  wheel *loop_;
-  std::thread thread_;
-  std::thread::id id_;
-};
+using pkgdist::testing::LoopThread;
 
 class DataRecvTest : public ::testing::Test {
  protected:

@@ -105,7 +105,7 @@ TEST_F(FileThreadTest, AFloodIsCutAtTheQueueBound) {
   for (uint32_t i = 0; i < kQueueReserve + 10; ++i) Queue(MissDone(10, "f", 1));
   EXPECT_EQ(Counter("DRT_Counters", "MC QUEUE DROP"), 110u);
   pkgdist_file_recv_db_unlock();
-  ASSERT_TRUE(WaitFor([] { return G_file_recv_db.count == 0; }));
+  ASSERT_TRUE(WaitFor([] { return pkgdist::testing::LockedCount(G_file_recv_db) == 0; }));
   EXPECT_EQ(ReadFile(Loc1("f")), std::string(1436, 'x'));
   ASSERT_TRUE(WaitFor([&] { return Counter("DRT_Counters", "MC MISS DONE") == kQueueReserve; }));
 }

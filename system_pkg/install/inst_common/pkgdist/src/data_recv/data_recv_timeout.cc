@@ -74,6 +74,30 @@ void Act(Rule rule, FILE_RECV_DB *e, uint64_t now) {
   }
 }
 
+// The time-out rules over every entry; the file-receive lock is held, and let
+// go around the finishing of an entry that gives up.
+void ScanEntries(DbLock &lock, uint64_t now) {
+  auto *e = static_cast<FILE_RECV_DB *>(G_file_recv_db.first);
+  while (e != nullptr) {
+    const Rule rule = RuleFor(e, now);
+    if (rule == Rule::kNone) {
+      e = e->next;
+      continue;
+    }
+    if (e->retries >= G_data_rto.max_retries) {
+      GiveUp(rule, e);
+      TakeOut(e);
+      lock.Unlock();
+      FinishEntry(instcomm_status_errno(ETIMEDOUT), e);
+      lock.Lock();
+      e = static_cast<FILE_RECV_DB *>(G_file_recv_db.first);
+      continue;
+    }
+    Act(rule, e, now);
+    e = e->next;
+  }
+}
+
 }  // namespace
 
 namespace pkgdist::data_recv {
@@ -91,29 +115,11 @@ extern "C" {
 
 int pkgdist_data_recv_timeout(void) {
   const uint64_t now = Now();
-  pkgdist_file_recv_db_lock();
-  auto *e = static_cast<FILE_RECV_DB *>(G_file_recv_db.first);
-  while (e != nullptr) {
-    const Rule rule = RuleFor(e, now);
-    if (rule == Rule::kNone) {
-      e = e->next;
-      continue;
-    }
-    if (e->retries >= G_data_rto.max_retries) {
-      GiveUp(rule, e);
-      TakeOut(e);
-      pkgdist_file_recv_db_unlock();
-      FinishEntry(instcomm_status_errno(ETIMEDOUT), e);
-      pkgdist_file_recv_db_lock();
-      e = static_cast<FILE_RECV_DB *>(G_file_recv_db.first);
-      continue;
-    }
-    Act(rule, e, now);
-    e = e->next;
+  {
+    DbLock lock(G_file_recv_db, "pkgdist_file_recv_db_lock");
+    ScanEntries(lock, now);
   }
-  pkgdist_file_recv_db_unlock();
-
-  pkgdist_file_stat_db_lock();
+  DbLock stat_lock(G_file_stat_db, "pkgdist_file_stat_db_lock");
   auto *s = static_cast<FILE_STAT_DB *>(G_file_stat_db.first);
   while (s != nullptr) {
     if (now - s->created > G_data_rto.stat_life) {
@@ -125,14 +131,12 @@ int pkgdist_data_recv_timeout(void) {
     }
     s = s->next;
   }
-  pkgdist_file_recv_db_lock();
+  DbLock lock(G_file_recv_db, "pkgdist_file_recv_db_lock");
   if (G_file_recv_db.count == 0 && G_file_stat_db.count == 0) {
     PD_INFO(2, "DATA File Receive DB Empty - Stop RX threads\n");
     pkgdist_data_recv_rx_stop();
     pkgdist_data_recv_file_stop();
   }
-  pkgdist_file_recv_db_unlock();
-  pkgdist_file_stat_db_unlock();
   return 0;
 }
 
@@ -147,7 +151,7 @@ int pkgdist_data_recv_timeout(void) {
 void pkgdist_data_recv_quiet_check(void) {
   const uint64_t now = Now();
   const uint64_t wait = QuietWait();
-  pkgdist_file_recv_db_lock();
+  DbLock lock(G_file_recv_db, "pkgdist_file_recv_db_lock");
   for (auto *e = static_cast<FILE_RECV_DB *>(G_file_recv_db.first); e != nullptr; e = e->next) {
     if (e->wait_file_info || e->file_id == 0 || e->segment_rcvd == 0 || e->segment_rcvd >= e->segment_cnt ||
         e->segment_cnt - e->segment_rcvd >= kStallRepairLimit || e->quiet_asks >= G_data_rto.max_retries) {
@@ -160,12 +164,11 @@ void pkgdist_data_recv_quiet_check(void) {
     e->quiet_asks++;
     RequestEverythingMissing(e, now, false);
   }
-  pkgdist_file_recv_db_unlock();
 }
 
 void pkgdist_data_recv_new_lead(void) {
   const uint64_t now = Now();
-  pkgdist_file_recv_db_lock();
+  DbLock lock(G_file_recv_db, "pkgdist_file_recv_db_lock");
   for (auto *e = static_cast<FILE_RECV_DB *>(G_file_recv_db.first); e != nullptr; e = e->next) {
     e->file_id = 0;
     e->retries = 0;
@@ -174,7 +177,6 @@ void pkgdist_data_recv_new_lead(void) {
     e->last_time = now;
     e->wait_file_info = 1;
   }
-  pkgdist_file_recv_db_unlock();
 }
 
 }  // extern "C"

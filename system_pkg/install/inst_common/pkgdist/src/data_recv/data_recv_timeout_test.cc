@@ -186,7 +186,9 @@ TEST_F(TimeoutTest, ANewLeadIsAskedForEveryFileAndThePartialDataGoes) {
 TEST_F(TimeoutTest, ASimulationPlatformStretchesTheTimesOnce) {
   platform_test::set_sim_platform(true);
   G_data_rto = {5000000, 500000000, 1000000000, 2000000000, 2000000000, 30000000000, 5, 3145728};
-  // The fixture's first init ran before the override; stretch now.
+  // The fixture's first init ran before the override; stretch now (with no own
+  // address for the request socket to bind to).
+  G_my_node_ip = 0;
   ASSERT_EQ(instcomm_pkgdist_data_recv_init(0xEFFF0008, 5008, kReqPort), 0u);
   ASSERT_EQ(instcomm_pkgdist_data_recv_init(0xEFFF0008, 5008, kReqPort), 0u);
   platform_test::clear_overrides();

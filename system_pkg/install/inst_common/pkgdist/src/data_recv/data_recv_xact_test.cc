@@ -176,19 +176,21 @@ TEST_F(XactTest, ClientRequestsAreCheckedInOrder) {
               c.want)
         << (c.name ? c.name : "(null)") << " " << c.type << " " << c.loc << " " << c.prio << " " << c.xact;
   }
-  EXPECT_EQ(G_file_recv_db.count, 0u);
+  EXPECT_EQ(pkgdist::testing::LockedCount(G_file_recv_db), 0u);
   EXPECT_TRUE(TakeSent().empty());
 }
 
+// A pulled file's callbacks, "name#xact" and status, recorded on the loop thread.
+using Pulled = pkgdist::testing::Recorder<std::pair<std::string, uint64_t>>;
+
 void OnPulled(uint64_t status, const char *name, uint32_t, uint32_t, uint32_t xact, void *ctx) {
-  auto *got = static_cast<std::vector<std::pair<std::string, uint64_t>> *>(ctx);
-  got->emplace_back(std::string(name) + "#" + std::to_string(xact), status);
+  static_cast<Pulled *>(ctx)->Add({std::string(name) + "#" + std::to_string(xact), status});
 }
 
 TEST_F(XactTest, APulledFileIsRequestedReceivedAndReportedOnce) {
-  std::vector<std::pair<std::string, uint64_t>> got;
+  Pulled pulled;
   const uint32_t xact = instcomm_pkgdist_get_receive_xact_id();
-  ASSERT_EQ(instcomm_pkgdist_get_file("pulled", 3, 1, 2, xact, loop_.loop(), OnPulled, &got), 0u);
+  ASSERT_EQ(instcomm_pkgdist_get_file("pulled", 3, 1, 2, xact, loop_.loop(), OnPulled, &pulled), 0u);
   const auto req = TakeSent(data::kSendReq);
   ASSERT_EQ(req.size(), 1u);
   EXPECT_EQ(req[0].name, "pulled");
@@ -205,16 +207,18 @@ TEST_F(XactTest, APulledFileIsRequestedReceivedAndReportedOnce) {
   EXPECT_EQ(ReadFile(Loc1("pulled")), "pulled content");
   const auto settled = SettledCallbacks();
   EXPECT_TRUE(settled.empty());  // pulled files reach only their own client
+  ASSERT_TRUE(pulled.WaitFor(1));
+  const auto got = pulled.Snapshot();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].first, "pulled#" + std::to_string(xact));
   EXPECT_EQ(got[0].second, 0u);
   // Its one-shot context is gone with its channel.
-  EXPECT_EQ(G_data_recv_ctx_db.count, 3u);
+  EXPECT_EQ(pkgdist::testing::LockedCount(G_data_recv_ctx_db), 3u);
 }
 
 TEST_F(XactTest, CancelOfAPulledFileEndsItForItsClientAndTheLead) {
-  std::vector<std::pair<std::string, uint64_t>> got;
-  ASSERT_EQ(instcomm_pkgdist_get_file("p", 3, 1, 2, 41, loop_.loop(), OnPulled, &got), 0u);
+  Pulled pulled;
+  ASSERT_EQ(instcomm_pkgdist_get_file("p", 3, 1, 2, 41, loop_.loop(), OnPulled, &pulled), 0u);
   ASSERT_EQ(instcomm_pkgdist_get_file("p", 3, 1, 2, 42, nullptr, nullptr, nullptr), 0u);
   EXPECT_EQ(instcomm_pkgdist_get_file_cancel(41), 0u);
   ASSERT_NE(Entry("p"), nullptr);  // 42 still wants it
@@ -223,6 +227,8 @@ TEST_F(XactTest, CancelOfAPulledFileEndsItForItsClientAndTheLead) {
   EXPECT_EQ(instcomm_pkgdist_get_file_cancel(42), PKGDIST_ERR_NOT_FOUND);
   EXPECT_EQ(instcomm_pkgdist_get_file_cancel(0), PKGDIST_ERR_INVAL);
   SettledCallbacks();
+  ASSERT_TRUE(pulled.WaitFor(1));
+  const auto got = pulled.Snapshot();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].second, PKGDIST_WARN_CANCELLED);
   const auto reports = TakeSent(data::kReqDone);
@@ -231,15 +237,17 @@ TEST_F(XactTest, CancelOfAPulledFileEndsItForItsClientAndTheLead) {
 }
 
 TEST_F(XactTest, AClientJoiningAPushedFileIsCalledBackWhenItEnds) {
-  std::vector<std::pair<std::string, uint64_t>> got;
+  Pulled pulled;
   Control(FileCtrl(PKGDIST_FILE_SEND, 7, {"f"}));
   TakeSent();
-  ASSERT_EQ(instcomm_pkgdist_get_file("f", 2, 1, 2, 50, loop_.loop(), OnPulled, &got), 0u);
+  ASSERT_EQ(instcomm_pkgdist_get_file("f", 2, 1, 2, 50, loop_.loop(), OnPulled, &pulled), 0u);
   EXPECT_TRUE(TakeSent(data::kSendReq).empty());
   SendWhole(10, "f", "abc");
   const auto cbs = WaitCallbacks(3);
   EXPECT_EQ(OfKind(cbs, Callback::kFile).size(), 1u);
   SettledCallbacks();
+  ASSERT_TRUE(pulled.WaitFor(1));
+  const auto got = pulled.Snapshot();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].second, 0u);
 }

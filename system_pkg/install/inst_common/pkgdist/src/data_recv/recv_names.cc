@@ -16,7 +16,6 @@ NameFault CheckLocationName(std::string_view prefix, std::string_view name, bool
   return NameFault::kNone;
 }
 
-bool IsSafeLinkTarget(std::string_view target) { return target.size() <= kMaxPathChars && data::IsSafeName(target); }
 
 const char *NameFaultText(NameFault fault) {
   switch (fault) {

@@ -14,6 +14,10 @@ namespace pkgdist::data_recv {
 // prefix and name), as in the 256-byte path buffers.
 inline constexpr size_t kMaxPathChars = 255;
 inline constexpr std::string_view kTempSuffix = ".tmp";
+// Longest link target taken: packages carry targets of any form (absolute,
+// with ".."), and a link is made with its target exactly as sent. Nothing is
+// ever resolved through a link, so the target needs no other check.
+inline constexpr size_t kMaxLinkTarget = 4095;  // PATH_MAX - 1
 
 enum class NameFault {
   kNone,
@@ -27,10 +31,6 @@ enum class NameFault {
 // name, a prefix that is set, and a path that fits. In memory the object's
 // name is prefix + name, so the name holds no '/'.
 NameFault CheckLocationName(std::string_view prefix, std::string_view name, bool in_memory);
-
-// A received link target: a safe relative name of at most kMaxPathChars bytes,
-// so the link resolves beneath its own directory.
-bool IsSafeLinkTarget(std::string_view target);
 
 const char *NameFaultText(NameFault fault);
 

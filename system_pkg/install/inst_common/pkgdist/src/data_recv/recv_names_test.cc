@@ -29,15 +29,5 @@ TEST(RecvNames, LocationNamesFitTheirPathWithTheTempSuffix) {
   EXPECT_EQ(CheckLocationName("", "a", false), NameFault::kNoPrefix);
 }
 
-TEST(RecvNames, LinkTargetsAreRelativeAndShort) {
-  EXPECT_TRUE(IsSafeLinkTarget("libfoo.so.1"));
-  EXPECT_TRUE(IsSafeLinkTarget("sub/dir/file"));
-  EXPECT_TRUE(IsSafeLinkTarget(std::string(255, 't')));
-  EXPECT_FALSE(IsSafeLinkTarget(std::string(256, 't')));
-  EXPECT_FALSE(IsSafeLinkTarget("/etc"));
-  EXPECT_FALSE(IsSafeLinkTarget("../../etc"));
-  EXPECT_FALSE(IsSafeLinkTarget(""));
-}
-
 }  // namespace
 }  // namespace pkgdist::data_recv

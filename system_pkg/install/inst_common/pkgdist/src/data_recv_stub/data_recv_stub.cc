@@ -22,7 +22,7 @@ pkgdist_data_recv_stub_call Begin(uint32_t which) {
   pkgdist_data_recv_stub_call c;
   memset(&c, 0, sizeof c);
   c.which = which;
-  c.lead_ip = __atomic_load_n(&G_lead_uc_addr, __ATOMIC_RELAXED);
+  c.lead_ip = pkgdist::LoadShared(G_lead_uc_addr);
   prctl(PR_GET_NAME, c.thread, 0, 0, 0);
   c.rx_lock_held = pkgdist::recv::RxLockHeldByMe() ? 1 : 0;
   return c;

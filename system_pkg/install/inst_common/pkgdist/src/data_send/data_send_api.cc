@@ -80,26 +80,12 @@ uint64_t EncodeFileCtrl(uint32_t op, uint32_t xact_id, uint32_t file_type, uint3
   return 0;
 }
 
-// Adds the message under control send's lock and sends it once; removed again
-// when the first send fails.
+// Adds the message, sends it once, and removes it again when that send fails,
+// under one hold of control send's lock.
 uint64_t AnnounceMessage(uint32_t ctrl_id, const std::vector<uint8_t> &bytes, uint32_t card_class,
                          const uint32_t *dest_ids, uint32_t dest_cnt) {
-  // Held through the first send; let go however the two calls end.
-  struct StoreLock {
-    StoreLock() { pkgdist_ctrl_send_msg_db_lock(); }
-    ~StoreLock() { pkgdist_ctrl_send_msg_db_unlock(); }
-  };
-  uint64_t st;
-  bool added;
-  {
-    StoreLock lock;
-    st = pkgdist_ctrl_send_msg_add(ctrl_id, bytes.data(), bytes.size(), PKGDIST_MSG_CLASS_FILE, card_class, dest_ids,
-                                   dest_cnt, 1, 1);
-    added = st == 0;
-    if (added) st = pkgdist_ctrl_send_msg_id_send(ctrl_id, 0);
-  }
-  if (added && st != 0) pkgdist_ctrl_send_msg_remove(ctrl_id);
-  return st;
+  return pkgdist_ctrl_send_msg_add_send(ctrl_id, bytes.data(), bytes.size(), PKGDIST_MSG_CLASS_FILE, card_class,
+                                        dest_ids, dest_cnt, 1, 1);
 }
 
 uint64_t CheckFiles(const char *who, char **files, uint32_t num_files, uint32_t storage_loc) {
@@ -194,10 +180,11 @@ uint64_t OpenTransaction(const char *who, uint32_t op, char **files, uint32_t nu
                                             send ? pkgdist_data_send_file_msg_cb : pkgdist_data_send_file_delete_cb,
                                             nullptr, nullptr, opening.box, &opening.ctrl_id);
   if (st != 0) return st;
-  pkgdist_data_send_file_db_lock();
-  st = pkgdist_data_send_file_add(xact_id, files, num_files, storage_loc, file_type, prio, card_class, dest_ids,
-                                  dest_cnt, cb != nullptr ? 1 : 0, opening.status_ctx);
-  pkgdist_data_send_file_db_unlock();
+  {
+    pkgdist::DbLock lock(G_data_send_file_db, "pkgdist_data_send_file_db_lock");
+    st = pkgdist_data_send_file_add(xact_id, files, num_files, storage_loc, file_type, prio, card_class, dest_ids,
+                                    dest_cnt, cb != nullptr ? 1 : 0, opening.status_ctx);
+  }
   if (st != 0) return st;
   opening.recorded_xact = xact_id;
   if (send) {
@@ -287,10 +274,9 @@ uint64_t instcomm_pkgdist_data_send_file_cancel(uint32_t xact_id, struct wheel *
     const uint64_t st =
         pkgdist_data_send_alloc_ctx(loop, 1, static_cast<int>(file_type), cb, ctx, xact_id, &opening.status_ctx);
     if (st != 0) return st;
-    pkgdist_data_send_file_db_lock();
+    pkgdist::DbLock lock(G_data_send_file_db, "pkgdist_data_send_file_db_lock");
     rec = static_cast<DATA_SEND_FILE_DB *>(pkgdist_db_find_id(&G_data_send_file_db, xact_id));
     if (rec != nullptr) rec->cancel_cb = 1;
-    pkgdist_data_send_file_db_unlock();
   }
   opening.box = static_cast<DATA_XACT_BOX *>(calloc(1, sizeof(DATA_XACT_BOX)));
   if (opening.box == nullptr) {

@@ -84,14 +84,17 @@ TEST_F(FileTest, WhatCannotBeSentIsAnnouncedWithItsError) {
     ASSERT_EQ(ftruncate(fd, 4LL * 1024 * 1024 * 1024), 0);  // sparse, 4 GiB
     close(fd);
   }
-  // A link in the middle of the path is never followed.
+  // A link in the middle of the path that leaves the root, absolute or up past
+  // it, is not followed.
   Write("../secret", {1, 2, 3});
   ASSERT_EQ(symlink(outside_.c_str(), (root_ / "via").c_str()), 0);
+  ASSERT_EQ(symlink("..", (root_ / "up").c_str()), 0);
 
   struct Case {
     std::string name;
     int err;
-  } cases[] = {{"dir", EISDIR}, {"missing", ENOENT}, {"huge", EFBIG}, {"fifo", EINVAL}, {"via/secret", ELOOP}};
+  } cases[] = {{"dir", EISDIR},       {"missing", ENOENT},    {"huge", EFBIG},
+               {"fifo", EINVAL},      {"via/secret", EXDEV}, {"up/secret", EXDEV}};
   for (const Case &c : cases) SendReq(R1, c.name);
   const uint32_t errors_before = Dss("FILE ERROR");
   const auto got = Pump();
@@ -102,7 +105,23 @@ TEST_F(FileTest, WhatCannotBeSentIsAnnouncedWithItsError) {
   }
   EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const Datagram &d) { return d.msg_id == 5; }), 0)
       << "no segment of a file that cannot be read";
-  EXPECT_EQ(Dss("FILE ERROR") - errors_before, 5u);
+  EXPECT_EQ(Dss("FILE ERROR") - errors_before, 6u);
+}
+
+TEST_F(FileTest, ALinkOnTheWayThatStaysBeneathTheRootIsFollowed) {
+  Write("real/f", Random(3000, 7));
+  ASSERT_EQ(symlink("real", (root_ / "alias").c_str()), 0);
+  ASSERT_EQ(symlink("../real", (root_ / "real" / "self").c_str()), 0);
+  SendReq(R1, "alias/f");
+  SendReq(R1, "real/self/f");
+  const auto got = Pump();
+  for (const char *name : {"alias/f", "real/self/f"}) {
+    const Datagram *info = InfoOf(got, name);
+    ASSERT_NE(info, nullptr) << name;
+    EXPECT_EQ(info->status, 0u) << name;
+    EXPECT_FALSE(info->is_symlink);
+    EXPECT_EQ(Rebuild(got, info->file_id, *info), Random(3000, 7)) << name;
+  }
 }
 
 TEST_F(FileTest, ACycleStartsWhereTheCarouselStandsAndEndsThere) {

@@ -51,11 +51,11 @@ void QUnlock() {
 
 void MarkQueue(const queue_head *q) {
   if (q == &G_pkgdist_file_send_info_q) {
-    MarkDss(kFileInfoQ, queue_count(q));
+    MarkDss(kFileInfoQ, pkgdist_queue_count(q));
   } else if (q == &G_pkgdist_file_send_seg_q) {
-    MarkDss(kFileSingleQ, queue_count(q));
+    MarkDss(kFileSingleQ, pkgdist_queue_count(q));
   } else {
-    MarkDss(kFilePrio1Q + static_cast<uint32_t>(q - &G_pkgdist_file_send_q[1]), queue_count(q));
+    MarkDss(kFilePrio1Q + static_cast<uint32_t>(q - &G_pkgdist_file_send_q[1]), pkgdist_queue_count(q));
   }
 }
 
@@ -88,7 +88,7 @@ uint64_t StartLocked() {
       PD_ERR("ERR:%s: pthread_create() pkgdist_data_send_file_thread failed: %d(%s)\n", rc, strerror(rc));
       return PKGDIST_ERR_SYS;
     }
-    G_send_file_thread_running = 1;
+    pkgdist::StoreShared(G_send_file_thread_running, 1);
   }
   return 0;
 }
@@ -105,14 +105,18 @@ void Append(queue_head *q, FILE_SEND_DB *file, uint32_t file_id, uint64_t qtime,
   e->file_id = file_id;
   e->queue_time = qtime;
   e->segment = segment;
-  queue_enqueue(q, e);
-  if (q == &G_pkgdist_file_send_seg_q) SingleKeys().insert(SingleKey(file_id, segment));
-  MarkQueue(q);
+  // A waiting thread is woken first (it runs once the mutex goes); work it
+  // could not be woken for is dropped rather than left on a queue nobody reads.
   if (G_pkgdist_file_send_thread_waiting) {
     if (int rc = pthread_cond_signal(&G_pkgdist_filesq_cond); rc != 0) {
       PD_ERR_FOR(who, "ERR:%s: pthread_cond_signal() failed: %d(%s)\n", rc, strerror(rc));
+      free(e);
+      return;
     }
   }
+  queue_enqueue(q, e);
+  if (q == &G_pkgdist_file_send_seg_q) SingleKeys().insert(SingleKey(file_id, segment));
+  MarkQueue(q);
 }
 
 bool AllEmpty() {
@@ -153,7 +157,7 @@ bool FilePassLocked(FileThreadState *st, bool *pending, uint64_t *wait_ns) {
   *pending = false;
   bool again = false;
 
-  if (auto *e = static_cast<FILE_SEND_Q_ENTRY *>(queue_first(&G_pkgdist_file_send_seg_q)); e != nullptr) {
+  if (auto *e = static_cast<FILE_SEND_Q_ENTRY *>(pkgdist_queue_first(&G_pkgdist_file_send_seg_q)); e != nullptr) {
     const uint64_t age = now - e->queue_time;
     const uint32_t depth = pkgdist_data_queue_depth(2);
     if (age >= G_data_sto.single_resend_hold && depth < G_data_sto.tx_queue_throttle &&
@@ -162,8 +166,10 @@ bool FilePassLocked(FileThreadState *st, bool *pending, uint64_t *wait_ns) {
       SingleKeys().erase(SingleKey(e->file_id, e->segment));
       MarkQueue(&G_pkgdist_file_send_seg_q);
       st->single_cnt++;
-      pkgdist_file_send_db_lock();
+      // The queue's lock goes first: everywhere else the table is taken
+      // before it. The record is looked up again under the table's lock.
       QUnlock();
+      pkgdist_file_send_db_lock();
       if (pkgdist_file_send_is_live(e->file, e->file_id) && e->file->state != PKGDIST_FILE_STATE_DONE) {
         (void)pkgdist_file_send_segment(e->file, e->segment, 2, 1);
       }
@@ -180,13 +186,13 @@ bool FilePassLocked(FileThreadState *st, bool *pending, uint64_t *wait_ns) {
     *wait_ns = age < G_data_sto.single_resend_hold ? G_data_sto.single_resend_hold - age : G_data_sto.throttle_wait;
   }
 
-  if (auto *e = static_cast<FILE_SEND_Q_ENTRY *>(queue_first(&G_pkgdist_file_send_info_q)); e != nullptr) {
+  if (auto *e = static_cast<FILE_SEND_Q_ENTRY *>(pkgdist_queue_first(&G_pkgdist_file_send_info_q)); e != nullptr) {
     const uint64_t age = now - e->queue_time;
     if (age >= G_data_sto.file_info_hold) {
       queue_dequeue(&G_pkgdist_file_send_info_q);
       MarkQueue(&G_pkgdist_file_send_info_q);
-      pkgdist_file_send_db_lock();
       QUnlock();
+      pkgdist_file_send_db_lock();
       if (pkgdist_file_send_is_live(e->file, e->file_id)) (void)pkgdist_file_do_send_info(e->file);
       pkgdist_file_send_db_unlock();
       free(e);
@@ -199,15 +205,15 @@ bool FilePassLocked(FileThreadState *st, bool *pending, uint64_t *wait_ns) {
 
   for (int p = 1; p <= 4; ++p) {
     queue_head *q = &G_pkgdist_file_send_q[p];
-    auto *e = static_cast<FILE_SEND_Q_ENTRY *>(queue_first(q));
+    auto *e = static_cast<FILE_SEND_Q_ENTRY *>(pkgdist_queue_first(q));
     if (e == nullptr) continue;
     const uint32_t depth = pkgdist_data_queue_depth(0);
     if (depth < G_data_sto.tx_queue_throttle && st->turns[p] < G_data_sto.max_prio_burst) {
       st->turns[p]++;
       FILE_SEND_DB *file = e->file;
       const uint32_t file_id = e->file_id;
-      pkgdist_file_send_db_lock();
       QUnlock();
+      pkgdist_file_send_db_lock();
       bool leave = true;
       if (pkgdist_file_send_is_live(file, file_id)) {
         const uint32_t done = pkgdist_file_do_send_segment(file);
@@ -217,7 +223,7 @@ bool FilePassLocked(FileThreadState *st, bool *pending, uint64_t *wait_ns) {
       }
       pkgdist_file_send_db_unlock();
       QLock();
-      auto *first = static_cast<FILE_SEND_Q_ENTRY *>(queue_first(q));
+      auto *first = static_cast<FILE_SEND_Q_ENTRY *>(pkgdist_queue_first(q));
       if (leave && first == e && first->file == file && first->file_id == file_id) {
         queue_dequeue(q);
         MarkQueue(q);
@@ -246,7 +252,7 @@ uint64_t pkgdist_file_send_thread_start(void) {
 
 bool pkgdist_file_send_queued(queue_head *q, const FILE_SEND_DB *file, uint32_t file_id, uint32_t segment) {
   if (q == &G_pkgdist_file_send_seg_q) return SingleKeys().count(SingleKey(file_id, segment)) != 0;
-  for (auto *e = static_cast<FILE_SEND_Q_ENTRY *>(queue_first(q)); e != nullptr; e = e->link) {
+  for (auto *e = static_cast<FILE_SEND_Q_ENTRY *>(pkgdist_queue_first(q)); e != nullptr; e = e->link) {
     if (e->file == file && e->file_id == file_id && e->segment == segment) return true;
   }
   return false;
@@ -299,7 +305,7 @@ void pkgdist_file_queue_remove(FILE_SEND_DB *file, uint32_t file_id, bool all) {
   QLock();
   if (G_send_file_queue_inited == 1) {
     auto sweep = [&](queue_head *q) {
-      for (auto *e = static_cast<FILE_SEND_Q_ENTRY *>(queue_first(q)); e != nullptr;) {
+      for (auto *e = static_cast<FILE_SEND_Q_ENTRY *>(pkgdist_queue_first(q)); e != nullptr;) {
         auto *next = e->link;
         if (e->file == file && e->file_id == file_id) {
           queue_unqueue(q, e);
@@ -343,7 +349,7 @@ void *pkgdist_data_send_file_thread(void *) {
     // Leaves only when, looked at again under the mutex, nothing is queued:
     // work appended during the wait is never stranded.
     if (rc == ETIMEDOUT && !pending && AllEmpty()) {
-      G_send_file_thread_running = 0;
+      pkgdist::StoreShared(G_send_file_thread_running, 0);  // read unlocked by tests
       QUnlock();
       PD_INFO(2, "DATA Send File Thread exiting\n");
       return nullptr;

@@ -58,17 +58,6 @@ ssize_t RealSendTo(int fd, const void *buf, size_t len, const struct sockaddr_in
 
 int RealSendMany(int fd, struct mmsghdr *msgs, unsigned n) { return sendmmsg(fd, msgs, n, 0); }
 
-int RealStartThread(void *(*fn)(void *), void *arg) {
-  pthread_attr_t attr;
-  int rc = pthread_attr_init(&attr);
-  if (rc != 0) return rc;
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t tid;
-  rc = pthread_create(&tid, &attr, fn, arg);
-  pthread_attr_destroy(&attr);
-  return rc;
-}
-
 const gauge_row kDstCounters[] = {
     {"MC TX SENT     ", 0}, {"MC DELAY       ", 0}, {"MC FILE INFO   ", 0}, {"MC SINGLE SEG  ", 0},
     {"MC SEGMENT     ", 0}, {"MC MISS DONE   ", 0}, {"UC SNDREQ RECV ", 0}, {"UC SNDSINGLERCV", 0},
@@ -109,7 +98,7 @@ void Mark(uint32_t *block, uint32_t row, uint32_t depth) {
 
 }  // namespace
 
-Io g_io = {RealNow, RealSendTo, RealSendMany, RealStartThread};
+Io g_io = {RealNow, RealSendTo, RealSendMany, pkgdist_thread_create_detached};
 
 void CountDst(DstCounter row) { instcomm_counter_bump(pkgdist_dst_gauge_counter_hdl, row); }
 void CountDss(DssCounter row) { instcomm_counter_bump(pkgdist_dss_gauge_counter_hdl, row); }

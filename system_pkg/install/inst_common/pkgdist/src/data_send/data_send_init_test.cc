@@ -91,15 +91,15 @@ TEST_F(InitTest, TheCarouselThreadComesBackForNewWork) {
   G_data_sto.file_idle_timeout = 20000000;  // 20 ms
   Write("f", Random(10, 1));
   SendReq(R1, "f");
-  for (int i = 0; i < 200 && G_send_file_thread_running; ++i) usleep(10000);
-  ASSERT_EQ(G_send_file_thread_running, 0) << "the idle thread left";
+  for (int i = 0; i < 200 && LoadShared(G_send_file_thread_running); ++i) usleep(10000);
+  ASSERT_EQ(LoadShared(G_send_file_thread_running), 0) << "the idle thread left";
   EXPECT_EQ(pkgdist_data_queue_depth(1), 2u);  // FILE INFO goes out twice
   SendReq(R1, "g");
   for (int i = 0; i < 200 && pkgdist_data_queue_depth(1) < 3; ++i) usleep(10000);
   // "g" is missing: its FILE INFO carries the error, and goes out once.
   EXPECT_EQ(pkgdist_data_queue_depth(1), 3u) << "a new thread sent the second file's FILE INFO";
-  for (int i = 0; i < 200 && G_send_file_thread_running; ++i) usleep(10000);
-  ASSERT_EQ(G_send_file_thread_running, 0);
+  for (int i = 0; i < 200 && LoadShared(G_send_file_thread_running); ++i) usleep(10000);
+  ASSERT_EQ(LoadShared(G_send_file_thread_running), 0);
   g_io.start_thread = [](void *(*)(void *), void *) { return 0; };
 }
 

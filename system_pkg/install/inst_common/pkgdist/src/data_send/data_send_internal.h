@@ -2,12 +2,12 @@
 // the pkgdist_ functions its files call among themselves (exported like every
 // internal pkgdist_ function of the library).
 //
-// Lock order: the file-queue mutex, then the per-file table, then the transmit
-// mutex (which takes nothing under it but the statistics mutex). The
-// transaction table and the per-file table are never held together, and both
-// are let go before status delivery runs or control send's message table is
-// taken. Only the carousel thread takes the file-queue mutex while it holds the
-// per-file table (to queue a file for its carousel).
+// Lock order: the per-file table, then the file-queue mutex (a file is queued
+// for the carousel while its record is held; the carousel lets the queue go
+// before it takes a record), then the transmit mutex (which takes nothing
+// under it but the statistics mutex). The transaction table and the per-file
+// table are never held together, and both are let go before status delivery
+// runs or control send's message table is taken.
 #ifndef DATA_SEND_INTERNAL_H
 #define DATA_SEND_INTERNAL_H
 #include <netinet/in.h>
@@ -23,26 +23,14 @@
 #include "instcomm_pkgdist_data_send.h"
 #include "pkgdist_data_wire.h"
 #include "pkgdist_db.h"
+#include "pkgdist_globals.h"
+#include "pkgdist_lead_calls.h"
 #include "pkgdist_trace.h"
 #include "platform/queue.h"
 #include "platform/tubo.h"
 #include "platform/wheel.h"
 
 extern "C" {
-
-// ---- Control send, as data send uses it ---------------------------------------
-
-uint64_t pkgdist_ctrl_send_alloc_ctx(struct wheel *loop, pkgdist_ctrl_uc_msg_cb uc_msg_cb,
-                                     pkgdist_ctrl_mc_status_cb mc_status_cb, pkgdist_ctrl_status_cb status_cb,
-                                     pkgdist_ctrl_recv_chg_cb recv_chg_cb, void *ctx, uint32_t *id);
-uint8_t pkgdist_ctrl_send_free_ctx(uint32_t id);
-void pkgdist_ctrl_send_msg_db_lock(void);
-void pkgdist_ctrl_send_msg_db_unlock(void);
-uint64_t pkgdist_ctrl_send_msg_add(uint32_t id, const void *buf, size_t len, uint32_t msg_class, uint32_t card_class,
-                                   const uint32_t *dest_ids, uint32_t dest_cnt, uint8_t is_mc, uint8_t has_cb);
-uint64_t pkgdist_ctrl_send_msg_id_send(uint32_t id, uint8_t retransmit);
-void pkgdist_ctrl_send_msg_remove(uint32_t id);
-const char *pkgdist_get_node_str_for_ip(uint32_t node_ip);
 
 // ---- Start-up (statistics handles, buffers) ------------------------------------
 
@@ -116,9 +104,7 @@ void pkgdist_data_send_file_remove(uint32_t xact_id);
 void pkgdist_data_send_file_done_update(uint32_t xact_id, const char *name, uint32_t node_ip, uint64_t status);
 void pkgdist_data_send_file_db_free(DATA_SEND_FILE_DB *rec);
 
-void pkgdist_data_send_file_msg_cb(uint64_t status, void *ctx, node_status *nodes, uint32_t node_cnt);
-void pkgdist_data_send_file_cancel_cb(uint64_t status, void *ctx, node_status *nodes, uint32_t node_cnt);
-void pkgdist_data_send_file_delete_cb(uint64_t status, void *ctx, node_status *nodes, uint32_t node_cnt);
+// The completions of the three kinds of file-control message (pkgdist_lead_calls.h).
 
 // ---- Per-file send records -----------------------------------------------------------
 
@@ -219,7 +205,6 @@ void pkgdist_data_process_send_req(const uint8_t *body, uint64_t len, uint32_t n
 void pkgdist_data_process_send_req_single(const uint8_t *body, uint64_t len, uint32_t node_ip);
 void pkgdist_data_process_send_req_done(const uint8_t *body, uint64_t len, uint32_t node_ip);
 void pkgdist_data_send_req_timeout(void);
-uint64_t pkgdist_data_send_recv_change(uint32_t node_ip);
 
 // ---- File carousel --------------------------------------------------------------------
 

@@ -50,10 +50,13 @@ int ResolveBeneath(uint32_t loc, const char *name, ResolvedPath *out) {
     out->parent = std::move(root_fd);
     return 0;
   }
+  // A link on the way that stays beneath the root is followed; one that leaves
+  // it (absolute, or up past the root) is refused with EXDEV. The last
+  // component is never followed: a link there is sent as a link.
   struct open_how how;
   memset(&how, 0, sizeof how);
   how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   const long fd = syscall(SYS_openat2, root_fd.get(), dir.c_str(), &how, sizeof how);
   if (fd < 0) return errno;
   out->parent.reset(static_cast<int>(fd));

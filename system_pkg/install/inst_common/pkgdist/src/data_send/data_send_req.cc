@@ -12,6 +12,7 @@
 #include "pkgdist_trace.h"
 #include "pkgdist_wire.h"
 
+using namespace pkgdist;
 using namespace pkgdist::data_send;
 namespace wire = pkgdist::data;
 
@@ -62,9 +63,8 @@ void Report(const std::vector<uint32_t> &xacts, const std::string &name, uint32_
 // Finishes a record that the caller unlinked: off the queues, then freed.
 void Dispose(FILE_SEND_DB *f) {
   pkgdist_file_queue_remove(f, f->file_id, true);
-  pkgdist_file_send_db_lock();
+  DbLock lock(G_file_send_db, "pkgdist_file_send_db_lock");
   pkgdist_file_send_db_free(f);
-  pkgdist_file_send_db_unlock();
 }
 
 bool KnownReceiver(uint32_t ip) {
@@ -141,7 +141,7 @@ void pkgdist_data_process_send_req(const uint8_t *body, uint64_t len, uint32_t n
   PD_INFO(2, "DATA Recv Req - File %s Node " PD_IP_FMT " (%s) Type %d Loc %d Prio %d\n", name, PD_IP_ARGS(node_ip),
           pkgdist_get_node_str_for_ip(node_ip), req.file_type, req.storage_loc, req.prio);
   CountDst(kUcSndReqRecv);
-  pkgdist_file_send_db_lock();
+  DbLock lock(G_file_send_db, "pkgdist_file_send_db_lock");
   pkgdist_file_path_key key{name, req.storage_loc};
   auto *f = static_cast<FILE_SEND_DB *>(pkgdist_db_find(&G_file_send_db, pkgdist_file_send_path_match, &key));
   uint64_t st = 0;
@@ -152,7 +152,7 @@ void pkgdist_data_process_send_req(const uint8_t *body, uint64_t len, uint32_t n
     st = pkgdist_file_send_add_file(id, 0, name, req.file_type, req.storage_loc, req.prio, node_ip, 0, &f);
   }
   const uint32_t file_id = st == 0 && f != nullptr ? f->file_id : 0;
-  pkgdist_file_send_db_unlock();
+  lock.Unlock();
   if (file_id != 0) pkgdist_file_queue_send_info(f, file_id, false);
   marsh_pkgdist_data_send_req_free_ext(&req, free, nullptr, 0);
 }
@@ -167,10 +167,10 @@ void pkgdist_data_process_send_req_single(const uint8_t *body, uint64_t len, uin
   }
   PD_INFO(2, "DATA Recv Req Single - File Id %d Segment %d Number %d Node " PD_IP_FMT " (%s)\n", req.file_id,
           req.segment, req.count, PD_IP_ARGS(node_ip), pkgdist_get_node_str_for_ip(node_ip));
-  pkgdist_file_send_db_lock();
+  DbLock lock(G_file_send_db, "pkgdist_file_send_db_lock");
   auto *f = static_cast<FILE_SEND_DB *>(pkgdist_db_find_id(&G_file_send_db, req.file_id));
   if (f == nullptr) {
-    pkgdist_file_send_db_unlock();
+    lock.Unlock();
     PD_ERR("ERR:%s: data send req single file id %d not found\n", req.file_id);
     CountDst(kFileIdNfound);
     return;
@@ -181,7 +181,7 @@ void pkgdist_data_process_send_req_single(const uint8_t *body, uint64_t len, uin
   // file on every receiver.
   if (f->segment_cnt == 0 || req.segment >= f->segment_cnt) {
     const uint32_t seg_cnt = f->segment_cnt;
-    pkgdist_file_send_db_unlock();
+    lock.Unlock();
     PD_ERR("ERR:%s: data send req single: segment %d beyond the %d of file id %d - dropping request\n", req.segment,
            seg_cnt, req.file_id);
     CountDst(kUcBadPktRecv);
@@ -193,14 +193,14 @@ void pkgdist_data_process_send_req_single(const uint8_t *body, uint64_t len, uin
   }
   if (f->segments_sent < count) {
     const uint32_t sent = f->segments_sent;
-    pkgdist_file_send_db_unlock();
+    lock.Unlock();
     PD_ERR("ERR:%s: data send req single: more segments requested (%d) than sent (%d) - dropping request\n", req.count,
            sent);
     CountDst(kUcBadPktRecv);
     return;
   }
   const uint32_t file_id = f->file_id, seg_cnt = f->segment_cnt;
-  pkgdist_file_send_db_unlock();
+  lock.Unlock();
   uint32_t s = req.segment;
   for (uint32_t i = 0; i < count; ++i) {
     pkgdist_file_queue_send_single(f, file_id, s);
@@ -219,7 +219,7 @@ void pkgdist_data_process_send_req_done(const uint8_t *body, uint64_t len, uint3
   const char *name = req.name != nullptr ? req.name : "";
   PD_INFO(2, "DATA Recv Req Done - File Id %d Name %s Status %lx Node " PD_IP_FMT " (%s)\n", req.file_id, name,
           req.status, PD_IP_ARGS(node_ip), pkgdist_get_node_str_for_ip(node_ip));
-  pkgdist_file_send_db_lock();
+  DbLock lock(G_file_send_db, "pkgdist_file_send_db_lock");
   FILE_SEND_DB *f = nullptr;
   if (req.file_id != 0) {
     f = static_cast<FILE_SEND_DB *>(pkgdist_db_find_id(&G_file_send_db, req.file_id));
@@ -232,7 +232,7 @@ void pkgdist_data_process_send_req_done(const uint8_t *body, uint64_t len, uint3
     f = static_cast<FILE_SEND_DB *>(pkgdist_db_find(&G_file_send_db, pkgdist_file_send_path_match, &key));
   }
   if (f == nullptr || req.storage_loc == 0) {
-    pkgdist_file_send_db_unlock();
+    lock.Unlock();
     if (req.file_id != 0) {
       PD_ERR("ERR:%s: data send req done file id %d name %s not found\n", req.file_id, name);
     } else {
@@ -245,7 +245,7 @@ void pkgdist_data_process_send_req_done(const uint8_t *body, uint64_t len, uint3
   if (f->miss_done_cnt != 0) TimeDst(kMissDoneTime, f->last_time);
   if (PKGDIST_STATUS_IS(req.status, PKGDIST_N_NOT_DONE)) {
     f->miss_done_cnt = 0;
-    pkgdist_file_send_db_unlock();
+    lock.Unlock();
     CountDst(kFileNotDone);
     marsh_pkgdist_data_send_req_done_free_ext(&req, free, nullptr, 0);
     return;
@@ -256,7 +256,7 @@ void pkgdist_data_process_send_req_done(const uint8_t *body, uint64_t len, uint3
   const bool all = RemoveIfAllFinished(f);
   const std::vector<uint32_t> xacts(f->xact_ids, f->xact_ids + f->xact_cnt);
   const std::string fname = f->name;
-  pkgdist_file_send_db_unlock();
+  lock.Unlock();
   if (turned) Report(xacts, fname, node_ip, req.status);
   if (all) Dispose(f);
   marsh_pkgdist_data_send_req_done_free_ext(&req, free, nullptr, 0);
@@ -264,7 +264,7 @@ void pkgdist_data_process_send_req_done(const uint8_t *body, uint64_t len, uint3
 
 void pkgdist_data_send_req_timeout(void) {
   const uint64_t now = Now();
-  pkgdist_file_send_db_lock();
+  DbLock lock(G_file_send_db, "pkgdist_file_send_db_lock");
   for (auto *f = static_cast<FILE_SEND_DB *>(G_file_send_db.first); f != nullptr;) {
     // A file whose FILE INFO carried an error waits for done reports too.
     const bool waiting = f->state == PKGDIST_FILE_STATE_CYCLE_DONE ||
@@ -296,17 +296,16 @@ void pkgdist_data_send_req_timeout(void) {
     }
     const std::vector<uint32_t> xacts(f->xact_ids, f->xact_ids + f->xact_cnt);
     const std::string fname = f->name;
-    pkgdist_file_send_db_unlock();
+    lock.Unlock();
     for (uint32_t ip : silent) Report(xacts, fname, ip, PKGDIST_ERR_MAX_RETRY);
     Dispose(f);
-    pkgdist_file_send_db_lock();
+    lock.Lock();
     f = static_cast<FILE_SEND_DB *>(G_file_send_db.first);
   }
-  pkgdist_file_send_db_unlock();
 }
 
 uint64_t pkgdist_data_send_recv_change(uint32_t node_ip) {
-  pkgdist_file_send_db_lock();
+  DbLock lock(G_file_send_db, "pkgdist_file_send_db_lock");
   for (auto *f = static_cast<FILE_SEND_DB *>(G_file_send_db.first); f != nullptr;) {
     const bool changed = EndNode(f, node_ip, PKGDIST_NODE_STATE_ENDED, PKGDIST_WARN_PID_CHANGE);
     const bool all = RemoveIfAllFinished(f);
@@ -315,14 +314,14 @@ uint64_t pkgdist_data_send_recv_change(uint32_t node_ip) {
               PD_IP_ARGS(node_ip), pkgdist_get_node_str_for_ip(node_ip));
       const std::vector<uint32_t> xacts(f->xact_ids, f->xact_ids + f->xact_cnt);
       const std::string fname = f->name;
-      pkgdist_file_send_db_unlock();
+      lock.Unlock();
       Report(xacts, fname, node_ip, PKGDIST_WARN_PID_CHANGE);
-      pkgdist_file_send_db_lock();
+      lock.Lock();
     }
     if (all) {
-      pkgdist_file_send_db_unlock();
+      lock.Unlock();
       Dispose(f);
-      pkgdist_file_send_db_lock();
+      lock.Lock();
       f = static_cast<FILE_SEND_DB *>(G_file_send_db.first);
     } else if (changed) {
       // The table may have changed while it was let go.
@@ -331,7 +330,6 @@ uint64_t pkgdist_data_send_recv_change(uint32_t node_ip) {
       f = f->next;
     }
   }
-  pkgdist_file_send_db_unlock();
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -26,10 +27,22 @@ uint64_t pkgdist_ctrl_send_msg_add(uint32_t, const void *, size_t, uint32_t, uin
 }
 uint64_t pkgdist_ctrl_send_msg_id_send(uint32_t, uint8_t) { return 0; }
 void pkgdist_ctrl_send_msg_remove(uint32_t) {}
+uint64_t pkgdist_ctrl_send_msg_add_send(uint32_t, const void *, size_t, uint32_t, uint32_t, const uint32_t *, uint32_t,
+                                        uint8_t, uint8_t) {
+  return 0;
+}
 const char *pkgdist_get_node_str_for_ip(uint32_t ip) { return ip != 0 ? "card" : "unknown"; }
 }
 
 namespace {
+
+std::string g_dir;
+
+// The storage root goes with the process, whichever way the run ends.
+void RemoveDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(g_dir, ec);
+}
 
 int NoThread(void *(*)(void *), void *) { return 0; }
 ssize_t NoSend(int, const void *, size_t len, const struct sockaddr_in *) { return static_cast<ssize_t>(len); }
@@ -42,7 +55,9 @@ bool Setup() {
   G_data_sto.send_done_timeout = 0;
   char tmpl[] = "/tmp/data_send_req_fuzz.XXXXXX";
   if (mkdtemp(tmpl) == nullptr) abort();
-  const std::string root = std::string(tmpl) + "/";
+  g_dir = tmpl;
+  atexit(RemoveDir);
+  const std::string root = g_dir + "/";
   std::ofstream(root + "a") << std::string(5000, 'a');
   instcomm_pkgdist_set_send_repository(root.c_str(), 1);
   return true;

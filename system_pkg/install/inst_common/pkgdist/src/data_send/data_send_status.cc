@@ -87,6 +87,7 @@ const ClientSide kSide = {
     {"pkgdist_data_send_status_tubo_handler", "pkgdist_data_send_status_tubo_handler",
      "pkgdist_data_send_status_tubo_handler"},
     &kTexts,
+    256,
 };
 
 }  // namespace
@@ -119,26 +120,11 @@ uint64_t pkgdist_data_send_status_invoke_cb(uint32_t ctx_id, uint32_t xact_id, u
   *r = {ctx_id, xact_id, cancel, file_type, status, nodes, node_cnt, DssStamp()};
   PD_INFO(2, "DATA %s Status Invoke CB - Xact id %d Status %lx Node cnt %d\n", cancel ? "Cancel" : "File", xact_id,
           status, node_cnt);
-  int rc = 0;
-  uint32_t client_id = 0;
-  uint64_t st = 0;
-  switch (Post(kSide, Kind::kStatus, ctx_id, r, &rc, &client_id)) {
-    case PostResult::kPosted: return 0;
-    case PostResult::kNoContext:
-      PD_ERR("ERR:%s: data send status ctx id '%d' not found\n", xact_id);
-      st = PKGDIST_ERR_NOT_FOUND;
-      break;
-    case PostResult::kNoClient:
-      PD_ERR("ERR:%s: data send status tubo id '%d' not found\n", client_id);
-      st = PKGDIST_ERR_NOT_FOUND;
-      break;
-    case PostResult::kPutFailed:
-      PD_ERR("ERR:%s: data send status tubo_put() failed, rc=%d(%s)\n", rc, strerror(rc));
-      st = PKGDIST_ERR_SYS;
-      break;
-  }
-  RecordFree(Kind::kStatus, r);
-  (void)pkgdist_data_send_free_ctx(ctx_id);  // nothing will ever deliver to it
+  static constexpr PostTexts kTexts = {"ERR:%s: data send status ctx id '%d' not found\n",
+                                       "ERR:%s: data send status tubo id '%d' not found\n",
+                                       "ERR:%s: data send status tubo_put() failed, rc=%d(%s)\n"};
+  const uint64_t st = PostRecord(kSide, Kind::kStatus, ctx_id, r, kTexts, __func__, xact_id);
+  if (st != 0) (void)pkgdist_data_send_free_ctx(ctx_id);  // nothing will ever deliver to it
   return st;
 }
 
@@ -146,12 +132,6 @@ uint64_t pkgdist_data_send_status_invoke_cb(uint32_t ctx_id, uint32_t xact_id, u
 
 namespace pkgdist::data_send {
 
-void ResetStatusForTest() {
-  while (G_data_send_ctx_db.first != nullptr) {
-    FreeCtx(kSide, static_cast<ClientCtx *>(G_data_send_ctx_db.first)->id);
-  }
-  G_data_send_ctx_db.next_id = PKGDIST_DB_FIRST_ID;
-  G_data_send_tubo_db.next_id = PKGDIST_DB_FIRST_ID;
-}
+void ResetStatusForTest() { ReleaseAllForTest(kSide); }
 
 }  // namespace pkgdist::data_send

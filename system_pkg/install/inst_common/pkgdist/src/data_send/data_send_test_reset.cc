@@ -28,7 +28,7 @@ void ResetForTest() {
   pthread_mutex_unlock(&G_pkgdist_dataq_mutex);
   g_xact_counter = 0;
   // No thread of data send runs in a test that resets: their marks go too.
-  G_send_file_thread_running = 0;
+  StoreShared(G_send_file_thread_running, 0);
   G_pkgdist_file_send_thread_waiting = 0;
   G_data_tx_thread_running = 0;
   G_pkgdist_data_tx_thread_waiting = 0;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "data_send_internal.h"
+#include "pkgdist_test_loop.h"
 
 inline bool operator==(const node_status &a, const node_status &b) {
   return a.status == b.status && a.node_ip == b.node_ip;
@@ -91,19 +92,7 @@ struct Datagram {
 };
 Datagram Decode(const uint8_t *buf, size_t len);
 
-// An event loop blocked on a thread of its own.
-class LoopThread {
- public:
-  LoopThread();
-  ~LoopThread();
-  wheel *loop() const { return loop_; }
-  std::thread::id id() const { return id_; }
-
- private:
-  wheel *loop_;
-  std::thread thread_;
-  std::thread::id id_;
-};
+using pkgdist::testing::LoopThread;
 
 // A status callback, recorded with the thread it ran on.
 struct StatusEvent {
@@ -114,18 +103,7 @@ struct StatusEvent {
   std::vector<node_status> nodes;
   std::thread::id thread;
 };
-class StatusEvents {
- public:
-  void Add(StatusEvent e);
-  bool WaitFor(size_t n, int ms = 5000);
-  std::vector<StatusEvent> Take();
-  size_t Size();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<StatusEvent> events_;
-};
+using StatusEvents = pkgdist::testing::Recorder<StatusEvent>;
 extern StatusEvents g_status;
 void StatusCb(uint64_t status, int file_type, uint32_t xact_id, void *ctx, node_status *nodes, uint32_t node_cnt);
 

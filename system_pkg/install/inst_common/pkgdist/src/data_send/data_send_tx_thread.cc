@@ -65,7 +65,7 @@ DstWatermark RowOf(const queue_head *q) {
 
 DATA_Q2_ENTRY *Take(queue_head *q) {
   auto *e = static_cast<DATA_Q2_ENTRY *>(queue_dequeue(q));
-  if (e != nullptr) MarkDst(RowOf(q), queue_count(q));
+  if (e != nullptr) MarkDst(RowOf(q), pkgdist_queue_count(q));
   return e;
 }
 
@@ -258,19 +258,23 @@ uint64_t pkgdist_data_enqueue(uint8_t *buffer, uint64_t length, int32_t selector
   e->length = length;
   e->stamp = DstStamp();
   queue_head *q = QueueOf(selector);
-  queue_enqueue(q, e);
-  MarkDst(RowOf(q), queue_count(q));
-  // Always appended; the signal only wakes a waiting thread.
+  // A waiting thread is woken first (it runs once the mutex goes); a datagram
+  // it could not be woken for is not queued, and the caller keeps its buffer.
   if (G_pkgdist_data_tx_thread_waiting) {
     if (int rc = pthread_cond_signal(&G_pkgdist_dataq_cond); rc != 0) {
       PD_ERR("ERR:%s: pthread_cond_signal() failed: %d(%s)\n", rc, strerror(rc));
+      free(e);
+      TUnlock();
+      return PKGDIST_ERR_SYS;
     }
   }
+  queue_enqueue(q, e);
+  MarkDst(RowOf(q), pkgdist_queue_count(q));
   TUnlock();
   return 0;
 }
 
-uint32_t pkgdist_data_queue_depth(int32_t selector) { return queue_count(QueueOf(selector)); }
+uint32_t pkgdist_data_queue_depth(int32_t selector) { return pkgdist_queue_count(QueueOf(selector)); }
 
 void *pkgdist_data_tx_thread(void *) {
   prctl(PR_SET_NAME, "DATA_TX", 0, 0, 0);
@@ -289,7 +293,7 @@ void *pkgdist_data_tx_thread(void *) {
     // The rest of the burst, taken in service order under one hold of the
     // mutex and sent with as few calls as the socket allows.
     const uint32_t half = G_data_sto.tx_queue_throttle / 2;
-    const uint32_t lo_before = queue_count(&G_pkgdist_data_qlo), hi_before = queue_count(&G_pkgdist_data_qhi);
+    const uint32_t lo_before = pkgdist_queue_count(&G_pkgdist_data_qlo), hi_before = pkgdist_queue_count(&G_pkgdist_data_qhi);
     const uint32_t room = G_data_sto.burst_size > burst_cnt ? G_data_sto.burst_size - burst_cnt : 1;
     unsigned n = 0;
     while (n < kTxBatch && n < room) {
@@ -298,7 +302,7 @@ void *pkgdist_data_tx_thread(void *) {
       batch[n++] = e;
     }
     if (n != 0) {
-      const uint32_t lo_after = queue_count(&G_pkgdist_data_qlo), hi_after = queue_count(&G_pkgdist_data_qhi);
+      const uint32_t lo_after = pkgdist_queue_count(&G_pkgdist_data_qlo), hi_after = pkgdist_queue_count(&G_pkgdist_data_qhi);
       TUnlock();
       // A throttled carousel waits for its queue to drain to half the throttle.
       if ((lo_before > half && lo_after <= half) || (hi_before > half && hi_after <= half)) WakeFileThread();

@@ -6,6 +6,7 @@
 #include "data_send_internal.h"
 #include "pkgdist_trace.h"
 
+using namespace pkgdist;
 using namespace pkgdist::data_send;
 
 extern "C" {
@@ -72,22 +73,23 @@ uint64_t pkgdist_data_send_file_add(uint32_t xact_id, char **files, uint32_t num
 }
 
 void pkgdist_data_send_file_remove(uint32_t xact_id) {
-  pkgdist_data_send_file_db_lock();
-  auto *rec = static_cast<DATA_SEND_FILE_DB *>(pkgdist_db_find_id(&G_data_send_file_db, xact_id));
-  if (rec != nullptr) {
-    pkgdist_db_remove(&G_data_send_file_db, rec);
-    CountDss(kSendRemove);
+  DATA_SEND_FILE_DB *rec;
+  {
+    DbLock lock(G_data_send_file_db, "pkgdist_data_send_file_db_lock");
+    rec = static_cast<DATA_SEND_FILE_DB *>(pkgdist_db_find_id(&G_data_send_file_db, xact_id));
+    if (rec != nullptr) {
+      pkgdist_db_remove(&G_data_send_file_db, rec);
+      CountDss(kSendRemove);
+    }
   }
-  pkgdist_data_send_file_db_unlock();
   pkgdist_data_send_file_db_free(rec);
 }
 
 void pkgdist_data_send_file_done_update(uint32_t xact_id, const char *name, uint32_t node_ip, uint64_t status) {
-  pkgdist_data_send_file_db_lock();
+  DbLock lock(G_data_send_file_db, "pkgdist_data_send_file_db_lock");
   auto *rec = static_cast<DATA_SEND_FILE_DB *>(pkgdist_db_find_id(&G_data_send_file_db, xact_id));
   if (rec == nullptr || rec->nodes == nullptr || rec->done_cnt == nullptr || rec->done_map == nullptr ||
       name == nullptr) {
-    pkgdist_data_send_file_db_unlock();
     return;
   }
   for (uint32_t i = 0; i < rec->node_cnt; ++i) {
@@ -101,7 +103,6 @@ void pkgdist_data_send_file_done_update(uint32_t xact_id, const char *name, uint
     }
   }
   if (rec->done_nodes != static_cast<int32_t>(rec->node_cnt)) {
-    pkgdist_data_send_file_db_unlock();
     return;
   }
   uint64_t final_status = 0;
@@ -113,14 +114,13 @@ void pkgdist_data_send_file_done_update(uint32_t xact_id, const char *name, uint
   }
   if (final_status == PKGDIST_WARN_CANCELLED) {
     // Its cancel's completion reports and removes it.
-    pkgdist_data_send_file_db_unlock();
     return;
   }
   PD_INFO(2, "DATA Send File List Complete - Xact Id %d Num Files %d Status %lx\n", xact_id, rec->num_files,
           final_status);
   CountDss(kSendRemove);
   pkgdist_db_remove(&G_data_send_file_db, rec);
-  pkgdist_data_send_file_db_unlock();
+  lock.Unlock();
   if (rec->status_cb && rec->status_ctx_id != 0) {
     (void)pkgdist_data_send_status_invoke_cb(rec->status_ctx_id, xact_id, 0, static_cast<int>(rec->file_type),
                                              final_status, rec->nodes, rec->node_cnt);

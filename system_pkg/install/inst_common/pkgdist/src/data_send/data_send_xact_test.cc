@@ -80,7 +80,7 @@ TEST_F(XactTest, AnnouncesTheFilesAndReportsOnceOnTheCallersLoop) {
   EXPECT_EQ(ev.thread, loop_->id());
   EXPECT_THAT(ev.nodes, ElementsAre(node_status{0, R1}, node_status{0, R2}));
   EXPECT_FALSE(File("a")) << "a file received by everyone leaves the table";
-  EXPECT_EQ(G_data_send_file_db.count, 0u);
+  EXPECT_EQ(pkgdist::testing::LockedCount(G_data_send_file_db), 0u);
 }
 
 TEST_F(XactTest, NoNodeAcceptsGivesSendFailedWithEachNodesStatus) {
@@ -259,7 +259,7 @@ TEST_F(XactTest, ArgumentsAreCheckedBeforeAnythingIsCreated) {
         << "row " << i++;
   }
   EXPECT_TRUE(FakeCtrl::Get().Messages().empty());
-  EXPECT_EQ(G_data_send_file_db.count, 0u);
+  EXPECT_EQ(pkgdist::testing::LockedCount(G_data_send_file_db), 0u);
 
   // A list too long for the file-control buffer leaves nothing behind.
   std::vector<std::string> names;
@@ -269,8 +269,8 @@ TEST_F(XactTest, ArgumentsAreCheckedBeforeAnythingIsCreated) {
   EXPECT_EQ(instcomm_pkgdist_data_send_file(list.data(), 200, 1, 1, 1, 5, 3, nullptr, 0, loop_->loop(), StatusCb,
                                             nullptr),
             PKGDIST_ERR_ENCODE_SIZE);
-  EXPECT_EQ(G_data_send_file_db.count, 0u);
-  EXPECT_EQ(G_data_send_ctx_db.count, 0u);
+  EXPECT_EQ(pkgdist::testing::LockedCount(G_data_send_file_db), 0u);
+  EXPECT_EQ(pkgdist::testing::LockedCount(G_data_send_ctx_db), 0u);
   EXPECT_EQ(instcomm_pkgdist_data_send_file_cancel(99, nullptr, nullptr, nullptr), PKGDIST_ERR_NOT_FOUND);
 }
 
@@ -295,7 +295,7 @@ TEST_F(XactTest, HostileRequestsAreDroppedAndCounted) {
   ReqSingle(R1, id, 0, 0xFFFFFFFF);      // a huge count
   ReqDone(R1, id, "a", 0, 1, R3);        // a forged done report
   EXPECT_EQ(Dst("UC BAD PKT RECV") - before, 13u);
-  EXPECT_EQ(G_file_send_db.count, 1u) << "no record for any of them";
+  EXPECT_EQ(pkgdist::testing::LockedCount(G_file_send_db), 1u) << "no record for any of them";
   EXPECT_EQ(File("a")->nodes == nullptr, false);
   auto got = Pump();
   for (const Datagram &d : got) EXPECT_FALSE(d.resend);

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "instcomm_pkgdist.h"
+#include "pkgdist_lead_calls.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -35,11 +36,7 @@ int pkgdist_data_send_stub_get(uint32_t index, pkgdist_data_send_stub_call *out)
 uint32_t pkgdist_data_send_stub_count(void);
 void pkgdist_data_send_stub_clear(void);
 
-/* The data side's entry points. */
-uint64_t pkgdist_data_send_recv_change(uint32_t node_ip);
-void pkgdist_data_send_file_msg_cb(uint64_t status, void *ctx, node_status *nodes, uint32_t node_cnt);
-void pkgdist_data_send_file_cancel_cb(uint64_t status, void *ctx, node_status *nodes, uint32_t node_cnt);
-void pkgdist_data_send_file_delete_cb(uint64_t status, void *ctx, node_status *nodes, uint32_t node_cnt);
+/* The data side's entry points are those of pkgdist_lead_calls.h. */
 
 #ifdef __cplusplus
 }
