@@ -79,7 +79,7 @@ std::string BuildPackages(const std::string &work, int packages, int files) {
 }
 
 struct Figures {
-  double create = 0, load = 0, cp = 0, loop = 0;
+  double create = 0, load = 0, query = 0, cp = 0, loop = 0;
   size_t links = 0;
 };
 
@@ -112,6 +112,14 @@ Figures Measure(const std::string &base, const std::string &rpms, int packages) 
   f.load = Seconds(t0);
   f.links = table != nullptr ? table->count : 0;
 
+  // The rpm query of every file list alone.
+  std::string query = "rpm -q --root '" + root + "' --queryformat '[%{FILEMODES} %{FILEMD5S} %{FILENAMES}\\n]'";
+  std::istringstream names(ldpath != nullptr ? ldpath : "");
+  for (std::string e; std::getline(names, e, ':');) query += " " + e;
+  t0 = std::chrono::steady_clock::now();
+  Run(query + " > /dev/null");
+  f.query = Seconds(t0);
+
   // cp -rsn of the package trees in load-path order (the first wins).
   std::string cp = "cp -rsn";
   std::istringstream in(ldpath != nullptr ? ldpath : "");
@@ -143,9 +151,9 @@ Figures Measure(const std::string &base, const std::string &rpms, int packages) 
 }
 
 void Print(const char *where, const Figures &f) {
-  printf("%-6s links %zu: create+apply %.2f s (file lists and table %.2f s), cp -rsn %.2f s, symlink loop %.2f s; "
-         "create+apply / cp -rsn = %.2fx\n",
-         where, f.links, f.create, f.load, f.cp, f.loop, f.cp > 0 ? f.create / f.cp : 0.0);
+  printf("%-6s links %zu: create+apply %.2f s (file lists and table %.2f s, of which rpm alone %.2f s), cp -rsn %.2f s, "
+         "symlink loop %.2f s; create+apply / cp -rsn = %.2fx\n",
+         where, f.links, f.create, f.load, f.query, f.cp, f.loop, f.cp > 0 ? f.create / f.cp : 0.0);
 }
 
 }  // namespace

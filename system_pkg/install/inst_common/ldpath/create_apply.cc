@@ -1,6 +1,4 @@
 // A domain's load path applied to its view.
-#include <stdlib.h>
-
 #include "c_boundary.h"
 #include "inst_debug.h"
 #include "inst_errmsg.h"
@@ -14,6 +12,9 @@ const uint64_t kInvalid = instcomm_status_error(INSTCOMM_E_INVALID);
 const uint64_t kNoMem = instcomm_status_error(INSTCOMM_E_NOMEM);
 }  // namespace
 
+using inst::ldpath::LoadPathEntries;
+using inst::ldpath::SplitLoadPath;
+
 extern "C" uint64_t instcomm_ldpath_update_symlinks_from_ldpath_str(const char *ldpath, const char *root,
                                                                     uint32_t domain, uint32_t card_type, char **err) {
   const char *const fn = __func__;
@@ -25,21 +26,14 @@ extern "C" uint64_t instcomm_ldpath_update_symlinks_from_ldpath_str(const char *
       inst_errmsg_add_error(&text, "Hit an unexpected NULL pointer while updating symlinks from loadpath string");
       return kInvalid;
     }
-    char **entries = nullptr;
-    uint32_t count = 0;
-    uint64_t st = instcomm_ldpath_get_packages_from_ldpath_str(ldpath, &entries, &count, &text);
-    if (st != 0) {
-      INST_DEBUG(1, "Error! inst_ldpath_get_packages_from_ldpath_str failed, %lx\n", static_cast<unsigned long>(st));
-      inst_errmsg_add_error(&text, "Failed to get package list from loadpath");
-      return st;
-    }
-    st = instcomm_ldpath_update_symlinks_from_rpm_list(entries, static_cast<int32_t>(count), root, domain, card_type,
-                                                       &text);
+    LoadPathEntries entries;
+    uint64_t st = SplitLoadPath(ldpath, &entries, "Failed to get package list from loadpath", &text);
+    if (st != 0) return st;
+    st = instcomm_ldpath_update_symlinks_from_rpm_list(entries.list, static_cast<int32_t>(entries.count), root, domain,
+                                                       card_type, &text);
     if (st != 0) {
       INST_DEBUG(1, "Error! inst_ldpath_update_symlinks_from_rpm_list failed, %lx\n", static_cast<unsigned long>(st));
     }
-    for (uint32_t i = 0; i < count; ++i) free(entries[i]);
-    free(entries);
     return st;
   });
   inst_errmsg_hand_over(err, text);

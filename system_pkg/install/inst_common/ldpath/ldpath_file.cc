@@ -5,7 +5,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -42,14 +41,7 @@ std::string Header(uint32_t domain) {
   snprintf(title, sizeof title, "%s Loadpath", inst_ldpath_domain_name(domain));
   char when[24];
   long msec = 0;
-  struct timespec ts;
-  struct tm tm;
-  if (clock_gettime(CLOCK_REALTIME, &ts) == 0 && localtime_r(&ts.tv_sec, &tm) != nullptr &&
-      strftime(when, sizeof when, "%b %d %H:%M:%S", &tm) > 0) {
-    msec = ts.tv_nsec / 1000000;
-  } else {
-    snprintf(when, sizeof when, "<Unknown Time>       : ");
-  }
+  inst_debug_clock_text(when, sizeof when, &msec);
   char text[1024];
   snprintf(text, sizeof text, "# %s \n# Updated on %s.%03zd \n# Updated by %s (pid %d) \n\n", title, when,
            static_cast<ssize_t>(msec), program_invocation_short_name, static_cast<int>(getpid()));

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "instcomm_ldpath.h"
@@ -35,9 +36,17 @@ struct CardInstances {
 // 0 or the status of read_card_instance_from_file.
 uint64_t ReadCardInstances(const char *root, CardInstances *out);
 
-// inst_ldpath_file_table_insert_file with the instance list already read.
+// The view paths of a table being filled, beside its map: similar paths pile
+// up in few buckets of the map's hash, so a loader that fills a whole table
+// finds duplicates here and puts new records at their bucket's head directly.
+// It must see every record of the table.
+using ViewIndex = std::unordered_set<std::string_view>;
+
+// inst_ldpath_file_table_insert_file with the instance list already read, and
+// the table's index when the caller keeps one.
 uint64_t InsertFile(const char *package, inst_file_table *table, const char *path, const char *md5,
-                    const char *root, uint32_t domain, uint32_t card_type, const CardInstances &instances);
+                    const char *root, uint32_t domain, uint32_t card_type, const CardInstances &instances,
+                    ViewIndex *index = nullptr);
 
 // One listed file of a package: mode, digest and path as rpm printed them.
 struct ListedFile {
@@ -57,6 +66,9 @@ struct BatchFiles {
   std::string output_name;  // where its output went
 };
 bool QueryFilesBatch(const std::vector<std::string> &packages, const char *root, BatchFiles *out);
+// Reads the batch's output: each package's header line "@@PKG name version
+// release", in the order asked, then its files. False when it is not that.
+bool ParseBatchOutput(std::string_view text, const std::vector<std::string> &packages, BatchFiles *out);
 
 // Per-package command as the log names it.
 std::string FilesQueryCommand(const char *package, const char *root, const char *out_file);
@@ -65,7 +77,7 @@ std::string FilesQueryCommand(const char *package, const char *root, const char 
 // rpm's output; err gets the entries of a failure.
 uint64_t InsertListedFiles(inst_file_table *table, const char *package, const std::vector<ListedFile> &files,
                            const char *root, uint32_t domain, uint32_t card_type, const CardInstances &instances,
-                           const std::string &command, char **err);
+                           const std::string &command, char **err, ViewIndex *index = nullptr);
 
 // Parses rpm's lines "<mode> <digest> <path>" (the path last, so blanks in it
 // stay); the digest may be empty. Parsing stops at the first bad line.
@@ -76,6 +88,19 @@ bool ParseFileLines(std::string_view text, std::vector<ListedFile> *out, std::st
 // *err as they come.
 uint64_t LoadList(inst_file_table **slot, char **list, int32_t count, const char *root, uint32_t domain,
                   uint32_t card_type, char **err);
+
+// The entries of a load path, freed with their holder.
+struct LoadPathEntries {
+  char **list = nullptr;
+  uint32_t count = 0;
+  LoadPathEntries() = default;
+  LoadPathEntries(const LoadPathEntries &) = delete;
+  LoadPathEntries &operator=(const LoadPathEntries &) = delete;
+  ~LoadPathEntries();
+};
+// Splits ldpath into out; a failure is echoed and err gets the split's entries,
+// then `what`.
+uint64_t SplitLoadPath(const char *ldpath, LoadPathEntries *out, const char *what, char **err);
 
 // Makes the links of a table beneath root + the domain's view root; err gets
 // the entries of the first failure.

@@ -60,6 +60,20 @@ uint64_t JoinEntries(const char *func, const std::vector<const char *> &entries,
   return status;
 }
 
+LoadPathEntries::~LoadPathEntries() {
+  for (uint32_t i = 0; i < count; ++i) free(list[i]);
+  free(list);
+}
+
+uint64_t SplitLoadPath(const char *ldpath, LoadPathEntries *out, const char *what, char **err) {
+  const uint64_t st = instcomm_ldpath_get_packages_from_ldpath_str(ldpath, &out->list, &out->count, err);
+  if (st != 0) {
+    INST_DEBUG(1, "Error! inst_ldpath_get_packages_from_ldpath_str failed, %lx\n", static_cast<unsigned long>(st));
+    inst_errmsg_add_error(err, "%s", what);
+  }
+  return st;
+}
+
 }  // namespace inst::ldpath
 
 using namespace inst::ldpath;

@@ -57,7 +57,7 @@ class PackageLoader {
     instcomm_counter_bump(icldph_rpm_op_counter_hdl, 0);
     char *text = nullptr;
     const uint64_t status = InsertListedFiles(table, list_[i], batch_.files[static_cast<size_t>(i)], root_, domain_,
-                                              card_type_, instances_, cmd, &text);
+                                              card_type_, instances_, cmd, &text, &index_);
     inst_errmsg_hand_over(err, text);
     INST_DEBUG(2, "Leaving  function %s, rc = %lx", "instcomm_ldpath_load_files_from_rpm",
                static_cast<unsigned long>(status));
@@ -72,6 +72,7 @@ class PackageLoader {
   bool batched_ = false;
   BatchFiles batch_;
   CardInstances instances_;
+  ViewIndex index_;
 };
 
 }  // namespace
@@ -151,19 +152,12 @@ uint64_t instcomm_ldpath_load_files_from_ldpath_str(const char *ldpath, const ch
       inst_errmsg_add_error(&text, "Hit an unexpected NULL pointer while loading files from loadpath string");
       return kInvalid;
     }
-    char **entries = nullptr;
-    uint32_t count = 0;
-    uint64_t st = instcomm_ldpath_get_packages_from_ldpath_str(ldpath, &entries, &count, &text);
-    if (st != 0) {
-      INST_DEBUG(1, "Error! inst_ldpath_get_packages_from_ldpath_str failed, %lx\n", static_cast<unsigned long>(st));
-      inst_errmsg_add_error(&text, "Failed to get packages from loadpath string");
-      return st;
-    }
+    LoadPathEntries entries;
+    uint64_t st = SplitLoadPath(ldpath, &entries, "Failed to get packages from loadpath string", &text);
+    if (st != 0) return st;
     INST_DEBUG(3, "Loading files from ldpath\n");
     inst_file_table *loaded = nullptr;
-    st = LoadList(&loaded, entries, static_cast<int32_t>(count), root, domain, card_type, &text);
-    for (uint32_t i = 0; i < count; ++i) free(entries[i]);
-    free(entries);
+    st = LoadList(&loaded, entries.list, static_cast<int32_t>(entries.count), root, domain, card_type, &text);
     if (st != 0) {
       INST_DEBUG(1, "Error! Failed to load files from rpm list, %lx\n", static_cast<unsigned long>(st));
       LogLine("Error! Failed to load files from rpm list, %lx\n", static_cast<unsigned long>(st));

@@ -46,17 +46,18 @@ constexpr uint32_t kDirectory = 0x4000;
 using runner::ShellQuote;
 using runner::ShellQuotePath;
 
-// The query up to the package operands, by package format and root.
-std::string QueryHead(const char *root, const char *format) {
+// The query up to the package operands, by package format and root. Old
+// format under a root: stale database environment files go first; `flush`
+// adds the sync of every file system that the one-package query has always
+// run (the batch leaves it out: the removal needs no flush to be seen).
+std::string QueryHead(const char *root, const char *format, bool flush = true) {
   if (root == nullptr) return std::string("rpm -q --queryformat ") + format;
   const std::string r = ShellQuotePath(root);
   if (NewFormat()) return "chroot " + r + " rpm -q  --queryformat " + format;
-  if (g_inst_common_instagt_su_mode != 0) {
-    return "rm -f " + ShellQuotePath(std::string(root) + "/rpmdb/lib/rpm") + "/__db.00*; sync;chroot " + r +
-           " rpm -q --queryformat " + format;
-  }
-  return "rm -f " + ShellQuotePath(std::string(root) + "/rpmdb/lib/rpm") + "/__db.00*; sync;rpm -q --root " + r +
-         " --queryformat " + format;
+  const std::string clean =
+      "rm -f " + ShellQuotePath(std::string(root) + "/rpmdb/lib/rpm") + "/__db.00*; " + (flush ? "sync;" : "");
+  if (g_inst_common_instagt_su_mode != 0) return clean + "chroot " + r + " rpm -q --queryformat " + format;
+  return clean + "rpm -q --root " + r + " --queryformat " + format;
 }
 
 // A private output file: created exclusively, readable through fd whatever is
@@ -138,7 +139,7 @@ bool ParseFileLines(std::string_view text, std::vector<ListedFile> *out, std::st
 
 uint64_t InsertListedFiles(inst_file_table *table, const char *package, const std::vector<ListedFile> &files,
                            const char *root, uint32_t domain, uint32_t card_type, const CardInstances &instances,
-                           const std::string &command, char **err) {
+                           const std::string &command, char **err, ViewIndex *index) {
   for (const ListedFile &f : files) {
     if ((f.mode & kTypeMask) == kDirectory) {
       INST_DEBUG(5, "Skipping directory %s", f.path.c_str());
@@ -158,7 +159,7 @@ uint64_t InsertListedFiles(inst_file_table *table, const char *package, const st
       instcomm_log("DEBUG INFO: Issue reading card instance from instance file\n");
       INST_DEBUG(2, "Issue reading card instance from instance file\n\n");
     } else {
-      status = InsertFile(package, table, f.path.c_str(), f.md5.c_str(), root, domain, card_type, instances);
+      status = InsertFile(package, table, f.path.c_str(), f.md5.c_str(), root, domain, card_type, instances, index);
     }
     if (status != 0) {
       INST_DEBUG(1, "Error! Can't insert file, %lx", static_cast<unsigned long>(status));
@@ -169,27 +170,12 @@ uint64_t InsertListedFiles(inst_file_table *table, const char *package, const st
   return 0;
 }
 
-bool QueryFilesBatch(const std::vector<std::string> &packages, const char *root, BatchFiles *out) {
-  OutputFile output;
-  if (packages.empty() || !MakeOutputFile(&output)) return false;
-  std::string cmd = QueryHead(root, kBatchFormat);
-  for (const std::string &p : packages) cmd += " " + ShellQuote(p);
-  cmd += " > " + ShellQuotePath(output.name);
-  out->command = cmd;
-  out->output_name = output.name;
-  INST_DEBUG(2, "RPM CMD START: %s", cmd.c_str());
-  // A package that is not installed fails the whole command; the caller then
-  // asks package by package, which gives each its own status.
-  if (instcomm_rpm_retry_on_failure(cmd.c_str(), 1) != 0) return false;
-  std::string text;
-  if (!ReadAll(output.fd.get(), &text)) return false;
-
+bool ParseBatchOutput(std::string_view text, const std::vector<std::string> &packages, BatchFiles *out) {
   out->known.assign(packages.size(), false);
   out->files.assign(packages.size(), {});
   size_t current = packages.size();
   size_t next = 0;
   std::string_view rest(text);
-  std::string bad;
   while (!rest.empty()) {
     const size_t nl = rest.find('\n');
     const std::string_view line = rest.substr(0, nl);
@@ -215,6 +201,24 @@ bool QueryFilesBatch(const std::vector<std::string> &packages, const char *root,
     out->files[current].push_back(std::move(f));
   }
   return next == packages.size();
+}
+
+bool QueryFilesBatch(const std::vector<std::string> &packages, const char *root, BatchFiles *out) {
+  OutputFile output;
+  if (packages.empty() || !MakeOutputFile(&output)) return false;
+  std::string cmd = QueryHead(root, kBatchFormat, false);
+  for (const std::string &p : packages) cmd += " " + ShellQuote(p);
+  cmd += " > " + ShellQuotePath(output.name);
+  out->command = cmd;
+  out->output_name = output.name;
+  INST_DEBUG(2, "RPM CMD START: %s", cmd.c_str());
+  // A package that is not installed fails the whole command; the caller then
+  // asks package by package, which gives each its own status.
+  if (instcomm_rpm_retry_on_failure(cmd.c_str(), 1) != 0) return false;
+  std::string text;
+  if (!ReadAll(output.fd.get(), &text)) return false;
+
+  return ParseBatchOutput(text, packages, out);
 }
 
 }  // namespace inst::ldpath

@@ -122,7 +122,8 @@ uint64_t ReadCardInstances(const char *root, CardInstances *out) {
 }
 
 uint64_t InsertFile(const char *package, inst_file_table *table, const char *path, const char *md5,
-                    const char *root, uint32_t domain, uint32_t card_type, const CardInstances &instances) {
+                    const char *root, uint32_t domain, uint32_t card_type, const CardInstances &instances,
+                    ViewIndex *index) {
   INST_DEBUG(5, "Entering function %s, ykv_root %s, package %s, file %s, md5 %s \n", "inst_ldpath_file_table_insert_file",
              root != nullptr ? root : "null", package != nullptr ? package : "null", path != nullptr ? path : "null",
              md5 != nullptr ? md5 : "null");
@@ -196,6 +197,10 @@ uint64_t InsertFile(const char *package, inst_file_table *table, const char *pat
   }
   INST_DEBUG(2, "insert_file View path %s, actual path %s \n", view.c_str(), path);
 
+  if (index != nullptr && index->count(view) != 0) {
+    INST_DEBUG(5, "Skipping duplicate, a file with this view path already in the table %s\n", path);
+    return 0;
+  }
   // Room first, so a record in the map is always one of the array's.
   if (table->count == table->capacity) {
     INST_DEBUG(4, "File table is full, re-alloc more space\n");
@@ -227,7 +232,14 @@ uint64_t InsertFile(const char *package, inst_file_table *table, const char *pat
     file->md5[n] = '\0';
   }
   uint8_t duplicate = 0;
-  const uint64_t status = inst_ldpath_file_map_insert_file(table, file, &duplicate);
+  uint64_t status;
+  if (index != nullptr && table->map != nullptr) {
+    const uint32_t bucket = inst_ldpath_file_map_hash(table, file->view_path);
+    status = inst_file_list_new(&table->map[bucket], file, table->map[bucket]);
+    if (status == 0) index->insert(file->view_path);
+  } else {
+    status = inst_ldpath_file_map_insert_file(table, file, &duplicate);
+  }
   if (status != 0) {
     INST_DEBUG(1, "Error! inst_ldpath_file_map_insert_file failed, %lx\n", static_cast<unsigned long>(status));
     inst_file_delete(&file);
