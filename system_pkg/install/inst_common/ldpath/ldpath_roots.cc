@@ -5,6 +5,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <memory>
+#include <vector>
+
 #include "c_boundary.h"
 #include "inst_debug.h"
 #include "instcomm_ldpath.h"
@@ -36,7 +39,13 @@ const gauge_row kTimerRows[] = {{"GET FILES FROM RPM QUERY TIME       ", 0},
 
 // The caller's text is copied: a pointer to a caller's buffer would dangle once
 // the buffer goes. Earlier copies stay alive, as a reader may still hold one.
-const char *KeepCopy(const char *root) { return strdup(root); }
+const char *KeepCopy(const char *root) {
+  static auto *kept = new std::vector<std::unique_ptr<char[]>>;
+  const size_t n = strlen(root) + 1;
+  kept->push_back(std::make_unique<char[]>(n));
+  memcpy(kept->back().get(), root, n);
+  return kept->back().get();
+}
 
 }  // namespace
 
@@ -44,13 +53,13 @@ extern "C" {
 
 void instcomm_set_install_view_root(const char *root) {
   if (root == nullptr) return;
-  if (const char *copy = KeepCopy(root)) g_install_view_ykv_root = copy;
+  inst::CallGuardedVoid([&] { g_install_view_ykv_root = KeepCopy(root); });
   INST_DEBUG(2, "Set install ykv view root %s\n", g_install_view_ykv_root);
 }
 
 void instcomm_set_install_package_root(const char *root) {
   if (root == nullptr) return;
-  if (const char *copy = KeepCopy(root)) g_install_ykv_package_root = copy;
+  inst::CallGuardedVoid([&] { g_install_ykv_package_root = KeepCopy(root); });
   INST_DEBUG(2, "Set install ykv package root %s\n", g_install_ykv_package_root);
 }
 
