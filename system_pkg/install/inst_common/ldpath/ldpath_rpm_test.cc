@@ -442,6 +442,52 @@ TEST_F(LdpathRpmTest, KernelPackages) {
   }
   EXPECT_EQ(instcomm_get_kernel_pkg_class(nullptr, &c), kFailed);
   EXPECT_EQ(c, 4);
+
+  // Service-pack RPMs: a name inside an entry of the SMUs without base.
+  char *no_base[] = {const_cast<char *>("fix-2.0-1.x86_64.rpm other"), const_cast<char *>("more")};
+  uint8_t valid = 9;
+  int ctx = 0;
+  EXPECT_EQ(instcomm_is_sp_rpm_valid_to_be_installed(&ctx, "fix-2.0", no_base, 2, &valid), 0u);
+  EXPECT_EQ(valid, 0);
+  EXPECT_EQ(instcomm_is_sp_rpm_valid_to_be_installed(&ctx, "base-1.0", no_base, 2, &valid), 0u);
+  EXPECT_EQ(valid, 1);
+  EXPECT_EQ(instcomm_is_sp_rpm_valid_to_be_installed(&ctx, "base-1.0", no_base, 0, &valid), 0u);
+  EXPECT_EQ(valid, 1);
+  valid = 0;
+  EXPECT_EQ(instcomm_is_sp_rpm_valid_to_be_installed(nullptr, "x", no_base, 2, &valid),
+            instcomm_status_error(INSTCOMM_E_INVALID));
+  EXPECT_EQ(valid, 1);
+  sp_detail sp{};
+  char *rpms[] = {const_cast<char *>("a-kernel-1.0"), const_cast<char *>("b-1.0")};
+  sp.rpms = rpms;
+  sp.rpm_count = 2;
+  uint8_t found = 9;
+  EXPECT_EQ(instcomm_is_sp_rpm(&sp, "kernel", &found), 0u);
+  EXPECT_EQ(found, 1);
+  EXPECT_EQ(instcomm_is_sp_rpm(&sp, "zzz", &found), 0u);
+  EXPECT_EQ(found, 0);
+}
+
+// The statistics of the file-list queries count one per package.
+TEST_F(LdpathRpmTest, StatisticsCountEachPackage) {
+  ASSERT_EQ(instcomm_ldpath_init(), 0);
+  ASSERT_NE(icldph_rpm_op_counter_hdl, nullptr);
+  ASSERT_NE(icldph_rpm_op_time_hdl, nullptr);
+  const std::string root = "/tmp/r3";
+  ASSERT_EQ(InstallSet(false, root), "");
+  const uint32_t before = icldph_rpm_op_counter_hdl[0];
+  uint32_t buckets = 0;
+  for (int b = 0; b < 8; ++b) buckets += icldph_rpm_op_time_hdl[b];
+  EXPECT_EQ(instcomm_ldpath_update_symlinks_from_ldpath_str("fix-1.0:older-2.0:base-1.0", root.c_str(), 3, 1, nullptr),
+            0u);
+  EXPECT_EQ(icldph_rpm_op_counter_hdl[0], before + 3);
+  uint32_t after = 0;
+  for (int b = 0; b < 8; ++b) after += icldph_rpm_op_time_hdl[b];
+  EXPECT_GT(after, buckets);
+  const std::string log = inst_test::ReadFile(INST_LDPATH_LOG_FILE);
+  EXPECT_NE(log.find("Entering function instcomm_ldpath_load_files_from_rpm_list, number of RPM packages 3\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("Number of packages: 3\n     Package 0: fix-1.0\n    Package 1: older-2.0\n"), std::string::npos);
 }
 
 TEST_F(LdpathRpmTest, BuildTimes) {

@@ -62,4 +62,23 @@ uint64_t instcomm_is_sp_rpm(const sp_detail *sp, const char *pattern, uint8_t *f
   return 0;
 }
 
+uint64_t instcomm_is_sp_rpm_valid_to_be_installed(const void *ctx, const char *rpm, char **no_base_smus,
+                                                  uint32_t count, uint8_t *valid) {
+  if (ctx == nullptr || rpm == nullptr || valid == nullptr || no_base_smus == nullptr) {
+    INST_TRACE("sd", "Unexpected NULL pointer found in function %s:%d\n", __func__, __LINE__);
+    if (valid != nullptr) *valid = 1;
+    return instcomm_status_error(INSTCOMM_E_INVALID);
+  }
+  *valid = 1;
+  if (instcomm_is_tp_pkg(rpm, 0) != 0 || instcomm_is_hostos_pkg(rpm) != 0) return 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (no_base_smus[i] != nullptr && strstr(no_base_smus[i], rpm) != nullptr) {
+      INST_TRACE("s", "SPINFO: Skipping smu not having base rpm : %s\n", rpm);
+      *valid = 0;
+      break;
+    }
+  }
+  return 0;
+}
+
 }  // extern "C"
