@@ -73,6 +73,18 @@ is_tmpfs_mounted() {
   awk -v p="$1" '$2 == p && $3 == "tmpfs" { found = 1 } END { exit found ? 0 : 1 }' /proc/self/mounts
 }
 
+# validate_iso IMAGE [...]: 0 when the image's iso_info.txt names no initrd
+# checksum ("Initrd: <md5>") or the checksum matches boot/initrd.img; 1 when
+# it does not (a corrupt image).
+validate_iso() {
+  _if_record validate_iso "$@"
+  local forced; forced=$(_if_forced validate_iso)
+  [ -n "$forced" ] && return "$forced"
+  local want got
+  want=$(isoinfo -R -i "$1" -x /iso_info.txt 2>/dev/null | awk '/Initrd/ { print $NF; exit }')
+  [ -z "$want" ] && return 0
+  got=$(isoinfo -R -i "$1" -x /boot/initrd.img 2>/dev/null | md5sum | cut -d' ' -f1)
+  [ "$want" = "$got" ]
 # extract_tar TARBALL DIR: unpacks TARBALL into DIR without its owners and
 # modes; prints "Done", or "Failed" when tar fails.
 extract_tar() {
