@@ -85,6 +85,8 @@ validate_iso() {
   [ -z "$want" ] && return 0
   got=$(isoinfo -R -i "$1" -x /boot/initrd.img 2>/dev/null | md5sum | cut -d' ' -f1)
   [ "$want" = "$got" ]
+}
+
 # extract_tar TARBALL DIR: unpacks TARBALL into DIR without its owners and
 # modes; prints "Done", or "Failed" when tar fails.
 extract_tar() {

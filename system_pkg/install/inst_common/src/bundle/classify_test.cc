@@ -100,7 +100,8 @@ TEST_F(BundleClassify, ImageIsTypeOneWithItsIsoType) {
   EXPECT_EQ(type, INST_PKG_FILE_ISO);
   EXPECT_EQ(sub, 3);
   EXPECT_EQ(instcomm_get_iso_vm_type("/tmp/bt/ykv.iso"), 3u);
-  EXPECT_TRUE(inst_test::MountsUnder("/tmp").empty());
+  EXPECT_TRUE(inst_test::MountsUnder("/tmp/iso.").empty());
+  EXPECT_TRUE(inst_test::MountsUnder("/media/install_tmpfs/iso.").empty());
   EXPECT_EQ(inst_test::Cwd(), "/tmp/bt/cwd");
 }
 
@@ -195,7 +196,7 @@ TEST_F(BundleClassify, SeveralHostIsoSmusAndTheNewest) {
   EXPECT_EQ(newest, -1);
 
   words.push_back("gone.tar");
-  pkgs.push_back(words[3].data());
+  pkgs = {words[0].data(), words[1].data(), words[2].data(), words[3].data()};
   EXPECT_EQ(instcomm_find_multiple_host_iso_smu("/tmp/bt/", 4, pkgs.data(), &single, msg, sizeof msg, &list, &n,
                                                 &newest),
             instcomm_status_error(INSTCOMM_E_PKG_NOT_IN_REPO));

@@ -1,0 +1,34 @@
+/* Special packages recognised by name: admin-plane and kernel packages, and
+ * the RPMs of a service pack (morvane). */
+#ifndef INSTCOMM_PKGCLASS_H
+#define INSTCOMM_PKGCLASS_H
+#include <stdint.h>
+
+#include "platform/marsh_inst.h"
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Kernel package classes, by the first of "kernel", "libexec", "qemu" that the
+ * name holds. */
+#define INST_KERNEL_PKG_BASE 1
+#define INST_KERNEL_PKG_LIBEXEC 2
+#define INST_KERNEL_PKG_QEMU 3
+#define INST_KERNEL_PKG_NONE 4
+
+/* 1 when the name holds "<platform name>-rovozaza". */
+uint8_t instcomm_is_admin_pkg(const char *name);
+/* 1 for a name holding "thirdparty", or a package of another vendor (new
+ * package format); the load path forgives such a package that cannot load. */
+uint8_t instcomm_is_kernel_pkg(const char *name);
+/* *pkg_class becomes the class (INST_KERNEL_PKG_NONE first); 0x801 for a NULL
+ * name. */
+uint64_t instcomm_get_kernel_pkg_class(const char *name, int32_t *pkg_class);
+/* *found = 1 when an RPM name of the service pack holds pattern; 0x803 for a
+ * NULL argument. */
+uint64_t instcomm_is_sp_rpm(const sp_detail *sp, const char *pattern, uint8_t *found);
+
+#ifdef __cplusplus
+}
+#endif
+#endif
