@@ -177,11 +177,6 @@ typedef struct kernel_smu_info {
 uint64_t instcomm_find_multiple_host_iso_smu(const char *dir, uint32_t count, char **pkgs, uint8_t *single,
                                              char *msg, uint32_t msg_size, smu_time_entry ***list,
                                              int32_t *list_count, int32_t *newest);
-/* Old package format: the kernel SMUs by kernel-SMU type (an array of six
- * records, *out_len 6); *single = 0 when a type occurs more than once. The new
- * format returns 0 and touches nothing. */
-uint64_t instcomm_find_multiple_kernel_smu(const char *dir, uint32_t count, char **pkgs, uint8_t *single,
-                                           kernel_smu_info ***out, int32_t *out_len);
 /* Frees count records (absent ones passed over) and the array; *p NULL. */
 void free_kernel_smu_info(kernel_smu_info ***p, uint32_t count);
 /* *flag = 1 when the bundle's first RPM (in byte order) names "thirdparty";
@@ -211,11 +206,6 @@ uint8_t is_package_matching(const char *file_name, uint32_t card_type);
  * order of their names; 0 and NULL for none. */
 uint64_t instcomm_get_rpm_package_list_from_dir(const char *dir, uint32_t *count, char ***paths,
                                                uint32_t card_type, char **err);
-/* Unpacks the bundle into dir and lists the files of dir that fit the card
- * type (as above); *buildtime gets the bundle's build time. */
-uint64_t instcomm_get_rpm_package_list_from_bundle(const char *bundle, const char *dir, int32_t *count,
-                                                   char ***paths, uint32_t card_type, uint64_t *buildtime,
-                                                   char **err);
 /* Every RPM file (regular file with the RPM lead) of dir with its MD5, in byte
  * order of the names: two parallel arrays (names without the directory, 32-hex
  * digests); 0 and NULL arrays for none. */
