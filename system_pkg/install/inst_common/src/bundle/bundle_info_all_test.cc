@@ -26,6 +26,7 @@ using inst_test::MakeTar;
 using inst_test::Md5sum;
 using inst_test::Rpm;
 using inst_test::Sh;
+using inst_test::Shell;
 
 // Everything instcomm_get_bundle_info_all hands over, freed with the object.
 struct All {
@@ -308,6 +309,11 @@ class BundleSignature : public BundleTest {
        "--quick-gen-key 'Bundle Test <bundle@example.invalid>' rsa2048 sign never 2>/dev/null && "
        "GNUPGHOME=/tmp/bt/gnupg gpg --batch --export -a 'Bundle Test' > /tmp/bt/key.asc && "
        "rpmkeys --import /tmp/bt/key.asc");
+  }
+  // The agent that gpg started goes with the test.
+  void TearDown() override {
+    Shell("gpgconf --homedir /tmp/bt/gnupg --kill all >/dev/null 2>&1");
+    BundleTest::TearDown();
   }
   // A signed copy of the package at dst.
   void Signed(const std::string &rpm, const std::string &dst) {
