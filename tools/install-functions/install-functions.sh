@@ -73,6 +73,26 @@ is_tmpfs_mounted() {
   awk -v p="$1" '$2 == p && $3 == "tmpfs" { found = 1 } END { exit found ? 0 : 1 }' /proc/self/mounts
 }
 
+# check_base_rpms_for_smu PKG WORD...: 0 when a WORD is a package of PKG's
+# name (PKG's file name without its last two "-"-separated fields, then "-"),
+# printing that word; 1 otherwise.
+check_base_rpms_for_smu() {
+  _if_record check_base_rpms_for_smu "$@"
+  local forced; forced=$(_if_forced check_base_rpms_for_smu)
+  [ -n "$forced" ] && return "$forced"
+  local name=${1##*/}
+  name=${name%-*}
+  name=${name%-*}
+  shift
+  local w
+  for w in "$@"; do
+    case "$w" in
+      "$name"-*) printf '%s\n' "$w"; return 0 ;;
+    esac
+  done
+  return 1
+}
+
 # validate_iso IMAGE [...]: 0 when the image's iso_info.txt names no initrd
 # checksum ("Initrd: <md5>") or the checksum matches boot/initrd.img; 1 when
 # it does not (a corrupt image).

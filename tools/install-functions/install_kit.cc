@@ -40,6 +40,7 @@ std::string SpecText(const RpmSpec& s) {
   std::ostringstream o;
   o << "Name: " << s.name << "\nVersion: " << s.version << "\nRelease: " << s.release
     << "\nSummary: " << s.summary << "\nLicense: none\nGroup: " << s.group << "\nAutoReqProv: no\n";
+  if (!s.prefix.empty()) o << "Prefix: " << s.prefix << "\n";
   for (const auto& r : s.requirements) o << "Requires: " << r << "\n";
   for (const auto& p : s.provides) o << "Provides: " << p << "\n";
   for (const auto& c : s.conflicts) o << "Conflicts: " << c << "\n";

@@ -48,6 +48,7 @@ struct RpmSpec {
   std::string release = "1";
   std::string arch = "noarch";            // rpmbuild --target
   std::string group = "Unspecified";      // see NewFormatGroup for custom tags
+  std::string prefix;                     // "Prefix:" of a relocatable package; "" for none
   std::string summary = "fixture package";
   std::vector<std::string> requirements, provides, conflicts, obsoletes;  // "x" or "x >= 1.0"
   std::vector<RpmEntry> files;

@@ -206,6 +206,11 @@ uint8_t is_package_matching(const char *file_name, uint32_t card_type);
  * order of their names; 0 and NULL for none. */
 uint64_t instcomm_get_rpm_package_list_from_dir(const char *dir, uint32_t *count, char ***paths,
                                                uint32_t card_type, char **err);
+/* Unpacks the bundle into dir and lists the files of dir that fit the card
+ * type (as above); *buildtime gets the bundle's build time. */
+uint64_t instcomm_get_rpm_package_list_from_bundle(const char *bundle, const char *dir, int32_t *count,
+                                                   char ***paths, uint32_t card_type, uint64_t *buildtime,
+                                                   char **err);
 /* Every RPM file (regular file with the RPM lead) of dir with its MD5, in byte
  * order of the names: two parallel arrays (names without the directory, 32-hex
  * digests); 0 and NULL arrays for none. */

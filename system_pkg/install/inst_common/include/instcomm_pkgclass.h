@@ -1,5 +1,5 @@
-/* Special packages recognised by name: admin-plane and kernel packages, and
- * the RPMs of a service pack (morvane). */
+/* Special packages recognised by name (admin-plane and kernel packages, the
+ * RPMs of a service pack) and the build time of a package (morvane). */
 #ifndef INSTCOMM_PKGCLASS_H
 #define INSTCOMM_PKGCLASS_H
 #include <stdint.h>
@@ -27,6 +27,14 @@ uint64_t instcomm_get_kernel_pkg_class(const char *name, int32_t *pkg_class);
 /* *found = 1 when an RPM name of the service pack holds pattern; 0x803 for a
  * NULL argument. */
 uint64_t instcomm_is_sp_rpm(const sp_detail *sp, const char *pattern, uint8_t *found);
+
+/* When the package was built, in seconds since the epoch. installed 1: the
+ * installed package `package` under root; 0: the package file at that path.
+ * New package format: its BUILDTIME (0 for an installed host-OS package whose
+ * record cannot be read); old format: the modification time of
+ * "<dir>/bundle_info.txt". *buildtime is written only on success. */
+uint64_t instcomm_get_package_buildtime(const char *dir, const char *package, uint64_t *buildtime, const char *root,
+                                        uint8_t installed, char **err);
 
 #ifdef __cplusplus
 }

@@ -122,6 +122,103 @@ uint32_t instcomm_rpm_verify_all(void);
 uint32_t instcomm_rpm_verify_with_options(uint32_t mask, uint32_t count, char **pkgs);
 uint32_t instcomm_rpm_verify_package(uint32_t count, char **pkgs);
 
+struct installed_rpm_entry;
+
+/* ---- Host packages and peers, VM-partition installs, SMU bases, service
+ * packs and host SMU lists ---- */
+
+/* 1 for a package of the host operating system / a boot-infrastructure
+ * package / a host package of another vendor (VM part "host"); 0 in the old
+ * format and for NULL. */
+uint8_t instcomm_is_hostos_pkg(const char *name);
+uint8_t instcomm_is_vantor_boot_pkg(const char *name);
+uint8_t instcomm_is_host_pkg(const char *name);
+
+/* Checks that every maker's admin-plane file comes with the files of all the
+ * architectures of its VM type (peers: the same path but for architecture and
+ * extension). types (one per file) may be NULL. *msg (required) receives a
+ * heap text when there is something to say. With a missing list the absent
+ * peers are appended to it (heap array grown here; NULL or a heap array on
+ * entry) instead of failing; with a hook list the files of other vendors go to
+ * the package hook and its output words are appended. 0; 0x801 for an
+ * incomplete group without a missing list; 0x802; all bits set for a name that
+ * cannot be parsed. */
+uint64_t instcomm_check_for_rpm_peers(char **files, const uint32_t *types, int32_t count, char **msg,
+                                      char ***missing, int32_t *missing_count, char ***hook, int32_t *hook_count);
+/* Asks the RPM tool for the peers of each host file and stores the present
+ * ones in list_out (and the absent ones in missing) at the current counts; the
+ * caller sizes both arrays. The first failure is the status: 0x815 for a file
+ * the tool could not answer for, 0x803 for bad arguments. */
+uint64_t instcomm_get_host_rpm_peers(const char *prefix, char **files, int32_t count, char **list_out,
+                                     int32_t *out_count, char **missing, int32_t *missing_count, uint8_t relative,
+                                     char **archs, uint32_t arch_count);
+uint64_t instcomm_list_operable_files(const char *dir, const char *pkg, char **list_out, int32_t *out_count,
+                                      char **missing, int32_t *missing_count, uint8_t relative, char **archs,
+                                      uint32_t arch_count);
+uint64_t instcomm_list_operable_files_tp_host_pkgs(const char *dir, const char *pkg, char **list_out,
+                                                   int32_t *out_count, char **missing, int32_t *missing_count,
+                                                   uint8_t relative, char **archs, uint32_t arch_count);
+
+/* Installed packages of the host (reached by ssh in batch mode; the name must
+ * be a dotted IPv4 address or a host name) or, for NULL, the local admin-plane
+ * packages of other vendors: a heap text of names, NULL in the old format or
+ * when the host name is refused. */
+char *instcomm_host_smu_get_list(const char *host);
+int32_t instcomm_host_smu_get_count(const char *host);
+/* Stores the words of the host list, without architecture, as heap texts into
+ * items (sized by the caller) and returns their number. */
+int32_t instcomm_host_smu_append_list(const char *host, char **items);
+/* Appends the ".admin" variant of every ".host" host-OS package in the list
+ * (and the reverse) that is not there yet; the parallel list, when given, gets
+ * the same value as its host-OS entry. 0, 0x802 or 0x803. */
+uint64_t instcomm_append_associate_rpm_of_hostos_rpm(char ***list, void ***parallel, uint32_t *count);
+uint8_t is_associate_rpm_present(const char *name, char **list, uint32_t count);
+
+/* The base of an SMU of another vendor (asked of the RPM tool, with path as its
+ * -p option when given) or of the host operating system (its release without
+ * the defect id). *base (heap) and *len are set only when a base is found. */
+void instcomm_get_release_base_pkg(const char *smu, char **base, int32_t *len, const char *path,
+                                   uint8_t keep_arch);
+/* *is_base = 1 when pkg is the base of smu. 0; 0x801 when the base cannot be
+ * found; 0x803 for NULL arguments; the split's status. */
+uint64_t is_base_pkg_for_smu(const char *pkg, const char *smu, uint8_t *is_base, uint8_t keep_arch);
+/* The SMUs of other vendors in pkgs whose base cannot be found (heap list,
+ * handed out only when not empty). 0x801 when there is one; 0x802. */
+uint64_t instcomm_find_tp_smu_nobase(char **pkgs, uint32_t count, char ***out, uint32_t *out_count);
+/* Removes from pkgs (and the parallel array, when given) every base whose SMU
+ * is in the list; *count follows. 0; 0x802; 0x803. */
+uint64_t instcomm_remove_base_pkg_if_smu_present(char **pkgs, uint32_t *parallel, uint32_t *count);
+
+/* The downloaded service-pack packages whose optional base is given nowhere:
+ * not on the command line, not installed, not in the image (NULL for none).
+ * Package names are taken relative to dir (the process's working directory is
+ * left alone); words of the image's package list that are no package name are
+ * dropped. The result (heap list, caller frees) is handed out also when a
+ * package's metadata could not be read; the status then is the first such
+ * failure. 0x803 for NULL arguments; 0x802; the listing's status. */
+uint64_t instcomm_find_incompat_ykv_sp_rpms(char **sp_pkgs, uint32_t count, char ***out, uint32_t *out_count,
+                                           const struct installed_rpm_entry *installed, uint32_t installed_count,
+                                           char **cli_pkgs, uint32_t cli_count, const char *dir, const char *image);
+
+/* Supported cards of a package file (its SUPPCARDS, split at ','). 0; 22
+ * (plain) without metadata or for more than 16 cards or a card name longer than
+ * 15 characters; 12 (plain) without SUPPCARDS. */
+#define RPM_SUPP_CARD_MAX 16
+#define RPM_SUPP_CARD_SIZE 16
+uint32_t rpm_split_supported_cards(const char *pkg, uint32_t *count, char cards[RPM_SUPP_CARD_MAX][RPM_SUPP_CARD_SIZE]);
+/* One text of "--excludepath=<prefix>/<card> " options per package that is not
+ * another vendor's, excluding every supported card but the local one and
+ * "all". 0, 22 or 12 (plain). */
+uint32_t instcomm_rpm_create_exclude_path(uint32_t count, char **pkgs, uint32_t card_type, uint32_t *out_count,
+                                          char ***out, char **err);
+/* Installs the package files into the partition at root: in the new format
+ * through a private staging directory bind-mounted into the partition and a
+ * chrooted rpm, with the files of the cards the packages do not serve here left
+ * out; in the old format with rpm --root. The staging directory is removed
+ * only once its unmount is verified. 0; 22 (plain); a status. */
+uint32_t instcomm_rpm_install_ykv_vm_prep(const char *root, uint32_t count, char **pkgs, uint32_t card_type,
+                                          char **err);
+
 /* ---- The maker's packages and images, tool location ---- */
 
 #define INST_SYMLINK_FARM_SIZE 256

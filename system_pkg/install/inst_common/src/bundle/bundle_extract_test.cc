@@ -221,3 +221,26 @@ TEST_F(BundleExtractNewFormat, RpmFileIsCopiedAndEveryRegularFileListed) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(BundleExtract, OneBundleListedWithItsBuildTime) {
+  const std::string a = inst_test::Rpm("bx-one.rp-"), b = inst_test::Rpm("bx-other.lc-");
+  inst_test::MakeTar("/tmp/bt/one.tar", "Name: one\n", {a, b}, "--mtime=@1400000000");
+  int32_t n = 0;
+  char **paths = nullptr;
+  uint64_t built = 0;
+  ASSERT_EQ(instcomm_get_rpm_package_list_from_bundle("/tmp/bt/one.tar", "/tmp/bt/work", &n, &paths, 1, &built,
+                                                      nullptr),
+            0u);
+  EXPECT_EQ(built, 1400000000u);  // the old format's time: that of bundle_info.txt
+  ASSERT_EQ(n, 1);
+  EXPECT_EQ(std::string(paths[0]), "/tmp/bt/work/" + fs::path(a).filename().string());
+  inst_free_string_list(static_cast<uint32_t>(n), &paths);
+  EXPECT_EQ(inst_test::Cwd(), "/tmp/bt/cwd");
+  EXPECT_EQ(instcomm_get_rpm_package_list_from_bundle("/tmp/bt/none.tar", "/tmp/bt/work", &n, &paths, 1, &built,
+                                                      nullptr),
+            instcomm_status_error(INSTCOMM_E_FAILED));
+}
+
+}  // namespace

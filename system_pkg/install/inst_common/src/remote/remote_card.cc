@@ -22,15 +22,26 @@ std::string DottedQuad(uint32_t ip) {
          std::to_string((ip >> 8) & 0xFF) + "." + std::to_string(ip & 0xFF);
 }
 
-std::string SshPrefix(std::string_view host) {
+std::vector<std::string> SshArgv(std::string_view host) {
   // ssh cannot record a new card's key without the directory.
   (void)::mkdir("/var/lib/install", 0700);
-  std::string cmd = "ssh -o BatchMode=yes -o ConnectTimeout=10 -o StrictHostKeyChecking=accept-new";
-  cmd += " -o UserKnownHostsFile=";
-  cmd += kKnownHostsFile;
-  cmd += " -o LogLevel=quiet ";
-  cmd += host;
-  cmd += ' ';
+  return {"ssh",
+          "-o",
+          "BatchMode=yes",
+          "-o",
+          "ConnectTimeout=10",
+          "-o",
+          "StrictHostKeyChecking=accept-new",
+          "-o",
+          std::string("UserKnownHostsFile=") + kKnownHostsFile,
+          "-o",
+          "LogLevel=quiet",
+          std::string(host)};
+}
+
+std::string SshPrefix(std::string_view host) {
+  std::string cmd;
+  for (const std::string &word : SshArgv(host)) cmd += word + ' ';
   return cmd;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace inst::remote {
 
@@ -24,6 +25,10 @@ std::string DottedQuad(uint32_t ip);
 // local shell) follows. The host must have passed ValidHostName. Makes sure the
 // known-hosts file's directory exists.
 std::string SshPrefix(std::string_view host);
+
+// The same options as an argument vector ending in the host, for commands run
+// without a shell; the remote command's words follow.
+std::vector<std::string> SshArgv(std::string_view host);
 
 }  // namespace inst::remote
 

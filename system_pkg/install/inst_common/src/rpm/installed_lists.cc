@@ -345,12 +345,17 @@ uint64_t ReadConflicts(conflicts_info **conflicts, uint32_t *conflicts_count, ch
       drop();
       return 12;
     }
-    // The conflict text comes from package metadata: one quoted word for rpm.
-    const std::string q = "rpm -q --whatconflicts " + inst::runner::ShellQuote(line);
-    inst::UniquePipe p(popen(q.c_str(), "r"));
-    if (!p) continue;
+    // The conflict text comes from package metadata: rpm is asked by its name
+    // alone, as one quoted word, and what it says when no package matches is
+    // not taken for a package.
+    const std::string q = "rpm -q --whatconflicts " + inst::runner::ShellQuote(line.substr(0, line.find(' ')));
+    FILE *p = popen(q.c_str(), "r");
+    if (p == nullptr) continue;
     std::string owner;
-    if (GetLine(p.get(), owner)) StripNewline(owner);
+    if (GetLine(p, owner)) StripNewline(owner);
+    for (std::string rest; GetLine(p, rest);) {
+    }
+    if (pclose(p) != 0) owner.clear();
     if ((e.package = Dup(owner)) == nullptr) {
       drop();
       return 12;

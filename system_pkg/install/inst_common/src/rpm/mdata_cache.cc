@@ -17,6 +17,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "c_boundary.h"
@@ -78,13 +79,26 @@ struct CacheLock {
 
 bool SameRoot(const char *a, const char *b) { return a == nullptr || b == nullptr || strcmp(a, b) == 0; }
 
+// The cache's nodes by key, oldest first, kept beside the exported list under
+// its lock: a hit costs one hash look-up instead of a walk of every node.
+std::unordered_map<std::string, std::vector<rpm_mdata_node *>> g_index;
+
 rpm_mdata *FindNode(const char *key, const char *root) {
-  for (rpm_mdata_node *n = gl_mdata_info.head; n != nullptr; n = n->next) {
-    inst::rpm::DebugLine("Searching for %s Comparing with %s", key, n->name_with_arch);
-    if (strcmp(n->name_with_arch, key) == 0 && SameRoot(root, n->root)) {
-      inst::rpm::DebugLine("RPMINFO: Element found in rpm install database");
-      return n->mdata;
+  if (inst::rpm::MdataDebugOn()) {
+    // The walk that writes a debug line for every node it passes.
+    for (rpm_mdata_node *n = gl_mdata_info.head; n != nullptr; n = n->next) {
+      inst::rpm::DebugLine("Searching for %s Comparing with %s", key, n->name_with_arch);
+      if (strcmp(n->name_with_arch, key) == 0 && SameRoot(root, n->root)) {
+        inst::rpm::DebugLine("RPMINFO: Element found in rpm install database");
+        return n->mdata;
+      }
     }
+    return nullptr;
+  }
+  const auto it = g_index.find(key);
+  if (it == g_index.end()) return nullptr;
+  for (auto n = it->second.rbegin(); n != it->second.rend(); ++n) {
+    if (SameRoot(root, (*n)->root)) return (*n)->mdata;
   }
   return nullptr;
 }
@@ -246,6 +260,14 @@ uint64_t AddNode(rpm_mdata *md, const char *pkg, const char *root) {
     return NoMem();
   }
   node->mdata = md;
+  try {
+    g_index[key].push_back(node);
+  } catch (...) {
+    free(node->name_with_arch);
+    free(node->root);
+    free(node);
+    return NoMem();
+  }
   node->next = gl_mdata_info.head;
   gl_mdata_info.head = node;
   inst::rpm::DebugLine("Successfully added mdata for %s", key);
@@ -547,6 +569,7 @@ void instcomm_rpm_cleanup_rpm_mdata_list(void) {
       }
     }
     gl_mdata_info.head = nullptr;
+    g_index.clear();
     RPM_LOG("", "RPMINFO: RPM mdata list cleaned\n");
     UnlockCache();
   });

@@ -1,0 +1,362 @@
+// Installation of packages into the partition of a YKV virtual machine from
+// outside it: the package files are staged in a private directory that is
+// bind-mounted into the partition, and rpm runs chrooted there, leaving out the
+// files of the cards the partition is not for.
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "c_boundary.h"
+#include "inst_errmsg.h"
+#include "inst_strlist.h"
+#include "instcomm_status.h"
+#include "rpm/rpm_log.h"
+#include "runner/runner_settings.h"
+#include "runner/shell_quote.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kPrefixMax = 4095;
+const char *const kInstallOptions[] = {"-iv", "--ignoresize", "--nodeps", "--replacefiles", "--replacepkgs"};
+
+// The card the partition is for, or "" when the table has no usable name.
+std::string LocalCard(uint32_t card_type) {
+  const char *name = card_type < RPM_CARD_TYPE_COUNT ? rpm_card_type_str[card_type] : nullptr;
+  if (name == nullptr || strlen(name) > 15) {
+    RPM_LOG("", "ERROR: Failed to copy local card string\n");
+    return "";
+  }
+  return name;
+}
+
+// card stands for word when it is a leading part of it (any case).
+bool Abbreviates(const std::string &card, const std::string &word) {
+  return card.size() <= word.size() && strncasecmp(card.c_str(), word.c_str(), card.size()) == 0;
+}
+
+struct Excludes {
+  uint32_t status = 0;
+  // One list of options per package that is not another vendor's, in order.
+  std::vector<std::vector<std::string>> options;
+};
+
+// The exclude options of every package. Each one is sized by what it holds, so
+// every card but the local one and "all" is left out.
+Excludes ComputeExcludes(uint32_t count, char **pkgs, uint32_t card_type, char **text) {
+  Excludes ex;
+  const std::string local = LocalCard(card_type);
+  for (uint32_t i = 0; i < count; ++i) {
+    const char *pkg = pkgs[i];
+    if (pkg == nullptr) {
+      ex.status = RPM_CMD_EINVAL;
+      return ex;
+    }
+    if (instcomm_is_tp_pkg(pkg, 0) != 0) continue;
+    uint32_t n = 0;
+    char cards[RPM_SUPP_CARD_MAX][RPM_SUPP_CARD_SIZE] = {};
+    if (const uint32_t rc = rpm_split_supported_cards(pkg, &n, cards); rc != 0) {
+      RPM_LOG("s", "ERROR: Failed to get supported cards from %s\n", pkg);
+      inst_errmsg_add_error(text, "Failed to get list of supported cards for RPM %s\n", pkg);
+      ex.status = rc;
+      return ex;
+    }
+    RPM_LOG("s", "RPMINFO: Rpm name %s\n", pkg);
+    rpm_mdata *md = nullptr;
+    if (search_in_list(pkg, 0, &md, nullptr) != 0 || md == nullptr) {
+      RPM_LOG("s", "RPMERROR: %s\n", "instcomm_rpm_create_exclude_path");
+      inst_errmsg_add_error(text, "Failed to get RPM information for %s\n", pkg);
+      ex.status = RPM_CMD_EINVAL;
+      return ex;
+    }
+    struct Field {
+      const char *value, *log, *err;
+    } const fields[] = {
+        {md->prefixes, "RPMERROR: %s Pkg prefix is NULLrc = %d\n", "Package prefix for RPM %s is NULL\n"},
+        {md->name, "RPMERROR: %s Name is NULLrc = %d\n", "Package name for RPM %s is NULL\n"},
+        {md->os, "RPMERROR: %s Vm type is NULLrc = %d\n", "Package VM type for RPM %s is NULL\n"},
+        {md->release, "RPMERROR: %s Release is NULLrc = %d\n", "Package release for RPM %s is NULL\n"},
+        {md->version, "RPMERROR: %s Version is NULLrc = %d\n", "Package version for RPM %s is NULL\n"},
+    };
+    for (const Field &f : fields) {
+      if (f.value != nullptr) continue;
+      RPM_LOG("sd", f.log, "instcomm_rpm_create_exclude_path", static_cast<int>(RPM_CMD_EINVAL));
+      inst_errmsg_add_error(text, f.err, pkg);
+      ex.status = RPM_CMD_EINVAL;
+      return ex;
+    }
+    RPM_LOG("sssss", "RPMINFO: Prefix %s\n vmtype %s\npkg_name %s\n release %s\n versipn %s\n", md->prefixes, md->os,
+            md->name, md->release, md->version);
+    std::string prefix = md->prefixes;
+    if (strcmp(md->os, "Tessarin") == 0 && instcomm_is_hostos_pkg(pkg) == 0) {
+      const std::string own = std::string("/") + md->name + "-" + md->version + "-" + md->release;
+      if (prefix.size() + own.size() > kPrefixMax) {
+        RPM_LOG("s", "ERROR: Not able to update prefix for rpm - %s, due to buffer overflow\n", pkg);
+      } else {
+        prefix += own;
+      }
+    }
+    std::vector<std::string> opts;
+    for (uint32_t c = 0; c < n && prefix.size() >= 2; ++c) {
+      const std::string card = cards[c];
+      if ((!local.empty() && Abbreviates(card, local)) || Abbreviates(card, "all")) continue;
+      opts.push_back("--excludepath=" + prefix + "/" + card);
+    }
+    ex.options.push_back(std::move(opts));
+  }
+  return ex;
+}
+
+std::string Joined(const std::vector<std::string> &opts) {
+  std::string t;
+  for (const std::string &o : opts) t += o + " ";
+  return t;
+}
+
+// True while path is a mount point of this mount namespace.
+bool IsMountPoint(const std::string &path) {
+  std::error_code ec;
+  const fs::path want = fs::weakly_canonical(path, ec);
+  std::ifstream in("/proc/self/mountinfo");
+  for (std::string line; std::getline(in, line);) {
+    // Field 5 is the mount point, with blanks and the like written as \ooo.
+    size_t at = 0;
+    for (int f = 0; f < 4 && at != std::string::npos; ++f) at = line.find(' ', at + 1);
+    if (at == std::string::npos) continue;
+    const size_t end = line.find(' ', at + 1);
+    std::string raw = line.substr(at + 1, end - at - 1), point;
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '\\' && i + 3 < raw.size()) {
+        point += static_cast<char>(std::stoi(raw.substr(i + 1, 3), nullptr, 8));
+        i += 3;
+      } else {
+        point += raw[i];
+      }
+    }
+    if (point == want.string()) return true;
+  }
+  return false;
+}
+
+class Staging {
+ public:
+  // A private directory for the package files, and its place in the partition.
+  bool Make(const std::string &root, char **text) {
+    std::string tmpl = inst::runner::InstallTmpDir() + "/temp_loc_for_rpm.XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) {
+      const int e = errno;
+      RPM_LOG("s", "Failed to create %s\n", tmpl.c_str());
+      inst_errmsg_add_error(text, "Failed to run the command 'mkdir -p %s' (%s)\n", tmpl.c_str(), strerror(e));
+      return false;
+    }
+    dir_ = tmpl;
+    inside_ = "/" + fs::path(dir_).filename().string();
+    target_ = root + inside_;
+    if (mkdir(target_.c_str(), 0700) != 0) {
+      const int e = errno;
+      RPM_LOG("ss", "Failed to create %s/%s\n", root.c_str(), inside_.c_str() + 1);
+      inst_errmsg_add_error(text, "Failed to run the command 'mkdir -p %s/%s' (%s)\n", root.c_str(),
+                            inside_.c_str() + 1, strerror(e));
+      return false;
+    }
+    made_target_ = true;
+    if (mount(dir_.c_str(), target_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      const int e = errno;
+      RPM_LOG("sss", "Failed to mount %s to %s/%s", dir_.c_str(), root.c_str(), inside_.c_str() + 1);
+      inst_errmsg_add_error(text, "Failed to run the command 'mount -o bind %s %s/%s' (%s)\n", dir_.c_str(),
+                            root.c_str(), inside_.c_str() + 1, strerror(e));
+      return false;
+    }
+    mounted_ = true;
+    return true;
+  }
+
+  // Unmounts, and removes the staged files only once nothing of the partition
+  // is mounted over them any more.
+  ~Staging() {
+    if (mounted_) {
+      if (umount2(target_.c_str(), 0) != 0 && umount2(target_.c_str(), MNT_DETACH) != 0) {
+        RPM_LOG("ss", "ERROR: unable to unmount %s (%s)\n", target_.c_str(), strerror(errno));
+      }
+      if (IsMountPoint(target_)) {
+        RPM_LOG("ss", "ERROR: %s is still mounted; %s is left in place\n", target_.c_str(), dir_.c_str());
+        return;
+      }
+    }
+    if (made_target_) (void)rmdir(target_.c_str());
+    if (!dir_.empty()) {
+      std::error_code ec;
+      fs::remove_all(dir_, ec);
+    }
+  }
+
+  const std::string &Dir() const { return dir_; }
+  const std::string &Inside() const { return inside_; }
+
+ private:
+  std::string dir_, inside_, target_;
+  bool made_target_ = false, mounted_ = false;
+};
+
+uint32_t NewFormatInstall(const std::string &root, uint32_t count, char **pkgs, uint32_t card_type, char **text) {
+  Staging staging;
+  if (!staging.Make(root, text)) return static_cast<uint32_t>(instcomm_status_error(INSTCOMM_E_FAILED));
+  RPM_LOG("d", "card_type = %d\n", static_cast<int>(card_type));
+  const Excludes ex = ComputeExcludes(count, pkgs, card_type, text);
+  if (ex.status != 0) {
+    RPM_LOG("", "Couldn't get the exclude path \n");
+    return static_cast<uint32_t>(instcomm_status_error(INSTCOMM_E_FAILED));
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    std::error_code ec;
+    const std::string to = staging.Dir() + "/" + fs::path(pkgs[i]).filename().string();
+    if (!fs::copy_file(pkgs[i], to, fs::copy_options::overwrite_existing, ec)) {
+      RPM_LOG("ss", "Failed to copy %s to %s\n", pkgs[i], staging.Dir().c_str());
+      inst_errmsg_add_error(text, "Failed to run the command 'cp %s %s/' (%s)\n", pkgs[i], staging.Dir().c_str(),
+                            ec.message().c_str());
+      return static_cast<uint32_t>(instcomm_status_error(INSTCOMM_E_FAILED));
+    }
+  }
+  std::string cmd = "D=/ chroot " + inst::runner::ShellQuotePath(root) + " rpm ";
+  for (const char *o : kInstallOptions) cmd += std::string(o) + " ";
+  for (const auto &opts : ex.options) {
+    for (const std::string &o : opts) cmd += inst::runner::ShellQuote(o) + " ";
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    cmd += inst::runner::ShellQuotePath(staging.Inside() + "/" + fs::path(pkgs[i]).filename().string()) + " ";
+  }
+  const uint64_t st = instcomm_rpm_retry_on_failure(cmd.c_str(), 1);
+  if (st != 0) {
+    RPM_LOG("", "Failed to install iso rpms\n");
+    inst_errmsg_add_error(text, "Failed to run the command '%s'\n", cmd.c_str());
+  }
+  return static_cast<uint32_t>(st);
+}
+
+uint32_t OldFormatInstall(const std::string &root, uint32_t count, char **pkgs, char **text) {
+  std::vector<std::string> opts(std::begin(kInstallOptions), std::end(kInstallOptions));
+  opts.push_back("--root=" + root.substr(0, 1023));
+  std::vector<char *> argv;
+  for (std::string &o : opts) argv.push_back(o.data());
+  const uint32_t st =
+      instcomm_rpm_run_command_with_options(static_cast<uint32_t>(argv.size()), argv.data(), count, pkgs, text);
+  if (st != 0) {
+    RPM_TRACE("", "Failed to install packages in YKV VM partition preparation.\n");
+    inst_errmsg_add_error(text, "Failed to install packages while preparing the YKV partition\n");
+  }
+  return st;
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t rpm_split_supported_cards(const char *pkg, uint32_t *count,
+                                   char cards[RPM_SUPP_CARD_MAX][RPM_SUPP_CARD_SIZE]) {
+  if (pkg == nullptr || count == nullptr || cards == nullptr) return RPM_CMD_EINVAL;
+  rpm_mdata *md = nullptr;
+  if (search_in_list(pkg, 0, &md, nullptr) != 0 || md == nullptr) {
+    RPM_LOG("", "Failed to get supported card type \n");
+    return RPM_CMD_EINVAL;
+  }
+  RPM_LOG("ssD", "RPMINFO: pkg %s %s %p\n", pkg, md->suppcards != nullptr ? md->suppcards : "(null)",
+          static_cast<const void *>(md->suppcards));
+  if (md->suppcards == nullptr) return RPM_CMD_ENOMEM;
+  std::vector<std::string> pieces;
+  std::string cur;
+  for (const char *c = md->suppcards;; ++c) {
+    if (*c == ',' || *c == '\0') {
+      if (!cur.empty()) pieces.push_back(cur);
+      cur.clear();
+      if (*c == '\0') break;
+    } else {
+      cur += *c;
+    }
+  }
+  // A card cut short or dropped would not be excluded: refused.
+  if (pieces.size() > RPM_SUPP_CARD_MAX) {
+    RPM_LOG("sd", "ERROR: %s names more than %d supported cards\n", pkg, RPM_SUPP_CARD_MAX);
+    return RPM_CMD_EINVAL;
+  }
+  for (const std::string &p : pieces) {
+    if (p.size() >= RPM_SUPP_CARD_SIZE) {
+      RPM_LOG("ss", "ERROR: supported card %s of %s is too long\n", p.c_str(), pkg);
+      return RPM_CMD_EINVAL;
+    }
+  }
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    memset(cards[i], 0, RPM_SUPP_CARD_SIZE);
+    memcpy(cards[i], pieces[i].c_str(), pieces[i].size());
+  }
+  *count = static_cast<uint32_t>(pieces.size());
+  return 0;
+}
+
+uint32_t instcomm_rpm_create_exclude_path(uint32_t count, char **pkgs, uint32_t card_type, uint32_t *out_count,
+                                          char ***out, char **err) {
+  RPM_LOG("s", "In %s: processing \n", "instcomm_rpm_create_exclude_path");
+  if (count == 0 || pkgs == nullptr) {
+    RPM_LOG("s", "ERROR: zero pkg count %s\n", "instcomm_rpm_create_exclude_path");
+    return RPM_CMD_EINVAL;
+  }
+  if (out_count == nullptr || out == nullptr) return RPM_CMD_EINVAL;
+  *out_count = 0;
+  *out = nullptr;
+  char *text = nullptr;
+  const uint32_t st = inst::CallGuarded(RPM_CMD_ENOMEM, [&]() -> uint32_t {
+    const Excludes ex = ComputeExcludes(count, pkgs, card_type, &text);
+    if (ex.status != 0) {
+      RPM_LOG("s", "ERROR: Failed to get proper exclude paths %s\n", "instcomm_rpm_create_exclude_path");
+      return ex.status;
+    }
+    char **list = static_cast<char **>(calloc(ex.options.size() + 1, sizeof(char *)));
+    if (list == nullptr) {
+      RPM_LOG("", "temp_exl_path memory could not be allocated\n");
+      inst_errmsg_add_error(&text, "Failed to allocate memory\n");
+      return RPM_CMD_ENOMEM;
+    }
+    for (size_t i = 0; i < ex.options.size(); ++i) {
+      list[i] = strdup(Joined(ex.options[i]).c_str());
+      if (list[i] == nullptr) {
+        RPM_LOG("d", "temp_exl_path[%d] couldn't be allocated\n", static_cast<int>(i));
+        inst_free_string_list(static_cast<uint32_t>(i), &list);
+        return RPM_CMD_ENOMEM;
+      }
+    }
+    *out = list;
+    *out_count = static_cast<uint32_t>(ex.options.size());
+    return 0u;
+  });
+  inst_errmsg_hand_over(err, text);
+  return st;
+}
+
+uint32_t instcomm_rpm_install_ykv_vm_prep(const char *root, uint32_t count, char **pkgs, uint32_t card_type,
+                                          char **err) {
+  if (root == nullptr || count == 0 || pkgs == nullptr || check_package_list(count, pkgs) != 0) {
+    RPM_TRACE("s", "Invalid argument(s) passed to function %s\n", "instcomm_rpm_install_ykv_vm_prep");
+    return RPM_CMD_EINVAL;
+  }
+  char *text = nullptr;
+  const uint32_t nomem = static_cast<uint32_t>(instcomm_status_error(INSTCOMM_E_NOMEM));
+  const uint32_t st = inst::CallGuarded(nomem, [&]() -> uint32_t {
+    if (g_inst_pkg_fmt_info.new_fmt != 0) return NewFormatInstall(root, count, pkgs, card_type, &text);
+    RPM_LOG("d", "card_type = %d\n", static_cast<int>(card_type));
+    return OldFormatInstall(root, count, pkgs, &text);
+  });
+  if (st == nomem) inst_errmsg_add_error(&text, "Failed to allocate memory\n");
+  inst_errmsg_hand_over(err, text);
+  return st;
+}
+
+}  // extern "C"

@@ -1,0 +1,142 @@
+// Installation into a partition root with rpm inside (the kit's chroot root),
+// with real relocatable packages that carry files for several cards.
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "inst_pkg_fmt.h"
+#include "inst_strlist.h"
+#include "instcomm_rpm.h"
+#include "instcomm_status.h"
+#include "rpm/rpm_test_support.h"
+
+namespace fs = std::filesystem;
+using inst_test::RpmEntry;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+constexpr const char kRoot[] = "/tmp/part";
+constexpr uint32_t kRp = 1;  // rpm_card_type_str index of "rp"
+
+class VmInstallTest : public inst_test::RpmLayerTest {
+ protected:
+  void SetUp() override {
+    inst_test::RpmLayerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    setenv("PLATFORM_NAME", "selmo", 1);
+    g_inst_pkg_fmt_info.new_fmt = 1;
+    rpm_card_type_str_init();
+    ASSERT_EQ(inst_test::MakeChrootRpm(kRoot), "");
+    fwd_ = Package("selmo-fwd", "/opt/p", "rp,lc,all", "YKV");
+    tp_ = Package("tpq", "/opt/q", "rp,lc", "YKV");
+    lc_only_ = Package("selmo-lconly", "/opt/l", "lc", "YKV");
+    tess_ = Package("selmo-tess", "/opt/t", "rp,lc", "Tessarin");
+  }
+  void TearDown() override {
+    unsetenv("PLATFORM_NAME");
+    g_inst_pkg_fmt_info = inst_pkg_fmt_info{};
+  }
+  // A relocatable package with one file for each of its cards and a common one.
+  static std::string Package(const std::string &name, const std::string &prefix, const std::string &cards,
+                             const std::string &vm) {
+    inst_test::RpmSpec spec;
+    spec.name = name;
+    spec.version = "1.0.0";
+    spec.release = "r1";
+    spec.prefix = prefix;
+    spec.group = inst_test::NewFormatGroup("rovozaza", {{"Suppcards", cards}, {"Vmtype", vm}});
+    for (const std::string card : {"rp", "lc", "common"}) {
+      spec.files.push_back({prefix + "/" + card + "/" + name, RpmEntry::kFile, card});
+    }
+    std::string why;
+    const std::string file = inst_test::BuildRpm(spec, &why);
+    EXPECT_FALSE(file.empty()) << why;
+    return file;
+  }
+  static Strings Excludes(const Strings &pkgs, uint32_t card, uint32_t &status) {
+    inst_test::Args a(pkgs);
+    char **list = nullptr;
+    uint32_t n = 0;
+    status = instcomm_rpm_create_exclude_path(a.count(), a.get(), card, &n, &list, nullptr);
+    Strings out;
+    for (uint32_t i = 0; i < n; ++i) out.push_back(list[i]);
+    inst_free_string_list(n, &list);
+    return out;
+  }
+  static bool In(const std::string &path) { return fs::exists(std::string(kRoot) + path); }
+  static bool Leftovers() {
+    for (const auto &e : fs::directory_iterator("/tmp")) {
+      if (e.path().filename().string().rfind("temp_loc_for_rpm", 0) == 0) return true;
+    }
+    for (const auto &e : fs::directory_iterator(kRoot)) {
+      if (e.path().filename().string().rfind("temp_loc_for_rpm", 0) == 0) return true;
+    }
+    std::ifstream in("/proc/self/mountinfo");
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    return inst_test::Contains(text, "temp_loc_for_rpm");
+  }
+  std::string fwd_, tp_, lc_only_, tess_;
+};
+
+TEST_F(VmInstallTest, ExcludeTextsPerPackage) {
+  uint32_t st = 99;
+  EXPECT_EQ(Excludes({fwd_, tp_, lc_only_, tess_}, kRp, st),
+            (Strings{"--excludepath=/opt/p/lc ", "--excludepath=/opt/l/lc ",
+                     "--excludepath=/opt/t/selmo-tess-1.0.0-r1/lc "}));
+  EXPECT_EQ(st, 0u);
+  // Without a name for the card every card but "all" is left out.
+  EXPECT_EQ(Excludes({fwd_, tp_}, 200, st), (Strings{"--excludepath=/opt/p/rp --excludepath=/opt/p/lc "}));
+  EXPECT_EQ(st, 0u);
+  EXPECT_TRUE(inst_test::Contains(inst_test::InstallLog(), "ERROR: Failed to copy local card string"));
+  EXPECT_EQ(Excludes({fwd_, "/tmp/selmo-none-1.0.0-r1.noarch.rpm"}, kRp, st), Strings{});
+  EXPECT_NE(st, 0u);
+}
+
+TEST_F(VmInstallTest, PackagesForRouteProcessorAndLineCardsInstalledOnARouteProcessor) {
+  inst_test::Args pkgs({fwd_, tp_, lc_only_});
+  char *err = nullptr;
+  ASSERT_EQ(instcomm_rpm_install_ykv_vm_prep(kRoot, pkgs.count(), pkgs.get(), kRp, &err), 0u) << (err ? err : "");
+  free(err);
+  EXPECT_TRUE(In("/opt/p/rp/selmo-fwd"));
+  EXPECT_TRUE(In("/opt/p/common/selmo-fwd"));
+  EXPECT_FALSE(In("/opt/p/lc/selmo-fwd"));
+  EXPECT_FALSE(In("/opt/l/lc/selmo-lconly"));
+  EXPECT_TRUE(In("/opt/l/common/selmo-lconly"));
+  // Another vendor's package keeps every card's files.
+  EXPECT_TRUE(In("/opt/q/rp/tpq"));
+  EXPECT_TRUE(In("/opt/q/lc/tpq"));
+  std::string out;
+  EXPECT_EQ(inst_test::ShellOut("chroot /tmp/part rpm -q selmo-fwd tpq selmo-lconly", out), 0) << out;
+  EXPECT_FALSE(Leftovers());
+}
+
+TEST_F(VmInstallTest, CleanUpAfterAFailedCopy) {
+  // The metadata is cached, then the second file goes: the copy fails.
+  const std::string gone = "/tmp/selmo-tess-1.0.0-r1.noarch.rpm";
+  fs::copy_file(tess_, gone, fs::copy_options::overwrite_existing);
+  inst_test::Args pkgs({fwd_, gone, tp_});
+  uint32_t st = 0;
+  ASSERT_EQ(Excludes(pkgs.words, kRp, st).size(), 2u);
+  fs::remove(gone);
+  char *err = nullptr;
+  EXPECT_EQ(instcomm_rpm_install_ykv_vm_prep(kRoot, pkgs.count(), pkgs.get(), kRp, &err),
+            static_cast<uint32_t>(INSTCOMM_ERROR(INSTCOMM_E_FAILED)));
+  ASSERT_NE(err, nullptr);
+  EXPECT_TRUE(inst_test::Contains(err, gone)) << err;
+  free(err);
+  EXPECT_FALSE(In("/opt/p/common/selmo-fwd"));
+  EXPECT_FALSE(Leftovers());
+}
+
+TEST_F(VmInstallTest, OldFormatInstallsWithARootOption) {
+  g_inst_pkg_fmt_info.new_fmt = 0;
+  inst_test::Args pkgs({fwd_});
+  EXPECT_EQ(instcomm_rpm_install_ykv_vm_prep(kRoot, 1, pkgs.get(), kRp, nullptr), 0u);
+  EXPECT_TRUE(In("/opt/p/lc/selmo-fwd"));
+  EXPECT_FALSE(Leftovers());
+  EXPECT_EQ(instcomm_rpm_install_ykv_vm_prep(nullptr, 1, pkgs.get(), kRp, nullptr), 22u);
+}
+
+}  // namespace
