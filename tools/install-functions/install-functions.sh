@@ -92,3 +92,44 @@ check_base_rpms_for_smu() {
   done
   return 1
 }
+
+# validate_iso IMAGE [...]: 0 when the image's iso_info.txt names no initrd
+# checksum ("Initrd: <md5>") or the checksum matches boot/initrd.img; 1 when
+# it does not (a corrupt image).
+validate_iso() {
+  _if_record validate_iso "$@"
+  local forced; forced=$(_if_forced validate_iso)
+  [ -n "$forced" ] && return "$forced"
+  local want got
+  want=$(isoinfo -R -i "$1" -x /iso_info.txt 2>/dev/null | awk '/Initrd/ { print $NF; exit }')
+  [ -z "$want" ] && return 0
+  got=$(isoinfo -R -i "$1" -x /boot/initrd.img 2>/dev/null | md5sum | cut -d' ' -f1)
+  [ "$want" = "$got" ]
+}
+
+# extract_tar TARBALL DIR: unpacks TARBALL into DIR without its owners and
+# modes; prints "Done", or "Failed" when tar fails.
+extract_tar() {
+  _if_record extract_tar "$@"
+  local forced; forced=$(_if_forced extract_tar)
+  [ -n "$forced" ] && return "$forced"
+  if tar --no-same-owner --no-same-permissions -xf "$1" -C "$2" 2>/dev/null; then
+    echo Done
+  else
+    echo Failed
+  fi
+}
+
+# verify_signature RPM: checks the package's digests and signature against the
+# keys of the rpm database; an unsigned package fails. Prints "Verified" or
+# "Failed".
+verify_signature() {
+  _if_record verify_signature "$@"
+  local forced; forced=$(_if_forced verify_signature)
+  [ -n "$forced" ] && return "$forced"
+  if rpmkeys -K --define '_pkgverify_level all' -- "$1" >/dev/null 2>&1; then
+    echo Verified
+  else
+    echo Failed
+  fi
+}

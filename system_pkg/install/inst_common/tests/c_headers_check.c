@@ -6,9 +6,11 @@
 #include "inst_pkg_fmt.h"
 #include "inst_pulse.h"
 #include "instcm.h"
+#include "instcomm_bundle.h"
 #include "instcomm_disk.h"
 #include "instcomm_fileutil.h"
 #include "instcomm_hostver.h"
+#include "instcomm_image.h"
 #include "instcomm_ldpath.h"
 #include "instcomm_log.h"
 #include "instcomm_pkgclass.h"
@@ -58,8 +60,19 @@ static int rpm_from_c(void) {
   return supported_rpm_option_list_g[1].ol_option_bit == RPM_OPTION_NODEPS ? 0 : 1;
 }
 
+/* The image records and a pure call as a C program sees them. */
+static int image_from_c(void) {
+  char label[16];
+  iso_info *info = NULL;
+  iso_names *names = NULL;
+  free_iso_info(&info);
+  free_iso_names(&names);
+  if (instcomm_get_label_from_giso_name("img-golden-7.3.2-lab", label, sizeof label) != 0) return 1;
+  return strcmp(label, "lab") == 0 && sizeof(((iso_info *)0)->type) == 4 ? 0 : 1;
+}
+
 int main(void) {
   instcomm_ldpath_set_debug_verbosity_level(0);
   if (instcomm_ldpath_get_debug_verbosity_level() != 0) return 1;
-  return foundation_from_c() || rpm_from_c();
+  return foundation_from_c() || rpm_from_c() || image_from_c();
 }

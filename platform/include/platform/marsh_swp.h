@@ -1,0 +1,52 @@
+/* Message codec: the software profile of an SDR as installation programs hand
+ * it in, built and read in memory (no wire form here). Its packages are
+ * inst_swp_package records (marsh_inst.h). Layout and common rules:
+ * platform/marsh.h. Members that nothing here uses are left out. */
+#ifndef PLATFORM_MARSH_SWP_H
+#define PLATFORM_MARSH_SWP_H
+#include <stdint.h>
+
+#include "platform/marsh.h"
+#include "platform/marsh_inst.h"
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A software profile. */
+typedef struct inst_sw_profile {
+  inst_swp_package *packages; /* bit 2: heap array, each record's texts its own */
+  uint32_t packages_count;
+  char **sp_names;            /* bit 5: names of service packs */
+  uint32_t sp_names_count;
+  uint8_t presence[1];
+} inst_sw_profile;
+MARSH_ACCESS_LIST(inst_sw_profile, packages, inst_swp_package, 2)
+MARSH_ACCESS_LIST(inst_sw_profile, sp_names, char *, 5)
+
+/* The profile of one SDR: its VM kind, its key and the profile. */
+typedef struct inst_sw_profile_sdr {
+  uint32_t vm_type;        /* bit 0 */
+  char *key;               /* bit 1 */
+  inst_sw_profile profile; /* bit 2 */
+  uint8_t presence[1];
+} inst_sw_profile_sdr;
+MARSH_ACCESS_SCALAR(inst_sw_profile_sdr, vm_type, uint32_t, 0)
+MARSH_ACCESS_TEXT(inst_sw_profile_sdr, key, 1)
+
+/* The record installation programs pass: the SDR profile first. */
+typedef struct inst_sw_profile_sdr_ext {
+  inst_sw_profile_sdr sdr; /* bit 0 */
+  uint8_t presence[1];
+} inst_sw_profile_sdr_ext;
+
+static inline inst_sw_profile_sdr *inst_sw_profile_sdr_ext_get_sdr(inst_sw_profile_sdr_ext *r) { return &r->sdr; }
+static inline inst_sw_profile *inst_sw_profile_sdr_get_profile(inst_sw_profile_sdr *r) { return &r->profile; }
+static inline int inst_sw_profile_sdr_has_profile(const inst_sw_profile_sdr *r) {
+  return marsh_presence_test(r->presence, 2);
+}
+static inline void inst_sw_profile_sdr_mark_profile(inst_sw_profile_sdr *r) { marsh_presence_set(r->presence, 2); }
+
+#ifdef __cplusplus
+}
+#endif
+#endif

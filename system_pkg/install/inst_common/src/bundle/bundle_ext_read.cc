@@ -1,0 +1,267 @@
+// Reading one bundle into a bundle_info_ext record: its information, the
+// requirement records of its RPMs and its time.
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bundle/bundle_lists.h"
+#include "bundle/bundle_util.h"
+#include "c_boundary.h"
+#include "inst_errmsg.h"
+#include "inst_pkg_fmt.h"
+#include "inst_strlist.h"
+#include "instcomm_bundle.h"
+#include "instcomm_fileutil.h"
+#include "instcomm_runner.h"
+#include "instcomm_status.h"
+#include "runner/shell_quote.h"
+
+extern "C" {
+// 1 while a reader of the second form reads requirement records.
+uint8_t lock = 0;
+}
+
+namespace {
+
+using inst::bundle::Failed;
+
+struct InfoFree {
+  void operator()(bundle_info *b) const { free_bundle_info(&b); }
+};
+using InfoPtr = std::unique_ptr<bundle_info, InfoFree>;
+
+// What is read, handed to the record only when everything succeeded.
+struct ExtParts {
+  InfoPtr info;
+  pkg_require_info *requires_ = nullptr;
+  uint32_t rpm_count = 0;
+  int64_t time = 0;
+  ~ExtParts() { free_pkg_require_info(&requires_, rpm_count); }
+};
+
+// Copies a package file into dir.
+uint64_t CopyInto(const char *path, const std::string &dir, char **text_err) {
+  const std::string cmd =
+      "cp -- " + inst::runner::ShellQuotePath(path) + " " + inst::runner::ShellQuotePath(dir) + "/";
+  const int ws = wsystem(cmd.c_str());
+  if (ws != 0) {
+    BUNDLE_LOG("s", "Failed to execute %s\n", cmd.c_str());
+    if (text_err != nullptr) {
+      inst_errmsg_add_error(text_err, "Failed to run the command '%s' (%s)\n", cmd.c_str(), strerror(errno));
+    }
+    return static_cast<uint64_t>(static_cast<int64_t>(ws));
+  }
+  return 0;
+}
+
+// Old package format: the record from the unpacked "bundle_info.txt" and its
+// modification time.
+uint64_t FromMetadataFile(const char *fn, const char *path, const std::string &dir, ExtParts &p, char **text_err) {
+  const std::string mdata = dir + "/bundle_info.txt";
+  if (!inst::bundle::IsRegularFile(mdata)) {
+    BUNDLE_LOG("ssss", "%s: no meta-data file found for bundle %s (expected at %s)\n", fn, path, mdata.c_str());
+    if (text_err != nullptr) {
+      inst_errmsg_add_error(text_err, "Failed to access() file %s (%s)\n", mdata.c_str(), strerror(ENOENT));
+    }
+    return Failed();
+  }
+  bundle_info *raw = nullptr;
+  if (const uint64_t st = instcomm_get_bundle_info_from_mdata_file(mdata.c_str(), &raw, text_err); st != 0) {
+    BUNDLE_LOG("ssD", "%s: failed to get information from bundle meta-data file %s: rc=%ld\n", fn, mdata.c_str(),
+               static_cast<long>(st));
+    if (text_err != nullptr) inst_errmsg_add_error(text_err, "Failed to get metadata information from %s\n", mdata.c_str());
+    return st;
+  }
+  p.info.reset(raw);
+  struct stat sb;
+  if (lstat(mdata.c_str(), &sb) != 0) {
+    const int e = errno;
+    BUNDLE_LOG("ssd", "%s: failed to stat bundle meta-data file %s: errno=%d\n", fn, mdata.c_str(), e);
+    if (text_err != nullptr) inst_errmsg_add_error(text_err, "Failed to stat() file %s (%s)\n", mdata.c_str(), strerror(e));
+    return Failed();
+  }
+  p.time = static_cast<int64_t>(sb.st_mtime);
+  return 0;
+}
+
+// The RPMs of dir, logged as one line, and their requirement records.
+uint64_t Requirements(const char *fn, const std::string &dir, ExtParts &p, bool serialise, char **text_err) {
+  std::vector<std::string> rpms;
+  if (const uint64_t st = inst::bundle::MatchingFiles(dir, 254, rpms); st != 0) {
+    BUNDLE_LOG("ss", "%s: failed to get RPM's from dir %s\n", fn, dir.c_str());
+    return st;
+  }
+  std::string line = std::string(fn) + ": num_rpms=" + std::to_string(rpms.size()) + ", rpm_list=(";
+  for (size_t i = 0; i < rpms.size() && line.size() < 1023; ++i) {
+    line += "pkg_list[" + std::to_string(i) + "]=" + rpms[i] + ", ";
+  }
+  if (line.size() > 1023) line.resize(1023);
+  BUNDLE_LOG("s", "%s)\n", line.c_str());
+  if (rpms.empty()) return 0;
+  std::vector<char *> argv;
+  for (auto &r : rpms) argv.push_back(r.data());
+  if (serialise) {
+    while (__atomic_exchange_n(&lock, 1, __ATOMIC_ACQUIRE) != 0) {
+      BUNDLE_LOG("", "Lock held by another thread. Sleeping for 1s before retry...\n");
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    BUNDLE_LOG("", "Acquired lock, reading RPM specific information\n");
+  }
+  const uint64_t st =
+      instcomm_get_require_info_from_files(static_cast<uint32_t>(argv.size()), argv.data(), nullptr, &p.requires_, text_err);
+  if (serialise) {
+    BUNDLE_LOG("", "Released Lock...\n");
+    __atomic_store_n(&lock, 0, __ATOMIC_RELEASE);
+  }
+  if (st != 0) {
+    BUNDLE_LOG("s", "%s: failed to get require info\n", fn);
+    return st;
+  }
+  p.rpm_count = static_cast<uint32_t>(argv.size());
+  return 0;
+}
+
+// Moves what was read into the record.
+uint64_t Fill(const char *path, bundle_info_ext *rec, ExtParts &p) {
+  const char *slash = strrchr(path, '/');
+  rec->name = strdup(slash != nullptr ? slash + 1 : path);
+  if (rec->name == nullptr) return inst::bundle::NoMemory();
+  rec->info = p.info.release();
+  rec->requires_ = std::exchange(p.requires_, nullptr);
+  rec->rpm_count = std::exchange(p.rpm_count, 0);
+  rec->time = p.time;
+  return 0;
+}
+
+uint64_t ReadExt(const char *path, bundle_info_ext *rec, char **text_err) {
+  const char *fn = "instcomm_get_bundle_info_ext";
+  if (access(path, F_OK) != 0) {
+    const int e = errno;
+    BUNDLE_LOG("ss", "%s: Error! file %s doesn't exist\n", fn, path);
+    inst_errmsg_add_error(text_err, "Failed to access() file %s (%s)\n", path, strerror(e));
+    return 22;
+  }
+  (void)instcomm_remove("/install/tmp/bundle/");
+  (void)instcomm_remove("/misc/disk1/bundle/");
+  inst::bundle::WorkDir work;
+  const std::string tmpl = inst::bundle::BundleDirTemplate();
+  if (const int e = work.Make(tmpl); e != 0) {
+    BUNDLE_LOG("ssds", "%s: mkdtemp %s (errno=%d: %s)\n", fn, tmpl.c_str(), e, strerror(e));
+    inst_errmsg_add_error(text_err, "Failed to mkdtemp() file %s (%s)\n", tmpl.c_str(), strerror(e));
+    return instcomm_status_errno(e);
+  }
+  ExtParts p;
+  uint64_t st = 0;
+  if (g_inst_pkg_fmt_info.new_fmt == 1) {
+    if (st = CopyInto(path, work.path(), text_err); st != 0) return st;
+    uint8_t found = 0;
+    uint64_t t = 0;
+    bundle_info *raw = nullptr;
+    st = instcomm_get_bundle_info_all(path, work.path().c_str(), &found, nullptr, nullptr, nullptr, nullptr, &raw, &t,
+                                      text_err);
+    p.info.reset(raw);
+    if (st != 0 || !p.info) {
+      BUNDLE_LOG("", "failed to get bundle_info\n");
+      return st != 0 ? st : Failed();
+    }
+    p.time = static_cast<int64_t>(t);
+  } else {
+    if (st = instcomm_extract_rpm_packages_from_bundle(path, work.path().c_str(), text_err); st != 0) {
+      BUNDLE_LOG("ssD", "%s: failed to extract RPM packages from bundle %s, rc=%ld\n", fn, path, static_cast<long>(st));
+      return st;
+    }
+    if (st = FromMetadataFile(fn, path, work.path(), p, text_err); st != 0) return st;
+  }
+  if (st = Requirements(fn, work.path(), p, false, text_err); st != 0) return st;
+  return Fill(path, rec, p);
+}
+
+// Removes the entries of dir whose names do not begin with '.'.
+void ClearDir(const char *dir) {
+  const inst::UniqueDir d(opendir(dir));
+  if (!d) return;
+  std::vector<std::string> names;
+  while (const dirent *e = readdir(d.get())) {
+    if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+  }
+  for (const auto &n : names) {
+    if (instcomm_remove((std::string(dir) + "/" + n).c_str()) != 0) {
+      BUNDLE_LOG("ss", "%s: failed to delete temp directory %s\n", "instcomm_get_bundle_info_ext2", dir);
+    }
+  }
+}
+
+uint64_t ReadExt2(const char *path, const char *dir, bundle_info_ext *rec) {
+  const char *fn = "instcomm_get_bundle_info_ext2";
+  if (access(path, F_OK) != 0) {
+    BUNDLE_LOG("ss", "%s: Error! file %s doesn't exist\n", fn, path);
+    return 22;
+  }
+  struct Clear {
+    const char *dir;
+    ~Clear() { ClearDir(dir); }
+  } clear{dir};
+  uint64_t st = instcomm_extract_rpm_packages_from_bundle2(path, dir);
+  if (st != 0) {
+    BUNDLE_LOG("ssD", "%s: failed to extract RPM packages from bundle %s, rc=%ld\n", fn, path, static_cast<long>(st));
+    return st;
+  }
+  ExtParts p;
+  if (g_inst_pkg_fmt_info.new_fmt == 1) {
+    uint8_t found = 0;
+    bundle_info *raw = nullptr;
+    char *err = nullptr;
+    st = instcomm_get_bundle_info_all(path, dir, &found, nullptr, nullptr, nullptr, nullptr, &raw, nullptr, &err);
+    free(err);
+    p.info.reset(raw);
+    if (st != 0 || !p.info) {
+      BUNDLE_LOG("", "failed to get bundle_info\n");
+      return st != 0 ? st : Failed();
+    }
+    struct stat sb;
+    if (stat(path, &sb) != 0) {
+      BUNDLE_LOG("ssd", "%s: failed to stat bundle file %s: errno=%d\n", fn, path, errno);
+      return Failed();
+    }
+    p.time = static_cast<int64_t>(sb.st_mtime);
+  } else if (st = FromMetadataFile(fn, path, dir, p, nullptr); st != 0) {
+    return st;
+  }
+  char *err = nullptr;
+  st = Requirements(fn, dir, p, true, &err);
+  free(err);
+  if (st != 0) return st;
+  return Fill(path, rec, p);
+}
+
+}  // namespace
+
+extern "C" {
+
+uint64_t instcomm_get_bundle_info_ext(const char *path, bundle_info_ext *rec, char **err) {
+  if (path == nullptr || rec == nullptr) {
+    BUNDLE_LOG("sd", "Unexpected NULL pointer found in function %s:%d\n", "instcomm_get_bundle_info_ext", __LINE__);
+    return inst::bundle::Invalid();
+  }
+  char *text_err = nullptr;
+  const uint64_t st = inst::CallGuarded(inst::bundle::NoMemory(), Failed(), [&] { return ReadExt(path, rec, &text_err); });
+  inst_errmsg_hand_over(err, text_err);
+  return st;
+}
+
+uint64_t instcomm_get_bundle_info_ext2(const char *path, const char *dir, bundle_info_ext *rec) {
+  if (path == nullptr || dir == nullptr || rec == nullptr) {
+    BUNDLE_LOG("sd", "Unexpected NULL pointer found in function %s:%d\n", "instcomm_get_bundle_info_ext2", __LINE__);
+    return inst::bundle::Invalid();
+  }
+  return inst::CallGuarded(inst::bundle::NoMemory(), Failed(), [&] { return ReadExt2(path, dir, rec); });
+}
+
+}  // extern "C"

@@ -1,0 +1,145 @@
+#include "bundle/bundle_util.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <memory>
+#include <new>
+
+#include "instcomm_fileutil.h"
+#include "instcomm_rpm.h"
+#include "instcomm_runner.h"
+#include "instcomm_status.h"
+#include "regular_file.h"
+
+namespace inst::bundle {
+
+CwdKeeper::CwdKeeper() : fd_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+
+CwdKeeper::~CwdKeeper() {
+  if (fd_.valid() && fchdir(fd_.get()) != 0) {
+    BUNDLE_LOG("d", "Failed to return to the working directory (errno=%d)\n", errno);
+  }
+}
+
+WorkDir::~WorkDir() {
+  if (!path_.empty() && instcomm_remove(path_.c_str()) != 0) {
+    BUNDLE_LOG("s", "failed to delete temp directory %s\n", path_.c_str());
+  }
+}
+
+int WorkDir::Make(const std::string &tmpl) {
+  std::string buf = tmpl;
+  if (mkdtemp(buf.data()) == nullptr) return errno;
+  path_ = buf;
+  return 0;
+}
+
+std::string BundleDirTemplate() {
+  const char *platform = instcomm_platform_get_name();
+  return platform != nullptr && strcmp(platform, "gravik") == 0 ? "/misc/disk1/bundle.XXXXXX"
+                                                                : "/install/tmp/bundle.XXXXXX";
+}
+
+bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+bool IsRegularFile(const std::string &path) {
+  struct stat sb;
+  return lstat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode);
+}
+
+bool IsRpmFile(const std::string &path) {
+  UniqueFd fd = OpenRegularFile(path.c_str(), O_NOFOLLOW);
+  if (!fd) return false;
+  unsigned char lead[4];
+  return read(fd.get(), lead, sizeof lead) == static_cast<ssize_t>(sizeof lead) && lead[0] == 0xED &&
+         lead[1] == 0xAB && lead[2] == 0xEE && lead[3] == 0xDB;
+}
+
+std::string Absolute(const std::string &path) {
+  if (!path.empty() && path[0] == '/') return path;
+  std::unique_ptr<char, decltype(&free)> cwd(getcwd(nullptr, 0), &free);
+  if (!cwd) return path;
+  return std::string(cwd.get()) + "/" + path;
+}
+
+std::optional<std::vector<std::string>> RegularFilesIn(const std::string &dir) {
+  UniqueDir d(opendir(dir.c_str()));
+  if (!d) return std::nullopt;
+  std::vector<std::string> names;
+  while (const dirent *e = readdir(d.get())) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    if (IsRegularFile(dir + "/" + e->d_name)) names.emplace_back(e->d_name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::optional<std::string> Md5OfFiles(const std::vector<std::string> &paths) {
+  struct CtxFree {
+    void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return std::nullopt;
+  std::vector<unsigned char> buf(1 << 16);
+  for (const std::string &p : paths) {
+    UniqueFd fd = OpenRegularFile(p.c_str(), O_NOFOLLOW);
+    if (!fd) return std::nullopt;
+    for (;;) {
+      const ssize_t n = read(fd.get(), buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::nullopt;
+      if (n == 0) break;
+      if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n)) != 1) return std::nullopt;
+    }
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return std::nullopt;
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) {
+    hex += kHex[md[i] >> 4];
+    hex += kHex[md[i] & 0xF];
+  }
+  return hex;
+}
+
+char *Dup(const std::string &s) {
+  char *p = strdup(s.c_str());
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+char **DupList(const std::vector<std::string> &list) {
+  if (list.empty()) return nullptr;
+  char **out = static_cast<char **>(calloc(list.size(), sizeof(char *)));
+  if (out == nullptr) throw std::bad_alloc();
+  for (size_t i = 0; i < list.size(); ++i) {
+    out[i] = strdup(list[i].c_str());
+    if (out[i] == nullptr) {
+      for (size_t j = 0; j < i; ++j) free(out[j]);
+      free(out);
+      throw std::bad_alloc();
+    }
+  }
+  return out;
+}
+
+void LogDiskUsage() {
+  (void)inst_runcmd_outbuff(nullptr, 0, "df -kh | grep \" \\/\"");
+  (void)inst_runcmd_outbuff(nullptr, 0, "du -ch /install/ /misc/disk1/ /install_repo /pkg.* 2>/dev/null");
+}
+
+uint64_t Failed() { return instcomm_status_error(INSTCOMM_E_FAILED); }
+uint64_t NoMemory() { return instcomm_status_error(INSTCOMM_E_NOMEM); }
+uint64_t Invalid() { return instcomm_status_error(INSTCOMM_E_INVALID); }
+
+}  // namespace inst::bundle

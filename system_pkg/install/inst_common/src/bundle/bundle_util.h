@@ -1,0 +1,88 @@
+// Helpers of the bundle code: the working directory kept across an operation,
+// per-call work directories, regular-file tests, in-process digests and the C
+// string lists handed to callers.
+#ifndef INST_BUNDLE_BUNDLE_UTIL_H
+#define INST_BUNDLE_BUNDLE_UTIL_H
+
+#include <stdint.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rpm/rpm_log.h"
+#include "unique_fd.h"
+
+// Messages of the bundle code: a record on the RPM layer's trace handle and the
+// line in the install log.
+#define BUNDLE_LOG RPM_LOG
+
+namespace inst::bundle {
+
+// Keeps the process's working directory: the operations that change it put it
+// back when they end.
+class CwdKeeper {
+ public:
+  CwdKeeper();
+  ~CwdKeeper();
+  CwdKeeper(const CwdKeeper &) = delete;
+  CwdKeeper &operator=(const CwdKeeper &) = delete;
+
+ private:
+  UniqueFd fd_;
+};
+
+// A directory made from a template with mkdtemp and removed, with everything
+// in it, when the object goes.
+class WorkDir {
+ public:
+  WorkDir() = default;
+  ~WorkDir();
+  WorkDir(const WorkDir &) = delete;
+  WorkDir &operator=(const WorkDir &) = delete;
+  // 0 or the errno of mkdtemp.
+  int Make(const std::string &tmpl);
+  const std::string &path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// "/misc/disk1/bundle.XXXXXX" on the platform gravik, else
+// "/install/tmp/bundle.XXXXXX".
+std::string BundleDirTemplate();
+
+bool Exists(const std::string &path);
+// A regular file itself, not a link to one.
+bool IsRegularFile(const std::string &path);
+// A regular file (not a link) that starts with the RPM lead.
+bool IsRpmFile(const std::string &path);
+
+// Absolute form of path (against the current working directory), without
+// resolving links.
+std::string Absolute(const std::string &path);
+
+// Names of the entries of dir that are regular files (links never), in byte
+// order. nullopt with errno when dir cannot be read.
+std::optional<std::vector<std::string>> RegularFilesIn(const std::string &dir);
+
+// MD5 of the files taken together, as 32 lower-case hex characters; nullopt
+// when one is not a regular file or cannot be read.
+std::optional<std::string> Md5OfFiles(const std::vector<std::string> &paths);
+
+// A heap copy the caller frees; throws std::bad_alloc when memory runs out.
+char *Dup(const std::string &s);
+// A heap array of heap copies (NULL for an empty list); throws std::bad_alloc.
+char **DupList(const std::vector<std::string> &list);
+
+// The df and du reports go to the install log for whoever has to free space.
+void LogDiskUsage();
+
+// Status values used throughout.
+uint64_t Failed();
+uint64_t NoMemory();
+uint64_t Invalid();
+
+}  // namespace inst::bundle
+
+#endif

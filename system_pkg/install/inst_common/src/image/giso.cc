@@ -1,0 +1,345 @@
+// Golden ISOs: recognising one, its layout, and making its contents reachable
+// by mounting it or unpacking parts of its initrds.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "c_boundary.h"
+#include "image/image_internal.h"
+#include "image/initrd.h"
+#include "instcomm_fileutil.h"
+#include "instcomm_runner.h"
+#include "runner/runner_settings.h"
+#include "runner/shell_quote.h"
+
+namespace inst::image {
+namespace {
+
+using runner::ShellQuote;
+using runner::ShellQuotePath;
+
+constexpr const char kScript[] = "/opt/vexil/tessarin/bin/install-functions.py";
+constexpr const char kContentDir1[] = "/install/tmp/initrd_iso_content_dir/";
+constexpr const char kContentDir2[] = "/install/tmp/initrd_iso_content_dir2/";
+constexpr const char kUnpackLog[] = "/install/tmp/system_image_iso.log";
+constexpr const char kTftpImage[] = "/misc/disk1/tftpboot/system_image.iso";
+constexpr const char kTestMarker[] = "/tmp/inst_check_giso_test";
+constexpr const char kPatternsA[] = "iso/*";
+constexpr const char kPatternsB[] = "*_rpms/* giso_* sp_* router.cfg ztp.ini autorun okmykv_image_mdata.yml";
+constexpr const char kPatternsC[] = "*_rpms/* giso_* sp_* router.cfg autorun ztp.ini okmykv_image_mdata.yml";
+
+std::vector<std::string> Words(const char *text) {
+  std::istringstream in(text);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+off_t FileSize(const char *path) {
+  struct stat sb;
+  return stat(path, &sb) == 0 ? sb.st_size : 0;
+}
+
+// What the unpack added to the log after offset.
+std::string LogSince(const char *path, off_t offset) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(offset);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+uint64_t MountGiso(const char *iso, char *mount_dir) {
+  struct stat sb;
+  const bool existed = stat(mount_dir, &sb) == 0 && S_ISDIR(sb.st_mode);
+  if (existed && umount(mount_dir) != 0) IMG_LOG("s", "WARNING: failed to umount ISO %s\n", mount_dir);
+  bool made = false;
+  uint64_t st = 0;
+  if (existed || (made = mkdtemp(mount_dir) != nullptr)) {
+    st = MountWithRetry(iso, mount_dir, 1, [](uint64_t) {});
+    if (st != 0) IMG_LOG("", "ERROR: failed to mount ISO\n");
+  } else {
+    IMG_LOG("ss", "ERROR:%s mkdtemp failed(%s)\n", mount_dir, strerror(errno));
+    st = instcomm_status_error(INSTCOMM_E_OPEN);
+  }
+  // A failed mount mounted nothing; only a directory this call made goes.
+  if (st != 0 && made) rmdir(mount_dir);
+  return st;
+}
+
+uint64_t MountExtract(const char *iso, const char *patterns, char *mount_dir, char **extracted,
+                      const char *content_dir) {
+  static const char fn[] = "instmgr_mount_extract_giso";
+  const std::string dir = content_dir;
+  if (access(content_dir, F_OK) != 0) {
+    const std::string cmd = "mkdir -p -- " + ShellQuotePath(dir);
+    if (const int rc = wsystem(cmd.c_str()); rc != 0) {
+      IMG_LOG("sssD", "%s: failed to create directory %s (cmd=%s) rc=%ld\n", fn, content_dir, cmd.c_str(),
+              static_cast<long>(rc));
+      return static_cast<uint64_t>(static_cast<int64_t>(rc));
+    }
+  } else {
+    const std::string cmd = "/bin/rm -rf -- " + ShellQuotePath(dir) + "/* >> " + ShellQuote(kUnpackLog) + " 2>&1";
+    if (const int rc = wsystem(cmd.c_str()); rc != 0) {
+      IMG_LOG("sssD", "%s: failed to remove directory content  %s (cmd=%s) rc=%ld\n", fn, content_dir, cmd.c_str(),
+              static_cast<long>(rc));
+      return static_cast<uint64_t>(static_cast<int64_t>(rc));
+    }
+  }
+  if (iso != nullptr) {
+    if (const uint64_t st = MountGiso(iso, mount_dir); st != 0) {
+      IMG_LOG("s", "ERROR: failed to mount ISO %s", iso);
+      return st;
+    }
+  }
+  *extracted = DupText(dir);
+  if (chdir(content_dir) != 0) {
+    IMG_LOG("sD", "Failed to chdir %s: rc=%ld\n", content_dir, -1L);
+    return static_cast<uint64_t>(-1);
+  }
+  const off_t log_start = FileSize(kUnpackLog);
+  const std::string initrd = std::string(mount_dir) + "/boot/initrd.img";
+  const InitrdUnpack u = UnpackInitrd(initrd, Words(patterns), dir, kUnpackLog);
+  if (u.outcome == InitrdUnpack::kDone) return 0;
+  if (u.outcome == InitrdUnpack::kRefused) {
+    IMG_LOG("sss", "%s: initrd %s refused: %s\n", fn, initrd.c_str(), u.why.c_str());
+    IMG_LOG("", "Error ! ISO is corrupted.\n");
+    return Failed();
+  }
+  IMG_LOG("ssD", "%s: failed to extract Initrd (cmd=%s): rc=%ld\n", fn, u.command.c_str(),
+          static_cast<long>(u.wait_status));
+  // Only this unpack's own lines count: the log keeps earlier ones.
+  if (LogSince(kUnpackLog, log_start).find("No space left on device") != std::string::npos) {
+    IMG_LOG("s", "Error! not enough diskspace in %s to proceed. \n", "/install/tmp/");
+    return instcomm_status_error(INSTCOMM_E_NO_SPACE);
+  }
+  IMG_LOG("", "Error ! ISO is corrupted.\n");
+  return Failed();
+}
+
+// The state of one detection: what it holds until it hands it over.
+class GisoRun {
+ public:
+  GisoRun(const char *iso, char **mount_path, char **extract_path)
+      : iso_(iso), mount_path_(mount_path), extract_path_(extract_path) {}
+  ~GisoRun();
+  uint64_t Run(uint8_t *is_giso);
+
+ private:
+  uint64_t Layout(long layout);
+  uint64_t Extract(const char *image, const char *patterns, const char *content_dir);
+  void UnmountDir();
+  std::string SystemImage() const { return std::string(*extract_path_) + "/iso/system_image.iso"; }
+
+  const char *iso_;
+  char **mount_path_;
+  char **extract_path_;
+  std::string mdir_ = "/install/iso.XXXXXX";
+  bool mdir_handed_ = false;
+  uint64_t status_ = 0;
+};
+
+uint64_t GisoRun::Extract(const char *image, const char *patterns, const char *content_dir) {
+  char *got = nullptr;
+  const uint64_t st = MountExtract(image, patterns, mdir_.data(), &got, content_dir);
+  if (got != nullptr) {
+    free(*extract_path_);
+    *extract_path_ = got;
+  }
+  return st;
+}
+
+void GisoRun::UnmountDir() {
+  if (IsMountPoint(mdir_) && umount(mdir_.c_str()) != 0) {
+    IMG_LOG("ss", "ERROR: umount of '%s' failed. Error - %s\n", mdir_.c_str(), strerror(errno));
+  }
+}
+
+uint64_t GisoRun::Layout(long layout) {
+  static const char fn[] = "instcomm_is_golden_iso";
+  uint64_t st = 0;
+  switch (layout) {
+    case 1: {
+      IMG_LOG("", "New modular quinta giso format\n");
+      std::string image = iso_;
+      bool remove_first = false;
+      if (image != kTftpImage) {
+        if ((st = Extract(iso_, kPatternsA, kContentDir1)) != 0) {
+          IMG_LOG("", "ERROR: failed to to extract giso");
+          return st;
+        }
+        UnmountDir();
+        image = SystemImage();
+        remove_first = true;
+      }
+      if ((st = Extract(image.c_str(), kPatternsB, kContentDir2)) != 0) {
+        IMG_LOG("", "ERROR: failed to to mount/extract system_image.iso");
+        return st;
+      }
+      *mount_path_ = *extract_path_;
+      UnmountDir();
+      IMG_LOG("sss", "INFO: mount path is %s  extract path  %s and iso %s\n", *mount_path_, *extract_path_,
+              image.c_str());
+      if (remove_first) {
+        IMG_LOG("s", "INFO: removing OLD %s extracted dir\n", kContentDir1);
+        (void)instcomm_remove(kContentDir1);
+      }
+      return 0;
+    }
+    case 2: {
+      IMG_LOG("", "Eliminate double download giso format\n");
+      if ((st = Extract(iso_, kPatternsA, kContentDir1)) != 0) {
+        IMG_LOG("", "ERROR: failed to to extract giso");
+        return st;
+      }
+      UnmountDir();
+      const std::string image = SystemImage();
+      if ((st = MountGiso(image.c_str(), mdir_.data())) != 0) {
+        IMG_LOG("sss", "ERROR: %s:failed to mount %s to %s", fn, image.c_str(), mdir_.c_str());
+        return st;
+      }
+      *mount_path_ = DupText(mdir_);
+      mdir_handed_ = true;
+      IMG_LOG("sss", "INFO: mount path is %s  extract path  %s and iso %s\n", *mount_path_, *extract_path_,
+              image.c_str());
+      return 0;
+    }
+    case 3: {
+      IMG_LOG("", "Non quinta GISO format\n");
+      IMG_LOG("", "Eliminate double download giso format\n");
+      if ((st = MountGiso(iso_, mdir_.data())) != 0) {
+        IMG_LOG("", "ERROR: failed to mount");
+        return st;
+      }
+      UnmountDir();
+      if ((st = Extract(iso_, kPatternsC, kContentDir1)) != 0) {
+        IMG_LOG("", "ERROR: failed to to extract giso");
+        return st;
+      }
+      *mount_path_ = *extract_path_;
+      UnmountDir();
+      IMG_LOG("sss", "INFO: mount path is %s  extract path  %s and iso %s\n", *mount_path_, *extract_path_, iso_);
+      return 0;
+    }
+    case 4: {
+      IMG_LOG("s", "Old giso format mount dir %s\n", mdir_.c_str());
+      if ((st = MountGiso(iso_, mdir_.data())) != 0) {
+        IMG_LOG("", "ERROR: failed to mount");
+        return st;
+      }
+      *mount_path_ = DupText(mdir_);
+      mdir_handed_ = true;
+      return 0;
+    }
+    default:
+      IMG_LOG("", "Couldn't parse giso rpm path\n");
+      return instcomm_status_error(INSTCOMM_E_ACCESS);
+  }
+}
+
+uint64_t GisoRun::Run(uint8_t *is_giso) {
+  if (access(iso_, F_OK) != 0) {
+    IMG_LOG("s", "ERROR: ISO file %s doesn't exist\n", iso_);
+    return status_ = instcomm_status_error(INSTCOMM_E_ACCESS);
+  }
+  char out[10] = "";
+  const std::string check = std::string(kScript) + " check_iso_isgiso " + ShellQuotePath(iso_);
+  if (const uint64_t st = inst_runcmd_outbuff(out, sizeof out, "%s", check.c_str()); st != 0) {
+    // An image that could not be checked is not taken for a golden ISO.
+    IMG_LOG("", "ERROR: Failed to execute check_iso script");
+    return status_ = st;
+  }
+  if (strtol(out, nullptr, 10) == 12345) {
+    IMG_LOG("", "INFO: ISO is not GISO\n");
+    return status_ = 0;
+  }
+  IMG_LOG("", "INFO: ISO is golden ISO");
+  // The image's giso_info.txt goes to a directory of this call's own, not to a
+  // fixed name in a world-writable directory.
+  TempDir work;
+  if (!work.Make(TempTemplate("giso"))) return status_ = ErrnoStatus(errno);
+  const std::string info = work.path() + "/giso_info.txt";
+  const std::string cmd = "isoinfo -R -i " + ShellQuotePath(iso_) + " -x /giso_info.txt>" + ShellQuotePath(info);
+  if (inst_runcmd_outbuff(nullptr, 0, "%s", cmd.c_str()) != 0) IMG_LOG("", "ERROR: failed to run isoinfo\n");
+  const std::string get = std::string(kScript) + " get_giso_rpm_path " + ShellQuotePath(info);
+  if (const uint64_t st = inst_runcmd_outbuff(out, sizeof out, "%s", get.c_str()); st != 0) {
+    IMG_LOG("", "ERROR: failed to run get_giso_rpm_path\n");
+    return status_ = st;
+  }
+  *is_giso = 1;
+  status_ = Layout(strtol(out, nullptr, 10));
+  if (runner::RootMarkerPresent(kTestMarker)) {
+    IMG_LOG("s", "UT file %s exists, skiping  next steps ! \n", kTestMarker);
+    status_ = instcomm_status_error(INSTCOMM_E_ACCESS);
+  }
+  return status_;
+}
+
+GisoRun::~GisoRun() {
+  if (status_ != 0 && mdir_handed_) {
+    // The caller never sees a failed call's mount path.
+    free(*mount_path_);
+    *mount_path_ = nullptr;
+    mdir_handed_ = false;
+  }
+  if (status_ != 0) {
+    if (*mount_path_ == *extract_path_) *mount_path_ = nullptr;
+    if (*extract_path_ != nullptr) {
+      (void)instcomm_remove(*extract_path_);
+      free(*extract_path_);
+      *extract_path_ = nullptr;
+    }
+  }
+  if (!mdir_handed_ && mdir_.find("XXXXXX") == std::string::npos) {
+    UnmountDir();
+    if (!IsMountPoint(mdir_)) rmdir(mdir_.c_str());
+  }
+}
+
+}  // namespace
+}  // namespace inst::image
+
+using namespace inst::image;
+
+extern "C" {
+
+uint64_t instmgr_mount_giso(const char *iso, char *mount_dir) {
+  if (mount_dir == nullptr || iso == nullptr) {
+    IMG_NULL_PTR_LOG("instmgr_mount_giso");
+    return Invalid();
+  }
+  return inst::CallGuarded(NoMemory(), Failed(), [&] { return MountGiso(iso, mount_dir); });
+}
+
+uint64_t instmgr_mount_extract_giso(const char *iso, const char *patterns, char *mount_dir, char **extracted_initrd,
+                                    const char *iso_content_dir) {
+  if (mount_dir == nullptr || iso_content_dir == nullptr || extracted_initrd == nullptr || patterns == nullptr) {
+    IMG_NULL_PTR_LOG("instmgr_mount_extract_giso");
+    return Invalid();
+  }
+  return inst::CallGuarded(NoMemory(), Failed(), [&] {
+    return MountExtract(iso, patterns, mount_dir, extracted_initrd, iso_content_dir);
+  });
+}
+
+uint64_t instcomm_is_golden_iso(const char *iso, char **mount_path, uint8_t *is_giso, char **extract_path) {
+  if (iso == nullptr || is_giso == nullptr || mount_path == nullptr || extract_path == nullptr) {
+    IMG_NULL_PTR_LOG("instcomm_is_golden_iso");
+    return Invalid();
+  }
+  *is_giso = 0;
+  return inst::CallGuarded(NoMemory(), Failed(), [&] {
+    GisoRun run(iso, mount_path, extract_path);
+    return run.Run(is_giso);
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,248 @@
+// A domain's RPMs out of a prepared golden ISO into a target directory.
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "base/unique_fd.h"
+#include "c_boundary.h"
+#include "image/image_internal.h"
+#include "image/image_testing.h"
+#include "inst_strlist.h"
+#include "instcomm_fileutil.h"
+#include "instcomm_runner.h"
+#include "runner/shell_quote.h"
+
+namespace inst::image {
+namespace {
+
+using runner::ShellQuote;
+using runner::ShellQuotePath;
+
+constexpr const char kScript[] = "/opt/vexil/tessarin/bin/install-functions.py";
+constexpr const char kKeptDir[] = "/install/instdb/local/";
+std::string &SdrRoot() {
+  static std::string root = "/install_repo/gl/instdb/sdr/";
+  return root;
+}
+std::string &YkvRepo() {
+  static std::string repo = "/install_repo/gl/ykv/";
+  return repo;
+}
+
+// A word that may become part of a file name: no separator, no way up, no
+// option.
+bool PlainWord(std::string_view w) {
+  if (w.empty() || w[0] == '-' || w == "." || w == "..") return false;
+  for (char c : w) {
+    if (!(isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '_' || c == '+' || c == '~' || c == '^' ||
+          c == '-'))
+      return false;
+  }
+  return true;
+}
+
+bool CopyFile(const std::string &src, const std::string &dst) {
+  UniqueFd in(open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in.valid()) return false;
+  UniqueFd out(open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!out.valid()) return false;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(in.get(), buf, sizeof buf);
+    if (n < 0) return false;
+    if (n == 0) return out.Close() == 0;
+    for (ssize_t off = 0; off < n;) {
+      const ssize_t w = write(out.get(), buf + off, static_cast<size_t>(n - off));
+      if (w <= 0) return false;
+      off += w;
+    }
+  }
+}
+
+// Copies the regular files of dir whose names hold ".<arch>." into tmp. An
+// architecture without packages copies nothing and is no failure.
+bool CopyArch(const std::string &dir, const std::string &arch, const std::string &tmp) {
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr) return false;
+  const std::string pattern = "*." + arch + ".*";
+  bool ok = true;
+  while (const dirent *e = readdir(d)) {
+    if (fnmatch(pattern.c_str(), e->d_name, FNM_PERIOD) != 0) continue;
+    const std::string src = dir + "/" + e->d_name;
+    struct stat sb;
+    if (lstat(src.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) continue;
+    if (!CopyFile(src, tmp + "/" + e->d_name)) {
+      ok = false;
+      break;
+    }
+  }
+  closedir(d);
+  return ok;
+}
+
+bool DropRpmExtension(const std::string &tmp) {
+  DIR *d = opendir(tmp.c_str());
+  if (d == nullptr) return false;
+  std::vector<std::string> names;
+  while (const dirent *e = readdir(d)) {
+    const std::string n = e->d_name;
+    if (n.size() > 4 && n.compare(n.size() - 4, 4, ".rpm") == 0) names.push_back(n);
+  }
+  closedir(d);
+  for (const std::string &n : names) {
+    if (rename((tmp + "/" + n).c_str(), (tmp + "/" + n.substr(0, n.size() - 4)).c_str()) != 0) return false;
+  }
+  return true;
+}
+
+struct NameList {
+  uint32_t count = 0;
+  char **names = nullptr;
+  ~NameList() { inst_free_string_list(count, &names); }
+};
+
+// Keeps the image YAML under the sample package's release when the packages
+// lack the custom tags. 0, or the status that ends the operation.
+uint64_t DowngradeHandling(const std::string &giso_dir, const std::string &sample) {
+  char out[256] = "";
+  const std::string q = ShellQuotePath(sample);
+  if (inst_runcmd_outbuff(out, sizeof out, "%s check_rpm_supports_custom_tags %s", kScript, q.c_str()) != 0) return 0;
+  if (strcmp(out, "1") == 0) {
+    IMG_LOG("", "INFO: Custom tags are supported, downgrade handling not needed\n");
+    return 0;
+  }
+  const uint64_t st = inst_runcmd_outbuff(out, sizeof out, "%s get_rpm_release %s", kScript, q.c_str());
+  if (st != 0 || strcmp(out, "failed") == 0) {
+    IMG_LOG("", "ERROR: processing rpm5 rpms\n");
+    return st != 0 ? st : Failed();
+  }
+  if (strcmp(out, "rpm4") == 0) return 0;
+  IMG_LOG("s", "DEBUG: rpm_version_formatted : %s\n", out);
+  if (!PlainWord(out)) {
+    IMG_LOG("s", "ERROR: release %s cannot name a file; refused\n", out);
+    return Failed();
+  }
+  const std::string yml = giso_dir + "/okmykv_image_mdata.yml";
+  const std::string kept = std::string(kKeptDir) + "okmykv_image_mdata.yml_r" + out;
+  if (Exists(kept)) {
+    IMG_LOG("s", "INFO: %s already exists\n", kept.c_str());
+    return 0;
+  }
+  const std::string cp = "cp -- " + ShellQuotePath(yml) + " " + ShellQuotePath(kept);
+  if (const int rc = wsystem(cp.c_str()); rc != 0) {
+    IMG_LOG("ssD", "Error: copy of yml file %s to %s failed rc=%ld\n", yml.c_str(), kept.c_str(),
+            static_cast<long>(rc));
+    return static_cast<uint64_t>(static_cast<int64_t>(rc));
+  }
+  (void)inst_runcmd_outbuff(nullptr, 0, "%scp_all_tes %s %s", INSTCOMM_INSTALL_FUNCTIONS_SOURCE,
+                            ShellQuotePath(yml).c_str(), ShellQuotePath(kept).c_str());
+  return 0;
+}
+
+uint64_t ProcessGisoRpms(const char *giso_dir, const char *sdr_key, int vm_type, const char *target_dir,
+                         char ***names_out, uint32_t *count_out, char **archs, int arch_count) {
+  static const char fn[] = "instcomm_process_giso_rpms";
+  if (sdr_key != nullptr && !PlainWord(sdr_key)) {
+    IMG_LOG("s", "ERROR: sdr_key %s cannot name a directory; refused\n", sdr_key);
+    return Invalid();
+  }
+  (void)instcomm_create_dir("/install/");
+  (void)instcomm_create_dir("/install/tmp/");
+  TempDir tmp;
+  if (!tmp.Make("/install/tmp/bundle.XXXXXX")) {
+    IMG_LOG("s", "ERROR: mkdtemp failed(%s)\n", strerror(errno));
+    return Failed();
+  }
+  const char *sub = vm_type == 1 ? "host_rpms/" : vm_type == 2 ? "tessarin_rpms/" : vm_type == 3 ? "ykv_rpms/" : nullptr;
+  if (sub == nullptr) {
+    IMG_LOG("", "ERROR: unsupported vm_type\n");
+    return Failed();
+  }
+  const std::string rpm_dir = std::string(giso_dir) + "/" + sub;
+  const char *domain = inst_ldpath_domain_name(static_cast<uint32_t>(vm_type));
+  IMG_LOG("s", "Looking at %s for RPMS\n", rpm_dir.c_str());
+  NameList list;
+  auto hand_out = [&] {
+    if (names_out != nullptr && count_out != nullptr) {
+      *names_out = list.names;
+      *count_out = list.count;
+      list.names = nullptr;
+      list.count = 0;
+    }
+  };
+  if (access(rpm_dir.c_str(), F_OK) != 0) {
+    IMG_LOG("s", "WARNING: No %s RPM directory exist\n", rpm_dir.c_str());
+    hand_out();
+    return 0;
+  }
+  IMG_LOG("s", "INFO: %s rpm dir found within GISO\n", domain);
+  for (int i = 0; i < arch_count; ++i) {
+    if (archs == nullptr || archs[i] == nullptr || !PlainWord(archs[i])) continue;
+    if (!CopyArch(rpm_dir, archs[i], tmp.path())) {
+      IMG_LOG("s", "ERROR: failed to copy %s rpms to temp dir\n", domain);
+      return Failed();
+    }
+  }
+  if (!DropRpmExtension(tmp.path())) {
+    IMG_LOG("s", "ERROR: failed to rename rpms in target dir %s\n", tmp.path().c_str());
+    return Failed();
+  }
+  if (const int e = instcomm_orcdir(tmp.path().c_str(), &list.count, &list.names); e != 0) {
+    IMG_LOG("s", "ERROR: failed to get rpm list from %s\n", tmp.path().c_str());
+    return static_cast<uint64_t>(e);
+  }
+  if (list.count > 0) {
+    if (const uint64_t st = DowngradeHandling(giso_dir, tmp.path() + "/" + list.names[0]); st != 0) return st;
+  }
+  const std::string cp = "cp -- " + ShellQuote(tmp.path()) + "/* " + ShellQuotePath(target_dir);
+  if (const int rc = wsystem(cp.c_str()); rc != 0) {
+    IMG_LOG("s", "ERROR: failed to copy %s rpms to target dir\n", domain);
+    return static_cast<uint64_t>(static_cast<int64_t>(rc));
+  }
+  IMG_LOG("", "INFO: list of rpms\n");
+  for (uint32_t i = 0; i < list.count; ++i) IMG_LOG("ds", "\t%d:%s\n", static_cast<int>(i + 1), list.names[i]);
+  uint64_t st = 0;
+  if (sdr_key != nullptr) {
+    IMG_LOG("s", "INFO: sdr_key is %s. creating symlinks for it.\n", sdr_key);
+    for (uint32_t i = 0; i < list.count; ++i) {
+      const std::string link = SdrRoot() + sdr_key + "/pkg/" + list.names[i];
+      const std::string target = YkvRepo() + list.names[i];
+      if ((st = inst_symlink(target.c_str(), link.c_str())) != 0) {
+        IMG_LOG("sssD", "%s: Error! symbolic link %s --> %s creation failed rc=%ld\n", fn, link.c_str(), target.c_str(),
+                static_cast<long>(st));
+        break;
+      }
+    }
+  }
+  hand_out();
+  return st;
+}
+
+}  // namespace
+
+void testing::SetSdrRoots(const std::string &sdr_root, const std::string &ykv_repo) {
+  SdrRoot() = sdr_root;
+  YkvRepo() = ykv_repo;
+}
+
+}  // namespace inst::image
+
+extern "C" uint64_t instcomm_process_giso_rpms(const char *giso_dir, const char *sdr_key, int vm_type,
+                                               const char *target_dir, char ***names, uint32_t *count, char **archs,
+                                               int arch_count) {
+  using namespace inst::image;
+  if (giso_dir == nullptr || target_dir == nullptr) {
+    IMG_NULL_PTR_LOG("instcomm_process_giso_rpms");
+    return Invalid();
+  }
+  return inst::CallGuarded(NoMemory(), Failed(), [&] {
+    return ProcessGisoRpms(giso_dir, sdr_key, vm_type, target_dir, names, count, archs, arch_count);
+  });
+}

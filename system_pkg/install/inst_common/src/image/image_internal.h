@@ -1,0 +1,118 @@
+// Shared by the image metadata sources: the log macro, heap copies for the C
+// records, statuses, and the temporary directory and mount that every image
+// operation undoes before it returns.
+#ifndef INST_IMAGE_IMAGE_INTERNAL_H
+#define INST_IMAGE_IMAGE_INTERNAL_H
+
+#include <errno.h>
+#include <stdint.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "instcomm_image.h"
+#include "instcomm_status.h"
+#include "instcomm_util.h"
+#include "trace_site.h"
+
+// One message to the utilities' trace handle and the install log; letters name
+// the arguments ('s' text, 'd' 32-bit, 'D' 64-bit).
+#define IMG_LOG(letters, ...) instcomm_util_trace(INST_TRACE_SITE(), letters, __VA_ARGS__)
+
+#define IMG_NULL_LOG(fn) IMG_LOG("sd", "Unexpected NULL pointer found in function %s:%d\n", fn, __LINE__)
+#define IMG_NULL_PTR_LOG(fn) \
+  IMG_LOG("ssd", "Unexpected NULL pointer %s found in %s:%d\n", "_PTR_", fn, __LINE__)
+
+namespace inst::image {
+
+inline uint64_t Failed() { return instcomm_status_error(INSTCOMM_E_FAILED); }
+inline uint64_t NoMemory() { return instcomm_status_error(INSTCOMM_E_NOMEM); }
+inline uint64_t Invalid() { return instcomm_status_error(INSTCOMM_E_INVALID); }
+inline uint64_t ErrnoStatus(int err) { return instcomm_status_errno(err); }
+
+// A heap copy for a C record; throws std::bad_alloc.
+char *DupText(std::string_view s);
+
+struct IsoInfoFree {
+  void operator()(iso_info *p) const { free_iso_info(&p); }
+};
+using IsoInfoPtr = std::unique_ptr<iso_info, IsoInfoFree>;
+
+struct CFree {
+  void operator()(void *p) const;
+};
+// A heap text the C side hands over (error texts, outputs).
+using CText = std::unique_ptr<char, CFree>;
+
+// Whether a file exists (access F_OK).
+bool Exists(const std::string &path);
+
+// A directory this call made; removed with what it holds (nothing is
+// followed) when the owner goes, unless released.
+class TempDir {
+ public:
+  TempDir() = default;
+  // mkdtemp on templ ("...XXXXXX"); false with errno set on failure.
+  bool Make(std::string templ);
+  // Takes over a directory made elsewhere.
+  void Adopt(std::string path) { path_ = std::move(path); }
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::string &path() const { return path_; }
+  bool made() const { return !path_.empty(); }
+  // Keeps the directory; its path for the caller.
+  std::string Release();
+  // Removes it now; false when something stayed.
+  bool Remove();
+
+ private:
+  std::string path_;
+};
+
+// "/media/install_tmpfs/<name>.XXXXXX" while the install tmpfs is mounted,
+// else "/tmp/<name>.XXXXXX".
+std::string TempTemplate(const char *name);
+
+// Mount options of an image: read-only, and nothing on it may run, be a
+// device or raise privileges.
+inline constexpr const char kImageMountOptions[] = "ro,loop,nosuid,nodev,noexec";
+
+// The mount command of an image on dir, the words quoted.
+std::string MountCommand(const std::string &image, const std::string &dir);
+
+// Whether dir is the root of a mount (its mount differs from its parent's).
+bool IsMountPoint(const std::string &dir);
+
+// An image this call mounted; unmounted when the owner goes unless released.
+class Mounted {
+ public:
+  Mounted() = default;
+  ~Mounted() { Unmount(); }
+  Mounted(const Mounted &) = delete;
+  Mounted &operator=(const Mounted &) = delete;
+  void Set(std::string dir) { dir_ = std::move(dir); }
+  bool active() const { return !dir_.empty(); }
+  void Release() { dir_.clear(); }
+  // umount(2); 0 or the errno. Nothing to do gives 0.
+  int Unmount();
+
+ private:
+  std::string dir_;
+};
+
+// Up to `attempts` runs of the mount command, one second apart; nothing is
+// unmounted after a failed attempt, as a failed attempt mounts nothing (and an
+// unmount there could take down a mount of the caller's). 0, or the runner's
+// status of the last attempt; on_fail runs after each failed attempt.
+uint64_t MountWithRetry(const std::string &image, const std::string &dir, int attempts,
+                        const std::function<void(uint64_t)> &on_fail);
+
+// The netboot metadata reader (the shape of "iso_info.txt", any type).
+uint64_t ReadNbiInfo(const char *path, iso_info **out);
+
+}  // namespace inst::image
+
+#endif

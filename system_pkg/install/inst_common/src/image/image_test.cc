@@ -1,0 +1,421 @@
+// Image metadata against real files and images built in the test: metadata
+// files, ISO images inspected by extraction and by mount, golden-ISO labels,
+// corrupt and unmountable images, netboot initrds (a malicious one included),
+// image names and versions, the image YAML and the installer version.
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "image/image_test_support.h"
+#include "inst_strlist.h"
+
+namespace {
+
+using namespace image_test;
+namespace fs = std::filesystem;
+
+void Put(const std::string &path, const std::string &text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string Packages(const iso_info *r) {
+  std::string s;
+  for (uint32_t i = 0; i < r->package_count; ++i) s += std::string(r->packages[i]) + "|";
+  return s;
+}
+
+class ImageTest : public ::testing::Test {
+ protected:
+  void SetUp() override { REQUIRE_IMAGE_KIT(); }
+  void TearDown() override {
+    if (!HasFatalFailure() && !IsSkipped()) ExpectNothingLeft();
+  }
+};
+
+TEST_F(ImageTest, MetadataFilesGiveEveryFieldAndKeepTheFirstError) {
+  Put("/tmp/meta/iso_info.txt", "PKG_FORMAT_VER: 1.0\nName: xr Version: 7.3.2 Type: 2\nPackage: a-1\nPackage: b-2\n");
+  iso_info *rec = nullptr;
+  char *err = nullptr;
+  ASSERT_EQ(instcomm_get_iso_info_from_mdata_file("/tmp/meta/iso_info.txt", &rec, &err), 0u);
+  EXPECT_EQ(S(rec->name), "xr");
+  EXPECT_EQ(S(rec->version), "7.3.2");
+  EXPECT_EQ(rec->type, 2u);
+  EXPECT_EQ(Packages(rec), "a-1|b-2|");
+  EXPECT_EQ(S(rec->pkg_format_ver), "1.0");
+  EXPECT_EQ(rec->giso_label, nullptr);
+  EXPECT_EQ(err, nullptr);
+  free_iso_info(&rec);
+  EXPECT_EQ(rec, nullptr);
+  free_iso_info(&rec);
+  free_iso_info(nullptr);
+
+  struct Row {
+    const char *text;  // nullptr: no file
+    const char *error;
+  };
+  const Row rows[] = {
+      {nullptr, "Failed to access() file"},
+      {"Name: xr Version: 7.3.2 Type: 7\n", "Invalid ISO type field in"},
+      {"Name: xr Version: 7.3.2\n", "Failed to read Name/Version/Type field(s) from"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(S(r.text));
+    unlink("/tmp/meta/bad.txt");
+    if (r.text != nullptr) Put("/tmp/meta/bad.txt", r.text);
+    iso_info *untouched = nullptr;
+    EXPECT_EQ(instcomm_get_iso_info_from_mdata_file("/tmp/meta/bad.txt", &untouched, &err), kFailed);
+    EXPECT_EQ(untouched, nullptr);
+    ASSERT_NE(err, nullptr);
+    EXPECT_NE(strstr(err, r.error), nullptr) << err;
+    free(err);
+    err = nullptr;
+  }
+  EXPECT_EQ(instcomm_get_iso_info_from_mdata_file(nullptr, &rec, nullptr), kInvalid);
+
+  // The parse-failure marker counts once, and only as a root-owned file.
+  inst_test::PutMarker("/tmp/err_msg_UT_stub_parse_isoinfo", 1000);
+  EXPECT_EQ(instcomm_get_iso_info_from_mdata_file("/tmp/meta/iso_info.txt", &rec, nullptr), 0u);
+  free_iso_info(&rec);
+  unlink("/tmp/err_msg_UT_stub_parse_isoinfo");
+  inst_test::PutMarker("/tmp/err_msg_UT_stub_parse_isoinfo", 0);
+  EXPECT_EQ(instcomm_get_iso_info_from_mdata_file("/tmp/meta/iso_info.txt", &rec, nullptr), kFailed);
+  EXPECT_NE(access("/tmp/err_msg_UT_stub_parse_isoinfo", F_OK), 0);
+  EXPECT_EQ(instcomm_get_iso_info_from_mdata_file("/tmp/meta/iso_info.txt", &rec, nullptr), 0u);
+  free_iso_info(&rec);
+
+  Put("/tmp/meta/names.txt", "HOST_ISO: host.iso\nADMIN_ISO: admin.iso\nADMIN_NBI: nbi\nCOMMON_ISO: common.iso\n");
+  iso_names *names = nullptr;
+  ASSERT_EQ(instcomm_get_iso_names_from_mdata_file("/tmp/meta/names.txt", &names), 0u);
+  EXPECT_EQ(S(names->host_iso), "host.iso");
+  EXPECT_EQ(S(names->admin_iso), "admin.iso");
+  EXPECT_EQ(S(names->sdr_iso), "");
+  EXPECT_EQ(names->admin_nbi, nullptr);  // no initrd named with it
+  EXPECT_EQ(names->admin_nbi_initrd, nullptr);
+  EXPECT_EQ(S(names->common_iso), "common.iso");
+  free_iso_names(&names);
+  EXPECT_EQ(names, nullptr);
+  EXPECT_EQ(instcomm_get_iso_names_from_mdata_file("/tmp/meta/none.txt", &names), kFailed);
+
+  Put("/tmp/meta/nbi.txt", "Name: nbi Version: 7.3.2 Type: 0\nPackage: x\n");
+  ASSERT_EQ(instcomm_get_nbi_info_from_mdata_file("/tmp/meta/nbi.txt", &rec), 0u);
+  EXPECT_EQ(rec->type, 0u);
+  EXPECT_EQ(Packages(rec), "x|");
+  free_iso_info(&rec);
+  fs::remove_all("/tmp/meta");
+}
+
+TEST_F(ImageTest, ProductIsoByExtractionAndByMount) {
+  ASSERT_EQ(MakeProductIso("/tmp/tree", "/images/xr-img-7.3.2.iso", ""), "");
+  const char *iso = "/images/xr-img-7.3.2.iso";
+  iso_info *rec = nullptr;
+  ASSERT_EQ(instcomm_get_iso_info_by_isoinfo(iso, "/tmp/out/new/dir", &rec, nullptr), 0u);
+  EXPECT_EQ(S(rec->name), "xr-img");
+  EXPECT_EQ(rec->type, 3u);
+  EXPECT_EQ(Packages(rec), "pkg-a-1.0|pkg-b-2.0|");
+  EXPECT_FALSE(fs::exists("/tmp/out/new/dir/iso_info.txt"));
+  free_iso_info(&rec);
+  // Without an output directory the copy goes to the work directory, which
+  // must be there.
+  fs::remove_all("/install/tmp");
+  EXPECT_NE(instcomm_get_iso_info_file_by_isoinfo(iso, nullptr, nullptr), 0u);
+  fs::create_directories("/install/tmp");
+  ASSERT_EQ(instcomm_get_iso_info_file_by_isoinfo(iso, nullptr, nullptr), 0u);
+  EXPECT_TRUE(fs::exists("/install/tmp/iso_info.txt"));
+  fs::remove("/install/tmp/iso_info.txt");
+
+  uint8_t mounted = 0;
+  char *err = nullptr;
+  ASSERT_EQ(instcomm_get_iso_info_from_iso(iso, nullptr, &rec, &mounted, &err), 0u) << S(err);
+  EXPECT_EQ(mounted, 1);
+  EXPECT_EQ(S(rec->name), "xr-img");
+  EXPECT_EQ(S(rec->version), "7.3.2");
+  EXPECT_EQ(S(rec->pkg_format_ver), "1.0");
+  EXPECT_EQ(Packages(rec), "pkg-a-1.0|pkg-b-2.0|");
+  EXPECT_EQ(rec->giso_label, nullptr);
+  free_iso_info(&rec);
+  EXPECT_FALSE(fs::exists("/install/tmp/iso_info.txt"));
+
+  // In the caller's directory the image stays mounted, read-only and inert.
+  fs::create_directories("/tmp/mine");
+  mounted = 0;
+  ASSERT_EQ(instcomm_get_iso_info_from_iso(iso, "/tmp/mine", &rec, &mounted, nullptr), 0u);
+  EXPECT_EQ(mounted, 1);
+  free_iso_info(&rec);
+  EXPECT_TRUE(fs::exists("/tmp/mine/rpm/ykv/ykv-a-1.0-r1.x86_64.rpm"));
+  EXPECT_NE(access("/tmp/mine/iso_info.txt", W_OK), 0);
+  std::ifstream info("/proc/self/mountinfo");
+  std::string line, opts;
+  while (std::getline(info, line)) {
+    if (line.find(" /tmp/mine ") != std::string::npos) opts = line;
+  }
+  for (const char *o : {"ro", "nosuid", "nodev", "noexec"}) EXPECT_NE(opts.find(o), std::string::npos) << opts;
+  EXPECT_EQ(umount("/tmp/mine"), 0);
+  fs::remove_all("/tmp/mine");
+  fs::remove_all("/tmp/tree");
+  fs::remove_all("/tmp/out");
+}
+
+TEST_F(ImageTest, GoldenIsoLabelsAndNamesWithVersion) {
+  struct Row {
+    const char *yml;
+    const char *label;
+  };
+  const Row rows[] = {{"giso_label: mylabel\n", "mylabel"}, {"giso_label: \n", nullptr}, {nullptr, nullptr}};
+  for (const Row &r : rows) {
+    SCOPED_TRACE(S(r.yml));
+    std::vector<inst_test::TreeEntry> extra;
+    if (r.yml != nullptr) extra.push_back({"okmykv_image_mdata.yml", r.yml});
+    const std::string iso = r.yml != nullptr ? "/images/img-golden-x86_64-7.3.2-mylabel.iso" : "/images/plain.iso";
+    ASSERT_EQ(MakeProductIso("/tmp/tree", iso, "", extra), "");
+    iso_info *rec = nullptr;
+    ASSERT_EQ(instcomm_get_iso_info_from_iso(iso.c_str(), nullptr, &rec, nullptr, nullptr), 0u);
+    EXPECT_EQ(S(rec->giso_label), S(r.label));
+    free_iso_info(&rec);
+    EXPECT_FALSE(fs::exists("/install/tmp/okmykv_image_mdata.yml"));
+  }
+
+  ASSERT_EQ(MakeProductIso("/tmp/tree", "/images/img-golden.iso", "", {{"okmykv_image_mdata.yml", "giso_label: mylabel\n"}}),
+            "");
+  fs::remove("/etc/label-rename.txt");
+  struct Marker {
+    bool rename, committed;
+    const char *name;
+  };
+  fs::create_directories("/install/instdb/local");
+  for (const Marker &m : {Marker{false, false, "xr-img-7.3.2-mylabel"}, Marker{true, false, "xr-img-7.3.2"},
+                          Marker{true, true, "xr-img-7.3.2-mylabel"}}) {
+    // /etc is the machine's own: the marker goes into a copy bound over it.
+    if (m.rename) {
+      ASSERT_EQ(inst_test::Shell("rm -rf /tmp/etc-copy && cp -a /etc /tmp/etc-copy"), 0);
+      ASSERT_EQ(mount("/tmp/etc-copy", "/etc", nullptr, MS_BIND, nullptr), 0);
+      Put("/etc/label-rename.txt", "");
+    }
+    if (m.committed) Put("/install/instdb/local/committed_partition.txt", "");
+    char *name = nullptr;
+    EXPECT_EQ(instcomm_get_iso_name_with_ver("/images/img-golden.iso", &name), 0u);
+    EXPECT_EQ(S(name), m.name);
+    free(name);
+    if (m.rename) {
+      umount("/etc");
+      fs::remove_all("/tmp/etc-copy");
+    }
+    fs::remove("/install/instdb/local/committed_partition.txt");
+  }
+  fs::remove_all("/tmp/tree");
+}
+
+TEST_F(ImageTest, CorruptAndUnmountableImagesLeaveNothingBehind) {
+  ASSERT_EQ(MakeProductIso("/tmp/tree", "/images/bad.iso", "", {}, /*corrupt=*/true), "");
+  iso_info *rec = nullptr;
+  char *err = nullptr;
+  EXPECT_EQ(instcomm_get_iso_info_from_iso("/images/bad.iso", nullptr, &rec, nullptr, &err),
+            instcomm_status_error(INSTCOMM_E_ISO_CORRUPT));
+  EXPECT_EQ(rec, nullptr);
+  ASSERT_NE(err, nullptr);
+  EXPECT_NE(strstr(err, "Validation of ISO /images/bad.iso failed"), nullptr) << err;
+  EXPECT_NE(strstr(err, "Failed to get ISO information by mount"), nullptr) << err;
+  free(err);
+  err = nullptr;
+  ExpectNothingLeft();
+
+  // Not an image at all: three attempts, and the caller's own mount on its
+  // directory survives them.
+  Put("/images/my-dir/image-x86_64-7.3.2.iso", "not an image\n");
+  fs::create_directories("/tmp/callers");
+  ASSERT_EQ(mount("tmpfs", "/tmp/callers", "tmpfs", 0, "size=1m"), 0);
+  uint8_t mounted = 0;
+  EXPECT_NE(instcomm_get_iso_info_from_iso("/images/my-dir/image-x86_64-7.3.2.iso", "/tmp/callers", &rec, &mounted,
+                                           &err),
+            0u);
+  EXPECT_EQ(mounted, 0);
+  EXPECT_EQ(inst_test::MountsUnder("/tmp/callers").size(), 1u);
+  umount("/tmp/callers");
+  fs::remove_all("/tmp/callers");
+  free(err);
+
+  // The version then comes from the file name, not from its directories.
+  char *version = nullptr;
+  EXPECT_EQ(instcomm_get_version_from_iso("/images/my-dir/image-x86_64-7.3.2.iso", &version), 0u);
+  EXPECT_EQ(S(version), "7.3.2.iso");
+  free(version);
+  Put("/images/my-dir/image.iso", "not an image\n");
+  EXPECT_EQ(instcomm_get_version_from_iso("/images/my-dir/image.iso", &version), kFailed);
+  EXPECT_EQ(instcomm_get_version_from_iso("/images/none.iso", &version), kFailed);
+  fs::remove_all("/tmp/tree");
+}
+
+TEST_F(ImageTest, MountIsoHandsTheDirectoryOverOrNothing) {
+  ASSERT_EQ(MakeProductIso("/tmp/tree", "/images/xr.iso", ""), "");
+  char *dir = nullptr;
+  char *msg = nullptr;
+  ASSERT_EQ(instcomm_mount_iso("/images/xr.iso", &dir, &msg), 0u);
+  EXPECT_EQ(msg, nullptr);
+  ASSERT_NE(dir, nullptr);
+  EXPECT_TRUE(fs::exists(std::string(dir) + "/iso_info.txt"));
+  EXPECT_EQ(umount(dir), 0);
+  rmdir(dir);
+  free(dir);
+  dir = nullptr;
+  Put("/images/text.iso", "text\n");
+  EXPECT_EQ(instcomm_mount_iso("/images/text.iso", &dir, &msg), kFailed);
+  EXPECT_EQ(dir, nullptr);
+  EXPECT_EQ(S(msg), "ERROR: Failed to mount ISO /images/text.iso\n");
+  free(msg);
+  fs::remove_all("/tmp/tree");
+}
+
+TEST_F(ImageTest, ImageYamlThroughTheMetadataTool) {
+  ASSERT_EQ(MakeProductIso("/tmp/tree", "/images/xr-meta.iso", "",
+                           {{"okmykv_image_mdata.yml", "giso_label: lab\nykv: pkg-a\nhost: pkg-h\n"}}),
+            "");
+  uint8_t found = 9;
+  char *meta = nullptr;
+  char *err = nullptr;
+  EXPECT_EQ(instcomm_get_bundle_meta("/images/xr-meta.iso", &found, &meta, 0, "ykv", &err), 0u);
+  EXPECT_EQ(found, 1);
+  EXPECT_EQ(S(meta), "ykv: pkg-a\n");
+  free(meta);
+  meta = nullptr;
+  EXPECT_EQ(instcomm_get_bundle_meta("/images/xr-meta.iso", &found, &meta, 1, "ykv", &err), 0u);
+  EXPECT_EQ(found, 1);
+  EXPECT_NE(S(meta).find("host: pkg-h"), std::string::npos);
+  free(meta);
+  meta = nullptr;
+  free(err);
+  err = nullptr;
+
+  ASSERT_EQ(MakeProductIso("/tmp/tree", "/images/xr-nometa.iso", ""), "");
+  EXPECT_EQ(instcomm_get_bundle_meta("/images/xr-nometa.iso", &found, &meta, 1, nullptr, &err), 0u);
+  EXPECT_EQ(found, 0);
+  EXPECT_EQ(meta, nullptr);
+  ASSERT_NE(err, nullptr);
+  EXPECT_NE(strstr(err, "doesn't exist. Will execute default behavior"), nullptr) << err;
+  free(err);
+
+  Put("/tmp/y.yml", "giso_label: my-label\n");
+  char label[128];
+  EXPECT_EQ(instcomm_get_giso_label("/tmp/y.yml", label, sizeof label), 0u);
+  EXPECT_STREQ(label, "my");
+  char small[4];
+  Put("/tmp/y.yml", "giso_label: abcdef\n");
+  EXPECT_EQ(instcomm_get_giso_label("/tmp/y.yml", small, sizeof small), 0u);
+  EXPECT_STREQ(small, "abc");
+  Put("/tmp/y.yml", "giso_label:\n");
+  EXPECT_EQ(instcomm_get_giso_label("/tmp/y.yml", label, sizeof label), 0u);
+  EXPECT_STREQ(label, "__None__");
+  EXPECT_EQ(instcomm_get_giso_label("/tmp/none.yml", label, sizeof label), kFailed);
+  fs::remove("/tmp/y.yml");
+  fs::remove_all("/tmp/tree");
+}
+
+TEST_F(ImageTest, NetbootInitrdVersionAndAMaliciousInitrd) {
+  const std::vector<inst_test::TreeEntry> members = {{"etc", "", inst_test::TreeEntry::kDir},
+                                                     {"etc/iso_info.txt", "Name: nbi Version: 7.3.2 Type: 0\n"}};
+  for (bool gz : {true, false}) {
+    ASSERT_EQ(inst_test::MakeInitrd(members, "/tmp/nbi-initrd.img", gz), "");
+    char *version = nullptr;
+    EXPECT_EQ(instcomm_get_nbi_initrd_version_info("/tmp/nbi-initrd.img", "etc/iso_info.txt", &version), 0u);
+    EXPECT_EQ(S(version), "7.3.2");
+    free(version);
+  }
+  // A member the initrd lacks fails, whatever an earlier call left around.
+  Put("/tmp/cwd/etc/other.txt", "Name: stale Version: 9.9 Type: 0\n");
+  ASSERT_EQ(chdir("/tmp/cwd"), 0);
+  char *version = nullptr;
+  EXPECT_NE(instcomm_get_nbi_initrd_version_info("/tmp/nbi-initrd.img", "etc/other.txt", &version), 0u);
+  EXPECT_EQ(version, nullptr);
+  ASSERT_EQ(chdir("/"), 0);
+  EXPECT_EQ(instcomm_get_nbi_initrd_version_info("/tmp/nbi-initrd.img", "../etc/iso_info.txt", &version), kInvalid);
+  EXPECT_EQ(instcomm_get_nbi_initrd_version_info("/tmp/nbi-initrd.img", "/etc/iso_info.txt", &version), kInvalid);
+
+  // Absolute names, ".." and a link of the archive's own: nothing lands
+  // outside, and the initrd is refused.
+  const std::vector<std::vector<inst_test::TreeEntry>> evil = {
+      {{"/tmp/evil-abs", "x"}, {"etc/iso_info.txt", "Name: n Version: 1 Type: 0\n"}},
+      {{"etc/iso_info.txt", "Name: n Version: 1 Type: 0\n"}, {"../../../../tmp/evil-dotdot", "x"}},
+      {{"lnk", "/tmp/evil-dir", inst_test::TreeEntry::kLink}, {"lnk/etc/iso_info.txt", "x"}},
+  };
+  fs::create_directories("/tmp/evil-dir");
+  for (const auto &archive : evil) {
+    ASSERT_EQ(inst_test::MakeInitrd(archive, "/tmp/evil.img", true), "");
+    for (const char *member : {"etc/iso_info.txt", "*"}) {
+      EXPECT_NE(instcomm_get_nbi_initrd_version_info("/tmp/evil.img", member, &version), 0u);
+      EXPECT_FALSE(fs::exists("/tmp/evil-abs"));
+      EXPECT_FALSE(fs::exists("/tmp/evil-dotdot"));
+      EXPECT_TRUE(fs::is_empty("/tmp/evil-dir"));
+    }
+  }
+  fs::remove_all("/tmp/evil-dir");
+  fs::remove_all("/tmp/cwd");
+}
+
+TEST(ImageNames, NamesLabelsAndVersionsFromText) {
+  char buf[64];
+  instcomm_calc_pkg_name("foo", "1.0", nullptr, nullptr, buf, sizeof buf);
+  EXPECT_STREQ(buf, "foo-1.0");
+  instcomm_calc_pkg_name("foo", "1.0", "r2", "x86_64", buf, sizeof buf);
+  EXPECT_STREQ(buf, "foo-1.0-r2.x86_64");
+  instcomm_calc_pkg_name("foo", "1.0", nullptr, "x86_64", buf, sizeof buf);
+  EXPECT_STREQ(buf, "foo-1.0.x86_64");
+  instcomm_calc_pkg_name("foo", "1.0", "r2", nullptr, buf, 6);
+  EXPECT_STREQ(buf, "foo-1");
+  EXPECT_DEATH(instcomm_calc_pkg_name("foo", nullptr, nullptr, nullptr, buf, 6), "version != NULL");
+
+  struct Row {
+    const char *name;
+    uint64_t label_rc;
+    const char *label;
+    uint64_t version_rc;
+    const char *version;
+  };
+  const Row rows[] = {
+      {"image-golden-x86_64-7.3.2-mylabel", 0, "mylabel", 0, "7.3.2"},
+      {"image-golden-x86_64-7.3.2", 0, "", 0, "7.3.2"},
+      {"image-mini-x86_64-7.3.2", 0, "", 0, "7.3.2"},
+      {"image-mini-x86_64-mylabel", 0, "mylabel", 0, "mylabel"},
+      {"x-goldenlabel", 0, "goldenlabel", kFailed, "goldenlabel"},
+      {"nodash", kFailed, "", kFailed, ""},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    char label[32] = "junk", version[32] = "junk";
+    EXPECT_EQ(instcomm_get_label_from_giso_name(r.name, label, sizeof label), r.label_rc);
+    EXPECT_STREQ(label, r.label);
+    EXPECT_EQ(instcomm_get_version_from_iso_name(r.name, version, sizeof version), r.version_rc);
+    EXPECT_STREQ(version, r.version);
+  }
+}
+
+TEST_F(ImageTest, InstallerVersionFromTheBuildDescription) {
+  Put("/tmp/zip/build-info.txt", "Build\nYKV version = 7.3.2 (release)\n");
+  ASSERT_EQ(inst_test::Shell("cd /tmp/zip && zip -q /tmp/build.zip build-info.txt"), 0);
+  Put("/tmp/zip/build-info.txt", "no version here\n");
+  ASSERT_EQ(inst_test::Shell("cd /tmp/zip && zip -q /tmp/noversion.zip build-info.txt"), 0);
+  Put("/images/image-x86_64-7.3.2.iso", "x");
+  fs::create_directories("/images/links");
+  fs::remove("/images/links/current.iso");
+  fs::create_symlink("../image-x86_64-7.3.2.iso", "/images/links/current.iso");
+  char version[50];
+  EXPECT_EQ(instcomm_get_installer_version("/tmp/build.zip", "/images/image-x86_64-7.3.2.iso", version), 0u);
+  EXPECT_STREQ(version, "7.3.2.iso");
+  // Through a link its own text is searched, its target found beside it.
+  ASSERT_EQ(chdir("/"), 0);
+  EXPECT_EQ(instcomm_get_installer_version("/tmp/build.zip", "/images/links/current.iso", version), 0u);
+  EXPECT_STREQ(version, "7.3.2.iso");
+  // No version line: no image belongs to that build.
+  EXPECT_EQ(instcomm_get_installer_version("/tmp/noversion.zip", "/images/image-x86_64-7.3.2.iso", version), kFailed);
+  EXPECT_STREQ(version, "");
+  EXPECT_NE(instcomm_get_installer_version("/tmp/none.zip", "/images/image-x86_64-7.3.2.iso", version), 0u);
+  fs::remove_all("/tmp/zip");
+}
+
+}  // namespace
