@@ -24,6 +24,16 @@ uint8_t instcomm_is_kernel_pkg(const char *name);
 /* *pkg_class becomes the class (INST_KERNEL_PKG_NONE first); 0x801 for a NULL
  * name. */
 uint64_t instcomm_get_kernel_pkg_class(const char *name, int32_t *pkg_class);
+/* The type of the kernel SMU bundle dir + file (dir ends in '/'): 0 to 2 for
+ * the admin plane's kernel base, libexec and qemu, 3 to 5 for YKV's, by the
+ * first kernel RPM of the bundle and its OS; -1 otherwise. *type is always
+ * written; *time (when given) gets the bundle's time. 0x801 for a missing
+ * bundle, or the reader's status. */
+uint64_t instcomm_get_kernel_smu_type(const char *dir, const char *file, int32_t *type, int64_t *time);
+/* *valid = 1 when every RPM of the bundle is named "thirdparty", 0 at the first
+ * that is not; a bundle without RPMs leaves *valid as it was. The plain 22 for
+ * a missing path, or the reader's status. */
+uint64_t instcomm_validate_kernel_smu(const char *path, uint8_t *valid);
 /* *found = 1 when an RPM name of the service pack holds pattern; 0x803 for a
  * NULL argument. */
 uint64_t instcomm_is_sp_rpm(const sp_detail *sp, const char *pattern, uint8_t *found);
