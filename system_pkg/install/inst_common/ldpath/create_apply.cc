@@ -6,11 +6,9 @@
 #include "instcomm_status.h"
 #include "ldpath/ldpath_internal.h"
 
-namespace {
-const uint64_t kFailed = instcomm_status_error(INSTCOMM_E_FAILED);
-const uint64_t kInvalid = instcomm_status_error(INSTCOMM_E_INVALID);
-const uint64_t kNoMem = instcomm_status_error(INSTCOMM_E_NOMEM);
-}  // namespace
+using inst::ldpath::kFailed;
+using inst::ldpath::kInvalid;
+using inst::ldpath::kNoMem;
 
 using inst::ldpath::LoadPathEntries;
 using inst::ldpath::SplitLoadPath;

@@ -10,10 +10,9 @@
 #include "ldpath/ldpath_internal.h"
 #include "ldpath/ldpath_order.h"
 
-namespace {
-const uint64_t kFailed = instcomm_status_error(INSTCOMM_E_FAILED);
-const uint64_t kNoMem = instcomm_status_error(INSTCOMM_E_NOMEM);
-}  // namespace
+using inst::ldpath::kFailed;
+using inst::ldpath::kInvalid;
+using inst::ldpath::kNoMem;
 
 extern "C" uint64_t instcomm_ldpath_create_ldpath_from_rpm_list(char ** /*rpm_list*/, int32_t num_rpms,
                                                                 const char *root, uint32_t domain,

@@ -8,11 +8,11 @@
 #include "inst_errmsg.h"
 #include "instcomm_ldpath.h"
 #include "instcomm_status.h"
+#include "ldpath/ldpath_internal.h"
 
-namespace {
-const uint64_t kNoMem = instcomm_status_error(INSTCOMM_E_NOMEM);
-const uint64_t kInvalid = instcomm_status_error(INSTCOMM_E_INVALID);
-}  // namespace
+using inst::ldpath::kFailed;
+using inst::ldpath::kInvalid;
+using inst::ldpath::kNoMem;
 
 extern "C" {
 

@@ -19,11 +19,12 @@
 #include "prefs/durable_file.h"
 #include "unique_fd.h"
 
+using inst::ldpath::kFailed;
+using inst::ldpath::kInvalid;
+using inst::ldpath::kNoMem;
+
 namespace {
 
-const uint64_t kFailed = instcomm_status_error(INSTCOMM_E_FAILED);
-const uint64_t kInvalid = instcomm_status_error(INSTCOMM_E_INVALID);
-const uint64_t kNoMem = instcomm_status_error(INSTCOMM_E_NOMEM);
 constexpr size_t kNameMax = 4096;
 
 const char *FileOfDomain(uint32_t domain) {

@@ -10,8 +10,13 @@
 #include <vector>
 
 #include "instcomm_ldpath.h"
+#include "instcomm_status.h"
 
 namespace inst::ldpath {
+
+inline constexpr uint64_t kFailed = INSTCOMM_ERROR(INSTCOMM_E_FAILED);
+inline constexpr uint64_t kNoMem = INSTCOMM_ERROR(INSTCOMM_E_NOMEM);
+inline constexpr uint64_t kInvalid = INSTCOMM_ERROR(INSTCOMM_E_INVALID);
 
 // Appends the formatted text as it is to the load-path log.
 void LogLine(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

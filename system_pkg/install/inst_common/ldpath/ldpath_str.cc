@@ -15,14 +15,6 @@
 #include "ldpath/ldpath_order.h"
 
 namespace inst::ldpath {
-namespace {
-
-const uint64_t kFailed = instcomm_status_error(INSTCOMM_E_FAILED);
-const uint64_t kInvalid = instcomm_status_error(INSTCOMM_E_INVALID);
-const uint64_t kNoMem = instcomm_status_error(INSTCOMM_E_NOMEM);
-
-}  // namespace
-
 // Joins the entries: a ':' before an entry whenever something came before;
 // NULL entries are skipped. log_blank: the second builder's log lines.
 uint64_t JoinEntries(const char *func, const std::vector<const char *> &entries, char **ldpath, char **err,

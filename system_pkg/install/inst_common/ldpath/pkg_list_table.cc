@@ -20,9 +20,6 @@ extern "C" uint8_t instcomm_is_kernel_pkg(const char *name);
 namespace inst::ldpath {
 namespace {
 
-const uint64_t kFailed = instcomm_status_error(INSTCOMM_E_FAILED);
-const uint64_t kInvalid = instcomm_status_error(INSTCOMM_E_INVALID);
-const uint64_t kNoMem = instcomm_status_error(INSTCOMM_E_NOMEM);
 constexpr uint32_t kTableSlots = 1024;
 constexpr uint32_t kMapBuckets = 10240;
 

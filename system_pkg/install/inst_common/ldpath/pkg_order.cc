@@ -25,9 +25,6 @@
 namespace inst::ldpath {
 namespace {
 
-const uint64_t kFailed = instcomm_status_error(INSTCOMM_E_FAILED);
-const uint64_t kInvalid = instcomm_status_error(INSTCOMM_E_INVALID);
-const uint64_t kNoMem = instcomm_status_error(INSTCOMM_E_NOMEM);
 constexpr const char kQueryWrapper[] = "/opt/vexil/tessarin/bin/rpm_query_wrapper";
 
 const char *YesNo(uint8_t v) { return v != 0 ? "TRUE" : "FALSE"; }

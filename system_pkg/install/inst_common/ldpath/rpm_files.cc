@@ -30,9 +30,6 @@
 namespace inst::ldpath {
 namespace {
 
-const uint64_t kFailed = instcomm_status_error(INSTCOMM_E_FAILED);
-const uint64_t kInvalid = instcomm_status_error(INSTCOMM_E_INVALID);
-const uint64_t kNoMem = instcomm_status_error(INSTCOMM_E_NOMEM);
 
 // The path goes last, so a name with blanks is read whole; the digest is empty
 // for directories, links and %ghost files.

@@ -23,9 +23,6 @@
 namespace inst::ldpath {
 namespace {
 
-const uint64_t kFailed = instcomm_status_error(INSTCOMM_E_FAILED);
-const uint64_t kNoMem = instcomm_status_error(INSTCOMM_E_NOMEM);
-const uint64_t kInvalid = instcomm_status_error(INSTCOMM_E_INVALID);
 constexpr size_t kPathMax = 4096;
 constexpr std::string_view kInstances = "/instances/";
 
