@@ -144,6 +144,9 @@ TEST(RpmMdataBench, Run) {
   ASSERT_EQ(g_files.size(), static_cast<size_t>(kFiles));
   for (std::string &f : g_files) g_ptrs.push_back(f.data());
   g_inst_pkg_fmt_info.new_fmt = 1;
+  // The query wrapper is a python script: the system's interpreter, not a
+  // version manager's shim that costs more than rpm itself.
+  setenv("PATH", (std::string("/usr/bin:/bin:") + getenv("PATH")).c_str(), 1);
   benchmark::RegisterBenchmark("BatchedRpmQuery/200", BM_BatchedRpmQuery)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
   benchmark::RegisterBenchmark("WrapperBatchOnly/200", BM_WrapperBatch)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
   benchmark::RegisterBenchmark("ColdList/200", BM_ColdList)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();

@@ -234,6 +234,36 @@ TEST_F(ListsTest, OldFormatInstalledList) {
   free(err);
 }
 
+TEST_F(ListsTest, ListsOfAnInstallRoot) {
+  const std::string root = "/tmp/list-root";
+  ASSERT_EQ(inst_test::MakeChrootRpm(root), "");
+  inst_test::PutRootQueryWrapper(root);
+  ASSERT_EQ(inst_test::InstallRpms({Pkg("lunder-admin", "rovozaza"), Pkg("lunder-old", "Tessarin/a/b/c/SMU"),
+                                    Pkg("other-pkg", "rovozaza")},
+                                   root),
+            "");
+  // Old format: rpm --root; the platform filter is of the new format only.
+  installed_rpm_entry *list = nullptr;
+  int32_t count = 0;
+  ASSERT_EQ(instcomm_get_all_installed_rpms(&list, root.c_str(), &count, nullptr, nullptr, nullptr, nullptr, nullptr), 0u);
+  ASSERT_EQ(count, 1);
+  EXPECT_STREQ(list[0].pkg_name, "lunder-old");
+  EXPECT_EQ(list[0].is_smu_pkg, 1);
+  FreeList(list, count);
+  // New format: the root's packages of the platform, through the root's wrapper.
+  NewFormat();
+  setenv("PLATFORM_NAME", "lunder", 1);
+  count = 0;
+  ASSERT_EQ(instcomm_get_all_installed_rpms(&list, root.c_str(), &count, nullptr, nullptr, nullptr, nullptr, nullptr), 0u)
+      << inst_test::InstallLog();
+  ASSERT_EQ(count, 1);
+  EXPECT_STREQ(list[0].pkg_name, "lunder-admin");
+  EXPECT_STREQ(list[0].install_path, "lunder-admin-1.0-1");
+  EXPECT_STREQ(list[0].release, "1");
+  FreeList(list, count);
+  EXPECT_TRUE(inst_test::Contains(inst_test::InstallLog(), "INFO: Using V2 rpm_query_wrapper"));
+}
+
 TEST_F(ListsTest, NewFormatListWithProvidesAndConflicts) {
   NewFormat();
   const std::string smu = Pkg("new-smu", inst_test::NewFormatGroup("rovozaza", {{"Suppcards", "rp"}, {"Packagetype", "SMU"},

@@ -420,6 +420,7 @@ uint64_t search_in_list(const char *pkg, uint8_t installed, rpm_mdata **out, con
     return Invalid();
   }
   return inst::CallGuarded(NoMem(), Failed(), [&]() -> uint64_t {
+    const inst::rpm::DebugScope debug;
     char key[RPM_MDATA_KEY_SIZE];
     if (const uint64_t st = add_arch_to_rpm_name(pkg, key); st != 0) {
       RPM_LOG("sD", "RPMERROR: %s rc = %ld\n", "search_in_list", static_cast<long>(st));
@@ -546,6 +547,13 @@ uint64_t read_prereq_n_obsoletes_outfile(rpm_mdata_str_list *all, rpm_mdata_str_
 
 void instcomm_rpm_cleanup_rpm_mdata_list_td_node(rpm_mdata_node *node) {
   if (node == nullptr) return;
+  // The index must not keep a node that is gone.
+  if (node->name_with_arch != nullptr) {
+    if (auto it = g_index.find(node->name_with_arch); it != g_index.end()) {
+      std::erase(it->second, node);
+      if (it->second.empty()) g_index.erase(it);
+    }
+  }
   instcomm_rpm_cleanup_package_mdata(&node->mdata);
   free(node->name_with_arch);
   free(node->root);

@@ -37,6 +37,19 @@ bool IsManualInputPkg(std::string_view line);
 // Whether "/tmp/debug_rpm_install" turns the metadata debug dumps on.
 bool MdataDebugOn();
 
+// Within its life on this thread, MdataDebugOn answers what it found when the
+// scope began: one look at the marker for a whole lookup.
+class DebugScope {
+ public:
+  DebugScope();
+  ~DebugScope();
+  DebugScope(const DebugScope &) = delete;
+  DebugScope &operator=(const DebugScope &) = delete;
+
+ private:
+  int saved_;
+};
+
 // "RPMDEBUG: <text>" to the trace and the install log while debugging is on.
 void DebugLine(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 

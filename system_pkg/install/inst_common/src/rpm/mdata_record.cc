@@ -204,7 +204,20 @@ uint64_t FillRecord(rpm_mdata *md, const ParsedMdata &p, const char *pkg_arg) {
   return 0;
 }
 
-bool MdataDebugOn() { return inst::runner::RootMarkerPresent(kDebugMarker); }
+namespace {
+thread_local int t_debug_scope = -1;  // -1: no scope; else the scope's answer
+}  // namespace
+
+bool MdataDebugOn() {
+  if (t_debug_scope >= 0) return t_debug_scope != 0;
+  return inst::runner::RootMarkerPresent(kDebugMarker);
+}
+
+DebugScope::DebugScope() : saved_(t_debug_scope) {
+  if (saved_ < 0) t_debug_scope = inst::runner::RootMarkerPresent(kDebugMarker) ? 1 : 0;
+}
+
+DebugScope::~DebugScope() { t_debug_scope = saved_; }
 
 void DebugLine(const char *fmt, ...) {
   if (!MdataDebugOn()) return;

@@ -1,9 +1,12 @@
 // The package metadata record, its cache and its queries, against real
 // packages built with rpmbuild and the query wrapper that serves custom tags.
+#include <errno.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -13,6 +16,7 @@
 #include "inst_strlist.h"
 #include "instcomm_rpm.h"
 #include "instcomm_status.h"
+#include "rpm/mdata_cache.h"
 #include "rpm/mdata_parse.h"
 #include "rpm/rpm_test_support.h"
 
@@ -191,17 +195,7 @@ TEST_F(MdataTest, InstalledPackagesAndRoots) {
   const std::string root = "/tmp/root-a";
   ASSERT_EQ(inst_test::MakeChrootRpm(root), "");
   ASSERT_EQ(inst_test::InstallRpms({file}, root), "");
-  {
-    std::ofstream w(root + "/usr/bin/rpm_query_wrapper");
-    w << "#!/usr/bin/bash\n"
-         "for a; do shift\n"
-         "  for t in SUPPCARDS VMTYPE PACKAGETYPE PACKAGEPRESENCE RESTARTTYPE Installmethod PARENTVERSION PIPD "
-         "VEXILHW YKVRELEASE CARDTYPE; do a=\"${a//%\\{$t\\}/(none)}\"; done\n"
-         "  set -- \"$@\" \"$a\"\n"
-         "done\n"
-         "exec rpm \"$@\"\n";
-  }
-  chmod((root + "/usr/bin/rpm_query_wrapper").c_str(), 0755);
+  inst_test::PutRootQueryWrapper(root);
   rpm_mdata *in_root = nullptr;
   ASSERT_EQ(search_in_list("mdata-inst", 1, &in_root, root.c_str()), 0u) << inst_test::InstallLog();
   EXPECT_STREQ(in_root->name, "mdata-inst");
@@ -245,6 +239,24 @@ TEST_F(MdataTest, ConcurrentLookupsAgree) {
   for (int t = 1; t < 8; ++t) EXPECT_EQ(seen[t], seen[0]);
   for (size_t i = 0; i < files.size(); ++i) EXPECT_STREQ(seen[0][i]->name, ("mdata-thr" + std::to_string(i)).c_str());
   EXPECT_EQ(WrapperRuns(), 4);
+}
+
+TEST_F(MdataTest, ALookupThatCannotHaveTheCacheGivesUp) {
+  inst::rpm::testing::SetCacheLockWait(std::chrono::milliseconds(300));
+  std::atomic<bool> held{false}, done{false};
+  std::thread holder([&] {
+    pthread_mutex_lock(&gl_mdata_info.lock);  // as a long query of another thread would
+    held = true;
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    pthread_mutex_unlock(&gl_mdata_info.lock);
+  });
+  while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  rpm_mdata *md = nullptr;
+  EXPECT_EQ(search_in_list("anything.rpm", 0, &md, nullptr), instcomm_status_errno(ETIMEDOUT));
+  EXPECT_EQ(WrapperRuns(), 0);
+  done = true;
+  holder.join();
+  inst::rpm::testing::SetCacheLockWait(std::chrono::seconds(100));
 }
 
 TEST_F(MdataTest, CopiesOfPackageFiles) {

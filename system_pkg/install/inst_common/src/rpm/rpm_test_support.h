@@ -4,11 +4,13 @@
 #define INST_RPM_RPM_TEST_SUPPORT_H
 
 #include <errno.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,20 @@ class RpmLayerTest : public ::testing::Test {
     Shell("rm -rf /tmp/* /var/lib/rpm/__db*");
   }
 };
+
+// A query wrapper of a test root's own ("ROOT/usr/bin/rpm_query_wrapper"): the
+// root has no python, so it serves every custom tag as absent, "(none)".
+inline void PutRootQueryWrapper(const std::string &root) {
+  const std::string path = root + "/usr/bin/rpm_query_wrapper";
+  std::ofstream(path) << "#!/usr/bin/bash\n"
+                         "for a; do shift\n"
+                         "  for t in SUPPCARDS VMTYPE PACKAGETYPE PACKAGEPRESENCE RESTARTTYPE Installmethod PARENTVERSION "
+                         "PIPD VEXILHW YKVRELEASE CARDTYPE; do a=\"${a//%\\{$t\\}/(none)}\"; done\n"
+                         "  set -- \"$@\" \"$a\"\n"
+                         "done\n"
+                         "exec rpm \"$@\"\n";
+  chmod(path.c_str(), 0755);
+}
 
 // Holds the C view of a list of texts.
 struct Args {
