@@ -4,8 +4,8 @@
 //
 // Run by hand as root: ldpath_farm_bench [work dir on disk] [packages] [files]
 // (defaults: ./ldpath_bench_work, 500, 200). It works in a private mount
-// namespace; packages are built once with rpmbuild (one spec, one sub-package
-// per package) and kept in the work dir.
+// namespace; packages are built once with rpmbuild (one rpm spec file, one
+// sub-package per package) and kept in the work dir.
 #include <errno.h>
 #include <sched.h>
 #include <stdio.h>

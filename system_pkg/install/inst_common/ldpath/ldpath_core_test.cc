@@ -1,4 +1,4 @@
-// The load path's pieces that need no RPM database: settings and echo, the
+// What of the load path needs no RPM database: settings and echo, the
 // file table, view paths and per-file filters, the load-path string, its file
 // and the load-path order.
 #include <stdlib.h>
