@@ -8,19 +8,24 @@
 
 #include <string>
 
+extern "C" void inst_debug_clock_text(char *when, size_t size, long *msec) {
+  struct timespec ts;
+  struct tm tm;
+  *msec = 0;
+  if (clock_gettime(CLOCK_REALTIME, &ts) == 0 && localtime_r(&ts.tv_sec, &tm) != nullptr &&
+      strftime(when, size, "%b %d %H:%M:%S", &tm) > 0) {
+    *msec = ts.tv_nsec / 1000000;
+  } else {
+    snprintf(when, size, "<Unknown Time>       : ");
+  }
+}
+
 extern "C" void inst_debug_echo(uint32_t level, const char *func, int line, const char *fmt, ...) {
   if (g_inst_common_debug_verbosity_level < level || level == 0) return;
 
   char when[64];
   long msec = 0;
-  struct timespec ts;
-  struct tm tm;
-  if (clock_gettime(CLOCK_REALTIME, &ts) == 0 && localtime_r(&ts.tv_sec, &tm) != nullptr &&
-      strftime(when, sizeof when, "%b %d %H:%M:%S", &tm) > 0) {
-    msec = ts.tv_nsec / 1000000;
-  } else {
-    snprintf(when, sizeof when, "<Unknown Time>       : ");
-  }
+  inst_debug_clock_text(when, sizeof when, &msec);
 
   char prefix[512];
   const uint32_t type = g_inst_common_debug_prefix;

@@ -177,9 +177,10 @@ typedef struct kernel_smu_info {
 uint64_t instcomm_find_multiple_host_iso_smu(const char *dir, uint32_t count, char **pkgs, uint8_t *single,
                                              char *msg, uint32_t msg_size, smu_time_entry ***list,
                                              int32_t *list_count, int32_t *newest);
-/* Old package format: the kernel SMUs by kernel-SMU type (an array of six
- * records, *out_len 6); *single = 0 when a type occurs more than once. The new
- * format returns 0 and touches nothing. */
+/* Kernel SMU bundles among the packages dir+name (dir ends in '/'), by their
+ * kernel-SMU type: *single = 0 when a type comes more than once; *out gets one
+ * record per type (*out_len of them) naming the SMUs of a type found more than
+ * once and the newest of them. Nothing in the new package format. */
 uint64_t instcomm_find_multiple_kernel_smu(const char *dir, uint32_t count, char **pkgs, uint8_t *single,
                                            kernel_smu_info ***out, int32_t *out_len);
 /* Frees count records (absent ones passed over) and the array; *p NULL. */

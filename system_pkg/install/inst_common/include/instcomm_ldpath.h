@@ -1,4 +1,11 @@
-/* Load-path interface (exported by belkamir and morvane). */
+/* Load-path interface (exported by belkamir and morvane): the package and view
+ * roots of each domain, the debug echo, the file table of a package set, the
+ * load-path string and its local file, and the symbolic links of a domain's
+ * view.
+ *
+ * Statuses are the 64-bit install statuses of instcomm_status.h. Error texts
+ * (char **err) follow inst_errmsg.h. Domains are virtual-machine kinds: 2 the
+ * admin plane, 3 YKV, 4 line-card YKV, 6 ZEB. */
 #ifndef INSTCOMM_LDPATH_H
 #define INSTCOMM_LDPATH_H
 #include <stdint.h>
@@ -6,12 +13,148 @@
 extern "C" {
 #endif
 
+/* ---- Settings ---- */
+
 extern uint16_t g_inst_common_debug_verbosity_level;
 extern uint32_t g_inst_common_debug_prefix;
 
+/* Package root (where a package's files lie) and view root (where the domain
+ * sees them) of each domain. */
+extern const char *g_install_tessarin_package_root; /* "/opt/vexil/tessarin/packages" */
+extern const char *g_install_view_tessarin_root;    /* "/opt/vexil/tessarin" */
+extern const char *g_install_ykv_package_root;      /* "/opt/vexil/YKV/packages" */
+extern const char *g_install_view_ykv_root;         /* "/pkg" */
+extern const char *g_install_zeb_package_root;      /* "/opt/vexil/ZEB/packages" */
+extern const char *g_install_view_zeb_root;         /* "/pkg" */
+
+#define LDPATH_CARD_TYPE_COUNT 255
+/* Card-type directory names of new-format packages by card-type index; 17 are
+ * filled ("lc", "rp", ... "max" at 254), the rest stay NULL. */
+extern char *ldpath_card_type_str[LDPATH_CARD_TYPE_COUNT];
+
+/* Statistics cells of "INSTCOMM_LDPH" (NULL until instcomm_ldpath_init):
+ * row 0 the file-list queries of one package, row 1 the header queries of
+ * package files. */
+extern uint32_t *icldph_rpm_op_counter_hdl;
+extern uint32_t *icldph_rpm_op_time_hdl;
+
+/* Registers the statistics and fills the card-type names; the registry's
+ * result of the last registration made (0 when both worked). */
+int64_t instcomm_ldpath_init(void);
+/* The name for card_type up to 254 (NULL for indexes without one); "" for a
+ * larger value. */
+const char *instcomm_ldpath_get_card_type_str(uint32_t card_type);
+/* Keep a private copy of root for the YKV view and package roots (domains 3
+ * and 4); NULL leaves the root as it was. */
+void instcomm_set_install_view_root(const char *root);
+void instcomm_set_install_package_root(const char *root);
 void instcomm_ldpath_set_debug_verbosity_level(uint16_t level);
 uint16_t instcomm_ldpath_get_debug_verbosity_level(void);
 void instcomm_ldpath_set_debug_prefix_type(uint32_t type);
+int inst_ldpath_card_type_str_init(void);
+/* "Host", "Admin", "YKV", "LC YKV", "Service VM", "ZEB" for kinds 1 to 6,
+ * "unknown" otherwise. */
+const char *inst_ldpath_domain_name(uint32_t kind);
+
+/* The load path's own log "/var/log/inst_loadpath_log": the text is appended
+ * as it is. */
+#define INST_LDPATH_LOG_FILE "/var/log/inst_loadpath_log"
+
+/* ---- File table ---- */
+
+typedef struct inst_file {
+  char *path;      /* the file as the RPM database lists it */
+  char *view_path; /* where the domain sees it: [root] view root, rest */
+  char md5[33];    /* the listed digest, cut to 32 characters; "" for a link */
+} inst_file;
+
+typedef struct inst_file_list_node {
+  inst_file *file; /* not owned */
+  struct inst_file_list_node *next;
+} inst_file_list_node;
+
+typedef struct inst_file_table {
+  uint32_t capacity; /* record slots in files */
+  uint32_t map_size; /* buckets of map; 0 without a map */
+  uint32_t count;    /* records in files */
+  inst_file **files; /* records in the order they were added */
+  inst_file_list_node **map;
+} inst_file_table;
+
+uint64_t inst_file_table_new(inst_file_table **out, uint8_t create_map, uint32_t table_size, uint32_t map_size,
+                             char **err);
+void instcomm_file_table_delete(inst_file_table **table);
+void inst_file_delete(inst_file **file);
+uint64_t inst_file_list_new(inst_file_list_node **out, inst_file *file, inst_file_list_node *next);
+void inst_file_list_node_delete(inst_file_list_node **node);
+/* Bucket of a view path: 32-bit little-endian words and signed tail bytes
+ * summed with wrap-around, modulo map_size (0 for a missing text or table). */
+uint32_t inst_ldpath_file_map_hash(const inst_file_table *table, const char *view_path);
+/* Enters file into the map unless its view path is there; *duplicate tells. */
+uint64_t inst_ldpath_file_map_insert_file(inst_file_table *table, inst_file *file, uint8_t *duplicate);
+
+/* ---- View paths and file records ---- */
+
+/* View path of a file below the package root of domain 2, 3 or 6, with prefix
+ * in front; a new heap text. 0x801 for a file outside the package root. */
+uint64_t inst_ldpath_get_view_path(const char *path, const char *prefix, uint32_t domain, char **view_path);
+/* The card instances of "<root>/root/card_instances.txt" into list; a missing
+ * file leaves list as it was and is no failure. */
+uint64_t read_card_instance_from_file(const char *root, char *list, uint32_t list_size);
+/* Adds the record of one listed file of package to table, unless the file is
+ * not this card's or its view path is taken (both 0). */
+uint64_t inst_ldpath_file_table_insert_file(const char *package, inst_file_table *table, const char *path,
+                                            const char *md5, const char *root, uint32_t domain,
+                                            uint32_t card_type);
+
+/* ---- Files of installed packages ---- */
+
+/* Loads the files of the installed package (a load-path entry) into table. */
+uint64_t instcomm_ldpath_load_files_from_rpm(inst_file_table *table, const char *package, const char *root,
+                                             int32_t domain, uint32_t card_type, char **err);
+/* A new table in *table with the files of the listed packages, the first
+ * package of a view path winning; on failure *table is NULL. */
+uint64_t instcomm_ldpath_load_files_from_rpm_list(inst_file_table **table, char **rpm_package_list, int32_t count,
+                                                  const char *root, uint32_t domain, uint32_t card_type,
+                                                  char **err);
+uint64_t instcomm_ldpath_load_files_from_ldpath_str(const char *ldpath, const char *root, uint32_t domain,
+                                                    inst_file_table **table, uint32_t card_type, char **err);
+
+/* ---- Load-path string and file ---- */
+
+struct installed_rpm_entry;
+/* Joins the load-path entries (install_path) of the records with ':' into a new
+ * heap text; records without an entry are skipped. */
+uint64_t instcomm_ldpath_create_ldpath_str(struct installed_rpm_entry *list, uint32_t count, char **ldpath,
+                                           char **err);
+/* Joins the entries (NULL ones skipped) with ':' into a new heap text. */
+uint64_t instcomm_ldpath_create_ldpath_str2(char **entries, uint32_t count, char **ldpath);
+/* Splits a load path at ':' (runs and ends separate nothing) into a heap array
+ * of heap texts; no entries give NULL and 0. */
+uint64_t instcomm_ldpath_get_packages_from_ldpath_str(const char *ldpath, char ***entries, uint32_t *count,
+                                                      char **err);
+/* Replaces the domain's local load-path file under root (whole, never half
+ * written). */
+uint64_t instcomm_ldpath_write_local_ldpath(const char *ldpath, const char *root, uint32_t domain, char **err);
+/* The last load-path line of the domain's file; *ldpath untouched when there is
+ * none. */
+uint64_t instcomm_ldpath_get_local_ldpath_str(char **ldpath, const char *root, uint32_t domain, char **err);
+uint64_t instcomm_ldpath_get_local_ldpath_default_file(const char *root, char **name, uint32_t domain);
+
+/* ---- Links of the view ---- */
+
+/* Links every view path of the listed packages to the file of the first
+ * package that has it, beneath the domain's view root under root. */
+uint64_t instcomm_ldpath_update_symlinks_from_rpm_list(char **rpm_list, int32_t count, const char *root,
+                                                       uint32_t domain, uint32_t card_type, char **err);
+uint64_t instcomm_ldpath_update_symlinks_from_ldpath_str(const char *ldpath, const char *root, uint32_t domain,
+                                                         uint32_t card_type, char **err);
+/* The domain's load path from every package installed under root, written to
+ * its local file and, with update_symlinks, applied to its view. rpm_list is
+ * not read; num_rpms is the expected package count (0: counted). */
+uint64_t instcomm_ldpath_create_ldpath_from_rpm_list(char **rpm_list, int32_t num_rpms, const char *root,
+                                                     uint32_t domain, uint8_t update_symlinks, uint32_t card_type,
+                                                     char **err);
 
 #ifdef __cplusplus
 }

@@ -13,6 +13,7 @@
 #include "instcomm_image.h"
 #include "instcomm_ldpath.h"
 #include "instcomm_log.h"
+#include "instcomm_pkgclass.h"
 #include "instcomm_pkgdist.h"
 #include "instcomm_pkgdist_ctrl_recv.h"
 #include "instcomm_pkgdist_ctrl_send.h"

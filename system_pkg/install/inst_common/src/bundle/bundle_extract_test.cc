@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "bundle/bundle_test_support.h"
+#include "inst_pkg_fmt.h"
 #include "inst_strlist.h"
 #include "instcomm_bundle.h"
 #include "instcomm_status.h"
@@ -191,6 +192,55 @@ TEST(BundleCardMatch, OldFormatNamesByCardType) {
                       {"x.rp-1.0.tar", 254, 0}, {"a.cc_1.rpm", 4, 1},   {"a.sc-1.rpm", 2, 1}};
   for (const Row &r : rows) EXPECT_EQ(is_package_matching(r.name, r.card), r.match) << r.name << " " << r.card;
   EXPECT_EQ(is_package_matching(nullptr, 254), 0);
+}
+
+}  // namespace
+
+namespace {
+
+class BundleExtractNewFormat : public inst_test::BundleTest {
+ protected:
+  void TearDown() override {
+    g_inst_pkg_fmt_info.new_fmt = 0;
+    BundleTest::TearDown();
+  }
+};
+
+TEST_F(BundleExtractNewFormat, RpmFileIsCopiedAndEveryRegularFileListed) {
+  g_inst_pkg_fmt_info.new_fmt = 1;
+  const std::string a = inst_test::Rpm("bx-new");
+  ASSERT_EQ(instcomm_extract_rpm_packages_from_bundle(a.c_str(), "/tmp/bt/work", nullptr), 0u);
+  const std::string copy = "/tmp/bt/work/" + std::filesystem::path(a).filename().string();
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(copy)));
+  inst_test::WriteText("/tmp/bt/work/notes.txt", "x");
+  uint32_t n = 0;
+  char **paths = nullptr;
+  ASSERT_EQ(instcomm_get_rpm_package_list_from_dir("/tmp/bt/work", &n, &paths, 3, nullptr), 0u);
+  EXPECT_EQ(n, 2u);  // any card type, any regular file
+  inst_free_string_list(n, &paths);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(BundleExtract, OneBundleListedWithItsBuildTime) {
+  const std::string a = inst_test::Rpm("bx-one.rp-"), b = inst_test::Rpm("bx-other.lc-");
+  inst_test::MakeTar("/tmp/bt/one.tar", "Name: one\n", {a, b}, "--mtime=@1400000000");
+  int32_t n = 0;
+  char **paths = nullptr;
+  uint64_t built = 0;
+  ASSERT_EQ(instcomm_get_rpm_package_list_from_bundle("/tmp/bt/one.tar", "/tmp/bt/work", &n, &paths, 1, &built,
+                                                      nullptr),
+            0u);
+  EXPECT_EQ(built, 1400000000u);  // the old format's time: that of bundle_info.txt
+  ASSERT_EQ(n, 1);
+  EXPECT_EQ(std::string(paths[0]), "/tmp/bt/work/" + fs::path(a).filename().string());
+  inst_free_string_list(static_cast<uint32_t>(n), &paths);
+  EXPECT_EQ(inst_test::Cwd(), "/tmp/bt/cwd");
+  EXPECT_EQ(instcomm_get_rpm_package_list_from_bundle("/tmp/bt/none.tar", "/tmp/bt/work", &n, &paths, 1, &built,
+                                                      nullptr),
+            instcomm_status_error(INSTCOMM_E_FAILED));
 }
 
 }  // namespace

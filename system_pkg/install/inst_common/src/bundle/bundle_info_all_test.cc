@@ -26,6 +26,7 @@ using inst_test::MakeTar;
 using inst_test::Md5sum;
 using inst_test::Rpm;
 using inst_test::Sh;
+using inst_test::Shell;
 
 // Everything instcomm_get_bundle_info_all hands over, freed with the object.
 struct All {
@@ -309,6 +310,11 @@ class BundleSignature : public BundleTest {
        "GNUPGHOME=/tmp/bt/gnupg gpg --batch --export -a 'Bundle Test' > /tmp/bt/key.asc && "
        "rpmkeys --import /tmp/bt/key.asc");
   }
+  // The agent that gpg started goes with the test.
+  void TearDown() override {
+    Shell("gpgconf --homedir /tmp/bt/gnupg --kill all >/dev/null 2>&1");
+    BundleTest::TearDown();
+  }
   // A signed copy of the package at dst.
   void Signed(const std::string &rpm, const std::string &dst) {
     fs::copy_file(rpm, dst, fs::copy_options::overwrite_existing);
@@ -349,6 +355,59 @@ TEST_F(BundleSignature, UnsignedRpmInABundleStopsTheCheck) {
   }
   EXPECT_EQ(inst_test::Cwd(), "/tmp/bt/cwd");
   EXPECT_EQ(BundleDirs(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(BundleOrder, OldFormatReadersTakeTheMetadataFileAndItsTime) {
+  const std::string a = Rpm("ext-a"), b = Rpm("ext-b");
+  InfoFields f;
+  f.name = "ext-bundle";
+  f.type = "SMU";
+  MakeTar("/tmp/bt/ext.tar", InfoText(f, {a, b}), {a, b}, "--mtime=@1500000000");
+  bundle_info_ext rec{};
+  char *err = nullptr;
+  ASSERT_EQ(instcomm_get_bundle_info_ext("/tmp/bt/ext.tar", &rec, &err), 0u) << (err ? err : "");
+  free(err);
+  EXPECT_STREQ(rec.name, "ext.tar");
+  EXPECT_STREQ(rec.info->name, "ext-bundle");
+  EXPECT_EQ(rec.time, 1500000000);
+  // The old format's metadata query hands back no record: one zeroed
+  // requirement record per RPM.
+  ASSERT_EQ(rec.rpm_count, 2u);
+  EXPECT_EQ(rec.requires_[0].name, nullptr);
+  EXPECT_EQ(BundleDirs(), 0);
+
+  bundle_info_ext rec2{};
+  Sh("touch /tmp/bt/work/.keep");
+  ASSERT_EQ(instcomm_get_bundle_info_ext2("/tmp/bt/ext.tar", "/tmp/bt/work", &rec2), 0u);
+  EXPECT_EQ(rec2.time, 1500000000);
+  EXPECT_EQ(rec2.rpm_count, 2u);
+  EXPECT_EQ(lock, 0);
+  // Only the dot-name is left in the caller's directory.
+  std::vector<std::string> left;
+  for (const auto &e : fs::directory_iterator("/tmp/bt/work")) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{".keep"});
+  EXPECT_EQ(inst_test::Cwd(), "/tmp/bt/cwd");
+
+  auto *list = static_cast<bundle_info_ext *>(calloc(2, sizeof(bundle_info_ext)));
+  list[0] = rec;
+  list[1] = rec2;
+  free_bundle_info_ext_list(&list, 2);
+  EXPECT_EQ(list, nullptr);
+  EXPECT_EQ(instcomm_get_bundle_info_ext("/tmp/bt/none.tar", &rec, nullptr), 22u);
+}
+
+TEST(BundleHostOs, TwoDifferentHostOsRpms) {
+  std::vector<std::string> words = {"rovozaza-hostos-1.0.x86_64.rpm", "other.rpm", "rovozaza-hostos-1.0.x86_64.rpm"};
+  std::vector<char *> names = {words[0].data(), words[1].data(), words[2].data()};
+  EXPECT_EQ(instcomm_detect_multiple_hostos_rpms(names.data(), 3), 0);
+  words[2] = "rovozaza-hostos-1.1.x86_64.rpm";
+  names[2] = words[2].data();
+  EXPECT_EQ(instcomm_detect_multiple_hostos_rpms(names.data(), 3), 1);
+  EXPECT_EQ(instcomm_detect_multiple_hostos_rpms(names.data(), 1), 0);
 }
 
 }  // namespace

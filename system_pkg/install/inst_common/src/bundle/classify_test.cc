@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "bundle/bundle_test_support.h"
+#include "image_kit.h"
 #include "inst_strlist.h"
 #include "instcomm_bundle.h"
 #include "instcomm_image.h"
@@ -83,6 +84,24 @@ TEST_F(BundleClassify, TypeOfEachKindOfPackageFile) {
   EXPECT_EQ(instcomm_get_file_package_type("/tmp/bt/none", &type, &sub, nullptr, nullptr, nullptr), 22u);
   EXPECT_EQ(instcomm_get_file_package_type(nullptr, &type, &sub, nullptr, nullptr, nullptr),
             instcomm_status_error(INSTCOMM_E_INVALID));
+  EXPECT_EQ(inst_test::Cwd(), "/tmp/bt/cwd");
+}
+
+TEST_F(BundleClassify, ImageIsTypeOneWithItsIsoType) {
+  ASSERT_EQ(inst_test::EnterImageKit(), "");
+  ASSERT_EQ(inst_test::WriteTree("/tmp/bt/tree", {{"iso_info.txt", "Name: ykv Version: 7.3.2 Type: 3\n"}}), "");
+  ASSERT_EQ(inst_test::MakeIso("/tmp/bt/tree", "/tmp/bt/ykv.iso"), "");
+  uint32_t type = 99;
+  int32_t sub = 99;
+  char *err = nullptr;
+  EXPECT_EQ(instcomm_get_file_package_type("/tmp/bt/ykv.iso", &type, &sub, nullptr, nullptr, &err), 0u)
+      << (err ? err : "");
+  free(err);
+  EXPECT_EQ(type, INST_PKG_FILE_ISO);
+  EXPECT_EQ(sub, 3);
+  EXPECT_EQ(instcomm_get_iso_vm_type("/tmp/bt/ykv.iso"), 3u);
+  EXPECT_TRUE(inst_test::MountsUnder("/tmp/iso.").empty());
+  EXPECT_TRUE(inst_test::MountsUnder("/media/install_tmpfs/iso.").empty());
   EXPECT_EQ(inst_test::Cwd(), "/tmp/bt/cwd");
 }
 
@@ -177,7 +196,7 @@ TEST_F(BundleClassify, SeveralHostIsoSmusAndTheNewest) {
   EXPECT_EQ(newest, -1);
 
   words.push_back("gone.tar");
-  pkgs.push_back(words[3].data());
+  pkgs = {words[0].data(), words[1].data(), words[2].data(), words[3].data()};
   EXPECT_EQ(instcomm_find_multiple_host_iso_smu("/tmp/bt/", 4, pkgs.data(), &single, msg, sizeof msg, &list, &n,
                                                 &newest),
             instcomm_status_error(INSTCOMM_E_PKG_NOT_IN_REPO));

@@ -12,21 +12,17 @@
 #include <vector>
 
 #include "bundle/bundle_util.h"
+#include "bundle/smu_entry.h"
 #include "c_boundary.h"
 #include "inst_pkg_fmt.h"
 #include "inst_strlist.h"
 #include "instcomm_bundle.h"
-#include "instcomm_pkgclass.h"
 #include "instcomm_runner.h"
 #include "instcomm_status.h"
 
+namespace inst::bundle {
+
 namespace {
-
-using inst::bundle::Dup;
-using inst::bundle::Failed;
-using inst::bundle::NoMemory;
-
-constexpr int kKernelSmuTypes = 6;
 
 std::string TimeText(uint64_t t) {
   const time_t tt = static_cast<time_t>(t);
@@ -35,6 +31,8 @@ std::string TimeText(uint64_t t) {
   if (localtime_r(&tt, &tm_t) != nullptr) strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm_t);
   return buf;
 }
+
+}  // namespace
 
 smu_time_entry *NewEntry(const char *name, uint64_t t) {
   auto *e = static_cast<smu_time_entry *>(calloc(1, sizeof(smu_time_entry)));
@@ -57,6 +55,15 @@ void FreeEntry(smu_time_entry *e) {
   free(e->time_text);
   free(e);
 }
+
+}  // namespace inst::bundle
+
+namespace {
+
+using inst::bundle::FreeEntry;
+using inst::bundle::NewEntry;
+using inst::bundle::Failed;
+using inst::bundle::NoMemory;
 
 // Whether the package is a host-ISO SMU bundle; a status that ends the call
 // otherwise (with the message for the user).
@@ -167,68 +174,6 @@ uint64_t instcomm_find_multiple_host_iso_smu(const char *dir, uint32_t count, ch
   *list = array;
   *list_count = static_cast<int32_t>(entries.size());
   *newest = latest;
-  return 0;
-}
-
-uint64_t instcomm_find_multiple_kernel_smu(const char *dir, uint32_t count, char **pkgs, uint8_t *single,
-                                           kernel_smu_info ***out, int32_t *out_len) {
-  if (g_inst_pkg_fmt_info.new_fmt == 1) return 0;
-  if (dir == nullptr || (pkgs == nullptr && count != 0) || single == nullptr || out == nullptr || out_len == nullptr) {
-    return inst::bundle::Invalid();
-  }
-  std::array<uint32_t, kKernelSmuTypes> counted{};
-  for (uint32_t i = 0; i < count; ++i) {
-    int32_t type = -1;
-    if (const uint64_t st = instcomm_get_kernel_smu_type(dir, pkgs[i], &type, nullptr); st != 0) {
-      BUNDLE_LOG("", "Error finding kernel smu type\n");
-      return st;
-    }
-    if (type >= 0 && type < kKernelSmuTypes) ++counted[static_cast<size_t>(type)];
-  }
-  auto **records = static_cast<kernel_smu_info **>(calloc(kKernelSmuTypes, sizeof(kernel_smu_info *)));
-  if (records == nullptr) return NoMemory();
-  bool multiple = false;
-  uint64_t st = 0;
-  for (int k = 0; k < kKernelSmuTypes && st == 0; ++k) {
-    records[k] = static_cast<kernel_smu_info *>(calloc(1, sizeof(kernel_smu_info)));
-    if (records[k] == nullptr) {
-      st = NoMemory();
-    } else if (counted[k] > 1) {
-      multiple = true;
-      records[k]->items = static_cast<smu_time_entry **>(calloc(counted[k], sizeof(smu_time_entry *)));
-      if (records[k]->items == nullptr) st = NoMemory();
-    }
-  }
-  if (st == 0 && multiple) {
-    *single = 0;
-    std::array<uint64_t, kKernelSmuTypes> latest{};
-    for (uint32_t i = 0; i < count && st == 0; ++i) {
-      int32_t type = -1;
-      int64_t t = 0;
-      if (st = instcomm_get_kernel_smu_type(dir, pkgs[i], &type, &t); st != 0) {
-        BUNDLE_LOG("", "Error finding kernel smu type\n");
-        break;
-      }
-      if (type < 0 || type >= kKernelSmuTypes || records[type]->items == nullptr) continue;
-      kernel_smu_info &r = *records[type];
-      st = inst::CallGuarded(NoMemory(), [&]() -> uint64_t {
-        r.items[r.count] = NewEntry(pkgs[i], static_cast<uint64_t>(t));
-        return 0;
-      });
-      if (st != 0) break;
-      if (static_cast<uint64_t>(t) > latest[static_cast<size_t>(type)]) {
-        latest[static_cast<size_t>(type)] = static_cast<uint64_t>(t);
-        r.newest = r.count;
-      }
-      ++r.count;
-    }
-  }
-  if (st != 0) {
-    free_kernel_smu_info(&records, kKernelSmuTypes);
-    return st;
-  }
-  *out = records;
-  *out_len = kKernelSmuTypes;
   return 0;
 }
 

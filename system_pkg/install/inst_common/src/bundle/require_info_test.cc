@@ -129,3 +129,27 @@ TEST_F(BundleRequire, FilesOfAnRpmAndThePackageText) {
 }
 
 }  // namespace
+
+namespace {
+
+using BundleInitrd = inst_test::BundleTest;
+
+TEST_F(BundleInitrd, SingleInitrdFromTheImageFormatVersion) {
+  struct Row {
+    const char *text;
+    uint64_t status;
+    uint8_t supported;
+  };
+  const Row rows[] = {{"PKG_FORMAT_VER: 1.2\nName: a Version: 1 Type: 3\n", 0, 1},
+                      {"PKG_FORMAT_VER: 1.10\n", 0, 1},
+                      {"PKG_FORMAT_VER: 1.1\n", 0, 0},
+                      {"Name: a Version: 1 Type: 3\n", instcomm_status_error(INSTCOMM_E_FAILED), 0}};
+  for (const Row &r : rows) {
+    inst_test::WriteText("/tmp/bt/work/iso_info.txt", r.text);
+    uint8_t supported = 0;
+    EXPECT_EQ(instcomm_is_single_initrd_supported("/tmp/bt/work", 1, &supported), r.status) << r.text;
+    EXPECT_EQ(supported, r.supported) << r.text;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+// The symbolic links of a domain's view, made beneath the view root: every
+// directory on the way is opened without following links, and a link is
+// replaced in one step, so nothing outside the view root is ever touched.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "inst_debug.h"
+#include "inst_errmsg.h"
+#include "instcomm_ldpath.h"
+#include "instcomm_status.h"
+#include "ldpath/ldpath_internal.h"
+#include "unique_fd.h"
+
+namespace inst::ldpath {
+namespace {
+
+// Opens (making it when missing) directory `name` in dir. A link standing
+// there is replaced by a directory, never followed; another file is ENOTDIR.
+int OpenDirBeneath(int dir, const std::string &name, UniqueFd *out) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    out->reset(openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (out->valid()) return 0;
+    const int err = errno;
+    if (err == ENOENT) {
+      if (mkdirat(dir, name.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+      continue;
+    }
+    if (err != ELOOP && err != ENOTDIR) return err;
+    struct stat st;
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (!S_ISLNK(st.st_mode)) return ENOTDIR;
+    if (unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return errno;
+  }
+  return ELOOP;
+}
+
+// The open directories from the view root down to the current one, so links
+// in one directory cost no path walk.
+class DirChain {
+ public:
+  explicit DirChain(UniqueFd base) { fds_.push_back(std::move(base)); }
+
+  // Descriptor of the directory rel (components joined by '/', "" for the
+  // view root), or -1 with *err set.
+  int Enter(std::string_view rel, int *err) {
+    std::vector<std::string_view> parts;
+    for (size_t at = 0; at < rel.size();) {
+      size_t end = rel.find('/', at);
+      if (end == std::string_view::npos) end = rel.size();
+      parts.push_back(rel.substr(at, end - at));
+      at = end + 1;
+    }
+    size_t same = 0;
+    while (same < parts.size() && same < names_.size() && names_[same] == parts[same]) ++same;
+    names_.resize(same);
+    fds_.resize(same + 1);
+    for (size_t i = same; i < parts.size(); ++i) {
+      UniqueFd fd;
+      *err = OpenDirBeneath(fds_.back().get(), std::string(parts[i]), &fd);
+      if (*err != 0) return -1;
+      fds_.push_back(std::move(fd));
+      names_.emplace_back(parts[i]);
+    }
+    return fds_.back().get();
+  }
+
+ private:
+  std::vector<UniqueFd> fds_;
+  std::vector<std::string> names_;
+};
+
+// Makes leaf in dir a link to target. A link that already points there stays
+// as it is; any other non-directory is replaced in one rename.
+int LinkOne(int dir, const std::string &leaf, const char *target) {
+  if (symlinkat(target, dir, leaf.c_str()) == 0) return 0;
+  if (errno != EEXIST) return errno;
+  struct stat st;
+  if (fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EEXIST;
+  if (S_ISLNK(st.st_mode)) {
+    const size_t want = strlen(target);
+    if (static_cast<size_t>(st.st_size) == want) {
+      std::string now(want + 1, '\0');
+      const ssize_t n = readlinkat(dir, leaf.c_str(), now.data(), now.size());
+      if (n == static_cast<ssize_t>(want) && memcmp(now.data(), target, want) == 0) return 0;
+    }
+  }
+  const std::string tmp = ".ldpath_new_" + std::to_string(getpid());
+  (void)unlinkat(dir, tmp.c_str(), 0);
+  if (symlinkat(target, dir, tmp.c_str()) != 0) return errno;
+  if (renameat(dir, tmp.c_str(), dir, leaf.c_str()) != 0) {
+    const int err = errno;
+    (void)unlinkat(dir, tmp.c_str(), 0);
+    return err;
+  }
+  return 0;
+}
+
+// Makes the view root and the directories above it when missing; the part
+// above the view root is the machine's set-up, so links there are followed.
+int OpenViewRoot(const std::string &base, UniqueFd *out) {
+  for (size_t at = base.find('/', 1); at != std::string::npos; at = base.find('/', at + 1)) {
+    if (mkdir(base.substr(0, at).c_str(), 0755) != 0 && errno != EEXIST) return errno;
+  }
+  if (mkdir(base.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+  out->reset(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return out->valid() ? 0 : errno;
+}
+
+}  // namespace
+
+uint64_t ApplyTable(const inst_file_table *table, const char *root, uint32_t domain, char **err) {
+  Roots roots;
+  if (table == nullptr || !DomainRoots(domain, true, &roots)) return instcomm_status_error(INSTCOMM_E_FAILED);
+  std::string base = std::string(root != nullptr ? root : "") + roots.view;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  UniqueFd base_fd;
+  int e = OpenViewRoot(base, &base_fd);
+  auto fail = [&](const char *view, const char *target, int error) {
+    INST_DEBUG(1, "Error! Can't create symlink from %s to %s: %s\n", target, view, strerror(error));
+    inst_errmsg_add_error(err, "Failed to create symlink %s -> %s", view, target);
+    inst_errmsg_add_error(err, "Failed to update symlinks from file table");
+    return instcomm_status_errno(error);
+  };
+  if (e != 0) return fail(base.c_str(), "", e);
+  DirChain chain(std::move(base_fd));
+  for (uint32_t i = 0; i < table->count; ++i) {
+    const inst_file *f = table->files[i];
+    const std::string_view view(f->view_path);
+    // Every view path was made as the view root, '/', then the rest.
+    if (view.size() <= base.size() + 1 || view.substr(0, base.size()) != base || view[base.size()] != '/') {
+      return fail(f->view_path, f->path, EINVAL);
+    }
+    const std::string_view rel = view.substr(base.size() + 1);
+    const size_t slash = rel.rfind('/');
+    const std::string_view dir = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+    const std::string leaf(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+    const int fd = chain.Enter(dir, &e);
+    if (fd < 0) return fail(f->view_path, f->path, e);
+    INST_DEBUG(4, "Link %s -> %s\n", f->view_path, f->path);
+    if ((e = LinkOne(fd, leaf, f->path)) != 0) return fail(f->view_path, f->path, e);
+  }
+  return 0;
+}
+
+}  // namespace inst::ldpath

@@ -1,0 +1,116 @@
+// What the load path's files share inside the library.
+#ifndef INST_LDPATH_LDPATH_INTERNAL_H
+#define INST_LDPATH_LDPATH_INTERNAL_H
+
+#include <stdint.h>
+
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "instcomm_ldpath.h"
+#include "instcomm_status.h"
+
+namespace inst::ldpath {
+
+inline constexpr uint64_t kFailed = INSTCOMM_ERROR(INSTCOMM_E_FAILED);
+inline constexpr uint64_t kNoMem = INSTCOMM_ERROR(INSTCOMM_E_NOMEM);
+inline constexpr uint64_t kInvalid = INSTCOMM_ERROR(INSTCOMM_E_INVALID);
+
+// Appends the formatted text as it is to the load-path log.
+void LogLine(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+bool NewFormat();
+
+struct Roots {
+  const char *package;  // where packages are installed
+  const char *view;     // where the domain sees them
+};
+// The roots of domain 2, 3 or 6 (and 4 when accept_lc); false for any other.
+bool DomainRoots(uint32_t domain, bool accept_lc, Roots *out);
+
+// The card instances of this card, read once for a whole load. `list` is the
+// text after the first blank of the instance file; `present` is false when
+// there is no instance file.
+struct CardInstances {
+  bool present = false;
+  std::string list;
+  uint64_t status = 0;  // of reading the file, for loaders that read it once
+};
+// 0 or the status of read_card_instance_from_file.
+uint64_t ReadCardInstances(const char *root, CardInstances *out);
+
+// The view paths of a table being filled, beside its map: similar paths pile
+// up in few buckets of the map's hash, so a loader that fills a whole table
+// finds duplicates here and puts new records at their bucket's head directly.
+// It must see every record of the table.
+using ViewIndex = std::unordered_set<std::string_view>;
+
+// inst_ldpath_file_table_insert_file with the instance list already read, and
+// the table's index when the caller keeps one.
+uint64_t InsertFile(const char *package, inst_file_table *table, const char *path, const char *md5,
+                    const char *root, uint32_t domain, uint32_t card_type, const CardInstances &instances,
+                    ViewIndex *index = nullptr);
+
+// One listed file of a package: mode, digest and path as rpm printed them.
+struct ListedFile {
+  uint32_t mode = 0;
+  std::string md5;
+  std::string path;
+};
+
+// The files of each package of a list, in one rpm query. files[i] belongs to
+// packages[i]; known[i] is false for a package that rpm did not print (not
+// installed). False when the batch could not be run or read as a whole; the
+// caller then asks package by package.
+struct BatchFiles {
+  std::vector<bool> known;
+  std::vector<std::vector<ListedFile>> files;
+  std::string command;      // the command the batch ran
+  std::string output_name;  // where its output went
+};
+bool QueryFilesBatch(const std::vector<std::string> &packages, const char *root, BatchFiles *out);
+// Reads the batch's output: each package's header line "@@PKG name version
+// release", in the order asked, then its files. False when it is not that.
+bool ParseBatchOutput(std::string_view text, const std::vector<std::string> &packages, BatchFiles *out);
+
+// Per-package command as the log names it.
+std::string FilesQueryCommand(const char *package, const char *root, const char *out_file);
+
+// Adds the listed files of one package to table, as the package load does with
+// rpm's output; err gets the entries of a failure.
+uint64_t InsertListedFiles(inst_file_table *table, const char *package, const std::vector<ListedFile> &files,
+                           const char *root, uint32_t domain, uint32_t card_type, const CardInstances &instances,
+                           const std::string &command, char **err, ViewIndex *index = nullptr);
+
+// Parses rpm's lines "<mode> <digest> <path>" (the path last, so blanks in it
+// stay); the digest may be empty. Parsing stops at the first bad line.
+// Returns false with *bad_line set when a line does not parse.
+bool ParseFileLines(std::string_view text, std::vector<ListedFile> *out, std::string *bad_line);
+
+// instcomm_ldpath_load_files_from_rpm_list with the error entries added to
+// *err as they come.
+uint64_t LoadList(inst_file_table **slot, char **list, int32_t count, const char *root, uint32_t domain,
+                  uint32_t card_type, char **err);
+
+// The entries of a load path, freed with their holder.
+struct LoadPathEntries {
+  char **list = nullptr;
+  uint32_t count = 0;
+  LoadPathEntries() = default;
+  LoadPathEntries(const LoadPathEntries &) = delete;
+  LoadPathEntries &operator=(const LoadPathEntries &) = delete;
+  ~LoadPathEntries();
+};
+// Splits ldpath into out; a failure is echoed and err gets the split's entries,
+// then `what`.
+uint64_t SplitLoadPath(const char *ldpath, LoadPathEntries *out, const char *what, char **err);
+
+// Makes the links of a table beneath root + the domain's view root; err gets
+// the entries of the first failure.
+uint64_t ApplyTable(const inst_file_table *table, const char *root, uint32_t domain, char **err);
+
+}  // namespace inst::ldpath
+
+#endif

@@ -1,0 +1,37 @@
+// Package records of the load path (the RPM layer's installed_rpm_entry) and
+// their load-path order; used by the operations that create and change a load
+// path.
+#ifndef INST_LDPATH_LDPATH_ORDER_H
+#define INST_LDPATH_LDPATH_ORDER_H
+
+#include <stdint.h>
+
+#include <vector>
+
+#include "instcomm_rpm.h"
+
+extern "C" {
+uint64_t instcomm_ldpath_get_pkg_list_from_rpms(installed_rpm_entry **list, uint32_t *count, const char *root,
+                                                char **rpm_files, uint32_t num_files, char **err);
+void instcomm_ldpath_pkg_list_delete(installed_rpm_entry **list, uint32_t count);
+uint64_t instcomm_ldpath_sort_package_list(installed_rpm_entry *list, uint32_t count, const char *root, char **err);
+int inst_ldpath_pkg_package_compare(const void *a, const void *b);
+}
+
+namespace inst::ldpath {
+
+// Negative when a comes before b in a load path.
+int ComparePackages(const installed_rpm_entry *a, const installed_rpm_entry *b);
+void DeletePackages(installed_rpm_entry **list, uint32_t count);
+// Classifies the records not yet classified and sorts them into load-path
+// order; err gets the entries.
+uint64_t SortPackages(installed_rpm_entry *list, uint32_t count, const char *root, char **err);
+uint64_t PackagesFromFiles(installed_rpm_entry **out, uint32_t *out_count, const char *root, char **paths,
+                           uint32_t count, char **err);
+// The entries joined into a load-path string (the two builders' shared work).
+uint64_t JoinEntries(const char *func, const std::vector<const char *> &entries, char **ldpath, char **err,
+                     bool log_blank);
+
+}  // namespace inst::ldpath
+
+#endif

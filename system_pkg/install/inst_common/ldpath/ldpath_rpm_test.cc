@@ -1,0 +1,537 @@
+// The load path against real packages built with rpmbuild and installed into
+// a private RPM database: the load path and the view links it makes are
+// checked against what rpm itself lists.
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/foundation_test_util.h"
+#include "inst_pkg_fmt.h"
+#include "install_kit.h"
+#include "instcomm_ldpath.h"
+#include "instcomm_pkgclass.h"
+#include "instcomm_rpm.h"
+#include "instcomm_status.h"
+#include "ldpath/ldpath_order.h"
+
+namespace fs = std::filesystem;
+using inst_test::RpmEntry;
+using inst_test::RpmSpec;
+
+namespace {
+
+const uint64_t kFailed = instcomm_status_error(INSTCOMM_E_FAILED);
+
+std::vector<std::string> Lines(const std::string &text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// Every link below dir: view path -> target.
+std::map<std::string, std::string> LinksBelow(const std::string &dir) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_symlink()) out[it->path().string()] = fs::read_symlink(it->path()).string();
+  }
+  return out;
+}
+
+struct Pkg {
+  std::string name, version, release;
+  bool smu = false, pi = false, optional = false;
+  long buildtime = 1700000000;
+};
+
+// What rpm lists of the installed packages, and the load path and view that
+// follow from it: packages in load-path order (SMUs first, newer build first;
+// then optional ones; PI packages last; else by name), and for every view
+// path the first package's file.
+struct Oracle {
+  std::vector<std::string> entries;
+  std::map<std::string, std::string> links;
+
+  static Oracle Of(const std::string &root, bool new_fmt, const std::string &view_root, const std::string &card,
+                   const std::set<std::string> &instances) {
+    const std::string r = root.empty() ? "" : " --root '" + root + "'";
+    std::string out;
+    EXPECT_EQ(inst_test::ShellOut("rpm -qa" + r + " --qf '%{NAME}\\t%{VERSION}\\t%{RELEASE}\\t%{BUILDTIME}\\t%{GROUP}\\n'",
+                                  out),
+              0);
+    std::vector<Pkg> pkgs;
+    for (const std::string &l : Lines(out)) {
+      std::istringstream in(l);
+      Pkg p;
+      std::string bt, group;
+      std::getline(in, p.name, '\t');
+      std::getline(in, p.version, '\t');
+      std::getline(in, p.release, '\t');
+      std::getline(in, bt, '\t');
+      std::getline(in, group);
+      p.buildtime = std::stol(bt);
+      if (new_fmt) {
+        p.smu = group.find("Packagetype:SMU;") != std::string::npos;
+        p.optional = group.find("Packagepresence:OPTIONAL;") != std::string::npos;
+      } else {
+        p.smu = group.find("/SMU/") != std::string::npos;
+        p.optional = group.find("/OPTIONAL/") != std::string::npos;
+        p.pi = group.size() >= 3 && group.compare(group.size() - 3, 3, "/PI") == 0;
+      }
+      p.pi = p.pi || p.name.find("okmykv") != std::string::npos;
+      p.optional = p.optional || p.name.find("mpls") != std::string::npos;
+      pkgs.push_back(p);
+    }
+    std::sort(pkgs.begin(), pkgs.end(), [](const Pkg &a, const Pkg &b) {
+      return std::make_tuple(a.pi, !a.smu, !a.optional, a.smu ? -a.buildtime : 0, a.name) <
+             std::make_tuple(b.pi, !b.smu, !b.optional, b.smu ? -b.buildtime : 0, b.name);
+    });
+    Oracle o;
+    for (const Pkg &p : pkgs) {
+      const std::string entry = p.name + "-" + p.version + (new_fmt ? "-" + p.release : "");
+      o.entries.push_back(entry);
+      std::string files;
+      EXPECT_EQ(inst_test::ShellOut("rpm -q" + r + " --qf '[%{FILEMODES}\\t%{FILENAMES}\\n]' " + entry, files), 0);
+      const std::string dir = "/opt/vexil/YKV/packages/" + entry + "/";
+      for (const std::string &l : Lines(files)) {
+        const size_t tab = l.find('\t');
+        const unsigned mode = static_cast<unsigned>(std::stoul(l.substr(0, tab)));
+        const std::string path = l.substr(tab + 1);
+        if ((mode & 0xF000) == 0x4000 || path.rfind(dir, 0) != 0) continue;
+        std::string rest = path.substr(dir.size() - 1);  // "/..."
+        if (new_fmt) {
+          const size_t s = rest.find('/', 1);
+          std::string card_dir = rest.substr(1, s - 1);
+          for (char &ch : card_dir) ch = static_cast<char>(tolower(ch));
+          if (card_dir != "all" && card_dir != card) continue;
+          rest = rest.substr(s);
+          if (rest.rfind("/instances/", 0) == 0) {
+            const size_t e = rest.find('/', 11);
+            if (!instances.count(rest.substr(11, e - 11))) continue;
+            rest = rest.substr(e);
+          }
+        }
+        o.links.emplace(root + view_root + rest, path);  // the first package keeps it
+      }
+    }
+    return o;
+  }
+
+  std::string Ldpath() const {
+    std::string s;
+    for (const auto &e : entries) s += (s.empty() ? "" : ":") + e;
+    return s;
+  }
+};
+
+struct Text {
+  char *p = nullptr;
+  ~Text() { free(p); }
+};
+
+std::string Path(bool new_fmt, const std::string &entry, const std::string &rest) {
+  return "/opt/vexil/YKV/packages/" + entry + (new_fmt ? "/all" : "") + rest;
+}
+
+RpmSpec Spec(const std::string &name, const std::string &version, const std::string &release,
+             const std::string &group, long buildtime, std::vector<RpmEntry> files) {
+  RpmSpec s;
+  s.name = name;
+  s.version = version;
+  s.release = release;
+  s.group = group;
+  s.buildtime = buildtime;
+  s.files = std::move(files);
+  return s;
+}
+
+class LdpathRpmTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_INSTALL_KIT();
+    inst_test::Shell("rm -rf /tmp/* /opt/vexil/YKV /opt/view /var/log/inst_loadpath_log");
+    inst_test::EraseAllRpms();
+    g_inst_pkg_fmt_info.new_fmt = 0;
+  }
+  void TearDown() override {
+    g_inst_pkg_fmt_info.new_fmt = 0;
+    instcomm_set_install_view_root("/pkg");
+  }
+
+  // Builds and installs the fixture set of a format; "" on success.
+  static std::string InstallSet(bool new_fmt, const std::string &root) {
+    auto group = [&](const char *type, const char *presence, bool pi) {
+      if (new_fmt) return inst_test::NewFormatGroup("OKM-YKV", {{"Packagetype", type}, {"Packagepresence", presence}});
+      return std::string("YKV/sys/base/x/") + type + "/" + presence + (pi ? "/PI" : "/NO");
+    };
+    const std::string rel = new_fmt ? "-1" : "";
+    auto P = [&](const std::string &entry, const std::string &rest) { return Path(new_fmt, entry, rest); };
+    const std::string base = "base-1.0" + rel, smu = "fix-1.0" + rel, pi = "okmykv-pi-1.0" + rel,
+                      opt = "mpls-1.0" + rel, old = "older-2.0" + rel;
+    std::vector<RpmSpec> specs = {
+        Spec("base", "1.0", "1", group("BASE", "MANDATORY", false), 1700000000,
+             {{P(base, "/bin/tool"), RpmEntry::kFile, "base tool"},
+              {P(base, "/lib/libx.so"), RpmEntry::kFile, "base lib"},
+              {P(base, "/etc/my file.conf"), RpmEntry::kFile, "blank"},
+              {P(base, "/bin/ln"), RpmEntry::kLink, "tool"},
+              {P(base, "/var/ghost.log"), RpmEntry::kGhost, ""},
+              {P(base, "/share"), RpmEntry::kDir, ""},
+              {"/opt/other/base-outside.conf", RpmEntry::kFile, "outside"}}),
+        Spec("fix", "1.0", "1", group("SMU", "MANDATORY", false), 1700000500,
+             {{P(smu, "/lib/libx.so"), RpmEntry::kFile, "smu lib"}, {P(smu, "/bin/fixtool"), RpmEntry::kFile, "x"}}),
+        Spec("older", "2.0", "1", group("SMU", "MANDATORY", false), 1700000100,
+             {{P(old, "/lib/libx.so"), RpmEntry::kFile, "older lib"}, {P(old, "/bin/fixtool"), RpmEntry::kFile, "y"},
+              {P(old, "/bin/oldtool"), RpmEntry::kFile, "z"}}),
+        Spec("okmykv-pi", "1.0", "1", group("BASE", "MANDATORY", true), 1700000000,
+             {{P(pi, "/lib/libx.so"), RpmEntry::kFile, "pi lib"}, {P(pi, "/bin/pionly"), RpmEntry::kFile, "p"}}),
+        Spec("mpls", "1.0", "1", group("BASE", "OPTIONAL", false), 1700000000,
+             {{P(opt, "/bin/tool"), RpmEntry::kFile, "opt tool"}}),
+    };
+    if (new_fmt) {
+      // Card-type and instance directories.
+      auto &files = specs[0].files;
+      const std::string d = "/opt/vexil/YKV/packages/" + base;
+      files.push_back({d + "/rp/bin/rponly", RpmEntry::kFile, "rp"});
+      files.push_back({d + "/RP/bin/rpupper", RpmEntry::kFile, "RP"});
+      files.push_back({d + "/lc/bin/lconly", RpmEntry::kFile, "lc"});
+      files.push_back({d + "/all/instances/1/bin/inst", RpmEntry::kFile, "i1"});
+      files.push_back({d + "/all/instances/10/bin/inst10", RpmEntry::kFile, "i10"});
+      files.push_back({d + "/all/instances/2/bin/inst2", RpmEntry::kFile, "i2"});
+    }
+    std::vector<std::string> built;
+    for (const auto &s : specs) {
+      std::string why;
+      built.push_back(inst_test::BuildRpm(s, &why));
+      if (built.back().empty()) return why;
+    }
+    return inst_test::InstallRpms(built, root);
+  }
+};
+
+// Old format under a test root: the load path and the file, and the view.
+TEST_F(LdpathRpmTest, CreateAndApplyUnderARootMatchRpm) {
+  const std::string root = "/tmp/r1";
+  ASSERT_EQ(InstallSet(false, root), "");
+  char *err = nullptr;
+  ASSERT_EQ(instcomm_ldpath_create_ldpath_from_rpm_list(nullptr, 0, root.c_str(), 3, 1, 1, &err), 0u)
+      << (err ? err : "");
+  free(err);
+  const Oracle want = Oracle::Of(root, false, "/pkg", "", {});
+  ASSERT_EQ(want.entries.size(), 5u);
+  EXPECT_EQ(want.Ldpath(), "fix-1.0:older-2.0:mpls-1.0:base-1.0:okmykv-pi-1.0");
+  Text got;
+  ASSERT_EQ(instcomm_ldpath_get_local_ldpath_str(&got.p, root.c_str(), 3, nullptr), 0u);
+  EXPECT_EQ(std::string(got.p), want.Ldpath());
+  const auto links = LinksBelow(root + "/pkg");
+  EXPECT_EQ(links, want.links);
+  EXPECT_EQ(links.at(root + "/pkg/lib/libx.so"), "/opt/vexil/YKV/packages/fix-1.0/lib/libx.so");
+  EXPECT_EQ(links.at(root + "/pkg/bin/tool"), "/opt/vexil/YKV/packages/mpls-1.0/bin/tool");
+  EXPECT_EQ(links.at(root + "/pkg/etc/my file.conf"), "/opt/vexil/YKV/packages/base-1.0/etc/my file.conf");
+  EXPECT_TRUE(links.count(root + "/pkg/var/ghost.log"));
+  EXPECT_FALSE(links.count(root + "/pkg/share"));
+
+  // Applying again changes nothing, not even the links' inodes.
+  std::map<std::string, ino_t> inodes;
+  for (const auto &[v, t] : links) {
+    struct stat st;
+    ASSERT_EQ(lstat(v.c_str(), &st), 0);
+    inodes[v] = st.st_ino;
+  }
+  ASSERT_EQ(instcomm_ldpath_update_symlinks_from_ldpath_str(got.p, root.c_str(), 3, 1, nullptr), 0u);
+  EXPECT_EQ(LinksBelow(root + "/pkg"), want.links);
+  for (const auto &[v, ino] : inodes) {
+    struct stat st;
+    ASSERT_EQ(lstat(v.c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, ino) << v;
+  }
+
+  // A package that is not installed fails the list and empties the slot; a
+  // kernel package (named thirdparty here) is passed over.
+  const std::vector<std::string> names = want.entries;
+  for (const auto &[extra, want_status] :
+       std::vector<std::pair<std::string, uint64_t>>{{"gone-1.0", kFailed}, {"thirdparty-kmod-1.0", 0}}) {
+    std::vector<std::string> list = names;
+    list.insert(list.begin() + 2, extra);
+    std::vector<char *> ptrs;
+    for (auto &s : list) ptrs.push_back(s.data());
+    inst_file_table *t = nullptr;
+    err = nullptr;
+    EXPECT_EQ(instcomm_ldpath_load_files_from_rpm_list(&t, ptrs.data(), static_cast<int32_t>(ptrs.size()),
+                                                       root.c_str(), 3, 1, &err),
+              want_status)
+        << extra;
+    if (want_status != 0) {
+      EXPECT_EQ(t, nullptr);
+      ASSERT_NE(err, nullptr);
+      EXPECT_NE(std::string(err).find("Failed to load files from RPM gone-1.0"), std::string::npos) << err;
+    } else {
+      ASSERT_NE(t, nullptr);
+      EXPECT_EQ(t->count, want.links.size());
+    }
+    free(err);
+    instcomm_file_table_delete(&t);
+  }
+
+  // A wrong link is put right, a stray one stays, a directory is reported.
+  fs::remove(root + "/pkg/bin/tool");
+  fs::create_symlink("/elsewhere", root + "/pkg/bin/tool");
+  fs::create_symlink("/stray", root + "/pkg/bin/stray");
+  ASSERT_EQ(instcomm_ldpath_update_symlinks_from_ldpath_str(got.p, root.c_str(), 3, 1, nullptr), 0u);
+  EXPECT_EQ(fs::read_symlink(root + "/pkg/bin/tool"), "/opt/vexil/YKV/packages/mpls-1.0/bin/tool");
+  EXPECT_EQ(fs::read_symlink(root + "/pkg/bin/stray"), "/stray");
+  fs::remove(root + "/pkg/bin/fixtool");
+  fs::create_directory(root + "/pkg/bin/fixtool");
+  err = nullptr;
+  EXPECT_EQ(instcomm_ldpath_update_symlinks_from_ldpath_str(got.p, root.c_str(), 3, 1, &err),
+            instcomm_status_errno(EEXIST));
+  ASSERT_NE(err, nullptr);
+  EXPECT_NE(std::string(err).find("E:Failed to create symlink /tmp/r1/pkg/bin/fixtool -> "
+                                  "/opt/vexil/YKV/packages/fix-1.0/bin/fixtool;E:Failed to update symlinks from file "
+                                  "table;"),
+            std::string::npos)
+      << err;
+  free(err);
+}
+
+// New format on the running system's (private) database: card-type and
+// instance directories, one rpm query for the whole list, same table as one
+// query per package.
+TEST_F(LdpathRpmTest, NewFormatCardFiltersAndBatchedQuery) {
+  g_inst_pkg_fmt_info.new_fmt = 1;
+  ASSERT_EQ(InstallSet(true, ""), "");
+  std::ofstream("/root/card_instances.txt") << "inst 0,1\n";
+  instcomm_set_install_view_root("/opt/view");
+  char *err = nullptr;
+  ASSERT_EQ(instcomm_ldpath_create_ldpath_from_rpm_list(nullptr, 0, nullptr, 3, 1, 1, &err), 0u) << (err ? err : "");
+  free(err);
+  const Oracle want = Oracle::Of("", true, "/opt/view", "rp", {"0", "1"});
+  EXPECT_EQ(want.Ldpath(), "fix-1.0-1:older-2.0-1:mpls-1.0-1:base-1.0-1:okmykv-pi-1.0-1");
+  Text got;
+  ASSERT_EQ(instcomm_ldpath_get_local_ldpath_str(&got.p, nullptr, 3, nullptr), 0u);
+  EXPECT_EQ(std::string(got.p), want.Ldpath());
+  const auto links = LinksBelow("/opt/view");
+  EXPECT_EQ(links, want.links);
+  EXPECT_TRUE(links.count("/opt/view/bin/rpupper"));
+  EXPECT_TRUE(links.count("/opt/view/bin/inst"));
+  EXPECT_FALSE(links.count("/opt/view/bin/lconly"));
+  EXPECT_FALSE(links.count("/opt/view/bin/inst10"));
+  // The log has one command line per package.
+  const std::string log = inst_test::ReadFile(INST_LDPATH_LOG_FILE);
+  size_t starts = 0;
+  for (size_t at = log.find("RPM CMD START: "); at != std::string::npos; at = log.find("RPM CMD START: ", at + 1)) ++starts;
+  EXPECT_EQ(starts, 5u);
+
+  // The same table, package by package.
+  char **entries = nullptr;
+  uint32_t n = 0;
+  ASSERT_EQ(instcomm_ldpath_get_packages_from_ldpath_str(got.p, &entries, &n, nullptr), 0u);
+  inst_file_table *batched = nullptr;
+  ASSERT_EQ(instcomm_ldpath_load_files_from_rpm_list(&batched, entries, static_cast<int32_t>(n), nullptr, 3, 1, nullptr),
+            0u);
+  inst_file_table *single = nullptr;
+  ASSERT_EQ(inst_file_table_new(&single, 1, 1024, 10240, nullptr), 0u);
+  for (uint32_t i = 0; i < n; ++i) {
+    ASSERT_EQ(instcomm_ldpath_load_files_from_rpm(single, entries[i], nullptr, 3, 1, nullptr), 0u) << entries[i];
+  }
+  ASSERT_EQ(batched->count, single->count);
+  for (uint32_t i = 0; i < batched->count; ++i) {
+    EXPECT_STREQ(batched->files[i]->path, single->files[i]->path);
+    EXPECT_STREQ(batched->files[i]->view_path, single->files[i]->view_path);
+    EXPECT_STREQ(batched->files[i]->md5, single->files[i]->md5);
+  }
+  // Digests as rpm lists them, cut to 32 characters (SHA-256 here).
+  std::string sum;
+  ASSERT_EQ(inst_test::ShellOut("rpm -q --qf '[%{FILENAMES} %{FILEMD5S}\\n]' fix-1.0-1 | grep 'bin/fixtool ' | cut -d' ' -f2",
+                                sum),
+            0);
+  bool seen = false;
+  for (uint32_t i = 0; i < single->count; ++i) {
+    if (std::string(single->files[i]->path) == "/opt/vexil/YKV/packages/fix-1.0-1/all/bin/fixtool") {
+      EXPECT_EQ(std::string(single->files[i]->md5), sum.substr(0, 32));
+      seen = true;
+    }
+  }
+  EXPECT_TRUE(seen);
+  instcomm_file_table_delete(&batched);
+  instcomm_file_table_delete(&single);
+
+  for (uint32_t i = 0; i < n; ++i) free(entries[i]);
+  free(entries);
+}
+
+// A link already in the view is never followed out of it while a later file
+// is linked below its name.
+TEST_F(LdpathRpmTest, LinksInTheViewAreNotFollowed) {
+  const std::string root = "/tmp/r2";
+  std::string why;
+  const std::string a = inst_test::BuildRpm(
+      Spec("esc-a", "1.0", "1", "YKV/a/b/c/BASE/MANDATORY/NO", 1700000000,
+           {{"/opt/vexil/YKV/packages/esc-a-1.0/d", RpmEntry::kLink, "/tmp/outside"}}),
+      &why);
+  ASSERT_FALSE(a.empty()) << why;
+  const std::string b = inst_test::BuildRpm(
+      Spec("esc-b", "1.0", "1", "YKV/a/b/c/BASE/MANDATORY/NO", 1700000000,
+           {{"/opt/vexil/YKV/packages/esc-b-1.0/d/f", RpmEntry::kFile, "f"}}),
+      &why);
+  ASSERT_FALSE(b.empty()) << why;
+  ASSERT_EQ(inst_test::InstallRpms({a, b}, root), "");
+  fs::create_directories("/tmp/outside");
+  EXPECT_EQ(instcomm_ldpath_update_symlinks_from_ldpath_str("esc-a-1.0:esc-b-1.0", root.c_str(), 3, 1, nullptr), 0u);
+  EXPECT_FALSE(fs::exists("/tmp/outside/f"));
+  EXPECT_TRUE(fs::is_symlink(root + "/pkg/d/f"));
+}
+
+// Package records read from package files, and a query that prints nothing.
+TEST_F(LdpathRpmTest, PackageRecordsFromFiles) {
+  std::string why;
+  const std::string smu = inst_test::BuildRpm(
+      Spec("fix", "1.0", "1", "YKV/sys/base/x/SMU/MANDATORY/NO", 1700000500, {{"/opt/f", RpmEntry::kFile, "x"}}), &why);
+  ASSERT_FALSE(smu.empty()) << why;
+  std::ofstream("/tmp/not-an.rpm") << "plain text";
+  for (int fmt : {0, 1}) {
+    g_inst_pkg_fmt_info.new_fmt = static_cast<uint8_t>(fmt);
+    installed_rpm_entry *list = nullptr;
+    uint32_t n = 0;
+    char *files[] = {const_cast<char *>(smu.c_str())};
+    ASSERT_EQ(instcomm_ldpath_get_pkg_list_from_rpms(&list, &n, nullptr, files, 1, nullptr), 0u);
+    ASSERT_EQ(n, 1u);
+    EXPECT_STREQ(list[0].pkg_name, "fix");
+    EXPECT_STREQ(list[0].pkg_ver, "1.0");
+    EXPECT_STREQ(list[0].install_path, fmt ? "fix-1.0-1" : "fix-1.0");
+    EXPECT_EQ(list[0].buildtime, 1700000500);
+    EXPECT_EQ(list[0].is_smu_pkg, fmt ? 0 : 1);  // the new format reads the type tag, absent here
+    instcomm_ldpath_pkg_list_delete(&list, n);
+    char *bad[] = {const_cast<char *>("/tmp/not-an.rpm")};
+    char *err = nullptr;
+    EXPECT_EQ(instcomm_ldpath_get_pkg_list_from_rpms(&list, &n, nullptr, bad, 1, &err), kFailed);
+    EXPECT_EQ(list, nullptr);
+    ASSERT_NE(err, nullptr);
+    EXPECT_NE(std::string(err).find("Failed to parse the output of the command"), std::string::npos);
+    free(err);
+  }
+}
+
+TEST_F(LdpathRpmTest, KernelPackages) {
+  g_inst_pkg_fmt_info.new_fmt = 0;
+  EXPECT_EQ(instcomm_is_kernel_pkg("thirdparty-kmod"), 1);
+  EXPECT_EQ(instcomm_is_kernel_pkg("base"), 0);
+  EXPECT_EQ(instcomm_is_kernel_pkg(nullptr), 0);
+  int32_t c = 0;
+  const struct {
+    const char *name;
+    int32_t cls;
+  } cases[] = {{"kernel-qemu", 1}, {"x-libexec", 2}, {"qemu-img", 3}, {"plain", 4}};
+  for (const auto &k : cases) {
+    EXPECT_EQ(instcomm_get_kernel_pkg_class(k.name, &c), 0u);
+    EXPECT_EQ(c, k.cls) << k.name;
+  }
+  EXPECT_EQ(instcomm_get_kernel_pkg_class(nullptr, &c), kFailed);
+  EXPECT_EQ(c, 4);
+
+  // Service-pack RPMs: a name inside an entry of the SMUs without base.
+  char *no_base[] = {const_cast<char *>("fix-2.0-1.x86_64.rpm other"), const_cast<char *>("more")};
+  uint8_t valid = 9;
+  int ctx = 0;
+  EXPECT_EQ(instcomm_is_sp_rpm_valid_to_be_installed(&ctx, "fix-2.0", no_base, 2, &valid), 0u);
+  EXPECT_EQ(valid, 0);
+  EXPECT_EQ(instcomm_is_sp_rpm_valid_to_be_installed(&ctx, "base-1.0", no_base, 2, &valid), 0u);
+  EXPECT_EQ(valid, 1);
+  EXPECT_EQ(instcomm_is_sp_rpm_valid_to_be_installed(&ctx, "base-1.0", no_base, 0, &valid), 0u);
+  EXPECT_EQ(valid, 1);
+  valid = 0;
+  EXPECT_EQ(instcomm_is_sp_rpm_valid_to_be_installed(nullptr, "x", no_base, 2, &valid),
+            instcomm_status_error(INSTCOMM_E_INVALID));
+  EXPECT_EQ(valid, 1);
+  sp_detail sp{};
+  char *rpms[] = {const_cast<char *>("a-kernel-1.0"), const_cast<char *>("b-1.0")};
+  sp.rpms = rpms;
+  sp.rpm_count = 2;
+  uint8_t found = 9;
+  EXPECT_EQ(instcomm_is_sp_rpm(&sp, "kernel", &found), 0u);
+  EXPECT_EQ(found, 1);
+  EXPECT_EQ(instcomm_is_sp_rpm(&sp, "zzz", &found), 0u);
+  EXPECT_EQ(found, 0);
+}
+
+// The statistics of the file-list queries count one per package.
+TEST_F(LdpathRpmTest, StatisticsCountEachPackage) {
+  ASSERT_EQ(instcomm_ldpath_init(), 0);
+  ASSERT_NE(icldph_rpm_op_counter_hdl, nullptr);
+  ASSERT_NE(icldph_rpm_op_time_hdl, nullptr);
+  const std::string root = "/tmp/r3";
+  ASSERT_EQ(InstallSet(false, root), "");
+  const uint32_t before = icldph_rpm_op_counter_hdl[0];
+  uint32_t buckets = 0;
+  for (int b = 0; b < 8; ++b) buckets += icldph_rpm_op_time_hdl[b];
+  EXPECT_EQ(instcomm_ldpath_update_symlinks_from_ldpath_str("fix-1.0:older-2.0:base-1.0", root.c_str(), 3, 1, nullptr),
+            0u);
+  EXPECT_EQ(icldph_rpm_op_counter_hdl[0], before + 3);
+  uint32_t after = 0;
+  for (int b = 0; b < 8; ++b) after += icldph_rpm_op_time_hdl[b];
+  EXPECT_GT(after, buckets);
+  const std::string log = inst_test::ReadFile(INST_LDPATH_LOG_FILE);
+  EXPECT_NE(log.find("Entering function instcomm_ldpath_load_files_from_rpm_list, number of RPM packages 3\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("Number of packages: 3\n     Package 0: fix-1.0\n    Package 1: older-2.0\n"), std::string::npos);
+}
+
+TEST_F(LdpathRpmTest, BuildTimes) {
+  std::string why;
+  const std::string file = inst_test::BuildRpm(
+      Spec("stamp", "1.0", "1", "YKV/a/b/c/SMU/MANDATORY/NO", 1700000777, {{"/opt/s", RpmEntry::kFile, "s"}}), &why);
+  ASSERT_FALSE(file.empty()) << why;
+  ASSERT_EQ(inst_test::InstallRpms({file}), "");
+  g_inst_pkg_fmt_info.new_fmt = 1;
+  uint64_t t = 42;
+  EXPECT_EQ(instcomm_get_package_buildtime(nullptr, "stamp-1.0-1", &t, nullptr, 1, nullptr), 0u);
+  EXPECT_EQ(t, 1700000777u);
+  t = 42;
+  EXPECT_EQ(instcomm_get_package_buildtime(nullptr, file.c_str(), &t, nullptr, 0, nullptr), 0u);
+  EXPECT_EQ(t, 1700000777u);
+  // Unknown installed packages: a failure, unless it is a host-OS package.
+  t = 42;
+  EXPECT_NE(instcomm_get_package_buildtime(nullptr, "nothere-1.0-1", &t, nullptr, 1, nullptr), 0u);
+  EXPECT_EQ(t, 42u);
+  EXPECT_EQ(instcomm_get_package_buildtime(nullptr, "rovozaza-hostos-9.9-1", &t, nullptr, 1, nullptr), 0u);
+  EXPECT_EQ(t, 0u);
+  char *err = nullptr;
+  t = 42;
+  EXPECT_NE(instcomm_get_package_buildtime(nullptr, "/tmp/absent.rpm", &t, nullptr, 0, &err), 0u);
+  EXPECT_EQ(t, 42u);
+  free(err);
+
+  // Old format: when the bundle's metadata file was written.
+  g_inst_pkg_fmt_info.new_fmt = 0;
+  EXPECT_EQ(instcomm_get_package_buildtime(nullptr, file.c_str(), &t, nullptr, 1, nullptr),
+            instcomm_status_error(INSTCOMM_E_INVALID));
+  fs::create_directories("/tmp/bundle");
+  std::ofstream("/tmp/bundle/bundle_info.txt") << "Name: b\n";
+  const struct timeval times[2] = {{1600000000, 0}, {1600000123, 0}};
+  ASSERT_EQ(utimes("/tmp/bundle/bundle_info.txt", times), 0);
+  EXPECT_EQ(instcomm_get_package_buildtime("/tmp/bundle", file.c_str(), &t, nullptr, 0, nullptr), 0u);
+  EXPECT_EQ(t, 1600000123u);
+  fs::remove("/tmp/bundle/bundle_info.txt");
+  err = nullptr;
+  EXPECT_EQ(instcomm_get_package_buildtime("/tmp/bundle", "stamp-1.0", &t, nullptr, 1, &err),
+            instcomm_status_errno(ENOENT));
+  ASSERT_NE(err, nullptr);
+  EXPECT_NE(std::string(err).find("Failed to access() file /tmp/bundle/bundle_info.txt"), std::string::npos);
+  free(err);
+}
+
+}  // namespace

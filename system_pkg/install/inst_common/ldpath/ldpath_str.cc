@@ -1,0 +1,146 @@
+// The load-path string: entries joined by ':', and split again.
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "c_boundary.h"
+#include "inst_debug.h"
+#include "inst_errmsg.h"
+#include "instcomm_ldpath.h"
+#include "instcomm_status.h"
+#include "ldpath/ldpath_internal.h"
+#include "ldpath/ldpath_order.h"
+
+namespace inst::ldpath {
+// Joins the entries: a ':' before an entry whenever something came before;
+// NULL entries are skipped. log_blank: the second builder's log lines.
+uint64_t JoinEntries(const char *func, const std::vector<const char *> &entries, char **ldpath, char **err,
+                     bool log_blank) {
+  INST_DEBUG(3, "Entering function %s, num pkg %d ", func, static_cast<int>(entries.size()));
+  LogLine(log_blank ? "Entering function %s, num pkg %d\n " : "Entering function %s, num pkg %d\n", func,
+          static_cast<int>(entries.size()));
+  size_t len = 0;
+  for (const char *e : entries) {
+    if (e == nullptr) continue;
+    if (len != 0) ++len;
+    len += strlen(e);
+  }
+  uint64_t status = 0;
+  auto *text = static_cast<char *>(calloc(len + 1, 1));
+  if (text == nullptr) {
+    status = kNoMem;
+    if (err != nullptr) inst_errmsg_add_error(err, "Failed to allocate memory\n");
+    INST_DEBUG(1, "Error! Can't allocate loadpath_str");
+  } else {
+    size_t at = 0;
+    for (const char *e : entries) {
+      if (e == nullptr) continue;
+      if (at != 0) text[at++] = ':';
+      const size_t n = strlen(e);
+      memcpy(text + at, e, n);
+      at += n;
+    }
+    INST_DEBUG(4, "Loadpath str: %s", text);
+    LogLine("Loadpath str: %s\n", text);
+    *ldpath = text;
+  }
+  INST_DEBUG(3, "Leaving  function %s, rc = %lx", func, static_cast<unsigned long>(status));
+  LogLine("Leaving  function %s, rc = %lx\n", func, static_cast<unsigned long>(status));
+  return status;
+}
+
+LoadPathEntries::~LoadPathEntries() {
+  for (uint32_t i = 0; i < count; ++i) free(list[i]);
+  free(list);
+}
+
+uint64_t SplitLoadPath(const char *ldpath, LoadPathEntries *out, const char *what, char **err) {
+  const uint64_t st = instcomm_ldpath_get_packages_from_ldpath_str(ldpath, &out->list, &out->count, err);
+  if (st != 0) {
+    INST_DEBUG(1, "Error! inst_ldpath_get_packages_from_ldpath_str failed, %lx\n", static_cast<unsigned long>(st));
+    inst_errmsg_add_error(err, "%s", what);
+  }
+  return st;
+}
+
+}  // namespace inst::ldpath
+
+using namespace inst::ldpath;
+
+extern "C" {
+
+uint64_t instcomm_ldpath_create_ldpath_str2(char **entries, uint32_t count, char **ldpath) {
+  const char *const fn = __func__;
+  return inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
+    std::vector<const char *> list;
+    for (uint32_t i = 0; i < count; ++i) list.push_back(entries[i]);
+    return JoinEntries(fn, list, ldpath, nullptr, true);
+  });
+}
+
+uint64_t instcomm_ldpath_get_packages_from_ldpath_str(const char *ldpath, char ***entries, uint32_t *count,
+                                                      char **err) {
+  const char *const fn = __func__;
+  char *text = nullptr;
+  const uint64_t status = inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
+    INST_DEBUG(3, "Entering function %s, ldpath '%s' \n", fn, ldpath != nullptr ? ldpath : "null");
+    if (entries == nullptr) {
+      INST_DEBUG(1, "Error! Parameter is NULL, %s, %d\n", fn, __LINE__);
+      return kInvalid;
+    }
+    if (count == nullptr) {
+      INST_DEBUG(1, "Error! Parameter is NULL, %s, %d\n", fn, __LINE__);
+      inst_errmsg_add_error(&text, "Hit an unexpected NULL pointer while getting packages from loadpath string");
+      return kInvalid;
+    }
+    if (ldpath == nullptr) {
+      INST_DEBUG(3, "Loadpath string is NULL\n");
+      inst_errmsg_add_error(&text, "Hit an unexpected NULL pointer while getting packages from loadpath string");
+      return 0;
+    }
+    std::vector<std::string_view> found;
+    std::string_view rest(ldpath);
+    while (!rest.empty()) {
+      const size_t colon = rest.find(':');
+      const std::string_view e = rest.substr(0, colon);
+      if (!e.empty()) found.push_back(e);
+      rest.remove_prefix(colon == std::string_view::npos ? rest.size() : colon + 1);
+    }
+    INST_DEBUG(4, "Number of packages: %d \n", static_cast<int>(found.size()));
+    LogLine("Number of packages: %d\n ", static_cast<int>(found.size()));
+    if (found.empty()) {
+      *entries = nullptr;
+      *count = 0;
+      return 0;
+    }
+    auto **list = static_cast<char **>(calloc(found.size(), sizeof(char *)));
+    if (list == nullptr) {
+      INST_DEBUG(1, "Error! Can't allocate package_list\n");
+      inst_errmsg_add_error(&text, "Failed to allocate memory");
+      return kNoMem;
+    }
+    for (size_t j = 0; j < found.size(); ++j) {
+      list[j] = strndup(found[j].data(), found[j].size());
+      if (list[j] == nullptr) {
+        INST_DEBUG(1, "Error! Can't allocate package_list\n");
+        inst_errmsg_add_error(&text, "Failed to allocate memory");
+        for (size_t k = 0; k < j; ++k) free(list[k]);
+        free(list);
+        return kNoMem;
+      }
+      INST_DEBUG(4, "    Package %d: %s\n", static_cast<int>(j), list[j]);
+      LogLine("    Package %d: %s\n", static_cast<int>(j), list[j]);
+    }
+    *entries = list;
+    *count = static_cast<uint32_t>(found.size());
+    return 0;
+  });
+  inst_errmsg_hand_over(err, text);
+  INST_DEBUG(3, "Leaving  function %s, rc = %lx\n", fn, static_cast<unsigned long>(status));
+  return status;
+}
+
+}  // extern "C"

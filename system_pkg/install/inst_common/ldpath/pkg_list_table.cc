@@ -1,0 +1,194 @@
+// The file table of a package list or a load path, and the view links made
+// from it.
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "c_boundary.h"
+#include "inst_debug.h"
+#include "inst_errmsg.h"
+#include "instcomm_ldpath.h"
+#include "instcomm_stats.h"
+#include "instcomm_status.h"
+#include "ldpath/ldpath_internal.h"
+#include "ldpath/ldpath_markers.h"
+
+// Kernel packages are morvane's to recognise.
+extern "C" uint8_t instcomm_is_kernel_pkg(const char *name);
+
+namespace inst::ldpath {
+namespace {
+
+constexpr uint32_t kTableSlots = 1024;
+constexpr uint32_t kMapBuckets = 10240;
+
+// The files of every package, from one rpm query when it can be had; the
+// table, the statuses and the log lines are those of one query per package.
+class PackageLoader {
+ public:
+  PackageLoader(char **list, int32_t count, const char *root, uint32_t domain, uint32_t card_type)
+      : list_(list), root_(root), domain_(domain), card_type_(card_type) {
+    std::vector<std::string> names;
+    for (int32_t i = 0; i < count; ++i) {
+      if (list[i] == nullptr) return;
+      names.emplace_back(list[i]);
+    }
+    if (names.size() < 2) return;
+    const uint64_t start = icldph_rpm_op_time_hdl != nullptr ? tick_get_stamp_fast() : 0;
+    batched_ = QueryFilesBatch(names, root, &batch_);
+    if (!batched_) return;
+    if (icldph_rpm_op_time_hdl != nullptr) instcomm_histogram_record(icldph_rpm_op_time_hdl, 0, start);
+    if (NewFormat()) instances_.status = ReadCardInstances(root, &instances_);
+  }
+
+  uint64_t Load(inst_file_table *table, int32_t i, char **err) {
+    if (!batched_) {
+      return instcomm_ldpath_load_files_from_rpm(table, list_[i], root_, static_cast<int32_t>(domain_), card_type_,
+                                                 err);
+    }
+    const std::string cmd = FilesQueryCommand(list_[i], root_, batch_.output_name.c_str());
+    INST_DEBUG(2, "Entering function %s, RPM package %s", "instcomm_ldpath_load_files_from_rpm", list_[i]);
+    INST_DEBUG(2, "RPM CMD START: %s", cmd.c_str());
+    LogLine("RPM CMD START: %s\n", cmd.c_str());
+    instcomm_counter_bump(icldph_rpm_op_counter_hdl, 0);
+    char *text = nullptr;
+    const uint64_t status = InsertListedFiles(table, list_[i], batch_.files[static_cast<size_t>(i)], root_, domain_,
+                                              card_type_, instances_, cmd, &text, &index_);
+    inst_errmsg_hand_over(err, text);
+    INST_DEBUG(2, "Leaving  function %s, rc = %lx", "instcomm_ldpath_load_files_from_rpm",
+               static_cast<unsigned long>(status));
+    return status;
+  }
+
+ private:
+  char **list_;
+  const char *root_;
+  uint32_t domain_;
+  uint32_t card_type_;
+  bool batched_ = false;
+  BatchFiles batch_;
+  CardInstances instances_;
+  ViewIndex index_;
+};
+
+}  // namespace
+
+// Error entries of one package's load go to err as they come, ahead of the
+// entries of the list.
+uint64_t LoadList(inst_file_table **slot, char **list, int32_t count, const char *root, uint32_t domain,
+                  uint32_t card_type, char **err) {
+  const char *func = "instcomm_ldpath_load_files_from_rpm_list";
+  INST_DEBUG(2, "Entering function %s, number of RPM packages %d\n", func, count);
+  LogLine("Entering function %s, number of RPM packages %d\n", func, count);
+  uint64_t status = 0;
+  if (list == nullptr) {
+    status = kInvalid;
+    INST_DEBUG(1, "Error! rpm_package_list is NULL\n");
+    inst_errmsg_add_error(err, "Hit an unexpected NULL pointer while loading files from RPM list");
+  } else {
+    if (*slot != nullptr) {
+      INST_DEBUG(2, "Deleting old file table\n");
+      instcomm_file_table_delete(slot);
+    }
+    status = inst_file_table_new(slot, 1, kTableSlots, kMapBuckets, nullptr);
+    if (status != 0) {
+      INST_DEBUG(1, "Error! Can't create file table, %lx\n", static_cast<unsigned long>(status));
+    } else if (count > 0) {
+      PackageLoader loader(list, count, root, domain, card_type);
+      for (int32_t i = 0; i < count; ++i) {
+        status = loader.Load(*slot, i, err);
+        if (status != 0 && list[i] != nullptr && instcomm_is_kernel_pkg(list[i]) != 0) {
+          INST_DEBUG(1, "Ignoring instcomm_ldpath_load_files_from_rpm error for package, %s\n", list[i]);
+          status = 0;
+          continue;
+        }
+        if (TakeRootMarker(kMarkerLoadList)) status = kFailed;
+        if (status != 0) {
+          INST_DEBUG(1, "Error! Can't load files from rpm package %s, %lx\n", list[i] != nullptr ? list[i] : "null",
+                     static_cast<unsigned long>(status));
+          inst_errmsg_add_error(err, "Failed to load files from RPM %s", list[i] != nullptr ? list[i] : "null");
+          break;
+        }
+      }
+    }
+  }
+  if (status != 0) instcomm_file_table_delete(slot);
+  INST_DEBUG(2, "Leaving  function %s, rc = %lx\n", func, static_cast<unsigned long>(status));
+  return status;
+}
+
+}  // namespace inst::ldpath
+
+using namespace inst::ldpath;
+
+extern "C" {
+
+uint64_t instcomm_ldpath_load_files_from_rpm_list(inst_file_table **table, char **rpm_package_list, int32_t count,
+                                                  const char *root, uint32_t domain, uint32_t card_type,
+                                                  char **err) {
+  if (table == nullptr) return kInvalid;
+  char *text = nullptr;
+  const uint64_t status = inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
+    return LoadList(table, rpm_package_list, count, root, domain, card_type, &text);
+  });
+  if (status != 0) instcomm_file_table_delete(table);
+  inst_errmsg_hand_over(err, text);
+  return status;
+}
+
+uint64_t instcomm_ldpath_load_files_from_ldpath_str(const char *ldpath, const char *root, uint32_t domain,
+                                                    inst_file_table **table, uint32_t card_type, char **err) {
+  const char *const fn = __func__;
+  char *text = nullptr;
+  const uint64_t status = inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
+    INST_DEBUG(2, "Entering function %s, ldpath '%s' \n", fn, ldpath != nullptr ? ldpath : "null");
+    if (table == nullptr) return kInvalid;
+    if (ldpath == nullptr) {
+      INST_DEBUG(1, "Error! Loadpath string is NULL\n");
+      inst_errmsg_add_error(&text, "Hit an unexpected NULL pointer while loading files from loadpath string");
+      return kInvalid;
+    }
+    LoadPathEntries entries;
+    uint64_t st = SplitLoadPath(ldpath, &entries, "Failed to get packages from loadpath string", &text);
+    if (st != 0) return st;
+    INST_DEBUG(3, "Loading files from ldpath\n");
+    inst_file_table *loaded = nullptr;
+    st = LoadList(&loaded, entries.list, static_cast<int32_t>(entries.count), root, domain, card_type, &text);
+    if (st != 0) {
+      INST_DEBUG(1, "Error! Failed to load files from rpm list, %lx\n", static_cast<unsigned long>(st));
+      LogLine("Error! Failed to load files from rpm list, %lx\n", static_cast<unsigned long>(st));
+      inst_errmsg_add_error(&text, "Failed to load files from RPM list");
+      return st;
+    }
+    *table = loaded;
+    return 0;
+  });
+  inst_errmsg_hand_over(err, text);
+  INST_DEBUG(2, "Leaving  function %s, rc = %lx\n", fn, static_cast<unsigned long>(status));
+  return status;
+}
+
+uint64_t instcomm_ldpath_update_symlinks_from_rpm_list(char **rpm_list, int32_t count, const char *root,
+                                                       uint32_t domain, uint32_t card_type, char **err) {
+  char *text = nullptr;
+  const uint64_t status = inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
+    if (rpm_list == nullptr) {
+      inst_errmsg_add_error(&text, "Hit an unexpected error while updating symlinks from RPM list");
+      return kInvalid;
+    }
+    inst_file_table *table = nullptr;
+    uint64_t st = LoadList(&table, rpm_list, count, root, domain, card_type, &text);
+    if (st != 0) {
+      inst_errmsg_add_error(&text, "Failed to load files from RPM list");
+      return st;
+    }
+    st = ApplyTable(table, root, domain, &text);
+    instcomm_file_table_delete(&table);
+    return st;
+  });
+  inst_errmsg_hand_over(err, text);
+  return status;
+}
+
+}  // extern "C"

@@ -1,0 +1,332 @@
+// Package records and the load-path order: SMUs first, PI packages last.
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "c_boundary.h"
+#include "inst_debug.h"
+#include "inst_errmsg.h"
+#include "instcomm_ldpath.h"
+#include "instcomm_rpm.h"
+#include "instcomm_stats.h"
+#include "instcomm_status.h"
+#include "ldpath/ldpath_internal.h"
+#include "ldpath/ldpath_order.h"
+#include "runner/shell_quote.h"
+#include "unique_fd.h"
+
+namespace inst::ldpath {
+namespace {
+
+constexpr const char kQueryWrapper[] = "/opt/vexil/tessarin/bin/rpm_query_wrapper";
+
+const char *YesNo(uint8_t v) { return v != 0 ? "TRUE" : "FALSE"; }
+
+// Splits a line into blank-separated words; false unless there are exactly n
+// and each fits its capacity (terminating zero included).
+bool Words(std::string_view line, std::span<const size_t> caps, std::vector<std::string> *out) {
+  out->clear();
+  size_t at = 0;
+  while (at < line.size()) {
+    while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+    if (at >= line.size()) break;
+    size_t end = at;
+    while (end < line.size() && line[end] != ' ' && line[end] != '\t') ++end;
+    if (out->size() >= caps.size() || end - at >= caps[out->size()]) return false;
+    out->emplace_back(line.substr(at, end - at));
+    at = end;
+  }
+  return out->size() == caps.size();
+}
+
+bool ParseTime(const std::string &text, int64_t *out) {
+  errno = 0;
+  char *end = nullptr;
+  const unsigned long long v = strtoull(text.c_str(), &end, 10);
+  if (errno != 0 || end == text.c_str() || *end != '\0') return false;
+  *out = static_cast<int64_t>(v);
+  return true;
+}
+
+char *Dup(const std::string &s) { return strdup(s.c_str()); }
+
+}  // namespace
+
+int ComparePackages(const installed_rpm_entry *a, const installed_rpm_entry *b) {
+  if (a == nullptr && b == nullptr) return 0;
+  if (a == nullptr) return 1;
+  if (b == nullptr) return -1;
+  int result;
+  if (a->is_pi_pkg != 0 && b->is_pi_pkg == 0) {
+    result = 1;
+  } else if (b->is_pi_pkg != 0 && a->is_pi_pkg == 0) {
+    result = -1;
+  } else if (a->pkg_name != nullptr && b->pkg_name != nullptr && strcmp(a->pkg_name, b->pkg_name) == 0 &&
+             a->is_smu_pkg == 0 && b->is_smu_pkg == 0) {
+    int32_t diff = 0;
+    char *err = nullptr;
+    result = instcomm_compare_versions(a->pkg_ver, b->pkg_ver, &diff, &err) == 0 ? -diff : 0;
+    free(err);
+  } else if (a->is_smu_pkg != b->is_smu_pkg) {
+    result = a->is_smu_pkg != 0 ? -1 : 1;
+  } else if (a->is_optional_pkg != b->is_optional_pkg) {
+    result = a->is_optional_pkg != 0 ? -1 : 1;
+  } else if (a->is_smu_pkg != 0 && a->buildtime > 0 && b->buildtime > 0 && a->buildtime != b->buildtime) {
+    result = a->buildtime > b->buildtime ? -1 : 1;
+    INST_DEBUG(5, "compare timestamp: %s, bldtime=%lx <=> %s, bldtime=%lx, result=%d", a->pkg_name,
+               static_cast<unsigned long>(a->buildtime), b->pkg_name, static_cast<unsigned long>(b->buildtime), result);
+  } else {
+    result = strcmp(a->pkg_name != nullptr ? a->pkg_name : "", b->pkg_name != nullptr ? b->pkg_name : "");
+  }
+  INST_DEBUG(4,
+             "cmp: pkg 1 (name=%s, version=%s, bldtime=%lx, is_pi_pkg=%s, is_optional_pkg=%s, is_smu_pkg=%s) with pkg 2 "
+             "(name=%s, version=%s, bldtime=%lx, is_pi_pkg=%s, is_optional_pkg=%s, is_smu_pkg=%s) result=%d",
+             a->pkg_name, a->pkg_ver, static_cast<unsigned long>(a->buildtime), YesNo(a->is_pi_pkg),
+             YesNo(a->is_optional_pkg), YesNo(a->is_smu_pkg), b->pkg_name, b->pkg_ver,
+             static_cast<unsigned long>(b->buildtime), YesNo(b->is_pi_pkg), YesNo(b->is_optional_pkg),
+             YesNo(b->is_smu_pkg), result);
+  return result;
+}
+
+void DeletePackages(installed_rpm_entry **list, uint32_t count) {
+  INST_DEBUG(5, "Entering function %s", "instcomm_ldpath_pkg_list_delete");
+  if (list != nullptr && *list != nullptr) {
+    for (uint32_t i = 0; i < count; ++i) {
+      installed_rpm_entry &e = (*list)[i];
+      free(e.pkg_name);
+      free(e.pkg_ver);
+      free(e.install_path);
+      free(e.release);
+    }
+    free(*list);
+    *list = nullptr;
+  }
+  INST_DEBUG(2, "Leaving  function %s", "instcomm_ldpath_pkg_list_delete");
+}
+
+uint64_t SortPackages(installed_rpm_entry *list, uint32_t count, const char *root, char **err) {
+  INST_DEBUG(3, "Entering function %s, num pkg %d, root %s ", "instcomm_ldpath_sort_package_list",
+             static_cast<int>(count), root != nullptr ? root : "null");
+  if (list == nullptr) {
+    INST_DEBUG(1, "%s: Error! No package to sort", "instcomm_ldpath_sort_package_list");
+    inst_errmsg_add_error(err, "Hit an unexpected error while getting the list of packages to sort from loadpath\n");
+    return kInvalid;
+  }
+  uint64_t status = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    installed_rpm_entry &e = list[i];
+    INST_DEBUG(1, "RPMINFO: %s\n\n", e.pkg_name != nullptr ? e.pkg_name : "null");
+    if (e.valid != 0) continue;
+    e.valid = 1;
+    if (NewFormat()) {
+      // Every record is classified; a lookup that fails leaves its record's
+      // flags clear and is reported, and the others are still classified.
+      rpm_mdata *md = nullptr;
+      const uint64_t st = e.pkg_name != nullptr ? search_in_list(e.pkg_name, 1, &md, nullptr) : kInvalid;
+      if (st != 0 || md == nullptr) {
+        INST_DEBUG(1, "RPMERROR: %sFailed to get mdata info %ld\n\n", "instcomm_ldpath_sort_package_list",
+                   static_cast<long>(st != 0 ? st : kInvalid));
+        if (status == 0) status = st != 0 ? st : kInvalid;
+        continue;
+      }
+      e.is_pi_pkg = is_pi_pkg(e.pkg_name, nullptr);
+      e.is_optional_pkg = is_optional_pkg(root, e.pkg_name, md->package_presence);
+      e.is_smu_pkg = is_smu_pkg(e.pkg_name, md->package_type);
+    } else {
+      char *group = nullptr;
+      if (e.pkg_name == nullptr ||
+          instcomm_rpm_get_group_str(e.pkg_name, e.pkg_ver != nullptr ? e.pkg_ver : "", root, &group) != 0) {
+        group = nullptr;
+      }
+      const char *name = e.pkg_name != nullptr ? e.pkg_name : "";
+      e.is_pi_pkg = is_pi_pkg(name, group);
+      e.is_optional_pkg = is_optional_pkg(root, name, group);
+      e.is_smu_pkg = is_smu_pkg(name, group);
+      free(group);
+    }
+  }
+  // A merge sort: it stays within the array even where the rules are not a
+  // strict order (same-name records by version, others by flags and name).
+  std::stable_sort(list, list + count, [](const installed_rpm_entry &a, const installed_rpm_entry &b) {
+    return ComparePackages(&a, &b) < 0;
+  });
+  INST_DEBUG(3, "Leaving  function %s, rc = %lx", "instcomm_ldpath_sort_package_list",
+             static_cast<unsigned long>(status));
+  return status;
+}
+
+uint64_t PackagesFromFiles(installed_rpm_entry **out, uint32_t *out_count, const char *root, char **paths,
+                           uint32_t count, char **err) {
+  INST_DEBUG(2, "Entering function %s, root %s", "instcomm_ldpath_get_pkg_list_from_rpms",
+             root != nullptr ? root : "null");
+  const bool new_fmt = NewFormat();
+  if (count == 0) {
+    INST_DEBUG(2, "No RPM packages provided");
+    inst_errmsg_add_error(err, "An internal error occurred as the number of RPM packages is 0\n");
+    return 0;
+  }
+  if (out == nullptr || out_count == nullptr || paths == nullptr) {
+    INST_DEBUG(1, "Error! Parameter is NULL, %s, %d", "instcomm_ldpath_get_pkg_list_from_rpms", __LINE__);
+    inst_errmsg_add_error(err, "Hit an unexpected error while getting the list of packages from RPMs\n");
+    return kInvalid;
+  }
+  auto *list = static_cast<installed_rpm_entry *>(calloc(count, sizeof(installed_rpm_entry)));
+  if (list == nullptr) {
+    INST_DEBUG(1, "Error! Can't allocate package_list");
+    inst_errmsg_add_error(err, "Failed to allocate memory\n");
+    return kNoMem;
+  }
+  uint32_t filled = 0;
+  uint64_t status = 0;
+  using runner::ShellQuote;
+  using runner::ShellQuotePath;
+  for (uint32_t i = 0; i < count && status == 0; ++i) {
+    if (paths[i] == nullptr) {
+      status = kInvalid;
+      inst_errmsg_add_error(err, "Hit an unexpected error while getting the list of packages from RPMs\n");
+      break;
+    }
+    const std::string file = ShellQuotePath(paths[i]);
+    std::string cmd;
+    if (new_fmt) {
+      cmd = std::string(kQueryWrapper) + (root != nullptr ? " -qp  " : " -qp ") +
+            "--queryformat '%{NAME} %{VERSION} %{RELEASE} %{NAME}-%{VERSION}-%{RELEASE} %{BUILDTIME} "
+            "%{PACKAGETYPE} %{PACKAGEPRESENCE}\\n' " + file;
+    } else {
+      const std::string fmt = "--queryformat '%{NAME} %{VERSION} %{NAME}-%{VERSION} %{BUILDTIME} %{GROUP}\\n' ";
+      if (root == nullptr) {
+        cmd = "rpm  -qp " + fmt + file;
+      } else if (g_inst_common_instagt_su_mode != 0) {
+        cmd = "rm -f " + ShellQuotePath(std::string(root) + "/rpmdb/lib/rpm") + "/__db.00*; sync;chroot " +
+              ShellQuotePath(root) + " rpm  -qp " + fmt + file;
+      } else {
+        cmd = "rpm  -qp --root " + ShellQuotePath(root) + " " + fmt + file;
+      }
+    }
+    INST_DEBUG(2, "RPM CMD START:  %s", cmd.c_str());
+    const uint64_t start = icldph_rpm_op_time_hdl != nullptr ? tick_get_stamp_fast() : 0;
+    std::string line;
+    int wait_status = -1;
+    {
+      FILE *p = popen(cmd.c_str(), "re");
+      if (p == nullptr) {
+        const int e = errno;
+        INST_DEBUG(1, "Error! Problems with pipe");
+        inst_errmsg_add_error(err, "Failed to run the command '%s' (%s)\n", cmd.c_str(), strerror(e));
+        status = kFailed;
+      } else {
+        char buf[4096];
+        if (fgets(buf, sizeof buf, p) != nullptr) line = buf;
+        while (fgets(buf, sizeof buf, p) != nullptr) {
+        }
+        wait_status = pclose(p);
+      }
+    }
+    if (icldph_rpm_op_time_hdl != nullptr) instcomm_histogram_record(icldph_rpm_op_time_hdl, 1, start);
+    instcomm_counter_bump(icldph_rpm_op_counter_hdl, 1);
+    if (status != 0) break;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    // A query that prints nothing or fails has not read the package: that is
+    // a failure, not a package to leave out.
+    std::vector<std::string> w;
+    static const size_t kNewCaps[] = {4096, 128, 64, 4096, 32, 64, 64};
+    static const size_t kOldCaps[] = {4096, 128, 4096, 32, 512};
+    const bool parsed = new_fmt ? Words(line, kNewCaps, &w) : Words(line, kOldCaps, &w);
+    int64_t buildtime = 0;
+    if (wait_status != 0 || !parsed || !ParseTime(w[new_fmt ? 4 : 3], &buildtime)) {
+      INST_DEBUG(1, "Error! can't parse line, %d, %s ", static_cast<int>(w.size()), line.c_str());
+      inst_errmsg_add_error(err, "Failed to parse the output of the command '%s'\n", cmd.c_str());
+      status = kFailed;
+      break;
+    }
+    const std::string &group = new_fmt ? std::string() : w[4];
+    INST_DEBUG(4, "Package name %s, version %s, install path %s, bldtm %ld, group_str=%s", w[0].c_str(),
+               w[1].c_str(), w[new_fmt ? 3 : 2].c_str(), static_cast<long>(buildtime), group.c_str());
+    installed_rpm_entry &e = list[filled];
+    e.pkg_name = Dup(w[0]);
+    e.valid = 1;
+    if (new_fmt) {
+      e.is_pi_pkg = is_pi_pkg(paths[i], nullptr);
+      e.is_optional_pkg = is_optional_pkg(root, paths[i], w[6].c_str());
+      e.is_smu_pkg = is_smu_pkg(paths[i], w[5].c_str());
+    } else {
+      e.is_pi_pkg = is_pi_pkg(w[0].c_str(), group.c_str());
+      e.is_optional_pkg = is_optional_pkg(root, w[0].c_str(), group.c_str());
+      e.is_smu_pkg = is_smu_pkg(w[0].c_str(), group.c_str());
+    }
+    e.pkg_ver = Dup(w[1]);
+    if (new_fmt) e.release = Dup(w[2]);
+    e.install_path = Dup(w[new_fmt ? 3 : 2]);
+    e.buildtime = buildtime;
+    ++filled;
+    if (e.pkg_name == nullptr || e.pkg_ver == nullptr || e.install_path == nullptr ||
+        (new_fmt && e.release == nullptr)) {
+      inst_errmsg_add_error(err, "Failed to allocate memory\n");
+      status = kNoMem;
+    }
+  }
+  if (status != 0) {
+    DeletePackages(&list, filled);
+  } else {
+    *out = list;
+    *out_count = filled;
+  }
+  INST_DEBUG(2, "Leaving  function %s, rc = %lx", "instcomm_ldpath_get_pkg_list_from_rpms",
+             static_cast<unsigned long>(status));
+  return status;
+}
+
+}  // namespace inst::ldpath
+
+using namespace inst::ldpath;
+
+extern "C" {
+
+uint64_t instcomm_ldpath_create_ldpath_str(installed_rpm_entry *list, uint32_t count, char **ldpath, char **err) {
+  const char *const fn = __func__;
+  char *text = nullptr;
+  const uint64_t status = inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
+    std::vector<const char *> entries;
+    for (uint32_t i = 0; i < count; ++i) entries.push_back(list[i].install_path);
+    return JoinEntries(fn, entries, ldpath, &text, false);
+  });
+  inst_errmsg_hand_over(err, text);
+  return status;
+}
+
+}  // extern "C"
+
+extern "C" {
+
+uint64_t instcomm_ldpath_get_pkg_list_from_rpms(installed_rpm_entry **list, uint32_t *count, const char *root,
+                                                char **rpm_files, uint32_t num_files, char **err) {
+  char *text = nullptr;
+  const uint64_t status = inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
+    return PackagesFromFiles(list, count, root, rpm_files, num_files, &text);
+  });
+  inst_errmsg_hand_over(err, text);
+  return status;
+}
+
+void instcomm_ldpath_pkg_list_delete(installed_rpm_entry **list, uint32_t count) { DeletePackages(list, count); }
+
+uint64_t instcomm_ldpath_sort_package_list(installed_rpm_entry *list, uint32_t count, const char *root, char **err) {
+  char *text = nullptr;
+  const uint64_t status =
+      inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t { return SortPackages(list, count, root, &text); });
+  inst_errmsg_hand_over(err, text);
+  return status;
+}
+
+int inst_ldpath_pkg_package_compare(const void *a, const void *b) {
+  return ComparePackages(static_cast<const installed_rpm_entry *>(a), static_cast<const installed_rpm_entry *>(b));
+}
+
+}  // extern "C"

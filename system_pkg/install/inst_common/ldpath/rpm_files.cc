@@ -1,0 +1,282 @@
+// The files of installed packages, as the RPM database lists them, into a
+// file table: one package at a time, or a whole list with one rpm query.
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "c_boundary.h"
+#include "inst_debug.h"
+#include "inst_errmsg.h"
+#include "instcomm_ldpath.h"
+#include "instcomm_log.h"
+#include "instcomm_rpm.h"
+#include "instcomm_runner.h"
+#include "instcomm_stats.h"
+#include "instcomm_status.h"
+#include "ldpath/ldpath_internal.h"
+#include "ldpath/ldpath_markers.h"
+#include "runner/shell_quote.h"
+#include "unique_fd.h"
+
+
+namespace inst::ldpath {
+namespace {
+
+
+// The path goes last, so a name with blanks is read whole; the digest is empty
+// for directories, links and %ghost files.
+constexpr const char kFileFormat[] = "'[%{FILEMODES} %{FILEMD5S} %{FILENAMES}\\n]'";
+constexpr const char kBatchHeader[] = "@@PKG ";
+constexpr const char kBatchFormat[] =
+    "'@@PKG %{NAME} %{VERSION} %{RELEASE}\\n[%{FILEMODES} %{FILEMD5S} %{FILENAMES}\\n]'";
+constexpr uint32_t kTypeMask = 0xF000;
+constexpr uint32_t kDirectory = 0x4000;
+
+using runner::ShellQuote;
+using runner::ShellQuotePath;
+
+// The query up to the package operands, by package format and root. Old
+// format under a root: stale database environment files go first; `flush`
+// adds the sync of every file system that the one-package query has always
+// run (the batch leaves it out: the removal needs no flush to be seen).
+std::string QueryHead(const char *root, const char *format, bool flush = true) {
+  if (root == nullptr) return std::string("rpm -q --queryformat ") + format;
+  const std::string r = ShellQuotePath(root);
+  if (NewFormat()) return "chroot " + r + " rpm -q  --queryformat " + format;
+  const std::string clean =
+      "rm -f " + ShellQuotePath(std::string(root) + "/rpmdb/lib/rpm") + "/__db.00*; " + (flush ? "sync;" : "");
+  if (g_inst_common_instagt_su_mode != 0) return clean + "chroot " + r + " rpm -q --queryformat " + format;
+  return clean + "rpm -q --root " + r + " --queryformat " + format;
+}
+
+// A private output file: created exclusively, readable through fd whatever is
+// done to its name later.
+struct OutputFile {
+  std::string name;
+  UniqueFd fd;
+  ~OutputFile() {
+    if (fd) unlink(name.c_str());
+  }
+};
+
+bool MakeOutputFile(OutputFile *out) {
+  const std::string dir = instcomm_is_tmpfs_mounted() ? "/media/install_tmpfs" : "/tmp";
+  out->name = dir + "/rpm_output_" + std::to_string(getpid()) + "_" +
+              std::to_string(static_cast<long>(pthread_self())) + "_XXXXXX";
+  out->fd.reset(mkostemp(out->name.data(), O_CLOEXEC));
+  return out->fd.valid();
+}
+
+bool ReadAll(int fd, std::string *text) {
+  if (lseek(fd, 0, SEEK_SET) != 0) return false;
+  text->clear();
+  char buf[65536];
+  while (true) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text->append(buf, static_cast<size_t>(n));
+  }
+}
+
+// "<mode> <digest> <path>"
+bool ParseOne(std::string_view line, ListedFile *f) {
+  size_t i = 0;
+  uint64_t mode = 0;
+  while (i < line.size() && line[i] >= '0' && line[i] <= '9') {
+    mode = mode * 10 + static_cast<uint64_t>(line[i] - '0');
+    if (mode > 0xFFFFFFFFu) return false;
+    ++i;
+  }
+  if (i == 0 || i >= line.size() || line[i] != ' ') return false;
+  const size_t digest_end = line.find(' ', i + 1);
+  if (digest_end == std::string_view::npos || digest_end + 1 >= line.size()) return false;
+  f->mode = static_cast<uint32_t>(mode);
+  f->md5.assign(line.substr(i + 1, digest_end - i - 1));
+  f->path.assign(line.substr(digest_end + 1));
+  return f->path[0] == '/';
+}
+
+void CountQuery(uint64_t start) {
+  if (icldph_rpm_op_time_hdl != nullptr) instcomm_histogram_record(icldph_rpm_op_time_hdl, 0, start);
+  instcomm_counter_bump(icldph_rpm_op_counter_hdl, 0);
+}
+
+}  // namespace
+
+std::string FilesQueryCommand(const char *package, const char *root, const char *out_file) {
+  return QueryHead(root, kFileFormat) + " " + ShellQuote(package) + " > " + ShellQuotePath(out_file);
+}
+
+bool ParseFileLines(std::string_view text, std::vector<ListedFile> *out, std::string *bad_line) {
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    ListedFile f;
+    if (!ParseOne(line, &f)) {
+      bad_line->assign(line);
+      return false;
+    }
+    out->push_back(std::move(f));
+  }
+  return true;
+}
+
+uint64_t InsertListedFiles(inst_file_table *table, const char *package, const std::vector<ListedFile> &files,
+                           const char *root, uint32_t domain, uint32_t card_type, const CardInstances &instances,
+                           const std::string &command, char **err, ViewIndex *index) {
+  for (const ListedFile &f : files) {
+    if ((f.mode & kTypeMask) == kDirectory) {
+      INST_DEBUG(5, "Skipping directory %s", f.path.c_str());
+      continue;
+    }
+    if (TakeRootMarker(kMarkerParse)) {
+      INST_DEBUG(1, "Error! can't parse line, %d, %s ", 1, f.path.c_str());
+      inst_errmsg_add_error(err, "Failed to parse the output of the command '%s' (%s)\n", command.c_str(),
+                            strerror(errno));
+      if (RootMarkerPresent(kMarkerParseAssert)) exit(1);
+      return kFailed;
+    }
+    INST_DEBUG(5, "Parsed %d, %s, %d, %d, %s ", f.md5.empty() ? 2 : 3, f.path.c_str(), static_cast<int>(f.mode), 0,
+               f.md5.c_str());
+    uint64_t status = instances.status;
+    if (status != 0) {
+      instcomm_log("DEBUG INFO: Issue reading card instance from instance file\n");
+      INST_DEBUG(2, "Issue reading card instance from instance file\n\n");
+    } else {
+      status = InsertFile(package, table, f.path.c_str(), f.md5.c_str(), root, domain, card_type, instances, index);
+    }
+    if (status != 0) {
+      INST_DEBUG(1, "Error! Can't insert file, %lx", static_cast<unsigned long>(status));
+      inst_errmsg_add_error(err, "An internal error occurred while inserting %s to file table\n", package);
+      return status;
+    }
+  }
+  return 0;
+}
+
+bool ParseBatchOutput(std::string_view text, const std::vector<std::string> &packages, BatchFiles *out) {
+  out->known.assign(packages.size(), false);
+  out->files.assign(packages.size(), {});
+  size_t current = packages.size();
+  size_t next = 0;
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (line.substr(0, sizeof kBatchHeader - 1) == kBatchHeader) {
+      // "@@PKG name version release": it must be the next package asked for,
+      // named by name, name-version or name-version-release.
+      const std::string_view words = line.substr(sizeof kBatchHeader - 1);
+      const size_t s1 = words.find(' ');
+      const size_t s2 = s1 == std::string_view::npos ? s1 : words.find(' ', s1 + 1);
+      if (s2 == std::string_view::npos || next >= packages.size()) return false;
+      const std::string name(words.substr(0, s1));
+      const std::string nv = name + "-" + std::string(words.substr(s1 + 1, s2 - s1 - 1));
+      const std::string nvr = nv + "-" + std::string(words.substr(s2 + 1));
+      const std::string &want = packages[next];
+      if (want != name && want != nv && want != nvr) return false;
+      current = next++;
+      out->known[current] = true;
+      continue;
+    }
+    ListedFile f;
+    if (current >= packages.size() || !ParseOne(line, &f)) return false;
+    out->files[current].push_back(std::move(f));
+  }
+  return next == packages.size();
+}
+
+bool QueryFilesBatch(const std::vector<std::string> &packages, const char *root, BatchFiles *out) {
+  OutputFile output;
+  if (packages.empty() || !MakeOutputFile(&output)) return false;
+  std::string cmd = QueryHead(root, kBatchFormat, false);
+  for (const std::string &p : packages) cmd += " " + ShellQuote(p);
+  cmd += " > " + ShellQuotePath(output.name);
+  out->command = cmd;
+  out->output_name = output.name;
+  INST_DEBUG(2, "RPM CMD START: %s", cmd.c_str());
+  // A package that is not installed fails the whole command; the caller then
+  // asks package by package, which gives each its own status.
+  if (instcomm_rpm_retry_on_failure(cmd.c_str(), 1) != 0) return false;
+  std::string text;
+  if (!ReadAll(output.fd.get(), &text)) return false;
+
+  return ParseBatchOutput(text, packages, out);
+}
+
+}  // namespace inst::ldpath
+
+using namespace inst::ldpath;
+
+extern "C" uint64_t instcomm_ldpath_load_files_from_rpm(inst_file_table *table, const char *package, const char *root,
+                                                        int32_t domain, uint32_t card_type, char **err) {
+  const char *const fn = __func__;
+  char *text = nullptr;
+  const uint64_t status = inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
+    INST_DEBUG(2, "Entering function %s, RPM package %s", fn, package != nullptr ? package : "null");
+    OutputFile output;
+    if (!MakeOutputFile(&output)) {
+      const int e = errno;
+      inst_errmsg_add_error(&text, "Failed to run the command '%s' (%s)\n", "rpm -q", strerror(e));
+      return instcomm_status_errno(e);
+    }
+    if (table == nullptr || package == nullptr) {
+      INST_DEBUG(1, "Error! Parameter is NULL, %s, %d", fn, __LINE__);
+      if (table == nullptr) {
+        inst_errmsg_add_error(&text, "Hit unexpected NULL pointer while loading files from the RPM %s\n",
+                              package != nullptr ? package : "null");
+      } else {
+        inst_errmsg_add_error(&text, "Hit unexpected NULL pointer while loading files from RPM\n");
+      }
+      return kInvalid;
+    }
+    const std::string cmd = FilesQueryCommand(package, root, output.name.c_str());
+    INST_DEBUG(2, "RPM CMD START: %s", cmd.c_str());
+    LogLine("RPM CMD START: %s\n", cmd.c_str());
+    const uint64_t start = icldph_rpm_op_time_hdl != nullptr ? tick_get_stamp_fast() : 0;
+    if (instcomm_rpm_retry_on_failure(cmd.c_str(), 1) != 0) {
+      INST_DEBUG(2, "Error! Failed to get RPM info\n\n");
+      return kFailed;
+    }
+    std::string out;
+    std::vector<ListedFile> files;
+    std::string bad;
+    uint64_t st = 0;
+    if (!ReadAll(output.fd.get(), &out)) {
+      INST_DEBUG(1, "Error! Failed to open %s", output.name.c_str());
+      inst_errmsg_add_error(&text, "Failed to run the command '%s' (%s)\n", cmd.c_str(), strerror(errno));
+      st = kFailed;
+    } else if (!ParseFileLines(out, &files, &bad)) {
+      INST_DEBUG(1, "Error! can't parse line, %d, %s ", 0, bad.c_str());
+      inst_errmsg_add_error(&text, "Failed to parse the output of the command '%s' (%s)\n", cmd.c_str(),
+                            strerror(errno));
+      if (RootMarkerPresent(kMarkerParseAssert)) exit(1);
+      st = kFailed;
+    } else {
+      CardInstances instances;
+      if (NewFormat()) instances.status = ReadCardInstances(root, &instances);
+      st = InsertListedFiles(table, package, files, root, static_cast<uint32_t>(domain), card_type, instances, cmd,
+                             &text);
+    }
+    CountQuery(start);
+    INST_DEBUG(2, "RPM CMD END: %s", cmd.c_str());
+    return st;
+  });
+  inst_errmsg_hand_over(err, text);
+  INST_DEBUG(2, "Leaving  function %s, rc = %lx", fn, static_cast<unsigned long>(status));
+  return status;
+}

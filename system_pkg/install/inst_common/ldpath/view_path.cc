@@ -1,0 +1,333 @@
+// Where a domain sees a package's file, and which files of a package belong to
+// this card: its card-type directory and its card instances.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+
+#include "c_boundary.h"
+#include "inst_debug.h"
+#include "instcomm_ldpath.h"
+#include "instcomm_log.h"
+#include "instcomm_status.h"
+#include "ldpath/ldpath_internal.h"
+#include "regular_file.h"
+#include "unique_fd.h"
+
+namespace inst::ldpath {
+namespace {
+
+constexpr size_t kPathMax = 4096;
+constexpr std::string_view kInstances = "/instances/";
+
+// The rest below the package root R: path must be R, '/', then more.
+bool BelowRoot(std::string_view path, std::string_view r, std::string_view *below) {
+  if (r.empty() || path.size() <= r.size() + 1 || path.substr(0, r.size()) != r || path[r.size()] != '/') return false;
+  *below = path.substr(r.size());  // starts with '/'
+  return true;
+}
+
+// Splits "/first/..." into its first component and what follows from the next
+// '/'; false when no '/' follows the component.
+bool SplitFirst(std::string_view s, std::string_view *first, std::string_view *after) {
+  if (s.empty() || s[0] != '/') return false;
+  const size_t slash = s.find('/', 1);
+  if (slash == std::string_view::npos) return false;
+  *first = s.substr(1, slash - 1);
+  *after = s.substr(slash);
+  return true;
+}
+
+// A rest is "/a/b/c": at least one component, none empty, "." or "..", so a
+// view path never leaves the view root.
+bool ConfinedRest(std::string_view rest) {
+  if (rest.size() < 2 || rest[0] != '/') return false;
+  size_t at = 1;
+  while (at <= rest.size()) {
+    size_t end = rest.find('/', at);
+    if (end == std::string_view::npos) end = rest.size();
+    const std::string_view c = rest.substr(at, end - at);
+    if (c.empty() || c == "." || c == "..") return false;
+    at = end + 1;
+  }
+  return true;
+}
+
+bool InInstanceList(std::string_view list, std::string_view name) {
+  size_t at = 0;
+  while (true) {
+    const size_t comma = list.find(',', at);
+    const std::string_view item = list.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at);
+    if (!item.empty() && item == name) return true;
+    if (comma == std::string_view::npos) return false;
+    at = comma + 1;
+  }
+}
+
+bool CardTypeMatches(std::string_view dir, uint32_t card_type) {
+  if (dir.empty()) return false;
+  auto leading_part_of = [&](const char *name) {
+    return name != nullptr && dir.size() <= strlen(name) && strncasecmp(dir.data(), name, dir.size()) == 0;
+  };
+  const char *name = instcomm_ldpath_get_card_type_str(card_type);
+  return leading_part_of(name) || leading_part_of("all");
+}
+
+}  // namespace
+
+uint64_t ReadCardInstances(const char *root, CardInstances *out) {
+  const std::string name = std::string(root != nullptr ? root : "/") + "/root/card_instances.txt";
+  struct stat st;
+  if (stat(name.c_str(), &st) != 0) {
+    const int err = errno;
+    INST_DEBUG(2, "INFO: Could not stat %s instance file, rc=%d (%s)\n\n", name.c_str(), err, strerror(err));
+    out->present = false;
+    out->list.clear();
+    return 0;
+  }
+  const UniqueFd fd(open(name.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    const int err = errno;
+    INST_DEBUG(2, "Could not open instance file, rc=%d (%s)\n\n", err, strerror(err));
+    return instcomm_status_errno(err);
+  }
+  std::string buf(static_cast<size_t>(st.st_size) + 1, '\0');
+  ssize_t n;
+  do {
+    n = read(fd.get(), buf.data(), buf.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 1) {
+    INST_DEBUG(1, "Error reading instance file: read %d instead of %zu bytes\n\n", static_cast<int>(n), buf.size());
+    return kFailed;
+  }
+  buf.resize(static_cast<size_t>(n));
+  // Only the closing newline goes; a last byte that is none stays.
+  if (buf.back() == '\n') buf.pop_back();
+  INST_DEBUG(2, "INFO: buf read is %s\n\n", buf.c_str());
+  const size_t blank = buf.find(' ');
+  if (blank == std::string::npos) return kFailed;
+  out->present = true;
+  out->list = buf.substr(blank + 1);
+  INST_DEBUG(2, "INFO: card_inst read is %s\n\n", out->list.c_str());
+  return 0;
+}
+
+uint64_t InsertFile(const char *package, inst_file_table *table, const char *path, const char *md5,
+                    const char *root, uint32_t domain, uint32_t card_type, const CardInstances &instances,
+                    ViewIndex *index) {
+  INST_DEBUG(5, "Entering function %s, ykv_root %s, package %s, file %s, md5 %s \n", "inst_ldpath_file_table_insert_file",
+             root != nullptr ? root : "null", package != nullptr ? package : "null", path != nullptr ? path : "null",
+             md5 != nullptr ? md5 : "null");
+  if (table != nullptr) {
+    INST_DEBUG(5, "Current file num %d, table size %d \n", static_cast<int>(table->count),
+               static_cast<int>(table->capacity));
+  }
+  if (table == nullptr || package == nullptr || path == nullptr) {
+    INST_DEBUG(1, "Error! Parameter is NULL, %s, %d\n", "inst_ldpath_file_table_insert_file", __LINE__);
+    return kInvalid;
+  }
+  Roots roots;
+  if (!DomainRoots(domain, true, &roots)) return kFailed;
+
+  // The rest begins at the '/' that closes the package's directory.
+  bool have_rest = false;
+  std::string_view rest;
+  std::string_view below;
+  const std::string_view p(path);
+  if (BelowRoot(p, roots.package, &below)) {
+    const size_t at = package[0] != '\0' ? below.find(package) : std::string_view::npos;
+    if (at != std::string_view::npos) {
+      const size_t slash = below.find('/', at);
+      if (slash != std::string_view::npos) {
+        rest = below.substr(slash);
+        have_rest = true;
+      }
+    }
+  }
+
+  std::string_view card_dir;
+  if (NewFormat()) {
+    std::string_view after;
+    if (have_rest && SplitFirst(rest, &card_dir, &after)) {
+      rest = after;
+    } else {
+      have_rest = false;
+    }
+    INST_DEBUG(1, "Read card instance %s\n\n", instances.list.c_str());
+    // An instance file lies directly below the card-type directory and counts
+    // only for the instances this card has.
+    if (have_rest && rest.substr(0, kInstances.size()) == kInstances) {
+      std::string_view inst_name;
+      std::string_view inst_rest;
+      if (instances.present && SplitFirst(rest.substr(kInstances.size() - 1), &inst_name, &inst_rest) &&
+          InInstanceList(instances.list, inst_name)) {
+        rest = inst_rest;
+        INST_DEBUG(1, "Consider relevant instance file %s for path substr %.*s\n\n", path, static_cast<int>(rest.size()),
+                   rest.data());
+      } else {
+        have_rest = false;
+        INST_DEBUG(1, "Skipped irrelvant instance file %s\n\n", path);
+      }
+    }
+  }
+
+  if (!have_rest || !ConfinedRest(rest)) {
+    instcomm_log("DEBUG INFO: Error! File '%s' is not in package root,  skipping\n", path);
+    INST_DEBUG(2, "Error! File '%s' is not in package root,  skipping \n", path);
+    return 0;
+  }
+  INST_DEBUG(2, "View path (relative) %.*s \n", static_cast<int>(rest.size()), rest.data());
+  if (NewFormat() && !CardTypeMatches(card_dir, card_type)) return 0;
+
+  std::string view = root != nullptr ? root : "";
+  view += roots.view;
+  view += rest;
+  if (view.size() >= kPathMax || strlen(path) >= kPathMax) {
+    INST_DEBUG(1, "Error! Can't copy file view path, strdup failed\n");
+    return kInvalid;
+  }
+  INST_DEBUG(2, "insert_file View path %s, actual path %s \n", view.c_str(), path);
+
+  if (index != nullptr && index->count(view) != 0) {
+    INST_DEBUG(5, "Skipping duplicate, a file with this view path already in the table %s\n", path);
+    return 0;
+  }
+  // Room first, so a record in the map is always one of the array's.
+  if (table->count == table->capacity) {
+    INST_DEBUG(4, "File table is full, re-alloc more space\n");
+    const uint32_t grown = table->capacity + 1024;
+    auto *files = static_cast<inst_file **>(realloc(table->files, grown * sizeof(inst_file *)));
+    if (files == nullptr) {
+      INST_DEBUG(1, "Error! Can't re-allocate %u entries for file table\n", grown);
+      return kNoMem;
+    }
+    table->files = files;
+    table->capacity = grown;
+  }
+  auto *file = static_cast<inst_file *>(calloc(1, sizeof(inst_file)));
+  if (file == nullptr) {
+    INST_DEBUG(1, "Error! Can't allocate new file stucture\n");
+    return kNoMem;
+  }
+  file->path = strdup(path);
+  file->view_path = strdup(view.c_str());
+  if (file->path == nullptr || file->view_path == nullptr) {
+    INST_DEBUG(1, file->path == nullptr ? "Error! Can't copy file path, strdup failed\n"
+                                        : "Error! Can't copy file view path, strdup failed\n");
+    inst_file_delete(&file);
+    return kNoMem;
+  }
+  if (md5 != nullptr) {
+    const size_t n = strnlen(md5, sizeof file->md5 - 1);
+    memcpy(file->md5, md5, n);
+    file->md5[n] = '\0';
+  }
+  uint8_t duplicate = 0;
+  uint64_t status;
+  if (index != nullptr && table->map != nullptr) {
+    const uint32_t bucket = inst_ldpath_file_map_hash(table, file->view_path);
+    status = inst_file_list_new(&table->map[bucket], file, table->map[bucket]);
+    if (status == 0) index->insert(file->view_path);
+  } else {
+    status = inst_ldpath_file_map_insert_file(table, file, &duplicate);
+  }
+  if (status != 0) {
+    INST_DEBUG(1, "Error! inst_ldpath_file_map_insert_file failed, %lx\n", static_cast<unsigned long>(status));
+    inst_file_delete(&file);
+    return status;
+  }
+  if (duplicate != 0) {
+    inst_file_delete(&file);
+  } else {
+    table->files[table->count++] = file;
+  }
+  INST_DEBUG(5, "Leaving  function %s, rc = %lx\n", "inst_ldpath_file_table_insert_file", 0ul);
+  return 0;
+}
+
+}  // namespace inst::ldpath
+
+using namespace inst::ldpath;
+
+extern "C" {
+
+uint64_t inst_ldpath_get_view_path(const char *path, const char *prefix, uint32_t domain, char **view_path) {
+  const char *const fn = __func__;
+  return inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
+    if (path == nullptr || view_path == nullptr) {
+      INST_DEBUG(1, "Error! Parameter is NULL, %s, %d\n", fn, __LINE__);
+      return kInvalid;
+    }
+    Roots roots;
+    if (!DomainRoots(domain, false, &roots)) return kFailed;
+    std::string_view below;
+    std::string_view pkg_dir;
+    std::string_view rest;
+    bool ok = BelowRoot(path, roots.package, &below) && SplitFirst(below, &pkg_dir, &rest);
+    if (ok && NewFormat()) {
+      std::string_view card_dir;
+      ok = SplitFirst(rest, &card_dir, &rest);
+      if (ok && rest.substr(0, kInstances.size()) == kInstances) {
+        std::string_view inst_name;
+        ok = SplitFirst(rest.substr(kInstances.size() - 1), &inst_name, &rest);
+      }
+    }
+    if (!ok || pkg_dir.empty() || !ConfinedRest(rest)) {
+      INST_DEBUG(2, "Error! File '%s' is not in package root\n\n", path);
+      return kFailed;
+    }
+    std::string view = prefix != nullptr ? prefix : "";
+    view += roots.view;
+    view += rest;
+    if (view.size() >= kPathMax) {
+      INST_DEBUG(1, "Error! Can't copy file view path, strdup failed\n");
+      return kInvalid;
+    }
+    char *copy = strdup(view.c_str());
+    if (copy == nullptr) {
+      INST_DEBUG(1, "Error! Can't copy file view path, strdup failed\n");
+      return kNoMem;
+    }
+    INST_DEBUG(5, "View path %s, actual path %s \n", copy, path);
+    *view_path = copy;
+    return 0;
+  });
+}
+
+uint64_t read_card_instance_from_file(const char *root, char *list, uint32_t list_size) {
+  return inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
+    CardInstances got;
+    const uint64_t status = ReadCardInstances(root, &got);
+    if (status != 0 || !got.present) return status;
+    if (list == nullptr || list_size == 0) return kInvalid;
+    // Always terminated: a list that does not fit is refused, not cut.
+    if (got.list.size() >= list_size) return kInvalid;
+    memcpy(list, got.list.c_str(), got.list.size() + 1);
+    return 0;
+  });
+}
+
+uint64_t inst_ldpath_file_table_insert_file(const char *package, inst_file_table *table, const char *path,
+                                            const char *md5, const char *root, uint32_t domain,
+                                            uint32_t card_type) {
+  return inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
+    CardInstances instances;
+    if (NewFormat() && table != nullptr && package != nullptr && path != nullptr) {
+      const uint64_t status = ReadCardInstances(root, &instances);
+      if (status != 0) {
+        instcomm_log("DEBUG INFO: Issue reading card instance from instance file\n");
+        INST_DEBUG(2, "Issue reading card instance from instance file\n\n");
+        return status;
+      }
+    }
+    return InsertFile(package, table, path, md5, root, domain, card_type, instances);
+  });
+}
+
+}  // extern "C"
