@@ -202,6 +202,24 @@ bool FreeCtx(const ClientSide &side, uint32_t id) {
   return ReleaseClientRef(side, id, client_id, loop);
 }
 
+void SetCtxKey(const ClientSide &side, uint32_t id, uint32_t key, uint8_t flag, int tag) {
+  DbLock lock(*side.contexts, side.alloc_name);
+  auto *ctx = static_cast<ClientCtx *>(pkgdist_db_find_id(side.contexts, id));
+  if (ctx == nullptr) return;
+  ctx->key = key;
+  ctx->key_flag = flag;
+  ctx->tag = tag;
+}
+
+bool FindCtx(const ClientSide &side, pkgdist_db_pred pred, const void *key, uint32_t *id, int *tag) {
+  DbLock lock(*side.contexts, "pkgdist_client_find");
+  const auto *ctx = static_cast<const ClientCtx *>(pkgdist_db_find(side.contexts, pred, key));
+  if (ctx == nullptr) return false;
+  *id = ctx->id;
+  *tag = ctx->tag;
+  return true;
+}
+
 uint32_t NextCtxId(const ClientSide &side) {
   DbLock lock(*side.contexts, side.alloc_name);
   return pkgdist_db_next_id(side.contexts);
@@ -323,7 +341,10 @@ void Drain(const ClientSide &side, Kind kind, tubo_handle *chan) {
     uint32_t ctx_client = 0;
     wheel *ctx_loop = nullptr;
     if (!BeginCall(side, ctx_id, &view, &ctx_client, &ctx_loop)) {
-      PD_TRACE_FOR(1, who, side.texts->ctx_not_found[k], ctx_id);
+      uint32_t first = ctx_id;
+      uint32_t second = 0;
+      if (side.record_key != nullptr) side.record_key(kind, record, &first, &second);
+      PD_TRACE_FOR(1, who, side.texts->ctx_not_found[k], first, second);
       side.record_free(kind, record);
       continue;
     }

@@ -78,6 +78,11 @@ struct ClientCtx {
   AnyCallback cb[kCallbackSlots];
   uint32_t calls;      // callbacks of this context running now
   pthread_t caller;    // the thread running them
+  // A status context's lookup key (a transaction id and a flag) and the number
+  // handed back to its callback; 0 for the other contexts.
+  uint32_t key;
+  uint8_t key_flag;
+  int tag;
 };
 
 // What a delivery sees of its context: copied under the table lock.
@@ -116,6 +121,9 @@ struct ClientSide {
   const char *handler_name[kKinds];
   const ClientTexts *texts;
   uint32_t chan_size;  // the size each library gives its channels
+  // The two numbers a record that finds no context is traced with; nullptr:
+  // its context id alone.
+  void (*record_key)(Kind kind, const void *record, uint32_t *first, uint32_t *second);
 };
 
 enum class PostResult { kPosted, kNoContext, kNoClient, kPutFailed };
@@ -130,6 +138,12 @@ bool FreeCtx(const ClientSide &side, uint32_t id);
 // Releases every context (and so every channel) and starts both tables' ids
 // again at 10; for tests.
 void ReleaseAllForTest(const ClientSide &side);
+// Gives context `id` its lookup key and tag (a library keyed by its own
+// numbers); done once, right after AllocCtx.
+void SetCtxKey(const ClientSide &side, uint32_t id, uint32_t key, uint8_t flag, int tag);
+// The oldest context for which pred(context, key) holds: its id and tag. False
+// when there is none.
+bool FindCtx(const ClientSide &side, pkgdist_db_pred pred, const void *key, uint32_t *id, int *tag);
 // A fresh id from the context table's counter, for a message without context.
 uint32_t NextCtxId(const ClientSide &side);
 

@@ -122,6 +122,7 @@ const ClientSide kSide = {
      "pkgdist_ctrl_lead_chg_tubo_handler"},
     &kTexts,
     576,
+    nullptr,
 };
 
 template <typename T>

@@ -147,6 +147,7 @@ const ClientSide kSide = {
     {"pkgdist_ctrl_send_msg_tubo_handler", "pkgdist_ctrl_send_status_tubo_handler", "pkgdist_ctrl_recv_chg_tubo_handler"},
     &kTexts,
     576,
+    nullptr,
 };
 
 template <typename T>

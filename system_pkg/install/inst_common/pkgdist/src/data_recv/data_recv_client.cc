@@ -101,6 +101,7 @@ const ClientSide kSide = {
     {"pkgdist_data_file_tubo_handler", "pkgdist_data_file_tubo_handler", "pkgdist_data_file_tubo_handler"},
     &kTexts,
     384,
+    nullptr,
 };
 
 uint64_t Attach(uint32_t fixed_id, wheel *loop, AnyCallback cb, Slot slot, void *ctx) {

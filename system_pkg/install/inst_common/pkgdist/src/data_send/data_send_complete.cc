@@ -31,9 +31,8 @@ node_status *CopyNodes(const node_status *nodes, uint32_t n, const char *who, co
 // Hands the record's node array to the opener's callback (cleared in the
 // record, so it is freed once) and frees the record.
 void ReportAndFree(DATA_SEND_FILE_DB *rec, uint64_t status) {
-  if (rec->status_cb && rec->status_ctx_id != 0) {
-    (void)pkgdist_data_send_status_invoke_cb(rec->status_ctx_id, rec->xact_id, 0, static_cast<int>(rec->file_type),
-                                             status, rec->nodes, rec->node_cnt);
+  if (rec->status_cb) {
+    (void)pkgdist_data_send_status_invoke_cb(rec->xact_id, 0, status, rec->nodes, rec->node_cnt);
     rec->nodes = nullptr;
     rec->node_cnt = 0;
   }
@@ -56,7 +55,7 @@ void EndFileRecord(FILE_SEND_DB *f, uint64_t status) {
       if (x != 0) pkgdist_data_send_file_done_update(x, name.c_str(), ip, status);
     }
   }
-  pkgdist_file_queue_remove(f, f->file_id, true);
+  pkgdist_file_queue_remove(f, true);
   pkgdist_file_send_db_lock();
   pkgdist_file_send_db_free(f);
   pkgdist_file_send_db_unlock();
@@ -152,15 +151,15 @@ void pkgdist_data_send_file_msg_cb(uint64_t, void *ctx, node_status *nodes, uint
     const uint32_t file_id = f->file_id;
     pkgdist_file_send_db_unlock();
     for (auto [ip, fst] : failed) pkgdist_data_send_file_done_update(xact_id, names[k].c_str(), ip, fst);
-    if (existed) pkgdist_file_queue_remove(f, file_id, false);
-    pkgdist_file_queue_send_info(f, file_id, true);
+    if (existed) QueueRemove(f, file_id, false);
+    QueueSendInfo(f, file_id, true);
   }
 }
 
 void pkgdist_data_send_file_cancel_cb(uint64_t status, void *ctx, node_status *nodes, uint32_t node_cnt) {
   auto *box = static_cast<DATA_XACT_BOX *>(ctx);
   const uint32_t xact_id = box->xact_id;
-  const uint32_t cancel_ctx = box->cancel_ctx_id;
+  const bool cancel_cb = box->cancel_cb != 0;
   free(box);
 
   pkgdist_data_send_file_db_lock();
@@ -168,10 +167,9 @@ void pkgdist_data_send_file_cancel_cb(uint64_t status, void *ctx, node_status *n
   if (rec == nullptr) {
     pkgdist_data_send_file_db_unlock();
     // The transaction ended before its cancel did; the canceller still hears.
-    if (cancel_ctx != 0) {
+    if (cancel_cb) {
       node_status *copy = CopyNodes(nodes, node_cnt, __func__, "DATA_CANCEL_NODE_ARRAY");
-      (void)pkgdist_data_send_status_invoke_cb(cancel_ctx, xact_id, 1, 0, PKGDIST_ERR_NOT_FOUND, copy,
-                                               copy != nullptr ? node_cnt : 0);
+      (void)pkgdist_data_send_status_invoke_cb(xact_id, 1, PKGDIST_ERR_NOT_FOUND, copy, copy != nullptr ? node_cnt : 0);
     }
     return;
   }
@@ -204,23 +202,21 @@ void pkgdist_data_send_file_cancel_cb(uint64_t status, void *ctx, node_status *n
     pkgdist_db_remove(&G_file_send_db, f);
     f->state = PKGDIST_FILE_STATE_DONE;
     pkgdist_file_send_db_unlock();
-    pkgdist_file_queue_remove(f, f->file_id, true);
+    pkgdist_file_queue_remove(f, true);
     pkgdist_file_send_db_lock();
     pkgdist_file_send_db_free(f);
     f = static_cast<FILE_SEND_DB *>(G_file_send_db.first);
   }
   pkgdist_file_send_db_unlock();
 
-  if (rec->status_cb && rec->status_ctx_id != 0) {
-    (void)pkgdist_data_send_status_invoke_cb(rec->status_ctx_id, xact_id, 0, static_cast<int>(rec->file_type),
-                                             PKGDIST_WARN_CANCELLED, rec->nodes, rec->node_cnt);
+  if (rec->status_cb) {
+    (void)pkgdist_data_send_status_invoke_cb(xact_id, 0, PKGDIST_WARN_CANCELLED, rec->nodes, rec->node_cnt);
     rec->nodes = nullptr;
     rec->node_cnt = 0;
   }
-  if (cancel_ctx != 0) {
+  if (cancel_cb) {
     node_status *copy = CopyNodes(nodes, node_cnt, __func__, "DATA_CANCEL_NODE_ARRAY");
-    (void)pkgdist_data_send_status_invoke_cb(cancel_ctx, xact_id, 1, static_cast<int>(rec->file_type), status, copy,
-                                             copy != nullptr ? node_cnt : 0);
+    (void)pkgdist_data_send_status_invoke_cb(xact_id, 1, status, copy, copy != nullptr ? node_cnt : 0);
   }
   pkgdist_data_send_file_db_free(rec);
 }
@@ -273,10 +269,9 @@ void pkgdist_data_send_file_delete_cb(uint64_t status, void *ctx, node_status *n
     }
   }
 
-  if (rec->status_cb && rec->status_ctx_id != 0) {
+  if (rec->status_cb) {
     node_status *copy = CopyNodes(nodes, node_cnt, __func__, "DATA_DELETE_NODE_ARRAY");
-    (void)pkgdist_data_send_status_invoke_cb(rec->status_ctx_id, xact_id, 0, 1, status, copy,
-                                             copy != nullptr ? node_cnt : 0);
+    (void)pkgdist_data_send_status_invoke_cb(xact_id, 0, status, copy, copy != nullptr ? node_cnt : 0);
   }
   pkgdist_data_send_file_db_free(rec);
 }

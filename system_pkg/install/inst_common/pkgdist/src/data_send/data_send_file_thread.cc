@@ -239,18 +239,7 @@ bool FilePassLocked(FileThreadState *st, bool *pending, uint64_t *wait_ns) {
   return again;
 }
 
-}  // namespace pkgdist::data_send
-
-extern "C" {
-
-uint64_t pkgdist_file_send_thread_start(void) {
-  QLock();
-  const uint64_t st = StartLocked();
-  QUnlock();
-  return st;
-}
-
-bool pkgdist_file_send_queued(queue_head *q, const FILE_SEND_DB *file, uint32_t file_id, uint32_t segment) {
+bool Queued(queue_head *q, const FILE_SEND_DB *file, uint32_t file_id, uint32_t segment) {
   if (q == &G_pkgdist_file_send_seg_q) return SingleKeys().count(SingleKey(file_id, segment)) != 0;
   for (auto *e = static_cast<FILE_SEND_Q_ENTRY *>(pkgdist_queue_first(q)); e != nullptr; e = e->link) {
     if (e->file == file && e->file_id == file_id && e->segment == segment) return true;
@@ -258,50 +247,33 @@ bool pkgdist_file_send_queued(queue_head *q, const FILE_SEND_DB *file, uint32_t 
   return false;
 }
 
-void pkgdist_file_queue_send_info(FILE_SEND_DB *file, uint32_t file_id, bool now) {
+void QueueSendInfo(FILE_SEND_DB *file, uint32_t file_id, bool now) {
   QLock();
   if (StartLocked() == 0) {
-    if (pkgdist_file_send_queued(&G_pkgdist_file_send_info_q, file, file_id, 0)) {
+    if (Queued(&G_pkgdist_file_send_info_q, file, file_id, 0)) {
       CountDss(kFileInfoDup);
     } else {
       const uint64_t t = Now();
       Append(&G_pkgdist_file_send_info_q, file, file_id, now ? t - G_data_sto.file_info_hold : t, 0, "FILE_SEND_Q1",
-             __func__);
+             "pkgdist_file_queue_send_info");
     }
   }
   QUnlock();
 }
 
-void pkgdist_file_queue_send_data(FILE_SEND_DB *file) {
-  if (file->prio < 1 || file->prio > 4) {
-    PD_ERR("ERR:%s: file priority %d of file %s is invalid\n", file->prio, file->name);
-    return;
-  }
+void QueueSendSingle(FILE_SEND_DB *file, uint32_t file_id, uint32_t segment) {
   QLock();
   if (StartLocked() == 0) {
-    queue_head *q = &G_pkgdist_file_send_q[file->prio];
-    if (pkgdist_file_send_queued(q, file, file->file_id, 0)) {
-      CountDss(kFileDataDup);
-    } else {
-      Append(q, file, file->file_id, Now(), 0, "FILE_SEND_Q2", __func__);
-    }
-  }
-  QUnlock();
-}
-
-void pkgdist_file_queue_send_single(FILE_SEND_DB *file, uint32_t file_id, uint32_t segment) {
-  QLock();
-  if (StartLocked() == 0) {
-    if (pkgdist_file_send_queued(&G_pkgdist_file_send_seg_q, file, file_id, segment)) {
+    if (Queued(&G_pkgdist_file_send_seg_q, file, file_id, segment)) {
       CountDss(kFileSingleDup);
     } else {
-      Append(&G_pkgdist_file_send_seg_q, file, file_id, Now(), segment, "FILE_SEND_Q3", __func__);
+      Append(&G_pkgdist_file_send_seg_q, file, file_id, Now(), segment, "FILE_SEND_Q3", "pkgdist_file_queue_send_single");
     }
   }
   QUnlock();
 }
 
-void pkgdist_file_queue_remove(FILE_SEND_DB *file, uint32_t file_id, bool all) {
+void QueueRemove(FILE_SEND_DB *file, uint32_t file_id, bool all) {
   QLock();
   if (G_send_file_queue_inited == 1) {
     auto sweep = [&](queue_head *q) {
@@ -324,6 +296,46 @@ void pkgdist_file_queue_remove(FILE_SEND_DB *file, uint32_t file_id, bool all) {
   }
   QUnlock();
 }
+
+}  // namespace pkgdist::data_send
+
+extern "C" {
+
+uint64_t pkgdist_file_send_thread_start(void) {
+  QLock();
+  const uint64_t st = StartLocked();
+  QUnlock();
+  return st;
+}
+
+bool pkgdist_file_send_queued(queue_head *q, const FILE_SEND_DB *file, uint32_t segment) {
+  return Queued(q, file, file->file_id, segment);
+}
+
+void pkgdist_file_queue_send_info(FILE_SEND_DB *file, bool now) { QueueSendInfo(file, file->file_id, now); }
+
+void pkgdist_file_queue_send_data(FILE_SEND_DB *file) {
+  if (file->prio < 1 || file->prio > 4) {
+    PD_ERR("ERR:%s: file priority %d of file %s is invalid\n", file->prio, file->name);
+    return;
+  }
+  QLock();
+  if (StartLocked() == 0) {
+    queue_head *q = &G_pkgdist_file_send_q[file->prio];
+    if (Queued(q, file, file->file_id, 0)) {
+      CountDss(kFileDataDup);
+    } else {
+      Append(q, file, file->file_id, Now(), 0, "FILE_SEND_Q2", __func__);
+    }
+  }
+  QUnlock();
+}
+
+void pkgdist_file_queue_send_single(FILE_SEND_DB *file, uint32_t segment) {
+  QueueSendSingle(file, file->file_id, segment);
+}
+
+void pkgdist_file_queue_remove(FILE_SEND_DB *file, bool all) { QueueRemove(file, file->file_id, all); }
 
 void *pkgdist_data_send_file_thread(void *) {
   prctl(PR_SET_NAME, "DATA_FILE", 0, 0, 0);
