@@ -13,6 +13,7 @@
 #include "platform/tick.h"
 
 using namespace pkgdist::data_send;
+using pkgdist::DbLock;
 
 namespace {
 
@@ -56,9 +57,8 @@ void EndFileRecord(FILE_SEND_DB *f, uint64_t status) {
     }
   }
   pkgdist_file_queue_remove(f, true);
-  pkgdist_file_send_db_lock();
+  DbLock lock(G_file_send_db, "pkgdist_file_send_db_lock");
   pkgdist_file_send_db_free(f);
-  pkgdist_file_send_db_unlock();
 }
 
 }  // namespace
@@ -70,10 +70,10 @@ void pkgdist_data_send_file_msg_cb(uint64_t, void *ctx, node_status *nodes, uint
   const uint32_t xact_id = box->xact_id;
   free(box);
 
-  pkgdist_data_send_file_db_lock();
+  DbLock xacts(G_data_send_file_db, "pkgdist_data_send_file_db_lock");
   auto *rec = static_cast<DATA_SEND_FILE_DB *>(pkgdist_db_find_id(&G_data_send_file_db, xact_id));
   if (rec == nullptr) {
-    pkgdist_data_send_file_db_unlock();
+    xacts.Unlock();
     return;
   }
   const uint32_t n = node_cnt;
@@ -86,7 +86,7 @@ void pkgdist_data_send_file_msg_cb(uint64_t, void *ctx, node_status *nodes, uint
     // Without its node arrays it could never end: report it failed now.
     CountDss(kSendRemove);
     pkgdist_db_remove(&G_data_send_file_db, rec);
-    pkgdist_data_send_file_db_unlock();
+    xacts.Unlock();
     free(rec->nodes);
     rec->nodes = nullptr;
     ReportAndFree(rec, PKGDIST_ERR_NOMEM);
@@ -109,7 +109,7 @@ void pkgdist_data_send_file_msg_cb(uint64_t, void *ctx, node_status *nodes, uint
             PKGDIST_ERR_SEND_FAILED);
     CountDss(kSendRemove);
     pkgdist_db_remove(&G_data_send_file_db, rec);
-    pkgdist_data_send_file_db_unlock();
+    xacts.Unlock();
     ReportAndFree(rec, PKGDIST_ERR_SEND_FAILED);
     return;
   }
@@ -117,10 +117,10 @@ void pkgdist_data_send_file_msg_cb(uint64_t, void *ctx, node_status *nodes, uint
   // as soon as its first file is reported.
   std::vector<std::string> names(rec->files, rec->files + rec->num_files);
   const uint32_t loc = rec->storage_loc, type = rec->file_type, prio = rec->prio;
-  pkgdist_data_send_file_db_unlock();
+  xacts.Unlock();
 
   for (size_t k = 0; k < names.size(); ++k) {
-    pkgdist_file_send_db_lock();
+    DbLock files(G_file_send_db, "pkgdist_file_send_db_lock");
     pkgdist_file_path_key key{names[k].c_str(), loc};
     auto *f = static_cast<FILE_SEND_DB *>(pkgdist_db_find(&G_file_send_db, pkgdist_file_send_path_match, &key));
     const bool existed = f != nullptr;
@@ -144,12 +144,12 @@ void pkgdist_data_send_file_msg_cb(uint64_t, void *ctx, node_status *nodes, uint
       if (ist != 0) failed.emplace_back(acked[i], ist);
     }
     if (f == nullptr || (existed && st != 0)) {
-      pkgdist_file_send_db_unlock();
+      files.Unlock();
       for (auto [ip, fst] : failed) pkgdist_data_send_file_done_update(xact_id, names[k].c_str(), ip, fst);
       continue;
     }
     const uint32_t file_id = f->file_id;
-    pkgdist_file_send_db_unlock();
+    files.Unlock();
     for (auto [ip, fst] : failed) pkgdist_data_send_file_done_update(xact_id, names[k].c_str(), ip, fst);
     if (existed) QueueRemove(f, file_id, false);
     QueueSendInfo(f, file_id, true);
@@ -162,10 +162,10 @@ void pkgdist_data_send_file_cancel_cb(uint64_t status, void *ctx, node_status *n
   const bool cancel_cb = box->cancel_cb != 0;
   free(box);
 
-  pkgdist_data_send_file_db_lock();
+  DbLock xacts(G_data_send_file_db, "pkgdist_data_send_file_db_lock");
   auto *rec = static_cast<DATA_SEND_FILE_DB *>(pkgdist_db_find_id(&G_data_send_file_db, xact_id));
   if (rec == nullptr) {
-    pkgdist_data_send_file_db_unlock();
+    xacts.Unlock();
     // The transaction ended before its cancel did; the canceller still hears.
     if (cancel_cb) {
       node_status *copy = CopyNodes(nodes, node_cnt, __func__, "DATA_CANCEL_NODE_ARRAY");
@@ -176,9 +176,9 @@ void pkgdist_data_send_file_cancel_cb(uint64_t status, void *ctx, node_status *n
   PD_INFO(2, "DATA Send File Cancel Complete - Xact Id %d Status %lx\n", xact_id, status);
   CountDss(kSendRemove);
   pkgdist_db_remove(&G_data_send_file_db, rec);
-  pkgdist_data_send_file_db_unlock();
+  xacts.Unlock();
 
-  pkgdist_file_send_db_lock();
+  DbLock files(G_file_send_db, "pkgdist_file_send_db_lock");
   for (auto *f = static_cast<FILE_SEND_DB *>(G_file_send_db.first); f != nullptr;) {
     int32_t at = -1;
     for (int32_t i = 0; i < f->xact_cnt; ++i) {
@@ -201,13 +201,13 @@ void pkgdist_data_send_file_cancel_cb(uint64_t status, void *ctx, node_status *n
     CountDss(kFileRemove);
     pkgdist_db_remove(&G_file_send_db, f);
     f->state = PKGDIST_FILE_STATE_DONE;
-    pkgdist_file_send_db_unlock();
+    files.Unlock();
     pkgdist_file_queue_remove(f, true);
-    pkgdist_file_send_db_lock();
+    files.Lock();
     pkgdist_file_send_db_free(f);
     f = static_cast<FILE_SEND_DB *>(G_file_send_db.first);
   }
-  pkgdist_file_send_db_unlock();
+  files.Unlock();
 
   if (rec->status_cb) {
     (void)pkgdist_data_send_status_invoke_cb(xact_id, 0, PKGDIST_WARN_CANCELLED, rec->nodes, rec->node_cnt);
@@ -226,20 +226,20 @@ void pkgdist_data_send_file_delete_cb(uint64_t status, void *ctx, node_status *n
   const uint32_t xact_id = box->xact_id;
   free(box);
 
-  pkgdist_data_send_file_db_lock();
+  DbLock xacts(G_data_send_file_db, "pkgdist_data_send_file_db_lock");
   auto *rec = static_cast<DATA_SEND_FILE_DB *>(pkgdist_db_find_id(&G_data_send_file_db, xact_id));
   if (rec == nullptr) {
-    pkgdist_data_send_file_db_unlock();
+    xacts.Unlock();
     return;
   }
   PD_INFO(2, "DATA Send File Delete Ack Complete - Xact Id %d Status %lx\n", xact_id, status);
   CountDss(kSendRemove);
   pkgdist_db_remove(&G_data_send_file_db, rec);
-  pkgdist_data_send_file_db_unlock();
+  xacts.Unlock();
 
   for (uint32_t k = 0; k < rec->num_files; ++k) {
     const char *name = rec->files[k];
-    pkgdist_file_send_db_lock();
+    DbLock files(G_file_send_db, "pkgdist_file_send_db_lock");
     pkgdist_file_path_key key{name, rec->storage_loc};
     auto *f = static_cast<FILE_SEND_DB *>(pkgdist_db_find(&G_file_send_db, pkgdist_file_send_path_match, &key));
     if (f != nullptr) {
@@ -247,10 +247,10 @@ void pkgdist_data_send_file_delete_cb(uint64_t status, void *ctx, node_status *n
       CountDss(kFileRemove);
       pkgdist_db_remove(&G_file_send_db, f);
       f->state = PKGDIST_FILE_STATE_DONE;
-      pkgdist_file_send_db_unlock();
+      files.Unlock();
       EndFileRecord(f, PKGDIST_WARN_DELETED);
     } else {
-      pkgdist_file_send_db_unlock();
+      files.Unlock();
     }
     // The lead's own copy, removed beneath its storage location without
     // following links.
