@@ -326,6 +326,12 @@ struct ResolvedPath {
   char full[256] = {0};  // prefix + name, for traces and unlink
 };
 int ResolveBeneath(uint32_t loc, const char *name, ResolvedPath *out);
+// As ResolveBeneath, or, without `beneath`, following every link on the way.
+int ResolvePath(uint32_t loc, const char *name, bool beneath, ResolvedPath *out);
+// The path a record's file is read from: a file that a transaction of the
+// lead's caller pushes is read as the caller named it; a file only receivers
+// asked for (pulls and their repairs) stays beneath the root. Per-file table held.
+int ResolveFor(const FILE_SEND_DB *rec, ResolvedPath *out);
 // prefix + name fits in 255 characters.
 bool PathFits(uint32_t loc, const char *name);
 
