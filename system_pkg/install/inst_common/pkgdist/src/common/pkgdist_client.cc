@@ -61,14 +61,18 @@ void DestroyClient(const ClientSide &side, LoopClient *c) {
 }
 
 // Gives back one reference on client (id, loop); true when that destroyed it.
-bool ReleaseClientRef(const ClientSide &side, uint32_t ctx_id, uint32_t client_id, wheel *loop) {
+bool ReleaseClientRef(const ClientSide &side, uint32_t ctx_id, uint32_t client_id, wheel *loop, bool undo = false) {
   LoopClient *dead = nullptr;
   {
     DbLock lock(*side.clients, side.free_name);
     LoopClient *c = FindClient(side, client_id, loop);
     if (c == nullptr) return false;
     if (c->refs > 0) c->refs--;
-    PD_TRACE_FOR(2, side.free_name, side.texts->clean_up, ctx_id, c->id, tubo_handle_get_fd(c->chan), c->refs);
+    if (undo && side.texts->clean_up_undo != nullptr) {
+      PD_TRACE_FOR(2, side.alloc_name, side.texts->clean_up_undo, c->id, tubo_handle_get_fd(c->chan), c->refs);
+    } else {
+      PD_TRACE_FOR(2, side.free_name, side.texts->clean_up, ctx_id, c->id, tubo_handle_get_fd(c->chan), c->refs);
+    }
     if (c->refs == 0) {
       pkgdist_db_remove(side.clients, c);
       dead = c;
@@ -162,7 +166,7 @@ uint32_t AllocCtx(const ClientSide &side, wheel *loop, const AnyCallback (&cb)[k
       if (ctx == nullptr) {
         PD_TRACE_FOR(1, side.alloc_name, side.texts->ctx_nomem, sizeof(ClientCtx));
         lock.Unlock();
-        if (client_id != 0) ReleaseClientRef(side, wanted, client_id, loop);
+        if (client_id != 0) ReleaseClientRef(side, wanted, client_id, loop, true);
         return PKGDIST_N_NOMEM;
       }
       ctx->id = wanted != 0 ? wanted : pkgdist_db_next_id(side.contexts);

@@ -104,6 +104,9 @@ struct ClientTexts {
   const char *get_failed[kKinds];     // (who, rc, text)
   const char *get_null[kKinds];       // (who)
   const char *ctx_not_found[kKinds];  // (who, id)
+  // A reference given back because the context could not be made (who, client
+  // id, cfd, count); nullptr: clean_up.
+  const char *clean_up_undo;
 };
 
 struct ClientSide {

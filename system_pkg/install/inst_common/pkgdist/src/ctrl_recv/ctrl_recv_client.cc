@@ -107,6 +107,7 @@ const ClientTexts kTexts = {
      "ERR:%s: ctrl lead chg tubo_get() returned NULL\n"},
     {"ERR:%s: ctrl recv ctx client msg class '%d' not found\n",
      "ERR:%s: ctrl recv status ctx client recv id '%d' not found\n", "ERR:%s: ctrl lead chg ctx client not found\n"},
+    nullptr,
 };
 
 const ClientSide kSide = {

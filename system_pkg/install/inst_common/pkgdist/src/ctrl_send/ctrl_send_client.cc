@@ -133,6 +133,7 @@ const ClientTexts kTexts = {
      "ERR:%s: ctrl recv chg tubo_get() returned NULL\n"},
     {"ERR:%s: ctrl send ctx client msg class '%d' not found\n",
      "ERR:%s: ctrl send status ctx client send id '%d' not found\n", "ERR:%s: ctrl recv chg ctx client not found\n"},
+    nullptr,
 };
 
 const ClientSide kSide = {

@@ -87,6 +87,7 @@ const ClientTexts kTexts = {
     {"ERR:%s: data file recv client unable to locate id '%d'\n",
      "ERR:%s: data file recv client unable to locate id '%d'\n",
      "ERR:%s: data file recv client unable to locate id '%d'\n"},
+    nullptr,
 };
 
 const ClientSide kSide = {

@@ -83,6 +83,7 @@ const ClientTexts kTexts = {
     {"ERR:%s: data send status ctx client unable to locate id '%d' cancel %d\n",
      "ERR:%s: data send status ctx client unable to locate id '%d' cancel %d\n",
      "ERR:%s: data send status ctx client unable to locate id '%d' cancel %d\n"},
+    "%s: Clean up request for tubo id %u to cfd %d with count %u\n",
 };
 
 const ClientSide kSide = {
