@@ -61,14 +61,18 @@ void DestroyClient(const ClientSide &side, LoopClient *c) {
 }
 
 // Gives back one reference on client (id, loop); true when that destroyed it.
-bool ReleaseClientRef(const ClientSide &side, uint32_t ctx_id, uint32_t client_id, wheel *loop) {
+bool ReleaseClientRef(const ClientSide &side, uint32_t ctx_id, uint32_t client_id, wheel *loop, bool undo = false) {
   LoopClient *dead = nullptr;
   {
     DbLock lock(*side.clients, side.free_name);
     LoopClient *c = FindClient(side, client_id, loop);
     if (c == nullptr) return false;
     if (c->refs > 0) c->refs--;
-    PD_TRACE_FOR(2, side.free_name, side.texts->clean_up, ctx_id, c->id, tubo_handle_get_fd(c->chan), c->refs);
+    if (undo && side.texts->clean_up_undo != nullptr) {
+      PD_TRACE_FOR(2, side.alloc_name, side.texts->clean_up_undo, c->id, tubo_handle_get_fd(c->chan), c->refs);
+    } else {
+      PD_TRACE_FOR(2, side.free_name, side.texts->clean_up, ctx_id, c->id, tubo_handle_get_fd(c->chan), c->refs);
+    }
     if (c->refs == 0) {
       pkgdist_db_remove(side.clients, c);
       dead = c;
@@ -162,7 +166,7 @@ uint32_t AllocCtx(const ClientSide &side, wheel *loop, const AnyCallback (&cb)[k
       if (ctx == nullptr) {
         PD_TRACE_FOR(1, side.alloc_name, side.texts->ctx_nomem, sizeof(ClientCtx));
         lock.Unlock();
-        if (client_id != 0) ReleaseClientRef(side, wanted, client_id, loop);
+        if (client_id != 0) ReleaseClientRef(side, wanted, client_id, loop, true);
         return PKGDIST_N_NOMEM;
       }
       ctx->id = wanted != 0 ? wanted : pkgdist_db_next_id(side.contexts);
@@ -200,6 +204,24 @@ bool FreeCtx(const ClientSide &side, uint32_t id) {
   }
   if (client_id == 0) return false;
   return ReleaseClientRef(side, id, client_id, loop);
+}
+
+void SetCtxKey(const ClientSide &side, uint32_t id, uint32_t key, uint8_t flag, int tag) {
+  DbLock lock(*side.contexts, side.alloc_name);
+  auto *ctx = static_cast<ClientCtx *>(pkgdist_db_find_id(side.contexts, id));
+  if (ctx == nullptr) return;
+  ctx->key = key;
+  ctx->key_flag = flag;
+  ctx->tag = tag;
+}
+
+bool FindCtx(const ClientSide &side, pkgdist_db_pred pred, const void *key, uint32_t *id, int *tag) {
+  DbLock lock(*side.contexts, "pkgdist_client_find");
+  const auto *ctx = static_cast<const ClientCtx *>(pkgdist_db_find(side.contexts, pred, key));
+  if (ctx == nullptr) return false;
+  *id = ctx->id;
+  *tag = ctx->tag;
+  return true;
 }
 
 uint32_t NextCtxId(const ClientSide &side) {
@@ -323,7 +345,10 @@ void Drain(const ClientSide &side, Kind kind, tubo_handle *chan) {
     uint32_t ctx_client = 0;
     wheel *ctx_loop = nullptr;
     if (!BeginCall(side, ctx_id, &view, &ctx_client, &ctx_loop)) {
-      PD_TRACE_FOR(1, who, side.texts->ctx_not_found[k], ctx_id);
+      uint32_t first = ctx_id;
+      uint32_t second = 0;
+      if (side.record_key != nullptr) side.record_key(kind, record, &first, &second);
+      PD_TRACE_FOR(1, who, side.texts->ctx_not_found[k], first, second);
       side.record_free(kind, record);
       continue;
     }

@@ -78,6 +78,11 @@ struct ClientCtx {
   AnyCallback cb[kCallbackSlots];
   uint32_t calls;      // callbacks of this context running now
   pthread_t caller;    // the thread running them
+  // A status context's lookup key (a transaction id and a flag) and the number
+  // handed back to its callback; 0 for the other contexts.
+  uint32_t key;
+  uint8_t key_flag;
+  int tag;
 };
 
 // What a delivery sees of its context: copied under the table lock.
@@ -99,6 +104,9 @@ struct ClientTexts {
   const char *get_failed[kKinds];     // (who, rc, text)
   const char *get_null[kKinds];       // (who)
   const char *ctx_not_found[kKinds];  // (who, id)
+  // A reference given back because the context could not be made (who, client
+  // id, cfd, count); nullptr: clean_up.
+  const char *clean_up_undo;
 };
 
 struct ClientSide {
@@ -116,6 +124,9 @@ struct ClientSide {
   const char *handler_name[kKinds];
   const ClientTexts *texts;
   uint32_t chan_size;  // the size each library gives its channels
+  // The two numbers a record that finds no context is traced with; nullptr:
+  // its context id alone.
+  void (*record_key)(Kind kind, const void *record, uint32_t *first, uint32_t *second);
 };
 
 enum class PostResult { kPosted, kNoContext, kNoClient, kPutFailed };
@@ -130,6 +141,12 @@ bool FreeCtx(const ClientSide &side, uint32_t id);
 // Releases every context (and so every channel) and starts both tables' ids
 // again at 10; for tests.
 void ReleaseAllForTest(const ClientSide &side);
+// Gives context `id` its lookup key and tag (a library keyed by its own
+// numbers); done once, right after AllocCtx.
+void SetCtxKey(const ClientSide &side, uint32_t id, uint32_t key, uint8_t flag, int tag);
+// The oldest context for which pred(context, key) holds: its id and tag. False
+// when there is none.
+bool FindCtx(const ClientSide &side, pkgdist_db_pred pred, const void *key, uint32_t *id, int *tag);
 // A fresh id from the context table's counter, for a message without context.
 uint32_t NextCtxId(const ClientSide &side);
 

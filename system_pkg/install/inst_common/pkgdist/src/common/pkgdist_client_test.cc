@@ -76,9 +76,11 @@ const ClientTexts kTexts = {
     {"ERR:%s: get %d(%s)\n", "ERR:%s: get %d(%s)\n", "ERR:%s: get %d(%s)\n"},
     {"ERR:%s: null\n", "ERR:%s: null\n", "ERR:%s: null\n"},
     {"ERR:%s: no ctx %d\n", "ERR:%s: no ctx %d\n", "ERR:%s: no ctx %d\n"},
+    nullptr,
 };
 const ClientSide kSide = {&g_clients, &g_contexts, {HandlerMsg, HandlerStatus, HandlerChange}, RecCtxId, RecFree,
-                          Deliver, "alloc", "free", {"msg", "status", "change"}, &kTexts, 576};
+                          Deliver, "alloc", "free", {"msg", "status", "change"}, &kTexts, 576,
+                          nullptr};
 
 void HandlerMsg(tubo_handle *chan, void *) { Drain(kSide, Kind::kMessage, chan); }
 void HandlerStatus(tubo_handle *chan, void *) { Drain(kSide, Kind::kStatus, chan); }

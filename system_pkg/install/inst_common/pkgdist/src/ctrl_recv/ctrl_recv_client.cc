@@ -107,6 +107,7 @@ const ClientTexts kTexts = {
      "ERR:%s: ctrl lead chg tubo_get() returned NULL\n"},
     {"ERR:%s: ctrl recv ctx client msg class '%d' not found\n",
      "ERR:%s: ctrl recv status ctx client recv id '%d' not found\n", "ERR:%s: ctrl lead chg ctx client not found\n"},
+    nullptr,
 };
 
 const ClientSide kSide = {
@@ -122,6 +123,7 @@ const ClientSide kSide = {
      "pkgdist_ctrl_lead_chg_tubo_handler"},
     &kTexts,
     576,
+    nullptr,
 };
 
 template <typename T>

@@ -126,15 +126,18 @@ uint64_t instcomm_pkgdist_ctrl_send_lead_msg(const void *buf, size_t len, uint32
     id = NextMessageId();
   }
 
-  pkgdist_ctrl_recv_msg_db_lock();
-  uint64_t st = pkgdist_ctrl_recv_msg_add(id, buf, len, msg_class, cb != nullptr ? 1 : 0);
-  if (st != 0) {
-    pkgdist_ctrl_recv_msg_db_unlock();
+  uint64_t st = 0;
+  bool added = false;
+  {
+    DbLock lock(G_ctrl_recv_msg_db, "pkgdist_ctrl_recv_msg_db_lock");
+    st = pkgdist_ctrl_recv_msg_add(id, buf, len, msg_class, cb != nullptr ? 1 : 0);
+    added = st == 0;
+    if (added) st = pkgdist_ctrl_recv_msg_id_send(id, 0);
+  }
+  if (!added) {
     (void)pkgdist_ctrl_recv_free_ctx(id);
     return st;
   }
-  st = pkgdist_ctrl_recv_msg_id_send(id, 0);
-  pkgdist_ctrl_recv_msg_db_unlock();
   if (st != 0) {
     pkgdist_ctrl_recv_msg_remove(id);
     (void)pkgdist_ctrl_recv_free_ctx(id);

@@ -133,6 +133,7 @@ const ClientTexts kTexts = {
      "ERR:%s: ctrl recv chg tubo_get() returned NULL\n"},
     {"ERR:%s: ctrl send ctx client msg class '%d' not found\n",
      "ERR:%s: ctrl send status ctx client send id '%d' not found\n", "ERR:%s: ctrl recv chg ctx client not found\n"},
+    nullptr,
 };
 
 const ClientSide kSide = {
@@ -147,6 +148,7 @@ const ClientSide kSide = {
     {"pkgdist_ctrl_send_msg_tubo_handler", "pkgdist_ctrl_send_status_tubo_handler", "pkgdist_ctrl_recv_chg_tubo_handler"},
     &kTexts,
     576,
+    nullptr,
 };
 
 template <typename T>

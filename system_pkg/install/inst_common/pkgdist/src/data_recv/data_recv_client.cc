@@ -87,6 +87,7 @@ const ClientTexts kTexts = {
     {"ERR:%s: data file recv client unable to locate id '%d'\n",
      "ERR:%s: data file recv client unable to locate id '%d'\n",
      "ERR:%s: data file recv client unable to locate id '%d'\n"},
+    nullptr,
 };
 
 const ClientSide kSide = {
@@ -101,6 +102,7 @@ const ClientSide kSide = {
     {"pkgdist_data_file_tubo_handler", "pkgdist_data_file_tubo_handler", "pkgdist_data_file_tubo_handler"},
     &kTexts,
     384,
+    nullptr,
 };
 
 uint64_t Attach(uint32_t fixed_id, wheel *loop, AnyCallback cb, Slot slot, void *ctx) {

@@ -278,11 +278,13 @@ void *pkgdist_data_recv_file_thread(void *) {
     }
   }
   RecycleLocked(done);
+  // Counted before the thread is seen stopped: a start-up that follows the
+  // stop registers the counters afresh.
+  Count(kFileThrdStop);
   G_data_recv_file_thread_running = 0;
   G_data_recv_file_exit_thread = 0;
   Unlock(__func__);
   PD_INFO(2, "DATA Recv File Thread exiting\n");
-  Count(kFileThrdStop);
   return nullptr;
 }
 

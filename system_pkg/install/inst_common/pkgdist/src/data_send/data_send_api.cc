@@ -150,7 +150,7 @@ struct Opening {
   Opening &operator=(const Opening &) = delete;
   ~Opening() {
     if (announced) return;
-    if (status_ctx != 0) pkgdist_data_send_free_ctx(status_ctx);
+    if (status_ctx != 0) FreeStatusCtx(status_ctx);
     if (ctrl_id != 0) pkgdist_ctrl_send_free_ctx(ctrl_id);
     if (recorded_xact != 0) pkgdist_data_send_file_remove(recorded_xact);
     free(box);
@@ -173,7 +173,7 @@ uint64_t OpenTransaction(const char *who, uint32_t op, char **files, uint32_t nu
   opening.box->xact_id = xact_id;
   if (cb != nullptr) {
     const uint64_t st =
-        pkgdist_data_send_alloc_ctx(loop, 0, static_cast<int>(file_type), cb, ctx, xact_id, &opening.status_ctx);
+        AllocStatusCtx(loop, 0, static_cast<int>(file_type), cb, ctx, xact_id, &opening.status_ctx);
     if (st != 0) return st;
   }
   uint64_t st = pkgdist_ctrl_send_alloc_ctx(nullptr, nullptr,
@@ -183,7 +183,7 @@ uint64_t OpenTransaction(const char *who, uint32_t op, char **files, uint32_t nu
   {
     pkgdist::DbLock lock(G_data_send_file_db, "pkgdist_data_send_file_db_lock");
     st = pkgdist_data_send_file_add(xact_id, files, num_files, storage_loc, file_type, prio, card_class, dest_ids,
-                                    dest_cnt, cb != nullptr ? 1 : 0, opening.status_ctx);
+                                    dest_cnt, cb != nullptr ? 1 : 0);
   }
   if (st != 0) return st;
   opening.recorded_xact = xact_id;
@@ -272,7 +272,7 @@ uint64_t instcomm_pkgdist_data_send_file_cancel(uint32_t xact_id, struct wheel *
   Opening opening;
   if (cb != nullptr) {
     const uint64_t st =
-        pkgdist_data_send_alloc_ctx(loop, 1, static_cast<int>(file_type), cb, ctx, xact_id, &opening.status_ctx);
+        AllocStatusCtx(loop, 1, static_cast<int>(file_type), cb, ctx, xact_id, &opening.status_ctx);
     if (st != 0) return st;
     pkgdist::DbLock lock(G_data_send_file_db, "pkgdist_data_send_file_db_lock");
     rec = static_cast<DATA_SEND_FILE_DB *>(pkgdist_db_find_id(&G_data_send_file_db, xact_id));
@@ -284,7 +284,7 @@ uint64_t instcomm_pkgdist_data_send_file_cancel(uint32_t xact_id, struct wheel *
     return PKGDIST_ERR_NOMEM;
   }
   opening.box->xact_id = xact_id;
-  opening.box->cancel_ctx_id = opening.status_ctx;
+  opening.box->cancel_cb = opening.status_ctx != 0 ? 1 : 0;
   uint64_t st = pkgdist_ctrl_send_alloc_ctx(nullptr, nullptr, pkgdist_data_send_file_cancel_cb, nullptr, nullptr,
                                             opening.box, &opening.ctrl_id);
   if (st != 0) return st;

@@ -51,7 +51,7 @@ uint64_t Examine(FILE_SEND_DB *rec, struct stat *st_out, int *fd_out) {
   *fd_out = -1;
   ResolvedPath path;
   const uint64_t start = DssStamp();
-  int err = ResolveBeneath(rec->storage_loc, rec->name, &path);
+  int err = ResolveFor(rec, &path);
   struct stat st;
   if (err == 0 && fstatat(path.parent.get(), path.leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) err = errno;
   if (err != 0) {

@@ -13,6 +13,7 @@
 #include "platform/tick.h"
 
 using namespace pkgdist::data_send;
+using pkgdist::DbLock;
 
 namespace {
 
@@ -31,9 +32,8 @@ node_status *CopyNodes(const node_status *nodes, uint32_t n, const char *who, co
 // Hands the record's node array to the opener's callback (cleared in the
 // record, so it is freed once) and frees the record.
 void ReportAndFree(DATA_SEND_FILE_DB *rec, uint64_t status) {
-  if (rec->status_cb && rec->status_ctx_id != 0) {
-    (void)pkgdist_data_send_status_invoke_cb(rec->status_ctx_id, rec->xact_id, 0, static_cast<int>(rec->file_type),
-                                             status, rec->nodes, rec->node_cnt);
+  if (rec->status_cb) {
+    (void)pkgdist_data_send_status_invoke_cb(rec->xact_id, 0, status, rec->nodes, rec->node_cnt);
     rec->nodes = nullptr;
     rec->node_cnt = 0;
   }
@@ -56,10 +56,9 @@ void EndFileRecord(FILE_SEND_DB *f, uint64_t status) {
       if (x != 0) pkgdist_data_send_file_done_update(x, name.c_str(), ip, status);
     }
   }
-  pkgdist_file_queue_remove(f, f->file_id, true);
-  pkgdist_file_send_db_lock();
+  pkgdist_file_queue_remove(f, true);
+  DbLock lock(G_file_send_db, "pkgdist_file_send_db_lock");
   pkgdist_file_send_db_free(f);
-  pkgdist_file_send_db_unlock();
 }
 
 }  // namespace
@@ -71,10 +70,10 @@ void pkgdist_data_send_file_msg_cb(uint64_t, void *ctx, node_status *nodes, uint
   const uint32_t xact_id = box->xact_id;
   free(box);
 
-  pkgdist_data_send_file_db_lock();
+  DbLock xacts(G_data_send_file_db, "pkgdist_data_send_file_db_lock");
   auto *rec = static_cast<DATA_SEND_FILE_DB *>(pkgdist_db_find_id(&G_data_send_file_db, xact_id));
   if (rec == nullptr) {
-    pkgdist_data_send_file_db_unlock();
+    xacts.Unlock();
     return;
   }
   const uint32_t n = node_cnt;
@@ -87,7 +86,7 @@ void pkgdist_data_send_file_msg_cb(uint64_t, void *ctx, node_status *nodes, uint
     // Without its node arrays it could never end: report it failed now.
     CountDss(kSendRemove);
     pkgdist_db_remove(&G_data_send_file_db, rec);
-    pkgdist_data_send_file_db_unlock();
+    xacts.Unlock();
     free(rec->nodes);
     rec->nodes = nullptr;
     ReportAndFree(rec, PKGDIST_ERR_NOMEM);
@@ -110,7 +109,7 @@ void pkgdist_data_send_file_msg_cb(uint64_t, void *ctx, node_status *nodes, uint
             PKGDIST_ERR_SEND_FAILED);
     CountDss(kSendRemove);
     pkgdist_db_remove(&G_data_send_file_db, rec);
-    pkgdist_data_send_file_db_unlock();
+    xacts.Unlock();
     ReportAndFree(rec, PKGDIST_ERR_SEND_FAILED);
     return;
   }
@@ -118,10 +117,10 @@ void pkgdist_data_send_file_msg_cb(uint64_t, void *ctx, node_status *nodes, uint
   // as soon as its first file is reported.
   std::vector<std::string> names(rec->files, rec->files + rec->num_files);
   const uint32_t loc = rec->storage_loc, type = rec->file_type, prio = rec->prio;
-  pkgdist_data_send_file_db_unlock();
+  xacts.Unlock();
 
   for (size_t k = 0; k < names.size(); ++k) {
-    pkgdist_file_send_db_lock();
+    DbLock files(G_file_send_db, "pkgdist_file_send_db_lock");
     pkgdist_file_path_key key{names[k].c_str(), loc};
     auto *f = static_cast<FILE_SEND_DB *>(pkgdist_db_find(&G_file_send_db, pkgdist_file_send_path_match, &key));
     const bool existed = f != nullptr;
@@ -145,42 +144,41 @@ void pkgdist_data_send_file_msg_cb(uint64_t, void *ctx, node_status *nodes, uint
       if (ist != 0) failed.emplace_back(acked[i], ist);
     }
     if (f == nullptr || (existed && st != 0)) {
-      pkgdist_file_send_db_unlock();
+      files.Unlock();
       for (auto [ip, fst] : failed) pkgdist_data_send_file_done_update(xact_id, names[k].c_str(), ip, fst);
       continue;
     }
     const uint32_t file_id = f->file_id;
-    pkgdist_file_send_db_unlock();
+    files.Unlock();
     for (auto [ip, fst] : failed) pkgdist_data_send_file_done_update(xact_id, names[k].c_str(), ip, fst);
-    if (existed) pkgdist_file_queue_remove(f, file_id, false);
-    pkgdist_file_queue_send_info(f, file_id, true);
+    if (existed) QueueRemove(f, file_id, false);
+    QueueSendInfo(f, file_id, true);
   }
 }
 
 void pkgdist_data_send_file_cancel_cb(uint64_t status, void *ctx, node_status *nodes, uint32_t node_cnt) {
   auto *box = static_cast<DATA_XACT_BOX *>(ctx);
   const uint32_t xact_id = box->xact_id;
-  const uint32_t cancel_ctx = box->cancel_ctx_id;
+  const bool cancel_cb = box->cancel_cb != 0;
   free(box);
 
-  pkgdist_data_send_file_db_lock();
+  DbLock xacts(G_data_send_file_db, "pkgdist_data_send_file_db_lock");
   auto *rec = static_cast<DATA_SEND_FILE_DB *>(pkgdist_db_find_id(&G_data_send_file_db, xact_id));
   if (rec == nullptr) {
-    pkgdist_data_send_file_db_unlock();
+    xacts.Unlock();
     // The transaction ended before its cancel did; the canceller still hears.
-    if (cancel_ctx != 0) {
+    if (cancel_cb) {
       node_status *copy = CopyNodes(nodes, node_cnt, __func__, "DATA_CANCEL_NODE_ARRAY");
-      (void)pkgdist_data_send_status_invoke_cb(cancel_ctx, xact_id, 1, 0, PKGDIST_ERR_NOT_FOUND, copy,
-                                               copy != nullptr ? node_cnt : 0);
+      (void)pkgdist_data_send_status_invoke_cb(xact_id, 1, PKGDIST_ERR_NOT_FOUND, copy, copy != nullptr ? node_cnt : 0);
     }
     return;
   }
   PD_INFO(2, "DATA Send File Cancel Complete - Xact Id %d Status %lx\n", xact_id, status);
   CountDss(kSendRemove);
   pkgdist_db_remove(&G_data_send_file_db, rec);
-  pkgdist_data_send_file_db_unlock();
+  xacts.Unlock();
 
-  pkgdist_file_send_db_lock();
+  DbLock files(G_file_send_db, "pkgdist_file_send_db_lock");
   for (auto *f = static_cast<FILE_SEND_DB *>(G_file_send_db.first); f != nullptr;) {
     int32_t at = -1;
     for (int32_t i = 0; i < f->xact_cnt; ++i) {
@@ -203,24 +201,22 @@ void pkgdist_data_send_file_cancel_cb(uint64_t status, void *ctx, node_status *n
     CountDss(kFileRemove);
     pkgdist_db_remove(&G_file_send_db, f);
     f->state = PKGDIST_FILE_STATE_DONE;
-    pkgdist_file_send_db_unlock();
-    pkgdist_file_queue_remove(f, f->file_id, true);
-    pkgdist_file_send_db_lock();
+    files.Unlock();
+    pkgdist_file_queue_remove(f, true);
+    files.Lock();
     pkgdist_file_send_db_free(f);
     f = static_cast<FILE_SEND_DB *>(G_file_send_db.first);
   }
-  pkgdist_file_send_db_unlock();
+  files.Unlock();
 
-  if (rec->status_cb && rec->status_ctx_id != 0) {
-    (void)pkgdist_data_send_status_invoke_cb(rec->status_ctx_id, xact_id, 0, static_cast<int>(rec->file_type),
-                                             PKGDIST_WARN_CANCELLED, rec->nodes, rec->node_cnt);
+  if (rec->status_cb) {
+    (void)pkgdist_data_send_status_invoke_cb(xact_id, 0, PKGDIST_WARN_CANCELLED, rec->nodes, rec->node_cnt);
     rec->nodes = nullptr;
     rec->node_cnt = 0;
   }
-  if (cancel_ctx != 0) {
+  if (cancel_cb) {
     node_status *copy = CopyNodes(nodes, node_cnt, __func__, "DATA_CANCEL_NODE_ARRAY");
-    (void)pkgdist_data_send_status_invoke_cb(cancel_ctx, xact_id, 1, static_cast<int>(rec->file_type), status, copy,
-                                             copy != nullptr ? node_cnt : 0);
+    (void)pkgdist_data_send_status_invoke_cb(xact_id, 1, status, copy, copy != nullptr ? node_cnt : 0);
   }
   pkgdist_data_send_file_db_free(rec);
 }
@@ -230,20 +226,20 @@ void pkgdist_data_send_file_delete_cb(uint64_t status, void *ctx, node_status *n
   const uint32_t xact_id = box->xact_id;
   free(box);
 
-  pkgdist_data_send_file_db_lock();
+  DbLock xacts(G_data_send_file_db, "pkgdist_data_send_file_db_lock");
   auto *rec = static_cast<DATA_SEND_FILE_DB *>(pkgdist_db_find_id(&G_data_send_file_db, xact_id));
   if (rec == nullptr) {
-    pkgdist_data_send_file_db_unlock();
+    xacts.Unlock();
     return;
   }
   PD_INFO(2, "DATA Send File Delete Ack Complete - Xact Id %d Status %lx\n", xact_id, status);
   CountDss(kSendRemove);
   pkgdist_db_remove(&G_data_send_file_db, rec);
-  pkgdist_data_send_file_db_unlock();
+  xacts.Unlock();
 
   for (uint32_t k = 0; k < rec->num_files; ++k) {
     const char *name = rec->files[k];
-    pkgdist_file_send_db_lock();
+    DbLock files(G_file_send_db, "pkgdist_file_send_db_lock");
     pkgdist_file_path_key key{name, rec->storage_loc};
     auto *f = static_cast<FILE_SEND_DB *>(pkgdist_db_find(&G_file_send_db, pkgdist_file_send_path_match, &key));
     if (f != nullptr) {
@@ -251,10 +247,10 @@ void pkgdist_data_send_file_delete_cb(uint64_t status, void *ctx, node_status *n
       CountDss(kFileRemove);
       pkgdist_db_remove(&G_file_send_db, f);
       f->state = PKGDIST_FILE_STATE_DONE;
-      pkgdist_file_send_db_unlock();
+      files.Unlock();
       EndFileRecord(f, PKGDIST_WARN_DELETED);
     } else {
-      pkgdist_file_send_db_unlock();
+      files.Unlock();
     }
     // The lead's own copy, removed beneath its storage location without
     // following links.
@@ -273,10 +269,9 @@ void pkgdist_data_send_file_delete_cb(uint64_t status, void *ctx, node_status *n
     }
   }
 
-  if (rec->status_cb && rec->status_ctx_id != 0) {
+  if (rec->status_cb) {
     node_status *copy = CopyNodes(nodes, node_cnt, __func__, "DATA_DELETE_NODE_ARRAY");
-    (void)pkgdist_data_send_status_invoke_cb(rec->status_ctx_id, xact_id, 0, 1, status, copy,
-                                             copy != nullptr ? node_cnt : 0);
+    (void)pkgdist_data_send_status_invoke_cb(xact_id, 0, status, copy, copy != nullptr ? node_cnt : 0);
   }
   pkgdist_data_send_file_db_free(rec);
 }

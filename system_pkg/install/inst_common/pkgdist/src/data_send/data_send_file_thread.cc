@@ -13,6 +13,7 @@
 #include "pkgdist_trace.h"
 
 using namespace pkgdist::data_send;
+using pkgdist::DbLock;
 
 extern "C" {
 pthread_mutex_t G_pkgdist_filesq_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -48,6 +49,34 @@ void QUnlock() {
     abort();
   }
 }
+
+// The file queues' mutex for a scope.
+class QHold {
+ public:
+  QHold() { QLock(); }
+  ~QHold() {
+    if (held_) QUnlock();
+  }
+  QHold(const QHold &) = delete;
+  QHold &operator=(const QHold &) = delete;
+  void Unlock() {
+    QUnlock();
+    held_ = false;
+  }
+
+ private:
+  bool held_ = true;
+};
+
+// Lets the held queue mutex go for a scope (the per-file table comes first in
+// the lock order) and takes it back at the end.
+class QRelease {
+ public:
+  QRelease() { QUnlock(); }
+  ~QRelease() { QLock(); }
+  QRelease(const QRelease &) = delete;
+  QRelease &operator=(const QRelease &) = delete;
+};
 
 void MarkQueue(const queue_head *q) {
   if (q == &G_pkgdist_file_send_info_q) {
@@ -132,15 +161,14 @@ bool AllEmpty() {
 namespace pkgdist::data_send {
 
 void WakeFileThread() {
-  QLock();
+  QHold hold;
   if (G_send_file_queue_inited == 1 && G_pkgdist_file_send_thread_waiting) {
     (void)pthread_cond_signal(&G_pkgdist_filesq_cond);
   }
-  QUnlock();
 }
 
 void ResetFileQueuesForTest() {
-  QLock();
+  QHold hold;
   if (G_send_file_queue_inited == 1) {
     queue_head *qs[] = {&G_pkgdist_file_send_info_q, &G_pkgdist_file_send_seg_q, &G_pkgdist_file_send_q[1],
                         &G_pkgdist_file_send_q[2], &G_pkgdist_file_send_q[3], &G_pkgdist_file_send_q[4]};
@@ -149,7 +177,6 @@ void ResetFileQueuesForTest() {
     }
   }
   SingleKeys().clear();
-  QUnlock();
 }
 
 bool FilePassLocked(FileThreadState *st, bool *pending, uint64_t *wait_ns) {
@@ -168,14 +195,14 @@ bool FilePassLocked(FileThreadState *st, bool *pending, uint64_t *wait_ns) {
       st->single_cnt++;
       // The queue's lock goes first: everywhere else the table is taken
       // before it. The record is looked up again under the table's lock.
-      QUnlock();
-      pkgdist_file_send_db_lock();
-      if (pkgdist_file_send_is_live(e->file, e->file_id) && e->file->state != PKGDIST_FILE_STATE_DONE) {
-        (void)pkgdist_file_send_segment(e->file, e->segment, 2, 1);
+      {
+        QRelease release;
+        DbLock files(G_file_send_db, "pkgdist_file_send_db_lock");
+        if (pkgdist_file_send_is_live(e->file, e->file_id) && e->file->state != PKGDIST_FILE_STATE_DONE) {
+          (void)pkgdist_file_send_segment(e->file, e->segment, 2, 1);
+        }
       }
-      pkgdist_file_send_db_unlock();
       free(e);
-      QLock();
       return true;
     }
     *pending = true;
@@ -191,12 +218,12 @@ bool FilePassLocked(FileThreadState *st, bool *pending, uint64_t *wait_ns) {
     if (age >= G_data_sto.file_info_hold) {
       queue_dequeue(&G_pkgdist_file_send_info_q);
       MarkQueue(&G_pkgdist_file_send_info_q);
-      QUnlock();
-      pkgdist_file_send_db_lock();
-      if (pkgdist_file_send_is_live(e->file, e->file_id)) (void)pkgdist_file_do_send_info(e->file);
-      pkgdist_file_send_db_unlock();
+      {
+        QRelease release;
+        DbLock files(G_file_send_db, "pkgdist_file_send_db_lock");
+        if (pkgdist_file_send_is_live(e->file, e->file_id)) (void)pkgdist_file_do_send_info(e->file);
+      }
       free(e);
-      QLock();
       return true;
     }
     *pending = true;
@@ -212,17 +239,17 @@ bool FilePassLocked(FileThreadState *st, bool *pending, uint64_t *wait_ns) {
       st->turns[p]++;
       FILE_SEND_DB *file = e->file;
       const uint32_t file_id = e->file_id;
-      QUnlock();
-      pkgdist_file_send_db_lock();
       bool leave = true;
-      if (pkgdist_file_send_is_live(file, file_id)) {
-        const uint32_t done = pkgdist_file_do_send_segment(file);
-        // Off the queue at the end of its cycle, and when it is no longer
-        // sending (a new transaction put it back to its FILE INFO).
-        leave = done != 0 || (file->state != PKGDIST_FILE_STATE_DATA && file->state != PKGDIST_FILE_STATE_INFO_SENT);
+      {
+        QRelease release;
+        DbLock files(G_file_send_db, "pkgdist_file_send_db_lock");
+        if (pkgdist_file_send_is_live(file, file_id)) {
+          const uint32_t done = pkgdist_file_do_send_segment(file);
+          // Off the queue at the end of its cycle, and when it is no longer
+          // sending (a new transaction put it back to its FILE INFO).
+          leave = done != 0 || (file->state != PKGDIST_FILE_STATE_DATA && file->state != PKGDIST_FILE_STATE_INFO_SENT);
+        }
       }
-      pkgdist_file_send_db_unlock();
-      QLock();
       auto *first = static_cast<FILE_SEND_Q_ENTRY *>(pkgdist_queue_first(q));
       if (leave && first == e && first->file == file && first->file_id == file_id) {
         queue_dequeue(q);
@@ -239,18 +266,7 @@ bool FilePassLocked(FileThreadState *st, bool *pending, uint64_t *wait_ns) {
   return again;
 }
 
-}  // namespace pkgdist::data_send
-
-extern "C" {
-
-uint64_t pkgdist_file_send_thread_start(void) {
-  QLock();
-  const uint64_t st = StartLocked();
-  QUnlock();
-  return st;
-}
-
-bool pkgdist_file_send_queued(queue_head *q, const FILE_SEND_DB *file, uint32_t file_id, uint32_t segment) {
+bool Queued(queue_head *q, const FILE_SEND_DB *file, uint32_t file_id, uint32_t segment) {
   if (q == &G_pkgdist_file_send_seg_q) return SingleKeys().count(SingleKey(file_id, segment)) != 0;
   for (auto *e = static_cast<FILE_SEND_Q_ENTRY *>(pkgdist_queue_first(q)); e != nullptr; e = e->link) {
     if (e->file == file && e->file_id == file_id && e->segment == segment) return true;
@@ -258,51 +274,32 @@ bool pkgdist_file_send_queued(queue_head *q, const FILE_SEND_DB *file, uint32_t 
   return false;
 }
 
-void pkgdist_file_queue_send_info(FILE_SEND_DB *file, uint32_t file_id, bool now) {
-  QLock();
+void QueueSendInfo(FILE_SEND_DB *file, uint32_t file_id, bool now) {
+  QHold hold;
   if (StartLocked() == 0) {
-    if (pkgdist_file_send_queued(&G_pkgdist_file_send_info_q, file, file_id, 0)) {
+    if (Queued(&G_pkgdist_file_send_info_q, file, file_id, 0)) {
       CountDss(kFileInfoDup);
     } else {
       const uint64_t t = Now();
       Append(&G_pkgdist_file_send_info_q, file, file_id, now ? t - G_data_sto.file_info_hold : t, 0, "FILE_SEND_Q1",
-             __func__);
+             "pkgdist_file_queue_send_info");
     }
   }
-  QUnlock();
 }
 
-void pkgdist_file_queue_send_data(FILE_SEND_DB *file) {
-  if (file->prio < 1 || file->prio > 4) {
-    PD_ERR("ERR:%s: file priority %d of file %s is invalid\n", file->prio, file->name);
-    return;
-  }
-  QLock();
+void QueueSendSingle(FILE_SEND_DB *file, uint32_t file_id, uint32_t segment) {
+  QHold hold;
   if (StartLocked() == 0) {
-    queue_head *q = &G_pkgdist_file_send_q[file->prio];
-    if (pkgdist_file_send_queued(q, file, file->file_id, 0)) {
-      CountDss(kFileDataDup);
-    } else {
-      Append(q, file, file->file_id, Now(), 0, "FILE_SEND_Q2", __func__);
-    }
-  }
-  QUnlock();
-}
-
-void pkgdist_file_queue_send_single(FILE_SEND_DB *file, uint32_t file_id, uint32_t segment) {
-  QLock();
-  if (StartLocked() == 0) {
-    if (pkgdist_file_send_queued(&G_pkgdist_file_send_seg_q, file, file_id, segment)) {
+    if (Queued(&G_pkgdist_file_send_seg_q, file, file_id, segment)) {
       CountDss(kFileSingleDup);
     } else {
-      Append(&G_pkgdist_file_send_seg_q, file, file_id, Now(), segment, "FILE_SEND_Q3", __func__);
+      Append(&G_pkgdist_file_send_seg_q, file, file_id, Now(), segment, "FILE_SEND_Q3", "pkgdist_file_queue_send_single");
     }
   }
-  QUnlock();
 }
 
-void pkgdist_file_queue_remove(FILE_SEND_DB *file, uint32_t file_id, bool all) {
-  QLock();
+void QueueRemove(FILE_SEND_DB *file, uint32_t file_id, bool all) {
+  QHold hold;
   if (G_send_file_queue_inited == 1) {
     auto sweep = [&](queue_head *q) {
       for (auto *e = static_cast<FILE_SEND_Q_ENTRY *>(pkgdist_queue_first(q)); e != nullptr;) {
@@ -322,13 +319,50 @@ void pkgdist_file_queue_remove(FILE_SEND_DB *file, uint32_t file_id, bool all) {
       sweep(&G_pkgdist_file_send_seg_q);
     }
   }
-  QUnlock();
 }
+
+}  // namespace pkgdist::data_send
+
+extern "C" {
+
+uint64_t pkgdist_file_send_thread_start(void) {
+  QHold hold;
+  const uint64_t st = StartLocked();
+  return st;
+}
+
+bool pkgdist_file_send_queued(queue_head *q, const FILE_SEND_DB *file, uint32_t segment) {
+  return Queued(q, file, file->file_id, segment);
+}
+
+void pkgdist_file_queue_send_info(FILE_SEND_DB *file, bool now) { QueueSendInfo(file, file->file_id, now); }
+
+void pkgdist_file_queue_send_data(FILE_SEND_DB *file) {
+  if (file->prio < 1 || file->prio > 4) {
+    PD_ERR("ERR:%s: file priority %d of file %s is invalid\n", file->prio, file->name);
+    return;
+  }
+  QHold hold;
+  if (StartLocked() == 0) {
+    queue_head *q = &G_pkgdist_file_send_q[file->prio];
+    if (Queued(q, file, file->file_id, 0)) {
+      CountDss(kFileDataDup);
+    } else {
+      Append(q, file, file->file_id, Now(), 0, "FILE_SEND_Q2", __func__);
+    }
+  }
+}
+
+void pkgdist_file_queue_send_single(FILE_SEND_DB *file, uint32_t segment) {
+  QueueSendSingle(file, file->file_id, segment);
+}
+
+void pkgdist_file_queue_remove(FILE_SEND_DB *file, bool all) { QueueRemove(file, file->file_id, all); }
 
 void *pkgdist_data_send_file_thread(void *) {
   prctl(PR_SET_NAME, "DATA_FILE", 0, 0, 0);
   PD_INFO(2, "DATA Send File Thread starting\n");
-  QLock();
+  QHold hold;
   FileThreadState st;
   for (;;) {
     bool pending = false;
@@ -350,7 +384,7 @@ void *pkgdist_data_send_file_thread(void *) {
     // work appended during the wait is never stranded.
     if (rc == ETIMEDOUT && !pending && AllEmpty()) {
       pkgdist::StoreShared(G_send_file_thread_running, 0);  // read unlocked by tests
-      QUnlock();
+      hold.Unlock();
       PD_INFO(2, "DATA Send File Thread exiting\n");
       return nullptr;
     }

@@ -48,15 +48,18 @@ extern uint32_t *pkgdist_dss_gauge_histogram_hdl;
 extern pkgdist_db G_data_send_tubo_db;
 extern pkgdist_db G_data_send_ctx_db;
 
-// A status context for one callback; *ctx_id receives its id. The
-// transaction's record keeps the id (opener's and canceller's).
+// A status context for one callback, keyed by transaction id and cancel flag
+// (a key given twice: lookups find the oldest).
 uint64_t pkgdist_data_send_alloc_ctx(struct wheel *loop, uint8_t cancel, int file_type,
-                                     pkgdist_data_send_status_cb cb, void *ctx, uint32_t xact_id, uint32_t *ctx_id);
-uint8_t pkgdist_data_send_free_ctx(uint32_t ctx_id);
-// Posts a final status to the loop of context ctx_id. The node array is handed
-// over in every case; a status that cannot be posted frees the context.
-uint64_t pkgdist_data_send_status_invoke_cb(uint32_t ctx_id, uint32_t xact_id, uint8_t cancel, int file_type,
-                                            uint64_t status, node_status *nodes, uint32_t node_cnt);
+                                     pkgdist_data_send_status_cb cb, void *ctx, uint32_t xact_id);
+// True when the freed context held its channel's last reference.
+bool pkgdist_data_send_free_ctx(uint32_t xact_id, uint8_t cancel);
+// Posts a final status to the loop of the context of the key. The node array is
+// handed over in every case; a status that cannot be posted frees the context.
+uint64_t pkgdist_data_send_status_invoke_cb(uint32_t xact_id, uint8_t cancel, uint64_t status, node_status *nodes,
+                                            uint32_t node_cnt);
+uint8_t pkgdist_data_send_tubo_match(const void *client, const void *key);
+uint8_t pkgdist_data_send_ctx_match(const void *ctx, const void *key);
 void pkgdist_data_send_status_tubo_handler(tubo_handle *chan, void *arg);
 
 // ---- Transactions ------------------------------------------------------------------
@@ -64,7 +67,7 @@ void pkgdist_data_send_status_tubo_handler(tubo_handle *chan, void *arg);
 // What an opening hands to its file-control message's completion.
 typedef struct DATA_XACT_BOX {
   uint32_t xact_id;
-  uint32_t cancel_ctx_id;  // a cancel's own status context (0: none)
+  uint8_t cancel_cb;  // the cancel has its own status context
 } DATA_XACT_BOX;
 
 typedef struct DATA_SEND_FILE_DB {
@@ -87,8 +90,6 @@ typedef struct DATA_SEND_FILE_DB {
   // Files each node has finished (node_cnt x num_files), so a node's result for
   // a file counts once however often it is reported.
   uint8_t *done_map;
-  uint32_t status_ctx_id;  // opener's status context (0: none)
-  uint32_t cancel_ctx_id;  // canceller's status context (0: none)
 } DATA_SEND_FILE_DB;
 
 extern pkgdist_db G_data_send_file_db;
@@ -97,7 +98,7 @@ void pkgdist_data_send_file_db_lock(void);
 void pkgdist_data_send_file_db_unlock(void);
 uint64_t pkgdist_data_send_file_add(uint32_t xact_id, char **files, uint32_t num_files, uint32_t storage_loc,
                                     uint32_t file_type, uint32_t prio, uint32_t card_class, const uint32_t *dest_ids,
-                                    uint32_t dest_cnt, uint8_t status_cb, uint32_t status_ctx_id);
+                                    uint32_t dest_cnt, uint8_t status_cb);
 void pkgdist_data_send_file_remove(uint32_t xact_id);
 // A node finished file `name` of the transaction with `status`. Counted once
 // per (node, file), only for nodes of the transaction.
@@ -227,14 +228,13 @@ extern uint8_t G_send_file_thread_running;
 extern uint8_t G_pkgdist_file_send_thread_waiting;
 
 uint64_t pkgdist_file_send_thread_start(void);
-bool pkgdist_file_send_queued(queue_head *q, const FILE_SEND_DB *file, uint32_t file_id, uint32_t segment);
-// The record's file_id is passed as taken under the per-file table lock, so the
-// queueing never reads a record that may be gone.
-void pkgdist_file_queue_send_info(FILE_SEND_DB *file, uint32_t file_id, bool now);
+// These read the record's file_id: the caller holds the per-file table lock or
+// owns the record.
+bool pkgdist_file_send_queued(queue_head *q, const FILE_SEND_DB *file, uint32_t segment);
+void pkgdist_file_queue_send_info(FILE_SEND_DB *file, bool now);
 void pkgdist_file_queue_send_data(FILE_SEND_DB *file);  // per-file table held (carousel thread)
-void pkgdist_file_queue_send_single(FILE_SEND_DB *file, uint32_t file_id, uint32_t segment);
-// Entries are matched on record and file id, never by reading the record.
-void pkgdist_file_queue_remove(FILE_SEND_DB *file, uint32_t file_id, bool all);
+void pkgdist_file_queue_send_single(FILE_SEND_DB *file, uint32_t segment);
+void pkgdist_file_queue_remove(FILE_SEND_DB *file, bool all);
 void *pkgdist_data_send_file_thread(void *arg);
 
 // ---- Paced multicast transmit -------------------------------------------------------------
@@ -326,6 +326,12 @@ struct ResolvedPath {
   char full[256] = {0};  // prefix + name, for traces and unlink
 };
 int ResolveBeneath(uint32_t loc, const char *name, ResolvedPath *out);
+// As ResolveBeneath, or, without `beneath`, following every link on the way.
+int ResolvePath(uint32_t loc, const char *name, bool beneath, ResolvedPath *out);
+// The path a record's file is read from: a file that a transaction of the
+// lead's caller pushes is read as the caller named it; a file only receivers
+// asked for (pulls and their repairs) stays beneath the root. Per-file table held.
+int ResolveFor(const FILE_SEND_DB *rec, ResolvedPath *out);
 // prefix + name fits in 255 characters.
 bool PathFits(uint32_t loc, const char *name);
 
@@ -348,6 +354,21 @@ void WakeFileThread();
 inline constexpr size_t kDatagramRoom = 1472;
 uint8_t *TakeBuffer(size_t cap);
 void ReleaseBuffer(uint8_t *buf);
+
+// A status context as pkgdist_data_send_alloc_ctx makes it, with its own id, so
+// an opening that fails frees exactly the context it made even when another
+// opening gave the same key.
+uint64_t AllocStatusCtx(struct wheel *loop, uint8_t cancel, int file_type, pkgdist_data_send_status_cb cb, void *ctx,
+                        uint32_t xact_id, uint32_t *ctx_id);
+bool FreeStatusCtx(uint32_t ctx_id);
+
+// The file queues with the record's file_id as taken under the per-file table
+// lock, for callers that have let it go: queueing never reads a record that may
+// be gone, and entries are matched on record and file id.
+bool Queued(queue_head *q, const FILE_SEND_DB *file, uint32_t file_id, uint32_t segment);
+void QueueSendInfo(FILE_SEND_DB *file, uint32_t file_id, bool now);
+void QueueSendSingle(FILE_SEND_DB *file, uint32_t file_id, uint32_t segment);
+void QueueRemove(FILE_SEND_DB *file, uint32_t file_id, bool all);
 
 // DATA_TX's choice of the next datagram, with G_pkgdist_dataq_mutex held.
 struct TxState {

@@ -27,7 +27,17 @@ bool PathFits(uint32_t loc, const char *name) {
   return strnlen(G_data_sw_repository[loc - 1], 128) + strlen(name) <= wire::kMaxName;
 }
 
-int ResolveBeneath(uint32_t loc, const char *name, ResolvedPath *out) {
+int ResolveBeneath(uint32_t loc, const char *name, ResolvedPath *out) { return ResolvePath(loc, name, true, out); }
+
+int ResolveFor(const FILE_SEND_DB *rec, ResolvedPath *out) {
+  // A file of a transaction is the caller's own: read where its name leads.
+  // A pull is entered with transaction id 0.
+  const bool pushed = std::any_of(rec->xact_ids, rec->xact_ids + std::max(rec->xact_cnt, 0),
+                                  [](uint32_t id) { return id != 0; });
+  return ResolvePath(rec->storage_loc, rec->name, !pushed, out);
+}
+
+int ResolvePath(uint32_t loc, const char *name, bool beneath, ResolvedPath *out) {
   if (!wire::ValidStorageLoc(loc)) return EINVAL;
   const std::string prefix(G_data_sw_repository[loc - 1], strnlen(G_data_sw_repository[loc - 1], 128));
   if (prefix.empty() || !wire::IsSafeName(name)) return EINVAL;
@@ -48,6 +58,12 @@ int ResolveBeneath(uint32_t loc, const char *name, ResolvedPath *out) {
   if (!root_fd.valid()) return errno;
   if (dir.empty()) {
     out->parent = std::move(root_fd);
+    return 0;
+  }
+  if (!beneath) {
+    const int fd = openat(root_fd.get(), dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    out->parent.reset(fd);
     return 0;
   }
   // A link on the way that stays beneath the root is followed; one that leaves
@@ -102,7 +118,7 @@ uint64_t pkgdist_file_read_data(FILE_SEND_DB *rec, uint32_t offset, uint64_t len
     if (rec->fd == -1) {
       ResolvedPath path;
       const uint64_t start = DssStamp();
-      int err = ResolveBeneath(rec->storage_loc, rec->name, &path);
+      int err = ResolveFor(rec, &path);
       int fd = -1;
       if (err == 0) {
         fd = openat(path.parent.get(), path.leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -149,7 +165,7 @@ uint64_t pkgdist_file_read_link(FILE_SEND_DB *rec, uint32_t offset, uint64_t len
   for (int attempt = 0; attempt < 3; ++attempt) {
     ResolvedPath path;
     const uint64_t start = DssStamp();
-    int err = ResolveBeneath(rec->storage_loc, rec->name, &path);
+    int err = ResolveFor(rec, &path);
     INST_DEBUG(1, "File name is %s\n", path.full);
     ssize_t n = -1;
     if (err == 0) {

@@ -62,7 +62,7 @@ void Report(const std::vector<uint32_t> &xacts, const std::string &name, uint32_
 
 // Finishes a record that the caller unlinked: off the queues, then freed.
 void Dispose(FILE_SEND_DB *f) {
-  pkgdist_file_queue_remove(f, f->file_id, true);
+  pkgdist_file_queue_remove(f, true);
   DbLock lock(G_file_send_db, "pkgdist_file_send_db_lock");
   pkgdist_file_send_db_free(f);
 }
@@ -153,7 +153,7 @@ void pkgdist_data_process_send_req(const uint8_t *body, uint64_t len, uint32_t n
   }
   const uint32_t file_id = st == 0 && f != nullptr ? f->file_id : 0;
   lock.Unlock();
-  if (file_id != 0) pkgdist_file_queue_send_info(f, file_id, false);
+  if (file_id != 0) QueueSendInfo(f, file_id, false);
   marsh_pkgdist_data_send_req_free_ext(&req, free, nullptr, 0);
 }
 
@@ -203,7 +203,7 @@ void pkgdist_data_process_send_req_single(const uint8_t *body, uint64_t len, uin
   lock.Unlock();
   uint32_t s = req.segment;
   for (uint32_t i = 0; i < count; ++i) {
-    pkgdist_file_queue_send_single(f, file_id, s);
+    QueueSendSingle(f, file_id, s);
     if (++s >= seg_cnt) s = 0;
   }
 }

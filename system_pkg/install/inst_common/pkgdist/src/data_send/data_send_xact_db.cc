@@ -29,7 +29,7 @@ void pkgdist_data_send_file_db_free(DATA_SEND_FILE_DB *rec) {
 
 uint64_t pkgdist_data_send_file_add(uint32_t xact_id, char **files, uint32_t num_files, uint32_t storage_loc,
                                     uint32_t file_type, uint32_t prio, uint32_t card_class, const uint32_t *dest_ids,
-                                    uint32_t dest_cnt, uint8_t status_cb, uint32_t status_ctx_id) {
+                                    uint32_t dest_cnt, uint8_t status_cb) {
   auto *rec = static_cast<DATA_SEND_FILE_DB *>(calloc(1, sizeof(DATA_SEND_FILE_DB)));
   if (rec == nullptr) {
     PD_ERR("ERR:%s: malloc() %zu bytes for DATA_SEND_FILE_DB failed\n", sizeof(DATA_SEND_FILE_DB));
@@ -66,7 +66,6 @@ uint64_t pkgdist_data_send_file_add(uint32_t xact_id, char **files, uint32_t num
     rec->dest_cnt = dest_cnt;
   }
   rec->status_cb = status_cb;
-  rec->status_ctx_id = status_ctx_id;
   CountDss(kSendAdd);
   pkgdist_db_append(&G_data_send_file_db, rec);
   return 0;
@@ -121,9 +120,8 @@ void pkgdist_data_send_file_done_update(uint32_t xact_id, const char *name, uint
   CountDss(kSendRemove);
   pkgdist_db_remove(&G_data_send_file_db, rec);
   lock.Unlock();
-  if (rec->status_cb && rec->status_ctx_id != 0) {
-    (void)pkgdist_data_send_status_invoke_cb(rec->status_ctx_id, xact_id, 0, static_cast<int>(rec->file_type),
-                                             final_status, rec->nodes, rec->node_cnt);
+  if (rec->status_cb) {
+    (void)pkgdist_data_send_status_invoke_cb(xact_id, 0, final_status, rec->nodes, rec->node_cnt);
     rec->nodes = nullptr;
     rec->node_cnt = 0;
   }

@@ -226,6 +226,33 @@ TEST_F(XactTest, TwoTransactionsSharingAFileNeitherEndsEarly) {
   EXPECT_EQ(One().xact_id, 16u);
 }
 
+// The caller's own push is read where its name leads, through a link that
+// leaves the storage root; a receiver asking for the same path is refused.
+TEST_F(XactTest, APushIsReadAsTheCallerNamedItAPullOfTheSamePathIsNot) {
+  const auto bytes = Random(3000, 5);
+  Write("../elsewhere/pkg", bytes);
+  ASSERT_EQ(symlink((outside_ / "elsewhere").c_str(), (root_ / "via").c_str()), 0);
+  SendReq(R2, "via/pkg");
+  auto got = Pump();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].status, instcomm_status_errno(EXDEV)) << "a pull stays beneath the root";
+  ReqDone(R2, got[0].file_id, "via/pkg", got[0].status);
+
+  const uint32_t msg = Send({"via/pkg"}, 8);
+  FakeCtrl::Get().Complete(msg, 0, {{0, R1}});
+  got = Pump();
+  const Datagram *info = nullptr;
+  std::vector<uint8_t> read;
+  for (const Datagram &d : got) {
+    if (d.msg_id == pkgdist::data::kFileInfo && d.name == "via/pkg") info = &d;
+    if (d.msg_id == pkgdist::data::kSegment) read.insert(read.end(), d.data.begin(), d.data.end());
+  }
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->status, 0u);
+  EXPECT_FALSE(info->is_symlink);
+  EXPECT_EQ(read, bytes);
+}
+
 TEST_F(XactTest, ArgumentsAreCheckedBeforeAnythingIsCreated) {
   Write("a", {1});
   char *ok[] = {const_cast<char *>("a")};
