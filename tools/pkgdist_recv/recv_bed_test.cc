@@ -207,8 +207,15 @@ TEST_F(RecvBedTest, MulticastsReachExactlyTheCardsOfTheirClassOnceAndByteIdentic
   Send(Lead(), "file 77 3 3000");
   ASSERT_TRUE(Await(Lead(), "OK file tag=77 status=0x0", 10s));
   // Its payload is no file-control record: data receive took it and counted it bad.
+  // The acknowledgement comes from control receive, which hands the message on to
+  // data receive's own thread, so the count may follow the lead's OK.
+  const std::string bad_row = "PKGDIST_DRT DRT_Counters MC BAD PKT RECV";
   for (int c = 1; c <= kReceivers; ++c) {
-    EXPECT_EQ(Stat(R(c), "PKGDIST_DRT DRT_Counters MC BAD PKT RECV"), "1") << c;
+    for (int i = 0; i < 100 && Stat(R(c), bad_row) == "0"; ++i) std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(200ms);  // nor counted twice
+  for (int c = 1; c <= kReceivers; ++c) {
+    EXPECT_EQ(Stat(R(c), bad_row), "1") << c;
   }
 
   for (int c = 1; c <= kReceivers; ++c) {
