@@ -336,6 +336,12 @@ TEST_F(DataBedTest, ALargerBatchRaisesTheRateInProportion) {
     lead_.reset();
   }
   if (kSanitized) GTEST_SKIP() << "rates are not compared in a sanitizer build (" << rate[0] << ", " << rate[1] << ")";
+  // The comparison means something only where the batch sets the rate: a machine
+  // too busy to keep even the smaller batch's pace sets both rates itself.
+  if (rate[0] < 0.9 * batch[0]) {
+    GTEST_SKIP() << "the machine did not keep the pace of " << batch[0] << " per 3 ms (" << rate[0] << ", " << rate[1]
+                 << "): rates not compared";
+  }
   EXPECT_GT(rate[1], 1.5 * rate[0]) << "datagrams per 3 ms: " << rate[0] << " and " << rate[1];
 }
 
