@@ -193,7 +193,7 @@ bool FreeCtx(const ClientSide &side, uint32_t id) {
     // A callback of this context running on another thread finishes first; one
     // running on this thread is the caller itself.
     while (ctx->calls > 0 && !pthread_equal(ctx->caller, pthread_self())) {
-      pthread_cond_wait(&g_call_done, &side.contexts->mutex);
+      lock.Wait(g_call_done);
       ctx = static_cast<ClientCtx *>(pkgdist_db_find_id(side.contexts, id));
       if (ctx == nullptr) return false;  // released meanwhile by someone else
     }

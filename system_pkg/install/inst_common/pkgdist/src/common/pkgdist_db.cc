@@ -65,21 +65,9 @@ void *pkgdist_db_next(pkgdist_db *db, void *elem) {
   return Elem(elem)->next;
 }
 
-void pkgdist_db_lock(pkgdist_db *db, const char *who) {
-  const int rc = pthread_mutex_lock(&db->mutex);
-  if (rc != 0) {
-    PD_TRACE_RAW("ERR:%s pthread_mutex_lock failed: %s\n", who, strerror(rc));
-    abort();
-  }
-}
+void pkgdist_db_lock(pkgdist_db *db, const char *who) { pkgdist_mutex_lock(&db->mutex, who); }
 
-void pkgdist_db_unlock(pkgdist_db *db, const char *who) {
-  const int rc = pthread_mutex_unlock(&db->mutex);
-  if (rc != 0) {
-    PD_TRACE_RAW("ERR:%s pthread_mutex_unlock failed: %s\n", who, strerror(rc));
-    abort();
-  }
-}
+void pkgdist_db_unlock(pkgdist_db *db, const char *who) { pkgdist_mutex_unlock(&db->mutex, who); }
 
 uint32_t pkgdist_queue_count(const queue_head *q) { return queue_count(q); }
 

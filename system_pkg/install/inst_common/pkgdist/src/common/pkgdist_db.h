@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include "pkgdist_lock.h"
 #include "platform/queue.h"
 #ifdef __cplusplus
 extern "C" {
@@ -67,29 +68,10 @@ static_assert(sizeof(pkgdist_db) == 64, "pkgdist_db is the 64-byte list head");
 
 namespace pkgdist {
 
-// Scoped hold of a table's mutex; Unlock()/Lock() let it go around calls that
-// must run without it.
-class DbLock {
+// Scoped hold of a table's mutex.
+class DbLock : public MutexHold {
  public:
-  DbLock(pkgdist_db &db, const char *who) : db_(&db), who_(who) { pkgdist_db_lock(db_, who_); }
-  ~DbLock() {
-    if (held_) pkgdist_db_unlock(db_, who_);
-  }
-  DbLock(const DbLock &) = delete;
-  DbLock &operator=(const DbLock &) = delete;
-  void Unlock() {
-    pkgdist_db_unlock(db_, who_);
-    held_ = false;
-  }
-  void Lock() {
-    pkgdist_db_lock(db_, who_);
-    held_ = true;
-  }
-
- private:
-  pkgdist_db *db_;
-  const char *who_;
-  bool held_ = true;
+  DbLock(pkgdist_db &db, const char *who) : MutexHold(db.mutex, who) {}
 };
 
 }  // namespace pkgdist

@@ -251,20 +251,21 @@ uint64_t pkgdist_file_recv_file_done(uint64_t status, FILE_RECV_DB *entry) {
   uint64_t result = pkgdist_data_send_file_done(entry->file_id, status, entry->name, entry->storage_loc);
   pkgdist_file_recv_db_free(entry);
 
-  pkgdist_file_recv_db_lock();
-  for (int32_t i = 0; i < pair_cnt; ++i) {
-    if (pairs[i].recv_id != kPushedRecvId) continue;
-    if (status != 0) PushedXactFailed(pairs[i].xact_id, status);
-    uint64_t posted = 0;
-    if (PushedXactMaybeDone(pairs[i].xact_id, 0, &posted)) result = posted;
+  {
+    DbLock files(G_file_recv_db, __func__);
+    for (int32_t i = 0; i < pair_cnt; ++i) {
+      if (pairs[i].recv_id != kPushedRecvId) continue;
+      if (status != 0) PushedXactFailed(pairs[i].xact_id, status);
+      uint64_t posted = 0;
+      if (PushedXactMaybeDone(pairs[i].xact_id, 0, &posted)) result = posted;
+    }
   }
-  pkgdist_file_recv_db_unlock();
   free(pairs);
   return result;
 }
 
 uint64_t pkgdist_file_stat_add(uint32_t file_id, const char *name, uint32_t storage_loc, uint64_t status) {
-  pkgdist_file_stat_db_lock();
+  DbLock stats(G_file_stat_db, __func__);
   auto *s = static_cast<FILE_STAT_DB *>(calloc(1, sizeof(FILE_STAT_DB)));
   uint64_t result = 0;
   if (s == nullptr) {
@@ -281,7 +282,7 @@ uint64_t pkgdist_file_stat_add(uint32_t file_id, const char *name, uint32_t stor
     Count(kStatAdd);
     pkgdist_db_append(&G_file_stat_db, s);
   }
-  pkgdist_file_stat_db_unlock();
+  stats.Unlock();
   if (result != 0 && s != nullptr) free(s);
   return result;
 }

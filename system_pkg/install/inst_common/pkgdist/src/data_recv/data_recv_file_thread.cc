@@ -32,20 +32,6 @@ using namespace pkgdist::data_recv;
 
 namespace {
 
-void Lock(const char *who) {
-  if (const int rc = pthread_mutex_lock(&G_pkgdist_file_recv_mutex); rc != 0) {
-    PD_ERR_FOR(who, "ERR:%s pthread_mutex_lock failed: %s\n", strerror(rc));
-    abort();
-  }
-}
-
-void Unlock(const char *who) {
-  if (const int rc = pthread_mutex_unlock(&G_pkgdist_file_recv_mutex); rc != 0) {
-    PD_ERR_FOR(who, "ERR:%s pthread_mutex_unlock failed: %s\n", strerror(rc));
-    abort();
-  }
-}
-
 // A SEGMENT datagram (of the lead or not: the file thread checks the rest).
 bool IsSegment(const uint8_t *data, uint64_t length) {
   pkgdist_data_msg_hdr hdr;
@@ -182,11 +168,10 @@ namespace pkgdist::data_recv {
 
 void QueueBatch(const RxDatagram *batch, size_t n) {
   if (n == 0 || pkgdist_file_recv_init() != 0) return;
-  Lock(__func__);
+  MutexHold hold(G_pkgdist_file_recv_mutex, __func__);
   if (WakeLocked(__func__)) {
     for (size_t i = 0; i < n; ++i) (void)EnqueueLocked(batch[i].data, batch[i].length, batch[i].src_ip);
   }
-  Unlock(__func__);
 }
 
 }  // namespace pkgdist::data_recv
@@ -194,7 +179,7 @@ void QueueBatch(const RxDatagram *batch, size_t n) {
 extern "C" {
 
 uint64_t pkgdist_file_recv_init(void) {
-  Lock(__func__);
+  MutexHold hold(G_pkgdist_file_recv_mutex, __func__);
   uint64_t result = SetUpQueue(__func__);
   if (result == 0) {
     // A start cancels a stop the thread has not yet acted on, so the new
@@ -210,22 +195,19 @@ uint64_t pkgdist_file_recv_init(void) {
       }
     }
   }
-  Unlock(__func__);
   return result;
 }
 
 void pkgdist_file_recv_queue_msg(const uint8_t *data, uint64_t length, uint32_t src_ip) {
   if (pkgdist_file_recv_init() != 0) return;
-  Lock(__func__);
+  MutexHold hold(G_pkgdist_file_recv_mutex, __func__);
   // A failed signal drops the datagram: the thread might never come for it.
   if (WakeLocked(__func__)) (void)EnqueueLocked(data, length, src_ip);
-  Unlock(__func__);
 }
 
 void pkgdist_data_recv_file_stop(void) {
-  Lock(__func__);
+  MutexHold hold(G_pkgdist_file_recv_mutex, __func__);
   if (G_data_recv_file_thread_running) G_data_recv_file_exit_thread = 1;
-  Unlock(__func__);
 }
 
 void *pkgdist_data_recv_file_thread(void *) {
@@ -235,13 +217,13 @@ void *pkgdist_data_recv_file_thread(void *) {
   uint64_t last_check = Now();
   uint64_t last_quiet = last_check;
   DATA_Q_ENTRY *done = nullptr;
-  Lock(__func__);
+  MutexHold hold(G_pkgdist_file_recv_mutex, __func__);
   for (;;) {
     RecycleLocked(done);
     done = nullptr;
     auto *q = static_cast<DATA_Q_ENTRY *>(queue_dequeue(&G_pkgdist_file_recv_q));
     SetQueueWatermark(pkgdist_queue_count(&G_pkgdist_file_recv_q));
-    Unlock(__func__);
+    hold.Unlock();
     if (q != nullptr) {
       Time(kRxQueueTime, q->stamp);
       pkgdist_data_rx_process_msg(q->data, q->length, q->src_ip);
@@ -257,7 +239,7 @@ void *pkgdist_data_recv_file_thread(void *) {
       pkgdist_data_recv_quiet_check();
       last_quiet = now;
     }
-    Lock(__func__);
+    hold.Lock();
     if (!queue_is_empty(&G_pkgdist_file_recv_q)) continue;
     if (G_data_recv_file_exit_thread) break;
     G_pkgdist_file_recv_thread_waiting = 1;
@@ -270,12 +252,8 @@ void *pkgdist_data_recv_file_thread(void *) {
       deadline.tv_sec += 1;
       deadline.tv_nsec -= 1000000000;
     }
-    const int rc = pthread_cond_timedwait(&G_pkgdist_file_recv_cond, &G_pkgdist_file_recv_mutex, &deadline);
+    (void)hold.WaitUntil(G_pkgdist_file_recv_cond, deadline);
     G_pkgdist_file_recv_thread_waiting = 0;
-    if (rc != 0 && rc != ETIMEDOUT) {
-      PD_ERR("ERR:%s: pthread_cond_timedwait() failed: %s\n", strerror(rc));
-      abort();
-    }
   }
   RecycleLocked(done);
   // Counted before the thread is seen stopped: a start-up that follows the
@@ -283,7 +261,7 @@ void *pkgdist_data_recv_file_thread(void *) {
   Count(kFileThrdStop);
   G_data_recv_file_thread_running = 0;
   G_data_recv_file_exit_thread = 0;
-  Unlock(__func__);
+  hold.Unlock();
   PD_INFO(2, "DATA Recv File Thread exiting\n");
   return nullptr;
 }

@@ -27,20 +27,6 @@ using namespace pkgdist::data_recv;
 
 namespace {
 
-void Lock(const char *who) {
-  if (const int rc = pthread_mutex_lock(&G_data_rx_mutex); rc != 0) {
-    PD_ERR_FOR(who, "ERR:%s pthread_mutex_lock failed: %s\n", strerror(rc));
-    abort();
-  }
-}
-
-void Unlock(const char *who) {
-  if (const int rc = pthread_mutex_unlock(&G_data_rx_mutex); rc != 0) {
-    PD_ERR_FOR(who, "ERR:%s pthread_mutex_unlock failed: %s\n", strerror(rc));
-    abort();
-  }
-}
-
 void CloseSocket() {
   if (G_data_rx_socket != -1) close(G_data_rx_socket);
   G_data_rx_socket = -1;
@@ -55,18 +41,14 @@ uint64_t Fail() {
 // Ends the thread if it has been asked to and no start took the request back.
 bool ExitRequested() {
   if (!pkgdist::LoadShared(G_data_rx_exit_thread)) return false;
-  Lock("pkgdist_data_rx_thread");
-  if (!pkgdist::LoadShared(G_data_rx_exit_thread)) {
-    Unlock("pkgdist_data_rx_thread");
-    return false;
-  }
+  MutexHold hold(G_data_rx_mutex, "pkgdist_data_rx_thread");
+  if (!pkgdist::LoadShared(G_data_rx_exit_thread)) return false;
   G_data_rx_thread_running = 0;
   pkgdist::StoreShared(G_data_rx_exit_thread, 0);
   CloseSocket();
   // Still under the lock: a start that comes after this sees DATA_RX gone and
   // restarts DATA_FILE after this stop request, never before it.
   pkgdist_data_recv_file_stop();
-  Unlock("pkgdist_data_rx_thread");
   return true;
 }
 
@@ -111,30 +93,30 @@ uint64_t pkgdist_data_recv_rx_init(void) {
 
 uint64_t pkgdist_data_recv_rx_start(void) {
   if (const uint64_t st = pkgdist_file_recv_init(); st != 0) return st;
-  Lock(__func__);
   uint64_t result = 0;
-  pkgdist::StoreShared(G_data_rx_exit_thread, 0);
-  if (!G_data_rx_thread_running) {
-    result = pkgdist_data_recv_rx_init();
-    if (result == 0) {
-      if (const int rc = pkgdist_thread_create_detached(pkgdist_data_rx_thread, nullptr); rc != 0) {
-        PD_ERR("ERR:%s: pthread_create() pkgdist_data_rx_thread failed: %d(%s)\n", rc, strerror(rc));
-        result = PKGDIST_ERR_SYS;
-      } else {
-        G_data_rx_thread_running = 1;
+  {
+    MutexHold hold(G_data_rx_mutex, __func__);
+    pkgdist::StoreShared(G_data_rx_exit_thread, 0);
+    if (!G_data_rx_thread_running) {
+      result = pkgdist_data_recv_rx_init();
+      if (result == 0) {
+        if (const int rc = pkgdist_thread_create_detached(pkgdist_data_rx_thread, nullptr); rc != 0) {
+          PD_ERR("ERR:%s: pthread_create() pkgdist_data_rx_thread failed: %d(%s)\n", rc, strerror(rc));
+          result = PKGDIST_ERR_SYS;
+        } else {
+          G_data_rx_thread_running = 1;
+        }
       }
     }
   }
-  Unlock(__func__);
   if (result != 0) return result;
   // Takes back a stop that an ending DATA_RX gave DATA_FILE meanwhile.
   return pkgdist_file_recv_init();
 }
 
 void pkgdist_data_recv_rx_stop(void) {
-  Lock(__func__);
+  MutexHold hold(G_data_rx_mutex, __func__);
   if (G_data_rx_thread_running) pkgdist::StoreShared(G_data_rx_exit_thread, 1);
-  Unlock(__func__);
 }
 
 void *pkgdist_data_rx_thread(void *) {

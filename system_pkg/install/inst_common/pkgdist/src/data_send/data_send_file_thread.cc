@@ -14,6 +14,8 @@
 
 using namespace pkgdist::data_send;
 using pkgdist::DbLock;
+using pkgdist::MutexHold;
+using pkgdist::MutexRelease;
 
 extern "C" {
 pthread_mutex_t G_pkgdist_filesq_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -36,47 +38,6 @@ std::unordered_set<uint64_t> &SingleKeys() {
   return *keys;
 }
 uint64_t SingleKey(uint32_t file_id, uint32_t segment) { return (static_cast<uint64_t>(file_id) << 32) | segment; }
-
-void QLock() {
-  if (int rc = pthread_mutex_lock(&G_pkgdist_filesq_mutex); rc != 0) {
-    PD_ERR("ERR:%s pthread_mutex_lock failed: %s\n", strerror(rc));
-    abort();
-  }
-}
-void QUnlock() {
-  if (int rc = pthread_mutex_unlock(&G_pkgdist_filesq_mutex); rc != 0) {
-    PD_ERR("ERR:%s pthread_mutex_unlock failed: %s\n", strerror(rc));
-    abort();
-  }
-}
-
-// The file queues' mutex for a scope.
-class QHold {
- public:
-  QHold() { QLock(); }
-  ~QHold() {
-    if (held_) QUnlock();
-  }
-  QHold(const QHold &) = delete;
-  QHold &operator=(const QHold &) = delete;
-  void Unlock() {
-    QUnlock();
-    held_ = false;
-  }
-
- private:
-  bool held_ = true;
-};
-
-// Lets the held queue mutex go for a scope (the per-file table comes first in
-// the lock order) and takes it back at the end.
-class QRelease {
- public:
-  QRelease() { QUnlock(); }
-  ~QRelease() { QLock(); }
-  QRelease(const QRelease &) = delete;
-  QRelease &operator=(const QRelease &) = delete;
-};
 
 void MarkQueue(const queue_head *q) {
   if (q == &G_pkgdist_file_send_info_q) {
@@ -161,14 +122,14 @@ bool AllEmpty() {
 namespace pkgdist::data_send {
 
 void WakeFileThread() {
-  QHold hold;
+  MutexHold hold(G_pkgdist_filesq_mutex, __func__);
   if (G_send_file_queue_inited == 1 && G_pkgdist_file_send_thread_waiting) {
     (void)pthread_cond_signal(&G_pkgdist_filesq_cond);
   }
 }
 
 void ResetFileQueuesForTest() {
-  QHold hold;
+  MutexHold hold(G_pkgdist_filesq_mutex, __func__);
   if (G_send_file_queue_inited == 1) {
     queue_head *qs[] = {&G_pkgdist_file_send_info_q, &G_pkgdist_file_send_seg_q, &G_pkgdist_file_send_q[1],
                         &G_pkgdist_file_send_q[2], &G_pkgdist_file_send_q[3], &G_pkgdist_file_send_q[4]};
@@ -179,7 +140,7 @@ void ResetFileQueuesForTest() {
   SingleKeys().clear();
 }
 
-bool FilePassLocked(FileThreadState *st, bool *pending, uint64_t *wait_ns) {
+bool FilePassLocked(MutexHold &queues, FileThreadState *st, bool *pending, uint64_t *wait_ns) {
   const uint64_t now = Now();
   *pending = false;
   bool again = false;
@@ -196,7 +157,7 @@ bool FilePassLocked(FileThreadState *st, bool *pending, uint64_t *wait_ns) {
       // The queue's lock goes first: everywhere else the table is taken
       // before it. The record is looked up again under the table's lock.
       {
-        QRelease release;
+        MutexRelease release(queues);
         DbLock files(G_file_send_db, "pkgdist_file_send_db_lock");
         if (pkgdist_file_send_is_live(e->file, e->file_id) && e->file->state != PKGDIST_FILE_STATE_DONE) {
           (void)pkgdist_file_send_segment(e->file, e->segment, 2, 1);
@@ -219,7 +180,7 @@ bool FilePassLocked(FileThreadState *st, bool *pending, uint64_t *wait_ns) {
       queue_dequeue(&G_pkgdist_file_send_info_q);
       MarkQueue(&G_pkgdist_file_send_info_q);
       {
-        QRelease release;
+        MutexRelease release(queues);
         DbLock files(G_file_send_db, "pkgdist_file_send_db_lock");
         if (pkgdist_file_send_is_live(e->file, e->file_id)) (void)pkgdist_file_do_send_info(e->file);
       }
@@ -241,7 +202,7 @@ bool FilePassLocked(FileThreadState *st, bool *pending, uint64_t *wait_ns) {
       const uint32_t file_id = e->file_id;
       bool leave = true;
       {
-        QRelease release;
+        MutexRelease release(queues);
         DbLock files(G_file_send_db, "pkgdist_file_send_db_lock");
         if (pkgdist_file_send_is_live(file, file_id)) {
           const uint32_t done = pkgdist_file_do_send_segment(file);
@@ -275,7 +236,7 @@ bool Queued(queue_head *q, const FILE_SEND_DB *file, uint32_t file_id, uint32_t 
 }
 
 void QueueSendInfo(FILE_SEND_DB *file, uint32_t file_id, bool now) {
-  QHold hold;
+  MutexHold hold(G_pkgdist_filesq_mutex, __func__);
   if (StartLocked() == 0) {
     if (Queued(&G_pkgdist_file_send_info_q, file, file_id, 0)) {
       CountDss(kFileInfoDup);
@@ -288,7 +249,7 @@ void QueueSendInfo(FILE_SEND_DB *file, uint32_t file_id, bool now) {
 }
 
 void QueueSendSingle(FILE_SEND_DB *file, uint32_t file_id, uint32_t segment) {
-  QHold hold;
+  MutexHold hold(G_pkgdist_filesq_mutex, __func__);
   if (StartLocked() == 0) {
     if (Queued(&G_pkgdist_file_send_seg_q, file, file_id, segment)) {
       CountDss(kFileSingleDup);
@@ -299,7 +260,7 @@ void QueueSendSingle(FILE_SEND_DB *file, uint32_t file_id, uint32_t segment) {
 }
 
 void QueueRemove(FILE_SEND_DB *file, uint32_t file_id, bool all) {
-  QHold hold;
+  MutexHold hold(G_pkgdist_filesq_mutex, __func__);
   if (G_send_file_queue_inited == 1) {
     auto sweep = [&](queue_head *q) {
       for (auto *e = static_cast<FILE_SEND_Q_ENTRY *>(pkgdist_queue_first(q)); e != nullptr;) {
@@ -326,7 +287,7 @@ void QueueRemove(FILE_SEND_DB *file, uint32_t file_id, bool all) {
 extern "C" {
 
 uint64_t pkgdist_file_send_thread_start(void) {
-  QHold hold;
+  MutexHold hold(G_pkgdist_filesq_mutex, __func__);
   const uint64_t st = StartLocked();
   return st;
 }
@@ -342,7 +303,7 @@ void pkgdist_file_queue_send_data(FILE_SEND_DB *file) {
     PD_ERR("ERR:%s: file priority %d of file %s is invalid\n", file->prio, file->name);
     return;
   }
-  QHold hold;
+  MutexHold hold(G_pkgdist_filesq_mutex, __func__);
   if (StartLocked() == 0) {
     queue_head *q = &G_pkgdist_file_send_q[file->prio];
     if (Queued(q, file, file->file_id, 0)) {
@@ -362,12 +323,12 @@ void pkgdist_file_queue_remove(FILE_SEND_DB *file, bool all) { QueueRemove(file,
 void *pkgdist_data_send_file_thread(void *) {
   prctl(PR_SET_NAME, "DATA_FILE", 0, 0, 0);
   PD_INFO(2, "DATA Send File Thread starting\n");
-  QHold hold;
+  MutexHold hold(G_pkgdist_filesq_mutex, __func__);
   FileThreadState st;
   for (;;) {
     bool pending = false;
     uint64_t wait_ns = 0;
-    if (FilePassLocked(&st, &pending, &wait_ns)) continue;
+    if (FilePassLocked(hold, &st, &pending, &wait_ns)) continue;
     if (!pending) wait_ns = G_data_sto.file_idle_timeout;
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -375,14 +336,10 @@ void *pkgdist_data_send_file_thread(void *) {
     ts.tv_sec += static_cast<time_t>(wait_ns / 1000000000u + ns / 1000000000u);
     ts.tv_nsec = static_cast<long>(ns % 1000000000u);
     G_pkgdist_file_send_thread_waiting = 1;
-    const int rc = pthread_cond_timedwait(&G_pkgdist_filesq_cond, &G_pkgdist_filesq_mutex, &ts);
-    if (rc != 0 && rc != ETIMEDOUT) {
-      PD_ERR("ERR:%s: pthread_cond_timedwait() failed: %s\n", strerror(rc));
-      abort();
-    }
+    const bool woken = hold.WaitUntil(G_pkgdist_filesq_cond, ts);
     // Leaves only when, looked at again under the mutex, nothing is queued:
     // work appended during the wait is never stranded.
-    if (rc == ETIMEDOUT && !pending && AllEmpty()) {
+    if (!woken && !pending && AllEmpty()) {
       pkgdist::StoreShared(G_send_file_thread_running, 0);  // read unlocked by tests
       hold.Unlock();
       PD_INFO(2, "DATA Send File Thread exiting\n");

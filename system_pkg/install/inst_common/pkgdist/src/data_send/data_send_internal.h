@@ -335,14 +335,14 @@ int ResolveFor(const FILE_SEND_DB *rec, ResolvedPath *out);
 // prefix + name fits in 255 characters.
 bool PathFits(uint32_t loc, const char *name);
 
-// One pass of the carousel thread, with G_pkgdist_filesq_mutex held (the pass
-// lets it go around the work and takes it again). True when it did some work;
+// One pass of the carousel thread, with G_pkgdist_filesq_mutex held by `queues`
+// (the pass lets it go around the work and takes it again). True when it did some work;
 // otherwise *pending and *wait_ns say how long to wait.
 struct FileThreadState {
   uint32_t single_cnt = 0;
   uint32_t turns[5] = {0, 0, 0, 0, 0};
 };
-bool FilePassLocked(FileThreadState *st, bool *pending, uint64_t *wait_ns);
+bool FilePassLocked(pkgdist::MutexHold &queues, FileThreadState *st, bool *pending, uint64_t *wait_ns);
 
 // Wakes a waiting carousel thread (no lock held by the caller): the transmit
 // thread calls it once a throttled queue has drained to half the throttle, so

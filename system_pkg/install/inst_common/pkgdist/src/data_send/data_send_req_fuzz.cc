@@ -81,10 +81,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   pkgdist::data_send::FileThreadState st;
   bool pending = false;
   uint64_t wait = 0;
-  pthread_mutex_lock(&G_pkgdist_filesq_mutex);
-  for (int i = 0; i < 8 && G_send_file_queue_inited == 1 && pkgdist::data_send::FilePassLocked(&st, &pending, &wait); ++i) {
+  {
+    pkgdist::MutexHold queues(G_pkgdist_filesq_mutex, __func__);
+    for (int i = 0; i < 8 && G_send_file_queue_inited == 1 && pkgdist::data_send::FilePassLocked(queues, &st, &pending, &wait);
+         ++i) {
+    }
   }
-  pthread_mutex_unlock(&G_pkgdist_filesq_mutex);
   pkgdist_data_send_req_timeout();
   static unsigned calls = 0;
   if (++calls % 64 == 0) pkgdist::data_send::ResetForTest();

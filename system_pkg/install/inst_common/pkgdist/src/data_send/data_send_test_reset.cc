@@ -16,16 +16,17 @@ void ResetForTest() {
   }
   G_file_send_db.next_id = PKGDIST_DB_FIRST_ID;
   ResetFileQueuesForTest();
-  pthread_mutex_lock(&G_pkgdist_dataq_mutex);
-  if (G_data_tx_queue_inited == 1) {
-    for (queue_head *q : {&G_pkgdist_data_qhi, &G_pkgdist_data_qmed, &G_pkgdist_data_qlo}) {
-      while (auto *e = static_cast<DATA_Q2_ENTRY *>(queue_dequeue(q))) {
-        ReleaseBuffer(e->buffer);
-        free(e);
+  {
+    MutexHold tx(G_pkgdist_dataq_mutex, __func__);
+    if (G_data_tx_queue_inited == 1) {
+      for (queue_head *q : {&G_pkgdist_data_qhi, &G_pkgdist_data_qmed, &G_pkgdist_data_qlo}) {
+        while (auto *e = static_cast<DATA_Q2_ENTRY *>(queue_dequeue(q))) {
+          ReleaseBuffer(e->buffer);
+          free(e);
+        }
       }
     }
   }
-  pthread_mutex_unlock(&G_pkgdist_dataq_mutex);
   g_xact_counter = 0;
   // No thread of data send runs in a test that resets: their marks go too.
   StoreShared(G_send_file_thread_running, 0);

@@ -223,22 +223,23 @@ void DataSendTest::TearDown() {
 int DataSendTest::RunCarousel(int max_passes) {
   FileThreadState st;
   int passes = 0;
-  pthread_mutex_lock(&G_pkgdist_filesq_mutex);
+  pkgdist::MutexHold queues(G_pkgdist_filesq_mutex, __func__);
   if (G_send_file_queue_inited == 1) {
     bool pending = false;
     uint64_t wait = 0;
-    while (passes < max_passes && FilePassLocked(&st, &pending, &wait)) ++passes;
+    while (passes < max_passes && FilePassLocked(queues, &st, &pending, &wait)) ++passes;
   }
-  pthread_mutex_unlock(&G_pkgdist_filesq_mutex);
   return passes;
 }
 
 std::vector<Datagram> DataSendTest::DrainTx() {
   TxState st;
   for (;;) {
-    pthread_mutex_lock(&G_pkgdist_dataq_mutex);
-    DATA_Q2_ENTRY *e = G_data_tx_queue_inited == 1 ? TxChooseLocked(&st) : nullptr;
-    pthread_mutex_unlock(&G_pkgdist_dataq_mutex);
+    DATA_Q2_ENTRY *e = nullptr;
+    {
+      pkgdist::MutexHold tx(G_pkgdist_dataq_mutex, __func__);
+      if (G_data_tx_queue_inited == 1) e = TxChooseLocked(&st);
+    }
     if (e == nullptr) break;
     TxSend(e);
   }

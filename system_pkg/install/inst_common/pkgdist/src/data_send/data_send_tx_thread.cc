@@ -17,6 +17,7 @@
 #include "pkgdist_trace.h"
 
 using namespace pkgdist::data_send;
+using pkgdist::MutexHold;
 
 extern "C" {
 int G_data_tx_socket = -1;
@@ -37,19 +38,6 @@ namespace {
 // The DATA_TX idle rule and its yield to the other queues.
 constexpr uint32_t kHiTurns = 20;
 constexpr uint64_t kIdleNs = 10000000000ull;
-
-void TLock() {
-  if (int rc = pthread_mutex_lock(&G_pkgdist_dataq_mutex); rc != 0) {
-    PD_ERR("ERR:%s pthread_mutex_lock failed: %s\n", strerror(rc));
-    abort();
-  }
-}
-void TUnlock() {
-  if (int rc = pthread_mutex_unlock(&G_pkgdist_dataq_mutex); rc != 0) {
-    PD_ERR("ERR:%s pthread_mutex_unlock failed: %s\n", strerror(rc));
-    abort();
-  }
-}
 
 queue_head *QueueOf(int32_t selector) {
   if (selector == 2) return &G_pkgdist_data_qhi;
@@ -215,7 +203,7 @@ uint64_t pkgdist_data_send_mc_tx_port_init(void) {
 }
 
 uint64_t pkgdist_data_enqueue(uint8_t *buffer, uint64_t length, int32_t selector) {
-  TLock();
+  MutexHold hold(G_pkgdist_dataq_mutex, __func__);
   uint64_t st = 0;
   if (G_data_tx_queue_inited != 1) {
     st = pkgdist_data_send_mc_tx_port_init();
@@ -234,7 +222,6 @@ uint64_t pkgdist_data_enqueue(uint8_t *buffer, uint64_t length, int32_t selector
       if (rc != 0) st = PKGDIST_ERR_SYS;
     }
     if (st != 0) {
-      TUnlock();
       return st;
     }
     G_data_tx_queue_inited = 1;
@@ -243,7 +230,6 @@ uint64_t pkgdist_data_enqueue(uint8_t *buffer, uint64_t length, int32_t selector
     const int rc = g_io.start_thread(pkgdist_data_tx_thread, nullptr);
     if (rc != 0) {
       PD_ERR("ERR:%s: pthread_create() pkgdist_data_tx_thread failed: %d(%s)\n", rc, strerror(rc));
-      TUnlock();
       return PKGDIST_ERR_SYS;
     }
     G_data_tx_thread_running = 1;
@@ -251,7 +237,6 @@ uint64_t pkgdist_data_enqueue(uint8_t *buffer, uint64_t length, int32_t selector
   auto *e = static_cast<DATA_Q2_ENTRY *>(calloc(1, sizeof(DATA_Q2_ENTRY)));
   if (e == nullptr) {
     PD_ERR("ERR:%s: malloc() %zu bytes for DATA_Q2 failed\n", sizeof(DATA_Q2_ENTRY));
-    TUnlock();
     return PKGDIST_ERR_NOMEM;
   }
   e->buffer = buffer;
@@ -264,13 +249,11 @@ uint64_t pkgdist_data_enqueue(uint8_t *buffer, uint64_t length, int32_t selector
     if (int rc = pthread_cond_signal(&G_pkgdist_dataq_cond); rc != 0) {
       PD_ERR("ERR:%s: pthread_cond_signal() failed: %d(%s)\n", rc, strerror(rc));
       free(e);
-      TUnlock();
       return PKGDIST_ERR_SYS;
     }
   }
   queue_enqueue(q, e);
   MarkDst(RowOf(q), pkgdist_queue_count(q));
-  TUnlock();
   return 0;
 }
 
@@ -283,7 +266,7 @@ void *pkgdist_data_tx_thread(void *) {
   prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
   PD_INFO(2, "DATA Send Tx Thread starting\n");
   PD_INFO(2, "DATA Send Tx Thread pkgdist batch size: '%d'\n", G_data_sto.burst_size);
-  TLock();
+  MutexHold hold(G_pkgdist_dataq_mutex, __func__);
   uint64_t last_activity = Now();
   uint64_t burst_start = last_activity;
   uint32_t burst_cnt = 0;
@@ -303,7 +286,7 @@ void *pkgdist_data_tx_thread(void *) {
     }
     if (n != 0) {
       const uint32_t lo_after = pkgdist_queue_count(&G_pkgdist_data_qlo), hi_after = pkgdist_queue_count(&G_pkgdist_data_qhi);
-      TUnlock();
+      hold.Unlock();
       // A throttled carousel waits for its queue to drain to half the throttle.
       if ((lo_before > half && lo_after <= half) || (hi_before > half && hi_after <= half)) WakeFileThread();
       last_activity = Now();
@@ -322,23 +305,19 @@ void *pkgdist_data_tx_thread(void *) {
         burst_start = Now();
         burst_cnt = 0;
       }
-      TLock();
+      hold.Lock();
       continue;
     }
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     ts.tv_sec += 10;
     G_pkgdist_data_tx_thread_waiting = 1;
-    const int rc = pthread_cond_timedwait(&G_pkgdist_dataq_cond, &G_pkgdist_dataq_mutex, &ts);
-    if (rc != 0 && rc != ETIMEDOUT) {
-      PD_ERR("ERR:%s: pthread_cond_wait() failed: %s\n", strerror(rc));
-      abort();
-    }
+    const bool woken = hold.WaitUntil(G_pkgdist_dataq_cond, ts, "pthread_cond_wait()");
     G_pkgdist_data_tx_thread_waiting = 0;
-    if (rc == ETIMEDOUT && Now() - last_activity > kIdleNs && queue_is_empty(&G_pkgdist_data_qhi) &&
+    if (!woken && Now() - last_activity > kIdleNs && queue_is_empty(&G_pkgdist_data_qhi) &&
         queue_is_empty(&G_pkgdist_data_qmed) && queue_is_empty(&G_pkgdist_data_qlo)) {
       G_data_tx_thread_running = 0;
-      TUnlock();
+      hold.Unlock();
       PD_INFO(2, "DATA Send Tx Thread exiting\n");
       return nullptr;
     }
