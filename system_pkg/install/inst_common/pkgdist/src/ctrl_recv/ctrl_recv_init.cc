@@ -9,6 +9,7 @@
 #include "ctrl_recv_internal.h"
 #include "pkgdist_boundary.h"
 #include "pkgdist_status.h"
+#include "pkgdist_socket.h"
 #include "pkgdist_trace.h"
 #include "pkgdist_wire.h"
 #include "platform/gauge.h"
@@ -142,31 +143,12 @@ uint64_t instcomm_pkgdist_ctrl_recv_set_nodeid(struct nodeid *id) {
 }
 
 uint64_t pkgdist_ctrl_recv_uc_tx_port_init(void) {
-  if (G_ctrl_uc_tx_socket >= 0) close(G_ctrl_uc_tx_socket);
-  G_ctrl_uc_tx_socket = -1;
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (fd < 0) {
-    PD_ERR("ERR:%s: ctrl uc tx socket create failed: %d(%s)\n", errno, strerror(errno));
-    return PKGDIST_ERR_SYS;
-  }
-  G_ctrl_uc_tx_socket = fd;
   const int prio = 7;
-  if (setsockopt(fd, SOL_SOCKET, SO_PRIORITY, &prio, sizeof prio) != 0) {
-    PD_ERR("ERR:%s: ctrl uc tx setsockopt prio failed: %d(%s)\n", errno, strerror(errno));
-    return PKGDIST_ERR_SYS;
-  }
   // Bound to the own address, so the lead can tell this receiver's datagrams by
   // their source.
-  struct sockaddr_in own = {};
-  own.sin_family = AF_INET;
-  own.sin_addr.s_addr = htonl(G_my_node_ip);
-  if (bind(fd, reinterpret_cast<const sockaddr *>(&own), sizeof own) != 0) {
-    PD_ERR("ERR:%s: ctrl uc tx bind failed: %d(%s)\n", errno, strerror(errno));
-    close(fd);
-    G_ctrl_uc_tx_socket = -1;
-    return PKGDIST_ERR_SYS;
-  }
-  return 0;
+  pkgdist::DatagramSocket s(&G_ctrl_uc_tx_socket, __func__, "ctrl uc tx");
+  s.Option("setsockopt prio", SOL_SOCKET, SO_PRIORITY, prio).Bind("bind", G_my_node_ip, 0);
+  return s.Install();
 }
 
 }  // extern "C"

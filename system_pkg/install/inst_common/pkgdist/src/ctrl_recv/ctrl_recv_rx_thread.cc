@@ -13,6 +13,7 @@
 
 #include "ctrl_recv_internal.h"
 #include "pkgdist_status.h"
+#include "pkgdist_socket.h"
 #include "pkgdist_trace.h"
 #include "pkgdist_wire.h"
 
@@ -91,41 +92,17 @@ void Dispatch(const uint8_t *buf, size_t size, bool unicast, uint32_t source, bo
 
 // Opens a receive socket bound to addr:port; the text names it ("mc", "uc").
 uint64_t OpenRxSocket(int *sock, uint32_t addr, uint16_t port, const char *name) {
-  const char *who = *name == 'm' ? "pkgdist_ctrl_recv_mc_rx_port_init" : "pkgdist_ctrl_recv_uc_rx_port_init";
-  if (*sock >= 0) close(*sock);
-  *sock = -1;
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (fd < 0) {
-    PD_ERR_FOR(who, "ERR:%s: ctrl %s rx socket create failed: %d(%s)\n", name, errno, strerror(errno));
-    return PKGDIST_ERR_SYS;
-  }
-  *sock = fd;
+  const bool mc = *name == 'm';
   const int prio = 7;
-  if (setsockopt(fd, SOL_SOCKET, SO_PRIORITY, &prio, sizeof prio) != 0) {
-    PD_ERR_FOR(who, "ERR:%s: ctrl %s rx setsockopt prio failed: %d(%s)\n", name, errno, strerror(errno));
-    return PKGDIST_ERR_SYS;
-  }
   const int rcvbuf = static_cast<int>(G_ctrl_rto.sock_buf_size);
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) != 0) {
-    PD_ERR_FOR(who, "ERR:%s: ctrl %s rx setsockopt failed: %d(%s)\n", name, errno, strerror(errno));
-    return PKGDIST_ERR_SYS;
-  }
   const int one = 1;
-  if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
-    PD_ERR_FOR(who, "ERR:%s: ctrl %s rx setsockopt reuse failed: %d(%s)\n", name, errno, strerror(errno));
-    return PKGDIST_ERR_SYS;
-  }
-  struct sockaddr_in at = {};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(addr);
-  at.sin_port = htons(port);
-  if (bind(fd, reinterpret_cast<const sockaddr *>(&at), sizeof at) != 0) {
-    PD_ERR_FOR(who, "ERR:%s: ctrl %s rx bind failed: %d(%s)\n", name, errno, strerror(errno));
-    close(fd);
-    *sock = -1;
-    return PKGDIST_ERR_SYS;
-  }
-  return 0;
+  pkgdist::DatagramSocket s(sock, mc ? "pkgdist_ctrl_recv_mc_rx_port_init" : "pkgdist_ctrl_recv_uc_rx_port_init",
+                            mc ? "ctrl mc rx" : "ctrl uc rx");
+  s.Option("setsockopt prio", SOL_SOCKET, SO_PRIORITY, prio)
+      .Option("setsockopt", SOL_SOCKET, SO_RCVBUF, rcvbuf)
+      .Option("setsockopt reuse", SOL_SOCKET, SO_REUSEPORT, one)
+      .Bind("bind", addr, port);
+  return s.Install();
 }
 
 // Receives one datagram from a readable socket and dispatches it; false after

@@ -9,6 +9,7 @@
 #include "ctrl_send_internal.h"
 #include "pkgdist_boundary.h"
 #include "pkgdist_status.h"
+#include "pkgdist_socket.h"
 #include "pkgdist_trace.h"
 #include "pkgdist_wire.h"
 #include "platform/gauge.h"
@@ -73,25 +74,6 @@ void pkgdist::lead::RegisterStats() {
                       &pkgdist_css_gauge_histogram_hdl);
   if (rc != 0) PD_ERR("ERR:%s: ctrl send server histograms gauge register failed: %d\n", rc);
 }
-
-namespace {
-
-// Closes *fd when open and sets it to -1.
-void CloseSocket(int *fd) {
-  if (*fd >= 0) close(*fd);
-  *fd = -1;
-}
-
-// Binds a transmit socket to the lead's own address, so receivers can tell the
-// lead's datagrams by their source.
-bool BindToOwnAddress(int fd) {
-  struct sockaddr_in own = {};
-  own.sin_family = AF_INET;
-  own.sin_addr.s_addr = htonl(G_my_node_ip);
-  return bind(fd, reinterpret_cast<const sockaddr *>(&own), sizeof own) == 0;
-}
-
-}  // namespace
 
 namespace pkgdist::exported {
 
@@ -162,36 +144,18 @@ uint64_t instcomm_pkgdist_ctrl_send_set_nodeid(struct nodeid *id) {
 }
 
 uint64_t pkgdist_ctrl_send_mc_tx_port_init(void) {
-  CloseSocket(&G_ctrl_mc_tx_socket);
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (fd < 0) {
-    PD_ERR("ERR:%s: ctrl mc tx socket create failed: %d(%s)\n", errno, strerror(errno));
-    return PKGDIST_ERR_SYS;
-  }
-  G_ctrl_mc_tx_socket = fd;
   const int prio = 7;
-  if (setsockopt(fd, SOL_SOCKET, SO_PRIORITY, &prio, sizeof prio) != 0) {
-    PD_ERR("ERR:%s: ctrl mc tx setsockopt prio failed: %d(%s)\n", errno, strerror(errno));
-    return PKGDIST_ERR_SYS;
-  }
   const unsigned char ttl = 3;
-  if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0) {
-    PD_ERR("ERR:%s: ctrl mc tx setsockopt ttl failed: %d(%s)\n", errno, strerror(errno));
-    CloseSocket(&G_ctrl_mc_tx_socket);
-    return PKGDIST_ERR_SYS;
-  }
-  struct in_addr ifaddr = {};
+  in_addr ifaddr{};
   ifaddr.s_addr = htonl(G_my_node_ip);
-  if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &ifaddr, sizeof ifaddr) != 0) {
-    PD_ERR("ERR:%s: ctrl mc tx setsockopt if failed: %d(%s)\n", errno, strerror(errno));
-    CloseSocket(&G_ctrl_mc_tx_socket);
-    return PKGDIST_ERR_SYS;
-  }
-  if (!BindToOwnAddress(fd)) {
-    PD_ERR("ERR:%s: ctrl mc tx bind failed: %d(%s)\n", errno, strerror(errno));
-    CloseSocket(&G_ctrl_mc_tx_socket);
-    return PKGDIST_ERR_SYS;
-  }
+  // Bound to the lead's own address, so receivers can tell the lead's
+  // datagrams by their source.
+  pkgdist::DatagramSocket s(&G_ctrl_mc_tx_socket, __func__, "ctrl mc tx");
+  s.Option("setsockopt prio", SOL_SOCKET, SO_PRIORITY, prio)
+      .Option("setsockopt ttl", IPPROTO_IP, IP_MULTICAST_TTL, ttl)
+      .Option("setsockopt if", IPPROTO_IP, IP_MULTICAST_IF, ifaddr)
+      .Bind("bind", G_my_node_ip, 0);
+  if (const uint64_t st = s.Install(); st != 0) return st;
   memset(&G_ctrl_mc_tx_send_addr, 0, sizeof G_ctrl_mc_tx_send_addr);
   G_ctrl_mc_tx_send_addr.sin_family = AF_INET;
   G_ctrl_mc_tx_send_addr.sin_addr.s_addr = htonl(G_ctrl_tx_mc_addr);
@@ -200,24 +164,10 @@ uint64_t pkgdist_ctrl_send_mc_tx_port_init(void) {
 }
 
 uint64_t pkgdist_ctrl_send_uc_tx_port_init(void) {
-  CloseSocket(&G_ctrl_uc_tx_socket);
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (fd < 0) {
-    PD_ERR("ERR:%s: ctrl uc tx socket create failed: %d(%s)\n", errno, strerror(errno));
-    return PKGDIST_ERR_SYS;
-  }
-  G_ctrl_uc_tx_socket = fd;
   const int prio = 7;
-  if (setsockopt(fd, SOL_SOCKET, SO_PRIORITY, &prio, sizeof prio) != 0) {
-    PD_ERR("ERR:%s: ctrl uc tx setsockopt prio failed: %d(%s)\n", errno, strerror(errno));
-    return PKGDIST_ERR_SYS;
-  }
-  if (!BindToOwnAddress(fd)) {
-    PD_ERR("ERR:%s: ctrl uc tx bind failed: %d(%s)\n", errno, strerror(errno));
-    CloseSocket(&G_ctrl_uc_tx_socket);
-    return PKGDIST_ERR_SYS;
-  }
-  return 0;
+  pkgdist::DatagramSocket s(&G_ctrl_uc_tx_socket, __func__, "ctrl uc tx");
+  s.Option("setsockopt prio", SOL_SOCKET, SO_PRIORITY, prio).Bind("bind", G_my_node_ip, 0);
+  return s.Install();
 }
 
 }  // extern "C"

@@ -13,6 +13,7 @@
 
 #include "ctrl_send_internal.h"
 #include "pkgdist_status.h"
+#include "pkgdist_socket.h"
 #include "pkgdist_trace.h"
 #include "pkgdist_wire.h"
 
@@ -92,40 +93,15 @@ void ProcessDatagram(const uint8_t *buf, size_t size, uint32_t source_ip) { Disp
 extern "C" {
 
 uint64_t pkgdist_ctrl_send_uc_rx_port_init(void) {
-  if (G_ctrl_uc_rx_socket >= 0) close(G_ctrl_uc_rx_socket);
-  G_ctrl_uc_rx_socket = -1;
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (fd < 0) {
-    PD_ERR("ERR:%s: ctrl uc rx socket create failed: %d(%s)\n", errno, strerror(errno));
-    return PKGDIST_ERR_SYS;
-  }
-  G_ctrl_uc_rx_socket = fd;
   const int prio = 7;
-  if (setsockopt(fd, SOL_SOCKET, SO_PRIORITY, &prio, sizeof prio) != 0) {
-    PD_ERR("ERR:%s: ctrl uc rx setsockopt prio failed: %d(%s)\n", errno, strerror(errno));
-    return PKGDIST_ERR_SYS;
-  }
   const int rcvbuf = static_cast<int>(G_ctrl_sto.sock_buf_size);
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) != 0) {
-    PD_ERR("ERR:%s: ctrl uc rx setsockopt failed: %d(%s)\n", errno, strerror(errno));
-    return PKGDIST_ERR_SYS;
-  }
   const int one = 1;
-  if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
-    PD_ERR("ERR:%s: ctrl uc rx setsockopt reuse failed: %d(%s)\n", errno, strerror(errno));
-    return PKGDIST_ERR_SYS;
-  }
-  struct sockaddr_in any = {};
-  any.sin_family = AF_INET;
-  any.sin_addr.s_addr = htonl(INADDR_ANY);
-  any.sin_port = htons(G_ctrl_rx_uc_port);
-  if (bind(fd, reinterpret_cast<const sockaddr *>(&any), sizeof any) != 0) {
-    PD_ERR("ERR:%s: ctrl uc rx bind failed: %d(%s)\n", errno, strerror(errno));
-    close(fd);
-    G_ctrl_uc_rx_socket = -1;
-    return PKGDIST_ERR_SYS;
-  }
-  return 0;
+  pkgdist::DatagramSocket s(&G_ctrl_uc_rx_socket, __func__, "ctrl uc rx");
+  s.Option("setsockopt prio", SOL_SOCKET, SO_PRIORITY, prio)
+      .Option("setsockopt", SOL_SOCKET, SO_RCVBUF, rcvbuf)
+      .Option("setsockopt reuse", SOL_SOCKET, SO_REUSEPORT, one)
+      .Bind("bind", INADDR_ANY, G_ctrl_rx_uc_port);
+  return s.Install();
 }
 
 uint64_t pkgdist_ctrl_send_uc_rx_start(void) {

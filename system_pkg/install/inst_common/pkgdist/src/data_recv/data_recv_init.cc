@@ -11,6 +11,7 @@
 #include "data_recv_internal.h"
 #include "pkgdist_boundary.h"
 #include "pkgdist_status.h"
+#include "pkgdist_socket.h"
 #include "pkgdist_trace.h"
 #include "pkgdist_wire.h"
 #include "platform/gauge.h"
@@ -194,37 +195,13 @@ uint64_t instcomm_pkgdist_data_recv_init(uint32_t mc_addr, uint16_t mc_port, uin
 }
 
 uint64_t pkgdist_data_recv_req_init(void) {
-  if (G_data_req_socket != -1) {
-    close(G_data_req_socket);
-    G_data_req_socket = -1;
-  }
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    const int err = errno;
-    PD_ERR("ERR:%s: data req socket create failed: %d(%s)\n", err, strerror(err));
-    return PKGDIST_ERR_SYS;
-  }
-  G_data_req_socket = fd;
   const int prio = 4;
-  if (setsockopt(fd, SOL_SOCKET, SO_PRIORITY, &prio, sizeof prio) != 0) {
-    const int err = errno;
-    PD_ERR("ERR:%s: data req setsockopt prio failed: %d(%s)\n", err, strerror(err));
-    return PKGDIST_ERR_SYS;
-  }
   // Bound to the own address, as the control sockets are: the lead takes a
   // request only from the address its header names, which on a card with
   // several addresses need not be the one the route would pick.
-  sockaddr_in own{};
-  own.sin_family = AF_INET;
-  own.sin_addr.s_addr = htonl(G_my_node_ip);
-  if (bind(fd, reinterpret_cast<const sockaddr *>(&own), sizeof own) != 0) {
-    const int err = errno;
-    PD_ERR("ERR:%s: data req bind failed: %d(%s)\n", err, strerror(err));
-    close(fd);
-    G_data_req_socket = -1;
-    return PKGDIST_ERR_SYS;
-  }
-  return 0;
+  pkgdist::DatagramSocket s(&G_data_req_socket, __func__, "data req");
+  s.Option("setsockopt prio", SOL_SOCKET, SO_PRIORITY, prio).Bind("bind", G_my_node_ip, 0);
+  return s.Install();
 }
 
 uint64_t instcomm_pkgdist_set_recv_repository(const char *path, uint32_t storage_loc, int in_memory) {

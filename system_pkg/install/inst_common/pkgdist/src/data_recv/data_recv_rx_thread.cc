@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "data_recv_internal.h"
+#include "pkgdist_socket.h"
 #include "pkgdist_trace.h"
 
 extern "C" {
@@ -30,12 +31,6 @@ namespace {
 void CloseSocket() {
   if (G_data_rx_socket != -1) close(G_data_rx_socket);
   G_data_rx_socket = -1;
-}
-
-// After a failed socket call, traced by the caller.
-uint64_t Fail() {
-  CloseSocket();
-  return PKGDIST_ERR_SYS;
 }
 
 // Ends the thread if it has been asked to and no start took the request back.
@@ -57,38 +52,17 @@ bool ExitRequested() {
 extern "C" {
 
 uint64_t pkgdist_data_recv_rx_init(void) {
-  CloseSocket();
-  G_data_rx_socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (G_data_rx_socket < 0) {
-    PD_ERR("ERR:%s: data rx socket create failed: %d(%s)\n", errno, strerror(errno));
-    return Fail();
-  }
   const int prio = 4;
-  if (setsockopt(G_data_rx_socket, SOL_SOCKET, SO_PRIORITY, &prio, sizeof prio) != 0) {
-    PD_ERR("ERR:%s: data rx setsockopt prio failed: %d(%s)\n", errno, strerror(errno));
-    return Fail();
-  }
   const int rcvbuf = static_cast<int>(G_data_rto.rcvbuf_size);
-  if (setsockopt(G_data_rx_socket, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) != 0) {
-    PD_ERR("ERR:%s: data rx setsockopt failed: %d(%s)\n", errno, strerror(errno));
-    return Fail();
-  }
-  sockaddr_in group{};
-  group.sin_family = AF_INET;
-  group.sin_port = htons(G_data_tx_mc_port);
-  group.sin_addr.s_addr = htonl(G_data_tx_mc_addr);
-  if (bind(G_data_rx_socket, reinterpret_cast<const sockaddr *>(&group), sizeof group) != 0) {
-    PD_ERR("ERR:%s: data rx bind failed: %d(%s)\n", errno, strerror(errno));
-    return Fail();
-  }
   ip_mreq join{};
   join.imr_multiaddr.s_addr = htonl(G_data_tx_mc_addr);
   join.imr_interface.s_addr = htonl(G_my_node_ip);
-  if (setsockopt(G_data_rx_socket, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) != 0) {
-    PD_ERR("ERR:%s: data rx setsockopt ip add failed: %d(%s)\n", errno, strerror(errno));
-    return Fail();
-  }
-  return 0;
+  pkgdist::DatagramSocket s(&G_data_rx_socket, __func__, "data rx");
+  s.Option("setsockopt prio", SOL_SOCKET, SO_PRIORITY, prio)
+      .Option("setsockopt", SOL_SOCKET, SO_RCVBUF, rcvbuf)
+      .Bind("bind", G_data_tx_mc_addr, G_data_tx_mc_port)
+      .Option("setsockopt ip add", IPPROTO_IP, IP_ADD_MEMBERSHIP, join);
+  return s.Install();
 }
 
 uint64_t pkgdist_data_recv_rx_start(void) {

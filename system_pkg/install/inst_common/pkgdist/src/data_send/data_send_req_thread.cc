@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "data_send_internal.h"
+#include "pkgdist_socket.h"
 #include "pkgdist_trace.h"
 
 using namespace pkgdist::data_send;
@@ -19,45 +20,13 @@ uint8_t G_data_req_buffer[1472];
 uint8_t G_data_req_thread_running = 0;
 
 uint64_t pkgdist_data_send_req_port_init(void) {
-  if (G_data_req_socket != -1) {
-    close(G_data_req_socket);
-    G_data_req_socket = -1;
-  }
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    const int err = errno;
-    PD_ERR("ERR:%s: data send req socket create failed: %d(%s)\n", err, strerror(err));
-    return PKGDIST_ERR_SYS;
-  }
-  bool ok = true;
   const int prio = 4;
-  if (setsockopt(fd, SOL_SOCKET, SO_PRIORITY, &prio, sizeof prio) != 0) {
-    const int err = errno;
-    PD_ERR("ERR:%s: data req setsockopt prio failed: %d(%s)\n", err, strerror(err));
-    ok = false;
-  }
   const int rcvbuf = static_cast<int>(G_data_sto.req_rcvbuf_size);
-  if (ok && setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) != 0) {
-    const int err = errno;
-    PD_ERR("ERR:%s: data req setsockopt failed: %d(%s)\n", err, strerror(err));
-    ok = false;
-  }
-  struct sockaddr_in addr;
-  memset(&addr, 0, sizeof addr);
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(G_data_req_uc_port);
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (ok && bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
-    const int err = errno;
-    PD_ERR("ERR:%s: data send req bind failed: %d(%s)\n", err, strerror(err));
-    ok = false;
-  }
-  if (!ok) {
-    close(fd);
-    return PKGDIST_ERR_SYS;
-  }
-  G_data_req_socket = fd;
-  return 0;
+  pkgdist::DatagramSocket s(&G_data_req_socket, __func__, "data send req");
+  s.Option("setsockopt prio", SOL_SOCKET, SO_PRIORITY, prio, "data req")
+      .Option("setsockopt", SOL_SOCKET, SO_RCVBUF, rcvbuf, "data req")
+      .Bind("bind", INADDR_ANY, G_data_req_uc_port);
+  return s.Install();
 }
 
 uint64_t pkgdist_data_send_req_start(void) {

@@ -14,6 +14,7 @@
 
 #include "data_send_internal.h"
 #include "pkgdist_globals.h"
+#include "pkgdist_socket.h"
 #include "pkgdist_trace.h"
 
 using namespace pkgdist::data_send;
@@ -158,43 +159,16 @@ void TxSendBatch(DATA_Q2_ENTRY **es, unsigned n) {
 extern "C" {
 
 uint64_t pkgdist_data_send_mc_tx_port_init(void) {
-  if (G_data_tx_socket != -1) {
-    close(G_data_tx_socket);
-    G_data_tx_socket = -1;
-  }
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    const int err = errno;
-    PD_ERR("ERR:%s: data tx socket create failed: %d(%s)\n", err, strerror(err));
-    return PKGDIST_ERR_SYS;
-  }
-  bool ok = true;
   const int prio = 4;
-  if (setsockopt(fd, SOL_SOCKET, SO_PRIORITY, &prio, sizeof prio) != 0) {
-    const int err = errno;
-    PD_ERR("ERR:%s: data tx setsockopt prio failed: %d(%s)\n", err, strerror(err));
-    ok = false;
-  }
   const uint8_t ttl = 3;
-  if (ok && setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0) {
-    const int err = errno;
-    PD_ERR("ERR:%s: data tx setsockopt failed: %d(%s)\n", err, strerror(err));
-    ok = false;
-  }
-  struct ip_mreqn mr;
-  memset(&mr, 0, sizeof mr);
+  ip_mreqn mr{};
   mr.imr_address.s_addr = htonl(G_my_node_ip);
   mr.imr_ifindex = 0;
-  if (ok && setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &mr, sizeof mr) != 0) {
-    const int err = errno;
-    PD_ERR("ERR:%s: data tx setsockopt if failed: %d(%s)\n", err, strerror(err));
-    ok = false;
-  }
-  if (!ok) {
-    close(fd);
-    return PKGDIST_ERR_SYS;
-  }
-  G_data_tx_socket = fd;
+  pkgdist::DatagramSocket s(&G_data_tx_socket, __func__, "data tx");
+  s.Option("setsockopt prio", SOL_SOCKET, SO_PRIORITY, prio)
+      .Option("setsockopt", IPPROTO_IP, IP_MULTICAST_TTL, ttl)
+      .Option("setsockopt if", IPPROTO_IP, IP_MULTICAST_IF, mr);
+  if (const uint64_t st = s.Install(); st != 0) return st;
   memset(&G_data_tx_addr, 0, sizeof G_data_tx_addr);
   G_data_tx_addr.sin_family = AF_INET;
   G_data_tx_addr.sin_port = htons(G_data_tx_mc_port);
