@@ -17,6 +17,7 @@
 
 #include "ctrl_recv_internal.h"
 #include "pkgdist_wire.h"
+#include "pkgdist_test_frames.h"
 #include "pkgdist_test_loop.h"
 
 namespace pkgdist::recv::testing {
@@ -28,39 +29,13 @@ inline constexpr uint32_t kOther = 0xC612000C;  // 198.18.0.12
 inline constexpr uint64_t kMs = 1000000;
 
 // One datagram the receiver put on the wire, decoded.
-struct Sent {
-  uint32_t to_ip;
-  uint16_t to_port;
-  pkgdist_ctrl_msg_hdr hdr;
-  bool has_body = false;
-  uint32_t msg_class = 0, total_size = 0, segment_size = 0;
-  bool is_rxmt = false;
-  std::vector<uint8_t> data;
-  bool IsAck() const { return hdr.msg_id == PKGDIST_CTRL_ACK; }
-  bool IsNack() const { return hdr.msg_id == PKGDIST_CTRL_NACK; }
-  bool HasSegment() const { return pkgdist_ctrl_msg_hdr_has_segment(&hdr); }
-};
+using Sent = pkgdist::testing::SentFrame;
 
 extern std::atomic<uint64_t> g_now;
 
 // What a lead (or anybody) sends, as the test chooses.
-struct Datagram {
-  uint32_t msg_id = PKGDIST_CTRL_MSG;
-  uint32_t node_ip = kLeadA;
-  uint32_t pid = 100;
-  uint32_t sequence = 0;
-  std::optional<uint32_t> card_class;
-  std::optional<uint32_t> segment;
-  bool is_uc = false;
-  std::optional<uint64_t> timestamp;
-  // Body of msg_id 3.
-  uint32_t msg_class = 2;
-  uint32_t total_size = 0;
-  uint32_t segment_size = 1390;
-  bool is_rxmt = false;
-  std::vector<uint32_t> dest_ids;
-  std::vector<uint8_t> data;
-  std::vector<uint8_t> Encode() const;
+struct Datagram : pkgdist::testing::CtrlFrame {
+  Datagram() { node_ip = kLeadA; }
 };
 
 using pkgdist::testing::LoopThread;

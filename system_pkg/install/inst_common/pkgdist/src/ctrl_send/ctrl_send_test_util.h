@@ -18,6 +18,7 @@
 
 #include "ctrl_send_internal.h"
 #include "pkgdist_wire.h"
+#include "pkgdist_test_frames.h"
 #include "pkgdist_test_loop.h"
 
 namespace pkgdist::lead::testing {
@@ -29,42 +30,20 @@ inline constexpr uint32_t R3 = 0xC612000D;
 inline constexpr uint64_t kMs = 1000000;
 
 // One datagram the lead put on the wire, decoded.
-struct Sent {
-  bool multicast;  // through the multicast socket
-  uint32_t to_ip;
-  uint16_t to_port;
-  pkgdist_ctrl_msg_hdr hdr;
-  bool has_body;
-  uint32_t msg_class, total_size, segment_size;
-  bool is_rxmt;
-  std::vector<uint32_t> dest_ids;
-  std::vector<uint8_t> data;
-  size_t frame_len;
-};
+using Sent = pkgdist::testing::SentFrame;
 
 // The lead's clock in these tests.
 extern std::atomic<uint64_t> g_now;
 
 // What a receiver sends, as the test chooses.
-struct Datagram {
-  Datagram(uint32_t id, uint32_t ip, uint32_t p = 100, uint32_t seq = 0)
-      : msg_id(id), node_ip(ip), pid(p), sequence(seq) {}
-  uint32_t msg_id;
-  uint32_t node_ip;
-  uint32_t pid;
-  uint32_t sequence;
-  std::optional<uint32_t> card_class = 3;
-  std::optional<uint32_t> segment;
-  bool is_uc = false;
-  std::optional<uint32_t> mc_ack_sequence;
-  std::optional<uint64_t> timestamp;
-  // Body of msg_id 3.
-  uint32_t msg_class = 2;
-  uint32_t total_size = 0;
-  uint32_t segment_size = 1390;
-  bool is_rxmt = false;
-  std::vector<uint8_t> data;
-  std::vector<uint8_t> Encode() const;
+struct Datagram : pkgdist::testing::CtrlFrame {
+  Datagram(uint32_t id, uint32_t ip, uint32_t p = 100, uint32_t seq = 0) {
+    msg_id = id;
+    node_ip = ip;
+    pid = p;
+    sequence = seq;
+    card_class = 3;
+  }
 };
 
 using pkgdist::testing::LoopThread;
