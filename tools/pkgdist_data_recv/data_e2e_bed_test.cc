@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -661,6 +662,59 @@ TEST_F(DataE2eBedTest, HostileInputTouchesNothingOutsideTheRootsAndNoFileIsWrong
   EXPECT_EQ(Host(1).CountLines({"EV START", "xact=9 "}), 0u);
   others_.push_back(std::move(rogue));
   others_.push_back(std::move(odd));
+}
+
+// A stand-in lead on the lead's card hands a receiver the largest file-control
+// message a lead builds, then one a byte over the lead's buffer, and pings it
+// all the while: the control thread answers every ping promptly (the bound
+// only shows it is not held up; a stalled thread took seconds), handles the
+// first message and refuses and counts the second.
+TEST_F(DataE2eBedTest, ALargestFileControlMessageLeavesPingsAnsweredAndALargerOneIsRefused) {
+  Use(12);
+  StartHost(1);
+  // The "MSG" and "DONE" lines of one run of the stand-in.
+  auto probe = [&](const std::string &size, const std::string &xact, const std::string &seq) {
+    std::vector<std::string> argv = {FILE_CTRL_PROBE_PATH, "--addr", Ip(kLead)};
+    for (const auto &s : CtrlPorts()) argv.push_back(s);
+    argv.insert(argv.end(), {"--size", size, "--xact", xact, "--seq", seq});
+    auto [code, out] = bed().Run(kLead, argv);
+    EXPECT_EQ(code, 0) << size;
+    std::map<std::string, std::string> lines;
+    for (const auto &l : out) {
+      if (l.rfind("MSG ", 0) == 0 || l.rfind("DONE ", 0) == 0) lines[l.substr(0, l.find(' '))] = l;
+    }
+    return lines;
+  };
+  auto expect_answered = [](const std::string &done) {
+    EXPECT_EQ(Field(done, "acked"), "1") << done;
+    EXPECT_GT(std::stoul(Field(done, "pings")), 5u) << done;
+    EXPECT_EQ(Field(done, "answered"), Field(done, "pings")) << done;
+    EXPECT_LT(std::stoul(Field(done, "max_us")), 500000u) << done;
+  };
+  const long bad = HostCount(1, "MC BAD PKT RECV");
+
+  auto largest = probe("largest", "1", "11");
+  ASSERT_EQ(largest.count("DONE"), 1u) << "the stand-in lead did not finish";
+  const std::string &msg = largest["MSG"];
+  EXPECT_LE(std::stoul(Field(msg, "bytes")), 8414u) << msg;
+  EXPECT_GT(std::stoul(Field(msg, "bytes")), 8414u - 16) << msg;
+  expect_answered(largest["DONE"]);
+  const std::string start = Host(1).WaitLine({"EV START", "xact=1 "}, 10s);
+  ASSERT_FALSE(start.empty()) << "the receiver never took the message";
+  // Read without Field(): its regular expression recurses once a character,
+  // and this line carries some 8 KB of names.
+  const size_t at = start.find(" files=");
+  ASSERT_NE(at, std::string::npos) << start;
+  const std::string files = start.substr(at + 7, start.find(' ', at + 7) - (at + 7));
+  EXPECT_EQ(std::to_string(std::count(files.begin(), files.end(), ',') + 1), Field(msg, "names")) << msg;
+
+  auto over = probe("over", "2", "21");
+  ASSERT_EQ(over.count("DONE"), 1u) << "the stand-in lead did not finish";
+  EXPECT_EQ(Field(over["MSG"], "bytes"), "8415") << over["MSG"];
+  expect_answered(over["DONE"]);
+  EXPECT_TRUE(Poll([&] { return HostCount(1, "MC BAD PKT RECV") == bad + 1; }, 10s))
+      << "refused " << HostCount(1, "MC BAD PKT RECV") - bad << " messages";
+  EXPECT_EQ(Host(1).CountLines({"EV START", "xact=2 "}), 0u);
 }
 
 TEST_F(DataE2eBedTest, ADiskFullReceiverReportsENOSPC) {
