@@ -167,7 +167,8 @@ class Lead {
   // Pings sent, and those of them answered, with their number above `from`.
   size_t Pings() const { return ping_sent_.size(); }
   size_t Answered(size_t from = 0) const {
-    return static_cast<size_t>(std::count_if(replied_.begin(), replied_.end(), [&](const auto &r) { return r.first > from; }));
+    return static_cast<size_t>(
+        std::count_if(replied_.begin(), replied_.end(), [&](const auto &r) { return r.first > from; }));
   }
   uint64_t MaxUs(size_t from) const {
     uint64_t m = 0;

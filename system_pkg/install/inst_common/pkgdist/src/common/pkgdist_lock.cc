@@ -41,4 +41,23 @@ void MutexHold::Wait(pthread_cond_t &cond) {
   }
 }
 
+bool InitMonotonicCond(pthread_cond_t &cond, pthread_condattr_t &attr, const char *who) {
+  int rc = pthread_condattr_init(&attr);
+  if (rc != 0) {
+    PD_ERR_FOR(who, "ERR:%s: pthread_condattr_init() failed: %d(%s)\n", rc, strerror(rc));
+    return false;
+  }
+  rc = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  if (rc != 0) {
+    PD_ERR_FOR(who, "ERR:%s: pthread_condattr_setclock() failed: %d(%s)\n", rc, strerror(rc));
+    return false;
+  }
+  rc = pthread_cond_init(&cond, &attr);
+  if (rc != 0) {
+    PD_ERR_FOR(who, "ERR:%s: pthread_cond_init() failed: %d(%s)\n", rc, strerror(rc));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace pkgdist

@@ -53,6 +53,10 @@ class MutexHold {
   bool held_ = false;
 };
 
+// Makes `cond` wait on the monotonic clock (its attributes in `attr`, which the
+// waits' deadlines are read from); a failure is traced for `who`. False then.
+bool InitMonotonicCond(pthread_cond_t &cond, pthread_condattr_t &attr, const char *who);
+
 // Lets a held mutex go for a scope and takes it back at the end.
 class MutexRelease {
  public:

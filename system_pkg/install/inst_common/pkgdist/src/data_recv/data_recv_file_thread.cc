@@ -143,21 +143,7 @@ bool WakeLocked(const char *who) {
 uint64_t SetUpQueue(const char *who) {
   if (G_data_recv_file_queue_inited) return 0;
   queue_init(&G_pkgdist_file_recv_q, kMaxQueuedDatagrams + kQueueReserve);
-  int rc = pthread_condattr_init(&G_pkgdist_file_recv_condattr);
-  if (rc != 0) {
-    PD_ERR_FOR(who, "ERR:%s: pthread_condattr_init() failed: %d(%s)\n", rc, strerror(rc));
-    return PKGDIST_ERR_SYS;
-  }
-  rc = pthread_condattr_setclock(&G_pkgdist_file_recv_condattr, CLOCK_MONOTONIC);
-  if (rc != 0) {
-    PD_ERR_FOR(who, "ERR:%s: pthread_condattr_setclock() failed: %d(%s)\n", rc, strerror(rc));
-    return PKGDIST_ERR_SYS;
-  }
-  rc = pthread_cond_init(&G_pkgdist_file_recv_cond, &G_pkgdist_file_recv_condattr);
-  if (rc != 0) {
-    PD_ERR_FOR(who, "ERR:%s: pthread_cond_init() failed: %d(%s)\n", rc, strerror(rc));
-    return PKGDIST_ERR_SYS;
-  }
+  if (!InitMonotonicCond(G_pkgdist_file_recv_cond, G_pkgdist_file_recv_condattr, who)) return PKGDIST_ERR_SYS;
   G_data_recv_file_queue_inited = 1;
   return 0;
 }

@@ -55,19 +55,8 @@ uint64_t StartLocked() {
     queue_init(&G_pkgdist_file_send_info_q, 0);
     queue_init(&G_pkgdist_file_send_seg_q, 0);
     for (auto &q : G_pkgdist_file_send_q) queue_init(&q, 0);
-    int rc = pthread_condattr_init(&G_pkgdist_filesq_condattr);
-    if (rc != 0) {
-      PD_ERR("ERR:%s: pthread_condattr_init() failed: %d(%s)\n", rc, strerror(rc));
-      return PKGDIST_ERR_SYS;
-    }
-    rc = pthread_condattr_setclock(&G_pkgdist_filesq_condattr, CLOCK_MONOTONIC);
-    if (rc != 0) {
-      PD_ERR("ERR:%s: pthread_condattr_setclock() failed: %d(%s)\n", rc, strerror(rc));
-      return PKGDIST_ERR_SYS;
-    }
-    rc = pthread_cond_init(&G_pkgdist_filesq_cond, &G_pkgdist_filesq_condattr);
-    if (rc != 0) {
-      PD_ERR("ERR:%s: pthread_cond_init() failed: %d(%s)\n", rc, strerror(rc));
+    if (!pkgdist::InitMonotonicCond(G_pkgdist_filesq_cond, G_pkgdist_filesq_condattr,
+                                    "pkgdist_file_send_thread_start")) {
       return PKGDIST_ERR_SYS;
     }
     G_send_file_queue_inited = 1;

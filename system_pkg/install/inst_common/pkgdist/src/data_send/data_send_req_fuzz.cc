@@ -83,8 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   uint64_t wait = 0;
   {
     pkgdist::MutexHold queues(G_pkgdist_filesq_mutex, __func__);
-    for (int i = 0; i < 8 && G_send_file_queue_inited == 1 && pkgdist::data_send::FilePassLocked(queues, &st, &pending, &wait);
-         ++i) {
+    for (int i = 0; i < 8 && G_send_file_queue_inited == 1; ++i) {
+      if (!pkgdist::data_send::FilePassLocked(queues, &st, &pending, &wait)) break;
     }
   }
   pkgdist_data_send_req_timeout();

@@ -185,15 +185,7 @@ uint64_t pkgdist_data_enqueue(uint8_t *buffer, uint64_t length, int32_t selector
       queue_init(&G_pkgdist_data_qhi, 0);
       queue_init(&G_pkgdist_data_qmed, 0);
       queue_init(&G_pkgdist_data_qlo, 0);
-      int rc = pthread_condattr_init(&G_pkgdist_dataq_condattr);
-      if (rc != 0) {
-        PD_ERR("ERR:%s: pthread_condattr_init() failed: %d(%s)\n", rc, strerror(rc));
-      } else if ((rc = pthread_condattr_setclock(&G_pkgdist_dataq_condattr, CLOCK_MONOTONIC)) != 0) {
-        PD_ERR("ERR:%s: pthread_condattr_setclock() failed: %d(%s)\n", rc, strerror(rc));
-      } else if ((rc = pthread_cond_init(&G_pkgdist_dataq_cond, &G_pkgdist_dataq_condattr)) != 0) {
-        PD_ERR("ERR:%s: pthread_cond_init() failed: %d(%s)\n", rc, strerror(rc));
-      }
-      if (rc != 0) st = PKGDIST_ERR_SYS;
+      if (!pkgdist::InitMonotonicCond(G_pkgdist_dataq_cond, G_pkgdist_dataq_condattr, __func__)) st = PKGDIST_ERR_SYS;
     }
     if (st != 0) {
       return st;
