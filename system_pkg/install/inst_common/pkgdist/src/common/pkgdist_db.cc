@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "pkgdist_status.h"
 #include "pkgdist_trace.h"
 
 namespace {
@@ -87,3 +88,11 @@ int pkgdist_thread_create_detached(void *(*fn)(void *), void *arg) {
 uint32_t pkgdist_int_cast(uint64_t v) { return static_cast<uint32_t>(v); }
 
 }  // extern "C"
+
+uint64_t pkgdist::StartThread(void *(*fn)(void *), const char *who, const char *name, ThreadStarter start) {
+  if (const int rc = start(fn, nullptr); rc != 0) {
+    PD_ERR_FOR(who, "ERR:%s: pthread_create() %s failed: %d(%s)\n", name, rc, strerror(rc));
+    return PKGDIST_ERR_SYS;
+  }
+  return 0;
+}

@@ -68,6 +68,13 @@ static_assert(sizeof(pkgdist_db) == 64, "pkgdist_db is the 64-byte list head");
 
 namespace pkgdist {
 
+// Starts fn on a thread of its own through `start` (a detached thread unless a
+// test gives another starter); a failure is traced for `who`, naming the thread
+// `name`. 0 or PKGDIST_ERR_SYS.
+using ThreadStarter = int (*)(void *(*fn)(void *), void *arg);
+uint64_t StartThread(void *(*fn)(void *), const char *who, const char *name,
+                     ThreadStarter start = pkgdist_thread_create_detached);
+
 // Scoped hold of a table's mutex.
 class DbLock : public MutexHold {
  public:

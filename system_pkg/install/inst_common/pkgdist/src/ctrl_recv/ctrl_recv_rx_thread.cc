@@ -154,13 +154,9 @@ uint64_t pkgdist_ctrl_recv_uc_rx_port_init(void) {
 
 uint64_t pkgdist_ctrl_recv_rx_start(void) {
   if (G_ctrl_recv_rx_thread_running) return 0;
-  const int rc = pkgdist_thread_create_detached(pkgdist_ctrl_recv_rx_thread, nullptr);
-  if (rc != 0) {
-    PD_ERR("ERR:%s: pthread_create() pkgdist_ctrl_recv_rx_thread failed: %d(%s)\n", rc, strerror(rc));
-    return PKGDIST_ERR_SYS;
-  }
-  G_ctrl_recv_rx_thread_running = 1;
-  return 0;
+  const uint64_t st = pkgdist::StartThread(pkgdist_ctrl_recv_rx_thread, __func__, "pkgdist_ctrl_recv_rx_thread");
+  if (st == 0) G_ctrl_recv_rx_thread_running = 1;
+  return st;
 }
 
 void *pkgdist_ctrl_recv_rx_thread(void *) {

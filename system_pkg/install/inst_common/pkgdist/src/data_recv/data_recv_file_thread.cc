@@ -172,13 +172,8 @@ uint64_t pkgdist_file_recv_init(void) {
     // file is never left without its time-out scan.
     G_data_recv_file_exit_thread = 0;
     if (!G_data_recv_file_thread_running) {
-      const int rc = pkgdist_thread_create_detached(pkgdist_data_recv_file_thread, nullptr);
-      if (rc != 0) {
-        PD_ERR("ERR:%s: pthread_create() pkgdist_data_recv_file_thread failed: %d(%s)\n", rc, strerror(rc));
-        result = PKGDIST_ERR_SYS;
-      } else {
-        G_data_recv_file_thread_running = 1;
-      }
+      result = StartThread(pkgdist_data_recv_file_thread, __func__, "pkgdist_data_recv_file_thread");
+      if (result == 0) G_data_recv_file_thread_running = 1;
     }
   }
   return result;

@@ -73,14 +73,8 @@ uint64_t pkgdist_data_recv_rx_start(void) {
     pkgdist::StoreShared(G_data_rx_exit_thread, 0);
     if (!G_data_rx_thread_running) {
       result = pkgdist_data_recv_rx_init();
-      if (result == 0) {
-        if (const int rc = pkgdist_thread_create_detached(pkgdist_data_rx_thread, nullptr); rc != 0) {
-          PD_ERR("ERR:%s: pthread_create() pkgdist_data_rx_thread failed: %d(%s)\n", rc, strerror(rc));
-          result = PKGDIST_ERR_SYS;
-        } else {
-          G_data_rx_thread_running = 1;
-        }
-      }
+      if (result == 0) result = StartThread(pkgdist_data_rx_thread, __func__, "pkgdist_data_rx_thread");
+      if (result == 0) G_data_rx_thread_running = 1;
     }
   }
   if (result != 0) return result;

@@ -62,11 +62,9 @@ uint64_t StartLocked() {
     G_send_file_queue_inited = 1;
   }
   if (G_send_file_thread_running != 1) {
-    const int rc = g_io.start_thread(pkgdist_data_send_file_thread, nullptr);
-    if (rc != 0) {
-      PD_ERR("ERR:%s: pthread_create() pkgdist_data_send_file_thread failed: %d(%s)\n", rc, strerror(rc));
-      return PKGDIST_ERR_SYS;
-    }
+    const uint64_t st = pkgdist::StartThread(pkgdist_data_send_file_thread, "pkgdist_file_send_thread_start",
+                                             "pkgdist_data_send_file_thread", g_io.start_thread);
+    if (st != 0) return st;
     pkgdist::StoreShared(G_send_file_thread_running, 1);
   }
   return 0;

@@ -31,13 +31,10 @@ uint64_t pkgdist_data_send_req_port_init(void) {
 
 uint64_t pkgdist_data_send_req_start(void) {
   if (G_data_req_thread_running == 1) return 0;
-  const int rc = g_io.start_thread(pkgdist_data_send_req_thread, nullptr);
-  if (rc != 0) {
-    PD_ERR("ERR:%s: pthread_create() pkgdist_data_send_req_thread failed: %d(%s)\n", rc, strerror(rc));
-    return PKGDIST_ERR_SYS;
-  }
-  G_data_req_thread_running = 1;
-  return 0;
+  const uint64_t st =
+      pkgdist::StartThread(pkgdist_data_send_req_thread, __func__, "pkgdist_data_send_req_thread", g_io.start_thread);
+  if (st == 0) G_data_req_thread_running = 1;
+  return st;
 }
 
 void *pkgdist_data_send_req_thread(void *) {

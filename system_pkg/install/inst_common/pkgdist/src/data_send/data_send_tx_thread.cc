@@ -193,11 +193,8 @@ uint64_t pkgdist_data_enqueue(uint8_t *buffer, uint64_t length, int32_t selector
     G_data_tx_queue_inited = 1;
   }
   if (G_data_tx_thread_running != 1) {
-    const int rc = g_io.start_thread(pkgdist_data_tx_thread, nullptr);
-    if (rc != 0) {
-      PD_ERR("ERR:%s: pthread_create() pkgdist_data_tx_thread failed: %d(%s)\n", rc, strerror(rc));
-      return PKGDIST_ERR_SYS;
-    }
+    st = pkgdist::StartThread(pkgdist_data_tx_thread, __func__, "pkgdist_data_tx_thread", g_io.start_thread);
+    if (st != 0) return st;
     G_data_tx_thread_running = 1;
   }
   auto *e = static_cast<DATA_Q2_ENTRY *>(calloc(1, sizeof(DATA_Q2_ENTRY)));
