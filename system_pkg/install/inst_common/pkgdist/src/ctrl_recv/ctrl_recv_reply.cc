@@ -32,6 +32,18 @@ struct HdrGuard {
   ~HdrGuard() { marsh_pkgdist_ctrl_msg_hdr_free_ext(hdr, free, nullptr, nullptr, nullptr); }
 };
 
+// Sends a frame to the lead's unicast port: -1 while no lead is known, never to
+// 0.0.0.0, which the system delivers to this host.
+ssize_t SendToLead(const uint8_t *buf, size_t len) {
+  const uint32_t lead = pkgdist::LoadShared(G_lead_uc_addr);
+  if (lead == 0) return -1;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(lead);
+  to.sin_port = htons(G_ctrl_rx_uc_port);
+  return g_io.send_to(G_ctrl_uc_tx_socket, buf, len, &to);
+}
+
 }  // namespace
 
 extern "C" {
@@ -59,14 +71,8 @@ uint64_t pkgdist_ctrl_recv_ping_reply_send(uint32_t sequence, uint8_t has_timest
     free(buf);
     return PKGDIST_ERR_ENCODE_SIZE;
   }
-  const uint32_t lead = pkgdist::LoadShared(G_lead_uc_addr);
-  struct sockaddr_in to = {};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(lead);
-  to.sin_port = htons(G_ctrl_rx_uc_port);
   const uint64_t start = CrtStamp();
-  // Never to 0.0.0.0, which the system delivers to this host.
-  const ssize_t rc = lead != 0 ? g_io.send_to(G_ctrl_uc_tx_socket, buf, len, &to) : -1;
+  const ssize_t rc = SendToLead(buf, len);
   uint64_t st = 0;
   if (rc != static_cast<ssize_t>(len)) {
     PD_ERR("ERR:%s: ctrl ucast ping reply sendto of %zd bytes failed, rc=%zd, errno=%d(%s)\n",
@@ -107,13 +113,8 @@ uint64_t pkgdist_ctrl_recv_ack_send(uint8_t is_ack, uint32_t sequence, uint8_t h
     free(buf);
     return PKGDIST_ERR_ENCODE_SIZE;
   }
-  const uint32_t lead = pkgdist::LoadShared(G_lead_uc_addr);
-  struct sockaddr_in to = {};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(lead);
-  to.sin_port = htons(G_ctrl_rx_uc_port);
   const uint64_t start = CrtStamp();
-  const ssize_t rc = lead != 0 ? g_io.send_to(G_ctrl_uc_tx_socket, buf, len, &to) : -1;
+  const ssize_t rc = SendToLead(buf, len);
   uint64_t st = 0;
   if (rc != static_cast<ssize_t>(len)) {
     PD_ERR("ERR:%s: ctrl mcast msg ack sendto of %zd bytes failed, rc=%zd, errno=%d(%s)\n", static_cast<ssize_t>(len),
@@ -126,6 +127,7 @@ uint64_t pkgdist_ctrl_recv_ack_send(uint8_t is_ack, uint32_t sequence, uint8_t h
       CountCrt(is_uc ? kUcNackSent : kMcNackSent);
     }
     if (start != 0) TimeCrt(kUcSendTime, start);
+    const uint32_t lead = pkgdist::LoadShared(G_lead_uc_addr);
     PD_INFO(2, "CTRL %s %sACK Sent - Node " PD_IP_FMT " (%s) Sequence %d Segment %d\n", is_uc ? "UC" : "MC",
             is_ack ? "" : "N", PD_IP_ARGS(lead), G_lead_node_str, sequence, segment);
   }
