@@ -34,14 +34,7 @@ class LeadMsgTest : public RecvTest {
     }
     return false;
   }
-  Event NextStatus() {
-    EXPECT_TRUE(g_events.WaitFor(1));
-    auto ev = g_events.Take();
-    EXPECT_EQ(ev.size(), 1u);
-    EXPECT_EQ(ev.at(0).what, "status");
-    EXPECT_EQ(ev.at(0).thread, loop_->id());
-    return ev.at(0);
-  }
+  Event NextStatus() { return NextEvent("status"); }
 };
 
 using SegList = std::vector<std::string>;

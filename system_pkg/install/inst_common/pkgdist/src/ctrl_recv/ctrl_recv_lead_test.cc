@@ -11,14 +11,7 @@ namespace {
 class LeadTest : public RecvTest {
  protected:
   // The next lead-change callback.
-  Event NextChange() {
-    EXPECT_TRUE(g_events.WaitFor(1));
-    auto all = g_events.Take();
-    EXPECT_EQ(all.size(), 1u);
-    EXPECT_EQ(all.at(0).what, "lead");
-    EXPECT_EQ(all.at(0).thread, loop_->id());
-    return all.at(0);
-  }
+  Event NextChange() { return NextEvent("lead"); }
   std::vector<pkgdist_data_recv_stub_call> Hooks() {
     std::vector<pkgdist_data_recv_stub_call> out;
     pkgdist_data_recv_stub_call c;

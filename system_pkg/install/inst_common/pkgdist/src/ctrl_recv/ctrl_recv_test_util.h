@@ -88,6 +88,16 @@ class RecvTest : public ::testing::Test {
   static Datagram Ack(uint32_t seq, uint32_t from = kLeadA);
   static Datagram Nack(uint32_t seq, std::optional<uint32_t> seg, uint32_t from = kLeadA);
   static std::vector<uint8_t> Pattern(uint32_t seq, uint32_t total);
+  // The one next callback, which is of kind `what` and ran on the loop thread.
+  Event NextEvent(const std::string &what) {
+    EXPECT_TRUE(g_events.WaitFor(1));
+    auto all = g_events.Take();
+    EXPECT_EQ(all.size(), 1u);
+    if (all.empty()) return Event{};
+    EXPECT_EQ(all.at(0).what, what);
+    EXPECT_EQ(all.at(0).thread, loop_->id());
+    return all.at(0);
+  }
 
   pkgdist_ctrl_recv_timing saved_rto_;
   std::unique_ptr<LoopThread> loop_;
