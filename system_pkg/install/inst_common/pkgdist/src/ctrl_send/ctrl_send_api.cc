@@ -13,7 +13,23 @@ using namespace pkgdist::lead;
 
 namespace {
 
-bool ValidMsgClass(uint32_t c) { return c >= 1 && c <= PKGDIST_MSG_CLASS_MAX; }
+// The message a caller hands over: bytes, a size the store takes and a class;
+// what is wrong is traced for `who`.
+bool ValidMessage(const void *buf, size_t len, uint32_t msg_class, const char *who) {
+  if (buf == nullptr) {
+    PD_ERR_FOR(who, "ERR:%s: ctrl pkt passed is NULL\n");
+    return false;
+  }
+  if (len == 0 || len > kMaxMessageSize) {
+    PD_ERR_FOR(who, "ERR:%s: ctrl pkt length '%zu' is invalid\n", len);
+    return false;
+  }
+  if (msg_class < 1 || msg_class > PKGDIST_MSG_CLASS_MAX) {
+    PD_ERR_FOR(who, "ERR:%s: msg class '%d' is invalid\n", msg_class);
+    return false;
+  }
+  return true;
+}
 
 // Stores and sends the message under `id`; a context of a message that could
 // not go ends with it.
@@ -52,18 +68,7 @@ uint64_t instcomm_pkgdist_ctrl_uc_hdlr_attach(struct wheel *loop, uint32_t msg_c
 uint64_t instcomm_pkgdist_ctrl_send_mc_msg(const void *buf, size_t len, uint32_t msg_class, uint32_t card_class,
                                            uint32_t *dest_ids, uint32_t dest_cnt, struct wheel *loop,
                                            pkgdist_ctrl_mc_status_cb cb, void *ctx) {
-  if (buf == nullptr) {
-    PD_ERR("ERR:%s: ctrl pkt passed is NULL\n");
-    return PKGDIST_ERR_INVAL;
-  }
-  if (len == 0 || len > kMaxMessageSize) {
-    PD_ERR("ERR:%s: ctrl pkt length '%zu' is invalid\n", len);
-    return PKGDIST_ERR_INVAL;
-  }
-  if (!ValidMsgClass(msg_class)) {
-    PD_ERR("ERR:%s: msg class '%d' is invalid\n", msg_class);
-    return PKGDIST_ERR_INVAL;
-  }
+  if (!ValidMessage(buf, len, msg_class, __func__)) return PKGDIST_ERR_INVAL;
   if (card_class == 0 || card_class > PKGDIST_CARD_CLASS_MAX) {
     PD_ERR("ERR:%s: card class '%d' is invalid\n", card_class);
     return PKGDIST_ERR_INVAL;
@@ -92,18 +97,7 @@ uint64_t instcomm_pkgdist_ctrl_send_mc_msg(const void *buf, size_t len, uint32_t
 
 uint64_t instcomm_pkgdist_ctrl_send_uc_msg(uint32_t node_ip, const void *buf, size_t len, uint32_t msg_class,
                                            struct wheel *loop, pkgdist_ctrl_status_cb cb, void *ctx) {
-  if (buf == nullptr) {
-    PD_ERR("ERR:%s: ctrl pkt passed is NULL\n");
-    return PKGDIST_ERR_INVAL;
-  }
-  if (len == 0 || len > kMaxMessageSize) {
-    PD_ERR("ERR:%s: ctrl pkt length '%zu' is invalid\n", len);
-    return PKGDIST_ERR_INVAL;
-  }
-  if (!ValidMsgClass(msg_class)) {
-    PD_ERR("ERR:%s: msg class '%d' is invalid\n", msg_class);
-    return PKGDIST_ERR_INVAL;
-  }
+  if (!ValidMessage(buf, len, msg_class, __func__)) return PKGDIST_ERR_INVAL;
   if (cb != nullptr && loop == nullptr) {
     PD_ERR("ERR:%s: wheel cannot be NULL to specify cb_func\n");
     return PKGDIST_ERR_INVAL;
