@@ -17,7 +17,6 @@ using namespace pkgdist::data_recv;
 namespace {
 
 constexpr uint32_t kStartRecvId = 1;
-constexpr uint32_t kPushedRecvId = 2;
 
 const char *FirstName(const pkgdist_file_send_ctrl &m) {
   return m.files_count > 0 && m.files[0] != nullptr ? m.files[0] : "";
@@ -87,17 +86,8 @@ void CancelXact(const pkgdist_file_send_ctrl &m) {
     int32_t at = 0;
     while (at < e->xact_cnt && e->xact_list[at].xact_id != xact_id) ++at;
     if (at < e->xact_cnt) {
-      const FILE_RECV_XACT pair = e->xact_list[at];
       PD_INFO(2, "DATA File Send Cancel - Xact Id %d Name %s\n", xact_id, e->name);
-      char *names[1] = {e->name};
-      (void)pkgdist_data_file_invoke_cb(PKGDIST_WARN_CANCELLED, pair.recv_id, pair.xact_id, names, 1, e->file_type,
-                                        e->storage_loc);
-      memmove(&e->xact_list[at], &e->xact_list[at + 1], (e->xact_cnt - at - 1) * sizeof(FILE_RECV_XACT));
-      e->xact_cnt--;
-      if (pair.recv_id == kPushedRecvId) {
-        uint64_t posted = 0;
-        (void)PushedXactMaybeDone(xact_id, PKGDIST_WARN_CANCELLED, &posted);
-      }
+      (void)CancelPair(e, at, xact_id);
       if (e->xact_cnt == 0) {
         TakeOut(e);
         lock.Unlock();

@@ -26,7 +26,6 @@ pkgdist_db G_file_stat_db = PKGDIST_DB_INITIALIZER;
 namespace pkgdist::data_recv {
 namespace {
 
-constexpr uint32_t kPushedRecvId = 2;
 constexpr uint32_t kDoneRecvId = 3;
 
 // Pushed transactions whose done callback is still due, with the first failure
@@ -93,6 +92,20 @@ FILE_RECV_DB *FindEntry(const char *name, uint32_t storage_loc) {
     if (auto *e = FindEntry(name, loc)) return e;
   }
   return nullptr;
+}
+
+uint64_t CancelPair(FILE_RECV_DB *entry, int32_t at, uint32_t xact_id) {
+  const FILE_RECV_XACT pair = entry->xact_list[at];
+  char *names[1] = {entry->name};
+  const uint64_t st = pkgdist_data_file_invoke_cb(PKGDIST_WARN_CANCELLED, pair.recv_id, pair.xact_id, names, 1,
+                                                  entry->file_type, entry->storage_loc);
+  memmove(&entry->xact_list[at], &entry->xact_list[at + 1], (entry->xact_cnt - at - 1) * sizeof(FILE_RECV_XACT));
+  entry->xact_cnt--;
+  if (pair.recv_id == kPushedRecvId) {
+    uint64_t posted = 0;
+    (void)PushedXactMaybeDone(xact_id, PKGDIST_WARN_CANCELLED, &posted);
+  }
+  return st;
 }
 
 void TakeOut(FILE_RECV_DB *entry) {

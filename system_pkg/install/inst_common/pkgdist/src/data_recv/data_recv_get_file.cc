@@ -13,8 +13,6 @@ using namespace pkgdist::data_recv;
 
 namespace {
 
-constexpr uint32_t kPushedRecvId = 2;
-
 const RequestKind kSendReq = {
     data::kSendReq,
     data::kSendReqBuf,
@@ -104,16 +102,7 @@ uint64_t instcomm_pkgdist_get_file_cancel(uint32_t xact_id) {
   PD_INFO(2, "DATA File Get Cancel - Xact Id %d Name %s\n", xact_id, e->name);
   int32_t at = 0;
   while (e->xact_list[at].xact_id != xact_id) ++at;
-  const FILE_RECV_XACT pair = e->xact_list[at];
-  char *names[1] = {e->name};
-  uint64_t st = pkgdist_data_file_invoke_cb(PKGDIST_WARN_CANCELLED, pair.recv_id, pair.xact_id, names, 1, e->file_type,
-                                            e->storage_loc);
-  memmove(&e->xact_list[at], &e->xact_list[at + 1], (e->xact_cnt - at - 1) * sizeof(FILE_RECV_XACT));
-  e->xact_cnt--;
-  if (pair.recv_id == kPushedRecvId) {
-    uint64_t posted = 0;
-    (void)PushedXactMaybeDone(xact_id, PKGDIST_WARN_CANCELLED, &posted);
-  }
+  uint64_t st = CancelPair(e, at, xact_id);
   if (e->xact_cnt == 0) {
     TakeOut(e);
     lock.Unlock();

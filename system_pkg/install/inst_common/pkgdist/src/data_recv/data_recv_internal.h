@@ -274,6 +274,9 @@ void *pkgdist_data_rx_thread(void *arg);
 
 namespace pkgdist::data_recv {
 
+// The client context that stands for the transactions the lead pushes.
+inline constexpr uint32_t kPushedRecvId = 2;
+
 // Rows of the statistics tables.
 enum DrtCounter : uint32_t {
   kMcRxRecv,
@@ -405,6 +408,11 @@ FILE_RECV_DB *FindEntry(const char *name, uint32_t storage_loc);
 uint64_t StartLinkTarget(FILE_RECV_DB *entry);
 // Takes an entry out of the table to finish it; the file-receive lock is held.
 void TakeOut(FILE_RECV_DB *entry);
+// Tells the client of the entry's transaction pair `at` (of transaction
+// `xact_id`) that the file is cancelled and takes the pair off the entry; a
+// pushed transaction left with no entry is done. The callback's result; the
+// file-receive lock is held.
+uint64_t CancelPair(FILE_RECV_DB *entry, int32_t at, uint32_t xact_id);
 // Records the final status and finishes an entry taken out; no table lock held.
 void FinishEntry(uint64_t status, FILE_RECV_DB *entry);
 
