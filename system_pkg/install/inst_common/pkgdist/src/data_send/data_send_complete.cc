@@ -61,21 +61,29 @@ void EndFileRecord(FILE_SEND_DB *f, uint64_t status) {
   pkgdist_file_send_db_free(f);
 }
 
+// The transaction id a status callback's box carried; the box goes. Only the
+// id is read: a caller of these callbacks may box nothing but the id.
+uint32_t UnboxXactId(void *ctx) {
+  auto *box = static_cast<DATA_XACT_BOX *>(ctx);
+  const uint32_t xact_id = box->xact_id;
+  free(box);
+  return xact_id;
+}
+
+// The transaction's record, or none; the transaction table's lock is held.
+DATA_SEND_FILE_DB *FindXact(uint32_t xact_id) {
+  return static_cast<DATA_SEND_FILE_DB *>(pkgdist_db_find_id(&G_data_send_file_db, xact_id));
+}
+
 }  // namespace
 
 extern "C" {
 
 void pkgdist_data_send_file_msg_cb(uint64_t, void *ctx, node_status *nodes, uint32_t node_cnt) {
-  auto *box = static_cast<DATA_XACT_BOX *>(ctx);
-  const uint32_t xact_id = box->xact_id;
-  free(box);
-
+  const uint32_t xact_id = UnboxXactId(ctx);
   DbLock xacts(G_data_send_file_db, "pkgdist_data_send_file_db_lock");
-  auto *rec = static_cast<DATA_SEND_FILE_DB *>(pkgdist_db_find_id(&G_data_send_file_db, xact_id));
-  if (rec == nullptr) {
-    xacts.Unlock();
-    return;
-  }
+  DATA_SEND_FILE_DB *rec = FindXact(xact_id);
+  if (rec == nullptr) return;
   const uint32_t n = node_cnt;
   rec->nodes = static_cast<node_status *>(calloc(n > 0 ? n : 1, sizeof(node_status)));
   rec->done_cnt = static_cast<int32_t *>(calloc(n > 0 ? n : 1, sizeof(int32_t)));
@@ -161,9 +169,8 @@ void pkgdist_data_send_file_cancel_cb(uint64_t status, void *ctx, node_status *n
   const uint32_t xact_id = box->xact_id;
   const bool cancel_cb = box->cancel_cb != 0;
   free(box);
-
   DbLock xacts(G_data_send_file_db, "pkgdist_data_send_file_db_lock");
-  auto *rec = static_cast<DATA_SEND_FILE_DB *>(pkgdist_db_find_id(&G_data_send_file_db, xact_id));
+  DATA_SEND_FILE_DB *rec = FindXact(xact_id);
   if (rec == nullptr) {
     xacts.Unlock();
     // The transaction ended before its cancel did; the canceller still hears.
@@ -222,16 +229,10 @@ void pkgdist_data_send_file_cancel_cb(uint64_t status, void *ctx, node_status *n
 }
 
 void pkgdist_data_send_file_delete_cb(uint64_t status, void *ctx, node_status *nodes, uint32_t node_cnt) {
-  auto *box = static_cast<DATA_XACT_BOX *>(ctx);
-  const uint32_t xact_id = box->xact_id;
-  free(box);
-
+  const uint32_t xact_id = UnboxXactId(ctx);
   DbLock xacts(G_data_send_file_db, "pkgdist_data_send_file_db_lock");
-  auto *rec = static_cast<DATA_SEND_FILE_DB *>(pkgdist_db_find_id(&G_data_send_file_db, xact_id));
-  if (rec == nullptr) {
-    xacts.Unlock();
-    return;
-  }
+  DATA_SEND_FILE_DB *rec = FindXact(xact_id);
+  if (rec == nullptr) return;
   PD_INFO(2, "DATA Send File Delete Ack Complete - Xact Id %d Status %lx\n", xact_id, status);
   CountDss(kSendRemove);
   pkgdist_db_remove(&G_data_send_file_db, rec);
