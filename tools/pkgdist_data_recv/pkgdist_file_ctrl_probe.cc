@@ -125,14 +125,14 @@ class Lead {
     pkgdist_ctrl_msg_hdr_set_segment(&h, segment);
     pkgdist_ctrl_msg_hdr_set_card_class(&h, card_class_);
     const size_t at = static_cast<size_t>(segment) * kSegmentSize;
-    std::vector<uint8_t> piece(msg.begin() + static_cast<ptrdiff_t>(at),
+    std::vector<uint8_t> chunk(msg.begin() + static_cast<ptrdiff_t>(at),
                                msg.begin() + static_cast<ptrdiff_t>(std::min(msg.size(), at + kSegmentSize)));
     pkgdist_ctrl_msg body;
     memset(&body, 0, sizeof body);
     pkgdist_ctrl_msg_set_msg_class(&body, PKGDIST_MSG_CLASS_FILE);
     pkgdist_ctrl_msg_set_total_size(&body, static_cast<uint32_t>(msg.size()));
     pkgdist_ctrl_msg_set_segment_size(&body, kSegmentSize);
-    pkgdist_ctrl_msg_set_data(&body, piece.data(), piece.size());
+    pkgdist_ctrl_msg_set_data(&body, chunk.data(), chunk.size());
     Send(h, &body);
   }
   void MessageSent(uint32_t seq) { last_whole_ = seq; }
