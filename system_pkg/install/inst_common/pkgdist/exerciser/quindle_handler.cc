@@ -131,27 +131,23 @@ void CountResult(pkgdist_db &db, uint32_t id, uint64_t status, const char *missi
 }
 
 void RegClass(uint32_t msg_class) {
-  pthread_mutex_lock(&G_msg_class_mutex);
+  pkgdist::MutexHold hold(G_msg_class_mutex, __func__);
   if (G_msg_class_ref_cnt[msg_class] == 0) {
     const uint64_t status = instcomm_pkgdist_ctrl_uc_hdlr_attach(G_wheelp, msg_class, pkgdist_ctrl_send_uc_msg_hdlr,
                                                                  reinterpret_cast<void *>(uintptr_t{msg_class}));
-    if (status != 0) pthread_mutex_unlock(&G_msg_class_mutex);
     PKGDIST_TC_CHECK(status == 0, "ctrl send uc handle attach failed, status=%lx\n", status);
     sleep(1);
   }
   G_msg_class_ref_cnt[msg_class]++;
-  pthread_mutex_unlock(&G_msg_class_mutex);
 }
 
 void UnregClass(uint32_t msg_class) {
-  pthread_mutex_lock(&G_msg_class_mutex);
+  pkgdist::MutexHold hold(G_msg_class_mutex, __func__);
   if (G_msg_class_ref_cnt[msg_class] > 0) G_msg_class_ref_cnt[msg_class]--;
   if (G_msg_class_ref_cnt[msg_class] == 0) {
     const uint64_t status = instcomm_pkgdist_ctrl_uc_hdlr_attach(G_wheelp, msg_class, nullptr, nullptr);
-    if (status != 0) pthread_mutex_unlock(&G_msg_class_mutex);
     PKGDIST_TC_CHECK(status == 0, "ctrl send uc handle detach failed, status=%lx\n", status);
   }
-  pthread_mutex_unlock(&G_msg_class_mutex);
 }
 
 }  // namespace
