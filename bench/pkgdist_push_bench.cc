@@ -4,7 +4,7 @@
 // and peak memory of each, and the ratio. Not a test: run it by hand, as root.
 //
 //   pkgdist_push_bench [--mib 256] [--receivers 1,4,16] [--loss 0,2] [--batch 30,150]
-//                      [--uftp-rates 400000,600000,800000] [--no-uftp] [--real] [--stats]
+//                      [--uftp-rates 800000,1000000,-1] [--no-uftp] [--real] [--stats]
 //                      [--lead-wrap "heaptrack -o /tmp/lead"] [--recv-wrap "..."] [--recv-rto field=value ...]
 //
 // The receivers of data send are the scripted fake receivers of the tests
@@ -337,10 +337,14 @@ class Bench {
                                    testbed::StartOptions().MergeStderr().AvoidCpu(lead_cpu_)));
     }
     std::this_thread::sleep_for(500ms);
+    // A closed group (no announcement or completion rounds waiting for late
+    // joiners) and blocks that fill the same 1500-byte frames as ours.
+    std::string hosts;
+    for (int c = 1; c <= n; ++c) hosts += (c > 1 ? "," : "") + bed_.Address(c);
     std::vector<std::string> argv = {"/usr/bin/time", "-f", "TIME %e %U %S %M", "/usr/bin/uftp", "-I", "eth0",
                                      "-M", "239.255.9.1", "-P", "239.255.9.2", "-p", "26044", "-R",
-                                     std::to_string(rate), "-Y", "none", "-x", "0", "-B", "8388608",
-                                     (dir_ / "file").string()};
+                                     std::to_string(rate), "-H", hosts, "-b", "1436", "-Y", "none", "-x", "0",
+                                     "-B", "8388608", (dir_ / "file").string()};
     if (lead_cpu_ >= 0) argv.insert(argv.begin(), {"taskset", "-c", std::to_string(lead_cpu_)});
     auto [code, lines] = bed_.Run(0, argv, 1200s);
     for (const auto &l : lines) {
@@ -386,7 +390,7 @@ void Print(const std::string &what, int n, int loss, const Result &r, uint64_t b
 
 int main(int argc, char **argv) {
   uint64_t mib = 256;
-  std::vector<int> receivers = {1, 4, 16}, losses = {0, 2}, batches = {0}, rates = {400000, 600000, 800000};
+  std::vector<int> receivers = {1, 4, 16}, losses = {0, 2}, batches = {0}, rates = {800000, 1000000, -1};
   bool uftp = true, real = false, stats = false;
   std::vector<std::string> wrap, recv_wrap, recv_rto;
   for (int i = 1; i < argc; ++i) {
@@ -444,7 +448,8 @@ int main(int argc, char **argv) {
       if (uftp) {
         for (int rate : rates) {
           const Result r = bench.Uftp(n, rate);
-          Print("uftp rate=" + std::to_string(rate / 1000) + "M", n, loss, r, bytes);
+          Print(rate < 0 ? std::string("uftp rate=unlimited") : "uftp rate=" + std::to_string(rate / 1000) + "M", n,
+                loss, r, bytes);
           if (r.ok) theirs = std::max(theirs, bytes / r.seconds);
         }
         if (ours > 0 && theirs > 0) printf("ratio receivers=%d loss=%d%%: %.2f\n", n, loss, ours / theirs);

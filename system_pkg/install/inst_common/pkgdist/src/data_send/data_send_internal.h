@@ -348,6 +348,8 @@ bool FilePassLocked(pkgdist::MutexHold &queues, FileThreadState *st, bool *pendi
 // thread calls it once a throttled queue has drained to half the throttle, so
 // the carousel does not sit out its whole throttle wait.
 void WakeFileThread();
+// Serves the requests waiting on the request socket, a batch per receive call.
+void DrainRequests();
 
 // Datagram buffers: TakeBuffer gives at least `cap` bytes (kDatagramRoom or
 // more, not zeroed); ReleaseBuffer takes back any malloc'd buffer (or null).

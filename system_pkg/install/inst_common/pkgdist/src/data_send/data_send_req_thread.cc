@@ -14,6 +14,53 @@
 
 using namespace pkgdist::data_send;
 
+namespace pkgdist::data_send {
+
+// Requests come back to back under loss (one per lost run, from every
+// receiver): they are taken a batch at a time until the socket is empty, so
+// a wait and a receive call are not paid for each. A flood still leaves the
+// loop after kReqRounds batches, so the time-out scan keeps its period.
+constexpr unsigned kReqBatch = 32;
+constexpr unsigned kReqRounds = 8;
+
+void DrainRequests() {
+  static uint8_t room[kReqBatch][sizeof G_data_req_buffer];
+  mmsghdr msgs[kReqBatch];
+  iovec iov[kReqBatch];
+  sockaddr_in from[kReqBatch];
+  for (unsigned round = 0; round < kReqRounds; ++round) {
+    for (unsigned i = 0; i < kReqBatch; ++i) {
+      iov[i] = {i == 0 ? G_data_req_buffer : room[i], sizeof G_data_req_buffer};
+      memset(&msgs[i], 0, sizeof msgs[i]);
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int got = recvmmsg(G_data_req_socket, msgs, kReqBatch, MSG_DONTWAIT, nullptr);
+    if (got < 0) {
+      const int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return;
+      PD_ERR("ERR:%s: data req recvfrom failed, rc=%zd, errno=%d(%s)\n", static_cast<ssize_t>(got), err,
+             strerror(err));
+      CountDst(kUcRecvfromErr);
+      return;
+    }
+    for (int i = 0; i < got; ++i) {
+      if (msgs[i].msg_len == 0) {
+        PD_ERR("ERR:%s: data req recvfrom failed, rc=%zd, errno=%d(%s)\n", static_cast<ssize_t>(0), 0, strerror(0));
+        CountDst(kUcRecvfromErr);
+        continue;
+      }
+      pkgdist_data_req_process_msg(static_cast<const uint8_t *>(iov[i].iov_base), msgs[i].msg_len,
+                                   ntohl(from[i].sin_addr.s_addr));
+    }
+    if (got < static_cast<int>(kReqBatch)) return;
+  }
+}
+
+}  // namespace pkgdist::data_send
+
 extern "C" {
 
 uint8_t G_data_req_buffer[1472];
@@ -53,17 +100,7 @@ void *pkgdist_data_send_req_thread(void *) {
         usleep(static_cast<useconds_t>(G_data_sto.req_select_usec));
       }
     } else if (n > 0) {
-      struct sockaddr_in from;
-      socklen_t from_len = sizeof from;
-      const ssize_t len = recvfrom(G_data_req_socket, G_data_req_buffer, sizeof G_data_req_buffer, 0,
-                                   reinterpret_cast<struct sockaddr *>(&from), &from_len);
-      if (len <= 0) {
-        const int err = errno;
-        PD_ERR("ERR:%s: data req recvfrom failed, rc=%zd, errno=%d(%s)\n", len, err, strerror(err));
-        CountDst(kUcRecvfromErr);
-      } else {
-        pkgdist_data_req_process_msg(G_data_req_buffer, static_cast<uint64_t>(len), ntohl(from.sin_addr.s_addr));
-      }
+      DrainRequests();
     }
     const uint64_t now = Now();
     if (now - last_scan >= G_data_sto.req_scan_period) {

@@ -1,9 +1,15 @@
 // Transactions end to end inside one process: the public operations, the
 // completions of their file-control messages (from a recorded control send),
 // the done reports and time-outs, and the callbacks on the caller's loop.
+#include <arpa/inet.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <set>
+
+#include "base/unique_fd.h"
 #include "data_send_test_util.h"
+#include "pkgdist_data_wire.h"
 
 namespace pkgdist::data_send::testing {
 namespace {
@@ -329,6 +335,58 @@ TEST_F(XactTest, HostileRequestsAreDroppedAndCounted) {
   const std::vector<uint8_t> bad = {0, 0, 0, 9, 1};
   pkgdist_data_req_process_msg(bad.data(), bad.size(), R1);
   EXPECT_EQ(Dst("UC BAD PKT RECV") - before, 14u);
+}
+
+
+TEST_F(XactTest, RequestsThatArriveTogetherAreEachServedFromTheirOwnDatagram) {
+  // The request socket on loopback, and a receiver there that control send knows.
+  constexpr uint32_t kLocal = 0x7F000001;
+  FakeCtrl::Get().SetKnown({R1, kLocal});
+  inst::UniqueFd req(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  inst::UniqueFd peer(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(kLocal);
+  ASSERT_EQ(bind(req.get(), reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(getsockname(req.get(), reinterpret_cast<sockaddr *>(&at), &len), 0);
+  const int rcvbuf = 1 << 20;
+  ASSERT_EQ(setsockopt(req.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf), 0);
+  const int saved = G_data_req_socket;
+  G_data_req_socket = req.get();
+
+  Write("a", Random(200 * 1436, 3));
+  SendReq(kLocal, "a");
+  RunCarousel(2);  // FILE INFO and one segment: the file is being sent
+  DrainTx();
+  const uint32_t id = FileId("a");
+  ASSERT_NE(id, 0u);
+  // More than one receive call takes: each datagram asks for its own segment.
+  constexpr uint32_t kAsks = 100;
+  for (uint32_t seg = 0; seg < kAsks; ++seg) {
+    pkgdist_data_send_req_single r;
+    memset(&r, 0, sizeof r);
+    pkgdist_data_send_req_single_set_file_id(&r, id);
+    pkgdist_data_send_req_single_set_segment(&r, seg * 2);
+    pkgdist_data_send_req_single_set_count(&r, 1);
+    std::vector<uint8_t> buf(1472);
+    int64_t needed = 0;
+    const size_t n = pkgdist::data::EncodeFrame(pkgdist::data::kReqSingle, kLocal, r, buf.data(), buf.size(), &needed);
+    ASSERT_GT(n, 0u);
+    ASSERT_EQ(sendto(peer.get(), buf.data(), n, 0, reinterpret_cast<sockaddr *>(&at), sizeof at),
+              static_cast<ssize_t>(n));
+  }
+  const uint32_t before = Dst("UC SNDSINGLERCV");
+  DrainRequests();
+  G_data_req_socket = saved;
+  EXPECT_EQ(Dst("UC SNDSINGLERCV") - before, kAsks);
+  EXPECT_EQ(Dss("FILE SINGLE DUP"), 0u);
+  std::set<uint32_t> resent;
+  for (const Datagram &d : Pump()) {
+    if (d.resend) resent.insert(d.segment);
+  }
+  EXPECT_EQ(resent.size(), kAsks);
+  EXPECT_EQ(*resent.rbegin(), (kAsks - 1) * 2);
 }
 
 }  // namespace
