@@ -86,7 +86,25 @@ struct Result {
   bool ok = false;
   double seconds = 0, lead_cpu = 0, recv_cpu = 0;
   long lead_rss_kb = 0, recv_rss_kb = 0;
+  double machine_busy = 0;  // share of all CPUs busy during the push (the bed shares one kernel)
 };
+
+// Busy and total jiffies of all CPUs so far.
+std::pair<double, double> CpuTicks() {
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  double v[10] = {};
+  in >> cpu;
+  for (double &x : v) in >> x;
+  double total = 0;
+  for (double x : v) total += x;
+  return {total - v[3] - v[4], total};  // idle and iowait are not busy
+}
+double BusySince(const std::pair<double, double> &before) {
+  const auto after = CpuTicks();
+  const double total = after.second - before.second;
+  return total > 0 ? (after.first - before.first) / total : 0;
+}
 
 struct Usage {
   double cpu = 0;
@@ -178,10 +196,12 @@ class Bench {
       std::this_thread::sleep_for(100ms);
     }
     const Usage before = ReadUsage(*lead);
+    const auto ticks = CpuTicks();
     const auto t0 = Clock::now();
     lead->WriteStdin("send b 1 3 1 1 1 file\n");
     auto st = lead->WaitFor("EV STATUS tag=b ", 1200s);
     r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    r.machine_busy = BusySince(ticks);
     const Usage after = ReadUsage(*lead);
     r.lead_cpu = after.cpu - before.cpu;
     r.lead_rss_kb = after.rss;
@@ -244,10 +264,12 @@ class Bench {
       std::this_thread::sleep_for(100ms);
     }
     const Usage before = ReadUsage(*lead);
+    const auto ticks = CpuTicks();
     const auto t0 = Clock::now();
     lead->WriteStdin("send b 1 3 1 1 1 file\n");
     auto st = lead->WaitFor("EV STATUS tag=b ", 1200s);
     r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    r.machine_busy = BusySince(ticks);
     const Usage after = ReadUsage(*lead);
     r.lead_cpu = after.cpu - before.cpu;
     r.lead_rss_kb = after.rss;
@@ -346,7 +368,9 @@ class Bench {
                                      std::to_string(rate), "-H", hosts, "-b", "1436", "-Y", "none", "-x", "0",
                                      "-B", "8388608", (dir_ / "file").string()};
     if (lead_cpu_ >= 0) argv.insert(argv.begin(), {"taskset", "-c", std::to_string(lead_cpu_)});
+    const auto ticks = CpuTicks();
     auto [code, lines] = bed_.Run(0, argv, 1200s);
+    r.machine_busy = BusySince(ticks);
     for (const auto &l : lines) {
       if (l.rfind("TIME ", 0) != 0) continue;
       std::istringstream in(l.substr(5));
@@ -362,6 +386,13 @@ class Bench {
       }
     }
     for (int c = 1; c <= n && r.ok; ++c) {
+      // uftpd moves a finished file into place on its own time after uftp has
+      // its acknowledgement: wait for it, outside the measured time.
+      for (int i = 0; i < 40; ++i) {
+        std::error_code ec;
+        if (fs::file_size(tmpfs_[c] / "file", ec) == bytes_ && !ec) break;
+        std::this_thread::sleep_for(50ms);
+      }
       const std::vector<uint8_t> got = ReadAll(tmpfs_[c] / "file");
       r.ok = got.size() == bytes_ && Fnv(got) == hash_;
     }
@@ -380,9 +411,9 @@ class Bench {
 };
 
 void Print(const std::string &what, int n, int loss, const Result &r, uint64_t bytes) {
-  printf("%-22s receivers=%-2d loss=%d%% %s MB/s=%.1f seconds=%.2f lead_cpu_s=%.2f lead_peak_kb=%ld recv_cpu_s=%.2f recv_peak_kb=%ld\n",
+  printf("%-22s receivers=%-2d loss=%d%% %s MB/s=%.1f seconds=%.2f lead_cpu_s=%.2f lead_peak_kb=%ld recv_cpu_s=%.2f recv_peak_kb=%ld machine_busy=%.0f%%\n",
          what.c_str(), n, loss, r.ok ? "ok  " : "FAIL", r.ok ? bytes / 1e6 / r.seconds : 0.0, r.seconds, r.lead_cpu,
-         r.lead_rss_kb, r.recv_cpu, r.recv_rss_kb);
+         r.lead_rss_kb, r.recv_cpu, r.recv_rss_kb, r.machine_busy * 100);
   fflush(stdout);
 }
 

@@ -118,7 +118,7 @@ TEST(Query, ACardOfABedWithSpreadReceiveWorkAnswersItsBatchSize) {
   } cases[] = {
       {nullptr, nullptr, 30},  // not on such a bed: nothing written
       {"0", nullptr, 30},
-      {"1", nullptr, 200},
+      {"1", nullptr, 250},
       {"1", "30", 30},  // a setting of its own wins
       {"1", "64", 64},
   };

@@ -39,7 +39,7 @@ std::optional<uint32_t> env_u32(const char* name) {
 
 }  // namespace
 
-constexpr uint32_t kSpreadBedBatchSize = 200;
+constexpr uint32_t kSpreadBedBatchSize = 250;
 
 extern "C" int platform_get_pkgdist_batch_size(uint32_t* out) {
   if (out == nullptr) return EINVAL;

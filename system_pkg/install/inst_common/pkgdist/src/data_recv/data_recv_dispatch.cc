@@ -107,6 +107,7 @@ uint64_t SetUp(FILE_RECV_DB *e, const pkgdist_data_send_file_info &m, uint32_t s
   e->carousel_time = e->last_time;
   e->pass_again = 0;
   e->quiet_asks = 0;
+  e->repairs_since_carousel = 0;
   if (e->in_memory) return 0;
   struct stat st;
   if (pkgdist_file_get_stat(e, &st) != 0) return 0;

@@ -145,6 +145,7 @@ typedef struct FILE_RECV_DB {
   uint64_t carousel_time;     // last segment of the carousel seen (not a repair)
   uint8_t pass_again;         // the carousel came round again (a segment it sent before)
   uint32_t quiet_asks;        // asked again since the group went quiet (data_recv_timeout.cc)
+  uint32_t repairs_since_carousel;  // repairs of this file seen since its last carousel segment
   pkgdist_asked_runs *asked;  // none until the first repair request
 } FILE_RECV_DB;
 
@@ -439,7 +440,17 @@ inline constexpr uint32_t kStallRepairLimit = 200;
 // How long the group must stay quiet for a file before its last few missing
 // segments are asked for again, and how often that is looked at.
 inline uint64_t QuietWait() { return G_data_rto.segment_timeout / 6; }
-inline uint64_t QuietCheckPeriod() { return QuietWait() / 4; }
+// Sooner, when the receiver's last request is older than an answer takes (the
+// lead holds a repair some 200 ms to gather requests for it) and nothing of the
+// file has come for GroupQuiet(): the answers have gone by, some lost.
+inline uint64_t AnswerDue() { return G_data_rto.segment_timeout / 8; }
+inline uint64_t GroupQuiet() { return QuietWait() / 6; }
+inline uint64_t QuietCheckPeriod() { return GroupQuiet(); }
+// The lead's transmit and carousel threads give the carousel a turn after at
+// most 20 repairs, so this many repairs of a file with none of its carousel,
+// over at least CarouselGoneTime(), show that the cycle has ended.
+inline constexpr uint32_t kCarouselGoneRepairs = 100;
+inline uint64_t CarouselGoneTime() { return QuietWait() / 10; }
 
 // A dynamic client id without a context, for a request with no callback.
 uint32_t NextClientId();

@@ -119,15 +119,19 @@ TEST_F(RepairTest, AQuietGroupIsAskedForTheLastMissingSegmentsSoonAndBoundedly) 
     if (k != 7) Seg(k);
   }
   EXPECT_EQ(Asked(), (Runs{{7, 1}}));  // 19, the last, lost unseen
-  Advance(QuietWait() - 1);
+  Advance(AnswerDue() - 1);
   pkgdist_data_recv_quiet_check();
   EXPECT_EQ(Asked(), Runs{}) << "the answer may still come";
   Advance(1);
+  Repair(0);  // a repair for another receiver: the group is not quiet yet
+  pkgdist_data_recv_quiet_check();
+  EXPECT_EQ(Asked(), Runs{});
+  Advance(GroupQuiet());
   pkgdist_data_recv_quiet_check();
   EXPECT_EQ(Asked(), (Runs{{7, 1}, {19, 1}}));
   pkgdist_data_recv_quiet_check();
   EXPECT_EQ(Asked(), Runs{}) << "asking starts the wait again";
-  Advance(QuietWait());
+  Advance(AnswerDue());
   pkgdist_data_recv_quiet_check();
   EXPECT_EQ(Asked(), (Runs{{7, 1}, {19, 1}}));
   Advance(QuietWait());
@@ -141,7 +145,7 @@ TEST_F(RepairTest, AQuietGroupIsAskedForTheLastMissingSegmentsSoonAndBoundedly) 
   EXPECT_EQ(Asked(), (Runs{{7, 1}, {19, 1}}));
   Repair(7);  // progress: quiet asks again
   Asked();
-  Advance(QuietWait());
+  Advance(AnswerDue());
   pkgdist_data_recv_quiet_check();
   EXPECT_EQ(Asked(), (Runs{{19, 1}}));
   Repair(19);
@@ -166,6 +170,30 @@ TEST_F(RepairTest, TheFirstPassHoldsTheQuietAskBackAndACarouselComingRoundAgainD
   }
   pkgdist_data_recv_quiet_check();
   EXPECT_EQ(Asked(), (Runs{{3, 1}, {14, 6}}));
+}
+
+// The last segments of the cycle lost: the repairs other receivers asked for,
+// going by with no carousel segment among them, show that the cycle has
+// ended, and they are asked for then, without the quiet wait.
+TEST_F(RepairTest, TheLostEndOfTheCycleIsAskedForOnceRepairsShowTheCarouselHasEnded) {
+  for (uint32_t k = 0; k < 17; ++k) {
+    if (k != 7) Seg(k);
+  }
+  EXPECT_EQ(Asked(), (Runs{{7, 1}}));
+  for (int i = 0; i < 150; ++i) Repair(0);
+  EXPECT_EQ(Asked(), Runs{}) << "no time has passed: the carousel may only be slow";
+  Seg(17);  // the carousel still runs: the count starts over
+  Advance(CarouselGoneTime());
+  for (uint32_t i = 0; i + 1 < kCarouselGoneRepairs; ++i) Repair(0);
+  EXPECT_EQ(Asked(), Runs{}) << "a running carousel shows a segment among that many repairs";
+  Repair(0);
+  EXPECT_EQ(Asked(), (Runs{{18, 2}}));
+  for (int i = 0; i < 300; ++i) Repair(1);
+  EXPECT_EQ(Asked(), Runs{}) << "asked once";
+  pkgdist_data_recv_quiet_check();
+  EXPECT_EQ(Asked(), Runs{}) << "the quiet wait starts again from the request";
+  for (uint32_t k : {7u, 18u, 19u}) Repair(k);
+  EXPECT_EQ(ReadFile(Loc1("f")), content_);
 }
 
 }  // namespace

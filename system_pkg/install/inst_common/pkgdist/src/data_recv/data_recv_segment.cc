@@ -31,6 +31,21 @@ void Advance(FILE_RECV_DB *e, uint32_t segment) {
   }
 }
 
+// The segments after the furthest one the carousel brought, up to where this
+// receiver's cycle began, were lost with nothing later to show it. Once the
+// repairs going by show that the carousel has ended, they are asked for at
+// once rather than after the quiet wait. A long tail (a receiver that joined
+// late) is left to the other rules. False while it is too early to tell.
+bool AskForLostTail(FILE_RECV_DB *e, uint64_t now) {
+  if (now - e->carousel_time < CarouselGoneTime()) return false;
+  if (e->segment_rcvd != 0 && e->segment_rcvd < e->segment_cnt) {
+    const uint32_t from = Expected(e);
+    const uint32_t tail = (e->first_segment + e->segment_cnt - from) % e->segment_cnt;
+    if (tail != 0 && tail < kStallRepairLimit) RequestGap(e, from, e->first_segment, now);
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" void pkgdist_data_process_file_segment(const uint8_t *body, size_t len) {
@@ -56,6 +71,7 @@ extern "C" void pkgdist_data_process_file_segment(const uint8_t *body, size_t le
     return;
   }
   bool finished = false;
+  bool check_tail = false;
   uint64_t status = 0;
   do {
     if (segment >= e->segment_cnt) {
@@ -75,7 +91,12 @@ extern "C" void pkgdist_data_process_file_segment(const uint8_t *body, size_t le
     const uint32_t offset = e->segment_size * segment;
     e->last_time = now;
     e->retries = 0;
-    if (!resend) e->carousel_time = now;
+    if (!resend) {
+      e->carousel_time = now;
+      e->repairs_since_carousel = 0;
+    } else {
+      check_tail = ++e->repairs_since_carousel >= kCarouselGoneRepairs;
+    }
     if (pkgdist_is_segment_set(e, segment)) {
       // The carousel sends each segment once a cycle: one it sent before
       // means it has come round again.
@@ -134,6 +155,7 @@ extern "C" void pkgdist_data_process_file_segment(const uint8_t *body, size_t le
     }
   } while (false);
 
+  if (check_tail && !finished && AskForLostTail(e, now)) e->repairs_since_carousel = 0;
   if (finished) TakeOut(e);
   lock.Unlock();
   marsh_pkgdist_data_send_segment_free_ext(&m, free, nullptr, 0);

@@ -145,8 +145,9 @@ int pkgdist_data_recv_timeout(void) {
 // answers to its last repair requests, or the last segments of the cycle,
 // were lost, and no later datagram will show it (RepairCame needs a later
 // answer, a gap a later segment). A carousel that comes round again (for a
-// receiver that joined late) does not hold this back. Asked for again well
-// before segment_timeout; a few times at most without progress, and never
+// receiver that joined late) does not hold this back. Asked for again after
+// QuietWait, or sooner once an answer is due and nothing of the file comes
+// (data_recv_internal.h), well before segment_timeout; a few times at most without progress, and never
 // counted as a retry, so a silent lead still fails the file on the usual rules.
 void pkgdist_data_recv_quiet_check(void) {
   const uint64_t now = Now();
@@ -158,7 +159,9 @@ void pkgdist_data_recv_quiet_check(void) {
       continue;
     }
     const uint64_t since = std::max(e->miss_time, e->pass_again ? uint64_t{0} : e->carousel_time);
-    if (now - since < wait) continue;
+    // Any segment of the file, the carousel's or a repair, shows it is not quiet.
+    const bool answers_gone = now - e->miss_time >= AnswerDue() && now - e->last_time >= GroupQuiet();
+    if (now - since < wait && !answers_gone) continue;
     PD_INFO(1, "DATA File Quiet - Id %d Name %s missing %d - send req single\n", e->file_id, e->name,
             e->segment_cnt - e->segment_rcvd);
     e->quiet_asks++;
