@@ -440,9 +440,10 @@ inline constexpr uint32_t kStallRepairLimit = 200;
 // How long the group must stay quiet for a file before its last few missing
 // segments are asked for again, and how often that is looked at.
 inline uint64_t QuietWait() { return G_data_rto.segment_timeout / 6; }
-// Sooner, when the receiver's last request is older than an answer takes (the
-// lead holds a repair some 200 ms to gather requests for it) and nothing of the
-// file has come for GroupQuiet(): the answers have gone by, some lost.
+// Sooner, when the receiver's last request and the carousel's last segment are
+// older than an answer takes (the lead holds a repair some 200 ms to gather
+// requests for it) and nothing of the file has come for GroupQuiet(): the
+// answers have gone by, some lost.
 inline uint64_t AnswerDue() { return G_data_rto.segment_timeout / 8; }
 inline uint64_t GroupQuiet() { return QuietWait() / 6; }
 inline uint64_t QuietCheckPeriod() { return GroupQuiet(); }

@@ -160,7 +160,7 @@ void pkgdist_data_recv_quiet_check(void) {
     }
     const uint64_t since = std::max(e->miss_time, e->pass_again ? uint64_t{0} : e->carousel_time);
     // Any segment of the file, the carousel's or a repair, shows it is not quiet.
-    const bool answers_gone = now - e->miss_time >= AnswerDue() && now - e->last_time >= GroupQuiet();
+    const bool answers_gone = now - since >= AnswerDue() && now - e->last_time >= GroupQuiet();
     if (now - since < wait && !answers_gone) continue;
     PD_INFO(1, "DATA File Quiet - Id %d Name %s missing %d - send req single\n", e->file_id, e->name,
             e->segment_cnt - e->segment_rcvd);
