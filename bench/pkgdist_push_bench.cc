@@ -13,7 +13,7 @@
 // (pkgdist_data_recv_host: control and data receive) writing to a tmpfs per
 // card, every copy checked (--stats prints what each of them counted); uftpd writes to a tmpfs per card. uftp is
 // installed by this program (apt-get) when it is missing. Without --batch the
-// lead paces with the platform's answer for the bed (receive work spread: 200,
+// lead paces with the platform's answer for the bed (receive work spread: 250,
 // otherwise the library's 30). --lead-wrap puts a
 // command (words split at blanks) before the lead's, for a profiler, and
 // --recv-wrap one before each receiver's (with --real; "{card}" in a word
