@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "data_recv_internal.h"
+#include "pkgdist_file_ctrl_kit.h"
 
 using namespace pkgdist::data_recv;
 
@@ -21,34 +22,10 @@ char G_lead_node_str[32] = "bench";
 
 namespace {
 
-std::vector<uint8_t> Encode(uint32_t xact_id, const std::vector<std::string> &names, size_t room) {
-  pkgdist_file_send_ctrl m{};
-  pkgdist_file_send_ctrl_set_op(&m, PKGDIST_FILE_SEND);
-  pkgdist_file_send_ctrl_set_xact_id(&m, xact_id);
-  pkgdist_file_send_ctrl_set_file_type(&m, 2);
-  pkgdist_file_send_ctrl_set_prio(&m, 2);
-  pkgdist_file_send_ctrl_set_storage_loc(&m, 1);
-  auto **list = static_cast<char **>(calloc(names.size() + 1, sizeof(char *)));
-  for (size_t i = 0; i < names.size(); ++i) list[i] = strdup(names[i].c_str());
-  pkgdist_file_send_ctrl_set_files(&m, list, static_cast<uint32_t>(names.size()));
-  std::vector<uint8_t> out(room);
-  const int64_t n = marsh_pkgdist_file_send_ctrl_encode_ext(&m, out.data(), out.size(), nullptr, nullptr, nullptr);
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  marsh_pkgdist_file_send_ctrl_free_ext(&m, free, nullptr, 0);
-  return out;
-}
-
 // As many names "<prefix>NNNNNN" as one lead-sized message holds.
 std::vector<uint8_t> Largest(uint32_t xact_id, const char *prefix) {
-  std::vector<std::string> names;
-  for (size_t i = 0;; ++i) {
-    char name[32];
-    snprintf(name, sizeof name, "%s%06zu", prefix, i);
-    names.emplace_back(name);
-    if (Encode(xact_id, names, 1 << 20).size() > pkgdist::data::kFileCtrlBuf) break;
-  }
-  names.pop_back();
-  return Encode(xact_id, names, pkgdist::data::kFileCtrlBuf);
+  return pkgdist::testing::EncodeFileCtrl(PKGDIST_FILE_SEND, xact_id,
+                                          pkgdist::testing::MostNamesOneMessageHolds(prefix, xact_id));
 }
 
 void Setup() {

@@ -34,6 +34,7 @@
 #include "instcomm_pkgdist.h"
 #include "instcomm_pkgdist_data.h"
 #include "pkgdist_data_wire.h"
+#include "pkgdist_file_ctrl_kit.h"
 #include "pkgdist_segment.h"
 #include "pkgdist_wire.h"
 #include "tool_util.h"
@@ -51,41 +52,19 @@ uint64_t NowUs() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
-std::vector<uint8_t> Encode(uint32_t xact_id, const std::vector<std::string> &names) {
-  pkgdist_file_send_ctrl m{};
-  pkgdist_file_send_ctrl_set_op(&m, PKGDIST_FILE_SEND);
-  pkgdist_file_send_ctrl_set_xact_id(&m, xact_id);
-  pkgdist_file_send_ctrl_set_file_type(&m, 2);
-  pkgdist_file_send_ctrl_set_prio(&m, 2);
-  pkgdist_file_send_ctrl_set_storage_loc(&m, 1);
-  auto **list = static_cast<char **>(calloc(names.size() + 1, sizeof(char *)));
-  for (size_t i = 0; i < names.size(); ++i) list[i] = strdup(names[i].c_str());
-  pkgdist_file_send_ctrl_set_files(&m, list, static_cast<uint32_t>(names.size()));
-  std::vector<uint8_t> out(1 << 20);
-  const int64_t n = marsh_pkgdist_file_send_ctrl_encode_ext(&m, out.data(), out.size(), nullptr, nullptr, nullptr);
-  if (n <= 0) Die("encode of the file-control message");
-  out.resize(static_cast<size_t>(n));
-  marsh_pkgdist_file_send_ctrl_free_ext(&m, free, nullptr, 0);
-  return out;
-}
-
 // As many names as fit the lead's buffer; with `over`, the last name is made
 // longer until the message is one byte over it.
 std::vector<uint8_t> Message(uint32_t xact_id, bool over, size_t *name_count) {
-  std::vector<std::string> names;
-  for (size_t i = 0;; ++i) {
-    char name[32];
-    snprintf(name, sizeof name, "p%06zu", i);
-    names.emplace_back(name);
-    if (Encode(xact_id, names).size() > data::kFileCtrlBuf) break;
-  }
-  names.pop_back();
-  std::vector<uint8_t> msg = Encode(xact_id, names);
+  std::vector<std::string> names = pkgdist::testing::MostNamesOneMessageHolds("p", xact_id);
+  auto encode = [&] { return pkgdist::testing::EncodeFileCtrl(PKGDIST_FILE_SEND, xact_id, names); };
+  std::vector<uint8_t> msg = encode();
   while (over && msg.size() < data::kFileCtrlBuf + 1) {
     names.back() += 'x';
-    msg = Encode(xact_id, names);
+    msg = encode();
   }
-  if (over && msg.size() != data::kFileCtrlBuf + 1) Die("no message of exactly one byte over the buffer");
+  if (msg.empty() || (over && msg.size() != data::kFileCtrlBuf + 1)) {
+    Die(over ? "no message of exactly one byte over the buffer" : "encode of the file-control message");
+  }
   *name_count = names.size();
   return msg;
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "pkgdist_file_ctrl_kit.h"
 #include "platform/testing.hpp"
 #include "platform/wheel.h"
 
@@ -170,43 +171,14 @@ std::vector<uint8_t> MissDone(uint32_t file_id, const std::string &name, uint32_
 
 std::vector<uint8_t> FileCtrl(uint32_t op, uint32_t xact_id, const std::vector<std::string> &names,
                               uint32_t storage_loc, uint32_t file_type, uint32_t prio, size_t buf) {
-  pkgdist_file_send_ctrl m{};
-  pkgdist_file_send_ctrl_set_op(&m, op);
-  pkgdist_file_send_ctrl_set_xact_id(&m, xact_id);
-  if (op == PKGDIST_FILE_SEND) {
-    pkgdist_file_send_ctrl_set_file_type(&m, file_type);
-    pkgdist_file_send_ctrl_set_prio(&m, prio);
-  }
-  if (op != PKGDIST_FILE_CANCEL) {
-    pkgdist_file_send_ctrl_set_storage_loc(&m, storage_loc);
-    auto **list = static_cast<char **>(calloc(names.size() + 1, sizeof(char *)));
-    for (size_t i = 0; i < names.size(); ++i) list[i] = strdup(names[i].c_str());
-    pkgdist_file_send_ctrl_set_files(&m, list, static_cast<uint32_t>(names.size()));
-  }
-  std::vector<uint8_t> out(buf);
-  const int64_t n = marsh_pkgdist_file_send_ctrl_encode_ext(&m, out.data(), out.size(), nullptr, nullptr, nullptr);
-  EXPECT_GT(n, 0);
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  marsh_pkgdist_file_send_ctrl_free_ext(&m, free, nullptr, 0);
+  std::vector<uint8_t> out =
+      pkgdist::testing::EncodeFileCtrl(op, xact_id, names, storage_loc, file_type, prio, buf);
+  EXPECT_FALSE(out.empty()) << "the file-control message does not fit " << buf << " bytes";
   return out;
 }
 
 std::vector<std::string> MostNamesOneMessageHolds(const std::string &prefix) {
-  auto names = [&](size_t n) {
-    std::vector<std::string> out;
-    for (size_t i = 0; i < n; ++i) {
-      char num[24];
-      snprintf(num, sizeof num, "%06zu", i);
-      out.push_back(prefix + num);
-    }
-    return out;
-  };
-  constexpr size_t kRoom = 1 << 20;
-  const size_t one = FileCtrl(PKGDIST_FILE_SEND, 1, names(1), 1, 2, 2, kRoom).size();
-  const size_t each = FileCtrl(PKGDIST_FILE_SEND, 1, names(2), 1, 2, 2, kRoom).size() - one;
-  auto out = names((data::kFileCtrlBuf - one) / each + 1);
-  EXPECT_LE(FileCtrl(PKGDIST_FILE_SEND, 1, out, 1, 2, 2, kRoom).size(), data::kFileCtrlBuf);
-  return out;
+  return pkgdist::testing::MostNamesOneMessageHolds(prefix);
 }
 
 std::string Content(size_t size, uint32_t seed) {
