@@ -4,9 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <set>
 #include <vector>
-
 
 namespace inst::image {
 namespace {
@@ -93,7 +91,7 @@ std::string Normal(std::string_view name) {
 
 CpioScan Scan(Source &src) {
   CpioScan r;
-  std::set<std::string> links;
+  MemberGuard guard;
   for (;;) {
     char h[kHeader];
     if (!src.Read(h, kHeader)) {
@@ -122,24 +120,14 @@ CpioScan Scan(Source &src) {
       r.result = CpioScan::kNotCpio;
       return r;
     }
-    const std::string_view nm(name.data(), namesize - 1);
+    const std::string_view nm = WrittenName(std::string_view(name.data(), namesize - 1));
     if (nm == "TRAILER!!!") break;
     ++r.members;
-    if (!SafeMemberName(nm)) {
+    if (!guard.Admit(nm, S_ISLNK(mode))) {
       r.result = CpioScan::kUnsafe;
       r.member = std::string(nm);
       return r;
     }
-    const std::string path = Normal(nm);
-    // A member below a link of the same archive would be written through it.
-    for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-      if (links.count(path.substr(0, slash)) != 0) {
-        r.result = CpioScan::kUnsafe;
-        r.member = std::string(nm);
-        return r;
-      }
-    }
-    if (S_ISLNK(mode)) links.insert(path);
     if (!src.Skip(static_cast<uint64_t>(size) + Pad4(size))) {
       r.result = CpioScan::kNotCpio;
       return r;
@@ -160,6 +148,19 @@ bool SafeMemberName(std::string_view name) {
     if (name.substr(i, j - i) == "..") return false;
     i = j + 1;
   }
+  return true;
+}
+
+std::string_view WrittenName(std::string_view field) { return field.substr(0, field.find('\0')); }
+
+bool MemberGuard::Admit(std::string_view name, bool is_link) {
+  if (!SafeMemberName(name)) return false;
+  const std::string path = Normal(name);
+  // A member below a link of the same archive would be written through it.
+  for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    if (links_.count(path.substr(0, slash)) != 0) return false;
+  }
+  if (is_link) links_.insert(path);
   return true;
 }
 

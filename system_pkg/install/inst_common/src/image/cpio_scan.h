@@ -9,6 +9,7 @@
 #include <stddef.h>
 #include <stdio.h>
 
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,21 @@ CpioScan ScanCpio(std::string_view bytes);
 // Whether a member name stays inside the extraction directory by itself: not
 // empty, not absolute, no ".." component.
 bool SafeMemberName(std::string_view name);
+
+// A member's name as extractors write it: the header's name field up to its
+// first NUL (cpio and libarchive both cut it there), the rest never seen.
+std::string_view WrittenName(std::string_view field);
+
+// Follows the members of one archive in order, as they would be written.
+class MemberGuard {
+ public:
+  // Whether the member (its written name) stays inside the directory: a safe
+  // name, not below a link an earlier member made. A link is remembered.
+  bool Admit(std::string_view name, bool is_link);
+
+ private:
+  std::set<std::string> links_;
+};
 
 }  // namespace inst::image
 

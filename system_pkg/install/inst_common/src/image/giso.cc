@@ -14,6 +14,7 @@
 
 #include "c_boundary.h"
 #include "image/image_internal.h"
+#include "image/image_member.h"
 #include "image/initrd.h"
 #include "instcomm_fileutil.h"
 #include "instcomm_runner.h"
@@ -32,6 +33,7 @@ constexpr const char kContentDir2[] = "/install/tmp/initrd_iso_content_dir2/";
 constexpr const char kUnpackLog[] = "/install/tmp/system_image_iso.log";
 constexpr const char kTftpImage[] = "/misc/disk1/tftpboot/system_image.iso";
 constexpr const char kTestMarker[] = "/tmp/inst_check_giso_test";
+constexpr const char kSystemImage[] = "iso/system_image.iso";
 constexpr const char kPatternsA[] = "iso/*";
 constexpr const char kPatternsB[] = "*_rpms/* giso_* sp_* router.cfg ztp.ini autorun okmykv_image_mdata.yml";
 constexpr const char kPatternsC[] = "*_rpms/* giso_* sp_* router.cfg autorun ztp.ini okmykv_image_mdata.yml";
@@ -107,6 +109,11 @@ uint64_t MountExtract(const char *iso, const char *patterns, char *mount_dir, ch
   }
   const off_t log_start = FileSize(kUnpackLog);
   const std::string initrd = std::string(mount_dir) + "/boot/initrd.img";
+  if (RealMember(mount_dir, "boot/initrd.img", MemberKind::kFile) != 0) {
+    IMG_LOG("sss", "%s: initrd %s refused: %s\n", fn, initrd.c_str(), "not a file of the image");
+    IMG_LOG("", "Error ! ISO is corrupted.\n");
+    return Failed();
+  }
   const InitrdUnpack u = UnpackInitrd(initrd, Words(patterns), dir, kUnpackLog);
   if (u.outcome == InitrdUnpack::kDone) return 0;
   if (u.outcome == InitrdUnpack::kRefused) {
@@ -137,7 +144,8 @@ class GisoRun {
   uint64_t Layout(long layout);
   uint64_t Extract(const char *image, const char *patterns, const char *content_dir);
   void UnmountDir();
-  std::string SystemImage() const { return std::string(*extract_path_) + "/iso/system_image.iso"; }
+  std::string SystemImage() const { return std::string(*extract_path_) + "/" + kSystemImage; }
+  uint64_t CheckSystemImage() const;
 
   const char *iso_;
   char **mount_path_;
@@ -155,6 +163,16 @@ uint64_t GisoRun::Extract(const char *image, const char *patterns, const char *c
     *extract_path_ = got;
   }
   return st;
+}
+
+// The system image unpacked from the initrd is mounted as the offered one: a
+// link there would offer whatever image it points at on this machine.
+uint64_t GisoRun::CheckSystemImage() const {
+  if (const int e = RealMember(*extract_path_, kSystemImage, MemberKind::kFile); e != 0) {
+    IMG_LOG("ss", "ERROR: %s is not a file of the golden ISO (%s); refused\n", SystemImage().c_str(), strerror(e));
+    return Failed();
+  }
+  return 0;
 }
 
 void GisoRun::UnmountDir() {
@@ -177,6 +195,7 @@ uint64_t GisoRun::Layout(long layout) {
           return st;
         }
         UnmountDir();
+        if ((st = CheckSystemImage()) != 0) return st;
         image = SystemImage();
         remove_first = true;
       }
@@ -201,6 +220,7 @@ uint64_t GisoRun::Layout(long layout) {
         return st;
       }
       UnmountDir();
+      if ((st = CheckSystemImage()) != 0) return st;
       const std::string image = SystemImage();
       if ((st = MountGiso(image.c_str(), mdir_.data())) != 0) {
         IMG_LOG("sss", "ERROR: %s:failed to mount %s to %s", fn, image.c_str(), mdir_.c_str());

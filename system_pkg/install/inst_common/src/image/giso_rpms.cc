@@ -13,6 +13,7 @@
 #include "base/unique_fd.h"
 #include "c_boundary.h"
 #include "image/image_internal.h"
+#include "image/image_member.h"
 #include "image/image_testing.h"
 #include "inst_strlist.h"
 #include "instcomm_fileutil.h"
@@ -181,6 +182,11 @@ uint64_t ProcessGisoRpms(const char *giso_dir, const char *sdr_key, int vm_type,
     IMG_LOG("s", "WARNING: No %s RPM directory exist\n", rpm_dir.c_str());
     hand_out();
     return 0;
+  }
+  // A link there would list files of this machine as the image's packages.
+  if (RealMember(giso_dir, sub, MemberKind::kFolder) != 0) {
+    IMG_LOG("s", "ERROR: %s is not a folder of the GISO; refused\n", rpm_dir.c_str());
+    return Failed();
   }
   IMG_LOG("s", "INFO: %s rpm dir found within GISO\n", domain);
   for (int i = 0; i < arch_count; ++i) {

@@ -170,8 +170,11 @@ TEST_F(GisoTest, MaliciousInitrdWritesNothingOutside) {
       {{"router.cfg", "x"}, {"/tmp/evil-abs", "x"}},
       {{"router.cfg", "x"}, {"../../../../../tmp/evil-dotdot", "x"}},
       {{"giso_link", "/tmp/evil-dir", TreeEntry::kLink}, {"giso_link/evil", "x"}},
+      // The name field says "giso_l\0zz"; the link is written as "giso_l".
+      {{std::string("giso_l\0zz", 9), "/tmp/evil-dir", TreeEntry::kLink}, {"giso_l/evil", "x"}},
   };
   for (const auto &initrd : evil) {
+    SCOPED_TRACE(initrd.back().path);
     ASSERT_EQ(MakeGiso("/install/images/evil-golden.iso", 3, initrd), "");
     Result r = Detect("/install/images/evil-golden.iso");
     EXPECT_NE(r.st, 0u);
@@ -181,8 +184,47 @@ TEST_F(GisoTest, MaliciousInitrdWritesNothingOutside) {
     EXPECT_FALSE(fs::exists("/tmp/evil-dotdot"));
     EXPECT_TRUE(fs::is_empty("/tmp/evil-dir"));
     ExpectNothingLeft();
+
+    // The same initrd through the exported unpack, every member asked for.
+    char mount_dir[] = "/install/iso.XXXXXX";
+    char *extracted = nullptr;
+    EXPECT_EQ(instmgr_mount_extract_giso("/install/images/evil-golden.iso", "*", mount_dir, &extracted, kCd1), kFailed);
+    ASSERT_EQ(chdir("/"), 0);
+    EXPECT_EQ(umount(mount_dir), 0);
+    EXPECT_EQ(rmdir(mount_dir), 0);
+    free(extracted);
+    EXPECT_FALSE(fs::exists("/tmp/evil-abs"));
+    EXPECT_FALSE(fs::exists("/tmp/evil-dotdot"));
+    EXPECT_TRUE(fs::is_empty("/tmp/evil-dir"));
+    fs::remove_all(kCd1);
   }
   fs::remove_all("/tmp/evil-dir");
+}
+
+// The system image unpacked from a golden ISO's initrd is mounted (layout 2)
+// or unpacked (layout 1) as the offered image: a link there must not offer an
+// image of this machine instead.
+TEST_F(GisoTest, LinkedSystemImageIsRefused) {
+  fs::remove_all("/tmp/sys");
+  ASSERT_EQ(inst_test::WriteTree("/tmp/sys", {{"iso_info.txt", "Name: host Version: 6.6.6 Type: 3\n"}}), "");
+  fs::create_directories("/tmp/sys/boot");
+  ASSERT_EQ(inst_test::MakeInitrd(kPayload, "/tmp/sys/boot/initrd.img", true), "");
+  ASSERT_EQ(inst_test::MakeIso("/tmp/sys", "/tmp/system_image.iso"), "");
+  const std::vector<TreeEntry> outer = {{"iso", "", TreeEntry::kDir},
+                                        {"iso/system_image.iso", "/tmp/system_image.iso", TreeEntry::kLink}};
+  for (int layout : {1, 2}) {
+    SCOPED_TRACE(layout);
+    ASSERT_EQ(MakeGiso("/install/images/linked-golden.iso", layout, outer), "");
+    Result r = Detect("/install/images/linked-golden.iso");
+    EXPECT_EQ(r.st, kFailed);
+    EXPECT_EQ(r.mount_path, nullptr);
+    EXPECT_EQ(r.extract_path, nullptr);
+    EXPECT_FALSE(fs::exists(kCd2));
+    ExpectNothingLeft();
+    Release(r);
+  }
+  fs::remove_all("/tmp/sys");
+  fs::remove("/tmp/system_image.iso");
 }
 
 TEST_F(GisoTest, FullDiskIsToldFromThisUnpackAlone) {
@@ -286,6 +328,14 @@ TEST_F(GisoRpmTest, RefusalsAndMissingDomains) {
   char *none[] = {const_cast<char *>("ppc64")};
   EXPECT_NE(instcomm_process_giso_rpms("/tmp/giso", nullptr, 3, "/tmp/target", &names, &count, none, 1), 0u);
   EXPECT_TRUE(fs::is_empty("/tmp/target"));
+
+  // A domain folder that links out of the image lists none of this machine's
+  // packages.
+  fs::rename("/tmp/giso/ykv_rpms", "/tmp/host_rpms");
+  fs::create_symlink("/tmp/host_rpms", "/tmp/giso/ykv_rpms");
+  EXPECT_EQ(instcomm_process_giso_rpms("/tmp/giso", nullptr, 3, "/tmp/target", &names, &count, archs, 1), kFailed);
+  EXPECT_TRUE(fs::is_empty("/tmp/target"));
+  fs::remove_all("/tmp/host_rpms");
 }
 
 }  // namespace

@@ -319,6 +319,45 @@ TEST_F(ImageTest, DomainRpmsOfAnImage) {
   fs::remove_all("/tmp/tree");
 }
 
+// An image whose domain folder is a link to a folder of this machine: the
+// machine's packages are not listed as the image's.
+TEST_F(ImageTest, LinkedDomainFolderOfAnImageIsRefused) {
+  Put("/tmp/host-rpms/host-1.0-r1.x86_64.rpm", "host rpm");
+  fs::remove_all("/tmp/tree");
+  ASSERT_EQ(inst_test::WriteTree("/tmp/tree", {{"iso_info.txt", "Name: xr-img Version: 7.3.2 Type: 3\n"},
+                                               {"rpm/tessarin/adm-a-1.0-r1.x86_64.rpm", "rpm"},
+                                               {"rpm/ykv", "/tmp/host-rpms", inst_test::TreeEntry::kLink}}),
+            "");
+  fs::create_directories("/install/images");
+  ASSERT_EQ(inst_test::MakeIso("/tmp/tree", "/install/images/xr-linked.iso"), "");
+  fs::create_directories("/tmp/mnt");
+  uint8_t mounted = 0;
+  uint32_t count = 7;
+  char **names = nullptr;
+  EXPECT_EQ(instcomm_extract_rpm_from_iso("/install/images/xr-linked.iso", "/tmp/mnt", 3, 254, 1, &mounted, &count,
+                                          &names),
+            kFailed);
+  EXPECT_EQ(count, 7u);
+  EXPECT_EQ(names, nullptr);
+  ASSERT_EQ(chdir("/"), 0);
+  if (mounted != 0) {
+    EXPECT_EQ(umount("/tmp/mnt"), 0);
+  }
+  // The same tree as a directory already holding the contents; the real
+  // folder beside it is still listed.
+  EXPECT_EQ(instcomm_extract_rpm_from_iso("/install/images/xr-linked.iso", "/tmp/tree", 3, 254, 0, nullptr, &count, &names),
+            kFailed);
+  ASSERT_EQ(instcomm_extract_rpm_from_iso("/install/images/xr-linked.iso", "/tmp/tree", 2, 254, 0, nullptr, &count, &names),
+            0u);
+  ASSERT_EQ(count, 1u);
+  EXPECT_STREQ(names[0], "adm-a-1.0-r1.x86_64.rpm");
+  inst_free_string_list(count, &names);
+  ASSERT_EQ(chdir("/"), 0);
+  fs::remove_all("/tmp/mnt");
+  fs::remove_all("/tmp/tree");
+  fs::remove_all("/tmp/host-rpms");
+}
+
 TEST_F(ImageTest, ImageYamlThroughTheMetadataTool) {
   ASSERT_EQ(MakeProductIso("/tmp/tree", "/install/images/xr-meta.iso", "",
                            {{"okmykv_image_mdata.yml", "giso_label: lab\nykv: pkg-a\nhost: pkg-h\n"}}),
@@ -389,6 +428,8 @@ TEST_F(ImageTest, NetbootInitrdVersionAndAMaliciousInitrd) {
       {{"/tmp/evil-abs", "x"}, {"etc/iso_info.txt", "Name: n Version: 1 Type: 0\n"}},
       {{"etc/iso_info.txt", "Name: n Version: 1 Type: 0\n"}, {"../../../../tmp/evil-dotdot", "x"}},
       {{"lnk", "/tmp/evil-dir", inst_test::TreeEntry::kLink}, {"lnk/etc/iso_info.txt", "x"}},
+      // Written as the link "lnk": the name field's NUL ends the name.
+      {{std::string("lnk\0zz", 6), "/tmp/evil-dir", inst_test::TreeEntry::kLink}, {"lnk/etc/iso_info.txt", "x"}},
   };
   fs::create_directories("/tmp/evil-dir");
   for (const auto &archive : evil) {
@@ -461,6 +502,23 @@ TEST_F(ImageTest, InstallerVersionFromTheBuildDescription) {
   EXPECT_EQ(instcomm_get_installer_version("/tmp/noversion.zip", "/install/images/image-x86_64-7.3.2.iso", version), kFailed);
   EXPECT_STREQ(version, "");
   EXPECT_NE(instcomm_get_installer_version("/tmp/none.zip", "/install/images/image-x86_64-7.3.2.iso", version), 0u);
+  // A version part of 50 characters or more does not fit the caller's buffer:
+  // a failure, not an empty version handed over as found.
+  for (const size_t tail : {40u, 41u, 60u}) {
+    const std::string image = "/install/images/image-x86_64-7.3.2" + std::string(tail, 'x') + ".iso";
+    Put(image, "x");
+    strcpy(version, "junk");
+    const uint64_t st = instcomm_get_installer_version("/tmp/build.zip", image.c_str(), version);
+    SCOPED_TRACE(tail);
+    if (tail + 9 < 50) {
+      EXPECT_EQ(st, 0u);
+      EXPECT_EQ(strlen(version), tail + 9);
+    } else {
+      EXPECT_EQ(st, kInvalid);
+      EXPECT_STREQ(version, "");
+    }
+    fs::remove(image);
+  }
   fs::remove_all("/tmp/zip");
 }
 

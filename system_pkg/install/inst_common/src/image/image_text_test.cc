@@ -134,6 +134,11 @@ TEST(CpioScan, MembersThatLeaveTheDirectoryAreRefused) {
       {Member("a/../../evil", 0100644, "x") + trailer, CpioScan::kUnsafe},
       {Member("link", 0120777, "/etc") + Member("./link/evil", 0100644, "x") + trailer, CpioScan::kUnsafe},
       {Member("link", 0120777, "/etc") + Member("linked", 0100644, "x") + trailer, CpioScan::kSafe},
+      // Names are seen as written, up to their first NUL: cpio makes the link
+      // "link" and writes the next member through it.
+      {Member(std::string("link\0zz", 7), 0120777, "/etc") + Member("link/evil", 0100644, "x") + trailer,
+       CpioScan::kUnsafe},
+      {Member(std::string("ok\0/../../evil", 14), 0100644, "x") + trailer, CpioScan::kSafe},
       {"not an archive at all, but long enough to hold a whole header of one member of cpio.........................",
        CpioScan::kNotCpio},
       {Member("cut", 0100644, "xxxxxxxx").substr(0, 120), CpioScan::kNotCpio},

@@ -1,7 +1,9 @@
-// Unpacking members of an initrd (a gzip'd or plain cpio archive) taken from an
-// untrusted image: the archive is looked at first and refused when a member
-// would land outside the target directory, then cpio unpacks the members that
-// match into the target with absolute names made relative.
+// Unpacking members of an initrd (a cpio archive of the newc format, plain or
+// gzip/xz-compressed) taken from an untrusted image. libarchive reads it and
+// writes the members in one pass, refusing by itself to write through a
+// symbolic link or to an absolute or ".." path; every member, asked for or
+// not, is also looked at by its written name first, and an archive with a
+// member that would land outside the target directory is refused there.
 #ifndef INST_IMAGE_INITRD_H
 #define INST_IMAGE_INITRD_H
 
@@ -14,19 +16,18 @@
 
 namespace inst::image {
 
-// The initrd (a regular file, gzip'd or plain) scanned through "zcat -f".
-CpioScan ScanInitrd(const std::string &path);
-
 struct InitrdUnpack {
   enum Outcome { kDone, kRefused, kCommandFailed };
   Outcome outcome = kCommandFailed;
-  int wait_status = -1;   // of the unpack command
-  std::string command;    // as run
+  int wait_status = -1;   // no command runs: -1 for a failed unpack
+  std::string command;    // what was unpacked where, for the log
   std::string why;        // for kRefused
 };
 
-// Unpacks the members of initrd that match patterns (cpio glob patterns, each
-// handed over as one word) into dir; cpio's messages are appended to log_path.
+// Unpacks the members of initrd (a regular file) whose names match one of
+// patterns (glob patterns as cpio takes them: '*' matches '/' too; none: every
+// member) into dir; a failure's messages are appended to log_path. The
+// process's working directory is dir while it runs and is restored after.
 InitrdUnpack UnpackInitrd(const std::string &initrd, const std::vector<std::string> &patterns,
                           const std::string &dir, const std::string &log_path);
 

@@ -103,9 +103,11 @@ uint64_t InstallerVersion(const char *archive, const char *image, char *version)
     return Failed();
   }
   const std::string rest = name.substr(at);
+  // The caller's buffer holds 49 characters: a longer version part is a failed
+  // copy, never an empty version handed over as found.
   if (rest.size() >= kVersionSize) {
     IMG_LOG("sd", "ERROR: %s:%d Failed to copy strings\n", fn, __LINE__);
-    return 0;
+    return Invalid();
   }
   memcpy(version, rest.c_str(), rest.size() + 1);
   return 0;

@@ -7,6 +7,7 @@
 
 #include "c_boundary.h"
 #include "image/image_internal.h"
+#include "image/image_member.h"
 #include "inst_strlist.h"
 #include "instcomm_bundle.h"
 #include "instcomm_fileutil.h"
@@ -69,6 +70,12 @@ uint64_t ExtractRpmFromIso(const char *iso, const char *dir, uint32_t vm_kind, i
     const uint64_t st = ErrnoStatus(errno);
     IMG_LOG("sD", "Failed to chdir to %s, %lx\n", dir, static_cast<long>(st));
     return st;
+  }
+  // A link there would list files of this machine as the image's packages.
+  if (const int e = RealMember(dir, RpmDirOf(vm_kind), MemberKind::kFolder); e != 0 && e != ENOENT) {
+    IMG_LOG("sss", "%s: %s of %s is not a folder of the image; refused\n", fn, RpmDirOf(vm_kind), iso);
+    IMG_LOG("ss", "Error getting list of rpms from iso %s dir %s\n", iso, dir);
+    return Failed();
   }
   uint32_t n = 0;
   char **paths = nullptr;
