@@ -139,7 +139,9 @@ InitrdUnpack Unpacker::Run(const std::string &initrd, const std::vector<std::str
     archive_entry *e = nullptr;
     int r = archive_read_next_header(rd.get(), &e);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return Refuse(first ? std::string(kNotNewc) : "damaged archive: " + Message(rd.get(), ""));
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+      return Refuse(first ? std::string(kNotNewc) : "damaged archive: " + Message(rd.get(), ""));
+    }
     const int format = archive_format(rd.get());
     if (format != ARCHIVE_FORMAT_CPIO_SVR4_NOCRC && format != ARCHIVE_FORMAT_CPIO_SVR4_CRC) return Refuse(kNotNewc);
     const char *name = archive_entry_pathname(e);
