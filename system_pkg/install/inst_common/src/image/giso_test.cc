@@ -235,7 +235,7 @@ TEST_F(GisoTest, FullDiskIsToldFromThisUnpackAlone) {
   ASSERT_EQ(mount("tmpfs", kCd1, "tmpfs", 0, "size=64k"), 0);
   Result r = Detect("/install/images/big-golden.iso");
   EXPECT_EQ(r.st, instcomm_status_error(INSTCOMM_E_NO_SPACE));
-  ASSERT_EQ(chdir("/"), 0);  // the unpack leaves the process in the content directory
+  ASSERT_EQ(chdir("/"), 0);  // the extraction leaves the process in the content directory
   ASSERT_EQ(umount(kCd1), 0);
   // The log still holds that line; an unlike failure is no full disk.
   ASSERT_NE(Read("/install/tmp/system_image_iso.log").find("No space left on device"), std::string::npos);

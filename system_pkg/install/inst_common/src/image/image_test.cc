@@ -2,19 +2,26 @@
 // files, ISO images inspected by extraction and by mount, golden-ISO labels,
 // corrupt and unmountable images, netboot initrds (a malicious one included),
 // image names and versions, the image YAML and the installer version.
+#include <fcntl.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "image/image_test_support.h"
+#include "image/initrd.h"
 #include "inst_strlist.h"
 
 namespace {
@@ -25,6 +32,12 @@ namespace fs = std::filesystem;
 void Put(const std::string &path, const std::string &text) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string Read(const std::string &path) {
+  std::ostringstream s;
+  s << std::ifstream(path, std::ios::binary).rdbuf();
+  return s.str();
 }
 
 std::string Packages(const iso_info *r) {
@@ -443,6 +456,74 @@ TEST_F(ImageTest, NetbootInitrdVersionAndAMaliciousInitrd) {
   }
   fs::remove_all("/tmp/evil-dir");
   fs::remove_all("/tmp/cwd");
+}
+
+// The unpack works inside the target folder on a thread of its own: no other
+// thread of the process, the caller's included, is moved while it runs or
+// after, and relative names keep resolving where they did.
+TEST_F(ImageTest, InitrdUnpackMovesNoThreadOfTheCaller) {
+  using inst::image::InitrdUnpack;
+  fs::remove_all("/tmp/cwd");
+  fs::remove_all("/tmp/into");
+  Put("/tmp/cwd/marker", "caller's\n");
+  fs::create_directories("/tmp/into");
+  ASSERT_EQ(inst_test::MakeInitrd({{"marker", "unpacked\n"}}, "/tmp/good.img", true), "");
+  ASSERT_EQ(chdir("/tmp/cwd"), 0);
+  const InitrdUnpack done = inst::image::UnpackInitrd("/tmp/good.img", {}, "/tmp/into", "/tmp/unpack.log");
+  EXPECT_EQ(done.outcome, InitrdUnpack::kDone);
+  EXPECT_EQ(Read("/tmp/into/marker"), "unpacked\n");
+  EXPECT_EQ(fs::read_symlink("/proc/self/cwd"), "/tmp/cwd");
+  EXPECT_EQ(Read("marker"), "caller's\n");
+
+  // An unpack that logs opens its log after entering the target folder. The
+  // log is a FIFO held full here: once the unpack has opened it, it stays in
+  // the middle of its work, waiting to write, until the FIFO is drained.
+  ASSERT_EQ(mkfifo("/tmp/unpack.fifo", 0600), 0);
+  const int fifo = open("/tmp/unpack.fifo", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fifo, 0) << strerror(errno);
+  const int page = static_cast<int>(sysconf(_SC_PAGESIZE));
+  ASSERT_EQ(fcntl(fifo, F_SETPIPE_SZ, page), page);
+  const std::string filler(static_cast<size_t>(page), 'f');
+  ASSERT_EQ(write(fifo, filler.data(), filler.size()), page);
+  ASSERT_EQ(write(fifo, "f", 1), -1);  // full
+  const int opened = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(opened, 0) << strerror(errno);
+  ASSERT_GE(inotify_add_watch(opened, "/tmp/unpack.fifo", IN_OPEN), 0) << strerror(errno);
+  ASSERT_EQ(inst_test::MakeInitrd({{"../outside", "x"}}, "/tmp/evil.img", true), "");
+  std::promise<pid_t> caller_tid;
+  InitrdUnpack refused;
+  std::thread caller([&] {
+    caller_tid.set_value(gettid());
+    refused = inst::image::UnpackInitrd("/tmp/evil.img", {}, "/tmp/into", "/tmp/unpack.fifo");
+  });
+  const pid_t tid = caller_tid.get_future().get();
+  alignas(inotify_event) char event[sizeof(inotify_event) + NAME_MAX + 1];
+  EXPECT_GT(read(opened, event, sizeof event), 0) << strerror(errno);
+  close(opened);
+  int in_target = 0;
+  for (const fs::directory_entry &task : fs::directory_iterator("/proc/self/task")) {
+    std::error_code gone;
+    if (fs::read_symlink(task.path() / "cwd", gone) == "/tmp/into") ++in_target;
+  }
+  EXPECT_EQ(in_target, 1);  // the unpack's own thread
+  EXPECT_EQ(fs::read_symlink("/proc/self/cwd"), "/tmp/cwd");
+  EXPECT_EQ(fs::read_symlink("/proc/self/task/" + std::to_string(tid) + "/cwd"), "/tmp/cwd");
+  EXPECT_EQ(Read("marker"), "caller's\n");
+  std::string logged(static_cast<size_t>(page), '\0');
+  EXPECT_EQ(read(fifo, logged.data(), logged.size()), page);  // the filler: the unpack goes on
+  caller.join();
+  const ssize_t n = read(fifo, logged.data(), logged.size());
+  logged.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  close(fifo);
+  EXPECT_EQ(refused.outcome, InitrdUnpack::kRefused);
+  EXPECT_EQ(logged, "initrd unpack: member ../outside would be written outside the directory\n");
+  EXPECT_FALSE(fs::exists("/tmp/outside"));
+  EXPECT_EQ(fs::read_symlink("/proc/self/cwd"), "/tmp/cwd");
+
+  ASSERT_EQ(chdir("/"), 0);
+  for (const char *p : {"/tmp/cwd", "/tmp/into", "/tmp/good.img", "/tmp/evil.img", "/tmp/unpack.fifo", "/tmp/unpack.log"}) {
+    fs::remove_all(p);
+  }
 }
 
 TEST(ImageNames, NamesLabelsAndVersionsFromText) {

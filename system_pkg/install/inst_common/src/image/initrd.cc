@@ -5,12 +5,15 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <sched.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <exception>
 #include <memory>
 #include <new>
+#include <thread>
 
 #include "base/unique_fd.h"
 #include "image/cpio_scan.h"
@@ -61,12 +64,7 @@ std::string Message(archive *a, const std::string &member) {
 class Unpacker {
  public:
   explicit Unpacker(const std::string &log_path) : log_path_(log_path) {}
-  // Back in the caller's working directory whatever happened.
-  ~Unpacker() {
-    if (cwd_.valid() && fchdir(cwd_.get()) != 0) {
-      Log(std::string("cannot return to the working directory: ") + strerror(errno));
-    }
-  }
+  // Only on a thread of its own, which it leaves in dir.
   InitrdUnpack Run(const std::string &initrd, const std::vector<std::string> &patterns, const std::string &dir);
 
  private:
@@ -90,7 +88,6 @@ class Unpacker {
   bool CopyData(archive *rd, archive *wr, const std::string &member);
 
   const std::string &log_path_;
-  UniqueFd cwd_;
   InitrdUnpack u_;
 };
 
@@ -117,6 +114,14 @@ InitrdUnpack Unpacker::Run(const std::string &initrd, const std::vector<std::str
   u_.command = "unpack " + initrd + " into " + dir + " (";
   for (size_t i = 0; i < patterns.size(); ++i) u_.command += (i > 0 ? " " : "") + patterns[i];
   u_.command += ")";
+  // libarchive writes relative to the working directory (it has no other
+  // root, and an absolute prefix would fail the absolute-path refusal). This
+  // thread takes a working directory and umask of its own first: the
+  // process's stay where they are for its other threads, whatever happens
+  // here.
+  if (unshare(CLONE_FS) != 0) {
+    return Fail(std::string("cannot take a working directory of its own: ") + strerror(errno));
+  }
   // Only a regular file: a link in an image may point at a device of this
   // machine that never ends.
   UniqueFd in = OpenRegularFile(initrd.c_str());
@@ -129,10 +134,6 @@ InitrdUnpack Unpacker::Run(const std::string &initrd, const std::vector<std::str
   archive_read_support_format_cpio(rd.get());
   archive_write_disk_set_options(wr.get(), kExtractFlags);
   if (archive_read_open_fd(rd.get(), in.get(), 64 * 1024) != ARCHIVE_OK) return Refuse(kNotNewc);
-  // libarchive writes relative to the working directory; it has no other
-  // root, and an absolute prefix would fail the absolute-path refusal.
-  cwd_.reset(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!cwd_.valid()) return Fail(std::string("cannot hold the working directory: ") + strerror(errno));
   if (chdir(dir.c_str()) != 0) return Fail("cannot enter " + dir + ": " + strerror(errno));
   MemberGuard guard;
   for (bool first = true;; first = false) {
@@ -173,8 +174,19 @@ InitrdUnpack Unpacker::Run(const std::string &initrd, const std::vector<std::str
 
 InitrdUnpack UnpackInitrd(const std::string &initrd, const std::vector<std::string> &patterns,
                           const std::string &dir, const std::string &log_path) {
-  Unpacker unpacker(log_path);
-  return unpacker.Run(initrd, patterns, dir);
+  InitrdUnpack u;
+  std::exception_ptr error;
+  std::thread worker([&] {
+    try {
+      Unpacker unpacker(log_path);
+      u = unpacker.Run(initrd, patterns, dir);
+    } catch (...) {
+      error = std::current_exception();
+    }
+  });
+  worker.join();
+  if (error) std::rethrow_exception(error);
+  return u;
 }
 
 }  // namespace inst::image

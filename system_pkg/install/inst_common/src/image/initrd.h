@@ -26,8 +26,9 @@ struct InitrdUnpack {
 
 // Unpacks the members of initrd (a regular file) whose names match one of
 // patterns (glob patterns as cpio takes them: '*' matches '/' too; none: every
-// member) into dir; a failure's messages are appended to log_path. The
-// process's working directory is dir while it runs and is restored after.
+// member) into dir; a failure's messages are appended to log_path. The work
+// is done on a thread of its own with a working directory of its own: the
+// process's never changes.
 InitrdUnpack UnpackInitrd(const std::string &initrd, const std::vector<std::string> &patterns,
                           const std::string &dir, const std::string &log_path);
 
