@@ -327,6 +327,8 @@ void instcomm_list_operable_files_vexil_pkgs(const char *dir, const char *name, 
 
 /* ---- Software-profile entries ---- */
 
+/* Splits "name-version-release" into heap copies of the parts asked for; on
+ * failure no part is handed out. */
 uint64_t instcomm_split_swp_pkg_entry(const char *entry, char **name, char **version, char **rel, char **err);
 
 /* ---- Package metadata record ---- */
