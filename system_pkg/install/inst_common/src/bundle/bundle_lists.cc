@@ -94,9 +94,13 @@ uint64_t MoveFiles(const char *fn, const std::string &from, const std::string &t
   }
   for (const std::string &n : *names) {
     const std::string dst = to + "/" + n;
-    // No replacing even of a name that appeared since the check.
+    // No replacing even of a name that appeared since the check; a file
+    // system without that kind of rename has the check above only.
+    const std::string src = from + "/" + n;
     const unsigned flags = n == kInfoFile ? 0u : RENAME_NOREPLACE;
-    if (renameat2(AT_FDCWD, (from + "/" + n).c_str(), AT_FDCWD, dst.c_str(), flags) != 0) {
+    int rc = renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), flags);
+    if (rc != 0 && errno == EINVAL && flags != 0) rc = rename(src.c_str(), dst.c_str());
+    if (rc != 0) {
       const int e = errno;
       if (e == EEXIST) return refuse(n);
       BUNDLE_LOG("sss", "%s: failed to move %s into %s\n", fn, n.c_str(), to.c_str());
