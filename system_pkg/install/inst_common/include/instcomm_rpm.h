@@ -327,6 +327,8 @@ void instcomm_list_operable_files_vexil_pkgs(const char *dir, const char *name, 
 
 /* ---- Software-profile entries ---- */
 
+/* Splits "name-version-release" into heap copies of the parts asked for; on
+ * failure no part is handed out. */
 uint64_t instcomm_split_swp_pkg_entry(const char *entry, char **name, char **version, char **rel, char **err);
 
 /* ---- Package metadata record ---- */
@@ -428,7 +430,8 @@ extern rpm_mdata_info gl_mdata_info;
 
 /* Looks pkg up in the cache (installed 1: an installed package, under root when
  * given; 0: a package file), querying rpm once on a miss. *out receives the
- * cached record. 0x803 for NULL arguments or a failed query; the key's status;
+ * cached record. 0x803 for NULL arguments, a failed query or a package file
+ * path that is there but no regular file (refused before the lock); the key's status;
  * the errno-form status when the cache lock cannot be had within 100 s. */
 uint64_t search_in_list(const char *pkg, uint8_t installed, rpm_mdata **out, const char *root);
 /* A heap copy of one field by tag ("restarttype", "release", "packagetype",

@@ -181,6 +181,62 @@ TEST_F(BundleExtract, BundleListRefusesSameNamedRpmsFromTwoBundles) {
             instcomm_status_error(INSTCOMM_E_FAILED));
 }
 
+// A later bundle of the same call that carries a file named like an earlier
+// bundle's RPM, whatever that file is: the call fails, hands out no list, the
+// RPM in the directory is the first one, and nothing of the later bundle is
+// moved in.
+TEST_F(BundleExtract, BundleListRefusesAnyFileNamedLikeAnEarlierBundlesRpm) {
+  const std::string a = Rpm("bx-first"), other = Rpm("bx-other"), extra = Rpm("bx-extra");
+  const std::string name = fs::path(a).filename().string();
+  MakeTar("/tmp/bt/1.tar", "Name: one\n", {a});
+  struct Row {
+    const char *what;
+    std::string content;  // the file put under the RPM's name in the second bundle
+  };
+  const Row rows[] = {{"a text file", ""}, {"another RPM", other}, {"the same RPM", a}};
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    Sh("rm -rf /tmp/bt/work /tmp/bt/2; mkdir -p /tmp/bt/work /tmp/bt/2");
+    if (r.content.empty()) {
+      inst_test::WriteText("/tmp/bt/2/" + name, "not a package\n");
+    } else {
+      fs::copy_file(r.content, "/tmp/bt/2/" + name);
+    }
+    MakeTar("/tmp/bt/2.tar", "Name: two\n", {extra, "/tmp/bt/2/" + name});
+    std::vector<std::string> words = {"/tmp/bt/1.tar", "/tmp/bt/2.tar"};
+    std::vector<char *> bundles = {words[0].data(), words[1].data()};
+    uint32_t n = 0;
+    char **rpms = nullptr, **owners = nullptr;
+    char *err = nullptr;
+    EXPECT_EQ(instcomm_get_rpm_list_from_bundle_list(bundles.data(), 2, "/tmp/bt/work", &n, &rpms, &owners, 254,
+                                                     &err),
+              instcomm_status_error(INSTCOMM_E_FAILED));
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(rpms, nullptr);
+    EXPECT_EQ(owners, nullptr);
+    ASSERT_NE(err, nullptr);
+    EXPECT_TRUE(Has(err, "Bundle /tmp/bt/2.tar carries " + name + ", which another bundle already brought")) << err;
+    free(err);
+    EXPECT_EQ(Md5sum("/tmp/bt/work/" + name), Md5sum(a));
+    EXPECT_FALSE(fs::exists("/tmp/bt/work/" + fs::path(extra).filename().string()));
+  }
+  // Without the clash the same two bundles list the RPM once.
+  MakeTar("/tmp/bt/2.tar", "Name: two\n", {extra});
+  Sh("rm -rf /tmp/bt/work; mkdir -p /tmp/bt/work");
+  std::vector<std::string> words = {"/tmp/bt/1.tar", "/tmp/bt/2.tar"};
+  std::vector<char *> bundles = {words[0].data(), words[1].data()};
+  uint32_t n = 0;
+  char **rpms = nullptr, **owners = nullptr;
+  ASSERT_EQ(instcomm_get_rpm_list_from_bundle_list(bundles.data(), 2, "/tmp/bt/work", &n, &rpms, &owners, 254,
+                                                   nullptr),
+            0u);
+  ASSERT_EQ(n, 2u);
+  EXPECT_EQ(std::string(rpms[0]), "/tmp/bt/work/" + name);
+  EXPECT_EQ(std::string(rpms[1]), "/tmp/bt/work/" + fs::path(extra).filename().string());
+  inst_free_string_list(n, &rpms);
+  inst_free_string_list(n, &owners);
+}
+
 TEST(BundleCardMatch, OldFormatNamesByCardType) {
   struct Row {
     const char *name;

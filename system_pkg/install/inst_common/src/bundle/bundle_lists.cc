@@ -2,9 +2,11 @@
 // digests. Only regular files count (a link left by a bundle never does); the
 // digests are computed in process.
 #include <errno.h>
+#include <fcntl.h>
 #include <libgen.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <set>
@@ -70,23 +72,37 @@ using inst::bundle::Failed;
 using inst::bundle::Invalid;
 using inst::bundle::NoMemory;
 
-// Moves every regular file of from into to. An RPM whose name to already holds
-// stops the move: two bundles must not bring the same RPM, and the first one's
-// stays. Other files (each bundle's "bundle_info.txt") replace what is there.
+constexpr char kInfoFile[] = "bundle_info.txt";
+
+// Moves every regular file of from into to. Any name that to already holds
+// stops the move before anything is moved, whatever the file is: a file named
+// like another bundle's RPM must not replace it, nor be listed a second time.
+// Only "bundle_info.txt", which every bundle carries, replaces what is there.
 uint64_t MoveFiles(const char *fn, const std::string &from, const std::string &to, const std::string &bundle,
                    char **text_err) {
   const auto names = inst::bundle::RegularFilesIn(from);
   if (!names) return instcomm_status_errno(errno);
+  auto refuse = [&](const std::string &n) {
+    BUNDLE_LOG("sss", "%s: file %s of bundle %s is already in the directory\n", fn, n.c_str(), bundle.c_str());
+    inst_errmsg_add_error(text_err, "Bundle %s carries %s, which another bundle already brought\n", bundle.c_str(),
+                          n.c_str());
+    return Failed();
+  };
+  struct stat sb;
+  for (const std::string &n : *names) {
+    if (n != kInfoFile && lstat((to + "/" + n).c_str(), &sb) == 0) return refuse(n);
+  }
   for (const std::string &n : *names) {
     const std::string dst = to + "/" + n;
-    if (access(dst.c_str(), F_OK) == 0 && inst::bundle::IsRpmFile(from + "/" + n)) {
-      BUNDLE_LOG("sss", "%s: file %s of bundle %s is already in the directory\n", fn, n.c_str(), bundle.c_str());
-      inst_errmsg_add_error(text_err, "Bundle %s carries %s, which another bundle already brought\n", bundle.c_str(),
-                            n.c_str());
-      return Failed();
-    }
-    if (rename((from + "/" + n).c_str(), dst.c_str()) != 0) {
+    // No replacing even of a name that appeared since the check; a file
+    // system without that kind of rename has the check above only.
+    const std::string src = from + "/" + n;
+    const unsigned flags = n == kInfoFile ? 0u : RENAME_NOREPLACE;
+    int rc = renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), flags);
+    if (rc != 0 && errno == EINVAL && flags != 0) rc = rename(src.c_str(), dst.c_str());
+    if (rc != 0) {
       const int e = errno;
+      if (e == EEXIST) return refuse(n);
       BUNDLE_LOG("sss", "%s: failed to move %s into %s\n", fn, n.c_str(), to.c_str());
       inst_errmsg_add_error(text_err, "Failed to move %s into %s (%s)\n", n.c_str(), to.c_str(), strerror(e));
       return instcomm_status_errno(e);

@@ -24,6 +24,7 @@
 #include "inst_strlist.h"
 #include "instcomm_runner.h"
 #include "instcomm_status.h"
+#include "regular_file.h"
 #include "rpm/mdata_cache.h"
 #include "rpm/mdata_internal.h"
 #include "rpm/rpm_log.h"
@@ -41,6 +42,8 @@ constexpr const char kWrapper[] = "/opt/vexil/tessarin/bin/rpm_query_wrapper";
 constexpr const char kCaptureFsUsage[] = INSTCOMM_INSTALL_FUNCTIONS_SOURCE "capture_fs_usage";
 constexpr int kAttempts = 3;
 constexpr size_t kPieceMax = 2047;
+// The largest requires or obsoletes output read into a list.
+constexpr size_t kListFileMax = 64u << 20;
 
 std::atomic<int64_t> g_lock_wait_ms{100'000};
 
@@ -78,6 +81,23 @@ struct CacheLock {
 };
 
 bool SameRoot(const char *a, const char *b) { return a == nullptr || b == nullptr || strcmp(a, b) == 0; }
+
+// The path rpm is given for a package file.
+std::string PackageFilePath(const char *pkg, const char *root) {
+  const bool rooted = root != nullptr && root[0] != '\0';
+  return rooted ? std::string(root) + "/" + pkg : std::string(pkg);
+}
+
+// A package file that is there but is no regular file (a FIFO, a device, a
+// directory) would hold rpm, and with it the cache lock, until the runner gives
+// up: such a path is refused at once, before the lock. The open does not block.
+// A path that is not there is left to the cache and to rpm, as a file name
+// alone may name a cached package. 0, or EINVAL or EISDIR.
+int NonRegularPackageFile(const std::string &path) {
+  if (inst::OpenRegularFile(path.c_str())) return 0;
+  const int e = errno;
+  return e == EINVAL || e == EISDIR ? e : 0;
+}
 
 // The cache's nodes by key, oldest first, kept beside the exported list under
 // its lock: a hit costs one hash look-up instead of a walk of every node.
@@ -276,10 +296,19 @@ uint64_t AddNode(rpm_mdata *md, const char *pkg, const char *root) {
 }
 
 // Pieces of up to 2047 characters, each a line with its line feed or a part
-// of a longer line.
-bool ReadPieces(FILE *f, std::vector<std::string> &out) {
+// of a longer line. A file of more than kListFileMax bytes is refused (false,
+// *too_large set) rather than held whole.
+bool ReadPieces(FILE *f, std::vector<std::string> &out, bool *too_large) {
   char buf[kPieceMax + 1];
-  while (fgets(buf, sizeof buf, f) != nullptr) out.emplace_back(buf);
+  size_t total = 0;
+  while (fgets(buf, sizeof buf, f) != nullptr) {
+    total += strlen(buf);
+    if (total > kListFileMax) {
+      *too_large = true;
+      return false;
+    }
+    out.emplace_back(buf);
+  }
   return ferror(f) == 0;
 }
 
@@ -304,19 +333,10 @@ QueryWorkDir::~QueryWorkDir() {
 std::string QueryWorkDir::File(const char *base) const { return dir_ + "/" + base; }
 
 bool ReadWholeFile(const std::string &path, size_t max_size, std::string &out, bool *too_large) {
-  out.clear();
-  const inst::UniqueFile f(fopen(path.c_str(), "re"));
-  if (!f) return false;
-  struct stat sb;
-  if (fstat(fileno(f.get()), &sb) != 0) return false;
-  if (static_cast<uint64_t>(sb.st_size) > max_size) {
-    if (too_large != nullptr) *too_large = true;
-    return false;
-  }
-  out.resize(static_cast<size_t>(sb.st_size));
-  const size_t n = out.empty() ? 0 : fread(out.data(), 1, out.size(), f.get());
-  out.resize(n);
-  return ferror(f.get()) == 0;
+  const int e = inst::ReadRegularFile(path.c_str(), out, max_size);
+  if (e == EFBIG && too_large != nullptr) *too_large = true;
+  errno = e;
+  return e == 0;
 }
 
 void PrefetchPackageFiles(const std::vector<std::string> &paths) {
@@ -324,6 +344,8 @@ void PrefetchPackageFiles(const std::vector<std::string> &paths) {
   for (const std::string &p : paths) {
     char key[RPM_MDATA_KEY_SIZE];
     if (p.empty() || p[0] == '-' || add_arch_to_rpm_name(p.c_str(), key) != 0) return;
+    // The single lookups then refuse it.
+    if (NonRegularPackageFile(p) != 0) return;
     keys.emplace_back(key);
   }
   CacheLock lock;
@@ -426,6 +448,14 @@ uint64_t search_in_list(const char *pkg, uint8_t installed, rpm_mdata **out, con
       RPM_LOG("sD", "RPMERROR: %s rc = %ld\n", "search_in_list", static_cast<long>(st));
       return st;
     }
+    if (installed == 0) {
+      const std::string path = PackageFilePath(pkg, root);
+      if (const int e = NonRegularPackageFile(path); e != 0) {
+        RPM_LOG("sss", "RPMERROR: %s Package file %s is not a regular file: %s\n", "search_in_list", path.c_str(),
+                strerror(e));
+        return Invalid();
+      }
+    }
     CacheLock lock;
     if (lock.status != 0) {
       RPM_LOG("ss", "RPMERROR: %s Failed to lock mutex %s\n", "search_in_list",
@@ -505,14 +535,23 @@ uint64_t read_prereq_n_obsoletes_outfile(rpm_mdata_str_list *all, rpm_mdata_str_
   if (all == nullptr || kept == nullptr || path == nullptr) return Invalid();
   return inst::CallGuarded(NoMem(), Failed(), [&]() -> uint64_t {
     all->count = 0;
-    const inst::UniqueFile f(fopen(path, "re"));
+    inst::UniqueFd fd = inst::OpenRegularFile(path);
+    const inst::UniqueFile f(fd ? fdopen(fd.get(), "r") : nullptr);
     if (!f) {
       RPM_LOG("sss", "RPMERROR: %s Failed to open file %s error %s\n", "read_prereq_n_obsoletes_outfile", path,
               strerror(errno));
       return 0;
     }
+    (void)fd.release();  // the stream owns it now
     std::vector<std::string> pieces;
-    if (!ReadPieces(f.get(), pieces)) return Failed();
+    bool too_large = false;
+    if (!ReadPieces(f.get(), pieces, &too_large)) {
+      if (too_large) {
+        RPM_LOG("ssd", "RPMERROR: %s File %s holds more than %d bytes\n", "read_prereq_n_obsoletes_outfile", path,
+                static_cast<int>(kListFileMax));
+      }
+      return Failed();
+    }
     char **list = nullptr;
     if (!pieces.empty()) {
       list = static_cast<char **>(calloc(pieces.size(), sizeof(char *)));

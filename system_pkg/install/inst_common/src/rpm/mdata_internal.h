@@ -29,6 +29,7 @@ void SetText(char *buf, size_t cap, std::string_view value);
 // Fills a record of NewFullRecord from a parsed query record: every scalar,
 // the four string lists (kept lines by the name filter), provides and
 // conflicts (their package being the final path component of pkg_arg).
+// 0x801 when a scalar value does not fit its field.
 uint64_t FillRecord(rpm_mdata *md, const ParsedMdata &p, const char *pkg_arg);
 
 // The lines that name one of the system's own packages.

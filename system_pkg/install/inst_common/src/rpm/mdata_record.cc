@@ -165,7 +165,16 @@ bool IsManualInputPkg(std::string_view line) {
 uint64_t FillRecord(rpm_mdata *md, const ParsedMdata &p, const char *pkg_arg) {
   const uint64_t nomem = instcomm_status_error(INSTCOMM_E_NOMEM);
   for (size_t i = 0; i < kMdataKeyCount; ++i) {
-    if (kQueryFields[i].member != nullptr) SetText(md->*kQueryFields[i].member, kQueryFields[i].size, p.values[i]);
+    const TextField &f = kQueryFields[i];
+    if (f.member == nullptr) continue;
+    // A value cut to its field would be read as another one (a card list
+    // that lost its last cards): the record is refused instead.
+    if (p.values[i].size() >= f.size) {
+      RPM_LOG("sdd", "RPMERROR: %s value of %d characters does not fit its field of %d\n", kMdataKeys[i],
+              static_cast<int>(p.values[i].size()), static_cast<int>(f.size - 1));
+      return instcomm_status_error(INSTCOMM_E_FAILED);
+    }
+    SetText(md->*f.member, f.size, p.values[i]);
   }
   md->buildtime = p.buildtime;
   auto all = [](const std::string &) { return true; };

@@ -259,6 +259,52 @@ TEST_F(MdataTest, ALookupThatCannotHaveTheCacheGivesUp) {
   inst::rpm::testing::SetCacheLockWait(std::chrono::seconds(100));
 }
 
+// A package path that is a FIFO (nothing ever writes to it) would hold rpm,
+// and the cache lock with it. It is refused at once without the lock: while
+// another thread holds the lock the lookup still answers, and no rpm runs.
+TEST_F(MdataTest, AFifoAsPackageFileFailsAtOnceWithoutTheCacheLock) {
+  const std::string good = inst_test::BuildRpm(FullSpec("mdata-beside-fifo"));
+  ASSERT_FALSE(good.empty());
+  const std::string fifo = "/tmp/mdata-fifo-1.0-1.x86_64.rpm";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  inst::rpm::testing::SetCacheLockWait(std::chrono::milliseconds(300));
+  std::atomic<bool> held{false}, done{false};
+  std::thread holder([&] {
+    pthread_mutex_lock(&gl_mdata_info.lock);
+    held = true;
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    pthread_mutex_unlock(&gl_mdata_info.lock);
+  });
+  while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  rpm_mdata *md = reinterpret_cast<rpm_mdata *>(8);
+  const uint64_t st = search_in_list(fifo.c_str(), 0, &md, nullptr);
+  inst_test::Args args({fifo, good});
+  rpm_mdata **out = reinterpret_cast<rpm_mdata **>(8);
+  const uint64_t list_st = instcomm_rpm_get_rpm_mdata_from_files(args.count(), args.get(), &out, nullptr);
+  done = true;
+  holder.join();
+  inst::rpm::testing::SetCacheLockWait(std::chrono::seconds(100));
+  ASSERT_EQ(st, kInvalid);  // not the lock's time-out
+  EXPECT_EQ(md, reinterpret_cast<rpm_mdata *>(8));
+  ASSERT_EQ(list_st, kInvalid);
+  EXPECT_EQ(out, reinterpret_cast<rpm_mdata **>(8));
+  EXPECT_TRUE(inst_test::Contains(inst_test::InstallLog(),
+                                  "RPMERROR: search_in_list Package file " + fifo + " is not a regular file"));
+  // With the lock free the same: refused, and no query ran.
+  EXPECT_EQ(search_in_list(fifo.c_str(), 0, &md, nullptr), kInvalid);
+  char *value = nullptr;
+  EXPECT_EQ(get_rpm_field(fifo.c_str(), "name", 0, &value, nullptr), 5u);
+  EXPECT_EQ(WrapperRuns(), 0);
+  // Another lookup proceeds.
+  ASSERT_EQ(search_in_list(good.c_str(), 0, &md, nullptr), 0u);
+  EXPECT_STREQ(md->name, "mdata-beside-fifo");
+  // A directory under a root is no package file either.
+  ASSERT_EQ(mkdir("/tmp/root-d", 0700), 0);
+  ASSERT_EQ(mkdir("/tmp/root-d/p.rpm", 0700), 0);
+  EXPECT_EQ(search_in_list("p.rpm", 0, &md, "/tmp/root-d"), kInvalid);
+  EXPECT_EQ(WrapperRuns(), 1);
+}
+
 TEST_F(MdataTest, CopiesOfPackageFiles) {
   std::vector<std::string> files;
   for (int i = 0; i < 6; ++i) files.push_back(inst_test::BuildRpm(FullSpec("mdata-copy" + std::to_string(i))));
@@ -386,6 +432,11 @@ TEST_F(MdataTest, RequiresFileReader) {
   inst_free_string_list(kept.count, &kept.list);
   rpm_mdata_str_list none{7, nullptr}, untouched{3, nullptr};
   EXPECT_EQ(read_prereq_n_obsoletes_outfile(&none, &untouched, "/tmp/absent"), 0u);
+  EXPECT_EQ(none.count, 0u);
+  EXPECT_EQ(untouched.count, 3u);
+  // A FIFO is not waited on: read like a file that cannot be opened.
+  ASSERT_EQ(mkfifo("/tmp/req-fifo", 0600), 0);
+  EXPECT_EQ(read_prereq_n_obsoletes_outfile(&none, &untouched, "/tmp/req-fifo"), 0u);
   EXPECT_EQ(none.count, 0u);
   EXPECT_EQ(untouched.count, 3u);
 }

@@ -202,7 +202,8 @@ TEST_F(NameTest, SoftwareProfileEntries) {
       {"a-b-c", 0, "a", "b", "c", nullptr},
       {"my-pkg-1.0-r1", 0, "my-pkg", "1.0", "r1", nullptr},
       {"a--", 0, "a", "", "", nullptr},
-      {"a-b", kFailed, nullptr, nullptr, "b", "E:Failed to parse package name a-b in software profile;"},
+      // A failure hands out no part, not even the release reached first.
+      {"a-b", kFailed, nullptr, nullptr, nullptr, "E:Failed to parse package name a-b in software profile;"},
       {"abc", kFailed, nullptr, nullptr, nullptr, "E:Failed to parse package name abc in software profile;"},
   };
   for (const Row &r : rows) {

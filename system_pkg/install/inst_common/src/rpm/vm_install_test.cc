@@ -138,4 +138,61 @@ TEST_F(VmInstallTest, OldFormatInstallsWithARootOption) {
   EXPECT_EQ(instcomm_rpm_install_ykv_vm_prep(nullptr, 1, pkgs.get(), kRp, nullptr), 22u);
 }
 
+// The supported cards of a package, as its SUPPCARDS field gives them. A list
+// longer than the record's field of 64 bytes is refused, not cut: cut, it
+// would lose its last card and that card's files would not be excluded.
+class SupportedCards : public inst_test::NewFormatTest {
+ protected:
+  void SetUp() override {
+    inst_test::NewFormatTest::SetUp();
+    instcomm_rpm_cleanup_rpm_mdata_list();
+  }
+  void TearDown() override {
+    instcomm_rpm_cleanup_rpm_mdata_list();
+    inst_test::NewFormatTest::TearDown();
+  }
+};
+
+TEST_F(SupportedCards, SplitWhenTheListFitsItsFieldRefusedWhenNot) {
+  std::string fits = "fabriccard-0001", long_list = "fabriccard-000";
+  for (int i = 0; i < 3; ++i) fits += ",fabriccard-00" + std::to_string(i);
+  for (int i = 1; i < 6; ++i) long_list += ",fabriccard-00" + std::to_string(i);
+  fits += ",rp";
+  long_list += ",rp";
+  ASSERT_EQ(fits.size(), 63u);  // the most the field holds
+  ASSERT_EQ(long_list.size(), 92u);
+  struct Row {
+    std::string cards;
+    uint32_t status;
+    Strings split;
+  };
+  const Row rows[] = {
+      {"rp,lc,all", 0, {"rp", "lc", "all"}},
+      {fits, 0, {"fabriccard-0001", "fabriccard-000", "fabriccard-001", "fabriccard-002", "rp"}},
+      {long_list, 22, {}},
+  };
+  int k = 0;
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.cards);
+    inst_test::RpmSpec spec;
+    spec.name = "cards-" + std::to_string(k++);
+    spec.group = inst_test::NewFormatGroup("rovozaza", {{"Suppcards", r.cards}, {"Vmtype", "YKV"}});
+    std::string why;
+    const std::string file = inst_test::BuildRpm(spec, &why);
+    ASSERT_FALSE(file.empty()) << why;
+    uint32_t n = 99;
+    char cards[RPM_SUPP_CARD_MAX][RPM_SUPP_CARD_SIZE] = {};
+    EXPECT_EQ(rpm_split_supported_cards(file.c_str(), &n, cards), r.status);
+    if (r.status != 0) {
+      EXPECT_EQ(n, 99u);
+      EXPECT_TRUE(inst_test::Contains(inst_test::InstallLog(),
+                                      "RPMERROR: SUPPCARDS value of 92 characters does not fit its field of 63"));
+      continue;
+    }
+    Strings got;
+    for (uint32_t i = 0; i < n && i < RPM_SUPP_CARD_MAX; ++i) got.push_back(cards[i]);
+    EXPECT_EQ(got, r.split);
+  }
+}
+
 }  // namespace
