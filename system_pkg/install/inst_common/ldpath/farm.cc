@@ -128,7 +128,10 @@ int OpenViewRoot(const std::string &base, UniqueFd *out) {
   }
   if (mkdir(base.c_str(), 0755) != 0 && errno != EEXIST) return errno;
   out->reset(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  return out->valid() ? 0 : errno;
+  if (out->valid()) return 0;
+  const int err = errno;
+  struct stat st;
+  return lstat(base.c_str(), &st) == 0 && S_ISLNK(st.st_mode) ? ELOOP : err;
 }
 
 }  // namespace

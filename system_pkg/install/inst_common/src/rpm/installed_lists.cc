@@ -41,8 +41,8 @@ constexpr const char kDbEnv[] = "/var/lib/rpm/__db*";
 // A record begins with BEL and its fields are split by VT (rpm's "\\a" and
 // "\\v"): a tag value is read whole, blanks and newlines in it included.
 constexpr const char kNewQf[] =
-    "'\\a%{NAME}\\v%{VERSION}\\v%{NAME}-%{VERSION}-%{RELEASE}\\v%{PACKAGETYPE}\\v%{PACKAGEPRESENCE}\\v%{RELEASE}\\v%{GROUP} "
-    "\\n'";
+    "'\\a%{NAME}\\v%{VERSION}\\v%{NAME}-%{VERSION}-%{RELEASE}\\v%{PACKAGETYPE}\\v%{PACKAGEPRESENCE}\\v%{RELEASE}"
+    "\\v%{GROUP} \\n'";
 constexpr const char kOldQf[] = "'\\a%{NAME}\\v%{VERSION}\\v%{NAME}-%{VERSION}\\v%{GROUP} \\n'";
 constexpr char kRecordMark = '\a';
 constexpr char kFieldMark = '\v';
@@ -164,7 +164,10 @@ bool ReadRecord(const std::string &record, size_t need, std::vector<std::string>
   for (size_t i = 0; i < 3; ++i) {
     const std::string &w = tok[i];
     bool bad = w.empty();
-    for (const char c : w) bad = bad || c == ':' || isspace(static_cast<unsigned char>(c)) || iscntrl(static_cast<unsigned char>(c));
+    for (const char c : w) {
+      const auto u = static_cast<unsigned char>(c);
+      bad = bad || c == ':' || isspace(u) || iscntrl(u);
+    }
     if (bad) {
       why = i == 0 ? "bad name" : i == 1 ? "bad version" : "bad install path";
       return false;
