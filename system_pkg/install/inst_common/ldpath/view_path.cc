@@ -302,6 +302,10 @@ uint64_t inst_ldpath_get_view_path(const char *path, const char *prefix, uint32_
     std::string view = prefix != nullptr ? prefix : "";
     view += roots.view;
     view += rest;
+    if (UnderPackageRoot(view, prefix)) {
+      INST_DEBUG(1, "Error! File '%s' has its view path '%s' in a package root\n", path, view.c_str());
+      return kFailed;
+    }
     if (view.size() >= kPathMax) {
       INST_DEBUG(1, "Error! Can't copy file view path, strdup failed\n");
       return kInvalid;
