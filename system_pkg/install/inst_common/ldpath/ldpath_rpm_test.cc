@@ -837,12 +837,13 @@ TEST_F(LdpathRpmTest, AVeryLargeFileListIsStreamed) {
 // Files read whole that are FIFOs fail at once instead of blocking: the
 // load-path file and the card-instance file.
 TEST_F(LdpathRpmTest, FifosFailAtOnce) {
-  alarm(60);  // a read that blocks ends the test program
   fs::create_directories("/install/instdb/local");
   ASSERT_EQ(mkfifo("/install/instdb/local/ykv_ldpath.txt", 0600), 0);
   Text got;
   char *err = nullptr;
+  alarm(60);  // a read that blocks ends the test program
   EXPECT_EQ(instcomm_ldpath_get_local_ldpath_str(&got.p, nullptr, 3, &err), instcomm_status_errno(EINVAL));
+  alarm(0);
   EXPECT_EQ(got.p, nullptr);
   ASSERT_NE(err, nullptr);
   EXPECT_NE(std::string(err).find("Failed to fopen() file /install/instdb/local/ykv_ldpath.txt"), std::string::npos)
@@ -860,6 +861,7 @@ TEST_F(LdpathRpmTest, FifosFailAtOnce) {
   ASSERT_EQ(mkfifo("/root/card_instances.txt", 0600), 0);
   Table t;
   ASSERT_EQ(inst_file_table_new(&t.t, 1, 1024, 10240, nullptr), 0u);
+  alarm(60);
   EXPECT_NE(instcomm_ldpath_load_files_from_rpm(t.t, "cardy-1.0-1", nullptr, 3, 1, nullptr), 0u);
   EXPECT_EQ(t.t->count, 0u);
   EXPECT_EQ(inst_ldpath_file_table_insert_file("cardy-1.0-1", t.t, Path(true, "cardy-1.0-1", "/bin/cardy").c_str(), "",
