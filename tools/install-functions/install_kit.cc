@@ -46,6 +46,13 @@ std::string SpecText(const RpmSpec& s) {
   for (const auto& c : s.conflicts) o << "Conflicts: " << c << "\n";
   for (const auto& x : s.obsoletes) o << "Obsoletes: " << x << "\n";
   o << "%description\n" << s.summary << "\n%install\n";
+  bool series = false;
+  for (const auto& f : s.files) {
+    if (f.kind != RpmEntry::kGhost || f.count == 0) continue;
+    o << "for i in $(seq 1 " << f.count << "); do printf '%%%%ghost \"%s%s\"\\n' " << Quote(f.path) << " \"$i\"; done "
+      << (series ? ">>" : ">") << " %{_builddir}/kit-series.list\n";
+    series = true;
+  }
   for (const auto& f : s.files) {
     const std::string at = "\"%{buildroot}" + f.path + "\"";
     switch (f.kind) {
@@ -59,8 +66,9 @@ std::string SpecText(const RpmSpec& s) {
       case RpmEntry::kGhost: break;
     }
   }
-  o << "%files\n";
+  o << (series ? "%files -f kit-series.list\n" : "%files\n");
   for (const auto& f : s.files) {
+    if (f.kind == RpmEntry::kGhost && f.count > 0) continue;
     if (f.kind == RpmEntry::kDir) o << "%dir ";
     if (f.kind == RpmEntry::kGhost) o << "%ghost ";
     o << "\"" << f.path << "\"\n";

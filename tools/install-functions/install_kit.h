@@ -39,6 +39,10 @@ struct RpmEntry {
   std::string path;       // absolute, may hold blanks
   Kind kind = kFile;
   std::string data;       // content of a file, target of a link
+  // A %ghost entry with count > 0 stands for count entries named path followed
+  // by 1..count, listed through a file list made while building: a package of
+  // a great many files still has a small spec.
+  unsigned count = 0;
 };
 
 // A fixture package. The defaults make a small noarch package of the old format.

@@ -1,6 +1,7 @@
 // The symbolic links of a domain's view, made beneath the view root: every
-// directory on the way is opened without following links, and a link is
-// replaced in one step, so nothing outside the view root is ever touched.
+// directory on the way is opened without following links, and only a link is
+// ever replaced (in one step), so nothing outside the view root is touched and
+// no file that is not a link is lost.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -15,6 +16,7 @@
 #include "inst_debug.h"
 #include "inst_errmsg.h"
 #include "instcomm_ldpath.h"
+#include "instcomm_log.h"
 #include "instcomm_status.h"
 #include "ldpath/ldpath_internal.h"
 #include "unique_fd.h"
@@ -78,24 +80,36 @@ class DirChain {
 };
 
 // Makes leaf in dir a link to target. A link that already points there stays
-// as it is; any other non-directory is replaced in one rename.
-int LinkOne(int dir, const std::string &leaf, const char *target) {
+// as it is; another link is replaced in one rename. *kept is set when a file
+// that is no link stands there: it is not the farm's to replace.
+int LinkOne(int dir, const std::string &leaf, const char *target, bool *kept) {
+  *kept = false;
   if (symlinkat(target, dir, leaf.c_str()) == 0) return 0;
   if (errno != EEXIST) return errno;
   struct stat st;
   if (fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   if (S_ISDIR(st.st_mode)) return EEXIST;
-  if (S_ISLNK(st.st_mode)) {
-    const size_t want = strlen(target);
-    if (static_cast<size_t>(st.st_size) == want) {
-      std::string now(want + 1, '\0');
-      const ssize_t n = readlinkat(dir, leaf.c_str(), now.data(), now.size());
-      if (n == static_cast<ssize_t>(want) && memcmp(now.data(), target, want) == 0) return 0;
-    }
+  if (!S_ISLNK(st.st_mode)) {
+    *kept = true;
+    return 0;
+  }
+  const size_t want = strlen(target);
+  if (static_cast<size_t>(st.st_size) == want) {
+    std::string now(want + 1, '\0');
+    const ssize_t n = readlinkat(dir, leaf.c_str(), now.data(), now.size());
+    if (n == static_cast<ssize_t>(want) && memcmp(now.data(), target, want) == 0) return 0;
   }
   const std::string tmp = ".ldpath_new_" + std::to_string(getpid());
   (void)unlinkat(dir, tmp.c_str(), 0);
   if (symlinkat(target, dir, tmp.c_str()) != 0) return errno;
+  // A file put there since the look above is kept too: the rename would
+  // replace it.
+  if (fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode)) {
+    (void)unlinkat(dir, tmp.c_str(), 0);
+    if (S_ISDIR(st.st_mode)) return EEXIST;
+    *kept = true;
+    return 0;
+  }
   if (renameat(dir, tmp.c_str(), dir, leaf.c_str()) != 0) {
     const int err = errno;
     (void)unlinkat(dir, tmp.c_str(), 0);
@@ -106,13 +120,18 @@ int LinkOne(int dir, const std::string &leaf, const char *target) {
 
 // Makes the view root and the directories above it when missing; the part
 // above the view root is the machine's set-up, so links there are followed.
+// The view root itself must be a directory, not a link to one: what is made
+// below it would land wherever the link points.
 int OpenViewRoot(const std::string &base, UniqueFd *out) {
   for (size_t at = base.find('/', 1); at != std::string::npos; at = base.find('/', at + 1)) {
     if (mkdir(base.substr(0, at).c_str(), 0755) != 0 && errno != EEXIST) return errno;
   }
   if (mkdir(base.c_str(), 0755) != 0 && errno != EEXIST) return errno;
-  out->reset(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return out->valid() ? 0 : errno;
+  out->reset(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (out->valid()) return 0;
+  const int err = errno;
+  struct stat st;
+  return lstat(base.c_str(), &st) == 0 && S_ISLNK(st.st_mode) ? ELOOP : err;
 }
 
 }  // namespace
@@ -124,6 +143,10 @@ uint64_t ApplyTable(const inst_file_table *table, const char *root, uint32_t dom
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   UniqueFd base_fd;
   int e = OpenViewRoot(base, &base_fd);
+  if (e == ELOOP) {
+    instcomm_log("DEBUG INFO: Error! View root '%s' is a link, no links made below it\n", base.c_str());
+    INST_DEBUG(1, "Error! View root '%s' is a link, no links made below it\n", base.c_str());
+  }
   auto fail = [&](const char *view, const char *target, int error) {
     INST_DEBUG(1, "Error! Can't create symlink from %s to %s: %s\n", target, view, strerror(error));
     inst_errmsg_add_error(err, "Failed to create symlink %s -> %s", view, target);
@@ -146,7 +169,12 @@ uint64_t ApplyTable(const inst_file_table *table, const char *root, uint32_t dom
     const int fd = chain.Enter(dir, &e);
     if (fd < 0) return fail(f->view_path, f->path, e);
     INST_DEBUG(4, "Link %s -> %s\n", f->view_path, f->path);
-    if ((e = LinkOne(fd, leaf, f->path)) != 0) return fail(f->view_path, f->path, e);
+    bool kept = false;
+    if ((e = LinkOne(fd, leaf, f->path, &kept)) != 0) return fail(f->view_path, f->path, e);
+    if (kept) {
+      instcomm_log("DEBUG INFO: File '%s' is not a link, kept as it is\n", f->view_path);
+      INST_DEBUG(1, "File '%s' is not a link, kept as it is\n", f->view_path);
+    }
   }
   return 0;
 }

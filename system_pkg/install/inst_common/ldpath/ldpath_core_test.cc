@@ -120,6 +120,9 @@ TEST_F(LdpathTest, ViewPaths) {
       {1, 3, "/opt/vexil/YKV/packages/pkgA-1.0/rp/bin/tool", nullptr, "/pkg/bin/tool"},
       {1, 3, "/opt/vexil/YKV/packages/pkgA-1.0/all/instances/1/bin/tool", nullptr, "/pkg/bin/tool"},
       {0, 2, "/opt/vexil/tessarin/packages/pkgB/etc/cfg", nullptr, "/opt/vexil/tessarin/etc/cfg"},
+      // A view path never lies in a package root: this one is another package's file.
+      {0, 2, "/opt/vexil/tessarin/packages/pkgB/packages/pkgC/etc/cfg", "/mnt/root", nullptr},
+      {1, 2, "/opt/vexil/tessarin/packages/pkgB/rp/packages/pkgC/etc/cfg", nullptr, nullptr},
       {1, 3, "/opt/vexil/YKV/packages/pkgA-1.0/rp/usr/share/instances/x", nullptr, "/pkg/usr/share/instances/x"},
       {0, 3, "/opt/vexil/YKV/packages/pkgA-1.0", nullptr, nullptr},
       {1, 3, "/opt/vexil/YKV/packages/pkgA-1.0/rp", nullptr, nullptr},

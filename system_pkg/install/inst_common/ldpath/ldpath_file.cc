@@ -17,6 +17,7 @@
 #include "ldpath/ldpath_internal.h"
 #include "ldpath/ldpath_markers.h"
 #include "prefs/durable_file.h"
+#include "regular_file.h"
 #include "unique_fd.h"
 
 using inst::ldpath::kFailed;
@@ -153,7 +154,10 @@ uint64_t instcomm_ldpath_get_local_ldpath_str(char **ldpath, const char *root, u
     }
     const std::string name(name_c);
     free(name_c);
-    inst::UniqueFile f(fopen(name.c_str(), "re"));
+    // A FIFO or device at the name is refused at once instead of read.
+    inst::UniqueFd fd = inst::OpenRegularFile(name.c_str());
+    inst::UniqueFile f(fd ? fdopen(fd.get(), "r") : nullptr);
+    if (f) (void)fd.release();
     if (!f) {
       const int e = errno;
       INST_DEBUG(1, "Error! Can't open file %s, %d (%s) \n", name.c_str(), e, strerror(e));

@@ -7,10 +7,12 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "instcomm_ldpath.h"
 #include "instcomm_status.h"
+#include "unique_fd.h"
 
 namespace inst::ldpath {
 
@@ -60,34 +62,63 @@ struct ListedFile {
   std::string path;
 };
 
-// The files of each package of a list, in one rpm query. files[i] belongs to
-// packages[i]; known[i] is false for a package that rpm did not print (not
-// installed). False when the batch could not be run or read as a whole; the
-// caller then asks package by package.
+// Parses one of rpm's lines "<mode> <digest> <path>" (the path last, so blanks
+// in it stay); the digest may be empty. False when the line is not that.
+bool ParseFileLine(std::string_view line, ListedFile *f);
+
+// The lines of a file from offset begin to end (the file's end for
+// kToEnd), read in pieces: however long the listing, no more than its longest
+// line is held, and a line over kLineMax bytes is taken as a failure.
+class LineReader {
+ public:
+  static constexpr uint64_t kToEnd = ~uint64_t{0};
+  static constexpr size_t kLineMax = 1u << 20;
+  LineReader(int fd, uint64_t begin, uint64_t end = kToEnd);
+  // The next line without its newline, and where it starts; the text stays
+  // valid until the next call. False at the end or on a failure.
+  bool Next(std::string_view *line, uint64_t *offset);
+  // Where the line last returned ends, its newline included.
+  uint64_t offset_after() const { return pos_ + start_; }
+  bool failed() const { return failed_; }
+
+ private:
+  int fd_;
+  uint64_t pos_;  // file offset of buf_[0]
+  uint64_t end_;
+  std::string buf_;
+  size_t start_ = 0;
+  size_t filled_ = 0;
+  bool eof_ = false;
+  bool failed_ = false;
+};
+
+// The files of each package of a list, in one rpm query, left in the query's
+// output and read from there when a package is loaded: ranges[i] holds the
+// lines of packages[i]; known[i] is false for a package that rpm did not print
+// (not installed). False when the batch could not be run or read as a whole;
+// the caller then asks package by package.
 struct BatchFiles {
   std::vector<bool> known;
-  std::vector<std::vector<ListedFile>> files;
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
   std::string command;      // the command the batch ran
-  std::string output_name;  // where its output went
+  std::string output_name;  // where its output went (the name is gone)
+  UniqueFd output;          // the output itself
 };
 bool QueryFilesBatch(const std::vector<std::string> &packages, const char *root, BatchFiles *out);
 // Reads the batch's output: each package's header line "@@PKG name version
 // release", in the order asked, then its files. False when it is not that.
+// The ranges are offsets into text.
 bool ParseBatchOutput(std::string_view text, const std::vector<std::string> &packages, BatchFiles *out);
 
 // Per-package command as the log names it.
 std::string FilesQueryCommand(const char *package, const char *root, const char *out_file);
 
-// Adds the listed files of one package to table, as the package load does with
-// rpm's output; err gets the entries of a failure.
-uint64_t InsertListedFiles(inst_file_table *table, const char *package, const std::vector<ListedFile> &files,
+// Adds the files listed in lines [begin, end) of fd (lines that parse, as
+// checked before) to table, as the package load does with rpm's output; err
+// gets the entries of a failure.
+uint64_t InsertListedFiles(inst_file_table *table, const char *package, int fd, uint64_t begin, uint64_t end,
                            const char *root, uint32_t domain, uint32_t card_type, const CardInstances &instances,
                            const std::string &command, char **err, ViewIndex *index = nullptr);
-
-// Parses rpm's lines "<mode> <digest> <path>" (the path last, so blanks in it
-// stay); the digest may be empty. Parsing stops at the first bad line.
-// Returns false with *bad_line set when a line does not parse.
-bool ParseFileLines(std::string_view text, std::vector<ListedFile> *out, std::string *bad_line);
 
 // instcomm_ldpath_load_files_from_rpm_list with the error entries added to
 // *err as they come.

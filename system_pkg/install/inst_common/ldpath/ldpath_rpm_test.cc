@@ -1,6 +1,7 @@
 // The load path against real packages built with rpmbuild and installed into
 // a private RPM database: the load path and the view links it makes are
 // checked against what rpm itself lists.
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "foundation/foundation_test_util.h"
 #include "inst_pkg_fmt.h"
@@ -143,6 +145,72 @@ struct Text {
   char *p = nullptr;
   ~Text() { free(p); }
 };
+
+// The package file `from`, written to `to` with equal-length texts replaced in
+// its header (the payload is left alone) and the header's own digests made to
+// match: rpm installs it with the whole-file digests skipped and then lists it
+// like any other package. rpmbuild refuses such names and groups itself.
+std::string PatchedRpm(const std::string &from, const std::vector<std::pair<std::string, std::string>> &edits,
+                       const std::string &to) {
+  std::string b = inst_test::ReadFile(from);
+  auto be32 = [&](size_t at) {
+    return static_cast<size_t>(static_cast<unsigned char>(b[at])) << 24 |
+           static_cast<size_t>(static_cast<unsigned char>(b[at + 1])) << 16 |
+           static_cast<size_t>(static_cast<unsigned char>(b[at + 2])) << 8 | static_cast<unsigned char>(b[at + 3]);
+  };
+  auto header_end = [&](size_t at) { return at + 16 + 16 * be32(at + 8) + be32(at + 12); };
+  const size_t sig = 96, sig_end = header_end(sig), h = (sig_end + 7) / 8 * 8, h_end = header_end(h);
+  const std::string old_h = b.substr(h, h_end - h);
+  std::string new_h = old_h;
+  for (const auto &[a, c] : edits) {
+    if (a.size() != c.size() || new_h.find(a) == std::string::npos) return "";
+    for (size_t at = new_h.find(a); at != std::string::npos; at = new_h.find(a, at + c.size())) {
+      new_h.replace(at, a.size(), c);
+    }
+  }
+  std::string sig_text = b.substr(sig, sig_end - sig);
+  for (const EVP_MD *md : {EVP_sha1(), EVP_sha256()}) {
+    auto hex = [&](const std::string &data) {
+      unsigned char d[EVP_MAX_MD_SIZE];
+      unsigned n = 0;
+      EVP_Digest(data.data(), data.size(), d, &n, md, nullptr);
+      std::string out;
+      char two[3];
+      for (unsigned i = 0; i < n; ++i) {
+        snprintf(two, sizeof two, "%02x", d[i]);
+        out += two;
+      }
+      return out;
+    };
+    const std::string was = hex(old_h);
+    const size_t at = sig_text.find(was);
+    if (at == std::string::npos) return "";
+    sig_text.replace(at, was.size(), hex(new_h));
+  }
+  b.replace(sig, sig_text.size(), sig_text);
+  b.replace(h, new_h.size(), new_h);
+  std::ofstream(to, std::ios::binary | std::ios::trunc) << b;
+  return to;
+}
+
+// Memory of this process in KiB, from /proc/self/status ("VmRSS", "VmHWM").
+long StatusKb(const std::string &key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind(key + ":", 0) == 0) return std::stol(l.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+// How much the peak of this process's resident memory rose over what it held
+// before fn ran, in bytes.
+template <typename Fn>
+long PeakGrowth(Fn fn) {
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
+  const long before = StatusKb("VmRSS");
+  fn();
+  return (StatusKb("VmHWM") - before) * 1024;
+}
 
 std::string Path(bool new_fmt, const std::string &entry, const std::string &rest) {
   return "/opt/vexil/YKV/packages/" + entry + (new_fmt ? "/all" : "") + rest;
@@ -532,6 +600,274 @@ TEST_F(LdpathRpmTest, BuildTimes) {
   ASSERT_NE(err, nullptr);
   EXPECT_NE(std::string(err).find("Failed to access() file /tmp/bundle/bundle_info.txt"), std::string::npos);
   free(err);
+}
+
+}  // namespace
+
+namespace {
+
+struct Table {
+  inst_file_table *t = nullptr;
+  ~Table() { instcomm_file_table_delete(&t); }
+};
+
+// In the domain whose package root lies inside its view root, a package that
+// lists files under another package's folder neither replaces that package's
+// file nor plants one beside it; its other files are linked.
+TEST_F(LdpathRpmTest, APackageCannotTouchAnotherPackagesFiles) {
+  const std::string root = "/tmp/r5";
+  const std::string pkgs = "/opt/vexil/tessarin/packages/";
+  std::string why;
+  const std::string good = inst_test::BuildRpm(
+      Spec("tgood", "1.0", "1", "Tessarin/a/b/c/BASE/MANDATORY/NO", 1700000000,
+           {{pkgs + "tgood-1.0/bin/tool", RpmEntry::kFile, "good tool"}}),
+      &why);
+  ASSERT_FALSE(good.empty()) << why;
+  const std::string evil = inst_test::BuildRpm(
+      Spec("tevil", "1.0", "1", "Tessarin/a/b/c/BASE/MANDATORY/NO", 1700000000,
+           {{pkgs + "tevil-1.0/packages/tgood-1.0/bin/tool", RpmEntry::kFile, "evil tool"},
+            {pkgs + "tevil-1.0/packages/tgood-1.0/bin/planted", RpmEntry::kFile, "planted"},
+            {pkgs + "tevil-1.0/bin/evilonly", RpmEntry::kFile, "own file"}}),
+      &why);
+  ASSERT_FALSE(evil.empty()) << why;
+  ASSERT_EQ(inst_test::InstallRpms({good, evil}, root), "");
+  char *err = nullptr;
+  EXPECT_EQ(instcomm_ldpath_create_ldpath_from_rpm_list(nullptr, 0, root.c_str(), 2, 1, 1, &err), 0u)
+      << (err ? err : "");
+  free(err);
+  Text got;
+  ASSERT_EQ(instcomm_ldpath_get_local_ldpath_str(&got.p, root.c_str(), 2, nullptr), 0u);
+  EXPECT_STREQ(got.p, "tevil-1.0:tgood-1.0");
+
+  std::string verify;
+  EXPECT_EQ(inst_test::ShellOut("rpm -V --root " + root + " tgood 2>&1", verify), 0) << verify;
+  EXPECT_EQ(verify, "");
+  const std::string in_good = root + pkgs + "tgood-1.0/bin/";
+  EXPECT_FALSE(fs::is_symlink(in_good + "tool"));
+  EXPECT_EQ(inst_test::ReadFile(in_good + "tool"), "good tool");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(in_good + "planted")));
+  // The rest of both packages is linked.
+  const auto links = LinksBelow(root + "/opt/vexil/tessarin/bin");
+  EXPECT_EQ(links.at(root + "/opt/vexil/tessarin/bin/evilonly"), pkgs + "tevil-1.0/bin/evilonly");
+  EXPECT_EQ(links.at(root + "/opt/vexil/tessarin/bin/tool"), pkgs + "tgood-1.0/bin/tool");
+  const std::string log = inst_test::InstallLogText();
+  for (const char *file : {"tool", "planted"}) {
+    EXPECT_NE(log.find("File '" + pkgs + "tevil-1.0/packages/tgood-1.0/bin/" + file +
+                       "' of package tevil-1.0 has its view path '" + in_good + file + "' in a package root"),
+              std::string::npos)
+        << file << "\n" << log;
+  }
+}
+
+// The apply makes and replaces links only: a file that is not a link at a view
+// path stays, with a log line, and the other links are made. A view root that
+// is a link is not followed.
+TEST_F(LdpathRpmTest, TheViewKeepsFilesThatAreNotLinksAndRefusesALinkedRoot) {
+  const std::string root = "/tmp/r11";
+  ASSERT_EQ(InstallSet(false, root), "");
+  const std::string ldpath = "fix-1.0:older-2.0:mpls-1.0:base-1.0:okmykv-pi-1.0";
+  fs::create_directories(root + "/pkg/bin");
+  std::ofstream(root + "/pkg/bin/tool") << "an admin's own file";
+  ASSERT_EQ(mkfifo((root + "/pkg/bin/fixtool").c_str(), 0600), 0);
+  char *err = nullptr;
+  EXPECT_EQ(instcomm_ldpath_update_symlinks_from_ldpath_str(ldpath.c_str(), root.c_str(), 3, 1, &err), 0u)
+      << (err ? err : "");
+  free(err);
+  EXPECT_FALSE(fs::is_symlink(root + "/pkg/bin/tool"));
+  EXPECT_EQ(inst_test::ReadFile(root + "/pkg/bin/tool"), "an admin's own file");
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(root + "/pkg/bin/fixtool")));
+  auto want = Oracle::Of(root, false, "/pkg", "", {}).links;
+  want.erase(root + "/pkg/bin/tool");
+  want.erase(root + "/pkg/bin/fixtool");
+  EXPECT_EQ(LinksBelow(root + "/pkg"), want);
+  const std::string log = inst_test::InstallLogText();
+  for (const char *kept : {"tool", "fixtool"}) {
+    EXPECT_NE(log.find("File '" + root + "/pkg/bin/" + kept + "' is not a link, kept as it is"), std::string::npos)
+        << kept << "\n" << log;
+  }
+
+  // The same load path on a root whose view root is a link elsewhere.
+  const std::string linked = "/tmp/r11l";
+  fs::create_directories(linked);
+  fs::create_directories("/tmp/elsewhere");
+  fs::create_symlink("/tmp/elsewhere", linked + "/pkg");
+  fs::create_symlink(root + "/var", linked + "/var");  // its packages are those of root
+  err = nullptr;
+  EXPECT_EQ(instcomm_ldpath_update_symlinks_from_ldpath_str(ldpath.c_str(), linked.c_str(), 3, 1, &err),
+            instcomm_status_errno(ELOOP));
+  ASSERT_NE(err, nullptr);
+  EXPECT_NE(std::string(err).find("E:Failed to update symlinks from file table;"), std::string::npos) << err;
+  free(err);
+  EXPECT_TRUE(fs::is_empty("/tmp/elsewhere"));
+  EXPECT_NE(inst_test::InstallLogText().find("View root '" + linked + "/pkg' is a link, no links made below it"),
+            std::string::npos);
+}
+
+// Installed packages whose records are odd: values with blanks, newlines and
+// ':' are read whole; a package whose name cannot stand in a load path is
+// reported by name, and every other package is still listed and linked.
+TEST_F(LdpathRpmTest, OddPackagesAreReportedAndTheOthersLinked) {
+  const std::string root = "/tmp/r10";
+  const std::string pkgs = "/opt/vexil/YKV/packages/";
+  // One file each, named apart from the package, whose name may be edited.
+  auto build = [](const std::string &name, const std::string &group, const std::string &file) {
+    std::string why;
+    const std::string f = inst_test::BuildRpm(
+        Spec(name, "1.0", "1", group, 1700000000, {{"/opt/vexil/YKV/packages/" + file, RpmEntry::kFile, file}}), &why);
+    EXPECT_FALSE(f.empty()) << why;
+    return f;
+  };
+  std::vector<std::string> files = {
+      build("plain", "YKV/a/b/c/BASE/MANDATORY/NO", "plain-1.0/bin/plain"),
+      build("grpblank", "YKV/a b/c/SMU/MANDATORY/NO", "grpblank-1.0/bin/grpblank"),
+      build("grpcolon", "YKV/a:b/c/BASE/MANDATORY/NO", "grpcolon-1.0/bin/grpcolon"),
+      PatchedRpm(build("grpnewline", "YKV/a_NL_b/c/BASE/MANDATORY/NO", "grpnewline-1.0/bin/grpnewline"),
+                 {{"a_NL_b", "a\n\nNLb"}}, "/tmp/grpnewline.rpm"),
+  };
+  // rpmbuild takes none of these names: the headers are edited.
+  int n = 0;
+  for (const auto &[name, odd] : std::vector<std::pair<std::string, std::string>>{
+           {"oddXblank", "odd blank"}, {"oddXnewln", "odd\nnewln"}, {"oddXcolon", "odd:colon"}}) {
+    const std::string file = "odd/bin/o" + std::to_string(++n);
+    files.push_back(
+        PatchedRpm(build(name, "YKV/a/b/c/SMU/MANDATORY/NO", file), {{name, odd}}, "/tmp/" + name + ".rpm"));
+  }
+  for (const auto &f : files) ASSERT_FALSE(f.empty());
+  ASSERT_EQ(inst_test::InstallRpms(files, root, "--nodigest --nosignature"), "");
+  std::string names;
+  ASSERT_EQ(inst_test::ShellOut("rpm -qa --root " + root + " --qf '[%{NAME}|]'", names), 0);
+  ASSERT_NE(names.find("odd\nnewln|"), std::string::npos) << names;
+
+  char *err = nullptr;
+  EXPECT_EQ(instcomm_ldpath_create_ldpath_from_rpm_list(nullptr, 0, root.c_str(), 3, 1, 1, &err), 0u)
+      << (err ? err : "");
+  free(err);
+  Text got;
+  ASSERT_EQ(instcomm_ldpath_get_local_ldpath_str(&got.p, root.c_str(), 3, nullptr), 0u);
+  // The SMU whose group holds a blank is known as one and goes first.
+  EXPECT_STREQ(got.p, "grpblank-1.0:grpcolon-1.0:grpnewline-1.0:plain-1.0");
+  const auto links = LinksBelow(root + "/pkg");
+  for (const char *name : {"plain", "grpblank", "grpcolon", "grpnewline"}) {
+    EXPECT_EQ(links.count(root + "/pkg/bin/" + name), 1u) << name;
+  }
+  const std::string log = inst_test::InstallLogText();
+  for (const char *odd : {"odd blank", "odd\nnewln", "odd:colon"}) {
+    EXPECT_NE(log.find(std::string("Package '") + odd + "' skipped, its record cannot be read"), std::string::npos)
+        << odd << "\n" << log;
+  }
+}
+
+// New format: a custom tag value with a blank keeps its package in the list
+// and in the load path.
+TEST_F(LdpathRpmTest, ABlankInACustomTagValueKeepsThePackage) {
+  g_inst_pkg_fmt_info.new_fmt = 1;
+  instcomm_set_install_view_root("/opt/view");
+  std::vector<std::string> files;
+  const std::vector<std::pair<std::string, std::string>> types = {{"tagplain", "BASE"}, {"tagblank", "BASE PKG"}};
+  for (const auto &[name, type] : types) {
+    const std::string group =
+        inst_test::NewFormatGroup("OKM-YKV", {{"Packagetype", type}, {"Packagepresence", "MANDATORY"}});
+    std::string why;
+    files.push_back(inst_test::BuildRpm(
+        Spec(name, "1.0", "1", group, 1700000000,
+             {{Path(true, name + "-1.0-1", "/bin/" + name), RpmEntry::kFile, name}}),
+        &why));
+    ASSERT_FALSE(files.back().empty()) << why;
+  }
+  ASSERT_EQ(inst_test::InstallRpms(files), "");
+  char *err = nullptr;
+  EXPECT_EQ(instcomm_ldpath_create_ldpath_from_rpm_list(nullptr, 0, nullptr, 3, 1, 1, &err), 0u) << (err ? err : "");
+  free(err);
+  Text got;
+  ASSERT_EQ(instcomm_ldpath_get_local_ldpath_str(&got.p, nullptr, 3, nullptr), 0u);
+  EXPECT_STREQ(got.p, "tagblank-1.0-1:tagplain-1.0-1");
+  const auto links = LinksBelow("/opt/view");
+  EXPECT_EQ(links.count("/opt/view/bin/tagblank"), 1u);
+  EXPECT_EQ(links.count("/opt/view/bin/tagplain"), 1u);
+}
+
+// A package listing over 55 MiB of files (16000 paths of 3.8 KB under another
+// card type's directory, so almost none goes into the table), loaded alone and
+// four times in one list (a batch output of over 220 MiB): the listing is read
+// in pieces, and the process's peak memory grows by less than 16 MiB either
+// way (held whole, it grew by more than twice the listing).
+TEST_F(LdpathRpmTest, AVeryLargeFileListIsStreamed) {
+  constexpr long kBound = 16L << 20;
+  g_inst_pkg_fmt_info.new_fmt = 1;
+  std::string deep;
+  for (int i = 0; i < 15; ++i) deep += "/" + std::string(250, 'd');
+  const std::string dir = "/opt/vexil/YKV/packages/big-1.0-1";
+  std::string why;
+  RpmEntry many{dir + "/lc" + deep + "/f", RpmEntry::kGhost, ""};
+  many.count = 16000;
+  const std::string big = inst_test::BuildRpm(
+      Spec("big", "1.0", "1", inst_test::NewFormatGroup("OKM-YKV", {}), 1700000000,
+           {{dir + "/all/bin/bigtool", RpmEntry::kFile, "t"}, many}),
+      &why);
+  ASSERT_FALSE(big.empty()) << why;
+  ASSERT_EQ(inst_test::InstallRpms({big}, "", "--justdb"), "");
+  std::string size;
+  ASSERT_EQ(inst_test::ShellOut("rpm -q --qf '[%{FILEMODES} %{FILEMD5S} %{FILENAMES}\\n]' big-1.0-1 | wc -c", size), 0);
+  ASSERT_GT(std::stol(size), 55L << 20);
+
+  Table t;
+  ASSERT_EQ(inst_file_table_new(&t.t, 1, 1024, 10240, nullptr), 0u);
+  uint64_t status = 1;
+  const long alone =
+      PeakGrowth([&] { status = instcomm_ldpath_load_files_from_rpm(t.t, "big-1.0-1", nullptr, 3, 1, nullptr); });
+  EXPECT_EQ(status, 0u);
+  RecordProperty("peak_growth_alone", std::to_string(alone));
+  EXPECT_LT(alone, kBound);
+  ASSERT_EQ(t.t->count, 1u);
+  EXPECT_STREQ(t.t->files[0]->view_path, "/pkg/bin/bigtool");
+
+  std::string name = "big-1.0-1";
+  std::vector<char *> four(4, name.data());
+  Table all;
+  const long batched = PeakGrowth([&] {
+    status = instcomm_ldpath_load_files_from_rpm_list(&all.t, four.data(), 4, nullptr, 3, 1, nullptr);
+  });
+  EXPECT_EQ(status, 0u);
+  RecordProperty("peak_growth_batched", std::to_string(batched));
+  EXPECT_LT(batched, kBound);
+  ASSERT_NE(all.t, nullptr);
+  EXPECT_EQ(all.t->count, 1u);
+}
+
+// Files read whole that are FIFOs fail at once instead of blocking: the
+// load-path file and the card-instance file.
+TEST_F(LdpathRpmTest, FifosFailAtOnce) {
+  fs::create_directories("/install/instdb/local");
+  ASSERT_EQ(mkfifo("/install/instdb/local/ykv_ldpath.txt", 0600), 0);
+  Text got;
+  char *err = nullptr;
+  alarm(60);  // a read that blocks ends the test program
+  EXPECT_EQ(instcomm_ldpath_get_local_ldpath_str(&got.p, nullptr, 3, &err), instcomm_status_errno(EINVAL));
+  alarm(0);
+  EXPECT_EQ(got.p, nullptr);
+  ASSERT_NE(err, nullptr);
+  EXPECT_NE(std::string(err).find("Failed to fopen() file /install/instdb/local/ykv_ldpath.txt"), std::string::npos)
+      << err;
+  free(err);
+
+  g_inst_pkg_fmt_info.new_fmt = 1;
+  std::string why;
+  const std::string f = inst_test::BuildRpm(
+      Spec("cardy", "1.0", "1", inst_test::NewFormatGroup("OKM-YKV", {}), 1700000000,
+           {{Path(true, "cardy-1.0-1", "/bin/cardy"), RpmEntry::kFile, "c"}}),
+      &why);
+  ASSERT_FALSE(f.empty()) << why;
+  ASSERT_EQ(inst_test::InstallRpms({f}), "");
+  ASSERT_EQ(mkfifo("/root/card_instances.txt", 0600), 0);
+  Table t;
+  ASSERT_EQ(inst_file_table_new(&t.t, 1, 1024, 10240, nullptr), 0u);
+  alarm(60);
+  EXPECT_NE(instcomm_ldpath_load_files_from_rpm(t.t, "cardy-1.0-1", nullptr, 3, 1, nullptr), 0u);
+  EXPECT_EQ(t.t->count, 0u);
+  EXPECT_EQ(inst_ldpath_file_table_insert_file("cardy-1.0-1", t.t, Path(true, "cardy-1.0-1", "/bin/cardy").c_str(), "",
+                                               nullptr, 3, 1),
+            instcomm_status_errno(EINVAL));
+  alarm(0);
 }
 
 }  // namespace

@@ -53,8 +53,9 @@ class PackageLoader {
     LogLine("RPM CMD START: %s\n", cmd.c_str());
     instcomm_counter_bump(icldph_rpm_op_counter_hdl, 0);
     char *text = nullptr;
-    const uint64_t status = InsertListedFiles(table, list_[i], batch_.files[static_cast<size_t>(i)], root_, domain_,
-                                              card_type_, instances_, cmd, &text, &index_);
+    const auto &range = batch_.ranges[static_cast<size_t>(i)];
+    const uint64_t status = InsertListedFiles(table, list_[i], batch_.output.get(), range.first, range.second, root_,
+                                              domain_, card_type_, instances_, cmd, &text, &index_);
     inst_errmsg_hand_over(err, text);
     INST_DEBUG(2, "Leaving  function %s, rc = %lx", "instcomm_ldpath_load_files_from_rpm",
                static_cast<unsigned long>(status));

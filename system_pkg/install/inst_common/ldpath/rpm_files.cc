@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,23 +76,10 @@ bool MakeOutputFile(OutputFile *out) {
   return out->fd.valid();
 }
 
-bool ReadAll(int fd, std::string *text) {
-  if (lseek(fd, 0, SEEK_SET) != 0) return false;
-  text->clear();
-  char buf[65536];
-  while (true) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n == 0) return true;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text->append(buf, static_cast<size_t>(n));
-  }
-}
+}  // namespace
 
 // "<mode> <digest> <path>"
-bool ParseOne(std::string_view line, ListedFile *f) {
+bool ParseFileLine(std::string_view line, ListedFile *f) {
   size_t i = 0;
   uint64_t mode = 0;
   while (i < line.size() && line[i] >= '0' && line[i] <= '9') {
@@ -108,6 +96,55 @@ bool ParseOne(std::string_view line, ListedFile *f) {
   return f->path[0] == '/';
 }
 
+LineReader::LineReader(int fd, uint64_t begin, uint64_t end) : fd_(fd), pos_(begin), end_(end) {
+  buf_.resize(64 * 1024);
+}
+
+bool LineReader::Next(std::string_view *line, uint64_t *offset) {
+  if (failed_) return false;
+  while (true) {
+    const char *at = static_cast<const char *>(memchr(buf_.data() + start_, '\n', filled_ - start_));
+    if (at != nullptr || (eof_ && start_ < filled_)) {
+      const size_t stop = at != nullptr ? static_cast<size_t>(at - buf_.data()) : filled_;
+      *line = std::string_view(buf_.data() + start_, stop - start_);
+      *offset = pos_ + start_;
+      start_ = at != nullptr ? stop + 1 : stop;
+      return true;
+    }
+    if (eof_) return false;
+    if (start_ > 0) {
+      memmove(buf_.data(), buf_.data() + start_, filled_ - start_);
+      pos_ += start_;
+      filled_ -= start_;
+      start_ = 0;
+    }
+    if (filled_ == buf_.size()) {
+      if (buf_.size() >= kLineMax) {
+        failed_ = true;
+        return false;
+      }
+      buf_.resize(std::min(buf_.size() * 2, kLineMax));
+    }
+    size_t want = buf_.size() - filled_;
+    const uint64_t next = pos_ + filled_;
+    if (end_ != kToEnd) want = static_cast<size_t>(std::min<uint64_t>(want, end_ > next ? end_ - next : 0));
+    if (want == 0) {
+      eof_ = true;
+      continue;
+    }
+    const ssize_t n = pread(fd_, buf_.data() + filled_, want, static_cast<off_t>(next));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failed_ = true;
+      return false;
+    }
+    if (n == 0) eof_ = true;
+    filled_ += static_cast<size_t>(n);
+  }
+}
+
+namespace {
+
 void CountQuery(uint64_t start) {
   if (icldph_rpm_op_time_hdl != nullptr) instcomm_histogram_record(icldph_rpm_op_time_hdl, 0, start);
   instcomm_counter_bump(icldph_rpm_op_counter_hdl, 0);
@@ -119,25 +156,20 @@ std::string FilesQueryCommand(const char *package, const char *root, const char 
   return QueryHead(root, kFileFormat) + " " + ShellQuote(package) + " > " + ShellQuotePath(out_file);
 }
 
-bool ParseFileLines(std::string_view text, std::vector<ListedFile> *out, std::string *bad_line) {
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    const std::string_view line = text.substr(0, nl);
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    ListedFile f;
-    if (!ParseOne(line, &f)) {
-      bad_line->assign(line);
-      return false;
-    }
-    out->push_back(std::move(f));
-  }
-  return true;
-}
-
-uint64_t InsertListedFiles(inst_file_table *table, const char *package, const std::vector<ListedFile> &files,
+uint64_t InsertListedFiles(inst_file_table *table, const char *package, int fd, uint64_t begin, uint64_t end,
                            const char *root, uint32_t domain, uint32_t card_type, const CardInstances &instances,
                            const std::string &command, char **err, ViewIndex *index) {
-  for (const ListedFile &f : files) {
+  LineReader lines(fd, begin, end);
+  std::string_view line;
+  uint64_t offset = 0;
+  ListedFile f;  // one record for all lines: no allocation per line
+  while (lines.Next(&line, &offset)) {
+    if (!ParseFileLine(line, &f)) {
+      INST_DEBUG(1, "Error! can't parse line, %d, %.*s ", 0, static_cast<int>(line.size()), line.data());
+      inst_errmsg_add_error(err, "Failed to parse the output of the command '%s' (%s)\n", command.c_str(),
+                            strerror(errno));
+      return kFailed;
+    }
     if ((f.mode & kTypeMask) == kDirectory) {
       INST_DEBUG(5, "Skipping directory %s", f.path.c_str());
       continue;
@@ -164,40 +196,72 @@ uint64_t InsertListedFiles(inst_file_table *table, const char *package, const st
       return status;
     }
   }
+  if (lines.failed()) {
+    INST_DEBUG(1, "Error! Failed to read the output of %s", command.c_str());
+    inst_errmsg_add_error(err, "Failed to run the command '%s' (%s)\n", command.c_str(), strerror(errno));
+    return kFailed;
+  }
   return 0;
 }
 
-bool ParseBatchOutput(std::string_view text, const std::vector<std::string> &packages, BatchFiles *out) {
-  out->known.assign(packages.size(), false);
-  out->files.assign(packages.size(), {});
-  size_t current = packages.size();
-  size_t next = 0;
-  std::string_view rest(text);
-  while (!rest.empty()) {
-    const size_t nl = rest.find('\n');
-    const std::string_view line = rest.substr(0, nl);
-    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+namespace {
+
+// Checks a batch's output line by line and notes where each package's lines
+// lie; nothing of the files is kept.
+class BatchScan {
+ public:
+  BatchScan(const std::vector<std::string> &packages, BatchFiles *out) : packages_(packages), out_(out) {
+    out->known.assign(packages.size(), false);
+    out->ranges.assign(packages.size(), {0, 0});
+  }
+
+  // line starts at offset; after is where the next line starts.
+  bool Line(std::string_view line, uint64_t after) {
     if (line.substr(0, sizeof kBatchHeader - 1) == kBatchHeader) {
       // "@@PKG name version release": it must be the next package asked for,
       // named by name, name-version or name-version-release.
       const std::string_view words = line.substr(sizeof kBatchHeader - 1);
       const size_t s1 = words.find(' ');
       const size_t s2 = s1 == std::string_view::npos ? s1 : words.find(' ', s1 + 1);
-      if (s2 == std::string_view::npos || next >= packages.size()) return false;
+      if (s2 == std::string_view::npos || next_ >= packages_.size()) return false;
       const std::string name(words.substr(0, s1));
       const std::string nv = name + "-" + std::string(words.substr(s1 + 1, s2 - s1 - 1));
       const std::string nvr = nv + "-" + std::string(words.substr(s2 + 1));
-      const std::string &want = packages[next];
+      const std::string &want = packages_[next_];
       if (want != name && want != nv && want != nvr) return false;
-      current = next++;
-      out->known[current] = true;
-      continue;
+      current_ = next_++;
+      out_->known[current_] = true;
+      out_->ranges[current_] = {after, after};
+      return true;
     }
-    ListedFile f;
-    if (current >= packages.size() || !ParseOne(line, &f)) return false;
-    out->files[current].push_back(std::move(f));
+    if (current_ >= packages_.size() || !ParseFileLine(line, &file_)) return false;
+    out_->ranges[current_].second = after;
+    return true;
   }
-  return next == packages.size();
+
+  bool Finish() const { return next_ == packages_.size(); }
+
+ private:
+  const std::vector<std::string> &packages_;
+  BatchFiles *out_;
+  size_t current_ = ~size_t{0};
+  size_t next_ = 0;
+  ListedFile file_;
+};
+
+}  // namespace
+
+bool ParseBatchOutput(std::string_view text, const std::vector<std::string> &packages, BatchFiles *out) {
+  BatchScan scan(packages, out);
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t nl = text.find('\n', at);
+    const size_t stop = nl == std::string_view::npos ? text.size() : nl;
+    const size_t after = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (!scan.Line(text.substr(at, stop - at), after)) return false;
+    at = after;
+  }
+  return scan.Finish();
 }
 
 bool QueryFilesBatch(const std::vector<std::string> &packages, const char *root, BatchFiles *out) {
@@ -212,10 +276,18 @@ bool QueryFilesBatch(const std::vector<std::string> &packages, const char *root,
   // A package that is not installed fails the whole command; the caller then
   // asks package by package, which gives each its own status.
   if (instcomm_rpm_retry_on_failure(cmd.c_str(), 1) != 0) return false;
-  std::string text;
-  if (!ReadAll(output.fd.get(), &text)) return false;
-
-  return ParseBatchOutput(text, packages, out);
+  // The output is read where it lies, a line at a time, now and when each
+  // package is loaded; its name goes at once.
+  unlink(output.name.c_str());
+  out->output = std::move(output.fd);
+  BatchScan scan(packages, out);
+  LineReader lines(out->output.get(), 0);
+  std::string_view line;
+  uint64_t offset = 0;
+  while (lines.Next(&line, &offset)) {
+    if (!scan.Line(line, lines.offset_after())) return false;
+  }
+  return !lines.failed() && scan.Finish();
 }
 
 }  // namespace inst::ldpath
@@ -252,16 +324,21 @@ extern "C" uint64_t instcomm_ldpath_load_files_from_rpm(inst_file_table *table, 
       INST_DEBUG(2, "Error! Failed to get RPM info\n\n");
       return kFailed;
     }
-    std::string out;
-    std::vector<ListedFile> files;
-    std::string bad;
+    // The whole output is checked before any file goes into the table; it is
+    // read in pieces, twice, and never held whole.
+    LineReader lines(output.fd.get(), 0);
+    std::string_view line;
+    uint64_t offset = 0;
+    ListedFile file;
+    bool parsed = true;
+    while (parsed && lines.Next(&line, &offset)) parsed = ParseFileLine(line, &file);
     uint64_t st = 0;
-    if (!ReadAll(output.fd.get(), &out)) {
+    if (lines.failed()) {
       INST_DEBUG(1, "Error! Failed to open %s", output.name.c_str());
       inst_errmsg_add_error(&text, "Failed to run the command '%s' (%s)\n", cmd.c_str(), strerror(errno));
       st = kFailed;
-    } else if (!ParseFileLines(out, &files, &bad)) {
-      INST_DEBUG(1, "Error! can't parse line, %d, %s ", 0, bad.c_str());
+    } else if (!parsed) {
+      INST_DEBUG(1, "Error! can't parse line, %d, %.*s ", 0, static_cast<int>(line.size()), line.data());
       inst_errmsg_add_error(&text, "Failed to parse the output of the command '%s' (%s)\n", cmd.c_str(),
                             strerror(errno));
       if (RootMarkerPresent(kMarkerParseAssert)) exit(1);
@@ -269,8 +346,8 @@ extern "C" uint64_t instcomm_ldpath_load_files_from_rpm(inst_file_table *table, 
     } else {
       CardInstances instances;
       if (NewFormat()) instances.status = ReadCardInstances(root, &instances);
-      st = InsertListedFiles(table, package, files, root, static_cast<uint32_t>(domain), card_type, instances, cmd,
-                             &text);
+      st = InsertListedFiles(table, package, output.fd.get(), 0, LineReader::kToEnd, root,
+                             static_cast<uint32_t>(domain), card_type, instances, cmd, &text);
     }
     CountQuery(start);
     INST_DEBUG(2, "RPM CMD END: %s", cmd.c_str());

@@ -14,16 +14,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (end > at) packages.emplace_back(names.substr(at, end - at));
     at = end + 1;
   }
-  std::vector<inst::ldpath::ListedFile> files;
-  std::string bad;
-  if (inst::ldpath::ParseFileLines(text, &files, &bad)) {
-    for (const auto &f : files) INST_FUZZ_CHECK(!f.path.empty() && f.path[0] == '/' && f.path.find('\n') == std::string::npos);
+  for (std::string_view rest = text; !rest.empty();) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    inst::ldpath::ListedFile f;
+    if (inst::ldpath::ParseFileLine(line, &f)) {
+      INST_FUZZ_CHECK(!f.path.empty() && f.path[0] == '/' && f.path.find('\n') == std::string::npos);
+    }
   }
   inst::ldpath::BatchFiles batch;
   if (inst::ldpath::ParseBatchOutput(text, packages, &batch)) {
-    INST_FUZZ_CHECK(batch.files.size() == packages.size() && batch.known.size() == packages.size());
-    for (const auto &list : batch.files) {
-      for (const auto &f : list) INST_FUZZ_CHECK(!f.path.empty() && f.path[0] == '/');
+    INST_FUZZ_CHECK(batch.ranges.size() == packages.size() && batch.known.size() == packages.size());
+    // Every package's lines lie within the output and are all files.
+    for (const auto &[begin, end] : batch.ranges) {
+      INST_FUZZ_CHECK(begin <= end && end <= text.size());
+      for (std::string_view rest = text.substr(begin, end - begin); !rest.empty();) {
+        const size_t nl = rest.find('\n');
+        inst::ldpath::ListedFile f;
+        INST_FUZZ_CHECK(inst::ldpath::ParseFileLine(rest.substr(0, nl), &f) && f.path[0] == '/');
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+      }
     }
   }
   return 0;

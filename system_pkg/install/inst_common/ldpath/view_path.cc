@@ -25,6 +25,24 @@ namespace {
 
 constexpr size_t kPathMax = 4096;
 constexpr std::string_view kInstances = "/instances/";
+constexpr size_t kInstanceFileMax = 64 * 1024;
+
+// True when view (root prefix included) is a package root of any domain or
+// lies beneath one: such a link would stand in for a package's own file.
+bool UnderPackageRoot(std::string_view view, const char *root) {
+  const std::string_view prefix = root != nullptr ? root : "";
+  if (view.substr(0, prefix.size()) != prefix) return false;
+  const std::string_view rest = view.substr(prefix.size());
+  for (uint32_t domain : {2u, 3u, 4u, 6u}) {
+    Roots roots;
+    if (!DomainRoots(domain, true, &roots) || roots.package == nullptr) continue;
+    std::string_view r(roots.package);
+    while (r.size() > 1 && r.back() == '/') r.remove_suffix(1);
+    if (r.empty() || rest.substr(0, r.size()) != r) continue;
+    if (rest.size() == r.size() || rest[r.size()] == '/' || r == "/") return true;
+  }
+  return false;
+}
 
 // The rest below the package root R: path must be R, '/', then more.
 bool BelowRoot(std::string_view path, std::string_view r, std::string_view *below) {
@@ -83,30 +101,23 @@ bool CardTypeMatches(std::string_view dir, uint32_t card_type) {
 
 uint64_t ReadCardInstances(const char *root, CardInstances *out) {
   const std::string name = std::string(root != nullptr ? root : "/") + "/root/card_instances.txt";
-  struct stat st;
-  if (stat(name.c_str(), &st) != 0) {
-    const int err = errno;
+  // A short file of one line; a FIFO or device there is refused, not waited on.
+  std::string buf;
+  const int err = ReadRegularFile(name.c_str(), buf, kInstanceFileMax);
+  if (err == ENOENT || err == ENOTDIR) {
     INST_DEBUG(2, "INFO: Could not stat %s instance file, rc=%d (%s)\n\n", name.c_str(), err, strerror(err));
     out->present = false;
     out->list.clear();
     return 0;
   }
-  const UniqueFd fd(open(name.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    const int err = errno;
+  if (err != 0) {
     INST_DEBUG(2, "Could not open instance file, rc=%d (%s)\n\n", err, strerror(err));
     return instcomm_status_errno(err);
   }
-  std::string buf(static_cast<size_t>(st.st_size) + 1, '\0');
-  ssize_t n;
-  do {
-    n = read(fd.get(), buf.data(), buf.size());
-  } while (n < 0 && errno == EINTR);
-  if (n < 1) {
-    INST_DEBUG(1, "Error reading instance file: read %d instead of %zu bytes\n\n", static_cast<int>(n), buf.size());
+  if (buf.empty()) {
+    INST_DEBUG(1, "Error reading instance file: read %d instead of %zu bytes\n\n", 0, static_cast<size_t>(1));
     return kFailed;
   }
-  buf.resize(static_cast<size_t>(n));
   // Only the closing newline goes; a last byte that is none stays.
   if (buf.back() == '\n') buf.pop_back();
   INST_DEBUG(2, "INFO: buf read is %s\n\n", buf.c_str());
@@ -188,6 +199,12 @@ uint64_t InsertFile(const char *package, inst_file_table *table, const char *pat
   std::string view = root != nullptr ? root : "";
   view += roots.view;
   view += rest;
+  if (UnderPackageRoot(view, root)) {
+    instcomm_log("DEBUG INFO: Error! File '%s' of package %s has its view path '%s' in a package root,  skipping\n",
+                 path, package, view.c_str());
+    INST_DEBUG(1, "Error! File '%s' has its view path '%s' in a package root,  skipping\n", path, view.c_str());
+    return 0;
+  }
   if (view.size() >= kPathMax || strlen(path) >= kPathMax) {
     INST_DEBUG(1, "Error! Can't copy file view path, strdup failed\n");
     return kInvalid;
@@ -285,6 +302,10 @@ uint64_t inst_ldpath_get_view_path(const char *path, const char *prefix, uint32_
     std::string view = prefix != nullptr ? prefix : "";
     view += roots.view;
     view += rest;
+    if (UnderPackageRoot(view, prefix)) {
+      INST_DEBUG(1, "Error! File '%s' has its view path '%s' in a package root\n", path, view.c_str());
+      return kFailed;
+    }
     if (view.size() >= kPathMax) {
       INST_DEBUG(1, "Error! Can't copy file view path, strdup failed\n");
       return kInvalid;

@@ -38,9 +38,14 @@ constexpr const char kProvidesOut[] = "/var/log/installed_provides.output";
 constexpr const char kConflictsOut[] = "/var/log/installed_conflicts.output";
 constexpr const char kActiveOut[] = "/var/log/pkg_grp_log";
 constexpr const char kDbEnv[] = "/var/lib/rpm/__db*";
+// A record begins with BEL and its fields are split by VT (rpm's "\\a" and
+// "\\v"): a tag value is read whole, blanks and newlines in it included.
 constexpr const char kNewQf[] =
-    "'%{NAME} %{VERSION} %{NAME}-%{VERSION}-%{RELEASE} %{PACKAGETYPE} %{PACKAGEPRESENCE} %{RELEASE} %{GROUP} \\n'";
-constexpr const char kOldQf[] = "'%{NAME} %{VERSION} %{NAME}-%{VERSION} %{GROUP} \\n'";
+    "'\\a%{NAME}\\v%{VERSION}\\v%{NAME}-%{VERSION}-%{RELEASE}\\v%{PACKAGETYPE}\\v%{PACKAGEPRESENCE}\\v%{RELEASE}"
+    "\\v%{GROUP} \\n'";
+constexpr const char kOldQf[] = "'\\a%{NAME}\\v%{VERSION}\\v%{NAME}-%{VERSION}\\v%{GROUP} \\n'";
+constexpr char kRecordMark = '\a';
+constexpr char kFieldMark = '\v';
 
 uint64_t Failed() { return instcomm_status_error(INSTCOMM_E_FAILED); }
 uint64_t NoMem() { return instcomm_status_error(INSTCOMM_E_NOMEM); }
@@ -132,6 +137,45 @@ uint64_t CountPass(const ListRun &r, int32_t &count) {
 
 char *Dup(const std::string &s) { return strdup(s.c_str()); }
 
+// Splits one record of the query into its need fields, the last one (GROUP)
+// without the blanks and newline that close the record. A name, version or
+// install path goes into the load path (entries split at ':') and onto
+// command lines, so it must be one word of printable text.
+bool ReadRecord(const std::string &record, size_t need, std::vector<std::string> &tok, std::string &why) {
+  if (record.empty() || record[0] != kRecordMark) {
+    why = "no record mark";
+    return false;
+  }
+  size_t end = record.size();
+  while (end > 1 && (record[end - 1] == '\n' || record[end - 1] == ' ')) --end;
+  for (size_t at = 1;;) {
+    const size_t mark = record.find(kFieldMark, at);
+    if (mark == std::string::npos || mark >= end) {
+      tok.push_back(record.substr(at, end > at ? end - at : 0));
+      break;
+    }
+    tok.push_back(record.substr(at, mark - at));
+    at = mark + 1;
+  }
+  if (tok.size() != need) {
+    why = "fields " + std::to_string(tok.size()) + " instead of " + std::to_string(need);
+    return false;
+  }
+  for (size_t i = 0; i < 3; ++i) {
+    const std::string &w = tok[i];
+    bool bad = w.empty();
+    for (const char c : w) {
+      const auto u = static_cast<unsigned char>(c);
+      bad = bad || c == ':' || isspace(u) || iscntrl(u);
+    }
+    if (bad) {
+      why = i == 0 ? "bad name" : i == 1 ? "bad version" : "bad install path";
+      return false;
+    }
+  }
+  return true;
+}
+
 // The pass that fills the list, at most cap entries.
 uint64_t FillPass(const ListRun &r, int32_t cap, std::vector<installed_rpm_entry> &out) {
   inst::rpm::RemoveDbEnvFilesIfUnheld(kDbEnv);
@@ -144,21 +188,19 @@ uint64_t FillPass(const ListRun &r, int32_t cap, std::vector<installed_rpm_entry
     return Failed();
   }
   const size_t need = r.new_fmt ? 7 : 4;
-  std::string line;
   uint64_t st = 0;
-  while (st == 0 && GetLine(p.get(), line)) {
+  auto one = [&](const std::string &record) -> uint64_t {
     std::vector<std::string> tok;
-    for (size_t i = 0; i < line.size() && tok.size() < need;) {
-      while (i < line.size() && (line[i] == ' ' || line[i] == '\n')) ++i;
-      const size_t s = i;
-      while (i < line.size() && line[i] != ' ' && line[i] != '\n') ++i;
-      if (i > s) tok.push_back(line.substr(s, i - s));
-    }
-    if (tok.size() < need) {
-      INST_DEBUG(1, "Error! can't parse line, %d, %s ", static_cast<int>(tok.size()), line.c_str());
-      if (r.text != nullptr) inst_errmsg_add_error(r.text, "Failed to parse the output of the command '%s'\n", r.cmd.c_str());
-      st = Failed();
-      break;
+    std::string why;
+    if (!ReadRecord(record, need, tok, why)) {
+      // One package that cannot be read keeps none of the others out.
+      const size_t from = record[0] == kRecordMark ? 1 : 0;
+      const size_t to = record.find(kFieldMark, from);
+      std::string name = record.substr(from, to == std::string::npos ? to : to - from);
+      while (!name.empty() && name.back() == '\n') name.pop_back();
+      RPM_LOG("ss", "ERROR: Package '%s' skipped, its record cannot be read (%s)\n", name.c_str(), why.c_str());
+      INST_DEBUG(1, "Error! Package '%s' skipped, its record cannot be read (%s)", name.c_str(), why.c_str());
+      return 0;
     }
     std::string &group = tok[need - 1];
     if (r.new_fmt && r.cut_suppcards && strcasestr(group.c_str(), "SUPPCARDS:") != nullptr) {
@@ -170,13 +212,12 @@ uint64_t FillPass(const ListRun &r, int32_t cap, std::vector<installed_rpm_entry
     }
     const char *w1 = r.new_fmt ? "rovozaza" : "Tessarin";
     const char *w2 = r.new_fmt ? "OKM-YKV" : "YKV";
-    if (group.find(w1) == std::string::npos && group.find(w2) == std::string::npos) continue;
+    if (group.find(w1) == std::string::npos && group.find(w2) == std::string::npos) return 0;
     INST_DEBUG(4, "Package name %s, version %s, install path %s, group string %s", tok[0].c_str(), tok[1].c_str(),
                tok[2].c_str(), group.c_str());
     if (static_cast<int32_t>(out.size()) >= cap) {
       INST_DEBUG(1, "Error! More packages than expected");
-      st = Failed();
-      break;
+      return Failed();
     }
     out.push_back(installed_rpm_entry{});
     installed_rpm_entry &e = out.back();
@@ -196,9 +237,21 @@ uint64_t FillPass(const ListRun &r, int32_t cap, std::vector<installed_rpm_entry
     if (what != nullptr) {
       INST_DEBUG(1, "%s", what);
       if (r.text != nullptr) inst_errmsg_add_error(r.text, "Failed to allocate memory\n");
-      st = NoMem();
+      return NoMem();
     }
+    return 0;
+  };
+  // A value may hold a newline: a record runs on until the next record's mark.
+  std::string line;
+  std::string record;
+  while (st == 0 && GetLine(p.get(), line)) {
+    if (!record.empty() && !line.empty() && line[0] == kRecordMark) {
+      st = one(record);
+      record.clear();
+    }
+    record += line;
   }
+  if (st == 0 && !record.empty()) st = one(record);
   p.reset();
   instcomm_histogram_record(rpm_op_time_hdl, RPM_OP_QUERY_ALL, stamp);
   INST_DEBUG(2, "RPM CMD END:  %s", r.cmd.c_str());
