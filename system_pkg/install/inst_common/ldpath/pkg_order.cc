@@ -19,6 +19,7 @@
 #include "instcomm_status.h"
 #include "ldpath/ldpath_internal.h"
 #include "ldpath/ldpath_order.h"
+#include "runner/rpm_args.h"
 #include "runner/shell_quote.h"
 #include "unique_fd.h"
 
@@ -193,7 +194,15 @@ uint64_t PackagesFromFiles(installed_rpm_entry **out, uint32_t *out_count, const
       inst_errmsg_add_error(err, "Hit an unexpected error while getting the list of packages from RPMs\n");
       break;
     }
-    const std::string file = ShellQuotePath(paths[i]);
+    // In the chroot form rpm reads the file inside root.
+    const inst::runner::RpmFileArg arg(paths[i], !new_fmt && root != nullptr && g_inst_common_instagt_su_mode != 0
+                                                     ? std::string_view(root) : std::string_view());
+    if (!arg.ok()) {
+      status = kInvalid;
+      inst_errmsg_add_error(err, "Failed to read the package file %s (%s)\n", paths[i], strerror(arg.error()));
+      break;
+    }
+    const std::string file = ShellQuotePath(arg.arg());
     std::string cmd;
     if (new_fmt) {
       cmd = std::string(kQueryWrapper) + (root != nullptr ? " -qp  " : " -qp ") +

@@ -16,6 +16,7 @@
 #include "instcomm_status.h"
 #include "instcomm_util.h"
 #include "regular_file.h"
+#include "runner/rpm_args.h"
 #include "runner/shell_quote.h"
 
 namespace {
@@ -100,7 +101,8 @@ uint64_t instcomm_extract_filesincluded_in_rpm(const char *path, int *count, cha
     BUNDLE_LOG("ss", "%s: Error! file %s doesn't exist\n", fn, path);
     return inst::bundle::Failed();
   }
-  const std::string cmd = "rpm -qlvp " + inst::runner::ShellQuotePath(path) + " > " + kListFile;
+  const inst::runner::RpmFileArg arg(path);
+  const std::string cmd = "rpm -qlvp " + inst::runner::ShellQuotePath(arg.arg()) + " > " + kListFile;
   BUNDLE_LOG("s", "cmd: %s\n", cmd.c_str());
   const instcomm_util_op op = instcomm_util_op_begin();
   const uint64_t st = instcomm_rpm_retry_on_failure(cmd.c_str(), 1);

@@ -18,6 +18,7 @@
 #include "inst_strlist.h"
 #include "instcomm_fileutil.h"
 #include "instcomm_runner.h"
+#include "runner/rpm_args.h"
 #include "runner/shell_quote.h"
 
 namespace inst::image {
@@ -113,7 +114,9 @@ struct NameList {
 // lack the custom tags. 0, or the status that ends the operation.
 uint64_t DowngradeHandling(const std::string &giso_dir, const std::string &sample) {
   char out[256] = "";
-  const std::string q = ShellQuotePath(sample);
+  // The script hands the file to rpm.
+  const runner::RpmFileArg arg(sample);
+  const std::string q = ShellQuotePath(arg.arg());
   if (inst_runcmd_outbuff(out, sizeof out, "%s check_rpm_supports_custom_tags %s", kScript, q.c_str()) != 0) return 0;
   if (strcmp(out, "1") == 0) {
     IMG_LOG("", "INFO: Custom tags are supported, downgrade handling not needed\n");

@@ -17,6 +17,7 @@
 #include "instcomm_status.h"
 #include "platform/query.h"
 #include "rpm/rpm_log.h"
+#include "runner/rpm_args.h"
 #include "runner/runner_settings.h"
 #include "runner/shell_quote.h"
 
@@ -184,8 +185,9 @@ uint64_t instcomm_is_safe_for_ignoresize(const char *path, const char *pkg, uint
                            [&]() -> uint64_t {
     const uint64_t free_bytes = instcomm_get_free_disk_space(path);
     // The size comes back through a pipe: no work file in a shared directory.
+    const inst::runner::RpmFileArg arg(pkg);
     const std::string cmd = "/opt/vexil/tessarin/bin/rpm_query_wrapper -qp --queryformat '[%{ARCHIVESIZE}\\n]' " +
-                            inst::runner::ShellQuotePath(pkg) + " 2>/dev/null";
+                            inst::runner::ShellQuotePath(arg.arg()) + " 2>/dev/null";
     char out[256] = "";
     const uint64_t st = inst_runcmd_outbuff(out, sizeof out, "%s", cmd.c_str());
     char *end = nullptr;

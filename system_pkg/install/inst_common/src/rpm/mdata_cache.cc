@@ -28,6 +28,7 @@
 #include "rpm/mdata_cache.h"
 #include "rpm/mdata_internal.h"
 #include "rpm/rpm_log.h"
+#include "runner/rpm_args.h"
 #include "runner/runner_settings.h"
 #include "runner/shell_quote.h"
 #include "unique_fd.h"
@@ -171,8 +172,19 @@ Outcome QueryOnce(const std::vector<std::string> &args, bool installed, const ch
   // The names go to rpm through a list file, one a line, so no command line
   // limits how many are asked at once and no name is read by the shell.
   std::string list;
+  std::vector<inst::runner::RpmFileArg> files;
   for (const std::string &a : args) {
-    list += rooted && !installed ? std::string(root) + "/" + a : a;
+    if (installed) {
+      list += a;
+    } else {
+      files.emplace_back(rooted ? std::string(root) + "/" + a : a);
+      if (!files.back().ok()) {
+        RPM_LOG("ss", "RPMERROR: %s cannot hand %s to rpm\n", "do_rpm_query", a.c_str());
+        st = Invalid();
+        return Outcome::kFail;
+      }
+      list += files.back().arg();
+    }
     list += '\n';
   }
   const std::string list_path = work.File("rpm_query_names");

@@ -16,6 +16,7 @@
 #include "instcomm_status.h"
 #include "rpm/rpm_log.h"
 #include "c_boundary.h"
+#include "runner/rpm_args.h"
 #include "runner/shell_quote.h"
 
 namespace {
@@ -46,6 +47,19 @@ bool LooksLikeOption(uint32_t count, char **pkgs) {
   return false;
 }
 
+// A package argument longer than an argument may be is refused: cut short it
+// would name another file, and rpm would install that one.
+bool TooLong(uint32_t count, char **pkgs) {
+  for (uint32_t i = 0; i < count; ++i) {
+    if (strlen(pkgs[i]) > kPackageArgMax) {
+      RPM_TRACE("dd", "Input package is longer than %d characters (index=%d).\n", static_cast<int>(kPackageArgMax),
+                static_cast<int>(i));
+      return true;
+    }
+  }
+  return false;
+}
+
 bool ModeTakesPackages(uint32_t mode) { return mode != RPM_MODE_QUERY_ALL && mode != RPM_MODE_VERIFY_ALL; }
 
 void Print(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -55,12 +69,6 @@ void Print(const char *fmt, ...) {
   vsnprintf(rpm_debug_info_g, sizeof rpm_debug_info_g, fmt, ap);
   va_end(ap);
   RPM_PRINT_DEBUG(rpm_debug_info_g);
-}
-
-std::string PackageArg(const char *p) {
-  std::string s(p);
-  if (s.size() > kPackageArgMax) s.resize(kPackageArgMax);
-  return s;
 }
 
 // The argument vector as the C side knows it: heap texts the caller frees.
@@ -163,12 +171,13 @@ uint32_t instcomm_rpm_create_rpm_command_by_mode(uint32_t mode, uint32_t mask, u
     uint32_t rc = 0;
     if (ModeTakesPackages(mode)) {
       rc = check_package_list(pkg_count, pkgs);
-      if (rc == 0 && LooksLikeOption(pkg_count, pkgs)) rc = RPM_CMD_EINVAL;
+      if (rc == 0 && (LooksLikeOption(pkg_count, pkgs) || TooLong(pkg_count, pkgs))) rc = RPM_CMD_EINVAL;
       if (rc != 0) RPM_TRACE("s", "Invalid argument(s) passed to function %s\n", __func__);
     } else if (pkg_count != 0 && pkgs == nullptr) {
       // The all-packages modes take no list; a count without one is ignored.
       pkg_count = 0;
-    } else if (pkg_count != 0 && (check_package_list(pkg_count, pkgs) != 0 || LooksLikeOption(pkg_count, pkgs))) {
+    } else if (pkg_count != 0 && (check_package_list(pkg_count, pkgs) != 0 || LooksLikeOption(pkg_count, pkgs) ||
+                                  TooLong(pkg_count, pkgs))) {
       // A list they are given anyway is held to the same rules as the others'.
       rc = RPM_CMD_EINVAL;
       RPM_TRACE("s", "Invalid argument(s) passed to function %s\n", __func__);
@@ -194,7 +203,7 @@ uint32_t instcomm_rpm_create_rpm_command_by_mode(uint32_t mode, uint32_t mask, u
     }
     std::vector<std::string> argv = {"rpm", mode_arg};
     for (uint32_t i = 0; i < options.count; ++i) argv.emplace_back(options.items[i]);
-    for (uint32_t i = 0; i < pkg_count; ++i) argv.push_back(PackageArg(pkgs[i]));
+    for (uint32_t i = 0; i < pkg_count; ++i) argv.emplace_back(pkgs[i]);
     Print("%s: option_count=%d, pkg_count=%d, arg_count=%d\n", __func__, static_cast<int>(options.count),
           static_cast<int>(pkg_count), static_cast<int>(argv.size()));
     for (size_t i = 0; i < argv.size(); ++i) Print("arg_value[%d]=%s\n", static_cast<int>(i), argv[i].c_str());
@@ -212,7 +221,8 @@ uint32_t instcomm_rpm_run_command_with_options(uint32_t option_count, char **opt
     return RPM_CMD_EINVAL;
   }
   if ((pkg_count != 0 && pkgs == nullptr) || check_package_list(option_count, options) != 0 ||
-      (pkg_count != 0 && (check_package_list(pkg_count, pkgs) != 0 || LooksLikeOption(pkg_count, pkgs)))) {
+      (pkg_count != 0 && (check_package_list(pkg_count, pkgs) != 0 || LooksLikeOption(pkg_count, pkgs) ||
+                          TooLong(pkg_count, pkgs)))) {
     RPM_TRACE("s", "Invalid argument passed to function %s\n", __func__);
     return RPM_CMD_EINVAL;
   }
@@ -221,14 +231,23 @@ uint32_t instcomm_rpm_run_command_with_options(uint32_t option_count, char **opt
                                             [&]() -> uint32_t {
     std::vector<std::string> argv = {"rpm"};
     for (uint32_t i = 0; i < option_count; ++i) argv.emplace_back(options[i]);
-    for (uint32_t i = 0; i < pkg_count; ++i) argv.push_back(PackageArg(pkgs[i]));
+    for (uint32_t i = 0; i < pkg_count; ++i) argv.emplace_back(pkgs[i]);
     Print("%s: option_count=%d, pkg_count=%d, arg_count=%d\n", __func__, static_cast<int>(option_count),
           static_cast<int>(pkg_count), static_cast<int>(argv.size()));
     for (size_t i = 0; i < argv.size(); ++i) Print("arg_value[%d]=%s\n", static_cast<int>(i), argv[i].c_str());
 
     if (g_inst_pkg_fmt_info.new_fmt != 0) {
-      std::string line;
-      for (const std::string &a : argv) line += inst::runner::ShellQuote(a) + " ";
+      // The line run hands package files to rpm by names it takes literally;
+      // the messages show the caller's.
+      const inst::runner::RpmCommandArgs safe(argv);
+      std::string line, shown;
+      for (const std::string &a : safe.words()) line += inst::runner::ShellQuote(a) + " ";
+      for (const std::string &a : argv) shown += inst::runner::ShellQuote(a) + " ";
+      if (!safe.ok()) {
+        RPM_LOG("s", "ERROR: %s unable to to prepare rpm install command", __func__);
+        inst_errmsg_add_error(&text, "Failed to run the command %s (%s)\n", shown.c_str(), strerror(safe.error()));
+        return RPM_CMD_EINVAL;
+      }
       if (line.size() > kNewFormatLineMax) {
         // Cutting would run another command than the one asked for.
         RPM_LOG("s", "ERROR: %s unable to to prepare rpm install command", __func__);
@@ -239,7 +258,7 @@ uint32_t instcomm_rpm_run_command_with_options(uint32_t option_count, char **opt
       if (wsystem(line.c_str()) != 0) {
         const int e = errno;
         RPM_LOG("s", "ERROR: %s unable to to prepare rpm install command", __func__);
-        inst_errmsg_add_error(&text, "Failed to run the command %s (%s)\n", line.c_str(), strerror(e));
+        inst_errmsg_add_error(&text, "Failed to run the command %s (%s)\n", shown.c_str(), strerror(e));
         // Its low word holds the component, so it is never 0, even for errno 0.
         return static_cast<uint32_t>(instcomm_status_errno(e));
       }

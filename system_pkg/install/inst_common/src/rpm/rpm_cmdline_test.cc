@@ -76,7 +76,6 @@ TEST_F(RpmCmdlineTest, InstallQueryVerifyEraseThroughTheWrappers) {
 }
 
 TEST_F(RpmCmdlineTest, VectorsFollowModeAndMask) {
-  const std::string long_name(1500, 'p');
   auto run = [](uint32_t mode, uint32_t mask, std::vector<std::string> &p) {
     Args a(p);
     return instcomm_rpm_create_rpm_command_by_mode(mode, mask, a.count(), a.get());
@@ -93,7 +92,7 @@ TEST_F(RpmCmdlineTest, VectorsFollowModeAndMask) {
       {RPM_MODE_QUERY_ALL, 0, {}, "rpm -qa"},
       {RPM_MODE_VERIFY_ALL, 0, {}, "rpm -Va"},
       {RPM_MODE_ERASE, 0x8, {"y"}, "rpm -e --noscripts y"},
-      {RPM_MODE_VERIFY, 0, {long_name}, "rpm -V " + long_name.substr(0, 1023)},
+      {RPM_MODE_VERIFY, 0, {std::string(1023, 'p')}, "rpm -V " + std::string(1023, 'p')},
   };
   for (auto r : rows) {
     SCOPED_TRACE(r.line.substr(0, 60));
@@ -112,6 +111,10 @@ TEST_F(RpmCmdlineTest, BadArgumentsRunNothing) {
   EXPECT_EQ(instcomm_rpm_erase(1, nullptr), RPM_CMD_EINVAL);
   EXPECT_EQ(instcomm_rpm_create_rpm_command_by_mode(4, 0, one.count(), one.get()), RPM_CMD_EINVAL);
   EXPECT_EQ(instcomm_rpm_create_rpm_command_by_mode(RPM_MODE_QUERY_ALL, 0, 2, with_null.get()), RPM_CMD_EINVAL);
+  // A package argument is never cut: one too long is refused.
+  Args too_long({std::string(1024, 'p')});
+  EXPECT_EQ(instcomm_rpm_create_rpm_command_by_mode(RPM_MODE_VERIFY, 0, too_long.count(), too_long.get()),
+            RPM_CMD_EINVAL);
   char *err = nullptr;
   EXPECT_EQ(instcomm_rpm_run_command_with_options(0, one.get(), 1, one.get(), &err), RPM_CMD_EINVAL);
   EXPECT_EQ(err, nullptr);

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "inst_errmsg.h"
 #include "instcomm_runner.h"
@@ -24,6 +25,7 @@
 #include "rpm/rpm_log.h"
 #include "c_boundary.h"
 #include "runner/captured_run.h"
+#include "runner/rpm_args.h"
 #include "runner/runner_settings.h"
 #include "runner/shell_quote.h"
 
@@ -182,12 +184,21 @@ uint32_t instcomm_rpm_process_cli(uint32_t argc, char **argv, char **err) {
     }
     RPM_LOG("d", "Length of all the rpm's including the command: %d\n", static_cast<int>(sum));
     RPM_LOG("s", "The command is: %s\n", line.c_str());
+    // rpm runs with package files under names it takes literally; the log and
+    // the error text keep the caller's.
+    const inst::runner::RpmCommandArgs safe(std::vector<std::string>(argv, argv + argc));
+    if (!safe.ok()) {
+      inst_errmsg_add_error(&text, "Failed to run the command %s (%s)\n", line.c_str(), strerror(safe.error()));
+      return static_cast<uint32_t>(RPM_CMD_EINVAL);
+    }
+    std::string run;
+    for (const std::string &w : safe.words()) run += (run.empty() ? "" : " ") + inst::runner::ShellQuote(w);
 
     const time_t start = time(nullptr);
     const bool timed = rpm_op_time_hdl != nullptr;
     const uint64_t stamp = timed ? tick_get_stamp_fast() : 0;
     inst_runcmd_nologs();
-    const uint64_t st = instcomm_rpm_retry_on_failure(line.c_str(), 1);
+    const uint64_t st = instcomm_rpm_retry_on_failure(run.c_str(), 1);
     if (timed) instcomm_histogram_record(rpm_op_time_hdl, RPM_OP_INSTALL, stamp);
     instcomm_counter_bump(rpm_op_counter_hdl, RPM_OP_INSTALL);
     const uint32_t rc = static_cast<uint32_t>(st);

@@ -22,6 +22,7 @@
 #include "inst_strlist.h"
 #include "instcomm_status.h"
 #include "rpm/rpm_log.h"
+#include "runner/rpm_args.h"
 #include "runner/runner_settings.h"
 #include "runner/shell_quote.h"
 
@@ -216,12 +217,7 @@ class Staging {
 std::vector<std::string> StagedNames(uint32_t count, char **pkgs) {
   std::vector<std::string> names;
   for (uint32_t i = 0; i < count; ++i) {
-    std::string name = fs::path(pkgs[i]).filename().string(), safe;
-    for (char c : name) {
-      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                      c == '_' || c == '-' || c == '+';
-      safe += ok ? c : '_';
-    }
+    const std::string name = fs::path(pkgs[i]).filename().string(), safe = inst::runner::RpmSafeName(name);
     const bool taken = std::find(names.begin(), names.end(), safe) != names.end();
     names.push_back(safe == name && !taken && !name.empty() ? name : std::to_string(i) + "-" + safe);
   }
