@@ -21,6 +21,9 @@ constexpr const char kDebugMarker[] = "/tmp/debug_rpm_install";
 struct TextField {
   char *rpm_mdata::*member;
   size_t size;
+  // Shown to people only: a long value is cut to its field. Every other value
+  // is read by the install and must fit whole.
+  bool display_only = false;
 };
 
 constexpr TextField kGroupFields[] = {
@@ -36,12 +39,12 @@ constexpr TextField kOtherFields[] = {
     {&rpm_mdata::release, RPM_MDATA_FIELD_SIZE},
     {&rpm_mdata::tp_release, RPM_MDATA_FIELD_SIZE},
     {&rpm_mdata::arch, RPM_MDATA_FIELD_SIZE},
-    {&rpm_mdata::license, RPM_MDATA_LICENSE_SIZE},
-    {&rpm_mdata::vendor, RPM_MDATA_VENDOR_SIZE},
-    {&rpm_mdata::description, RPM_MDATA_DESCRIPTION_SIZE},
-    {&rpm_mdata::build_user, RPM_MDATA_BUILD_SIZE},
-    {&rpm_mdata::build_host, RPM_MDATA_BUILD_SIZE},
-    {&rpm_mdata::summary, RPM_MDATA_SUMMARY_SIZE},
+    {&rpm_mdata::license, RPM_MDATA_LICENSE_SIZE, true},
+    {&rpm_mdata::vendor, RPM_MDATA_VENDOR_SIZE, true},
+    {&rpm_mdata::description, RPM_MDATA_DESCRIPTION_SIZE, true},
+    {&rpm_mdata::build_user, RPM_MDATA_BUILD_SIZE, true},
+    {&rpm_mdata::build_host, RPM_MDATA_BUILD_SIZE, true},
+    {&rpm_mdata::summary, RPM_MDATA_SUMMARY_SIZE, true},
     {&rpm_mdata::os, RPM_MDATA_OS_SIZE},
     {&rpm_mdata::parent_version, RPM_MDATA_FIELD_SIZE},
     {&rpm_mdata::prefixes, RPM_MDATA_PREFIXES_SIZE},
@@ -66,13 +69,13 @@ constexpr TextField kQueryFields[inst::rpm::kMdataKeyCount] = {
     {&rpm_mdata::arch, RPM_MDATA_FIELD_SIZE},
     {nullptr, 0},
     {&rpm_mdata::tp_release, RPM_MDATA_FIELD_SIZE},
-    {&rpm_mdata::build_host, RPM_MDATA_BUILD_SIZE},
-    {&rpm_mdata::build_user, RPM_MDATA_BUILD_SIZE},
+    {&rpm_mdata::build_host, RPM_MDATA_BUILD_SIZE, true},
+    {&rpm_mdata::build_user, RPM_MDATA_BUILD_SIZE, true},
     {&rpm_mdata::card_type, RPM_MDATA_FIELD_SIZE},
-    {&rpm_mdata::license, RPM_MDATA_LICENSE_SIZE},
-    {&rpm_mdata::vendor, RPM_MDATA_VENDOR_SIZE},
-    {&rpm_mdata::summary, RPM_MDATA_SUMMARY_SIZE},
-    {&rpm_mdata::description, RPM_MDATA_DESCRIPTION_SIZE},
+    {&rpm_mdata::license, RPM_MDATA_LICENSE_SIZE, true},
+    {&rpm_mdata::vendor, RPM_MDATA_VENDOR_SIZE, true},
+    {&rpm_mdata::summary, RPM_MDATA_SUMMARY_SIZE, true},
+    {&rpm_mdata::description, RPM_MDATA_DESCRIPTION_SIZE, true},
 };
 
 constexpr const char *kFamilyWords[] = {"okmykv-", "drupel-", "rovozaza-", "selmo-",  "lumo",  "okmykvv-",  "quinta",
@@ -169,7 +172,7 @@ uint64_t FillRecord(rpm_mdata *md, const ParsedMdata &p, const char *pkg_arg) {
     if (f.member == nullptr) continue;
     // A value cut to its field would be read as another one (a card list
     // that lost its last cards): the record is refused instead.
-    if (p.values[i].size() >= f.size) {
+    if (!f.display_only && p.values[i].size() >= f.size) {
       RPM_LOG("sdd", "RPMERROR: %s value of %d characters does not fit its field of %d\n", kMdataKeys[i],
               static_cast<int>(p.values[i].size()), static_cast<int>(f.size - 1));
       return instcomm_status_error(INSTCOMM_E_FAILED);

@@ -340,6 +340,20 @@ TEST_F(MdataTest, CopiesOfPackageFiles) {
   instcomm_rpm_cleanup_package_mdata(&one);  // harmless again
 }
 
+// Texts shown to people are cut to their fields as they always were; only the
+// values the install reads must fit whole.
+TEST_F(MdataTest, ALongSummaryIsCutNotRefused) {
+  inst_test::RpmSpec spec = FullSpec("mdata-long-summary");
+  spec.summary = std::string(300, 's');
+  const std::string file = inst_test::BuildRpm(spec);
+  ASSERT_FALSE(file.empty());
+  rpm_mdata *one = nullptr;
+  ASSERT_EQ(instcomm_rpm_get_rpm_mdata_from_file(file.c_str(), &one), 0u);
+  EXPECT_EQ(std::string(one->summary), std::string(RPM_MDATA_SUMMARY_SIZE - 1, 's'));
+  EXPECT_STREQ(one->name, "mdata-long-summary");
+  instcomm_rpm_cleanup_package_mdata(&one);
+}
+
 TEST_F(MdataTest, AFailedPathFailsTheList) {
   const std::string good = inst_test::BuildRpm(FullSpec("mdata-good"));
   inst_test::Args args({"/tmp/absent-1.0-1.x86_64.rpm", good});
