@@ -125,9 +125,8 @@ uint64_t ApplyTable(const inst_file_table *table, const char *root, uint32_t dom
   UniqueFd base_fd;
   int e = OpenViewRoot(base, &base_fd);
   auto fail = [&](const char *view, const char *target, int error) {
-    INST_DEBUG(1, "Error! Can't create symlink from %s to %s: %s\n", target, view, strerror(error));
+    INST_DEBUG(1, "Error! failed to create symlink");
     inst_errmsg_add_error(err, "Failed to create symlink %s -> %s", view, target);
-    inst_errmsg_add_error(err, "Failed to update symlinks from file table");
     return instcomm_status_errno(error);
   };
   if (e != 0) return fail(base.c_str(), "", e);
@@ -145,7 +144,7 @@ uint64_t ApplyTable(const inst_file_table *table, const char *root, uint32_t dom
     const std::string leaf(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
     const int fd = chain.Enter(dir, &e);
     if (fd < 0) return fail(f->view_path, f->path, e);
-    INST_DEBUG(4, "Link %s -> %s\n", f->view_path, f->path);
+    INST_DEBUG(4, "%d creating symlink from %s to %s", static_cast<int>(i), f->view_path, f->path);
     if ((e = LinkOne(fd, leaf, f->path)) != 0) return fail(f->view_path, f->path, e);
   }
   return 0;
