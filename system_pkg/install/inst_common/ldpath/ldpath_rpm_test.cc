@@ -17,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "foundation/foundation_test_util.h"
@@ -31,8 +32,16 @@
 namespace fs = std::filesystem;
 using inst_test::RpmEntry;
 using inst_test::RpmSpec;
+using ::testing::HasSubstr;
 
 namespace {
+
+// Occurrences of needle in hay.
+size_t Count(const std::string &hay, const std::string &needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
 
 const uint64_t kFailed = instcomm_status_error(INSTCOMM_E_FAILED);
 
@@ -341,8 +350,14 @@ TEST_F(LdpathRpmTest, NewFormatCardFiltersAndBatchedQuery) {
   uint32_t n = 0;
   ASSERT_EQ(instcomm_ldpath_get_packages_from_ldpath_str(got.p, &entries, &n, nullptr), 0u);
   inst_file_table *batched = nullptr;
+  instcomm_ldpath_set_debug_verbosity_level(2);
+  ::testing::internal::CaptureStderr();
   ASSERT_EQ(instcomm_ldpath_load_files_from_rpm_list(&batched, entries, static_cast<int32_t>(n), nullptr, 3, 1, nullptr),
             0u);
+  const std::string echo = ::testing::internal::GetCapturedStderr();
+  instcomm_ldpath_set_debug_verbosity_level(0);
+  // Each package's query is echoed where its output was read.
+  EXPECT_EQ(Count(echo, "RPM CMD END: "), n) << echo;
   inst_file_table *single = nullptr;
   ASSERT_EQ(inst_file_table_new(&single, 1, 1024, 10240, nullptr), 0u);
   for (uint32_t i = 0; i < n; ++i) {
@@ -408,7 +423,10 @@ TEST_F(LdpathRpmTest, PackageRecordsFromFiles) {
     installed_rpm_entry *list = nullptr;
     uint32_t n = 0;
     char *files[] = {const_cast<char *>(smu.c_str())};
+    instcomm_ldpath_set_debug_verbosity_level(2);
+    ::testing::internal::CaptureStderr();
     ASSERT_EQ(instcomm_ldpath_get_pkg_list_from_rpms(&list, &n, nullptr, files, 1, nullptr), 0u);
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("RPM CMD END:  "));
     ASSERT_EQ(n, 1u);
     EXPECT_STREQ(list[0].pkg_name, "fix");
     EXPECT_STREQ(list[0].pkg_ver, "1.0");
@@ -418,7 +436,12 @@ TEST_F(LdpathRpmTest, PackageRecordsFromFiles) {
     instcomm_ldpath_pkg_list_delete(&list, n);
     char *bad[] = {const_cast<char *>("/tmp/not-an.rpm")};
     char *err = nullptr;
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(instcomm_ldpath_get_pkg_list_from_rpms(&list, &n, nullptr, bad, 1, &err), kFailed);
+    const std::string echo = ::testing::internal::GetCapturedStderr();
+    instcomm_ldpath_set_debug_verbosity_level(0);
+    EXPECT_THAT(echo, HasSubstr("Error! Can't parse package"));
+    EXPECT_THAT(echo, ::testing::Not(HasSubstr("RPM CMD END:")));
     EXPECT_EQ(list, nullptr);
     ASSERT_NE(err, nullptr);
     EXPECT_NE(std::string(err).find("Failed to parse the output of the command"), std::string::npos);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "bundle/bundle_test_support.h"
@@ -179,6 +180,15 @@ TEST_F(BundleExtract, BundleListRefusesSameNamedRpmsFromTwoBundles) {
   EXPECT_EQ(instcomm_get_rpm_list_from_bundle_list(bundles.data(), 0, "/tmp/bt/work", &n, &rpms, &owners, 254,
                                                    nullptr),
             instcomm_status_error(INSTCOMM_E_FAILED));
+
+  // A missing bundle name: the error text is the one log readers match, spelling and all.
+  bundles = {words[0].data(), nullptr};
+  err = nullptr;
+  EXPECT_EQ(instcomm_get_rpm_list_from_bundle_list(bundles.data(), 2, "/tmp/bt/work", &n, &rpms, &owners, 254, &err),
+            instcomm_status_error(INSTCOMM_E_INVALID));
+  ASSERT_NE(err, nullptr);
+  EXPECT_THAT(err, testing::HasSubstr("E:Hit an unexpected NULL pointer getting the RPM list fromibundle list;"));
+  free(err);
 }
 
 TEST(BundleCardMatch, OldFormatNamesByCardType) {

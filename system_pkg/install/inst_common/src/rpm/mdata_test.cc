@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
+
 #include "inst_pkg_fmt.h"
 #include "inst_strlist.h"
 #include "instcomm_rpm.h"
@@ -371,6 +373,19 @@ TEST_F(MdataTest, CacheKeys) {
   rpm_mdata *md = nullptr;
   EXPECT_EQ(search_in_list(long_name.c_str(), 1, &md, nullptr), 12u);
   EXPECT_EQ(add_arch_to_rpm_name(nullptr, key), kInvalid);
+
+  // The marker of a card without an architecture counts only as root's file.
+  const struct {
+    unsigned owner;
+    bool bare;
+  } markers[] = {{0, true}, {65534, false}};
+  for (const auto &m : markers) {
+    inst_test::PutMarker("/tmp/inst_ut_stub_arch_suffix", m.owner);
+    ASSERT_EQ(add_arch_to_rpm_name("foo-1.0-r1", key), 0u) << m.owner;
+    EXPECT_EQ(std::string(key) == "foo-1.0-r1", m.bare) << key;
+    unlink("/tmp/inst_ut_stub_arch_suffix");
+  }
+  EXPECT_THAT(inst_test::InstallLog(), testing::HasSubstr("Failed to get architecture suffix\n"));
 }
 
 TEST_F(MdataTest, RequiresFileReader) {

@@ -4,7 +4,10 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+
 #include "inst_pkg_fmt.h"
+#include "inst_strlist.h"
 #include "instcomm_rpm.h"
 #include "instcomm_status.h"
 #include "rpm/rpm_test_support.h"
@@ -122,6 +125,28 @@ TEST_F(RpmCmdlineTest, BadArgumentsRunNothing) {
   EXPECT_EQ(n, 0u);
   EXPECT_EQ(names, nullptr);
   EXPECT_EQ(instcomm_rpm_get_user_specified_rpm_options(0x1, nullptr, &names), RPM_CMD_EINVAL);
+}
+
+// The options a mask selects are printed as they are picked, then as handed over.
+TEST_F(RpmCmdlineTest, SelectedOptionsArePrinted) {
+  const rpm_option_list_entry *table = nullptr;
+  uint32_t rows = 0;
+  ASSERT_EQ(instcomm_rpm_get_supported_rpm_option_list(&table, &rows), 0u);
+  ASSERT_GE(rows, 3u);
+  uint32_t n = 0;
+  char **names = nullptr;
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(instcomm_rpm_get_user_specified_rpm_options(table[0].ol_option_bit | table[2].ol_option_bit, &n, &names),
+            0u);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(n, 2u);
+  for (const std::string &line : std::vector<std::string>
+       {std::string("RPM DEBUG: user_option_names_tmp[0]=") + table[0].ol_option_name + "\n",
+        std::string("RPM DEBUG: user_option_names_tmp[1]=") + table[2].ol_option_name + "\n",
+        std::string("RPM DEBUG: (*user_option_names_p)[1]=") + table[2].ol_option_name + "\n"}) {
+    EXPECT_THAT(err, testing::HasSubstr(line));
+  }
+  inst_free_string_list(n, &names);
 }
 
 TEST_F(RpmCmdlineTest, HostilePackageNamesRunNothing) {
