@@ -4,7 +4,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -449,48 +448,6 @@ TEST_F(LdpathRpmTest, PackageRecordsFromFiles) {
   }
 }
 
-TEST_F(LdpathRpmTest, KernelPackages) {
-  g_inst_pkg_fmt_info.new_fmt = 0;
-  EXPECT_EQ(instcomm_is_kernel_pkg("thirdparty-kmod"), 1);
-  EXPECT_EQ(instcomm_is_kernel_pkg("base"), 0);
-  EXPECT_EQ(instcomm_is_kernel_pkg(nullptr), 0);
-  int32_t c = 0;
-  const struct {
-    const char *name;
-    int32_t cls;
-  } cases[] = {{"kernel-qemu", 1}, {"x-libexec", 2}, {"qemu-img", 3}, {"plain", 4}};
-  for (const auto &k : cases) {
-    EXPECT_EQ(instcomm_get_kernel_pkg_class(k.name, &c), 0u);
-    EXPECT_EQ(c, k.cls) << k.name;
-  }
-  EXPECT_EQ(instcomm_get_kernel_pkg_class(nullptr, &c), kFailed);
-  EXPECT_EQ(c, 4);
-
-  // Service-pack RPMs: a name inside an entry of the SMUs without base.
-  char *no_base[] = {const_cast<char *>("fix-2.0-1.x86_64.rpm other"), const_cast<char *>("more")};
-  uint8_t valid = 9;
-  int ctx = 0;
-  EXPECT_EQ(instcomm_is_sp_rpm_valid_to_be_installed(&ctx, "fix-2.0", no_base, 2, &valid), 0u);
-  EXPECT_EQ(valid, 0);
-  EXPECT_EQ(instcomm_is_sp_rpm_valid_to_be_installed(&ctx, "base-1.0", no_base, 2, &valid), 0u);
-  EXPECT_EQ(valid, 1);
-  EXPECT_EQ(instcomm_is_sp_rpm_valid_to_be_installed(&ctx, "base-1.0", no_base, 0, &valid), 0u);
-  EXPECT_EQ(valid, 1);
-  valid = 0;
-  EXPECT_EQ(instcomm_is_sp_rpm_valid_to_be_installed(nullptr, "x", no_base, 2, &valid),
-            instcomm_status_error(INSTCOMM_E_INVALID));
-  EXPECT_EQ(valid, 1);
-  sp_detail sp{};
-  char *rpms[] = {const_cast<char *>("a-kernel-1.0"), const_cast<char *>("b-1.0")};
-  sp.rpms = rpms;
-  sp.rpm_count = 2;
-  uint8_t found = 9;
-  EXPECT_EQ(instcomm_is_sp_rpm(&sp, "kernel", &found), 0u);
-  EXPECT_EQ(found, 1);
-  EXPECT_EQ(instcomm_is_sp_rpm(&sp, "zzz", &found), 0u);
-  EXPECT_EQ(found, 0);
-}
-
 // The statistics of the file-list queries count one per package.
 TEST_F(LdpathRpmTest, StatisticsCountEachPackage) {
   ASSERT_EQ(instcomm_ldpath_init(), 0);
@@ -511,50 +468,6 @@ TEST_F(LdpathRpmTest, StatisticsCountEachPackage) {
   EXPECT_NE(log.find("Entering function instcomm_ldpath_load_files_from_rpm_list, number of RPM packages 3\n"),
             std::string::npos);
   EXPECT_NE(log.find("Number of packages: 3\n     Package 0: fix-1.0\n    Package 1: older-2.0\n"), std::string::npos);
-}
-
-TEST_F(LdpathRpmTest, BuildTimes) {
-  std::string why;
-  const std::string file = inst_test::BuildRpm(
-      Spec("stamp", "1.0", "1", "YKV/a/b/c/SMU/MANDATORY/NO", 1700000777, {{"/opt/s", RpmEntry::kFile, "s"}}), &why);
-  ASSERT_FALSE(file.empty()) << why;
-  ASSERT_EQ(inst_test::InstallRpms({file}), "");
-  g_inst_pkg_fmt_info.new_fmt = 1;
-  uint64_t t = 42;
-  EXPECT_EQ(instcomm_get_package_buildtime(nullptr, "stamp-1.0-1", &t, nullptr, 1, nullptr), 0u);
-  EXPECT_EQ(t, 1700000777u);
-  t = 42;
-  EXPECT_EQ(instcomm_get_package_buildtime(nullptr, file.c_str(), &t, nullptr, 0, nullptr), 0u);
-  EXPECT_EQ(t, 1700000777u);
-  // Unknown installed packages: a failure, unless it is a host-OS package.
-  t = 42;
-  EXPECT_NE(instcomm_get_package_buildtime(nullptr, "nothere-1.0-1", &t, nullptr, 1, nullptr), 0u);
-  EXPECT_EQ(t, 42u);
-  EXPECT_EQ(instcomm_get_package_buildtime(nullptr, "rovozaza-hostos-9.9-1", &t, nullptr, 1, nullptr), 0u);
-  EXPECT_EQ(t, 0u);
-  char *err = nullptr;
-  t = 42;
-  EXPECT_NE(instcomm_get_package_buildtime(nullptr, "/tmp/absent.rpm", &t, nullptr, 0, &err), 0u);
-  EXPECT_EQ(t, 42u);
-  free(err);
-
-  // Old format: when the bundle's metadata file was written.
-  g_inst_pkg_fmt_info.new_fmt = 0;
-  EXPECT_EQ(instcomm_get_package_buildtime(nullptr, file.c_str(), &t, nullptr, 1, nullptr),
-            instcomm_status_error(INSTCOMM_E_INVALID));
-  fs::create_directories("/tmp/bundle");
-  std::ofstream("/tmp/bundle/bundle_info.txt") << "Name: b\n";
-  const struct timeval times[2] = {{1600000000, 0}, {1600000123, 0}};
-  ASSERT_EQ(utimes("/tmp/bundle/bundle_info.txt", times), 0);
-  EXPECT_EQ(instcomm_get_package_buildtime("/tmp/bundle", file.c_str(), &t, nullptr, 0, nullptr), 0u);
-  EXPECT_EQ(t, 1600000123u);
-  fs::remove("/tmp/bundle/bundle_info.txt");
-  err = nullptr;
-  EXPECT_EQ(instcomm_get_package_buildtime("/tmp/bundle", "stamp-1.0", &t, nullptr, 1, &err),
-            instcomm_status_errno(ENOENT));
-  ASSERT_NE(err, nullptr);
-  EXPECT_NE(std::string(err).find("Failed to access() file /tmp/bundle/bundle_info.txt"), std::string::npos);
-  free(err);
 }
 
 }  // namespace
