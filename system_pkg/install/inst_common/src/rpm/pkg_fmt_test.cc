@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+
 #include "inst_pkg_fmt.h"
 #include "instcomm_status.h"
 #include "rpm/rpm_test_support.h"
@@ -90,8 +92,8 @@ TEST_F(PkgFmtTest, AFailedQueryFallsBackToTheDefault) {
   setenv("PATH", path.c_str(), 1);
   EXPECT_EQ(g_inst_pkg_fmt_info.new_fmt, 1);
   EXPECT_STREQ(g_inst_pkg_fmt_info.group, "rovozaza");
-  EXPECT_TRUE(inst_test::Contains(inst_test::InstallLog(),
-                                  "failed to get group info, defaulting to new packaging format\n"));
+  EXPECT_THAT(inst_test::InstallLog(),
+              testing::HasSubstr("failed to get group info, defaulting to new packaging format\n"));
 }
 
 TEST(PkgFmtSetters, CopyFormatAndGroupOnly) {

@@ -102,7 +102,7 @@ TEST_F(RpmCmdlineTest, VectorsFollowModeAndMask) {
     SCOPED_TRACE(r.line.substr(0, 60));
     truncate((std::string("/var/log/install/") + program_invocation_short_name + ".log").c_str(), 0);
     (void)run(r.mode, r.mask, r.pkgs);
-    EXPECT_TRUE(Contains(inst_test::InstallLog(), "The command is: " + r.line + "\n"));
+    EXPECT_THAT(inst_test::InstallLog(), testing::HasSubstr("The command is: " + r.line + "\n"));
   }
 }
 
@@ -118,7 +118,7 @@ TEST_F(RpmCmdlineTest, BadArgumentsRunNothing) {
   char *err = nullptr;
   EXPECT_EQ(instcomm_rpm_run_command_with_options(0, one.get(), 1, one.get(), &err), RPM_CMD_EINVAL);
   EXPECT_EQ(err, nullptr);
-  EXPECT_FALSE(Contains(inst_test::InstallLog(), "The command is"));
+  EXPECT_THAT(inst_test::InstallLog(), testing::Not(testing::HasSubstr("The command is")));
   uint32_t n = 7;
   char **names = nullptr;
   EXPECT_EQ(instcomm_rpm_get_user_specified_rpm_options(0x44, &n, &names), 0u);
@@ -170,7 +170,7 @@ TEST_F(RpmCmdlineTest, HostilePackageNamesRunNothing) {
   // A quoted name reaches rpm as the one word it is.
   Args blank({"name with blanks"});
   (void)instcomm_rpm_query_with_options(0, blank.count(), blank.get());
-  EXPECT_TRUE(Contains(inst_test::InstallLog(), "package name with blanks is not installed"));
+  EXPECT_THAT(inst_test::InstallLog(), testing::HasSubstr("package name with blanks is not installed"));
 }
 
 TEST_F(RpmCmdlineTest, OptionsRunByFormat) {
@@ -181,7 +181,7 @@ TEST_F(RpmCmdlineTest, OptionsRunByFormat) {
   EXPECT_EQ(instcomm_rpm_run_command_with_options(opts.count(), opts.get(), pkg.count(), pkg.get(), &err), 0u);
   EXPECT_EQ(err, nullptr);
   EXPECT_TRUE(Installed("cmd-base"));
-  EXPECT_TRUE(Contains(inst_test::InstallLog(), "wsystem: rpm -iv --nodeps " + base_ + " \n"));
+  EXPECT_THAT(inst_test::InstallLog(), testing::HasSubstr("wsystem: rpm -iv --nodeps " + base_ + " \n"));
 
   Args erase_opts({"-e"});
   Args name({"cmd-base"});
@@ -189,7 +189,7 @@ TEST_F(RpmCmdlineTest, OptionsRunByFormat) {
   EXPECT_EQ(instcomm_rpm_run_command_with_options(erase_opts.count(), erase_opts.get(), name.count(), name.get(), &err),
             0u);
   EXPECT_FALSE(Installed("cmd-base"));
-  EXPECT_TRUE(Contains(inst_test::InstallLog(), "The command is: rpm -e cmd-base\n"));
+  EXPECT_THAT(inst_test::InstallLog(), testing::HasSubstr("The command is: rpm -e cmd-base\n"));
 
   // Failures hand up an error text in both formats.
   Args none({"/x/none.rpm"});
@@ -198,7 +198,7 @@ TEST_F(RpmCmdlineTest, OptionsRunByFormat) {
     err = nullptr;
     EXPECT_NE(instcomm_rpm_run_command_with_options(opts.count(), opts.get(), none.count(), none.get(), &err), 0u);
     ASSERT_NE(err, nullptr);
-    EXPECT_TRUE(Contains(err, "E:Failed to run the command rpm -iv --nodeps /x/none.rpm")) << err;
+    EXPECT_THAT(err, testing::HasSubstr("E:Failed to run the command rpm -iv --nodeps /x/none.rpm")) << err;
     free(err);
   }
 
@@ -209,9 +209,9 @@ TEST_F(RpmCmdlineTest, OptionsRunByFormat) {
   err = nullptr;
   EXPECT_EQ(instcomm_rpm_run_command_with_options(opts.count(), opts.get(), huge.count(), huge.get(), &err), kFailed);
   ASSERT_NE(err, nullptr);
-  EXPECT_TRUE(Contains(err, "Command too long"));
+  EXPECT_THAT(err, testing::HasSubstr("Command too long"));
   free(err);
-  EXPECT_FALSE(Contains(inst_test::InstallLog(), "wsystem: rpm -iv --nodeps aaaa"));
+  EXPECT_THAT(inst_test::InstallLog(), testing::Not(testing::HasSubstr("wsystem: rpm -iv --nodeps aaaa")));
 }
 
 }  // namespace
