@@ -286,7 +286,7 @@ TEST_F(LdpathRpmTest, CreateAndApplyUnderARootMatchRpm) {
     if (want_status != 0) {
       EXPECT_EQ(t, nullptr);
       ASSERT_NE(err, nullptr);
-      EXPECT_NE(std::string(err).find("Failed to load files from RPM gone-1.0"), std::string::npos) << err;
+      EXPECT_THAT(std::string(err), testing::HasSubstr("Failed to load files from RPM gone-1.0")) << err;
     } else {
       ASSERT_NE(t, nullptr);
       EXPECT_EQ(t->count, want.links.size());
@@ -308,10 +308,10 @@ TEST_F(LdpathRpmTest, CreateAndApplyUnderARootMatchRpm) {
   EXPECT_EQ(instcomm_ldpath_update_symlinks_from_ldpath_str(got.p, root.c_str(), 3, 1, &err),
             instcomm_status_errno(EEXIST));
   ASSERT_NE(err, nullptr);
-  EXPECT_NE(std::string(err).find("E:Failed to create symlink /tmp/r1/pkg/bin/fixtool -> "
-                                  "/opt/vexil/YKV/packages/fix-1.0/bin/fixtool;E:Failed to update symlinks from file "
-                                  "table;"),
-            std::string::npos)
+  EXPECT_THAT(std::string(err),
+              testing::HasSubstr("E:Failed to create symlink /tmp/r1/pkg/bin/fixtool -> "
+                                 "/opt/vexil/YKV/packages/fix-1.0/bin/fixtool;E:Failed to update symlinks from file "
+                                 "table;"))
       << err;
   free(err);
 }
@@ -443,7 +443,7 @@ TEST_F(LdpathRpmTest, PackageRecordsFromFiles) {
     EXPECT_THAT(echo, ::testing::Not(HasSubstr("RPM CMD END:")));
     EXPECT_EQ(list, nullptr);
     ASSERT_NE(err, nullptr);
-    EXPECT_NE(std::string(err).find("Failed to parse the output of the command"), std::string::npos);
+    EXPECT_THAT(std::string(err), testing::HasSubstr("Failed to parse the output of the command"));
     free(err);
   }
 }
@@ -465,9 +465,9 @@ TEST_F(LdpathRpmTest, StatisticsCountEachPackage) {
   for (int b = 0; b < 8; ++b) after += icldph_rpm_op_time_hdl[b];
   EXPECT_GT(after, buckets);
   const std::string log = inst_test::ReadFile(INST_LDPATH_LOG_FILE);
-  EXPECT_NE(log.find("Entering function instcomm_ldpath_load_files_from_rpm_list, number of RPM packages 3\n"),
-            std::string::npos);
-  EXPECT_NE(log.find("Number of packages: 3\n     Package 0: fix-1.0\n    Package 1: older-2.0\n"), std::string::npos);
+  EXPECT_THAT(log, testing::HasSubstr(
+                       "Entering function instcomm_ldpath_load_files_from_rpm_list, number of RPM packages 3\n"));
+  EXPECT_THAT(log, testing::HasSubstr("Number of packages: 3\n     Package 0: fix-1.0\n    Package 1: older-2.0\n"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "inst_pkg_fmt.h"
@@ -84,7 +85,7 @@ TEST_F(BuildtimeTest, InstalledPackagesFilesAndBundles) {
   EXPECT_EQ(instcomm_get_package_buildtime("/tmp/bundle", "stamp-1.0", &t, nullptr, 1, &err),
             instcomm_status_errno(ENOENT));
   ASSERT_NE(err, nullptr);
-  EXPECT_NE(std::string(err).find("Failed to access() file /tmp/bundle/bundle_info.txt"), std::string::npos);
+  EXPECT_THAT(std::string(err), testing::HasSubstr("Failed to access() file /tmp/bundle/bundle_info.txt"));
   free(err);
 }
 

@@ -443,7 +443,7 @@ TEST_F(ArchTest, RoomForAnInstallWithoutTheSizeCheck) {
   char msg[512] = "";
   EXPECT_EQ(instcomm_is_safe_for_ignoresize("/install/room", "/tmp/none.rpm", &safe, msg, sizeof msg), 0u);
   EXPECT_EQ(safe, 0);
-  EXPECT_NE(std::string(msg).find("could not be read"), std::string::npos);
+  EXPECT_THAT(std::string(msg), testing::HasSubstr("could not be read"));
   EXPECT_EQ(instcomm_is_safe_for_ignoresize(nullptr, rpm.c_str(), &safe, msg, sizeof msg),
             instcomm_status_error(INSTCOMM_E_INVALID));
 }

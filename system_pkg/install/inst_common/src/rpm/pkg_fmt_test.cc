@@ -78,7 +78,8 @@ TEST_F(PkgFmtTest, DecidedFromTheInstalledPackages) {
       EXPECT_EQ(memcmp(&out, &before, sizeof out), 0);  // left as it was
     }
     // The work file went with its private directory.
-    for (const auto &e : fs::directory_iterator("/tmp")) EXPECT_EQ(e.path().filename().string().find("rpm_grp"), std::string::npos);
+    for (const auto &e : fs::directory_iterator("/tmp"))
+      EXPECT_THAT(e.path().filename().string(), testing::Not(testing::HasSubstr("rpm_grp")));
   }
 }
 
