@@ -1,6 +1,6 @@
 /* Debug echo to standard error behind the prefix that g_inst_common_debug_prefix
- * selects. Compiled into every library; the two globals live in the load-path
- * settings and resolve from the process. */
+ * selects. Compiled into every library; the two globals are defined in
+ * inst_debug_settings.cc (morvane and belkamir) and resolve from the process. */
 #ifndef INST_DEBUG_H
 #define INST_DEBUG_H
 #include <stddef.h>

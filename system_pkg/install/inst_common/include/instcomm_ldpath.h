@@ -129,6 +129,25 @@ uint64_t instcomm_ldpath_create_ldpath_str(struct installed_rpm_entry *list, uin
                                            char **err);
 /* Joins the entries (NULL ones skipped) with ':' into a new heap text. */
 uint64_t instcomm_ldpath_create_ldpath_str2(char **entries, uint32_t count, char **ldpath);
+
+/* ---- Packages in load-path order ---- */
+
+/* Records (name, version, entry, release, build time and kind) of the listed
+ * RPM files, queried under root, into a new heap array; no files give 0 and
+ * leave the outputs as they were. A file that cannot be read fails the call. */
+uint64_t instcomm_ldpath_get_pkg_list_from_rpms(struct installed_rpm_entry **list, uint32_t *count,
+                                                const char *root, char **rpm_files, uint32_t num_files,
+                                                char **err);
+/* Frees the texts of count records and the array; *list becomes NULL. */
+void instcomm_ldpath_pkg_list_delete(struct installed_rpm_entry **list, uint32_t count);
+/* Classifies the records not yet marked valid and sorts all of them into
+ * load-path order. */
+uint64_t instcomm_ldpath_sort_package_list(struct installed_rpm_entry *list, uint32_t count, const char *root,
+                                           char **err);
+/* The order of two records, as qsort takes it: negative when a comes first in
+ * a load path (PI packages last; the same package by version, newest first; then
+ * SMUs, optional packages, SMUs by build time, names). */
+int inst_ldpath_pkg_package_compare(const void *a, const void *b);
 /* Splits a load path at ':' (runs and ends separate nothing) into a heap array
  * of heap texts; no entries give NULL and 0. */
 uint64_t instcomm_ldpath_get_packages_from_ldpath_str(const char *ldpath, char ***entries, uint32_t *count,
@@ -145,7 +164,7 @@ uint64_t instcomm_ldpath_get_local_ldpath_default_file(const char *root, char **
 
 /* Links every view path of the listed packages to the file of the first
  * package that has it, beneath the domain's view root under root. */
-uint64_t instcomm_ldpath_update_symlinks_from_rpm_list(char **rpm_list, int32_t count, const char *root,
+uint64_t instcomm_ldpath_update_symlinks_from_rpm_list(char **rpm_list, uint32_t count, const char *root,
                                                        uint32_t domain, uint32_t card_type, char **err);
 uint64_t instcomm_ldpath_update_symlinks_from_ldpath_str(const char *ldpath, const char *root, uint32_t domain,
                                                          uint32_t card_type, char **err);

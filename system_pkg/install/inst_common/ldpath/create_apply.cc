@@ -27,7 +27,7 @@ extern "C" uint64_t instcomm_ldpath_update_symlinks_from_ldpath_str(const char *
     LoadPathEntries entries;
     uint64_t st = SplitLoadPath(ldpath, &entries, "Failed to get package list from loadpath", &text);
     if (st != 0) return st;
-    st = instcomm_ldpath_update_symlinks_from_rpm_list(entries.list, static_cast<int32_t>(entries.count), root, domain,
+    st = instcomm_ldpath_update_symlinks_from_rpm_list(entries.list, entries.count, root, domain,
                                                        card_type, &text);
     if (st != 0) {
       INST_DEBUG(1, "Error! inst_ldpath_update_symlinks_from_rpm_list failed, %lx\n", static_cast<unsigned long>(st));

@@ -148,9 +148,8 @@ uint64_t ApplyTable(const inst_file_table *table, const char *root, uint32_t dom
     INST_DEBUG(1, "Error! View root '%s' is a link, no links made below it\n", base.c_str());
   }
   auto fail = [&](const char *view, const char *target, int error) {
-    INST_DEBUG(1, "Error! Can't create symlink from %s to %s: %s\n", target, view, strerror(error));
+    INST_DEBUG(1, "Error! failed to create symlink");
     inst_errmsg_add_error(err, "Failed to create symlink %s -> %s", view, target);
-    inst_errmsg_add_error(err, "Failed to update symlinks from file table");
     return instcomm_status_errno(error);
   };
   if (e != 0) return fail(base.c_str(), "", e);
@@ -168,7 +167,7 @@ uint64_t ApplyTable(const inst_file_table *table, const char *root, uint32_t dom
     const std::string leaf(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
     const int fd = chain.Enter(dir, &e);
     if (fd < 0) return fail(f->view_path, f->path, e);
-    INST_DEBUG(4, "Link %s -> %s\n", f->view_path, f->path);
+    INST_DEBUG(4, "%d creating symlink from %s to %s", static_cast<int>(i), f->view_path, f->path);
     bool kept = false;
     if ((e = LinkOne(fd, leaf, f->path, &kept)) != 0) return fail(f->view_path, f->path, e);
     if (kept) {

@@ -76,7 +76,7 @@ uint64_t inst_file_table_new(inst_file_table **out, uint8_t create_map, uint32_t
   inst_file_table *t = nullptr;
   if (out == nullptr) {
     status = kInvalid;
-    INST_DEBUG(1, "Error! file_table_p is NULL\n");
+    INST_DEBUG(1, "Error! file_table_pp is NULL\n");
     inst_errmsg_add_error(&text, "Hit unexpected NULL pointer while creating a new file table\n");
   } else if ((t = static_cast<inst_file_table *>(calloc(1, sizeof *t))) == nullptr) {
     status = kNoMem;

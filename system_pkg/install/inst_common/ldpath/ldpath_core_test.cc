@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "foundation/foundation_test_util.h"
@@ -20,10 +21,12 @@
 #include "instcomm_ldpath.h"
 #include "instcomm_rpm.h"
 #include "instcomm_status.h"
+#include "ldpath/ldpath_internal.h"
 #include "ldpath/ldpath_order.h"
 #include "private_mounts.h"
 
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -60,6 +63,39 @@ class LdpathTest : public ::testing::Test {
   }
   static std::string LdpathLog() { return inst_test::ReadFile(INST_LDPATH_LOG_FILE); }
 };
+
+// The symlink update's steps and refusals as its echo and error text tell them.
+TEST_F(LdpathTest, SymlinkUpdateFromATableAndItsRefusals) {
+  Table t;
+  ASSERT_EQ(inst_file_table_new(&t.t, 1, 4, 64, nullptr), 0u);
+  const char *r = "/opt/vexil/YKV/packages";
+  for (const char *f : {"/a-1/bin/tool", "/a-1/lib/libx.so"}) {
+    ASSERT_EQ(inst_ldpath_file_table_insert_file("a-1", t.t, (std::string(r) + f).c_str(), "d", "/tmp/lr", 3, 0), 0u);
+  }
+  instcomm_ldpath_set_debug_verbosity_level(4);
+  ::testing::internal::CaptureStderr();
+  Text err;
+  EXPECT_EQ(inst_ldpath_update_symlinks_from_file_table(t.t, "/tmp/lr", 3, &err.p), 0u);
+  EXPECT_EQ(inst_ldpath_update_symlinks_from_file_table(nullptr, "/tmp/lr", 3, &err.p), kInvalid);
+  char *none[] = {nullptr};
+  EXPECT_EQ(instcomm_ldpath_update_symlinks_from_rpm_list(none, 0, "/tmp/lr", 3, 0, nullptr), 0u);
+  EXPECT_EQ(instcomm_ldpath_update_symlinks_from_rpm_list(nullptr, 0, "/tmp/lr", 3, 0, nullptr), kInvalid);
+  EXPECT_EQ(inst_file_table_new(nullptr, 1, 4, 64, nullptr), kInvalid);
+  const std::string echo = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(fs::read_symlink("/tmp/lr/pkg/bin/tool"), "/opt/vexil/YKV/packages/a-1/bin/tool");
+  EXPECT_EQ(fs::read_symlink("/tmp/lr/pkg/lib/libx.so"), "/opt/vexil/YKV/packages/a-1/lib/libx.so");
+  for (const char *line :
+       {"Entering function inst_ldpath_update_symlinks_from_file_table, table has 2 files",
+        "0 creating symlink from /tmp/lr/pkg/bin/tool to /opt/vexil/YKV/packages/a-1/bin/tool",
+        "1 creating symlink from /tmp/lr/pkg/lib/libx.so to /opt/vexil/YKV/packages/a-1/lib/libx.so",
+        "Error! file_table_p is NULL",
+        "Entering function instcomm_ldpath_update_symlinks_from_rpm_list, number of RPM packages 0",
+        "Load file table from RPM packages", "Update symlinks", "Done (symlinks updated)",
+        "Error! rpm_package_list is NULL", "Error! file_table_pp is NULL\n"}) {
+    EXPECT_THAT(echo, HasSubstr(line));
+  }
+  EXPECT_THAT(err.str(), HasSubstr("Hit an unexpected NULL pointer while updating symlinks from file table"));
+}
 
 TEST_F(LdpathTest, HashOfTheExamples) {
   Table t;

@@ -122,7 +122,7 @@ uint64_t InsertListedFiles(inst_file_table *table, const char *package, int fd, 
 
 // instcomm_ldpath_load_files_from_rpm_list with the error entries added to
 // *err as they come.
-uint64_t LoadList(inst_file_table **slot, char **list, int32_t count, const char *root, uint32_t domain,
+uint64_t LoadList(inst_file_table **slot, char **list, uint32_t count, const char *root, uint32_t domain,
                   uint32_t card_type, char **err);
 
 // The entries of a load path, freed with their holder.
@@ -143,5 +143,11 @@ uint64_t SplitLoadPath(const char *ldpath, LoadPathEntries *out, const char *wha
 uint64_t ApplyTable(const inst_file_table *table, const char *root, uint32_t domain, char **err);
 
 }  // namespace inst::ldpath
+
+// The link step of a symlink update: ApplyTable with its echoes; 0x803 for a
+// NULL table. The library's own (the links are made beneath root's view root).
+extern "C" uint64_t inst_ldpath_update_symlinks_from_file_table(const inst_file_table *file_table_p, const char *root,
+                                                                uint32_t domain, char **err)
+    __attribute__((visibility("hidden")));
 
 #endif

@@ -8,15 +8,8 @@
 
 #include <vector>
 
+#include "instcomm_ldpath.h"
 #include "instcomm_rpm.h"
-
-extern "C" {
-uint64_t instcomm_ldpath_get_pkg_list_from_rpms(installed_rpm_entry **list, uint32_t *count, const char *root,
-                                                char **rpm_files, uint32_t num_files, char **err);
-void instcomm_ldpath_pkg_list_delete(installed_rpm_entry **list, uint32_t count);
-uint64_t instcomm_ldpath_sort_package_list(installed_rpm_entry *list, uint32_t count, const char *root, char **err);
-int inst_ldpath_pkg_package_compare(const void *a, const void *b);
-}
 
 namespace inst::ldpath {
 

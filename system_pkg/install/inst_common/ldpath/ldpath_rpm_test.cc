@@ -5,7 +5,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -33,8 +33,16 @@
 namespace fs = std::filesystem;
 using inst_test::RpmEntry;
 using inst_test::RpmSpec;
+using ::testing::HasSubstr;
 
 namespace {
+
+// Occurrences of needle in hay.
+size_t Count(const std::string &hay, const std::string &needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
 
 const uint64_t kFailed = instcomm_status_error(INSTCOMM_E_FAILED);
 
@@ -346,7 +354,7 @@ TEST_F(LdpathRpmTest, CreateAndApplyUnderARootMatchRpm) {
     if (want_status != 0) {
       EXPECT_EQ(t, nullptr);
       ASSERT_NE(err, nullptr);
-      EXPECT_NE(std::string(err).find("Failed to load files from RPM gone-1.0"), std::string::npos) << err;
+      EXPECT_THAT(std::string(err), testing::HasSubstr("Failed to load files from RPM gone-1.0")) << err;
     } else {
       ASSERT_NE(t, nullptr);
       EXPECT_EQ(t->count, want.links.size());
@@ -368,10 +376,10 @@ TEST_F(LdpathRpmTest, CreateAndApplyUnderARootMatchRpm) {
   EXPECT_EQ(instcomm_ldpath_update_symlinks_from_ldpath_str(got.p, root.c_str(), 3, 1, &err),
             instcomm_status_errno(EEXIST));
   ASSERT_NE(err, nullptr);
-  EXPECT_NE(std::string(err).find("E:Failed to create symlink /tmp/r1/pkg/bin/fixtool -> "
-                                  "/opt/vexil/YKV/packages/fix-1.0/bin/fixtool;E:Failed to update symlinks from file "
-                                  "table;"),
-            std::string::npos)
+  EXPECT_THAT(std::string(err),
+              testing::HasSubstr("E:Failed to create symlink /tmp/r1/pkg/bin/fixtool -> "
+                                 "/opt/vexil/YKV/packages/fix-1.0/bin/fixtool;E:Failed to update symlinks from file "
+                                 "table;"))
       << err;
   free(err);
 }
@@ -409,8 +417,14 @@ TEST_F(LdpathRpmTest, NewFormatCardFiltersAndBatchedQuery) {
   uint32_t n = 0;
   ASSERT_EQ(instcomm_ldpath_get_packages_from_ldpath_str(got.p, &entries, &n, nullptr), 0u);
   inst_file_table *batched = nullptr;
+  instcomm_ldpath_set_debug_verbosity_level(2);
+  ::testing::internal::CaptureStderr();
   ASSERT_EQ(instcomm_ldpath_load_files_from_rpm_list(&batched, entries, static_cast<int32_t>(n), nullptr, 3, 1, nullptr),
             0u);
+  const std::string echo = ::testing::internal::GetCapturedStderr();
+  instcomm_ldpath_set_debug_verbosity_level(0);
+  // Each package's query is echoed where its output was read.
+  EXPECT_EQ(Count(echo, "RPM CMD END: "), n) << echo;
   inst_file_table *single = nullptr;
   ASSERT_EQ(inst_file_table_new(&single, 1, 1024, 10240, nullptr), 0u);
   for (uint32_t i = 0; i < n; ++i) {
@@ -476,7 +490,10 @@ TEST_F(LdpathRpmTest, PackageRecordsFromFiles) {
     installed_rpm_entry *list = nullptr;
     uint32_t n = 0;
     char *files[] = {const_cast<char *>(smu.c_str())};
+    instcomm_ldpath_set_debug_verbosity_level(2);
+    ::testing::internal::CaptureStderr();
     ASSERT_EQ(instcomm_ldpath_get_pkg_list_from_rpms(&list, &n, nullptr, files, 1, nullptr), 0u);
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("RPM CMD END:  "));
     ASSERT_EQ(n, 1u);
     EXPECT_STREQ(list[0].pkg_name, "fix");
     EXPECT_STREQ(list[0].pkg_ver, "1.0");
@@ -486,54 +503,17 @@ TEST_F(LdpathRpmTest, PackageRecordsFromFiles) {
     instcomm_ldpath_pkg_list_delete(&list, n);
     char *bad[] = {const_cast<char *>("/tmp/not-an.rpm")};
     char *err = nullptr;
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(instcomm_ldpath_get_pkg_list_from_rpms(&list, &n, nullptr, bad, 1, &err), kFailed);
+    const std::string echo = ::testing::internal::GetCapturedStderr();
+    instcomm_ldpath_set_debug_verbosity_level(0);
+    EXPECT_THAT(echo, HasSubstr("Error! Can't parse package"));
+    EXPECT_THAT(echo, ::testing::Not(HasSubstr("RPM CMD END:")));
     EXPECT_EQ(list, nullptr);
     ASSERT_NE(err, nullptr);
-    EXPECT_NE(std::string(err).find("Failed to parse the output of the command"), std::string::npos);
+    EXPECT_THAT(std::string(err), testing::HasSubstr("Failed to parse the output of the command"));
     free(err);
   }
-}
-
-TEST_F(LdpathRpmTest, KernelPackages) {
-  g_inst_pkg_fmt_info.new_fmt = 0;
-  EXPECT_EQ(instcomm_is_kernel_pkg("thirdparty-kmod"), 1);
-  EXPECT_EQ(instcomm_is_kernel_pkg("base"), 0);
-  EXPECT_EQ(instcomm_is_kernel_pkg(nullptr), 0);
-  int32_t c = 0;
-  const struct {
-    const char *name;
-    int32_t cls;
-  } cases[] = {{"kernel-qemu", 1}, {"x-libexec", 2}, {"qemu-img", 3}, {"plain", 4}};
-  for (const auto &k : cases) {
-    EXPECT_EQ(instcomm_get_kernel_pkg_class(k.name, &c), 0u);
-    EXPECT_EQ(c, k.cls) << k.name;
-  }
-  EXPECT_EQ(instcomm_get_kernel_pkg_class(nullptr, &c), kFailed);
-  EXPECT_EQ(c, 4);
-
-  // Service-pack RPMs: a name inside an entry of the SMUs without base.
-  char *no_base[] = {const_cast<char *>("fix-2.0-1.x86_64.rpm other"), const_cast<char *>("more")};
-  uint8_t valid = 9;
-  int ctx = 0;
-  EXPECT_EQ(instcomm_is_sp_rpm_valid_to_be_installed(&ctx, "fix-2.0", no_base, 2, &valid), 0u);
-  EXPECT_EQ(valid, 0);
-  EXPECT_EQ(instcomm_is_sp_rpm_valid_to_be_installed(&ctx, "base-1.0", no_base, 2, &valid), 0u);
-  EXPECT_EQ(valid, 1);
-  EXPECT_EQ(instcomm_is_sp_rpm_valid_to_be_installed(&ctx, "base-1.0", no_base, 0, &valid), 0u);
-  EXPECT_EQ(valid, 1);
-  valid = 0;
-  EXPECT_EQ(instcomm_is_sp_rpm_valid_to_be_installed(nullptr, "x", no_base, 2, &valid),
-            instcomm_status_error(INSTCOMM_E_INVALID));
-  EXPECT_EQ(valid, 1);
-  sp_detail sp{};
-  char *rpms[] = {const_cast<char *>("a-kernel-1.0"), const_cast<char *>("b-1.0")};
-  sp.rpms = rpms;
-  sp.rpm_count = 2;
-  uint8_t found = 9;
-  EXPECT_EQ(instcomm_is_sp_rpm(&sp, "kernel", &found), 0u);
-  EXPECT_EQ(found, 1);
-  EXPECT_EQ(instcomm_is_sp_rpm(&sp, "zzz", &found), 0u);
-  EXPECT_EQ(found, 0);
 }
 
 // The statistics of the file-list queries count one per package.
@@ -553,53 +533,9 @@ TEST_F(LdpathRpmTest, StatisticsCountEachPackage) {
   for (int b = 0; b < 8; ++b) after += icldph_rpm_op_time_hdl[b];
   EXPECT_GT(after, buckets);
   const std::string log = inst_test::ReadFile(INST_LDPATH_LOG_FILE);
-  EXPECT_NE(log.find("Entering function instcomm_ldpath_load_files_from_rpm_list, number of RPM packages 3\n"),
-            std::string::npos);
-  EXPECT_NE(log.find("Number of packages: 3\n     Package 0: fix-1.0\n    Package 1: older-2.0\n"), std::string::npos);
-}
-
-TEST_F(LdpathRpmTest, BuildTimes) {
-  std::string why;
-  const std::string file = inst_test::BuildRpm(
-      Spec("stamp", "1.0", "1", "YKV/a/b/c/SMU/MANDATORY/NO", 1700000777, {{"/opt/s", RpmEntry::kFile, "s"}}), &why);
-  ASSERT_FALSE(file.empty()) << why;
-  ASSERT_EQ(inst_test::InstallRpms({file}), "");
-  g_inst_pkg_fmt_info.new_fmt = 1;
-  uint64_t t = 42;
-  EXPECT_EQ(instcomm_get_package_buildtime(nullptr, "stamp-1.0-1", &t, nullptr, 1, nullptr), 0u);
-  EXPECT_EQ(t, 1700000777u);
-  t = 42;
-  EXPECT_EQ(instcomm_get_package_buildtime(nullptr, file.c_str(), &t, nullptr, 0, nullptr), 0u);
-  EXPECT_EQ(t, 1700000777u);
-  // Unknown installed packages: a failure, unless it is a host-OS package.
-  t = 42;
-  EXPECT_NE(instcomm_get_package_buildtime(nullptr, "nothere-1.0-1", &t, nullptr, 1, nullptr), 0u);
-  EXPECT_EQ(t, 42u);
-  EXPECT_EQ(instcomm_get_package_buildtime(nullptr, "rovozaza-hostos-9.9-1", &t, nullptr, 1, nullptr), 0u);
-  EXPECT_EQ(t, 0u);
-  char *err = nullptr;
-  t = 42;
-  EXPECT_NE(instcomm_get_package_buildtime(nullptr, "/tmp/absent.rpm", &t, nullptr, 0, &err), 0u);
-  EXPECT_EQ(t, 42u);
-  free(err);
-
-  // Old format: when the bundle's metadata file was written.
-  g_inst_pkg_fmt_info.new_fmt = 0;
-  EXPECT_EQ(instcomm_get_package_buildtime(nullptr, file.c_str(), &t, nullptr, 1, nullptr),
-            instcomm_status_error(INSTCOMM_E_INVALID));
-  fs::create_directories("/tmp/bundle");
-  std::ofstream("/tmp/bundle/bundle_info.txt") << "Name: b\n";
-  const struct timeval times[2] = {{1600000000, 0}, {1600000123, 0}};
-  ASSERT_EQ(utimes("/tmp/bundle/bundle_info.txt", times), 0);
-  EXPECT_EQ(instcomm_get_package_buildtime("/tmp/bundle", file.c_str(), &t, nullptr, 0, nullptr), 0u);
-  EXPECT_EQ(t, 1600000123u);
-  fs::remove("/tmp/bundle/bundle_info.txt");
-  err = nullptr;
-  EXPECT_EQ(instcomm_get_package_buildtime("/tmp/bundle", "stamp-1.0", &t, nullptr, 1, &err),
-            instcomm_status_errno(ENOENT));
-  ASSERT_NE(err, nullptr);
-  EXPECT_NE(std::string(err).find("Failed to access() file /tmp/bundle/bundle_info.txt"), std::string::npos);
-  free(err);
+  EXPECT_THAT(log, testing::HasSubstr(
+                       "Entering function instcomm_ldpath_load_files_from_rpm_list, number of RPM packages 3\n"));
+  EXPECT_THAT(log, testing::HasSubstr("Number of packages: 3\n     Package 0: fix-1.0\n    Package 1: older-2.0\n"));
 }
 
 }  // namespace

@@ -1,13 +1,10 @@
-// Process-wide settings of the load path; the install and distribution libraries
-// read the two debug settings too.
+// The load path's setters and getter of the debug settings (the settings
+// themselves are the base's).
 #include <stdint.h>
 
 #include "inst_debug.h"
 
 extern "C" {
-
-uint16_t g_inst_common_debug_verbosity_level = 0;
-uint32_t g_inst_common_debug_prefix = 0;
 
 void instcomm_ldpath_set_debug_verbosity_level(uint16_t level) {
   g_inst_common_debug_verbosity_level = level;

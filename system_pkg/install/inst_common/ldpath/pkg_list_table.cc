@@ -27,10 +27,10 @@ constexpr uint32_t kMapBuckets = 10240;
 // table, the statuses and the log lines are those of one query per package.
 class PackageLoader {
  public:
-  PackageLoader(char **list, int32_t count, const char *root, uint32_t domain, uint32_t card_type)
+  PackageLoader(char **list, uint32_t count, const char *root, uint32_t domain, uint32_t card_type)
       : list_(list), root_(root), domain_(domain), card_type_(card_type) {
     std::vector<std::string> names;
-    for (int32_t i = 0; i < count; ++i) {
+    for (uint32_t i = 0; i < count; ++i) {
       if (list[i] == nullptr) return;
       names.emplace_back(list[i]);
     }
@@ -42,7 +42,7 @@ class PackageLoader {
     if (NewFormat()) instances_.status = ReadCardInstances(root, &instances_);
   }
 
-  uint64_t Load(inst_file_table *table, int32_t i, char **err) {
+  uint64_t Load(inst_file_table *table, uint32_t i, char **err) {
     if (!batched_) {
       return instcomm_ldpath_load_files_from_rpm(table, list_[i], root_, static_cast<int32_t>(domain_), card_type_,
                                                  err);
@@ -56,6 +56,7 @@ class PackageLoader {
     const auto &range = batch_.ranges[static_cast<size_t>(i)];
     const uint64_t status = InsertListedFiles(table, list_[i], batch_.output.get(), range.first, range.second, root_,
                                               domain_, card_type_, instances_, cmd, &text, &index_);
+    INST_DEBUG(2, "RPM CMD END: %s", cmd.c_str());
     inst_errmsg_hand_over(err, text);
     INST_DEBUG(2, "Leaving  function %s, rc = %lx", "instcomm_ldpath_load_files_from_rpm",
                static_cast<unsigned long>(status));
@@ -77,11 +78,11 @@ class PackageLoader {
 
 // Error entries of one package's load go to err as they come, ahead of the
 // entries of the list.
-uint64_t LoadList(inst_file_table **slot, char **list, int32_t count, const char *root, uint32_t domain,
+uint64_t LoadList(inst_file_table **slot, char **list, uint32_t count, const char *root, uint32_t domain,
                   uint32_t card_type, char **err) {
   const char *func = "instcomm_ldpath_load_files_from_rpm_list";
-  INST_DEBUG(2, "Entering function %s, number of RPM packages %d\n", func, count);
-  LogLine("Entering function %s, number of RPM packages %d\n", func, count);
+  INST_DEBUG(2, "Entering function %s, number of RPM packages %d\n", func, static_cast<int>(count));
+  LogLine("Entering function %s, number of RPM packages %d\n", func, static_cast<int>(count));
   uint64_t status = 0;
   if (list == nullptr) {
     status = kInvalid;
@@ -97,7 +98,7 @@ uint64_t LoadList(inst_file_table **slot, char **list, int32_t count, const char
       INST_DEBUG(1, "Error! Can't create file table, %lx\n", static_cast<unsigned long>(status));
     } else if (count > 0) {
       PackageLoader loader(list, count, root, domain, card_type);
-      for (int32_t i = 0; i < count; ++i) {
+      for (uint32_t i = 0; i < count; ++i) {
         status = loader.Load(*slot, i, err);
         if (status != 0 && list[i] != nullptr && instcomm_is_kernel_pkg(list[i]) != 0) {
           INST_DEBUG(1, "Ignoring instcomm_ldpath_load_files_from_rpm error for package, %s\n", list[i]);
@@ -131,7 +132,8 @@ uint64_t instcomm_ldpath_load_files_from_rpm_list(inst_file_table **table, char 
   if (table == nullptr) return kInvalid;
   char *text = nullptr;
   const uint64_t status = inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
-    return LoadList(table, rpm_package_list, count, root, domain, card_type, &text);
+    return LoadList(table, rpm_package_list, count > 0 ? static_cast<uint32_t>(count) : 0, root, domain, card_type,
+                    &text);
   });
   if (status != 0) instcomm_file_table_delete(table);
   inst_errmsg_hand_over(err, text);
@@ -155,7 +157,7 @@ uint64_t instcomm_ldpath_load_files_from_ldpath_str(const char *ldpath, const ch
     if (st != 0) return st;
     INST_DEBUG(3, "Loading files from ldpath\n");
     inst_file_table *loaded = nullptr;
-    st = LoadList(&loaded, entries.list, static_cast<int32_t>(entries.count), root, domain, card_type, &text);
+    st = LoadList(&loaded, entries.list, entries.count, root, domain, card_type, &text);
     if (st != 0) {
       INST_DEBUG(1, "Error! Failed to load files from rpm list, %lx\n", static_cast<unsigned long>(st));
       LogLine("Error! Failed to load files from rpm list, %lx\n", static_cast<unsigned long>(st));
@@ -170,25 +172,52 @@ uint64_t instcomm_ldpath_load_files_from_ldpath_str(const char *ldpath, const ch
   return status;
 }
 
-uint64_t instcomm_ldpath_update_symlinks_from_rpm_list(char **rpm_list, int32_t count, const char *root,
+uint64_t inst_ldpath_update_symlinks_from_file_table(const inst_file_table *file_table_p, const char *root,
+                                                     uint32_t domain, char **err) {
+  const char *fn = "inst_ldpath_update_symlinks_from_file_table";
+  if (file_table_p == nullptr) {
+    INST_DEBUG(1, "Error! file_table_p is NULL");
+    inst_errmsg_add_error(err, "Hit an unexpected NULL pointer while updating symlinks from file table");
+    return kInvalid;
+  }
+  INST_DEBUG(2, "Entering function %s, table has %d files", fn, static_cast<int>(file_table_p->count));
+  const uint64_t status = ApplyTable(file_table_p, root, domain, err);
+  INST_DEBUG(2, "Leaving  function %s, rc = %lx", fn, static_cast<unsigned long>(status));
+  return status;
+}
+
+uint64_t instcomm_ldpath_update_symlinks_from_rpm_list(char **rpm_list, uint32_t count, const char *root,
                                                        uint32_t domain, uint32_t card_type, char **err) {
+  const char *fn = "instcomm_ldpath_update_symlinks_from_rpm_list";
   char *text = nullptr;
   const uint64_t status = inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
+    INST_DEBUG(2, "Entering function %s, number of RPM packages %d", fn, static_cast<int>(count));
     if (rpm_list == nullptr) {
+      INST_DEBUG(1, "Error! rpm_package_list is NULL");
       inst_errmsg_add_error(&text, "Hit an unexpected error while updating symlinks from RPM list");
       return kInvalid;
     }
+    INST_DEBUG(1, "Load file table from RPM packages");
     inst_file_table *table = nullptr;
     uint64_t st = LoadList(&table, rpm_list, count, root, domain, card_type, &text);
     if (st != 0) {
+      INST_DEBUG(1, "Error! Failed to load files from rpm list, %lx", static_cast<unsigned long>(st));
       inst_errmsg_add_error(&text, "Failed to load files from RPM list");
       return st;
     }
-    st = ApplyTable(table, root, domain, &text);
+    INST_DEBUG(1, "Update symlinks");
+    st = inst_ldpath_update_symlinks_from_file_table(table, root, domain, &text);
     instcomm_file_table_delete(&table);
+    if (st != 0) {
+      INST_DEBUG(1, "Error! Failed to update symlinks from table, %lx", static_cast<unsigned long>(st));
+      inst_errmsg_add_error(&text, "Failed to update symlinks from file table");
+      return st;
+    }
+    INST_DEBUG(1, "Done (symlinks updated)");
     return st;
   });
   inst_errmsg_hand_over(err, text);
+  INST_DEBUG(2, "Leaving  function %s, rc = %lx", fn, static_cast<unsigned long>(status));
   return status;
 }
 

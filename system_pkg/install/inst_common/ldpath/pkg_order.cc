@@ -252,6 +252,7 @@ uint64_t PackagesFromFiles(installed_rpm_entry **out, uint32_t *out_count, const
     if (wait_status != 0 || !parsed || !ParseTime(w[new_fmt ? 4 : 3], &buildtime)) {
       INST_DEBUG(1, "Error! can't parse line, %d, %s ", static_cast<int>(w.size()), line.c_str());
       inst_errmsg_add_error(err, "Failed to parse the output of the command '%s'\n", cmd.c_str());
+      INST_DEBUG(1, "Error! Can't parse package");
       status = kFailed;
       break;
     }
@@ -278,7 +279,10 @@ uint64_t PackagesFromFiles(installed_rpm_entry **out, uint32_t *out_count, const
     if (e.pkg_name == nullptr || e.pkg_ver == nullptr || e.install_path == nullptr ||
         (new_fmt && e.release == nullptr)) {
       inst_errmsg_add_error(err, "Failed to allocate memory\n");
+      INST_DEBUG(1, "Error! Can't parse package");
       status = kNoMem;
+    } else {
+      INST_DEBUG(2, "RPM CMD END:  %s", cmd.c_str());
     }
   }
   if (status != 0) {

@@ -1,9 +1,15 @@
 /* A program built only from an installed tree, with the flags pkg-config gives.
  * WITH_<LIBRARY> picks the libraries it calls, so each one can also be linked
- * alone with its own pkg-config file. Every answer goes to stdout; the test
- * compares them. argv[1]: a file whose MD5 morvane computes. */
+ * alone with its own pkg-config file. WITH_LDPATH calls the load path, which
+ * morvane and belkamir both export: linked with either alone or with both in
+ * either order, its globals must be one set, filled by instcomm_ldpath_init.
+ * Every answer goes to stdout; the test compares them. argv[1]: a file whose
+ * MD5 morvane computes; argv[2]: a root whose card-instance file the load path
+ * reads. */
 #include <inttypes.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include "platform/strcopy.h"
 #ifdef WITH_MORVANE
@@ -12,11 +18,61 @@
 #ifdef WITH_BELKAMIR
 #include "instcomm_ldpath.h"
 #endif
+#ifdef WITH_LDPATH
+#include "instcomm_ldpath.h"
+#include "instcomm_rpm.h"
+#endif
 #ifdef WITH_TARSOVEL
 #include "instcomm_pkgdist_data_send.h"
 #endif
 #ifdef WITH_TARSOMIN
 #include "instcomm_pkgdist_data_recv.h"
+#endif
+
+#ifdef WITH_LDPATH
+static char *copy(const char *text) {
+  char *c = malloc(strlen(text) + 1);
+  if (c != NULL) strcpy(c, text);
+  return c;
+}
+
+/* The globals as the program sees them after the library's init, the card
+ * instances under root and the four functions of the load-path order. */
+static void ldpath_answers(const char *root) {
+  int64_t rc = instcomm_ldpath_init();
+  printf("ldpath: %" PRId64 " %s %s %s %s\n", rc, ldpath_card_type_str[0] != NULL ? ldpath_card_type_str[0] : "NULL",
+         ldpath_card_type_str[254] != NULL ? ldpath_card_type_str[254] : "NULL",
+         icldph_rpm_op_counter_hdl != NULL ? "counters" : "NULL", icldph_rpm_op_time_hdl != NULL ? "timers" : "NULL");
+
+  char instances[64] = "";
+  uint64_t st = read_card_instance_from_file(root, instances, sizeof instances);
+  printf("card instances: %#" PRIx64 " %s\n", st, instances);
+
+  /* No files: no records, and no failure. */
+  installed_rpm_entry *none = NULL;
+  uint32_t none_count = 7;
+  char *err = NULL;
+  st = instcomm_ldpath_get_pkg_list_from_rpms(&none, &none_count, root, NULL, 0, &err);
+  free(err);
+  err = NULL;
+  printf("no files: %#" PRIx64 " %s %" PRIu32 "\n", st, none == NULL ? "NULL" : "list", none_count);
+
+  /* Two records already classified: the PI package goes last. */
+  installed_rpm_entry *list = calloc(2, sizeof *list);
+  if (list == NULL) return;
+  list[0].pkg_name = copy("zeta");
+  list[0].pkg_ver = copy("1.0");
+  list[0].is_pi_pkg = 1;
+  list[1].pkg_name = copy("alpha");
+  list[1].pkg_ver = copy("2.0");
+  list[0].valid = list[1].valid = 1;
+  int cmp = inst_ldpath_pkg_package_compare(&list[0], &list[1]);
+  st = instcomm_ldpath_sort_package_list(list, 2, root, &err);
+  free(err);
+  printf("order: %d %#" PRIx64 " %s %s\n", cmp > 0 ? 1 : cmp < 0 ? -1 : 0, st, list[0].pkg_name, list[1].pkg_name);
+  instcomm_ldpath_pkg_list_delete(&list, 2);
+  printf("deleted: %s\n", list == NULL ? "NULL" : "list");
+}
 #endif
 
 int main(int argc, char **argv) {
@@ -37,6 +93,9 @@ int main(int argc, char **argv) {
   instcomm_ldpath_set_debug_verbosity_level(1);
   printf("belkamir: %u\n", (unsigned)instcomm_ldpath_get_debug_verbosity_level());
   instcomm_ldpath_set_debug_verbosity_level(0);
+#endif
+#ifdef WITH_LDPATH
+  ldpath_answers(argc > 2 ? argv[2] : "/nonexistent");
 #endif
 #ifdef WITH_TARSOVEL
   {

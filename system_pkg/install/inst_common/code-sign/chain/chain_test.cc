@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "chain/cert_store.h"
@@ -42,7 +43,7 @@ class ChainTest : public ::testing::Test {
 
 TEST_F(ChainTest, ValidChainPasses) {
   EXPECT_EQ(Verify("ee"), CS_OK) << VerifyLog();
-  EXPECT_NE(VerifyLog().find("return value from cert chain 0\n"), std::string::npos);
+  EXPECT_THAT(VerifyLog(), testing::HasSubstr("return value from cert chain 0\n"));
   const std::string d1 = Debug1Log();
   for (const char* line : {"\nValidating End Entity Certificate...\n", "\nValidating SubCA Certificate...\n",
                            "\nValidating Root Certificate...\n",
@@ -51,10 +52,10 @@ TEST_F(ChainTest, ValidChainPasses) {
                            "Signature of \"Test Root CA\" Certificate Successfully Verified\n\n",
                            "Signature of \"Test Sub CA\" Certificate Successfully Verified\n\n",
                            "Signature of \"Test Image Signer\" Certificate Successfully Verified\n\n"}) {
-    EXPECT_NE(d1.find(line), std::string::npos) << line;
+    EXPECT_THAT(d1, testing::HasSubstr(line)) << line;
   }
-  EXPECT_NE(Debug2Log().find("\nRoot Certificate found.\n"), std::string::npos);
-  EXPECT_NE(Debug2Log().find("\nsubca Certificate found.\n"), std::string::npos);
+  EXPECT_THAT(Debug2Log(), testing::HasSubstr("\nRoot Certificate found.\n"));
+  EXPECT_THAT(Debug2Log(), testing::HasSubstr("\nsubca Certificate found.\n"));
 }
 
 TEST_F(ChainTest, OtherSignersThatChain) {
@@ -117,8 +118,8 @@ TEST_F(ChainTest, EachFaultFailsWithItsCode) {
     InstallCrl(c.crl);
     ClearLogs();
     EXPECT_EQ(Verify(c.ee), c.code) << VerifyLog();
-    EXPECT_NE(VerifyLog().find(c.line), std::string::npos) << VerifyLog();
-    EXPECT_NE(VerifyLog().find("return value from cert chain " + std::to_string(c.code) + "\n"), std::string::npos);
+    EXPECT_THAT(VerifyLog(), testing::HasSubstr(c.line)) << VerifyLog();
+    EXPECT_THAT(VerifyLog(), testing::HasSubstr("return value from cert chain " + std::to_string(c.code) + "\n"));
   }
 }
 
@@ -127,16 +128,16 @@ TEST_F(ChainTest, TamperedSubCaFailsVerification) {
   sub[sub.size() - 10] ^= 0x01;  // inside its signature
   WriteBytes("/install/certs/subca.der", sub);
   EXPECT_EQ(Verify("ee"), CS_ERR_CERT_VERIFY);
-  EXPECT_NE(VerifyLog().find("Verification of certificate failed, Error = 1\n"), std::string::npos);
-  EXPECT_NE(VerifyLog().find("Certificate Verification Failed\n"), std::string::npos);
+  EXPECT_THAT(VerifyLog(), testing::HasSubstr("Verification of certificate failed, Error = 1\n"));
+  EXPECT_THAT(VerifyLog(), testing::HasSubstr("Certificate Verification Failed\n"));
 }
 
 TEST_F(ChainTest, ClockNotSetOnlyWarns) {
   cs::SetNowForTest(0);  // a card that booted without time
   EXPECT_EQ(Verify("ee_expired"), CS_OK) << VerifyLog();
-  EXPECT_NE(VerifyLog().find("Certificate has expired, validity from : "), std::string::npos);
-  EXPECT_NE(VerifyLog().find("Warning: Continuing with Expired Certificate\n"), std::string::npos);
-  EXPECT_NE(Debug1Log().find("certificate \"Test Expired Signer\" EXPIRED and Not Revoked\n"), std::string::npos);
+  EXPECT_THAT(VerifyLog(), testing::HasSubstr("Certificate has expired, validity from : "));
+  EXPECT_THAT(VerifyLog(), testing::HasSubstr("Warning: Continuing with Expired Certificate\n"));
+  EXPECT_THAT(Debug1Log(), testing::HasSubstr("certificate \"Test Expired Signer\" EXPIRED and Not Revoked\n"));
   InstallCrl("crl_stale");
   EXPECT_EQ(Verify("ee"), CS_OK) << VerifyLog();
   // A set clock past the list's next update (30 days after it was made).
@@ -152,7 +153,7 @@ TEST_F(ChainTest, MissingListIsToleratedAnUnusableOneIsNot) {
   ClearLogs();
   WriteBytes("/boot/certs/crl.der", Bytes{0x30, 0x03, 0x02, 0x01, 0x01});
   EXPECT_EQ(Verify("ee"), CS_ERR_GENERAL);
-  EXPECT_NE(VerifyLog().find("CRL parse error\n"), std::string::npos);
+  EXPECT_THAT(VerifyLog(), testing::HasSubstr("CRL parse error\n"));
   unlink("/boot/certs/crl.der");
   mkdir("/boot/certs/crl.der", 0755);
   ClearLogs();
@@ -200,7 +201,7 @@ TEST_F(ChainTest, PlantedFifoFailsAtOnceLikeAnUnreadableFile) {
       const std::string out = Captured([&] { rc = verify_cert(PkiPath("ee.der").c_str(), 1); });
       EXPECT_EQ(rc, p.code) << (fifo ? "FIFO" : "directory") << "\n" << VerifyLog();
       for (const auto& line : p.lines) {
-        EXPECT_NE((VerifyLog() + out).find(line), std::string::npos) << (fifo ? "FIFO: " : "directory: ") << line;
+        EXPECT_THAT((VerifyLog() + out), testing::HasSubstr(line)) << (fifo ? "FIFO: " : "directory: ") << line;
       }
       seen[fifo] = errno_free(VerifyLog() + "\n--- Debug2\n" + Debug2Log() + "\n--- out\n" + out);
       std::filesystem::remove(p.path, ec);
@@ -213,15 +214,16 @@ TEST_F(ChainTest, ListSpeaksOnlyForItsIssuersCertificates) {
   // Serial numbers are unique per issuer: the sub-CA's list judges the end
   // entity, not the sub-CA or the root, whose issuer is the root.
   EXPECT_EQ(Verify("ee"), CS_OK);
-  EXPECT_NE(Debug2Log().find("CRL issuer is not the certificate's issuer\n"), std::string::npos);
+  EXPECT_THAT(Debug2Log(), testing::HasSubstr("CRL issuer is not the certificate's issuer\n"));
 }
 
 TEST_F(ChainTest, SubCaDirectory) {
   std::error_code ec;
   std::filesystem::remove_all("/install/certs", ec);
   EXPECT_EQ(Verify("ee"), CS_ERR_FILE_OPEN);
-  EXPECT_NE(VerifyLog().find("subca Certificate read Failed(Error traversing certificate directory /install/certs) \n"),
-            std::string::npos);
+  EXPECT_THAT(
+      VerifyLog(),
+      testing::HasSubstr("subca Certificate read Failed(Error traversing certificate directory /install/certs) \n"));
   std::filesystem::create_directories("/install/certs");
   ClearLogs();
   EXPECT_EQ(Verify("ee"), CS_ERR_ISSUER_NOT_FOUND);
@@ -233,7 +235,7 @@ TEST_F(ChainTest, SubCaDirectory) {
   InstallCrl("");
   ClearLogs();
   EXPECT_EQ(Verify("ee"), CS_OK) << VerifyLog();
-  EXPECT_NE(Debug2Log().find("Certificate parsing error, trying next Certificate\n"), std::string::npos);
+  EXPECT_THAT(Debug2Log(), testing::HasSubstr("Certificate parsing error, trying next Certificate\n"));
 }
 
 TEST_F(ChainTest, RootStoreLayout) {
@@ -248,7 +250,7 @@ TEST_F(ChainTest, RootStoreLayout) {
   InstallRootStoreBytes(Cat({broken, root}));
   ClearLogs();
   EXPECT_EQ(Verify("ee"), CS_ERR_ISSUER_NOT_FOUND);
-  EXPECT_NE(Debug2Log().find("Certificate parsing error\n"), std::string::npos);
+  EXPECT_THAT(Debug2Log(), testing::HasSubstr("Certificate parsing error\n"));
   // A length past the end of the store.
   Bytes cut(root.begin(), root.end() - 1);
   InstallRootStoreBytes(cut);
@@ -272,7 +274,7 @@ TEST_F(ChainTest, UnreadableCertificateFile) {
   EXPECT_EQ(cs_debug, 0);
   EXPECT_EQ(verify_cert(PkiPath("ee.der").c_str(), 3), CS_OK);
   EXPECT_EQ(cs_debug, 3);
-  EXPECT_NE(Debug1Log().find("CRL last update: "), std::string::npos);
+  EXPECT_THAT(Debug1Log(), testing::HasSubstr("CRL last update: "));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "code_sign.h"
@@ -131,8 +132,9 @@ TEST_F(DerTest, EveryCertificateFieldEqualsOpenssl) {
     ASSERT_EQ(getCNfromSubject(c->subject.data, static_cast<int32_t>(c->subject.len), cn, sizeof cn), 0);
     EXPECT_EQ("CN=" + std::string(cn), f.at("subject"));
     const std::string text = MustRun("openssl x509 -inform DER -in " + path + " -noout -text");
-    EXPECT_NE(text.find("Exponent: " + std::to_string(std::stoul(HexUpper({c->exponent.data, c->exponent.len}), nullptr, 16))),
-              std::string::npos);
+    EXPECT_THAT(
+        text, testing::HasSubstr("Exponent: " + std::to_string(std::stoul(HexUpper({c->exponent.data, c->exponent.len}),
+                                                                          nullptr, 16))));
     EXPECT_STREQ(cs::OidName({c->public_key_algorithm.data, c->public_key_algorithm.len}), "rsaEncryption");
     free_certificate_data(c);
   }
@@ -224,8 +226,8 @@ TEST_F(DerTest, OuterLengthBeyondTheBufferIsAReadError) {
   Bytes crl = PkiDer("crl");
   crl.pop_back();
   EXPECT_EQ(ParseCrlRecord(crl), nullptr);
-  EXPECT_NE(Debug2Log().find("Error: CRL read error, length : "), std::string::npos);
-  EXPECT_NE(Debug2Log().find("may not be valid crl or not in right format\n"), std::string::npos);
+  EXPECT_THAT(Debug2Log(), testing::HasSubstr("Error: CRL read error, length : "));
+  EXPECT_THAT(Debug2Log(), testing::HasSubstr("may not be valid crl or not in right format\n"));
 }
 
 TEST_F(DerTest, OuterLengthLongerThanItsElementsIsInconsistent) {
@@ -264,7 +266,7 @@ TEST_F(DerTest, HeadersMustBeginBeforeOffset1500) {
   free_certificate_data(ok);
   ClearLogs();
   EXPECT_EQ(ParseCert(cert_with(NameCn(std::string(1500, 'x')))), nullptr);
-  EXPECT_NE(Debug2Log().find("Error: Invalid data encountered at position "), std::string::npos) << Debug2Log();
+  EXPECT_THAT(Debug2Log(), testing::HasSubstr("Error: Invalid data encountered at position ")) << Debug2Log();
 }
 
 TEST_F(DerTest, MalformedLengthsAndSignaturesFailCleanly) {
@@ -377,16 +379,16 @@ TEST_F(DerTest, PrintOutsAreReadable) {
                            "            Public Key Algorithm:  rsaEncryption\n", "                Exponent :  01 00 01\n",
                            "        X509v3 extensions:\n", "            basicConstraints: critical 30 00\n",
                            "    Signature Algorithm:  sha512WithRSAEncryption\n\n                   "}) {
-    EXPECT_NE(cert.find(part), std::string::npos) << part << "\n---\n" << cert;
+    EXPECT_THAT(cert, testing::HasSubstr(part)) << part << "\n---\n" << cert;
   }
   const std::string crl = Captured([] { pki_display_crl_info(PkiDer("crl").data(), static_cast<int32_t>(PkiDer("crl").size())); });
   for (const char* part : {"Certificate Revocation List (CRL):\n", "        Version : 2 ( 01 )\n",
                            "        Revoked Certificates:\n", "          Serial Number: 10 02\n", "cRLReason: ",
                            "        CRL extensions:\n", "authorityKeyIdentifier: "}) {
-    EXPECT_NE(crl.find(part), std::string::npos) << part << "\n---\n" << crl;
+    EXPECT_THAT(crl, testing::HasSubstr(part)) << part << "\n---\n" << crl;
   }
   const std::string empty = Captured([] { pki_display_crl_info(PkiDer("crl_empty").data(), static_cast<int32_t>(PkiDer("crl_empty").size())); });
-  EXPECT_NE(empty.find("    No Revoked Certificates\n"), std::string::npos) << empty;
+  EXPECT_THAT(empty, testing::HasSubstr("    No Revoked Certificates\n")) << empty;
   EXPECT_EQ(Debug2Log(), "");
 }
 

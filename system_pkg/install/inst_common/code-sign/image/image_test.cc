@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "code_sign.h"
@@ -77,11 +78,11 @@ TEST_F(ImageTest, FileForm) {
   std::string out = Captured([&] { EXPECT_EQ(cs_verify_image_file("/tmp/image.bin", ee.c_str(), "/tmp/image.sig", 0), 0); });
   EXPECT_EQ(cs_debug, 10);
   EXPECT_EQ(out.rfind("Hash Computation:    0  %", 0), 0u) << out;
-  EXPECT_NE(out.find("\b\b\b\b100%"), std::string::npos);
-  EXPECT_NE(out.find("RSA verification passed with RSA pkcs#1v1.5 padding\n"), std::string::npos);
-  EXPECT_NE(Debug1Log().find("Verifying Image /tmp/image.bin\n"), std::string::npos);
+  EXPECT_THAT(out, testing::HasSubstr("\b\b\b\b100%"));
+  EXPECT_THAT(out, testing::HasSubstr("RSA verification passed with RSA pkcs#1v1.5 padding\n"));
+  EXPECT_THAT(Debug1Log(), testing::HasSubstr("Verifying Image /tmp/image.bin\n"));
   for (const char* dump : {"\nImage Signature :\n", "\nEnd Entity Public Key :\n", "\nComputed Hash from Image :\n"}) {
-    EXPECT_NE(Debug2Log().find(dump), std::string::npos) << dump;
+    EXPECT_THAT(Debug2Log(), testing::HasSubstr(dump)) << dump;
   }
   // The bare digest form.
   const Bytes digest = Hex(MustRun("openssl dgst -sha512 -r /tmp/image.bin | cut -c1-128"));
@@ -95,7 +96,7 @@ TEST_F(ImageTest, FileForm) {
   Captured([&] {
     EXPECT_EQ(cs_verify_image_file("/tmp/flipped.bin", ee.c_str(), "/tmp/image.sig", 0), CS_ERR_SIGNATURE_VERIFY);
   });
-  EXPECT_NE(VerifyLog().find("Image /tmp/flipped.bin Verification failed\n"), std::string::npos);
+  EXPECT_THAT(VerifyLog(), testing::HasSubstr("Image /tmp/flipped.bin Verification failed\n"));
 }
 
 TEST_F(ImageTest, FileFormFailures) {
@@ -105,7 +106,7 @@ TEST_F(ImageTest, FileFormFailures) {
   const std::string out =
       Captured([&] { EXPECT_EQ(cs_verify_image_file("/tmp/empty.bin", ee.c_str(), "/tmp/empty.sig", 0), 0); });
   EXPECT_EQ(out.rfind("Hash Computation:    0  %", 0), 0u);
-  EXPECT_EQ(out.find('\b'), std::string::npos);
+  EXPECT_THAT(out, testing::Not(testing::HasSubstr("\b")));
 
   Captured([&] {
     EXPECT_EQ(cs_verify_image_file(nullptr, ee.c_str(), "/tmp/empty.sig", 0), CS_ERR_INVALID_INPUT);
@@ -119,7 +120,7 @@ TEST_F(ImageTest, FileFormFailures) {
   for (const char* line : {"Error: Input\n", "Error: File /tmp/none.bin open failed\n",
                            "Error: Obtaining the hash of the image\n", "Certificate /tmp/none.der read Failed \n",
                            "Signature file /tmp/none.sig read Failed \n", "Verification Failed \n"}) {
-    EXPECT_NE(log.find(line), std::string::npos) << line;
+    EXPECT_THAT(log, testing::HasSubstr(line)) << line;
   }
 }
 
@@ -152,7 +153,7 @@ TEST_F(ImageTest, PlantedFifoFailsAtOnceLikeAnUnreadableFile) {
       ASSERT_EQ(fifo ? mkfifo(planted, 0600) : mkdir(planted, 0755), 0);
       ClearLogs();
       Captured([&] { EXPECT_EQ(c.call(), CS_ERR_FILE_READ) << (fifo ? "FIFO" : "directory"); });
-      EXPECT_NE(VerifyLog().find(c.line), std::string::npos) << (fifo ? "FIFO\n" : "directory\n") << VerifyLog();
+      EXPECT_THAT(VerifyLog(), testing::HasSubstr(c.line)) << (fifo ? "FIFO\n" : "directory\n") << VerifyLog();
       ASSERT_EQ(remove(planted), 0);
     }
   }
@@ -170,10 +171,10 @@ TEST_F(ImageTest, TrailerFormHandsBackTheCopies) {
   EXPECT_EQ(Bytes(o.sig, o.sig + 256), Bytes(buf.begin() + 5000, buf.begin() + 5256));
   const std::string log = VerifyLog();
   EXPECT_EQ(log.rfind("in cs verify image buffer\n", 0), 0u);
-  EXPECT_NE(log.find("certificate length is " + std::to_string(cert.size()) + "\n"), std::string::npos);
-  EXPECT_NE(log.find("starting value is 5256\n"), std::string::npos);
-  EXPECT_NE(log.find("return value from cert chain is 0\n"), std::string::npos);
-  EXPECT_NE(Debug1Log().find("Verifying Image \n"), std::string::npos);
+  EXPECT_THAT(log, testing::HasSubstr("certificate length is " + std::to_string(cert.size()) + "\n"));
+  EXPECT_THAT(log, testing::HasSubstr("starting value is 5256\n"));
+  EXPECT_THAT(log, testing::HasSubstr("return value from cert chain is 0\n"));
+  EXPECT_THAT(Debug1Log(), testing::HasSubstr("Verifying Image \n"));
 }
 
 TEST_F(ImageTest, TrailerFormRefusals) {
@@ -226,9 +227,8 @@ TEST_F(ImageTest, TrailerFormRefusals) {
   ClearLogs();
   Outputs o;
   Buffer(with_size_word(0xFFFFFF00u), o);
-  EXPECT_NE(VerifyLog().find("Error: Obtaining the signature. Image Size : " + std::to_string(good.size()) +
-                             " sig_offset : 4294967040\n"),
-            std::string::npos);
+  EXPECT_THAT(VerifyLog(), testing::HasSubstr("Error: Obtaining the signature. Image Size : " +
+                                              std::to_string(good.size()) + " sig_offset : 4294967040\n"));
 }
 
 TEST_F(ImageTest, SuppliedForm) {
@@ -340,7 +340,7 @@ TEST_F(ImageTest, ElfFormBothByteOrders) {
   }
   // readelf agrees with the layout.
   const std::string sections = MustRun("readelf -S -W /tmp/le.elf 2>&1 || true");
-  EXPECT_NE(sections.find("NOTE"), std::string::npos) << sections;
+  EXPECT_THAT(sections, testing::HasSubstr("NOTE")) << sections;
 }
 
 TEST_F(ImageTest, ElfRefusals) {
@@ -408,7 +408,7 @@ TEST_F(ImageTest, PrintCert) {
   const std::string crl = Captured([] { EXPECT_EQ(print_cert(PkiPath("crl.der").c_str(), 2), 0); });
   EXPECT_EQ(crl.rfind("Certificate Revocation List (CRL):\n", 0), 0u);
   EXPECT_EQ(print_cert("/tmp/none", 1), CS_ERR_FILE_OPEN);
-  EXPECT_NE(VerifyLog().find("Certificate /tmp/none read Failed \n"), std::string::npos);
+  EXPECT_THAT(VerifyLog(), testing::HasSubstr("Certificate /tmp/none read Failed \n"));
 }
 
 }  // namespace

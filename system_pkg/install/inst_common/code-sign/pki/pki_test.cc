@@ -3,6 +3,7 @@
 #include <fstream>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "code_sign.h"
@@ -108,10 +109,10 @@ TEST_F(PkiTest, SignaturesVerifyWithTheIssuersKey) {
   EXPECT_EQ(VerifyCrl(PkiDer("crl"), root), 1);
   EXPECT_EQ(array_for_rsa.exponent, 65537u);
   EXPECT_EQ(array_for_rsa.modulus_len, 256u);
-  EXPECT_NE(Debug1Log().find("Verifying Certificate with sha512WithRSAEncryption Algorithm\n"), std::string::npos);
-  EXPECT_NE(Debug1Log().find("Verifying CRL with sha256WithRSAEncryption Algorithm\n"), std::string::npos);
-  EXPECT_NE(Debug2Log().find("Signature from Certificate:\n"), std::string::npos);
-  EXPECT_NE(Debug2Log().find("Hashing "), std::string::npos);
+  EXPECT_THAT(Debug1Log(), testing::HasSubstr("Verifying Certificate with sha512WithRSAEncryption Algorithm\n"));
+  EXPECT_THAT(Debug1Log(), testing::HasSubstr("Verifying CRL with sha256WithRSAEncryption Algorithm\n"));
+  EXPECT_THAT(Debug2Log(), testing::HasSubstr("Signature from Certificate:\n"));
+  EXPECT_THAT(Debug2Log(), testing::HasSubstr("Hashing "));
 }
 
 TEST_F(PkiTest, AnyChangedOctetOfTheSignedPartFails) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "code_sign.h"
@@ -49,7 +50,7 @@ TEST(ShaExports, MorvaneDefinitionsInterposeLibcrypto) {
   for (const char* name : {"SHA1", "SHA256_Init", "SHA512_Update", "SHA512_Final", "SHA384"}) {
     void* fn = dlsym(RTLD_DEFAULT, name);
     ASSERT_NE(fn, nullptr) << name;
-    EXPECT_NE(Library(fn).find("libmorvane"), std::string::npos) << name << " resolves to " << Library(fn);
+    EXPECT_THAT(Library(fn), testing::HasSubstr("libmorvane")) << name << " resolves to " << Library(fn);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "bundle/bundle_test_support.h"
@@ -110,7 +111,7 @@ TEST_F(BundleExtract, FullDiskAndTruncatedArchiveGiveTheirStatuses) {
   err = nullptr;
   EXPECT_EQ(instcomm_extract_rpm_packages_from_bundle("/tmp/bt/cut.tar", "/tmp/bt/work", &err), kCorrupt);
   ASSERT_NE(err, nullptr);
-  EXPECT_TRUE(Has(err, "E:Failed to untar file /tmp/bt/work//tmp/bt/cut.tar"));
+  EXPECT_THAT(err, testing::HasSubstr("E:Failed to untar file /tmp/bt/work//tmp/bt/cut.tar"));
   free(err);
   EXPECT_EQ(inst_test::Cwd(), "/tmp/bt/cwd");
 }
@@ -123,7 +124,8 @@ TEST_F(BundleExtract, TarballIsUnpackedByTheInstallScripts) {
   ASSERT_EQ(n, 1u);
   EXPECT_EQ(std::string(paths[0]), "/tmp/bt/work/bx-tar-1.0-1.noarch.rpm");
   inst_free_string_list(n, &paths);
-  EXPECT_TRUE(Has(inst_test::ReadFile("/tmp/install-functions.record"), "extract_tar 2\n[/tmp/bt/t.tar]\n"));
+  EXPECT_THAT(inst_test::ReadFile("/tmp/install-functions.record"),
+              testing::HasSubstr("extract_tar 2\n[/tmp/bt/t.tar]\n"));
 }
 
 TEST_F(BundleExtract, BareNameAndNullArgumentsAreRefused) {
@@ -131,7 +133,7 @@ TEST_F(BundleExtract, BareNameAndNullArgumentsAreRefused) {
   EXPECT_EQ(instcomm_extract_rpm_packages_from_bundle(nullptr, "/tmp/bt/work", &err),
             instcomm_status_error(INSTCOMM_E_INVALID));
   ASSERT_NE(err, nullptr);
-  EXPECT_TRUE(Has(err, "Hit an unexpected error while extracting RPM packages from bundle"));
+  EXPECT_THAT(err, testing::HasSubstr("Hit an unexpected error while extracting RPM packages from bundle"));
   free(err);
   MakeTar("/tmp/bt/cwd/here.tar", "Name: x\n", {});
   EXPECT_EQ(instcomm_extract_rpm_packages_from_bundle("here.tar", "/tmp/bt/work", nullptr),
@@ -172,13 +174,22 @@ TEST_F(BundleExtract, BundleListRefusesSameNamedRpmsFromTwoBundles) {
   EXPECT_EQ(instcomm_get_rpm_list_from_bundle_list(bundles.data(), 1, "/tmp/bt/work", &n, &rpms, &owners, 254, &err),
             instcomm_status_error(INSTCOMM_E_FAILED));
   ASSERT_NE(err, nullptr);
-  EXPECT_TRUE(Has(err, "which another bundle already brought"));
+  EXPECT_THAT(err, testing::HasSubstr("which another bundle already brought"));
   free(err);
   EXPECT_EQ(Md5sum("/tmp/bt/work/" + fs::path(b).filename().string()), kept);
 
   EXPECT_EQ(instcomm_get_rpm_list_from_bundle_list(bundles.data(), 0, "/tmp/bt/work", &n, &rpms, &owners, 254,
                                                    nullptr),
             instcomm_status_error(INSTCOMM_E_FAILED));
+
+  // A missing bundle name: the error text is the one log readers match, spelling and all.
+  bundles = {words[0].data(), nullptr};
+  err = nullptr;
+  EXPECT_EQ(instcomm_get_rpm_list_from_bundle_list(bundles.data(), 2, "/tmp/bt/work", &n, &rpms, &owners, 254, &err),
+            instcomm_status_error(INSTCOMM_E_INVALID));
+  ASSERT_NE(err, nullptr);
+  EXPECT_THAT(err, testing::HasSubstr("E:Hit an unexpected NULL pointer getting the RPM list fromibundle list;"));
+  free(err);
 }
 
 // A later bundle of the same call that carries a file named like an earlier

@@ -244,12 +244,17 @@ uint64_t Bundle(const char *path, const char *dir, const Outputs &o, char **text
       inst_errmsg_add_error(text_err, "Failed to get MD5 information for all RPMs in the bundle %s\n", work.c_str());
       return st;
     }
-    std::string line = std::string(kFn) + ": rpm_count=" + std::to_string(names.size()) + ", rpm_list=(";
-    for (size_t i = 0; i < names.size() && line.size() < 1023; ++i) {
-      line += "file " + std::to_string(i) + ": name=" + names[i] + ", md5=" + md5s[i] + ", ";
+    if (names.empty()) {
+      BUNDLE_LOG("sssD", "%s: got 0 RPM from bundle %s (in directory %s): rc=%ld\n", kFn, path, work.c_str(),
+                 static_cast<long>(st));
+    } else {
+      std::string line = std::string(kFn) + ": rpm_count=" + std::to_string(names.size()) + ", rpm_list=(";
+      for (size_t i = 0; i < names.size() && line.size() < 1023; ++i) {
+        line += "file " + std::to_string(i) + ": name=" + names[i] + ", md5=" + md5s[i] + ", ";
+      }
+      if (line.size() > 1023) line.resize(1023);
+      BUNDLE_LOG("s", "%s)\n", line.c_str());
     }
-    if (line.size() > 1023) line.resize(1023);
-    BUNDLE_LOG("s", "%s)\n", line.c_str());
   }
   char *bundle_md5 = nullptr;
   if (o.bundle_md5 != nullptr && !names.empty()) {

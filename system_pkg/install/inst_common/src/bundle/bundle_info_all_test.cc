@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "bundle/bundle_internal.h"
@@ -153,7 +154,7 @@ TEST_F(BundleInfoAll, FilesWithoutBundleMetadata) {
   Sh("head -c 4096 /dev/urandom > /tmp/bt/random.bin");
   Inspect("/tmp/bt/random.bin", binary);
   EXPECT_EQ(binary.status, 22u);
-  EXPECT_TRUE(Has(binary.err, "has an invalid file type"));
+  EXPECT_THAT(binary.err, testing::HasSubstr("has an invalid file type"));
 }
 
 TEST_F(BundleInfoAll, LoneRpmIsItsOwnBundle) {
@@ -242,7 +243,8 @@ TEST_F(BundleOrder, SmuBundlesComeAfterWhatTheyNeedAndCyclesAreReported) {
   cycle.Add("smu-r", "SMU", 100, {});
   EXPECT_EQ(instcomm_bundle_info_ext_list_sort(cycle.list.data(), 3, 1), instcomm_status_error(INSTCOMM_E_FAILED));
   EXPECT_EQ(cycle.Order(), "smu-r smu-p smu-q ");
-  EXPECT_TRUE(Has(inst_test::InstallLogText(), "Error pkg smu-p and pkg smu-q have pre-reqs on each other"));
+  EXPECT_THAT(inst_test::InstallLogText(),
+              testing::HasSubstr("Error pkg smu-p and pkg smu-q have pre-reqs on each other"));
 
   int32_t restart = 0;
   EXPECT_EQ(instcomm_bundle_info_check_restart(cycle.list.data(), 3, &restart), 0u);
@@ -340,9 +342,9 @@ TEST_F(BundleSignature, UnsignedRpmInABundleStopsTheCheck) {
   // In name order: a-sig-one passes, sig-two stops the check, z-sig-three is
   // never looked at.
   const std::string record = inst_test::ReadFile("/tmp/install-functions.record");
-  EXPECT_TRUE(Has(record, "a-sig-one.rpm]"));
-  EXPECT_TRUE(Has(record, "sig-two-1.0-1.noarch.rpm]"));
-  EXPECT_FALSE(Has(record, "sig-three"));
+  EXPECT_THAT(record, testing::HasSubstr("a-sig-one.rpm]"));
+  EXPECT_THAT(record, testing::HasSubstr("sig-two-1.0-1.noarch.rpm]"));
+  EXPECT_THAT(record, testing::Not(testing::HasSubstr("sig-three")));
   EXPECT_EQ(instcomm_verify_signature(unsigned_rpm.c_str(), INST_PKG_FILE_RPM, nullptr), not_verified);
 
   // Nothing checked is nothing verified: a bundle without RPMs, a plain tar,

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "bundle/bundle_test_support.h"
@@ -95,7 +96,7 @@ TEST_F(BundleInfoReader, KeyLinesAreReadAsTheBuilderWritesThem) {
     } else {
       EXPECT_NE(r.status, 0u) << c.what;
       EXPECT_EQ(r.info, nullptr) << c.what;
-      EXPECT_TRUE(Has(r.err, c.name_or_err)) << c.what << ": " << r.err;
+      EXPECT_THAT(r.err, testing::HasSubstr(c.name_or_err)) << c.what << ": " << r.err;
     }
   }
 }
@@ -124,7 +125,7 @@ TEST_F(BundleInfoReader, MissingFileAndNullArguments) {
   EXPECT_EQ(instcomm_get_bundle_info_from_mdata_file("/tmp/bt/none.txt", &info, &err),
             instcomm_status_error(INSTCOMM_E_FAILED));
   ASSERT_NE(err, nullptr);
-  EXPECT_TRUE(Has(err, "E:Failed to access() file /tmp/bt/none.txt"));
+  EXPECT_THAT(err, testing::HasSubstr("E:Failed to access() file /tmp/bt/none.txt"));
   free(err);
   EXPECT_EQ(info, nullptr);
   EXPECT_EQ(instcomm_get_bundle_info_from_mdata_file(nullptr, &info, nullptr), instcomm_status_error(INSTCOMM_E_INVALID));

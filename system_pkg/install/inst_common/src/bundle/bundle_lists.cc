@@ -268,7 +268,8 @@ uint64_t instcomm_get_rpm_list_from_bundle_list(char **bundles, uint32_t bundle_
   }
   if (st == NoMemory()) inst_errmsg_add_error(&text_err, "Failed to allocate memory\n");
   if (st == Invalid()) {
-    inst_errmsg_add_error(&text_err, "Hit an unexpected NULL pointer getting the RPM list from bundle list\n");
+    // "fromibundle" as the log readers match it.
+    inst_errmsg_add_error(&text_err, "Hit an unexpected NULL pointer getting the RPM list fromibundle list\n");
   }
   inst_errmsg_hand_over(err, text_err);
   return st;

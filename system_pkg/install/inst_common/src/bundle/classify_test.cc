@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "bundle/bundle_test_support.h"
@@ -125,7 +126,7 @@ TEST_F(BundleClassify, KindRestartAndVmOfABundle) {
   char *err = nullptr;
   EXPECT_EQ(instcomm_get_bundle_package_type("/tmp/bt/plain.tar", &err), 0u);
   ASSERT_NE(err, nullptr);
-  EXPECT_TRUE(inst_test::Has(err, "No metadata information available for bundle /tmp/bt/plain.tar"));
+  EXPECT_THAT(err, testing::HasSubstr("No metadata information available for bundle /tmp/bt/plain.tar"));
   free(err);
 
   char word[] = "ykv";

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "bundle/bundle_test_support.h"
@@ -90,7 +91,7 @@ TEST_F(BundleRequire, NewFormatSplitsEachRequirement) {
   EXPECT_EQ(list[1].require_count, 0u);
   EXPECT_EQ(list[1].require_list, nullptr);
   print_pkg_require_info(&list[0]);
-  EXPECT_TRUE(Has(rpm_debug_info_g, "require_list[1]: name=selmo-req-lib"));
+  EXPECT_THAT(rpm_debug_info_g, testing::HasSubstr("require_list[1]: name=selmo-req-lib"));
   free_pkg_require_info(&list, 2);
   EXPECT_EQ(list, nullptr);
 

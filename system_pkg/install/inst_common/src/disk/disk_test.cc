@@ -15,6 +15,8 @@
 #include <sstream>
 #include <string>
 
+#include <gmock/gmock.h>
+
 #include "gtest/gtest.h"
 #include "instcomm_disk.h"
 #include "instcomm_status.h"
@@ -117,7 +119,7 @@ TEST_F(DiskTest, SpaceCheckRefusesMissingPathsAndHonoursOnlyRootMarkers) {
   EXPECT_EQ(instcomm_get_avail_disk_space_in_kb("/no/such/path", &avail), 0u);
   EXPECT_EQ(avail, -1);
   EXPECT_EQ(instcomm_check_and_report_disk_space_err("/no/such/path", msg, sizeof msg), INSTCOMM_ERROR(INSTCOMM_E_ACCESS));
-  EXPECT_NE(std::string(msg).find("/no/such/path"), std::string::npos);
+  EXPECT_THAT(std::string(msg), testing::HasSubstr("/no/such/path"));
   EXPECT_EQ(instcomm_check_and_report_disk_space_err(nullptr, msg, sizeof msg), INSTCOMM_ERROR(INSTCOMM_E_INVALID));
   EXPECT_EQ(instcomm_get_avail_disk_space_in_kb("/", nullptr), INSTCOMM_ERROR(INSTCOMM_E_INVALID));
 

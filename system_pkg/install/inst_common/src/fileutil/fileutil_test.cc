@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "fileutil/file_wait.h"
@@ -103,7 +104,7 @@ TEST_F(FileUtilTest, RemoveEdgeCases) {
   EXPECT_EQ(instcomm_remove(P("plain").c_str()), 0u);
   EXPECT_FALSE(Exists(P("plain")));
   EXPECT_EQ(instcomm_clear_dir_content(nullptr), instcomm_status_error(INSTCOMM_E_INVALID));
-  EXPECT_NE(Log().find("Remove all files from " + P("plain") + " \n"), std::string::npos);
+  EXPECT_THAT(Log(), testing::HasSubstr("Remove all files from " + P("plain") + " \n"));
 }
 
 TEST_F(FileUtilTest, CleanDirRecreatesAUsableDirectory) {
@@ -155,8 +156,8 @@ TEST_F(FileUtilTest, FileListFromDir) {
   ASSERT_NE(err, nullptr);
   const std::string text = err;
   free(err);
-  EXPECT_NE(text.find("E:Failed to stat() the file " + P("d/dangling")), std::string::npos) << text;
-  EXPECT_NE(text.find("E:Failed to get file information for  " + P("d/dangling")), std::string::npos) << text;
+  EXPECT_THAT(text, testing::HasSubstr("E:Failed to stat() the file " + P("d/dangling"))) << text;
+  EXPECT_THAT(text, testing::HasSubstr("E:Failed to get file information for  " + P("d/dangling"))) << text;
 
   err = nullptr;
   EXPECT_EQ(instcomm_get_file_list_from_dir(P("missing").c_str(), &count, &paths, &err), uint64_t{ENOENT});
@@ -340,11 +341,11 @@ TEST_F(FileUtilTest, WaitForAFileThatAnotherProcessCreates) {
   waitpid(maker, nullptr, 0);
   EXPECT_FALSE(instcomm_check_file_exists_wait(P("never").c_str()));
   const std::string log = Log();
-  EXPECT_NE(log.find("file does not exists, sleep for second : 4 \n"), std::string::npos);
-  EXPECT_EQ(log.find("sleep for second : 5"), std::string::npos);
+  EXPECT_THAT(log, testing::HasSubstr("file does not exists, sleep for second : 4 \n"));
+  EXPECT_THAT(log, testing::Not(testing::HasSubstr("sleep for second : 5")));
   ASSERT_EQ(close(open("/tmp/inst_ut_dev_file_fail", O_CREAT | O_WRONLY, 0644)), 0);
   EXPECT_FALSE(instcomm_check_file_exists_wait(late.c_str()));
-  EXPECT_NE(Log().find("UT: skiping file check ,return fail\n"), std::string::npos);
+  EXPECT_THAT(Log(), testing::HasSubstr("UT: skiping file check ,return fail\n"));
   inst::fileutil::testing::SetFileWaitInterval(1000ms);
 }
 

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "instcomm_fileutil.h"
@@ -78,7 +79,7 @@ TEST_F(Md5Test, RefusalsAndFailures) {
   const std::string p = Make("f", 10, false);
   char out[64];
   EXPECT_EQ(calculate_md5sum(out, 32, p.c_str()), kFailed);
-  EXPECT_NE(Log().find("Buffer too small to hold md5sum value\n"), std::string::npos);
+  EXPECT_THAT(Log(), testing::HasSubstr("Buffer too small to hold md5sum value\n"));
   EXPECT_EQ(calculate_md5sum(out, 33, p.c_str()), 0u);
   EXPECT_EQ(strlen(out), 32u);
   EXPECT_EQ(calculate_md5sum(nullptr, 33, p.c_str()), instcomm_status_error(INSTCOMM_E_INVALID));

@@ -12,6 +12,8 @@
 #include <new>
 #include <string>
 
+#include <gmock/gmock.h>
+
 #include "foundation_test_util.h"
 #include "gtest/gtest.h"
 #include "inst_strlist.h"
@@ -139,8 +141,8 @@ TEST_F(CBoundaryTest, RunnersFailAndTheLogStaysUsable) {
   EXPECT_EQ(wsystem("exit 3"), 768);
   EXPECT_EQ(instcomm_log("kept entry\n"), 0);
   const std::string log = inst_test::InstallLogText();
-  EXPECT_EQ(log.find("lost entry x\n"), std::string::npos);
-  EXPECT_NE(log.find("kept entry\n"), std::string::npos);
+  EXPECT_THAT(log, testing::Not(testing::HasSubstr("lost entry x\n")));
+  EXPECT_THAT(log, testing::HasSubstr("kept entry\n"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "image/image_test_support.h"
@@ -148,7 +149,7 @@ TEST_F(GisoTest, LayoutsOneAndTwoReachTheSystemImageInside) {
   ASSERT_NE(r.mount_path, nullptr);
   EXPECT_NE(r.mount_path, r.extract_path);
   EXPECT_TRUE(fs::exists(std::string(kCd1) + "iso/system_image.iso"));
-  EXPECT_NE(Read(std::string(r.mount_path) + "/iso_info.txt").find("Name: sys"), std::string::npos);
+  EXPECT_THAT(Read(std::string(r.mount_path) + "/iso_info.txt"), testing::HasSubstr("Name: sys"));
   Release(r);
   ExpectNothingLeft();
 
@@ -238,7 +239,7 @@ TEST_F(GisoTest, FullDiskIsToldFromThisUnpackAlone) {
   ASSERT_EQ(chdir("/"), 0);  // the extraction leaves the process in the content directory
   ASSERT_EQ(umount(kCd1), 0);
   // The log still holds that line; an unlike failure is no full disk.
-  ASSERT_NE(Read("/install/tmp/system_image_iso.log").find("No space left on device"), std::string::npos);
+  ASSERT_THAT(Read("/install/tmp/system_image_iso.log"), testing::HasSubstr("No space left on device"));
   ASSERT_EQ(MakeGiso("/install/images/cut-golden.iso", 3, {}, {{"boot/initrd.img", "not an initrd at all"}}), "");
   r = Detect("/install/images/cut-golden.iso");
   EXPECT_EQ(r.st, kFailed);
@@ -303,13 +304,13 @@ TEST_F(GisoRpmTest, DomainPackagesOfTheWantedArchitectures) {
             "/install/repo/gl/ykv/gpa-1.0-1.x86_64");
   // Packages without custom tags: the image YAML is kept under their release.
   EXPECT_EQ(Read("/install/instdb/local/okmykv_image_mdata.yml_r1"), "giso_label: gl\n");
-  EXPECT_NE(Read("/tmp/install-functions.record").find("cp_all_tes 2"), std::string::npos);
+  EXPECT_THAT(Read("/tmp/install-functions.record"), testing::HasSubstr("cp_all_tes 2"));
   inst_free_string_list(count, &names);
 
   // Kept once: a second run copies nothing more.
   unlink("/tmp/install-functions.record");
   ASSERT_EQ(instcomm_process_giso_rpms("/tmp/giso", nullptr, 3, "/tmp/target", nullptr, nullptr, archs, 3), 0u);
-  EXPECT_EQ(Read("/tmp/install-functions.record").find("cp_all_tes"), std::string::npos);
+  EXPECT_THAT(Read("/tmp/install-functions.record"), testing::Not(testing::HasSubstr("cp_all_tes")));
   fs::remove_all("/install/repo");
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "image/image_test_support.h"
@@ -170,7 +171,7 @@ TEST_F(ImageTest, ProductIsoByExtractionAndByMount) {
   while (std::getline(info, line)) {
     if (line.find(" /tmp/mine ") != std::string::npos) opts = line;
   }
-  for (const char *o : {"ro", "nosuid", "nodev", "noexec"}) EXPECT_NE(opts.find(o), std::string::npos) << opts;
+  for (const char *o : {"ro", "nosuid", "nodev", "noexec"}) EXPECT_THAT(opts, testing::HasSubstr(o)) << opts;
   EXPECT_EQ(umount("/tmp/mine"), 0);
   fs::remove_all("/tmp/mine");
   fs::remove_all("/tmp/tree");
@@ -385,7 +386,7 @@ TEST_F(ImageTest, ImageYamlThroughTheMetadataTool) {
   meta = nullptr;
   EXPECT_EQ(instcomm_get_bundle_meta("/install/images/xr-meta.iso", &found, &meta, 1, "ykv", &err), 0u);
   EXPECT_EQ(found, 1);
-  EXPECT_NE(S(meta).find("host: pkg-h"), std::string::npos);
+  EXPECT_THAT(S(meta), testing::HasSubstr("host: pkg-h"));
   free(meta);
   meta = nullptr;
   free(err);

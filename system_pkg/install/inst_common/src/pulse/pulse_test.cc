@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
+
 #include "gtest/gtest.h"
 #include "inst_pulse.h"
 #include "foundation/install_log.h"
@@ -124,8 +126,8 @@ TEST_F(PulseTest, NullRecipientFailsAndSaysSo) {
   std::ifstream in(instcomm::install_log::CurrentName());
   std::stringstream log;
   log << in.rdbuf();
-  EXPECT_NE(log.str().find("Sending a pulse to recipient at (nil).\n"), std::string::npos);
-  EXPECT_NE(log.str().find("Cannot send a pulse to a NULL recipient.\n"), std::string::npos);
+  EXPECT_THAT(log.str(), testing::HasSubstr("Sending a pulse to recipient at (nil).\n"));
+  EXPECT_THAT(log.str(), testing::HasSubstr("Cannot send a pulse to a NULL recipient.\n"));
   inst_pulse_recipient* none = nullptr;
   EXPECT_EQ(inst_pulse_recipient_destroy(&none), &none);
   EXPECT_EQ(inst_pulse_recipient_destroy(nullptr), nullptr);

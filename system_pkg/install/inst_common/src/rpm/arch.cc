@@ -51,11 +51,34 @@ bool Exists(const std::string &path) {
   return !path.empty() && stat(path.c_str(), &sb) == 0;
 }
 
-std::vector<std::string> HintWords(const std::string &yaml, const char *option, uint64_t &st) {
+// The texts of one architecture's suffix list: its hint option and its lines.
+struct ArchLines {
+  const char *option;
+  const char *found;   // the YAML that is used
+  const char *output;  // the hint tool's output
+  const char *word;    // one suffix of the output, with its position
+};
+const ArchLines kX86Lines = {"-x", "INFO: %s would be used for listing compatible x86_64 arch list\n",
+                             "INFO: x86_64 arch_list got from yml file : %s\n",
+                             "INFO: x86_64_arch_suffix_list_local[%d]  : %s\n"};
+const ArchLines kArmLines = {"-m", "INFO: %s would be used for listing compatible arm arch list\n",
+                             "INFO: arm arch_list got from yml file : %s\n",
+                             "INFO: arm_arch_suffix_list_local[%d]  : %s\n"};
+constexpr const char kWordLine[] = "INFO: arch_suffix_list_local[%d]  : %s\n";
+
+// Runs the hint tool with the option of `lines` and appends the words of a
+// successful run to list, each logged with word_line and its position there.
+void HintWords(const std::string &yaml, const ArchLines &lines, const char *word_line, std::vector<std::string> &list,
+               uint64_t &st) {
   char out[512] = "";
-  st = inst_runcmd_outbuff(out, sizeof out, "%s -f %s %s", kHintTool, inst::runner::ShellQuotePath(yaml).c_str(), option);
-  RPM_UTIL_LOG("ss", "INFO: %s arch_list got from yml file : %s\n", option[1] == 'x' ? "x86_64" : "arm", out);
-  return st == 0 ? Words(out) : std::vector<std::string>{};
+  st = inst_runcmd_outbuff(out, sizeof out, "%s -f %s %s", kHintTool, inst::runner::ShellQuotePath(yaml).c_str(),
+                           lines.option);
+  RPM_UTIL_LOG("s", lines.output, out);
+  if (st != 0) return;
+  for (std::string &w : Words(out)) {
+    RPM_UTIL_LOG("ds", word_line, static_cast<int>(list.size()), w.c_str());
+    list.push_back(std::move(w));
+  }
 }
 
 char **ListOf(uint32_t kind, const plat_arch_info *info, uint32_t &count) {
@@ -81,6 +104,9 @@ std::vector<std::string> ArchSuffixList(const char *name, uint64_t *status) {
   uint64_t st = 0;
   if (name != nullptr && instcomm_is_vexil_pkg(name) != 0) {
     RPM_UTIL_LOG("", "INFO: arch_suffix_list is non-empty.. Returning\n");
+    for (size_t i = 0; i < kMakerSuffixes.size(); ++i) {
+      RPM_UTIL_LOG("ds", "arch_suffix_list[%d] = %s\n", static_cast<int>(i), kMakerSuffixes[i].c_str());
+    }
     if (status != nullptr) *status = 0;
     return kMakerSuffixes;
   }
@@ -94,12 +120,12 @@ std::vector<std::string> ArchSuffixList(const char *name, uint64_t *status) {
     RPM_UTIL_LOG("s", "INFO: %s file doesn't exist. So using default arch list\n", yaml.c_str());
     list = kDefaultSuffixes;
   } else {
-    list = HintWords(yaml, "-x", st);
+    HintWords(yaml, kX86Lines, kWordLine, list, st);
     if (list.empty()) {
       RPM_UTIL_LOG("s", "INFO: %s file doesn't contain arch list. So using default arch list\n", yaml.c_str());
       list = kDefaultSuffixes;
     } else {
-      for (const std::string &w : HintWords(yaml, "-m", st)) list.push_back(w);
+      HintWords(yaml, kArmLines, kWordLine, list, st);
     }
   }
   if (status != nullptr) *status = st;
@@ -107,17 +133,18 @@ std::vector<std::string> ArchSuffixList(const char *name, uint64_t *status) {
 }
 
 namespace {
-std::vector<std::string> OneArch(const char *who, const char *option, const std::vector<std::string> &fallback,
+std::vector<std::string> OneArch(const char *who, const ArchLines &lines, const std::vector<std::string> &fallback,
                                  uint64_t *status) {
   uint64_t st = 0;
   RPM_UTIL_LOG("s", "%s is called for getting the arch\n", who);
   const std::string yaml = ImageYaml(st);
+  if (st == 0 && !yaml.empty() && yaml[0] == '/') RPM_UTIL_LOG("s", lines.found, yaml.c_str());
   std::vector<std::string> list;
   if (!Exists(yaml)) {
     RPM_UTIL_LOG("s", "INFO: %s file doesn't exist. So using default arch list\n", yaml.c_str());
     list = fallback;
   } else {
-    list = HintWords(yaml, option, st);
+    HintWords(yaml, lines, lines.word, list, st);
     if (list.empty()) {
       RPM_UTIL_LOG("s", "INFO: %s file doesn't contain arch list. So using default arch list\n", yaml.c_str());
       list = fallback;
@@ -129,10 +156,10 @@ std::vector<std::string> OneArch(const char *who, const char *option, const std:
 }  // namespace
 
 std::vector<std::string> X86ArchSuffixList(uint64_t *status) {
-  return OneArch("get_x86_64_arch_suffix_list", "-x", kDefaultX86Suffixes, status);
+  return OneArch("get_x86_64_arch_suffix_list", kX86Lines, kDefaultX86Suffixes, status);
 }
 std::vector<std::string> ArmArchSuffixList(uint64_t *status) {
-  return OneArch("get_arm_arch_suffix_list", "-m", kDefaultArmSuffixes, status);
+  return OneArch("get_arm_arch_suffix_list", kArmLines, kDefaultArmSuffixes, status);
 }
 
 }  // namespace inst::rpm

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
+
 #include "inst_pkg_fmt.h"
 #include "inst_strlist.h"
 #include "instcomm_rpm.h"
@@ -19,6 +21,7 @@ namespace fs = std::filesystem;
 using inst_test::RpmEntry;
 using inst_test::RpmSpec;
 using Strings = std::vector<std::string>;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -62,6 +65,22 @@ TEST_F(ArchTest, SuffixListsFromTheImageYaml) {
   Yaml("x86_64_archs: x86_64 noarch\narm_archs: arm\n");
   EXPECT_EQ(inst::rpm::ArchSuffixList("foo-1.0-r1.noarch"), (Strings{"x86_64", "noarch", "arm"}));
   EXPECT_EQ(inst::rpm::X86ArchSuffixList(), (Strings{"x86_64", "noarch"}));
+  EXPECT_EQ(inst::rpm::ArmArchSuffixList(), Strings{"arm"});
+  // Each list tells where it came from and each suffix with its position.
+  const std::string yaml = "/install/instdb/local/okmykv_image_mdata.yml.1";
+  const std::string log = inst_test::InstallLog();
+  for (const std::string &line : std::vector<std::string>
+       {"arch_suffix_list[0] = x86_64\n", "arch_suffix_list[1] = arm\n",
+        "INFO: " + yaml + " would be used for listing compatible arch list\n",
+        "INFO: arch_suffix_list_local[0]  : x86_64\n", "INFO: arch_suffix_list_local[1]  : noarch\n",
+        "INFO: arch_suffix_list_local[2]  : arm\n",
+        "INFO: " + yaml + " would be used for listing compatible x86_64 arch list\n",
+        "INFO: x86_64 arch_list got from yml file : x86_64 noarch\n",
+        "INFO: x86_64_arch_suffix_list_local[0]  : x86_64\n", "INFO: x86_64_arch_suffix_list_local[1]  : noarch\n",
+        "INFO: " + yaml + " would be used for listing compatible arm arch list\n",
+        "INFO: arm arch_list got from yml file : arm\n", "INFO: arm_arch_suffix_list_local[0]  : arm\n"}) {
+    EXPECT_THAT(log, HasSubstr(line));
+  }
   Yaml("arm_archs: arm\n");
   EXPECT_EQ(inst::rpm::ArchSuffixList("foo-1.0-r1.noarch"), defaults);
   EXPECT_EQ(inst::rpm::ArmArchSuffixList(), Strings{"arm"});
@@ -424,7 +443,7 @@ TEST_F(ArchTest, RoomForAnInstallWithoutTheSizeCheck) {
   char msg[512] = "";
   EXPECT_EQ(instcomm_is_safe_for_ignoresize("/install/room", "/tmp/none.rpm", &safe, msg, sizeof msg), 0u);
   EXPECT_EQ(safe, 0);
-  EXPECT_NE(std::string(msg).find("could not be read"), std::string::npos);
+  EXPECT_THAT(std::string(msg), testing::HasSubstr("could not be read"));
   EXPECT_EQ(instcomm_is_safe_for_ignoresize(nullptr, rpm.c_str(), &safe, msg, sizeof msg),
             instcomm_status_error(INSTCOMM_E_INVALID));
 }

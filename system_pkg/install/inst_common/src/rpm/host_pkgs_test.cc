@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+
 #include "inst_pkg_fmt.h"
 #include "inst_strlist.h"
 #include "instcomm_rpm.h"
@@ -112,8 +114,8 @@ TEST_F(HostPkgsTest, ThreeArchitecturesOneGroupAndTheDumpOfAnIncompleteOne) {
   EXPECT_EQ(instcomm_check_for_rpm_peers(files.get(), types, 2, &msg, nullptr, nullptr, nullptr, nullptr), kFailed);
   free(msg);
   const std::string log = inst_test::InstallLog();
-  EXPECT_TRUE(inst_test::Contains(log, "pkg[0] = /r/rovozaza-b-2.0-r3.corei7_64.rpm")) << log;
-  EXPECT_TRUE(inst_test::Contains(log, ": pkg_type[1] = 8 : bitmap[1] = 0x05")) << log;
+  EXPECT_THAT(log, testing::HasSubstr("pkg[0] = /r/rovozaza-b-2.0-r3.corei7_64.rpm")) << log;
+  EXPECT_THAT(log, testing::HasSubstr(": pkg_type[1] = 8 : bitmap[1] = 0x05")) << log;
 }
 
 TEST_F(HostPkgsTest, FilesOfOtherVendorsGoToThePackageHookAsTheyAre) {

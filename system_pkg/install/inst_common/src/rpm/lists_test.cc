@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+
 #include "inst_pkg_fmt.h"
 #include "inst_strlist.h"
 #include "instcomm_rpm.h"
@@ -96,10 +98,11 @@ TEST_F(ListsTest, GroupItems) {
   }
   char *item = nullptr;
   EXPECT_EQ(instcomm_rpm_get_group_item("a/b/c/d/e", 6, &item), kFailed);
-  EXPECT_TRUE(inst_test::Contains(inst_test::InstallLog(), "ERROR! Group a/b/c/d/e has 5 items and the target index is 6"));
+  EXPECT_THAT(inst_test::InstallLog(),
+              testing::HasSubstr("ERROR! Group a/b/c/d/e has 5 items and the target index is 6"));
   EXPECT_EQ(instcomm_rpm_get_group_item("a/b", 9, &item), kFailed);
   EXPECT_EQ(instcomm_rpm_get_group_item("a/b", -1, &item), kFailed);
-  EXPECT_TRUE(inst_test::Contains(inst_test::InstallLog(), "instcomm_rpm_get_group_item: Error! Index -1 is not valid"));
+  EXPECT_THAT(inst_test::InstallLog(), testing::HasSubstr("instcomm_rpm_get_group_item: Error! Index -1 is not valid"));
   ASSERT_EQ(instcomm_rpm_get_group_item("a/b/c", 1, &item), 0u);
   EXPECT_STREQ(item, "b");
   free(item);
@@ -181,7 +184,7 @@ TEST_F(ListsTest, GroupTextOfAnInstalledPackage) {
     ++retries;
   }
   EXPECT_EQ(retries, 3u);
-  EXPECT_TRUE(inst_test::Contains(log, "Failed to create group_str"));
+  EXPECT_THAT(log, testing::HasSubstr("Failed to create group_str"));
   EXPECT_EQ(instcomm_rpm_get_group_str("grp-tagged", nullptr, nullptr, &group), 12u);
 }
 
@@ -230,7 +233,7 @@ TEST_F(ListsTest, OldFormatInstalledList) {
   EXPECT_EQ(zero, 0);
   char *err = nullptr;
   EXPECT_EQ(instcomm_get_all_installed_rpms(nullptr, nullptr, &zero, nullptr, nullptr, nullptr, nullptr, &err), kInvalid);
-  EXPECT_TRUE(inst_test::Contains(err != nullptr ? err : "", "Hit an unexpected NULL pointer"));
+  EXPECT_THAT(err != nullptr ? err : "", testing::HasSubstr("Hit an unexpected NULL pointer"));
   free(err);
 }
 
@@ -261,7 +264,7 @@ TEST_F(ListsTest, ListsOfAnInstallRoot) {
   EXPECT_STREQ(list[0].install_path, "lunder-admin-1.0-1");
   EXPECT_STREQ(list[0].release, "1");
   FreeList(list, count);
-  EXPECT_TRUE(inst_test::Contains(inst_test::InstallLog(), "INFO: Using V2 rpm_query_wrapper"));
+  EXPECT_THAT(inst_test::InstallLog(), testing::HasSubstr("INFO: Using V2 rpm_query_wrapper"));
 }
 
 TEST_F(ListsTest, NewFormatListWithProvidesAndConflicts) {

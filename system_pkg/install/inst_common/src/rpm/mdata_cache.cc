@@ -426,7 +426,8 @@ uint64_t add_arch_to_rpm_name(const char *pkg, char *key) {
       return 0;
     }
     char *arch = nullptr;
-    (void)instcomm_get_local_card_arch(&arch);
+    // The test marker stands for a card whose architecture cannot be had.
+    if (!inst::runner::RootMarkerPresent("/tmp/inst_ut_stub_arch_suffix")) (void)instcomm_get_local_card_arch(&arch);
     if (arch == nullptr || arch[0] == '\0') {
       // Without the card's architecture the key stays the bare component.
       free(arch);

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
+
 #include "inst_pkg_fmt.h"
 #include "inst_strlist.h"
 #include "instcomm_rpm.h"
@@ -183,7 +185,7 @@ TEST_F(MdataTest, OneQueryPerPackageThenTheCache) {
   EXPECT_EQ(search_in_list(nullptr, 0, &none, nullptr), kInvalid);
   EXPECT_EQ(search_in_list(file.c_str(), 0, nullptr, nullptr), kInvalid);
   // rpm's complaint went to the log, and no work file stayed behind.
-  EXPECT_TRUE(inst_test::Contains(inst_test::InstallLog(), "RPMWARNING: rpm: "));
+  EXPECT_THAT(inst_test::InstallLog(), testing::HasSubstr("RPMWARNING: rpm: "));
   EXPECT_NE(inst_test::Shell("ls -d /tmp/rpm_query.* 2>/dev/null | grep -q ."), 0);
 }
 
@@ -200,7 +202,7 @@ TEST_F(MdataTest, InstalledPackagesAndRoots) {
   ASSERT_EQ(search_in_list("mdata-inst", 1, &in_root, root.c_str()), 0u) << inst_test::InstallLog();
   EXPECT_STREQ(in_root->name, "mdata-inst");
   EXPECT_STREQ(in_root->os, "(none)");
-  EXPECT_TRUE(inst_test::Contains(inst_test::InstallLog(), "INFO: Using V2 rpm_query_wrapper"));
+  EXPECT_THAT(inst_test::InstallLog(), testing::HasSubstr("INFO: Using V2 rpm_query_wrapper"));
   // A lookup without a root takes the newest node of the key, whatever its root.
   rpm_mdata *any = nullptr;
   ASSERT_EQ(search_in_list("mdata-inst", 1, &any, nullptr), 0u);
@@ -365,7 +367,8 @@ TEST_F(MdataTest, AFailedPathFailsTheList) {
   rpm_mdata *one = reinterpret_cast<rpm_mdata *>(8);
   EXPECT_EQ(instcomm_rpm_get_rpm_mdata_from_file("/tmp/absent-1.0-1.x86_64.rpm", &one), kInvalid);
   EXPECT_EQ(one, reinterpret_cast<rpm_mdata *>(8));
-  EXPECT_TRUE(inst_test::Contains(inst_test::InstallLog(), "Failed to get meta-data from RPM /tmp/absent-1.0-1.x86_64.rpm"));
+  EXPECT_THAT(inst_test::InstallLog(),
+              testing::HasSubstr("Failed to get meta-data from RPM /tmp/absent-1.0-1.x86_64.rpm"));
   EXPECT_EQ(instcomm_rpm_get_rpm_mdata_from_files(0, args.get(), &out, &err), 22u);
 
   // The old package format reads nothing and hands back empty entries.
@@ -403,10 +406,10 @@ TEST_F(MdataTest, DebugDumpOnlyWithItsMarker) {
   print_package_mdata(md);
   print_package_mdata(nullptr);
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(inst_test::Contains(err, "RPM DEBUG: provides_count=0\n"));
-  EXPECT_FALSE(inst_test::Contains(err, "provides[0]"));
-  EXPECT_TRUE(inst_test::Contains(err, "RPM DEBUG: pkg_mdata is NULL\n"));
-  EXPECT_TRUE(inst_test::Contains(inst_test::InstallLog(), "print_package_mdata: Package name="));
+  EXPECT_THAT(err, testing::HasSubstr("RPM DEBUG: provides_count=0\n"));
+  EXPECT_THAT(err, testing::Not(testing::HasSubstr("provides[0]")));
+  EXPECT_THAT(err, testing::HasSubstr("RPM DEBUG: pkg_mdata is NULL\n"));
+  EXPECT_THAT(inst_test::InstallLog(), testing::HasSubstr("print_package_mdata: Package name="));
   instcomm_rpm_cleanup_package_mdata(&md);
 }
 
@@ -431,6 +434,19 @@ TEST_F(MdataTest, CacheKeys) {
   rpm_mdata *md = nullptr;
   EXPECT_EQ(search_in_list(long_name.c_str(), 1, &md, nullptr), 12u);
   EXPECT_EQ(add_arch_to_rpm_name(nullptr, key), kInvalid);
+
+  // The marker of a card without an architecture counts only as root's file.
+  const struct {
+    unsigned owner;
+    bool bare;
+  } markers[] = {{0, true}, {65534, false}};
+  for (const auto &m : markers) {
+    inst_test::PutMarker("/tmp/inst_ut_stub_arch_suffix", m.owner);
+    ASSERT_EQ(add_arch_to_rpm_name("foo-1.0-r1", key), 0u) << m.owner;
+    EXPECT_EQ(std::string(key) == "foo-1.0-r1", m.bare) << key;
+    unlink("/tmp/inst_ut_stub_arch_suffix");
+  }
+  EXPECT_THAT(inst_test::InstallLog(), testing::HasSubstr("Failed to get architecture suffix\n"));
 }
 
 TEST_F(MdataTest, RequiresFileReader) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+
 #include "inst_pkg_fmt.h"
 #include "instcomm_status.h"
 #include "rpm/rpm_test_support.h"
@@ -76,7 +78,8 @@ TEST_F(PkgFmtTest, DecidedFromTheInstalledPackages) {
       EXPECT_EQ(memcmp(&out, &before, sizeof out), 0);  // left as it was
     }
     // The work file went with its private directory.
-    for (const auto &e : fs::directory_iterator("/tmp")) EXPECT_EQ(e.path().filename().string().find("rpm_grp"), std::string::npos);
+    for (const auto &e : fs::directory_iterator("/tmp"))
+      EXPECT_THAT(e.path().filename().string(), testing::Not(testing::HasSubstr("rpm_grp")));
   }
 }
 
@@ -90,8 +93,8 @@ TEST_F(PkgFmtTest, AFailedQueryFallsBackToTheDefault) {
   setenv("PATH", path.c_str(), 1);
   EXPECT_EQ(g_inst_pkg_fmt_info.new_fmt, 1);
   EXPECT_STREQ(g_inst_pkg_fmt_info.group, "rovozaza");
-  EXPECT_TRUE(inst_test::Contains(inst_test::InstallLog(),
-                                  "failed to get group info, defaulting to new packaging format\n"));
+  EXPECT_THAT(inst_test::InstallLog(),
+              testing::HasSubstr("failed to get group info, defaulting to new packaging format\n"));
 }
 
 TEST(PkgFmtSetters, CopyFormatAndGroupOnly) {

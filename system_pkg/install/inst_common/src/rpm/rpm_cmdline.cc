@@ -138,6 +138,7 @@ uint32_t instcomm_rpm_get_user_specified_rpm_options(uint32_t mask, uint32_t *us
     if ((mask & table[i].ol_option_bit) != 0) picked.push_back(table[i].ol_option_name);
   }
   Print("%s: user_option_index=%d\n", __func__, static_cast<int>(picked.size()));
+  for (size_t i = 0; i < picked.size(); ++i) Print("user_option_names_tmp[%d]=%s\n", static_cast<int>(i), picked[i]);
   *user_option_count_p = 0;
   *user_option_names_p = nullptr;
   if (picked.empty()) return 0;

@@ -4,7 +4,10 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+
 #include "inst_pkg_fmt.h"
+#include "inst_strlist.h"
 #include "instcomm_rpm.h"
 #include "instcomm_status.h"
 #include "rpm/rpm_test_support.h"
@@ -98,7 +101,7 @@ TEST_F(RpmCmdlineTest, VectorsFollowModeAndMask) {
     SCOPED_TRACE(r.line.substr(0, 60));
     truncate((std::string("/var/log/install/") + program_invocation_short_name + ".log").c_str(), 0);
     (void)run(r.mode, r.mask, r.pkgs);
-    EXPECT_TRUE(Contains(inst_test::InstallLog(), "The command is: " + r.line + "\n"));
+    EXPECT_THAT(inst_test::InstallLog(), testing::HasSubstr("The command is: " + r.line + "\n"));
   }
 }
 
@@ -118,13 +121,35 @@ TEST_F(RpmCmdlineTest, BadArgumentsRunNothing) {
   char *err = nullptr;
   EXPECT_EQ(instcomm_rpm_run_command_with_options(0, one.get(), 1, one.get(), &err), RPM_CMD_EINVAL);
   EXPECT_EQ(err, nullptr);
-  EXPECT_FALSE(Contains(inst_test::InstallLog(), "The command is"));
+  EXPECT_THAT(inst_test::InstallLog(), testing::Not(testing::HasSubstr("The command is")));
   uint32_t n = 7;
   char **names = nullptr;
   EXPECT_EQ(instcomm_rpm_get_user_specified_rpm_options(0x44, &n, &names), 0u);
   EXPECT_EQ(n, 0u);
   EXPECT_EQ(names, nullptr);
   EXPECT_EQ(instcomm_rpm_get_user_specified_rpm_options(0x1, nullptr, &names), RPM_CMD_EINVAL);
+}
+
+// The options a mask selects are printed as they are picked, then as handed over.
+TEST_F(RpmCmdlineTest, SelectedOptionsArePrinted) {
+  const rpm_option_list_entry *table = nullptr;
+  uint32_t rows = 0;
+  ASSERT_EQ(instcomm_rpm_get_supported_rpm_option_list(&table, &rows), 0u);
+  ASSERT_GE(rows, 3u);
+  uint32_t n = 0;
+  char **names = nullptr;
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(instcomm_rpm_get_user_specified_rpm_options(table[0].ol_option_bit | table[2].ol_option_bit, &n, &names),
+            0u);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(n, 2u);
+  for (const std::string &line : std::vector<std::string>
+       {std::string("RPM DEBUG: user_option_names_tmp[0]=") + table[0].ol_option_name + "\n",
+        std::string("RPM DEBUG: user_option_names_tmp[1]=") + table[2].ol_option_name + "\n",
+        std::string("RPM DEBUG: (*user_option_names_p)[1]=") + table[2].ol_option_name + "\n"}) {
+    EXPECT_THAT(err, testing::HasSubstr(line));
+  }
+  inst_free_string_list(n, &names);
 }
 
 TEST_F(RpmCmdlineTest, HostilePackageNamesRunNothing) {
@@ -148,7 +173,7 @@ TEST_F(RpmCmdlineTest, HostilePackageNamesRunNothing) {
   // A quoted name reaches rpm as the one word it is.
   Args blank({"name with blanks"});
   (void)instcomm_rpm_query_with_options(0, blank.count(), blank.get());
-  EXPECT_TRUE(Contains(inst_test::InstallLog(), "package name with blanks is not installed"));
+  EXPECT_THAT(inst_test::InstallLog(), testing::HasSubstr("package name with blanks is not installed"));
 }
 
 TEST_F(RpmCmdlineTest, OptionsRunByFormat) {
@@ -159,7 +184,7 @@ TEST_F(RpmCmdlineTest, OptionsRunByFormat) {
   EXPECT_EQ(instcomm_rpm_run_command_with_options(opts.count(), opts.get(), pkg.count(), pkg.get(), &err), 0u);
   EXPECT_EQ(err, nullptr);
   EXPECT_TRUE(Installed("cmd-base"));
-  EXPECT_TRUE(Contains(inst_test::InstallLog(), "wsystem: rpm -iv --nodeps " + base_ + " \n"));
+  EXPECT_THAT(inst_test::InstallLog(), testing::HasSubstr("wsystem: rpm -iv --nodeps " + base_ + " \n"));
 
   Args erase_opts({"-e"});
   Args name({"cmd-base"});
@@ -167,7 +192,7 @@ TEST_F(RpmCmdlineTest, OptionsRunByFormat) {
   EXPECT_EQ(instcomm_rpm_run_command_with_options(erase_opts.count(), erase_opts.get(), name.count(), name.get(), &err),
             0u);
   EXPECT_FALSE(Installed("cmd-base"));
-  EXPECT_TRUE(Contains(inst_test::InstallLog(), "The command is: rpm -e cmd-base\n"));
+  EXPECT_THAT(inst_test::InstallLog(), testing::HasSubstr("The command is: rpm -e cmd-base\n"));
 
   // Failures hand up an error text in both formats.
   Args none({"/x/none.rpm"});
@@ -176,7 +201,7 @@ TEST_F(RpmCmdlineTest, OptionsRunByFormat) {
     err = nullptr;
     EXPECT_NE(instcomm_rpm_run_command_with_options(opts.count(), opts.get(), none.count(), none.get(), &err), 0u);
     ASSERT_NE(err, nullptr);
-    EXPECT_TRUE(Contains(err, "E:Failed to run the command rpm -iv --nodeps /x/none.rpm")) << err;
+    EXPECT_THAT(err, testing::HasSubstr("E:Failed to run the command rpm -iv --nodeps /x/none.rpm")) << err;
     free(err);
   }
 
@@ -187,9 +212,9 @@ TEST_F(RpmCmdlineTest, OptionsRunByFormat) {
   err = nullptr;
   EXPECT_EQ(instcomm_rpm_run_command_with_options(opts.count(), opts.get(), huge.count(), huge.get(), &err), kFailed);
   ASSERT_NE(err, nullptr);
-  EXPECT_TRUE(Contains(err, "Command too long"));
+  EXPECT_THAT(err, testing::HasSubstr("Command too long"));
   free(err);
-  EXPECT_FALSE(Contains(inst_test::InstallLog(), "wsystem: rpm -iv --nodeps aaaa"));
+  EXPECT_THAT(inst_test::InstallLog(), testing::Not(testing::HasSubstr("wsystem: rpm -iv --nodeps aaaa")));
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <optional>
 #include <thread>
 
+#include <gmock/gmock.h>
+
 #include "instcomm_rpm.h"
 #include "instcomm_status.h"
 #include "platform/testing.hpp"
@@ -58,8 +60,8 @@ TEST_F(RpmRunnerTest, ExitOneRunsTwiceAndFails) {
     EXPECT_FALSE(fs::exists("/var/lib/rpm/__db.001"));
   }
   const std::string log = inst_test::InstallLog();
-  EXPECT_TRUE(Contains(log, "RPM command failed to execute. Retrying\n"));
-  EXPECT_FALSE(Contains(log, "upon timeout"));
+  EXPECT_THAT(log, testing::HasSubstr("RPM command failed to execute. Retrying\n"));
+  EXPECT_THAT(log, testing::Not(testing::HasSubstr("upon timeout")));
 }
 
 TEST_F(RpmRunnerTest, StalledCommandIsKilledWithItsChildrenAndRetried) {
@@ -78,8 +80,8 @@ TEST_F(RpmRunnerTest, StalledCommandIsKilledWithItsChildrenAndRetried) {
   EXPECT_FALSE(inst_test::Alive(grandchild));
   EXPECT_FALSE(fs::exists("/var/lib/rpm/__db.002"));
   const std::string log = inst_test::InstallLog();
-  EXPECT_TRUE(Contains(log, "ERROR! RPM CMD thread stalled more than 1 s, database must be corrupted\n"));
-  EXPECT_TRUE(Contains(log, std::string("INFO: Retrying command ") + cmd + " upon timeout.\n"));
+  EXPECT_THAT(log, testing::HasSubstr("ERROR! RPM CMD thread stalled more than 1 s, database must be corrupted\n"));
+  EXPECT_THAT(log, testing::HasSubstr(std::string("INFO: Retrying command ") + cmd + " upon timeout.\n"));
 }
 
 TEST_F(RpmRunnerTest, StallMarkerStallsOnceThenTheCommandRuns) {
@@ -89,7 +91,7 @@ TEST_F(RpmRunnerTest, StallMarkerStallsOnceThenTheCommandRuns) {
   EXPECT_EQ(instcomm_rpm_retry_on_failure("echo done >> /tmp/runs", 1), 0u);
   EXPECT_FALSE(fs::exists("/tmp/inst_ut_fail_command"));
   EXPECT_EQ(inst_test::ReadFile("/tmp/runs"), "done\n");
-  EXPECT_TRUE(Contains(inst_test::InstallLog(), "stalling rpm command for 300s\n"));
+  EXPECT_THAT(inst_test::InstallLog(), testing::HasSubstr("stalling rpm command for 300s\n"));
 
   // A marker anyone could have made is not obeyed.
   fs::remove("/tmp/runs");
@@ -118,7 +120,7 @@ TEST_F(RpmRunnerTest, StallWhileTheDatabaseIsHeldGivesUp) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);  // the deadline and the one pause
   EXPECT_FALSE(fs::exists("/tmp/runs"));
   EXPECT_TRUE(fs::exists("/var/lib/rpm/__db.003"));
-  EXPECT_TRUE(Contains(inst_test::InstallLog(), "ERROR: RPMDB still in use. Unable to continue\n"));
+  EXPECT_THAT(inst_test::InstallLog(), testing::HasSubstr("ERROR: RPMDB still in use. Unable to continue\n"));
   kill(holder, SIGKILL);
   waitpid(holder, nullptr, 0);
 }
@@ -132,7 +134,7 @@ TEST_F(RpmRunnerTest, CommandLinesAreCountedOnceTheTablesExist) {
   ASSERT_NE(err, nullptr);
   EXPECT_STREQ(err, "E:Failed to run the command rpm -q 'name with blank';");
   free(err);
-  EXPECT_TRUE(Contains(inst_test::InstallLog(), "The command is: rpm -q 'name with blank'\n"));
+  EXPECT_THAT(inst_test::InstallLog(), testing::HasSubstr("The command is: rpm -q 'name with blank'\n"));
   EXPECT_EQ(rpm_card_type_str[1], nullptr);
 
   EXPECT_EQ(instcomm_rpm_lib_init(nullptr, nullptr), 0);

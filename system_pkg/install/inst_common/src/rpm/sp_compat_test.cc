@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+
 #include "inst_pkg_fmt.h"
 #include "inst_strlist.h"
 #include "instcomm_rpm.h"
@@ -76,7 +78,7 @@ TEST_F(SpCompatTest, CommandLineInstalledAndNowhere) {
   EXPECT_EQ(out, Strings{});
   EXPECT_EQ(Check({p}, {not_base_}, {newer}, nullptr, out), 0u);
   EXPECT_EQ(out, Strings{p});
-  EXPECT_TRUE(inst_test::Contains(inst_test::InstallLog(), "SPINFO: Base package not found for " + p));
+  EXPECT_THAT(inst_test::InstallLog(), testing::HasSubstr("SPINFO: Base package not found for " + p));
   EXPECT_EQ(Check({p}, {not_base_}, {newer, base}, nullptr, out), 0u);
   EXPECT_EQ(out, Strings{});
   // Not downloaded, or the host's or another vendor's: never listed.
@@ -99,8 +101,8 @@ TEST_F(SpCompatTest, ImageListWordsAreCheckedBeforeTheScriptSeesThem) {
   EXPECT_FALSE(fs::exists("/tmp/canary"));
   std::ifstream rec("/tmp/install-functions.record");
   const std::string calls(std::istreambuf_iterator<char>(rec), {});
-  EXPECT_TRUE(inst_test::Contains(calls, "check_base_rpms_for_smu 3\n[" + p +
-                                             "]\n[selmo-isis-7.3.1.0-r1.x86_64]\n[selmo-ospf-7.3.1.0-r1.x86_64]\n"))
+  EXPECT_THAT(calls, testing::HasSubstr("check_base_rpms_for_smu 3\n[" + p +
+                                        "]\n[selmo-isis-7.3.1.0-r1.x86_64]\n[selmo-ospf-7.3.1.0-r1.x86_64]\n"))
       << calls;
 
   EXPECT_EQ(Check({p}, {}, {}, "/none.iso", out), 0u);

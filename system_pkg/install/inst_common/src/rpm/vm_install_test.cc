@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+
 #include "inst_pkg_fmt.h"
 #include "inst_strlist.h"
 #include "instcomm_rpm.h"
@@ -83,7 +85,7 @@ TEST_F(VmInstallTest, ExcludeTextsPerPackage) {
   // Without a name for the card every card but "all" is left out.
   EXPECT_EQ(Excludes({fwd_, tp_}, 200, st), (Strings{"--excludepath=/opt/p/rp --excludepath=/opt/p/lc "}));
   EXPECT_EQ(st, 0u);
-  EXPECT_TRUE(inst_test::Contains(inst_test::InstallLog(), "ERROR: Failed to copy local card string"));
+  EXPECT_THAT(inst_test::InstallLog(), testing::HasSubstr("ERROR: Failed to copy local card string"));
   EXPECT_EQ(Excludes({fwd_, "/tmp/selmo-none-1.0.0-r1.noarch.rpm"}, kRp, st), Strings{});
   EXPECT_NE(st, 0u);
 }
@@ -123,7 +125,7 @@ TEST_F(VmInstallTest, CleanUpAfterAFailedCopy) {
   EXPECT_EQ(instcomm_rpm_install_ykv_vm_prep(kRoot, pkgs.count(), pkgs.get(), kRp, &err),
             static_cast<uint32_t>(INSTCOMM_ERROR(INSTCOMM_E_FAILED)));
   ASSERT_NE(err, nullptr);
-  EXPECT_TRUE(inst_test::Contains(err, gone)) << err;
+  EXPECT_THAT(err, testing::HasSubstr(gone)) << err;
   free(err);
   EXPECT_FALSE(In("/opt/p/common/selmo-fwd"));
   EXPECT_FALSE(Leftovers());

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "cs_rsalib.h"
@@ -238,9 +239,9 @@ TEST_F(RsaTest, DebugLevelsPrintToStandardOutput) {
   EXPECT_EQ(printed(1), "");
   EXPECT_EQ(printed(2), "RSA verification passed with RSA pkcs#1v1.5 padding\n");
   const std::string three = printed(3);
-  EXPECT_NE(three.find("Embedded hash from signature:"), std::string::npos);
-  EXPECT_NE(three.find("Computed hash :"), std::string::npos);
-  EXPECT_EQ(three.find("Complete Hash"), std::string::npos);
+  EXPECT_THAT(three, testing::HasSubstr("Embedded hash from signature:"));
+  EXPECT_THAT(three, testing::HasSubstr("Computed hash :"));
+  EXPECT_THAT(three, testing::Not(testing::HasSubstr("Complete Hash")));
   const std::string four = printed(4);
   EXPECT_EQ(four.rfind("Complete Hash from decrypting Signature:\n 00 01 ff ff", 0), 0u);
 }

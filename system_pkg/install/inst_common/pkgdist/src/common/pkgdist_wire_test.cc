@@ -89,11 +89,20 @@ TEST(ControlFrame, RoundTripKeepsFieldsAndPresence) {
   marsh_pkgdist_ctrl_msg_hdr_free_ext(&out, free, nullptr, nullptr, nullptr);
 }
 
+// A frame that fits reports its own length as needed; below that length, at
+// every capacity, nothing is encoded and needed says the encoder failed (-1).
 TEST(ControlFrame, EncodingThatDoesNotFitWritesNothingUsable) {
   pkgdist_ctrl_msg_hdr h = WidestHeader();
-  uint8_t frame[20];
+  uint8_t frame[kMsgFrame];
   int64_t needed = 0;
-  EXPECT_EQ(EncodeFrame(h, nullptr, frame, sizeof frame, &needed), 0u);
+  const size_t len = EncodeFrame(h, nullptr, frame, sizeof frame, &needed);
+  ASSERT_GT(len, 4u);
+  EXPECT_EQ(needed, static_cast<int64_t>(len));
+  for (size_t cap = 0; cap < len; ++cap) {
+    needed = 0;
+    EXPECT_EQ(EncodeFrame(h, nullptr, frame, cap, &needed), 0u) << cap;
+    EXPECT_EQ(needed, -1) << cap;
+  }
 }
 
 TEST(ControlFrame, ReceivedFramesAreCheckedBeforeDecoding) {
