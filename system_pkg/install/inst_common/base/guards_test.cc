@@ -3,6 +3,7 @@
 // assumed done.
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file_ops.h"
 #include "base/mount_points.h"
 #include "base/scoped_mount.h"
 #include "base/unique_fd.h"
@@ -152,6 +154,49 @@ TEST_F(GuardsTest, MountThatStaysIsReported) {
   again.Hold(mnt);
   EXPECT_EQ(again.Unmount(), 0);
   EXPECT_FALSE(inst::IsMountPoint(mnt));
+}
+
+// The shell's file commands done with system calls: what each does with the
+// cases a shell would have handled for it.
+TEST_F(GuardsTest, FileWorkWithoutAShell) {
+  // mkdir -p: every missing level, an existing one is fine, a file in the way
+  // is not.
+  EXPECT_EQ(inst::MakeDirs(At("a/b c/d")), 0);
+  EXPECT_EQ(inst::MakeDirs(At("a/b c/d/")), 0);
+  EXPECT_TRUE(fs::is_directory(At("a/b c/d")));
+  std::ofstream(At("file")) << "x";
+  EXPECT_EQ(inst::MakeDirs(At("file/sub")), ENOTDIR);
+  EXPECT_EQ(inst::MakeDirs(At("file")), ENOTDIR);
+
+  // cp: into a directory under the source's name, the mode kept; a FIFO is
+  // refused at once instead of hanging; O_NOFOLLOW refuses a link.
+  std::ofstream(At("src")) << "payload";
+  ASSERT_EQ(chmod(At("src").c_str(), 0640), 0);
+  EXPECT_EQ(inst::CopyFile(At("src"), At("a")), 0);
+  EXPECT_EQ(inst::CopyFile(At("src"), At("copy")), 0);
+  for (const char *to : {"a/src", "copy"}) {
+    std::ifstream in(At(to));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "payload") << to;
+    EXPECT_EQ(fs::status(At(to)).permissions() & fs::perms::all, fs::perms(0640)) << to;
+  }
+  ASSERT_EQ(mkfifo(At("fifo").c_str(), 0600), 0);
+  EXPECT_EQ(inst::CopyFile(At("fifo"), At("fifo_copy")), EINVAL);
+  fs::create_symlink(At("src"), At("link"));
+  EXPECT_EQ(inst::CopyFile(At("link"), At("via_link"), O_NOFOLLOW), ELOOP);
+  EXPECT_EQ(inst::CopyFile(At("missing"), At("x")), ENOENT);
+
+  // rm -f pattern: files go, a directory stays and is a failure; rm -rf
+  // pattern takes the directory too; no match is no failure.
+  fs::create_directories(At("r/rpm_dir/in"));
+  std::ofstream(At("r/rpm_a")) << "x";
+  std::ofstream(At("r/other")) << "x";
+  EXPECT_EQ(inst::RemoveMatching(At("r/rpm_*"), false), EISDIR);
+  EXPECT_FALSE(fs::exists(At("r/rpm_a")));
+  EXPECT_TRUE(fs::exists(At("r/rpm_dir/in")));
+  EXPECT_EQ(inst::RemoveMatching(At("r/rpm_*"), true), 0);
+  EXPECT_FALSE(fs::exists(At("r/rpm_dir")));
+  EXPECT_TRUE(fs::exists(At("r/other")));
+  EXPECT_EQ(inst::RemoveMatching(At("r/none_*"), false), 0);
 }
 
 TEST(MountPoints, EscapesReadRight) {

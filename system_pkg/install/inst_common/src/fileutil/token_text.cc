@@ -14,17 +14,6 @@ std::vector<std::string> SplitTokens(const char *s, const char *delimiters) {
   return out;
 }
 
-std::vector<std::string> SplitWords(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\n\v\f\r";
-  std::vector<std::string> out;
-  for (size_t at = s.find_first_not_of(kBlanks); at != std::string_view::npos;) {
-    const size_t end = s.find_first_of(kBlanks, at);
-    out.emplace_back(s.substr(at, end - at));
-    at = end == std::string_view::npos ? end : s.find_first_not_of(kBlanks, end);
-  }
-  return out;
-}
-
 TokenLine FindTokenLine(FILE *f, const char *pattern, int separator) {
   TokenLine r;
   char line[1024];

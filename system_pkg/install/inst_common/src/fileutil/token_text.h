@@ -6,7 +6,6 @@
 #include <stdio.h>
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace inst::fileutil {
@@ -14,10 +13,6 @@ namespace inst::fileutil {
 // The words of s between any of the delimiters; runs of delimiters make no
 // empty words.
 std::vector<std::string> SplitTokens(const char *s, const char *delimiters);
-
-// The words of s between white space (blank, tab, newline, vertical tab, form
-// feed, return), as `in >> word` reads them.
-std::vector<std::string> SplitWords(std::string_view s);
 
 struct TokenLine {
   bool found = false;      // a line holds the pattern

@@ -14,7 +14,7 @@
 
 #include "c_boundary.h"
 #include "image/image_internal.h"
-#include "fileutil/token_text.h"
+#include "words.h"
 #include "image/initrd.h"
 #include "instcomm_fileutil.h"
 #include "instcomm_runner.h"
@@ -102,7 +102,7 @@ uint64_t MountExtract(const char *iso, const char *patterns, char *mount_dir, ch
   }
   const off_t log_start = FileSize(kUnpackLog);
   const std::string initrd = std::string(mount_dir) + "/boot/initrd.img";
-  const InitrdUnpack u = UnpackInitrd(initrd, fileutil::SplitWords(patterns), dir, kUnpackLog);
+  const InitrdUnpack u = UnpackInitrd(initrd, inst::SplitWords(patterns), dir, kUnpackLog);
   if (u.outcome == InitrdUnpack::kDone) return 0;
   if (u.outcome == InitrdUnpack::kRefused) {
     IMG_LOG("sss", "%s: initrd %s refused: %s\n", fn, initrd.c_str(), u.why.c_str());
