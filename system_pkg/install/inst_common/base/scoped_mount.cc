@@ -10,7 +10,7 @@ namespace inst {
 ScopedMount::~ScopedMount() {
   if (!active()) return;
   const std::string dir = dir_;
-  if (const int err = Unmount(); err != 0 && report_) report_(dir, err);
+  if (Unmount() != 0 && report_) report_(dir, umount_err_);
 }
 
 int ScopedMount::Mount(const std::string &source, const std::string &dir, const char *fstype, unsigned long flags,
@@ -24,18 +24,15 @@ int ScopedMount::Unmount() {
   if (dir_.empty()) return 0;
   const std::string dir = std::move(dir_);
   dir_.clear();
-  int err = 0;
+  umount_err_ = 0;
   if (umount2(dir.c_str(), 0) != 0) {
-    err = errno;
-    if (err == EBUSY && umount2(dir.c_str(), MNT_DETACH) == 0) err = 0;
+    umount_err_ = errno;
+    if (umount_err_ == EBUSY && umount2(dir.c_str(), MNT_DETACH) == 0) umount_err_ = 0;
   }
   // One umount only: a second could take down a mount below this one that is
   // not this scope's.
-  if (IsMountPoint(dir)) {
-    if (err == 0 || err == EINVAL) err = EBUSY;
-  } else {
-    err = 0;
-  }
+  int err = 0;
+  if (IsMountPoint(dir)) err = umount_err_ != 0 && umount_err_ != EINVAL ? umount_err_ : EBUSY;
   errno = err;
   return err;
 }

@@ -11,9 +11,10 @@ namespace inst {
 
 class ScopedMount {
  public:
-  // Told when the mount did not go at the end of the scope: err is umount's
-  // errno, or EBUSY when the directory is still a mount point after it.
-  using StuckReport = std::function<void(const std::string &dir, int err)>;
+  // Told when the mount did not go at the end of the scope: umount_err is
+  // umount's errno, or 0 when umount went but the directory is still a mount
+  // point (a mount below the scope's).
+  using StuckReport = std::function<void(const std::string &dir, int umount_err)>;
 
   ScopedMount() = default;
   explicit ScopedMount(StuckReport report) : report_(std::move(report)) {}
@@ -33,12 +34,14 @@ class ScopedMount {
 
   // Unmounts now; a busy mount is detached (it goes once nothing uses it).
   // Only the mount on top goes: one below it stays. 0 when dir is no longer
-  // a mount point, else as for StuckReport (errno set too). Not held after.
+  // a mount point, else umount's errno, or EBUSY when umount went but dir is
+  // still a mount point (errno set too). Not held after.
   int Unmount();
 
  private:
   std::string dir_;
   StuckReport report_;
+  int umount_err_ = 0;
 };
 
 }  // namespace inst

@@ -1,12 +1,8 @@
-#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <new>
-#include <sstream>
 
 #include "image/image_internal.h"
 #include "instcomm_fileutil.h"

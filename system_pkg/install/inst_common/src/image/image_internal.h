@@ -15,11 +15,12 @@
 #include "instcomm_image.h"
 #include "instcomm_status.h"
 #include "instcomm_util.h"
-#include "unique_fd.h"
+#include "trace_site.h"
+// The base's guards and file work, used unqualified throughout inst::image.
 #include "file_ops.h"
 #include "mount_points.h"
 #include "scoped_mount.h"
-#include "trace_site.h"
+#include "unique_fd.h"
 #include "work_dir.h"
 
 // One message to the utilities' trace handle and the install log; letters name
@@ -50,16 +51,6 @@ struct CFree {
 };
 // A heap text the C side hands over (error texts, outputs).
 using CText = std::unique_ptr<char, CFree>;
-
-using inst::CopyFile;
-using inst::Exists;
-using inst::Glob;
-using inst::MakeDirs;
-using inst::RemoveMatching;
-using inst::IsMountPoint;
-using inst::ScopedMount;
-using inst::UniqueDir;
-using inst::WorkDir;
 
 // The report of an image work directory that stayed: a mount still on it.
 void ReportLeftDir(const std::string &path, int err);

@@ -168,8 +168,8 @@ uint32_t NewFormatInstall(const std::string &root, uint32_t count, char **pkgs, 
     return failed;
   }
   target.Adopt(target_path);
-  inst::ScopedMount bind([&](const std::string &dir, int err) {
-    RPM_LOG("ss", "ERROR: unable to unmount %s (%s)\n", dir.c_str(), strerror(err));
+  inst::ScopedMount bind([&](const std::string &dir, int umount_err) {
+    if (umount_err != 0) RPM_LOG("ss", "ERROR: unable to unmount %s (%s)\n", dir.c_str(), strerror(umount_err));
     RPM_LOG("ss", "ERROR: %s is still mounted; %s is left in place\n", dir.c_str(), staging.path().c_str());
     (void)target.Release();
     (void)staging.Release();
