@@ -19,12 +19,6 @@ namespace {
 constexpr const char kStandInDir[] = "/opt/vexil/image-kit/bin";
 bool g_stand_in = false;
 
-std::string Q(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
 // Whether the kernel mounts a tiny ISO 9660 image.
 bool KernelMountsIso() {
   const std::string dir = "/tmp/iso-probe";
@@ -110,7 +104,7 @@ std::string WriteTree(const std::string& dir, const std::vector<TreeEntry>& entr
 
 std::string MakeIso(const std::string& dir, const std::string& iso) {
   std::string out;
-  if (ShellOut("genisoimage -quiet -R -o " + Q(iso) + " " + Q(dir) + " 2>&1", out) != 0) return "genisoimage: " + out;
+  if (ShellOut("genisoimage -quiet -R -o " + ShQuote(iso) + " " + ShQuote(dir) + " 2>&1", out) != 0) return "genisoimage: " + out;
   return "";
 }
 
@@ -129,7 +123,7 @@ std::string MakeInitrd(const std::vector<TreeEntry>& entries, const std::string&
     out << a;
     if (!out) return "cannot write " + raw;
   }
-  if (gzip && Shell("gzip -c " + Q(raw) + " > " + Q(path) + " && rm -f " + Q(raw)) != 0) return "gzip failed";
+  if (gzip && Shell("gzip -c " + ShQuote(raw) + " > " + ShQuote(path) + " && rm -f " + ShQuote(raw)) != 0) return "gzip failed";
   return "";
 }
 
@@ -159,7 +153,7 @@ std::vector<std::string> EntriesStartingWith(const std::string& dir, const std::
 
 std::string Md5Of(const std::string& path) {
   std::string out;
-  if (ShellOut("md5sum " + Q(path), out) != 0) return "";
+  if (ShellOut("md5sum " + ShQuote(path), out) != 0) return "";
   return out.substr(0, out.find(' '));
 }
 

@@ -30,12 +30,6 @@ namespace {
 // which no test mounts over again.
 constexpr const char kTopDir[] = "/root/rpmkit";
 
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
 std::string SpecText(const RpmSpec& s) {
   std::ostringstream o;
   o << "Name: " << s.name << "\nVersion: " << s.version << "\nRelease: " << s.release
@@ -58,10 +52,10 @@ std::string SpecText(const RpmSpec& s) {
     switch (f.kind) {
       case RpmEntry::kDir: o << "mkdir -p " << at << "\n"; break;
       case RpmEntry::kFile:
-        o << "mkdir -p \"$(dirname " << at << ")\"\nprintf '%s' " << Quote(f.data) << " > " << at << "\n";
+        o << "mkdir -p \"$(dirname " << at << ")\"\nprintf '%s' " << ShQuote(f.data) << " > " << at << "\n";
         break;
       case RpmEntry::kLink:
-        o << "mkdir -p \"$(dirname " << at << ")\"\nln -s " << Quote(f.data) << " " << at << "\n";
+        o << "mkdir -p \"$(dirname " << at << ")\"\nln -s " << ShQuote(f.data) << " " << at << "\n";
         break;
       case RpmEntry::kGhost: break;
     }
@@ -186,6 +180,12 @@ int ShellOut(const std::string& cmd, std::string& out) {
   return st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
+std::string ShQuote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
 int Shell(const std::string& cmd) {
   std::string ignored;
   return ShellOut(cmd, ignored);
@@ -220,9 +220,9 @@ std::string BuildRpm(const RpmSpec& spec, std::string* why) {
   std::ofstream(spec_path) << text;
   std::string out;
   const std::string cmd = "SOURCE_DATE_EPOCH=" + std::to_string(spec.buildtime) +
-                          " rpmbuild -bb --quiet --define " + Quote("_topdir " + top) +
-                          " --define 'use_source_date_epoch_as_buildtime 1' --target " + Quote(spec.arch) + " " +
-                          Quote(spec_path) + " 2>&1";
+                          " rpmbuild -bb --quiet --define " + ShQuote("_topdir " + top) +
+                          " --define 'use_source_date_epoch_as_buildtime 1' --target " + ShQuote(spec.arch) + " " +
+                          ShQuote(spec_path) + " 2>&1";
   if (ShellOut(cmd, out) != 0) return fail("rpmbuild failed for " + spec.name + ": " + out);
   if (!fs::exists(file)) return fail("rpmbuild made no " + file);
   if (!cached.empty()) {
@@ -240,18 +240,18 @@ std::string InstallRpms(const std::vector<std::string>& files, const std::string
   std::string cmd = "rpm -i --nodeps --ignorearch " + extra;
   if (!root.empty()) {
     fs::create_directories(root + "/var/lib/rpm");
-    if (!fs::exists(root + "/var/lib/rpm/rpmdb.sqlite") && Shell("rpm --root " + Quote(root) + " --initdb") != 0)
+    if (!fs::exists(root + "/var/lib/rpm/rpmdb.sqlite") && Shell("rpm --root " + ShQuote(root) + " --initdb") != 0)
       return "rpm --initdb failed in " + root;
-    cmd += " --root " + Quote(root);
+    cmd += " --root " + ShQuote(root);
   }
-  for (const auto& f : files) cmd += " " + Quote(f);
+  for (const auto& f : files) cmd += " " + ShQuote(f);
   std::string out;
   if (ShellOut(cmd + " 2>&1", out) != 0) return out.empty() ? "rpm -i failed" : out;
   return "";
 }
 
 void EraseAllRpms(const std::string& root) {
-  const std::string r = root.empty() ? "" : " --root " + Quote(root);
+  const std::string r = root.empty() ? "" : " --root " + ShQuote(root);
   Shell("rpm -qa" + r + " | xargs -r rpm -e --nodeps --noscripts" + r + " >/dev/null 2>&1");
 }
 
@@ -296,7 +296,7 @@ std::string MakeChrootRpm(const std::string& root) {
   fs::create_directories(root + "/var/lib/rpm");
   fs::create_directories(root + "/root");
   std::ofstream(root + "/root/.rpmmacros") << "%_dbpath /var/lib/rpm\n";
-  if (Shell("chroot " + Quote(root) + " rpm --initdb") != 0) return "rpm --initdb inside " + root + " failed";
+  if (Shell("chroot " + ShQuote(root) + " rpm --initdb") != 0) return "rpm --initdb inside " + root + " failed";
   return "";
 }
 

@@ -74,6 +74,9 @@ int Shell(const std::string& cmd);
 // Its standard output as well.
 int ShellOut(const std::string& cmd, std::string& out);
 
+// s as one word for sh: in single quotes, each quote inside written '\''.
+std::string ShQuote(const std::string& s);
+
 // Installs package files (rpm -i --nodeps --ignorearch, plus `extra`) into the
 // database of root ("" for the private "/"), initialising a root's database the
 // first time. "" on success, else rpm's error output.

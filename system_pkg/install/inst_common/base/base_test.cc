@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,7 @@
 #include "base/regular_file.h"
 #include "base/trace_site.h"
 #include "base/unique_fd.h"
+#include "base/words.h"
 
 namespace {
 
@@ -159,6 +162,18 @@ TEST(UniqueFd, ClosesOnceAndReportsClose) {
   EXPECT_EQ(moved.Close(), 0);        // nothing left to close
   char c;
   EXPECT_EQ(read(r.get(), &c, 1), 0); // the writer is gone
+}
+
+// The one word splitter reads words as a stream's >> does, for any bytes.
+TEST(SplitWords, ReadsAsTheStreamDoes) {
+  for (const std::string &text :
+       {std::string(""), std::string(" \t\n"), std::string("a"), std::string("\va  b\tc\r\nd\f"),
+        std::string("x\0y z", 5), std::string("\xff \x01")}) {
+    std::istringstream in(text);
+    std::vector<std::string> want;
+    for (std::string w; in >> w;) want.push_back(w);
+    EXPECT_EQ(inst::SplitWords(text), want) << text;
+  }
 }
 
 } // namespace

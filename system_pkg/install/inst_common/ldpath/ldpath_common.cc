@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "base/unique_fd.h"
 #include "inst_pkg_fmt.h"
 #include "instcomm_ldpath.h"
 #include "ldpath/ldpath_internal.h"
@@ -18,11 +19,7 @@ void LogLine(const char *fmt, ...) {
   va_end(ap);
   if (n < 0) return;
   // Appended whole with one write; a log that cannot be opened loses the line.
-  FILE *f = fopen(INST_LDPATH_LOG_FILE, "ae");
-  if (f != nullptr) {
-    fwrite(text, 1, static_cast<size_t>(n), f);
-    fclose(f);
-  }
+  if (const inst::UniqueFile f(fopen(INST_LDPATH_LOG_FILE, "ae")); f) fwrite(text, 1, static_cast<size_t>(n), f.get());
   free(text);
 }
 

@@ -32,10 +32,7 @@ namespace {
 
 using inst::bundle::Failed;
 
-struct InfoFree {
-  void operator()(bundle_info *b) const { free_bundle_info(&b); }
-};
-using InfoPtr = std::unique_ptr<bundle_info, InfoFree>;
+using InfoPtr = inst::bundle::BundleInfoPtr;
 
 // What is read, handed to the record only when everything succeeded.
 struct ExtParts {
@@ -50,13 +47,12 @@ struct ExtParts {
 uint64_t CopyInto(const char *path, const std::string &dir, char **text_err) {
   const std::string cmd =
       "cp -- " + inst::runner::ShellQuotePath(path) + " " + inst::runner::ShellQuotePath(dir) + "/";
-  const int ws = wsystem(cmd.c_str());
-  if (ws != 0) {
+  if (const int e = inst::CopyFile(path, dir); e != 0) {
     BUNDLE_LOG("s", "Failed to execute %s\n", cmd.c_str());
     if (text_err != nullptr) {
-      inst_errmsg_add_error(text_err, "Failed to run the command '%s' (%s)\n", cmd.c_str(), strerror(errno));
+      inst_errmsg_add_error(text_err, "Failed to run the command '%s' (%s)\n", cmd.c_str(), strerror(e));
     }
-    return static_cast<uint64_t>(static_cast<int64_t>(ws));
+    return instcomm_status_errno(e);
   }
   return 0;
 }
@@ -150,7 +146,7 @@ uint64_t ReadExt(const char *path, bundle_info_ext *rec, char **text_err) {
   }
   (void)instcomm_remove("/install/tmp/bundle/");
   (void)instcomm_remove("/misc/disk1/bundle/");
-  inst::bundle::WorkDir work;
+  inst::WorkDir work(inst::bundle::ReportLeftDir);
   const std::string tmpl = inst::bundle::BundleDirTemplate();
   if (const int e = work.Make(tmpl); e != 0) {
     BUNDLE_LOG("ssds", "%s: mkdtemp %s (errno=%d: %s)\n", fn, tmpl.c_str(), e, strerror(e));

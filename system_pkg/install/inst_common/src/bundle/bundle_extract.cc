@@ -47,6 +47,11 @@ void StartCmdLog(const std::string &dir) {
   (void)!write(fd.get(), line.data(), line.size());
 }
 
+void AppendCmdLog(const std::string &line) {
+  inst::UniqueFd fd(open(kCmdLog, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (fd) (void)!write(fd.get(), line.data(), line.size());
+}
+
 // What the command log says about a failed unpack: 0x81c for a full disk,
 // 0x82c for a damaged archive, else the wait status.
 uint64_t DiagnoseFailedUnpack(const char *fn, const std::string &bundle, const std::string &dir, uint64_t wait_status,
@@ -93,14 +98,16 @@ uint64_t DiagnoseFailedUnpack(const char *fn, const std::string &bundle, const s
 }
 
 // The command that puts the bundle's content into dir: a new-format RPM file
-// is copied there (the listings take regular files only), anything else is
-// unpacked by tar without owners and modes.
-uint64_t UnpackCommand(const std::string &bundle, const std::string &dir, std::string &cmd) {
+// is copied there (the listings take regular files only; copy is set and the
+// copy is done in process), anything else is unpacked by tar without owners
+// and modes.
+uint64_t UnpackCommand(const std::string &bundle, const std::string &dir, std::string &cmd, bool &copy) {
   uint32_t type = 0;
   if (const uint64_t st = instcomm_get_file_type(bundle.c_str(), &type); st != 0) return st;
   const std::string b = ShellQuotePath(bundle), d = ShellQuotePath(dir);
-  if (g_inst_pkg_fmt_info.new_fmt == 1 && type == INST_FILE_TYPE_RPM) {
-    cmd = "cp -- " + b + " " + d + "/ >> " + kCmdLog + " 2>&1";
+  copy = g_inst_pkg_fmt_info.new_fmt == 1 && type == INST_FILE_TYPE_RPM;
+  if (copy) {
+    cmd = "cp -- " + b + " " + d + "/";
   } else {
     cmd = "tar --no-same-owner --no-same-permissions -xvf " + b + " -C " + d + " >> " + kCmdLog + " 2>&1";
   }
@@ -139,14 +146,24 @@ uint64_t ExtractBundle(const char *bundle, const char *dir, bool diagnose, char 
   if (!CheckBundleArgs(fn, bundle, dir, st, text_err)) return st;
   const std::string abs_bundle = inst::bundle::Absolute(bundle), abs_dir = inst::bundle::Absolute(dir);
   std::string cmd;
-  if (st = UnpackCommand(abs_bundle, abs_dir, cmd); st != 0) {
+  bool copy = false;
+  if (st = UnpackCommand(abs_bundle, abs_dir, cmd, copy); st != 0) {
     if (diagnose) inst_errmsg_add_error(text_err, "Failed to run the command 'file -Lb %s/%s'\n", dir, bundle);
     return st;
   }
   BUNDLE_LOG("ss", "%s: cmd: %s\n", fn, cmd.c_str());
-  const int ws = wsystem(cmd.c_str());
-  if (ws == 0) return 0;
-  const uint64_t wait_status = static_cast<uint64_t>(static_cast<int64_t>(ws));
+  uint64_t wait_status = 0;
+  if (copy) {
+    const int e = inst::CopyFile(abs_bundle, abs_dir);
+    if (e == 0) return 0;
+    // The log holds the failure as cp would have written it there.
+    AppendCmdLog("cp: cannot copy '" + abs_bundle + "': " + strerror(e) + "\n");
+    wait_status = instcomm_status_errno(e);
+  } else {
+    const int ws = wsystem(cmd.c_str());
+    if (ws == 0) return 0;
+    wait_status = static_cast<uint64_t>(static_cast<int64_t>(ws));
+  }
   if (!diagnose) {
     BUNDLE_LOG("sD", "%s: cmd failed, %ld \n", fn, static_cast<long>(wait_status));
     return wait_status;

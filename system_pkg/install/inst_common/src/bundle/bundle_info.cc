@@ -35,10 +35,7 @@ constexpr size_t kRpmFieldSizes[inst::bundle::kInfoKeyCount] = {
     BUNDLE_RPM_OS_SIZE,    BUNDLE_RPM_PLATFORM_SIZE, BUNDLE_RPM_FIELD_SIZE, BUNDLE_RPM_FIELD_SIZE,
     BUNDLE_RPM_FIELD_SIZE, BUNDLE_RPM_FIELD_SIZE, BUNDLE_RPM_FIELD_SIZE};
 
-struct InfoFree {
-  void operator()(bundle_info *b) const { free_bundle_info(&b); }
-};
-using InfoPtr = std::unique_ptr<bundle_info, InfoFree>;
+using InfoPtr = inst::bundle::BundleInfoPtr;
 
 // A new, cleared record; throws std::bad_alloc.
 InfoPtr NewInfo() {

@@ -34,10 +34,7 @@ using inst::bundle::NoMemory;
 
 constexpr const char kFn[] = "instcomm_get_bundle_info_all";
 
-struct InfoFree {
-  void operator()(bundle_info *b) const { free_bundle_info(&b); }
-};
-using InfoPtr = std::unique_ptr<bundle_info, InfoFree>;
+using InfoPtr = inst::bundle::BundleInfoPtr;
 
 // What the caller asked for, filled as the call goes and handed over at the end.
 struct Outputs {
@@ -182,7 +179,7 @@ uint64_t Bundle(const char *path, const char *dir, const Outputs &o, char **text
     *o.found = 0;
     return 0;
   }
-  inst::bundle::WorkDir own;
+  inst::WorkDir own(inst::bundle::ReportLeftDir);
   std::string work;
   if (dir != nullptr) {
     if (access(dir, F_OK) != 0) {

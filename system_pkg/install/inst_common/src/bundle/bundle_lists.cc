@@ -117,7 +117,7 @@ uint64_t ListFromBundles(char **bundles, uint32_t n, const char *dir, uint32_t *
   std::vector<std::string> rpm_paths, owners;
   for (uint32_t i = 0; i < n; ++i) {
     // Each bundle is unpacked apart first, inside dir so the move is a rename.
-    inst::bundle::WorkDir work;
+    inst::WorkDir work(inst::bundle::ReportLeftDir);
     if (const int e = work.Make(std::string(dir) + "/.bundle.XXXXXX"); e != 0) {
       BUNDLE_LOG("sd", "%s: mkdtemp failed, %d \n", fn, e);
       inst_errmsg_add_error(text_err, "Failed to mkdtemp() directory %s (%s)\n", dir, strerror(e));

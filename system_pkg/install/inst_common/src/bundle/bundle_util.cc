@@ -7,8 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <memory>
 #include <new>
@@ -29,17 +27,8 @@ CwdKeeper::~CwdKeeper() {
   }
 }
 
-WorkDir::~WorkDir() {
-  if (!path_.empty() && instcomm_remove(path_.c_str()) != 0) {
-    BUNDLE_LOG("s", "failed to delete temp directory %s\n", path_.c_str());
-  }
-}
-
-int WorkDir::Make(const std::string &tmpl) {
-  std::string buf = tmpl;
-  if (mkdtemp(buf.data()) == nullptr) return errno;
-  path_ = buf;
-  return 0;
+void ReportLeftDir(const std::string &path, int) {
+  BUNDLE_LOG("s", "failed to delete temp directory %s\n", path.c_str());
 }
 
 std::string BundleDirTemplate() {
@@ -47,8 +36,6 @@ std::string BundleDirTemplate() {
   return platform != nullptr && strcmp(platform, "gravik") == 0 ? "/misc/disk1/bundle.XXXXXX"
                                                                 : "/install/tmp/bundle.XXXXXX";
 }
-
-bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
 bool IsRegularFile(const std::string &path) {
   struct stat sb;
@@ -80,36 +67,6 @@ std::optional<std::vector<std::string>> RegularFilesIn(const std::string &dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
-}
-
-std::optional<std::string> Md5OfFiles(const std::vector<std::string> &paths) {
-  struct CtxFree {
-    void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
-  };
-  std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return std::nullopt;
-  std::vector<unsigned char> buf(1 << 16);
-  for (const std::string &p : paths) {
-    UniqueFd fd = OpenRegularFile(p.c_str(), O_NOFOLLOW);
-    if (!fd) return std::nullopt;
-    for (;;) {
-      const ssize_t n = read(fd.get(), buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::nullopt;
-      if (n == 0) break;
-      if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n)) != 1) return std::nullopt;
-    }
-  }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return std::nullopt;
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += kHex[md[i] >> 4];
-    hex += kHex[md[i] & 0xF];
-  }
-  return hex;
 }
 
 char *Dup(const std::string &s) {

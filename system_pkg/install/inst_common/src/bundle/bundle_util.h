@@ -4,14 +4,20 @@
 #ifndef INST_BUNDLE_BUNDLE_UTIL_H
 #define INST_BUNDLE_BUNDLE_UTIL_H
 
+#include <fcntl.h>
 #include <stdint.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "file_ops.h"
+#include "fileutil/md5.h"
+#include "instcomm_bundle.h"
 #include "rpm/rpm_log.h"
 #include "unique_fd.h"
+#include "work_dir.h"
 
 // Messages of the bundle code: a record on the RPM layer's trace handle and the
 // line in the install log.
@@ -32,27 +38,19 @@ class CwdKeeper {
   UniqueFd fd_;
 };
 
-// A directory made from a template with mkdtemp and removed, with everything
-// in it, when the object goes.
-class WorkDir {
- public:
-  WorkDir() = default;
-  ~WorkDir();
-  WorkDir(const WorkDir &) = delete;
-  WorkDir &operator=(const WorkDir &) = delete;
-  // 0 or the errno of mkdtemp.
-  int Make(const std::string &tmpl);
-  const std::string &path() const { return path_; }
+// The report of a work directory that could not be removed.
+void ReportLeftDir(const std::string &path, int err);
 
- private:
-  std::string path_;
+struct BundleInfoFree {
+  void operator()(bundle_info *b) const { free_bundle_info(&b); }
 };
+// A bundle record freed with its owner.
+using BundleInfoPtr = std::unique_ptr<bundle_info, BundleInfoFree>;
 
 // "/misc/disk1/bundle.XXXXXX" on the platform gravik, else
 // "/install/tmp/bundle.XXXXXX".
 std::string BundleDirTemplate();
 
-bool Exists(const std::string &path);
 // A regular file itself, not a link to one.
 bool IsRegularFile(const std::string &path);
 // A regular file (not a link) that starts with the RPM lead.
@@ -67,8 +65,10 @@ std::string Absolute(const std::string &path);
 std::optional<std::vector<std::string>> RegularFilesIn(const std::string &dir);
 
 // MD5 of the files taken together, as 32 lower-case hex characters; nullopt
-// when one is not a regular file or cannot be read.
-std::optional<std::string> Md5OfFiles(const std::vector<std::string> &paths);
+// (errno set) when one is not a regular file itself (no link) or cannot be read.
+inline std::optional<std::string> Md5OfFiles(const std::vector<std::string> &paths) {
+  return fileutil::Md5OfFiles(paths, O_NOFOLLOW);
+}
 
 // A heap copy the caller frees; throws std::bad_alloc when memory runs out.
 char *Dup(const std::string &s);

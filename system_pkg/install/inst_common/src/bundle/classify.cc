@@ -37,10 +37,7 @@ using inst::bundle::NoMemory;
 // at, after a first line naming that file.
 constexpr const char kPkgTypeFile[] = "/install/tmp/pkg_type.txt";
 
-struct InfoFree {
-  void operator()(bundle_info *b) const { free_bundle_info(&b); }
-};
-using InfoPtr = std::unique_ptr<bundle_info, InfoFree>;
+using InfoPtr = inst::bundle::BundleInfoPtr;
 
 struct IsoFree {
   void operator()(iso_info *i) const { free_iso_info(&i); }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bundle/bundle_util.h"
+#include "words.h"
 #include "c_boundary.h"
 #include "inst_errmsg.h"
 #include "inst_pkg_fmt.h"
@@ -19,22 +20,6 @@ namespace {
 using inst::bundle::Dup;
 
 constexpr const char kFn[] = "instcomm_get_require_info_from_files";
-
-// Blank-separated words of a requirement line.
-std::vector<std::string> Words(const char *line) {
-  std::vector<std::string> words;
-  std::string w;
-  for (const char *p = line; *p != '\0'; ++p) {
-    if (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') {
-      if (!w.empty()) words.push_back(std::move(w));
-      w.clear();
-    } else {
-      w += *p;
-    }
-  }
-  if (!w.empty()) words.push_back(std::move(w));
-  return words;
-}
 
 // Fills one record from md; throws std::bad_alloc.
 uint64_t FillRecord(pkg_require_info &r, const rpm_mdata &md, char *path, char **text_err) {
@@ -64,7 +49,7 @@ uint64_t FillRecord(pkg_require_info &r, const rpm_mdata &md, char *path, char *
     const char *line = reqs.list[i] != nullptr ? reqs.list[i] : "";
     if (new_fmt) {
       // name, operator, version; a line of fewer words leaves the rest empty.
-      const std::vector<std::string> w = Words(line);
+      const std::vector<std::string> w = inst::SplitWords(line);
       e.name = Dup(w.size() > 0 ? w[0] : "");
       e.relop = Dup(w.size() > 2 ? w[1] : "");
       e.version = Dup(w.size() > 2 ? w[2] : "");

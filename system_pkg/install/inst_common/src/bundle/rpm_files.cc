@@ -38,7 +38,7 @@ uint64_t PkgInfo(const char *pkg, const char *dir, char *out, int size) {
     BUNDLE_LOG("s", "ERROR: Package %s not found\n", path.c_str());
     return inst::bundle::Failed();
   }
-  inst::bundle::WorkDir work;
+  inst::WorkDir work(inst::bundle::ReportLeftDir);
   const std::string tmpl = inst::bundle::BundleDirTemplate();
   if (const int e = work.Make(tmpl); e != 0) {
     BUNDLE_LOG("ssds", "%s: mkdtemp %s (errno=%d: %s)\n", fn, tmpl.c_str(), e, strerror(e));

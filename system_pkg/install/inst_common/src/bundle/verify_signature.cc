@@ -110,7 +110,7 @@ uint64_t HostSmu(const char *path, const std::string &work, char **text_err) {
 }
 
 uint64_t Verify(const char *path, uint32_t type, char **text_err) {
-  inst::bundle::WorkDir work;
+  inst::WorkDir work(inst::bundle::ReportLeftDir);
   if (const int e = work.Make("/install/tmp/bundle.XXXXXX"); e != 0) {
     BUNDLE_LOG("sd", "%s: mkdtemp failed, %d \n", kFn, e);
     inst_errmsg_add_error(text_err, "Failed to mkdtemp() directory %s (%s)\n", "/install/tmp/bundle.XXXXXX",

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/file_ops.h"
 #include "disk_settings.h"
 #include "instcomm_disk.h"
 #include "instcomm_runner.h"
@@ -48,7 +49,13 @@ extern "C" bool instcomm_is_mountpoint_valid(const char* path) {
   return false;
 }
 
+// "rm -f" of the RPM layer's outputs: 0, or the errno of the first that
+// would not go.
 extern "C" int instcomm_tmpfs_cleanup(void) {
-  if (instcomm_is_tmpfs_mounted()) return wsystem("rm -f /media/install_tmpfs/rpm_*");
-  return wsystem("rm -f /tmp/rpm_output /tmp/rpm_grp_cmd.log");
+  if (instcomm_is_tmpfs_mounted()) return inst::RemoveMatching("/media/install_tmpfs/rpm_*", false);
+  int first = 0;
+  for (const char *f : {"/tmp/rpm_output", "/tmp/rpm_grp_cmd.log"}) {
+    if (unlink(f) != 0 && errno != ENOENT && first == 0) first = errno;
+  }
+  return first;
 }

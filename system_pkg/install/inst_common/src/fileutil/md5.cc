@@ -1,18 +1,23 @@
 // MD5 digests of files: in process through OpenSSL, and through md5sum.
+#include "fileutil/md5.h"
+
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <openssl/evp.h>
 
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "instcomm_fileutil.h"
 #include "instcomm_runner.h"
 #include "instcomm_status.h"
 #include "base/c_boundary.h"
+#include "base/regular_file.h"
 #include "base/unique_fd.h"
 #include "runner/shell_quote.h"
 #include "foundation/util_trace.h"
@@ -29,6 +34,46 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 
 }  // namespace
 
+namespace inst::fileutil {
+
+std::optional<std::string> Md5OfFiles(const std::vector<std::string> &paths, int open_flags, Md5Step *stopped) {
+  Md5Step ignored;
+  Md5Step &step = stopped != nullptr ? *stopped : ignored;
+  auto stop = [&](Md5Step at, int err) -> std::optional<std::string> {
+    step = at;
+    errno = err != 0 ? err : EIO;
+    return std::nullopt;
+  };
+  std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return stop(Md5Step::kInit, EIO);
+  std::vector<unsigned char> buf(1 << 16);
+  for (const std::string &p : paths) {
+    const UniqueFd fd = OpenRegularFile(p.c_str(), open_flags);
+    if (!fd) return stop(Md5Step::kOpen, errno);
+    for (;;) {
+      const ssize_t n = read(fd.get(), buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      // A read error is not the end of the file: no digest of a partial file.
+      if (n < 0) return stop(Md5Step::kRead, errno);
+      if (n == 0) break;
+      if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n)) != 1) return stop(Md5Step::kUpdate, EIO);
+    }
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1 || len != 16) return stop(Md5Step::kFinal, EIO);
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) {
+    hex += kHex[md[i] >> 4];
+    hex += kHex[md[i] & 0xF];
+  }
+  step = Md5Step::kDone;
+  return hex;
+}
+
+}  // namespace inst::fileutil
+
 extern "C" uint64_t calculate_md5sum(char *out, int out_size, const char *path) {
   const uint64_t failed = instcomm_status_error(INSTCOMM_E_FAILED);
   if (out == nullptr || path == nullptr) return instcomm_status_error(INSTCOMM_E_INVALID);
@@ -41,37 +86,26 @@ extern "C" uint64_t calculate_md5sum(char *out, int out_size, const char *path) 
     INST_TRACE("s", "%s : File yet to be downloaded fully.Skipping md5sum calculation \n", path);
     return failed;
   }
-  std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
-    INST_TRACE("", "MD5_Init() failed\n");
-    return failed;
-  }
-  inst::UniqueFile f(fopen(path, "rb"));
-  if (!f) {
-    INST_TRACE("sss", "ERR: %s: %s - %s\n", "calculate_md5sum", path, strerror(errno));
-    return failed;
-  }
-  unsigned char buf[4096];
-  for (;;) {
-    const size_t n = fread(buf, 1, sizeof buf, f.get());
-    if (n > 0 && EVP_DigestUpdate(ctx.get(), buf, n) != 1) {
-      INST_TRACE("", "MD5_Update() failed\n");
-      return failed;
+  inst::fileutil::Md5Step stopped;
+  const auto hex = inst::fileutil::Md5OfFiles({path}, 0, &stopped);
+  if (!hex) {
+    switch (stopped) {
+      case inst::fileutil::Md5Step::kInit:
+        INST_TRACE("", "MD5_Init() failed\n");
+        break;
+      case inst::fileutil::Md5Step::kUpdate:
+        INST_TRACE("", "MD5_Update() failed\n");
+        break;
+      case inst::fileutil::Md5Step::kFinal:
+        INST_TRACE("", "MD5_Final() failed\n");
+        break;
+      default:
+        INST_TRACE("sss", "ERR: %s: %s - %s\n", "calculate_md5sum", path, strerror(errno));
+        break;
     }
-    if (n < sizeof buf) break;
-  }
-  // A read error is not the end of the file: no digest of a partial file.
-  if (ferror(f.get())) {
-    INST_TRACE("sss", "ERR: %s: %s - %s\n", "calculate_md5sum", path, strerror(errno));
     return failed;
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1 || len != 16) {
-    INST_TRACE("", "MD5_Final() failed\n");
-    return failed;
-  }
-  for (unsigned int i = 0; i < len; ++i) snprintf(out + 2 * i, 3, "%02x", digest[i]);
+  snprintf(out, static_cast<size_t>(out_size), "%s", hex->c_str());
   INST_TRACE("ss", "MD5SUM: %s - %s\n", path, out);
   return 0;
 }

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "base/c_boundary.h"
+#include "base/file_ops.h"
 #include "instcomm_log.h"
 #include "log_compressor.h"
 #include "log_compressor_fork.h"
@@ -56,9 +57,7 @@ void InstallForkHandlers() { pthread_atfork(AtForkPrepare, AtForkParent, AtForkC
 
 std::string Prog() { return program_invocation_short_name; }
 
-bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
-
-bool ArchivePresent(uint8_t i) { return Exists(ArchiveName(i)) || Exists(MakingName(i)); }
+bool ArchivePresent(uint8_t i) { return inst::Exists(ArchiveName(i)) || inst::Exists(MakingName(i)); }
 
 // "mkdir -p" of the log directory, without a shell.
 void MakeDir() {

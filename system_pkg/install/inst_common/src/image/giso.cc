@@ -15,6 +15,7 @@
 #include "c_boundary.h"
 #include "image/image_internal.h"
 #include "image/image_member.h"
+#include "words.h"
 #include "image/initrd.h"
 #include "instcomm_fileutil.h"
 #include "instcomm_runner.h"
@@ -24,7 +25,6 @@
 namespace inst::image {
 namespace {
 
-using runner::ShellQuote;
 using runner::ShellQuotePath;
 
 constexpr const char kScript[] = "/opt/vexil/tessarin/bin/install-functions.py";
@@ -37,13 +37,6 @@ constexpr const char kSystemImage[] = "iso/system_image.iso";
 constexpr const char kPatternsA[] = "iso/*";
 constexpr const char kPatternsB[] = "*_rpms/* giso_* sp_* router.cfg ztp.ini autorun okmykv_image_mdata.yml";
 constexpr const char kPatternsC[] = "*_rpms/* giso_* sp_* router.cfg autorun ztp.ini okmykv_image_mdata.yml";
-
-std::vector<std::string> Words(const char *text) {
-  std::istringstream in(text);
-  std::vector<std::string> out;
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
-}
 
 off_t FileSize(const char *path) {
   struct stat sb;
@@ -63,38 +56,40 @@ uint64_t MountGiso(const char *iso, char *mount_dir) {
   struct stat sb;
   const bool existed = stat(mount_dir, &sb) == 0 && S_ISDIR(sb.st_mode);
   if (existed && umount(mount_dir) != 0) IMG_LOG("s", "WARNING: failed to umount ISO %s\n", mount_dir);
-  bool made = false;
-  uint64_t st = 0;
-  if (existed || (made = mkdtemp(mount_dir) != nullptr)) {
-    st = MountWithRetry(iso, mount_dir, 1, [](uint64_t) {});
-    if (st != 0) IMG_LOG("", "ERROR: failed to mount ISO\n");
-  } else {
-    IMG_LOG("ss", "ERROR:%s mkdtemp failed(%s)\n", mount_dir, strerror(errno));
-    st = instcomm_status_error(INSTCOMM_E_OPEN);
+  // Only a directory this call made goes again, and only when the mount
+  // failed (a failed mount mounted nothing).
+  WorkDir made(ReportLeftDir);
+  if (!existed) {
+    if (made.Make(mount_dir) != 0) {
+      IMG_LOG("ss", "ERROR:%s mkdtemp failed(%s)\n", mount_dir, strerror(errno));
+      return instcomm_status_error(INSTCOMM_E_OPEN);
+    }
+    // The caller's template becomes the name made, as mkdtemp would leave it.
+    memcpy(mount_dir, made.path().data(), made.path().size());
   }
-  // A failed mount mounted nothing; only a directory this call made goes.
-  if (st != 0 && made) rmdir(mount_dir);
-  return st;
+  const uint64_t st = MountWithRetry(iso, mount_dir, 1, [](uint64_t) {});
+  if (st != 0) {
+    IMG_LOG("", "ERROR: failed to mount ISO\n");
+    return st;
+  }
+  (void)made.Release();
+  return 0;
 }
 
 uint64_t MountExtract(const char *iso, const char *patterns, char *mount_dir, char **extracted,
                       const char *content_dir) {
   static const char fn[] = "instmgr_mount_extract_giso";
   const std::string dir = content_dir;
-  if (access(content_dir, F_OK) != 0) {
-    const std::string cmd = "mkdir -p -- " + ShellQuotePath(dir);
-    if (const int rc = wsystem(cmd.c_str()); rc != 0) {
-      IMG_LOG("sssD", "%s: failed to create directory %s (cmd=%s) rc=%ld\n", fn, content_dir, cmd.c_str(),
-              static_cast<long>(rc));
-      return static_cast<uint64_t>(static_cast<int64_t>(rc));
+  if (!Exists(dir)) {
+    if (const int e = MakeDirs(dir); e != 0) {
+      IMG_LOG("sssD", "%s: failed to create directory %s (cmd=%s) rc=%ld\n", fn, content_dir, ("mkdir -p -- " + dir).c_str(),
+              static_cast<long>(e));
+      return ErrnoStatus(e);
     }
-  } else {
-    const std::string cmd = "/bin/rm -rf -- " + ShellQuotePath(dir) + "/* >> " + ShellQuote(kUnpackLog) + " 2>&1";
-    if (const int rc = wsystem(cmd.c_str()); rc != 0) {
-      IMG_LOG("sssD", "%s: failed to remove directory content  %s (cmd=%s) rc=%ld\n", fn, content_dir, cmd.c_str(),
-              static_cast<long>(rc));
-      return static_cast<uint64_t>(static_cast<int64_t>(rc));
-    }
+  } else if (const int e = RemoveMatching(dir + "/*", true); e != 0) {
+    IMG_LOG("sssD", "%s: failed to remove directory content  %s (cmd=%s) rc=%ld\n", fn, content_dir,
+            ("/bin/rm -rf -- " + dir + "/*").c_str(), static_cast<long>(e));
+    return ErrnoStatus(e);
   }
   if (iso != nullptr) {
     if (const uint64_t st = MountGiso(iso, mount_dir); st != 0) {
@@ -114,7 +109,7 @@ uint64_t MountExtract(const char *iso, const char *patterns, char *mount_dir, ch
     IMG_LOG("", "Error ! ISO is corrupted.\n");
     return Failed();
   }
-  const InitrdUnpack u = UnpackInitrd(initrd, Words(patterns), dir, kUnpackLog);
+  const InitrdUnpack u = UnpackInitrd(initrd, inst::SplitWords(patterns), dir, kUnpackLog);
   if (u.outcome == InitrdUnpack::kDone) return 0;
   if (u.outcome == InitrdUnpack::kRefused) {
     IMG_LOG("sss", "%s: initrd %s refused: %s\n", fn, initrd.c_str(), u.why.c_str());
@@ -284,8 +279,8 @@ uint64_t GisoRun::Run(uint8_t *is_giso) {
   IMG_LOG("", "INFO: ISO is golden ISO");
   // The image's giso_info.txt goes to a directory of this call's own, not to a
   // fixed name in a world-writable directory.
-  TempDir work;
-  if (!work.Make(TempTemplate("giso"))) return status_ = ErrnoStatus(errno);
+  WorkDir work(ReportLeftDir);
+  if (work.Make(TempTemplate("giso")) != 0) return status_ = ErrnoStatus(errno);
   const std::string info = work.path() + "/giso_info.txt";
   const std::string cmd = "isoinfo -R -i " + ShellQuotePath(iso_) + " -x /giso_info.txt>" + ShellQuotePath(info);
   if (inst_runcmd_outbuff(nullptr, 0, "%s", cmd.c_str()) != 0) IMG_LOG("", "ERROR: failed to run isoinfo\n");

@@ -24,7 +24,6 @@
 namespace inst::image {
 namespace {
 
-using runner::ShellQuote;
 using runner::ShellQuotePath;
 
 constexpr const char kScript[] = "/opt/vexil/tessarin/bin/install-functions.py";
@@ -50,54 +49,32 @@ bool PlainWord(std::string_view w) {
   return true;
 }
 
-bool CopyFile(const std::string &src, const std::string &dst) {
-  UniqueFd in(open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!in.valid()) return false;
-  UniqueFd out(open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!out.valid()) return false;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = read(in.get(), buf, sizeof buf);
-    if (n < 0) return false;
-    if (n == 0) return out.Close() == 0;
-    for (ssize_t off = 0; off < n;) {
-      const ssize_t w = write(out.get(), buf + off, static_cast<size_t>(n - off));
-      if (w <= 0) return false;
-      off += w;
-    }
-  }
-}
-
 // Copies the regular files of dir whose names hold ".<arch>." into tmp. An
 // architecture without packages copies nothing and is no failure.
 bool CopyArch(const std::string &dir, const std::string &arch, const std::string &tmp) {
-  DIR *d = opendir(dir.c_str());
-  if (d == nullptr) return false;
+  const UniqueDir d(opendir(dir.c_str()));
+  if (!d) return false;
   const std::string pattern = "*." + arch + ".*";
-  bool ok = true;
-  while (const dirent *e = readdir(d)) {
+  while (const dirent *e = readdir(d.get())) {
     if (fnmatch(pattern.c_str(), e->d_name, FNM_PERIOD) != 0) continue;
     const std::string src = dir + "/" + e->d_name;
     struct stat sb;
     if (lstat(src.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) continue;
-    if (!CopyFile(src, tmp + "/" + e->d_name)) {
-      ok = false;
-      break;
-    }
+    if (CopyFile(src, tmp + "/" + e->d_name, O_NOFOLLOW) != 0) return false;
   }
-  closedir(d);
-  return ok;
+  return true;
 }
 
 bool DropRpmExtension(const std::string &tmp) {
-  DIR *d = opendir(tmp.c_str());
-  if (d == nullptr) return false;
   std::vector<std::string> names;
-  while (const dirent *e = readdir(d)) {
-    const std::string n = e->d_name;
-    if (n.size() > 4 && n.compare(n.size() - 4, 4, ".rpm") == 0) names.push_back(n);
+  {
+    const UniqueDir d(opendir(tmp.c_str()));
+    if (!d) return false;
+    while (const dirent *e = readdir(d.get())) {
+      const std::string n = e->d_name;
+      if (n.size() > 4 && n.compare(n.size() - 4, 4, ".rpm") == 0) names.push_back(n);
+    }
   }
-  closedir(d);
   for (const std::string &n : names) {
     if (rename((tmp + "/" + n).c_str(), (tmp + "/" + n.substr(0, n.size() - 4)).c_str()) != 0) return false;
   }
@@ -139,11 +116,10 @@ uint64_t DowngradeHandling(const std::string &giso_dir, const std::string &sampl
     IMG_LOG("s", "INFO: %s already exists\n", kept.c_str());
     return 0;
   }
-  const std::string cp = "cp -- " + ShellQuotePath(yml) + " " + ShellQuotePath(kept);
-  if (const int rc = wsystem(cp.c_str()); rc != 0) {
+  if (const int rc = CopyFile(yml, kept); rc != 0) {
     IMG_LOG("ssD", "Error: copy of yml file %s to %s failed rc=%ld\n", yml.c_str(), kept.c_str(),
             static_cast<long>(rc));
-    return static_cast<uint64_t>(static_cast<int64_t>(rc));
+    return ErrnoStatus(rc);
   }
   (void)inst_runcmd_outbuff(nullptr, 0, "%scp_all_tes %s %s", INSTCOMM_INSTALL_FUNCTIONS_SOURCE,
                             ShellQuotePath(yml).c_str(), ShellQuotePath(kept).c_str());
@@ -159,8 +135,8 @@ uint64_t ProcessGisoRpms(const char *giso_dir, const char *sdr_key, int vm_type,
   }
   (void)instcomm_create_dir("/install/");
   (void)instcomm_create_dir("/install/tmp/");
-  TempDir tmp;
-  if (!tmp.Make("/install/tmp/bundle.XXXXXX")) {
+  WorkDir tmp(ReportLeftDir);
+  if (tmp.Make("/install/tmp/bundle.XXXXXX") != 0) {
     IMG_LOG("s", "ERROR: mkdtemp failed(%s)\n", strerror(errno));
     return Failed();
   }
@@ -210,10 +186,13 @@ uint64_t ProcessGisoRpms(const char *giso_dir, const char *sdr_key, int vm_type,
   if (list.count > 0) {
     if (const uint64_t st = DowngradeHandling(giso_dir, tmp.path() + "/" + list.names[0]); st != 0) return st;
   }
-  const std::string cp = "cp -- " + ShellQuote(tmp.path()) + "/* " + ShellQuotePath(target_dir);
-  if (const int rc = wsystem(cp.c_str()); rc != 0) {
+  std::vector<std::string> staged;
+  int rc = Glob(tmp.File("*"), staged);
+  for (size_t i = 0; rc == 0 && i < staged.size(); ++i) rc = CopyFile(staged[i], target_dir);
+  if (rc == 0 && staged.empty()) rc = ENOENT;  // as cp with nothing to copy
+  if (rc != 0) {
     IMG_LOG("s", "ERROR: failed to copy %s rpms to target dir\n", domain);
-    return static_cast<uint64_t>(static_cast<int64_t>(rc));
+    return ErrnoStatus(rc);
   }
   IMG_LOG("", "INFO: list of rpms\n");
   for (uint32_t i = 0; i < list.count; ++i) IMG_LOG("ds", "\t%d:%s\n", static_cast<int>(i + 1), list.names[i]);

@@ -16,6 +16,12 @@
 #include "instcomm_status.h"
 #include "instcomm_util.h"
 #include "trace_site.h"
+// The base's guards and file work, used unqualified throughout inst::image.
+#include "file_ops.h"
+#include "mount_points.h"
+#include "scoped_mount.h"
+#include "unique_fd.h"
+#include "work_dir.h"
 
 // One message to the utilities' trace handle and the install log; letters name
 // the arguments ('s' text, 'd' 32-bit, 'D' 64-bit).
@@ -46,31 +52,8 @@ struct CFree {
 // A heap text the C side hands over (error texts, outputs).
 using CText = std::unique_ptr<char, CFree>;
 
-// Whether a file exists (access F_OK).
-bool Exists(const std::string &path);
-
-// A directory this call made; removed with what it holds (nothing is
-// followed) when the owner goes, unless released.
-class TempDir {
- public:
-  TempDir() = default;
-  // mkdtemp on templ ("...XXXXXX"); false with errno set on failure.
-  bool Make(std::string templ);
-  // Takes over a directory made elsewhere.
-  void Adopt(std::string path) { path_ = std::move(path); }
-  ~TempDir();
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  const std::string &path() const { return path_; }
-  bool made() const { return !path_.empty(); }
-  // Keeps the directory; its path for the caller.
-  std::string Release();
-  // Removes it now; false when something stayed.
-  bool Remove();
-
- private:
-  std::string path_;
-};
+// The report of an image work directory that stayed: a mount still on it.
+void ReportLeftDir(const std::string &path, int err);
 
 // "/media/install_tmpfs/<name>.XXXXXX" while the install tmpfs is mounted,
 // else "/tmp/<name>.XXXXXX".
@@ -82,26 +65,6 @@ inline constexpr const char kImageMountOptions[] = "ro,loop,nosuid,nodev,noexec"
 
 // The mount command of an image on dir, the words quoted.
 std::string MountCommand(const std::string &image, const std::string &dir);
-
-// Whether dir is the root of a mount (its mount differs from its parent's).
-bool IsMountPoint(const std::string &dir);
-
-// An image this call mounted; unmounted when the owner goes unless released.
-class Mounted {
- public:
-  Mounted() = default;
-  ~Mounted() { Unmount(); }
-  Mounted(const Mounted &) = delete;
-  Mounted &operator=(const Mounted &) = delete;
-  void Set(std::string dir) { dir_ = std::move(dir); }
-  bool active() const { return !dir_.empty(); }
-  void Release() { dir_.clear(); }
-  // umount(2); 0 or the errno. Nothing to do gives 0.
-  int Unmount();
-
- private:
-  std::string dir_;
-};
 
 // Up to `attempts` runs of the mount command, one second apart; nothing is
 // unmounted after a failed attempt, as a failed attempt mounts nothing (and an

@@ -36,8 +36,8 @@ void BundleMeta(const char *image, bool &found, char **meta, uint8_t all, const 
     return;
   }
   std::string yml;
-  TempDir dir;
-  Mounted mount;
+  WorkDir dir(ReportLeftDir);
+  ScopedMount mount;
   bool golden = false;
   if (type == INST_FILE_TYPE_SP) {
     yml = std::string(kSpYamlDir) + "/" + BaseName(image);
@@ -49,7 +49,7 @@ void BundleMeta(const char *image, bool &found, char **meta, uint8_t all, const 
     }
     golden = strstr(image, "-golden") != nullptr;
     const std::string templ = TempTemplate("iso");
-    if (!dir.Make(templ)) {
+    if (dir.Make(templ) != 0) {
       IMG_LOG("ss", "ERROR: %s: Failure mkdtemp %s\n", fn, templ.c_str());
       inst_errmsg_add_error(text, "ERROR: %s: Failure mkdtemp %s\n", fn, templ.c_str());
       return;
@@ -60,7 +60,7 @@ void BundleMeta(const char *image, bool &found, char **meta, uint8_t all, const 
       inst_errmsg_add_error(text, "ERROR: mount of %s failed in %s, rc=%ld\n", image, fn, static_cast<long>(st));
       return;
     }
-    mount.Set(dir.path());
+    mount.Hold(dir.path());
     yml = dir.path() + "/okmykv_image_mdata.yml";
   }
   if (!Exists(yml)) {
@@ -90,7 +90,7 @@ void BundleMeta(const char *image, bool &found, char **meta, uint8_t all, const 
       mount.Release();
     }
     const std::string path = dir.path();
-    if (dir.Remove()) {
+    if (dir.Remove() == 0) {
       IMG_LOG("ss", "%s: Deleted %s dir \n", fn, path.c_str());
     } else {
       IMG_LOG("sss", "%s: Error removing %s dir (%s), ignoring...\n", fn, path.c_str(), strerror(errno));

@@ -43,8 +43,8 @@ std::string BuildVersion(const std::string &text) {
 uint64_t InstallerVersion(const char *archive, const char *image, char *version) {
   static const char fn[] = "instcomm_get_installer_version";
   version[0] = '\0';
-  TempDir dir;
-  if (!dir.Make(TempTemplate("installer"))) {
+  WorkDir dir(ReportLeftDir);
+  if (dir.Make(TempTemplate("installer")) != 0) {
     const int e = errno;
     IMG_LOG("sd", "ERROR: %s: mkdtemp failed, %d \n", fn, e);
     return ErrnoStatus(e);

@@ -1,5 +1,6 @@
 // Getting "iso_info.txt" (and a golden ISO's image YAML) out of an image, by
 // extraction with isoinfo or by a read-only mount, and reading it.
+#include <fcntl.h>
 #include <libgen.h>
 #include <stdlib.h>
 #include <string.h>
@@ -48,8 +49,7 @@ uint64_t CopyPath(const char *fn, const char *out_dir, const char *err_fmt, std:
   }
   copy = std::string(out_dir) + "/" + kInfoName;
   const std::string cmd = "mkdir -p -- " + ShellQuotePath(out_dir);
-  if (wsystem(cmd.c_str()) != 0) {
-    const int e = LastErrno();
+  if (const int e = MakeDirs(out_dir); e != 0) {
     IMG_LOG("ssds", "ERROR: %s unable to mkdir %s: %d(%s)\n", fn, out_dir, e, strerror(e));
     inst_errmsg_add_error(text, err_fmt, cmd.c_str(), strerror(e));
     return ErrnoStatus(e);
@@ -110,7 +110,7 @@ uint64_t FileByMount(const char *iso, const char *out_dir, const char *mount_dir
       return static_cast<uint64_t>(e);
     }
   }
-  TempDir own;
+  WorkDir own(ReportLeftDir);
   std::string dir;
   if (mount_dir != nullptr) {
     if (access(mount_dir, F_OK) != 0) {
@@ -122,7 +122,7 @@ uint64_t FileByMount(const char *iso, const char *out_dir, const char *mount_dir
     dir = mount_dir;
   } else {
     const std::string templ = TempTemplate("iso");
-    if (!own.Make(templ)) {
+    if (own.Make(templ) != 0) {
       const int e = errno;
       IMG_LOG("ss", "%s: Error! failed to mkdtemp %s\n", fn, templ.c_str());
       inst_errmsg_add_error(text, "Failed to mkdtemp() directory %s (%s)\n", templ.c_str(), strerror(e));
@@ -143,15 +143,14 @@ uint64_t FileByMount(const char *iso, const char *out_dir, const char *mount_dir
   }
   if (mounted != nullptr) *mounted = 1;
   // Only a mount on a directory of this call's own is undone here.
-  Mounted mine;
-  if (own.made()) mine.Set(dir);
+  ScopedMount mine;
+  if (own.made()) mine.Hold(dir);
   uint64_t st = 0;
   const std::string src = dir + "/" + kInfoName;
   const std::string cmd = "cp -- " + ShellQuotePath(src) + " " + ShellQuotePath(copy);
   struct stat sb;
   // The image's file must be a file of the image, not a link out of it.
-  if (lstat(src.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode) || wsystem(cmd.c_str()) != 0) {
-    const int e = LastErrno();
+  if (const int e = CopyFile(src, copy, O_NOFOLLOW); e != 0) {
     IMG_LOG("ssssds", "ERROR: %s failed to copy iso info file from %s to %s: %d(%s)\n", fn, src.c_str(), copy.c_str(),
             e, strerror(e));
     inst_errmsg_add_error(text, "Failed to run the command '%s' (%s)\n", cmd.c_str(), strerror(e));
@@ -172,7 +171,7 @@ uint64_t FileByMount(const char *iso, const char *out_dir, const char *mount_dir
               strerror(e));
       mine.Release();
     }
-    if (own.Remove()) {
+    if (own.Remove() == 0) {
       IMG_LOG("ss", "%s: Deleted %s dir \n", fn, dir.c_str());
     } else {
       IMG_LOG("sss", "%s: Error removing %s dir (%s), ignoring...\n", fn, dir.c_str(), strerror(errno));

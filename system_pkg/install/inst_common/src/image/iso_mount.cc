@@ -19,8 +19,8 @@ namespace {
 uint64_t MountIso(const char *iso, char **mount_dir, std::string &msg) {
   static const char fn[] = "instcomm_mount_iso";
   const std::string templ = TempTemplate("iso");
-  TempDir dir;
-  if (!dir.Make(templ)) {
+  WorkDir dir(ReportLeftDir);
+  if (dir.Make(templ) != 0) {
     IMG_LOG("ss", "%s: failed to mkdtemp %s\n", fn, templ.c_str());
     msg = "ERROR: Failed to create temp for mounting Service Pack\n";
     return instcomm_status_error(INSTCOMM_E_ACCESS);

@@ -19,8 +19,8 @@ uint64_t NbiVersion(const char *initrd, const char *member, char **version) {
   }
   // A fresh directory per call: a file left by an earlier call can never be
   // read as this initrd's metadata.
-  TempDir work;
-  if (!work.Make(TempTemplate("initrd"))) {
+  WorkDir work(ReportLeftDir);
+  if (work.Make(TempTemplate("initrd")) != 0) {
     const int e = errno;
     IMG_LOG("ss", "%s: Error! failed to mkdtemp (%s)\n", fn, strerror(e));
     return ErrnoStatus(e);

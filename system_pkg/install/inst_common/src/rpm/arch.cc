@@ -5,11 +5,12 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "c_boundary.h"
+#include "file_ops.h"
+#include "words.h"
 #include "inst_pkg_fmt.h"
 #include "inst_strlist.h"
 #include "instcomm_runner.h"
@@ -18,6 +19,7 @@
 #include "rpm/arch_suffix.h"
 #include "rpm/rpm_log.h"
 #include "runner/shell_quote.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -32,23 +34,11 @@ char *kDefaultArchList[] = {kDefaultArch};
 
 constexpr const char kHintTool[] = "/opt/vexil/tessarin/bin/provides_hint.py";
 
-std::vector<std::string> Words(const char *text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
-}
-
 // The newest image YAML of the installed image, or "".
 std::string ImageYaml(uint64_t &st) {
   char out[512] = "";
   st = inst_runcmd_outbuff(out, sizeof out, "ls -t %s%s* | head -n1", "/install/instdb/local/", "okmykv_image_mdata.yml");
   return out;
-}
-
-bool Exists(const std::string &path) {
-  struct stat sb;
-  return !path.empty() && stat(path.c_str(), &sb) == 0;
 }
 
 // The texts of one architecture's suffix list: its hint option and its lines.
@@ -75,7 +65,7 @@ void HintWords(const std::string &yaml, const ArchLines &lines, const char *word
                            lines.option);
   RPM_UTIL_LOG("s", lines.output, out);
   if (st != 0) return;
-  for (std::string &w : Words(out)) {
+  for (std::string &w : inst::SplitWords(out)) {
     RPM_UTIL_LOG("ds", word_line, static_cast<int>(list.size()), w.c_str());
     list.push_back(std::move(w));
   }
@@ -116,7 +106,7 @@ std::vector<std::string> ArchSuffixList(const char *name, uint64_t *status) {
     RPM_UTIL_LOG("s", "INFO: %s would be used for listing compatible arch list\n", yaml.c_str());
   }
   std::vector<std::string> list;
-  if (!Exists(yaml)) {
+  if (!inst::Exists(yaml)) {
     RPM_UTIL_LOG("s", "INFO: %s file doesn't exist. So using default arch list\n", yaml.c_str());
     list = kDefaultSuffixes;
   } else {
@@ -140,7 +130,7 @@ std::vector<std::string> OneArch(const char *who, const ArchLines &lines, const 
   const std::string yaml = ImageYaml(st);
   if (st == 0 && !yaml.empty() && yaml[0] == '/') RPM_UTIL_LOG("s", lines.found, yaml.c_str());
   std::vector<std::string> list;
-  if (!Exists(yaml)) {
+  if (!inst::Exists(yaml)) {
     RPM_UTIL_LOG("s", "INFO: %s file doesn't exist. So using default arch list\n", yaml.c_str());
     list = fallback;
   } else {
@@ -279,15 +269,16 @@ void instcomm_strip_arch_from_package_name2(char *name) {
 
 uint64_t instcomm_get_local_card_arch(char **out) {
   if (out == nullptr) return instcomm_status_error(INSTCOMM_E_INVALID);
-  FILE *p = popen("arch", "r");
-  if (p == nullptr) {
-    RPM_UTIL_LOG("", "Failed to get local card architecture\n");
-    return 0;
-  }
   char buf[64] = "";
-  const size_t n = fread(buf, 1, 63, p);
-  buf[n] = '\0';
-  pclose(p);
+  {
+    const inst::UniquePipe p(popen("arch", "re"));
+    if (!p) {
+      RPM_UTIL_LOG("", "Failed to get local card architecture\n");
+      return 0;
+    }
+    const size_t n = fread(buf, 1, 63, p.get());
+    buf[n] = '\0';
+  }
   const char *arch = strstr(buf, "arm") != nullptr ? "arm" : strstr(buf, "x86_64") != nullptr ? "x86_64" : buf;
   *out = strdup(arch);
   return *out == nullptr ? instcomm_status_error(INSTCOMM_E_NOMEM) : 0;

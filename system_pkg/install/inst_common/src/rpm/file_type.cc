@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "c_boundary.h"
+#include "file_ops.h"
 #include "inst_strlist.h"
 #include "instcomm_runner.h"
 #include "instcomm_status.h"
@@ -18,11 +19,6 @@
 #include "runner/shell_quote.h"
 
 namespace {
-
-bool Exists(const std::string &path) {
-  struct stat sb;
-  return stat(path.c_str(), &sb) == 0;
-}
 
 // Sets the existence and suffix flags of dir+name and cuts the name's
 // architecture suffix when it has one.
@@ -33,7 +29,7 @@ void CheckArchAndAccess(const char *dir, std::string &name, uint8_t &exists, uin
   std::string path = std::string(dir != nullptr ? dir : "") + name;
   if (path.size() > 254) path.resize(254);
   uint32_t type = 0;
-  if (Exists(path)) {
+  if (inst::Exists(path)) {
     exists = 1;
     if (instcomm_get_file_type(path.c_str(), &type) != 0) {
       RPM_UTIL_LOG("s", "ERROR:%s: Failed to get package type\n", "instcomm_check_if_valid_arch_and_access");
@@ -204,11 +200,11 @@ void instcomm_list_operable_files_vexil_pkgs(const char *dir, const char *name, 
         const std::string path = d + copy + "." + archs[i];
         const std::string stored = path.substr(std::min(skip, path.size()));
         if (found != nullptr && found_count != nullptr && PrefixInList(stored, found, *found_count)) continue;
-        store(path, Exists(path));
+        store(path, inst::Exists(path));
       }
     } else {
       const std::string path = d + copy;
-      store(path, Exists(path));
+      store(path, inst::Exists(path));
     }
   });
 }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "c_boundary.h"
-#include "fileutil/token_text.h"
+#include "words.h"
 #include "inst_pkg_fmt.h"
 #include "inst_strlist.h"
 #include "instcomm_status.h"
@@ -47,8 +47,6 @@ std::string BaseName(const std::string &path) {
 }
 
 bool IsRpmExtension(const char *ext) { return ext != nullptr && strcasecmp(ext, "rpm") == 0; }
-
-std::vector<std::string> Words(const std::string &text) { return inst::fileutil::SplitTokens(text.c_str(), " \t\r\n\v\f"); }
 
 // The architectures of a VM type, as the platform gives them.
 std::vector<std::string> ArchList(uint32_t vm_kind) {
@@ -152,7 +150,7 @@ class PeerCheck {
     std::string out = run.out;
     if (!out.empty() && out.back() == '\n') out.pop_back();
     const int32_t before = n;
-    for (const std::string &w : Words(out)) {
+    for (const std::string &w : inst::SplitWords(out)) {
       if (!Append(hook, n, w)) {
         // The words are dropped: the list holds what it held and the count
         // stays as it was.
@@ -319,7 +317,7 @@ uint64_t instcomm_get_host_rpm_peers(const char *prefix, char **files, int32_t c
         if (first == 0) first = instcomm_status_error(INSTCOMM_E_ACCESS);
         continue;
       }
-      std::vector<std::string> words = Words(run.out);
+      std::vector<std::string> words = inst::SplitWords(run.out);
       if (words.size() > arch_count) words.resize(arch_count);
       for (const std::string &word : words) {
         std::string w = (prefix != nullptr ? prefix : "") + word;

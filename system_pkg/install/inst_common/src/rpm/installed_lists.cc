@@ -589,8 +589,10 @@ uint32_t instcomm_rpm_get_active_pkg_list(char ***list, uint32_t *count) {
       RPM_LOG("s", "DEBUG: Installed rpms : %s\n", names.c_str());
       // The names reach rpm through a list file: no command-line limit on how
       // many packages are installed.
-      inst::rpm::QueryWorkDir work;
-      if (!work.ok()) return static_cast<uint32_t>(instcomm_status_error(INSTCOMM_E_OPEN));
+      inst::WorkDir work;
+      if (work.Make(inst::rpm::QueryDirTemplate()) != 0) {
+        return static_cast<uint32_t>(instcomm_status_error(INSTCOMM_E_OPEN));
+      }
       const std::string names_file = work.File("rpm_query_names");
       std::string one_a_line;
       for (const std::string &w : Words(names)) one_a_line += w + "\n";

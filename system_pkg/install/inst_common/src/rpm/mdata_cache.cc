@@ -161,8 +161,8 @@ Outcome QueryOnce(const std::vector<std::string> &args, bool installed, const ch
                   std::vector<inst::rpm::MdataPtr> &recs, uint64_t &st) {
   using inst::runner::ShellQuotePath;
   recs.clear();
-  inst::rpm::QueryWorkDir work;
-  if (!work.ok()) {
+  inst::WorkDir work;
+  if (work.Make(inst::rpm::QueryDirTemplate()) != 0) {
     st = instcomm_status_error(INSTCOMM_E_OPEN);
     return Outcome::kFail;
   }
@@ -328,21 +328,7 @@ bool ReadPieces(FILE *f, std::vector<std::string> &out, bool *too_large) {
 
 namespace inst::rpm {
 
-QueryWorkDir::QueryWorkDir() {
-  std::string t = inst::runner::InstallTmpDir() + "/rpm_query.XXXXXX";
-  if (mkdtemp(t.data()) != nullptr) dir_ = t;
-}
-
-QueryWorkDir::~QueryWorkDir() {
-  if (dir_.empty()) return;
-  for (const char *f : {"rpm_query_names", "rpm_query_outfile", "rpm_query_errors", "show_which_detail.txt",
-                        "rpm_list_output"}) {
-    unlink(File(f).c_str());
-  }
-  rmdir(dir_.c_str());
-}
-
-std::string QueryWorkDir::File(const char *base) const { return dir_ + "/" + base; }
+std::string QueryDirTemplate() { return inst::runner::InstallTmpDir() + "/rpm_query.XXXXXX"; }
 
 bool ReadWholeFile(const std::string &path, size_t max_size, std::string &out, bool *too_large) {
   const int e = inst::ReadRegularFile(path.c_str(), out, max_size);

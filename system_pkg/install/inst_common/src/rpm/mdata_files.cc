@@ -214,8 +214,8 @@ uint64_t instcomm_rpm_get_rpm_mdata_for_installed_pkg(const char *pkg, const cha
     const bool new_fmt = g_inst_pkg_fmt_info.new_fmt != 0;
     // A work file of this call's own, empty before the run, so nothing of an
     // earlier call can come first.
-    inst::rpm::QueryWorkDir work;
-    if (!work.ok()) return failed;
+    inst::WorkDir work;
+    if (work.Make(inst::rpm::QueryDirTemplate()) != 0) return failed;
     const std::string file = work.File("show_which_detail.txt");
     std::string cmd;
     if (root == nullptr) {

@@ -11,6 +11,7 @@
 
 #include "instcomm_rpm.h"
 #include "rpm/mdata_parse.h"
+#include "work_dir.h"
 
 namespace inst::rpm {
 
@@ -54,20 +55,9 @@ class DebugScope {
 // "RPMDEBUG: <text>" to the trace and the install log while debugging is on.
 void DebugLine(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// The process's work directory of metadata queries: a private directory of
-// this call under the install tmpfs or "/tmp", removed with the object.
-class QueryWorkDir {
- public:
-  QueryWorkDir();
-  ~QueryWorkDir();
-  QueryWorkDir(const QueryWorkDir &) = delete;
-  QueryWorkDir &operator=(const QueryWorkDir &) = delete;
-  bool ok() const { return !dir_.empty(); }
-  std::string File(const char *base) const;
-
- private:
-  std::string dir_;
-};
+// The template of a metadata query's private work directory (an
+// inst::WorkDir): under the install tmpfs or "/tmp".
+std::string QueryDirTemplate();
 
 // Reads a whole file that is no larger than max_size. False when it cannot be
 // opened or read, or is too large (*too_large set).

@@ -14,6 +14,8 @@
 #include "instcomm_status.h"
 #include "rpm/rpm_log.h"
 #include "c_boundary.h"
+#include "unique_fd.h"
+#include "work_dir.h"
 #include "runner/runner_settings.h"
 #include "runner/shell_quote.h"
 
@@ -42,12 +44,12 @@ void SetNewFormat(inst_pkg_fmt_info *out, const char *group) {
 // in a private directory. "" when there is none; false when the query failed.
 bool QueryGroupLine(std::string &line) {
   const std::string base = inst::runner::InstallTmpDir();
-  std::string dir_template = base + "/rpm_grp_cmd.XXXXXX";
-  if (mkdtemp(dir_template.data()) == nullptr) {
+  inst::WorkDir dir;
+  if (dir.Make(base + "/rpm_grp_cmd.XXXXXX") != 0) {
     RPM_UTIL_LOG("s", "Failed to open %s/rpm_grp_cmd.log\n", base.c_str());
     return false;
   }
-  const std::string work = dir_template + "/rpm_grp_cmd.log";
+  const std::string work = dir.File("rpm_grp_cmd.log");
   const std::string cmd = "rpm -qa --qf '%{GROUP}\\n' | egrep \"rovozaza|OKM-YKV\" | head -n1 > " +
                           inst::runner::ShellQuote(work) + "; sync";
   bool ok = true;
@@ -55,16 +57,13 @@ bool QueryGroupLine(std::string &line) {
     RPM_UTIL_LOG("", "Failed to run RPM query to get group info\n");
     ok = false;
   }
-  FILE *f = fopen(work.c_str(), "r");
-  if (f == nullptr) {
+  const inst::UniqueFile f(fopen(work.c_str(), "re"));
+  if (!f) {
     RPM_UTIL_LOG("s", "Failed to open %s/rpm_grp_cmd.log\n", base.c_str());
   } else {
     char buf[kLineMax + 1] = "";
-    if (fgets(buf, sizeof buf, f) != nullptr) line = buf;
-    fclose(f);
+    if (fgets(buf, sizeof buf, f.get()) != nullptr) line = buf;
   }
-  unlink(work.c_str());
-  rmdir(dir_template.c_str());
   // Only a line end is dropped: a last line without one keeps its last character.
   if (!line.empty() && line.back() == '\n') line.pop_back();
   return ok;

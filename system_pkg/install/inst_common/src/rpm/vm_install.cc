@@ -12,11 +12,11 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "c_boundary.h"
+#include "file_ops.h"
 #include "fileutil/token_text.h"
 #include "inst_errmsg.h"
 #include "inst_strlist.h"
@@ -25,6 +25,8 @@
 #include "runner/rpm_args.h"
 #include "runner/runner_settings.h"
 #include "runner/shell_quote.h"
+#include "scoped_mount.h"
+#include "work_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -126,91 +128,6 @@ std::string Joined(const std::vector<std::string> &opts) {
   return t;
 }
 
-// True while path is a mount point of this mount namespace.
-bool IsMountPoint(const std::string &path) {
-  std::error_code ec;
-  const fs::path want = fs::weakly_canonical(path, ec);
-  std::ifstream in("/proc/self/mountinfo");
-  for (std::string line; std::getline(in, line);) {
-    // Field 5 is the mount point, with blanks and the like written as \ooo.
-    size_t at = 0;
-    for (int f = 0; f < 4 && at != std::string::npos; ++f) at = line.find(' ', at + 1);
-    if (at == std::string::npos) continue;
-    const size_t end = line.find(' ', at + 1);
-    std::string raw = line.substr(at + 1, end - at - 1), point;
-    for (size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] == '\\' && i + 3 < raw.size()) {
-        point += static_cast<char>(std::stoi(raw.substr(i + 1, 3), nullptr, 8));
-        i += 3;
-      } else {
-        point += raw[i];
-      }
-    }
-    if (point == want.string()) return true;
-  }
-  return false;
-}
-
-class Staging {
- public:
-  // A private directory for the package files, and its place in the partition.
-  bool Make(const std::string &root, char **text) {
-    std::string tmpl = inst::runner::InstallTmpDir() + "/temp_loc_for_rpm.XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) {
-      const int e = errno;
-      RPM_LOG("s", "Failed to create %s\n", tmpl.c_str());
-      inst_errmsg_add_error(text, "Failed to run the command 'mkdir -p %s' (%s)\n", tmpl.c_str(), strerror(e));
-      return false;
-    }
-    dir_ = tmpl;
-    inside_ = "/" + fs::path(dir_).filename().string();
-    target_ = root + inside_;
-    if (mkdir(target_.c_str(), 0700) != 0) {
-      const int e = errno;
-      RPM_LOG("ss", "Failed to create %s/%s\n", root.c_str(), inside_.c_str() + 1);
-      inst_errmsg_add_error(text, "Failed to run the command 'mkdir -p %s/%s' (%s)\n", root.c_str(),
-                            inside_.c_str() + 1, strerror(e));
-      return false;
-    }
-    made_target_ = true;
-    if (mount(dir_.c_str(), target_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      const int e = errno;
-      RPM_LOG("sss", "Failed to mount %s to %s/%s", dir_.c_str(), root.c_str(), inside_.c_str() + 1);
-      inst_errmsg_add_error(text, "Failed to run the command 'mount -o bind %s %s/%s' (%s)\n", dir_.c_str(),
-                            root.c_str(), inside_.c_str() + 1, strerror(e));
-      return false;
-    }
-    mounted_ = true;
-    return true;
-  }
-
-  // Unmounts, and removes the staged files only once nothing of the partition
-  // is mounted over them any more.
-  ~Staging() {
-    if (mounted_) {
-      if (umount2(target_.c_str(), 0) != 0 && umount2(target_.c_str(), MNT_DETACH) != 0) {
-        RPM_LOG("ss", "ERROR: unable to unmount %s (%s)\n", target_.c_str(), strerror(errno));
-      }
-      if (IsMountPoint(target_)) {
-        RPM_LOG("ss", "ERROR: %s is still mounted; %s is left in place\n", target_.c_str(), dir_.c_str());
-        return;
-      }
-    }
-    if (made_target_) (void)rmdir(target_.c_str());
-    if (!dir_.empty()) {
-      std::error_code ec;
-      fs::remove_all(dir_, ec);
-    }
-  }
-
-  const std::string &Dir() const { return dir_; }
-  const std::string &Inside() const { return inside_; }
-
- private:
-  std::string dir_, inside_, target_;
-  bool made_target_ = false, mounted_ = false;
-};
-
 // The names of the staged copies: the file's own name where rpm takes it as it
 // stands, else one made of its safe characters (rpm expands glob and brace
 // patterns in package arguments), unique within the staging directory.
@@ -225,23 +142,53 @@ std::vector<std::string> StagedNames(uint32_t count, char **pkgs) {
 }
 
 uint32_t NewFormatInstall(const std::string &root, uint32_t count, char **pkgs, uint32_t card_type, char **text) {
-  Staging staging;
-  if (!staging.Make(root, text)) return static_cast<uint32_t>(instcomm_status_error(INSTCOMM_E_FAILED));
+  const uint32_t failed = static_cast<uint32_t>(instcomm_status_error(INSTCOMM_E_FAILED));
+  // A private directory for the package files, bind-mounted at its place in
+  // the partition. The staged files go only once nothing of the partition is
+  // mounted over them any more: the scopes end in the reverse order.
+  inst::WorkDir staging;
+  std::string tmpl = inst::runner::InstallTmpDir() + "/temp_loc_for_rpm.XXXXXX";
+  if (const int e = staging.Make(tmpl); e != 0) {
+    RPM_LOG("s", "Failed to create %s\n", tmpl.c_str());
+    inst_errmsg_add_error(text, "Failed to run the command 'mkdir -p %s' (%s)\n", tmpl.c_str(), strerror(e));
+    return failed;
+  }
+  const std::string inside = "/" + fs::path(staging.path()).filename().string();
+  const std::string target_path = root + inside;
+  inst::WorkDir target;
+  if (mkdir(target_path.c_str(), 0700) != 0) {
+    const int e = errno;
+    RPM_LOG("ss", "Failed to create %s/%s\n", root.c_str(), inside.c_str() + 1);
+    inst_errmsg_add_error(text, "Failed to run the command 'mkdir -p %s/%s' (%s)\n", root.c_str(), inside.c_str() + 1,
+                          strerror(e));
+    return failed;
+  }
+  target.Adopt(target_path);
+  inst::ScopedMount bind([&](const std::string &dir, int umount_err) {
+    if (umount_err != 0) RPM_LOG("ss", "ERROR: unable to unmount %s (%s)\n", dir.c_str(), strerror(umount_err));
+    RPM_LOG("ss", "ERROR: %s is still mounted; %s is left in place\n", dir.c_str(), staging.path().c_str());
+    (void)target.Release();
+    (void)staging.Release();
+  });
+  if (const int e = bind.Mount(staging.path(), target_path, nullptr, MS_BIND); e != 0) {
+    RPM_LOG("sss", "Failed to mount %s to %s/%s", staging.path().c_str(), root.c_str(), inside.c_str() + 1);
+    inst_errmsg_add_error(text, "Failed to run the command 'mount -o bind %s %s/%s' (%s)\n", staging.path().c_str(),
+                          root.c_str(), inside.c_str() + 1, strerror(e));
+    return failed;
+  }
   RPM_LOG("d", "card_type = %d\n", static_cast<int>(card_type));
   const Excludes ex = ComputeExcludes(count, pkgs, card_type, text);
   if (ex.status != 0) {
     RPM_LOG("", "Couldn't get the exclude path \n");
-    return static_cast<uint32_t>(instcomm_status_error(INSTCOMM_E_FAILED));
+    return failed;
   }
   const std::vector<std::string> staged = StagedNames(count, pkgs);
   for (uint32_t i = 0; i < count; ++i) {
-    std::error_code ec;
-    const std::string to = staging.Dir() + "/" + staged[i];
-    if (!fs::copy_file(pkgs[i], to, fs::copy_options::overwrite_existing, ec)) {
-      RPM_LOG("ss", "Failed to copy %s to %s\n", pkgs[i], staging.Dir().c_str());
-      inst_errmsg_add_error(text, "Failed to run the command 'cp %s %s/' (%s)\n", pkgs[i], staging.Dir().c_str(),
-                            ec.message().c_str());
-      return static_cast<uint32_t>(instcomm_status_error(INSTCOMM_E_FAILED));
+    if (const int e = inst::CopyFile(pkgs[i], staging.File(staged[i])); e != 0) {
+      RPM_LOG("ss", "Failed to copy %s to %s\n", pkgs[i], staging.path().c_str());
+      inst_errmsg_add_error(text, "Failed to run the command 'cp %s %s/' (%s)\n", pkgs[i], staging.path().c_str(),
+                            strerror(e));
+      return failed;
     }
   }
   std::string cmd = "D=/ chroot " + inst::runner::ShellQuotePath(root) + " rpm ";
@@ -250,7 +197,7 @@ uint32_t NewFormatInstall(const std::string &root, uint32_t count, char **pkgs, 
     for (const std::string &o : opts) cmd += inst::runner::ShellQuote(o) + " ";
   }
   for (uint32_t i = 0; i < count; ++i) {
-    cmd += inst::runner::ShellQuotePath(staging.Inside() + "/" + staged[i]) + " ";
+    cmd += inst::runner::ShellQuotePath(inside + "/" + staged[i]) + " ";
   }
   const uint64_t st = instcomm_rpm_retry_on_failure(cmd.c_str(), 1);
   if (st != 0) {
