@@ -2,6 +2,7 @@
 // conflicts, and the active package list of the admin plane and YKV.
 #include <ctype.h>
 #include <errno.h>
+#include <regex.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -9,8 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "c_boundary.h"
@@ -23,6 +27,9 @@
 #include "instcomm_status.h"
 #include "rpm/mdata_internal.h"
 #include "rpm/rpm_log.h"
+#include "runner/argv_runner.h"
+#include "runner/rpm_policy.h"
+#include "runner/rpm_query.h"
 #include "runner/shell_quote.h"
 #include "unique_fd.h"
 
@@ -37,10 +44,18 @@ constexpr const char kWrapper[] = "/opt/vexil/tessarin/bin/rpm_query_wrapper";
 constexpr const char kProvidesOut[] = "/var/log/installed_provides.output";
 constexpr const char kConflictsOut[] = "/var/log/installed_conflicts.output";
 constexpr const char kActiveOut[] = "/var/log/pkg_grp_log";
-constexpr const char kDbEnv[] = "/var/lib/rpm/__db*";
 constexpr const char kNewQf[] =
-    "'%{NAME} %{VERSION} %{NAME}-%{VERSION}-%{RELEASE} %{PACKAGETYPE} %{PACKAGEPRESENCE} %{RELEASE} %{GROUP} \\n'";
-constexpr const char kOldQf[] = "'%{NAME} %{VERSION} %{NAME}-%{VERSION} %{GROUP} \\n'";
+    "%{NAME} %{VERSION} %{NAME}-%{VERSION}-%{RELEASE} %{PACKAGETYPE} %{PACKAGEPRESENCE} %{RELEASE} %{GROUP} \\n";
+constexpr const char kOldQf[] = "%{NAME} %{VERSION} %{NAME}-%{VERSION} %{GROUP} \\n";
+// Every conflict name of every installed package with the package's database
+// instance and the text "rpm -q --whatconflicts" prints for it (rpm's default
+// query format, "%{nvr}%{archsuffix}").
+constexpr const char kConflictsQf[] = "[%{CONFLICTNAME}\\t%{=DBINSTANCE}\\t%{=NVR}%{=ARCHSUFFIX}\\n]";
+
+using inst::runner::RootForm;
+using inst::runner::RpmQueryArgv;
+
+const inst::runner::DbLockFiles kDbEnv{"/var/lib/rpm", "__db*"};
 
 uint64_t Failed() { return instcomm_status_error(INSTCOMM_E_FAILED); }
 uint64_t NoMem() { return instcomm_status_error(INSTCOMM_E_NOMEM); }
@@ -50,6 +65,16 @@ std::vector<std::string> Words(const std::string &text) {
   std::vector<std::string> out;
   std::istringstream in(text);
   for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+// The words of text as operands: one with a leading '-' gets "./" in front, so
+// rpm cannot read it as an option.
+std::vector<std::string> OperandWords(const std::string &text) {
+  std::vector<std::string> out = Words(text);
+  for (std::string &w : out) {
+    if (!w.empty() && w[0] == '-') w.insert(0, "./");
+  }
   return out;
 }
 
@@ -71,6 +96,62 @@ uint64_t RunToText(const std::string &cmd, std::string &out) {
   return st;
 }
 
+// One rpm query through the rpm runner (its deadline, stall and retry). False
+// when it did not run to an end; out holds the last run's standard output.
+bool RunQuery(const std::vector<std::string> &argv, std::string &out) {
+  inst::runner::RpmJob job;
+  job.argv = argv;
+  inst::runner::RpmOutput output;
+  job.out = &output;
+  (void)inst::runner::RpmRun(job);
+  out = std::move(output.text);
+  return output.ended;
+}
+
+// The lines of the installed packages that match one of the basic regular
+// expressions (as grep -e ... -e ... selects them), each with its line end.
+// Fails as grep would: nothing matched, a pattern that does not compile, or a
+// query that did not run.
+bool InstalledMatching(const char *root, const std::vector<std::string> &patterns, std::string &out) {
+  out.clear();
+  std::string all;
+  if (!RunQuery(RpmQueryArgv(root, RootForm::kChroot, "-qa", {}), all)) return false;
+  std::vector<regex_t> res(patterns.size());
+  size_t built = 0;
+  bool ok = true;
+  for (; built < patterns.size(); ++built) {
+    if (regcomp(&res[built], patterns[built].c_str(), REG_NOSUB) != 0) {
+      ok = false;
+      break;
+    }
+  }
+  for (size_t at = 0; ok && at < all.size();) {
+    size_t nl = all.find('\n', at);
+    if (nl == std::string::npos) nl = all.size();
+    const std::string line = all.substr(at, nl - at);
+    for (size_t i = 0; i < built; ++i) {
+      if (regexec(&res[i], line.c_str(), 0, nullptr, 0) == 0) {
+        out += line + "\n";
+        break;
+      }
+    }
+    at = nl + 1;
+  }
+  for (size_t i = 0; i < built; ++i) regfree(&res[i]);
+  return ok && !out.empty();
+}
+
+// As "cp SRC DIR" for a file: into DIR when it is a directory, else onto it.
+void CopyInto(const std::string &src, const std::string &dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path to = dir;
+  if (fs::is_directory(to, ec)) to /= fs::path(src).filename();
+  if (!fs::copy_file(src, to, fs::copy_options::overwrite_existing, ec)) {
+    RPM_LOG("ss", "cp: cannot copy %s: %s\n", src.c_str(), ec.message().c_str());
+  }
+}
+
 std::string PlatformName() {
   char out[64] = "";
   (void)inst_runcmd_outbuff(out, sizeof out, "%s get_platform_name", kScript);
@@ -84,6 +165,17 @@ bool GetLine(FILE *f, std::string &line) {
   if (n >= 0) line.assign(buf, static_cast<size_t>(n));
   free(buf);
   return n >= 0;
+}
+
+// The next line of text from `at` with its line end (a last line may have none),
+// as getline reads it from a stream.
+bool NextLine(const std::string &text, size_t &at, std::string &line) {
+  if (at >= text.size()) return false;
+  size_t nl = text.find('\n', at);
+  nl = nl == std::string::npos ? text.size() : nl + 1;
+  line.assign(text, at, nl - at);
+  at = nl;
+  return true;
 }
 
 void StripNewline(std::string &s) {
@@ -102,7 +194,8 @@ void FreeEntries(std::vector<installed_rpm_entry> &v) {
 
 struct ListRun {
   const char *func;
-  std::string cmd;
+  std::vector<std::string> argv;
+  std::string cmd;  // argv as the log shows it
   bool new_fmt;
   bool cut_suppcards;
   const char *root;
@@ -115,16 +208,15 @@ uint64_t CountPass(const ListRun &r, int32_t &count) {
   INST_DEBUG(2, "RPM CMD START:  %s", r.cmd.c_str());
   const uint64_t stamp = rpm_op_time_hdl != nullptr ? tick_get_stamp_fast() : 0;
   instcomm_counter_bump(rpm_op_counter_hdl, RPM_OP_QUERY_PKG_CNT);
-  inst::UniquePipe p(popen(r.cmd.c_str(), "r"));
-  if (!p) {
+  std::string text;
+  if (!RunQuery(r.argv, text)) {
     INST_DEBUG(1, "Error! Problems with pipe");
     if (r.text != nullptr) inst_errmsg_add_error(r.text, "Failed to run the command: %s\n", r.cmd.c_str());
     return Failed();
   }
   std::string line;
   count = 0;
-  while (GetLine(p.get(), line)) ++count;
-  p.reset();
+  for (size_t at = 0; NextLine(text, at, line);) ++count;
   instcomm_histogram_record(rpm_op_time_hdl, RPM_OP_QUERY_PKG_CNT, stamp);
   INST_DEBUG(2, "RPM CMD END:  %s", r.cmd.c_str());
   return 0;
@@ -138,15 +230,15 @@ uint64_t FillPass(const ListRun &r, int32_t cap, std::vector<installed_rpm_entry
   INST_DEBUG(2, "RPM CMD START:  %s", r.cmd.c_str());
   const uint64_t stamp = rpm_op_time_hdl != nullptr ? tick_get_stamp_fast() : 0;
   instcomm_counter_bump(rpm_op_counter_hdl, RPM_OP_QUERY_ALL);
-  inst::UniquePipe p(popen(r.cmd.c_str(), "r"));
-  if (!p) {
+  std::string text;
+  if (!RunQuery(r.argv, text)) {
     INST_DEBUG(1, "Error! Problems with pipe");
     return Failed();
   }
   const size_t need = r.new_fmt ? 7 : 4;
   std::string line;
   uint64_t st = 0;
-  while (st == 0 && GetLine(p.get(), line)) {
+  for (size_t at = 0; st == 0 && NextLine(text, at, line);) {
     std::vector<std::string> tok;
     for (size_t i = 0; i < line.size() && tok.size() < need;) {
       while (i < line.size() && (line[i] == ' ' || line[i] == '\n')) ++i;
@@ -199,7 +291,6 @@ uint64_t FillPass(const ListRun &r, int32_t cap, std::vector<installed_rpm_entry
       st = NoMem();
     }
   }
-  p.reset();
   instcomm_histogram_record(rpm_op_time_hdl, RPM_OP_QUERY_ALL, stamp);
   INST_DEBUG(2, "RPM CMD END:  %s", r.cmd.c_str());
   return st;
@@ -337,6 +428,23 @@ uint64_t ReadConflicts(conflicts_info **conflicts, uint32_t *conflicts_count, ch
     drop();
     return Failed();
   }
+  // One query for every conflict: each name's package is the first that
+  // "rpm -q --whatconflicts NAME" would print, the one of the lowest database
+  // instance; a name no package conflicts with gets an empty text. The
+  // conflict text comes from package metadata and reaches rpm nowhere.
+  std::map<std::string, std::pair<unsigned long long, std::string>> owners;
+  std::string table;
+  const bool queried = RunQuery(RpmQueryArgv(nullptr, RootForm::kChroot, "-qa", {"--qf", kConflictsQf}), table);
+  std::string row;
+  for (size_t at = 0; queried && NextLine(table, at, row);) {
+    StripNewline(row);
+    const size_t t1 = row.find('\t');
+    const size_t t2 = t1 == std::string::npos ? std::string::npos : row.find('\t', t1 + 1);
+    if (t2 == std::string::npos) continue;
+    const unsigned long long instance = strtoull(row.c_str() + t1 + 1, nullptr, 10);
+    auto [it, added] = owners.try_emplace(row.substr(0, t1), instance, row.substr(t2 + 1));
+    if (!added && instance < it->second.first) it->second = {instance, row.substr(t2 + 1)};
+  }
   std::string line;
   while (filled < n && GetLine(f.get(), line)) {
     StripNewline(line);
@@ -345,18 +453,9 @@ uint64_t ReadConflicts(conflicts_info **conflicts, uint32_t *conflicts_count, ch
       drop();
       return 12;
     }
-    // The conflict text comes from package metadata: rpm is asked by its name
-    // alone, as one quoted word, and what it says when no package matches is
-    // not taken for a package.
-    const std::string q = "rpm -q --whatconflicts " + inst::runner::ShellQuote(line.substr(0, line.find(' ')));
-    FILE *p = popen(q.c_str(), "r");
-    if (p == nullptr) continue;
-    std::string owner;
-    if (GetLine(p, owner)) StripNewline(owner);
-    for (std::string rest; GetLine(p, rest);) {
-    }
-    if (pclose(p) != 0) owner.clear();
-    if ((e.package = Dup(owner)) == nullptr) {
+    const std::string name = line.substr(0, line.find(' '));
+    const auto owner = owners.find(name);
+    if (queried && (e.package = Dup(owner != owners.end() ? owner->second.second : std::string())) == nullptr) {
       drop();
       return 12;
     }
@@ -370,30 +469,29 @@ uint64_t AllInstalled(installed_rpm_entry **list, const char *root, int32_t *cou
                       int32_t *provides_count, conflicts_info **conflicts, uint32_t *conflicts_count, char **text) {
   using inst::runner::ShellQuotePath;
   const bool new_fmt = g_inst_pkg_fmt_info.new_fmt != 0;
-  ListRun r{"instcomm_get_all_installed_rpms", "", new_fmt, true, root, text};
+  ListRun r{"instcomm_get_all_installed_rpms", {}, "", new_fmt, true, root, text};
   if (new_fmt && root != nullptr) {
     const std::string platform = PlatformName();
     RPM_LOG("s", "Platform : %s\n", platform.c_str());
     std::string names;
-    if (RunToText("chroot " + ShellQuotePath(root) + " rpm -qa | grep -- " + inst::runner::ShellQuote(platform), names) !=
-        0) {
+    if (!InstalledMatching(root, {platform}, names)) {
       RPM_LOG("", "Error getting installed rpms\n");
       return Failed();
     }
     for (char &c : names) c = c == '\n' ? ' ' : c;
     RPM_LOG("s", "DEBUG: Installed rpms : %s\n", names.c_str());
-    char out[256] = "";
     const std::string v2 = std::string(root) + "/usr/bin/rpm_query_wrapper";
     struct stat sb;
     if (stat(v2.c_str(), &sb) == 0) {
-      (void)inst_runcmd_outbuff(out, sizeof out, "cp %s %s/root", ShellQuotePath(v2).c_str(), ShellQuotePath(root).c_str());
+      CopyInto(v2, std::string(root) + "/root");
       RPM_LOG("", "INFO: Using V2 rpm_query_wrapper\n");
     } else {
-      (void)inst_runcmd_outbuff(out, sizeof out, "cp %s %s/root", kWrapper, ShellQuotePath(root).c_str());
+      CopyInto(kWrapper, std::string(root) + "/root");
       RPM_LOG("", "INFO: Using V1 rpm_query_wrapper\n");
     }
-    r.cmd = "chroot " + ShellQuotePath(root) + " root/rpm_query_wrapper -q --queryformat " +
-            std::string(kNewQf).insert(strlen(kNewQf) - 3, " ") + " " + QuotedWords(names);
+    std::vector<std::string> words = {"--queryformat", std::string(kNewQf).insert(strlen(kNewQf) - 2, " ")};
+    for (std::string &w : OperandWords(names)) words.push_back(std::move(w));
+    r.argv = RpmQueryArgv(root, RootForm::kChroot, "-q", words, "root/rpm_query_wrapper");
   } else if (new_fmt) {
     std::string names;
     if (RunToText(std::string(kScript) + " get_installed_rpm_list", names) != 0) {
@@ -402,15 +500,17 @@ uint64_t AllInstalled(installed_rpm_entry **list, const char *root, int32_t *cou
     }
     StripNewline(names);
     RPM_LOG("s", "DEBUG: Installed rpms : %s\n", names.c_str());
-    r.cmd = std::string(kWrapper) + " -q --queryformat " + kNewQf + " " + QuotedWords(names);
+    std::vector<std::string> words = {"--queryformat", kNewQf};
+    for (std::string &w : OperandWords(names)) words.push_back(std::move(w));
+    r.argv = RpmQueryArgv(nullptr, RootForm::kChroot, "-q", words, kWrapper);
   } else if (root != nullptr && g_inst_common_instagt_su_mode != 0) {
-    inst::rpm::RemoveDbEnvFilesIfUnheld(std::string(root) + "/rpmdb/lib/rpm/__db.00*");
-    r.cmd = "sync;chroot " + ShellQuotePath(root) + " rpm  -qa --queryformat " + kOldQf;
-  } else if (root != nullptr) {
-    r.cmd = "rpm  -qa --root " + ShellQuotePath(root) + " --queryformat " + kOldQf;
+    inst::rpm::RemoveDbEnvFilesIfUnheld(inst::runner::RootDbLockFiles(root));
+    sync();
+    r.argv = RpmQueryArgv(root, RootForm::kChroot, "-qa", {"--queryformat", kOldQf});
   } else {
-    r.cmd = std::string("rpm  -qa --queryformat ") + kOldQf;
+    r.argv = RpmQueryArgv(root, RootForm::kRootOption, "-qa", {"--queryformat", kOldQf});
   }
+  r.cmd = inst::runner::QuotedCommandLine(r.argv);
   installed_rpm_entry *built = nullptr;
   int32_t n = *count;
   bool empty = false;
@@ -469,14 +569,10 @@ uint64_t instcomm_get_provides_from_installed_rpms(installed_rpm_entry **list, c
     st = inst::CallGuarded(NoMem(), Failed(), [&]() -> uint64_t {
       using inst::runner::ShellQuotePath;
       const bool new_fmt = g_inst_pkg_fmt_info.new_fmt != 0;
-      ListRun r{"instcomm_get_provides_from_installed_rpms", "", new_fmt, false, root, nullptr};
-      if (new_fmt) {
-        r.cmd = root != nullptr ? "chroot " + ShellQuotePath(root) + " rpm -qa --queryformat " + kNewQf
-                                : std::string("rpm -qa --queryformat ") + kNewQf;
-      } else {
-        r.cmd = root != nullptr ? "rpm  -qa --root " + ShellQuotePath(root) + " --queryformat " + kOldQf
-                                : std::string("rpm  -qa --queryformat ") + kOldQf;
-      }
+      ListRun r{"instcomm_get_provides_from_installed_rpms", {}, "", new_fmt, false, root, nullptr};
+      r.argv = new_fmt ? RpmQueryArgv(root, RootForm::kChroot, "-qa", {"--queryformat", kNewQf})
+                       : RpmQueryArgv(root, RootForm::kRootOption, "-qa", {"--queryformat", kOldQf});
+      r.cmd = inst::runner::QuotedCommandLine(r.argv);
       bool empty = false;
       return BuildList(r, list, count, empty);
     });
@@ -527,8 +623,7 @@ uint32_t instcomm_rpm_get_active_pkg_list(char ***list, uint32_t *count) {
       const std::string platform = PlatformName();
       RPM_LOG("s", "Platform : %s\n", platform.c_str());
       std::string names;
-      if (RunToText("rpm -qa | grep -e " + ShellQuote(platform) + " -e QMT -e \"\\.admin\\.\" -e \"\\.ykv\\.\"", names) !=
-          0) {
+      if (!InstalledMatching(nullptr, {platform, "QMT", "\\.admin\\.", "\\.ykv\\."}, names)) {
         RPM_LOG("", "Error getting installed rpms\n");
         return static_cast<uint32_t>(Failed());
       }

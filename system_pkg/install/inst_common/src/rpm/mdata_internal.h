@@ -11,6 +11,7 @@
 
 #include "instcomm_rpm.h"
 #include "rpm/mdata_parse.h"
+#include "runner/rpm_query.h"
 
 namespace inst::rpm {
 
@@ -72,9 +73,9 @@ class QueryWorkDir {
 // opened or read, or is too large (*too_large set).
 bool ReadWholeFile(const std::string &path, size_t max_size, std::string &out, bool *too_large = nullptr);
 
-// Removes the rpm database environment files that glob_pattern matches, but
-// only when no process holds them (another rpm may be using them).
-void RemoveDbEnvFilesIfUnheld(const std::string &glob_pattern);
+// Removes the rpm database environment files that `where` names, but only when
+// no process holds them (another rpm may be using them).
+void RemoveDbEnvFilesIfUnheld(const inst::runner::DbLockFiles &where);
 
 }  // namespace inst::rpm
 
