@@ -19,15 +19,6 @@ void LogChunk(std::string_view chunk) {
 
 namespace inst::runner {
 
-std::string QuotedCommandLine(const std::vector<std::string> &argv) {
-  std::string line;
-  for (const std::string &a : argv) {
-    if (!line.empty()) line += ' ';
-    line += ShellQuote(a);
-  }
-  return line;
-}
-
 ArgvRun RunArgv(const std::vector<std::string> &argv, std::optional<std::chrono::milliseconds> cap, bool log_out) {
   ArgvRun run;
   run.status = instcomm_status_error(INSTCOMM_E_FAILED);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runner/child_run.h"
+#include "runner/shell_quote.h"
 
 namespace inst::runner {
 
@@ -27,9 +28,6 @@ struct ArgvRun {
 // log_out is false). A cap shortens the budget for this run.
 ArgvRun RunArgv(const std::vector<std::string> &argv, std::optional<std::chrono::milliseconds> cap = std::nullopt,
                 bool log_out = true);
-
-// The argument vector as one shell-quoted line, for messages.
-std::string QuotedCommandLine(const std::vector<std::string> &argv);
 
 }  // namespace inst::runner
 
