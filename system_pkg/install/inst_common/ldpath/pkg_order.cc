@@ -204,8 +204,9 @@ uint64_t PackagesFromFiles(installed_rpm_entry **out, uint32_t *out_count, const
                                    file},
                                   kQueryWrapper);
     } else {
-      argv = runner::RpmQueryArgv(root, RootQueryForm(), "-qp",
-                                  {"--queryformat", "%{NAME} %{VERSION} %{NAME}-%{VERSION} %{BUILDTIME} %{GROUP}\\n", file});
+      argv = runner::RpmQueryArgv(
+          root, RootQueryForm(), "-qp",
+          {"--queryformat", "%{NAME} %{VERSION} %{NAME}-%{VERSION} %{BUILDTIME} %{GROUP}\\n", file});
     }
     const std::string cmd = runner::QuotedCommandLine(argv);
     INST_DEBUG(2, "RPM CMD START:  %s", cmd.c_str());
