@@ -2,6 +2,7 @@
 // conflicts, and the active package list of the admin plane and YKV.
 #include <ctype.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <regex.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -78,15 +79,6 @@ std::vector<std::string> OperandWords(const std::string &text) {
   return out;
 }
 
-std::string QuotedWords(const std::string &text) {
-  std::string out;
-  for (const std::string &w : Words(text)) {
-    if (!out.empty()) out += ' ';
-    out += inst::runner::ShellQuotePath(w);
-  }
-  return out;
-}
-
 // Whole standard output of a command (any length).
 uint64_t RunToText(const std::string &cmd, std::string &out) {
   char *buf = nullptr;
@@ -101,6 +93,7 @@ uint64_t RunToText(const std::string &cmd, std::string &out) {
 bool RunQuery(const std::vector<std::string> &argv, std::string &out) {
   inst::runner::RpmJob job;
   job.argv = argv;
+  job.sync_after = false;  // a query writes nothing to flush
   inst::runner::RpmOutput output;
   job.out = &output;
   (void)inst::runner::RpmRun(job);
@@ -203,12 +196,13 @@ struct ListRun {
 };
 
 // The pass that counts every output line.
-uint64_t CountPass(const ListRun &r, int32_t &count) {
+// The pass that counts every output line; the output stays in text for the
+// fill pass, which then needs no query of its own.
+uint64_t CountPass(const ListRun &r, int32_t &count, std::string &text) {
   inst::rpm::RemoveDbEnvFilesIfUnheld(kDbEnv);
   INST_DEBUG(2, "RPM CMD START:  %s", r.cmd.c_str());
   const uint64_t stamp = rpm_op_time_hdl != nullptr ? tick_get_stamp_fast() : 0;
   instcomm_counter_bump(rpm_op_counter_hdl, RPM_OP_QUERY_PKG_CNT);
-  std::string text;
   if (!RunQuery(r.argv, text)) {
     INST_DEBUG(1, "Error! Problems with pipe");
     if (r.text != nullptr) inst_errmsg_add_error(r.text, "Failed to run the command: %s\n", r.cmd.c_str());
@@ -224,17 +218,19 @@ uint64_t CountPass(const ListRun &r, int32_t &count) {
 
 char *Dup(const std::string &s) { return strdup(s.c_str()); }
 
-// The pass that fills the list, at most cap entries.
-uint64_t FillPass(const ListRun &r, int32_t cap, std::vector<installed_rpm_entry> &out) {
-  inst::rpm::RemoveDbEnvFilesIfUnheld(kDbEnv);
+// The pass that fills the list, at most cap entries; from the count pass's
+// output when there was one.
+uint64_t FillPass(const ListRun &r, int32_t cap, std::vector<installed_rpm_entry> &out, const std::string *counted) {
+  if (counted == nullptr) inst::rpm::RemoveDbEnvFilesIfUnheld(kDbEnv);
   INST_DEBUG(2, "RPM CMD START:  %s", r.cmd.c_str());
   const uint64_t stamp = rpm_op_time_hdl != nullptr ? tick_get_stamp_fast() : 0;
   instcomm_counter_bump(rpm_op_counter_hdl, RPM_OP_QUERY_ALL);
-  std::string text;
-  if (!RunQuery(r.argv, text)) {
+  std::string own;
+  if (counted == nullptr && !RunQuery(r.argv, own)) {
     INST_DEBUG(1, "Error! Problems with pipe");
     return Failed();
   }
+  const std::string &text = counted != nullptr ? *counted : own;
   const size_t need = r.new_fmt ? 7 : 4;
   std::string line;
   uint64_t st = 0;
@@ -300,8 +296,10 @@ uint64_t FillPass(const ListRun &r, int32_t cap, std::vector<installed_rpm_entry
 uint64_t BuildList(const ListRun &r, installed_rpm_entry **list, int32_t *count, bool &empty) {
   empty = false;
   int32_t cap = *count;
-  if (cap <= 0) {
-    if (const uint64_t st = CountPass(r, cap); st != 0) return st;
+  std::string counted;
+  const bool count_first = cap <= 0;
+  if (count_first) {
+    if (const uint64_t st = CountPass(r, cap, counted); st != 0) return st;
   }
   if (cap == 0) {
     INST_DEBUG(4, "Error, no installed packages.");
@@ -310,7 +308,7 @@ uint64_t BuildList(const ListRun &r, installed_rpm_entry **list, int32_t *count,
   }
   std::vector<installed_rpm_entry> v;
   v.reserve(static_cast<size_t>(cap));
-  uint64_t st = FillPass(r, cap, v);
+  uint64_t st = FillPass(r, cap, v, count_first ? &counted : nullptr);
   installed_rpm_entry *array = nullptr;
   if (st == 0) {
     array = static_cast<installed_rpm_entry *>(calloc(static_cast<size_t>(cap), sizeof(installed_rpm_entry)));
@@ -330,33 +328,74 @@ uint64_t BuildList(const ListRun &r, installed_rpm_entry **list, int32_t *count,
   return 0;
 }
 
-uint64_t CountLines(const char *func, const char *option, const char *path, const char *fail_echo, uint32_t *count,
-                    char **text) {
+// Writes text as the whole content of path (created or truncated).
+bool WriteWhole(const char *path, const std::string &text) {
+  const inst::UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return false;
+  for (size_t at = 0; at < text.size();) {
+    const ssize_t n = write(fd.get(), text.data() + at, text.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The installed names the count functions ask rpm about.
+std::string InstalledNames() {
   std::string names;
   (void)RunToText(std::string(kScript) + " get_installed_rpm_list", names);
+  return names;
+}
+
+// names: what get_installed_rpm_list printed, when the caller has it already.
+uint64_t CountLines(const char *func, const char *option, const char *path, const char *fail_echo, uint32_t *count,
+                    char **text, const std::string *given = nullptr) {
+  const std::string names = given != nullptr ? *given : InstalledNames();
   RPM_LOG("ss", "%s: installed rpms : %s\n", func, names.c_str());
-  const std::string cmd = "rpm -q " + QuotedWords(names) + " " + option + " >" + path;
-  if (const uint64_t st = instcomm_rpm_retry_on_failure(cmd.c_str(), 1); st != 0) {
+  std::vector<std::string> words = OperandWords(names);
+  words.emplace_back(option);
+  inst::runner::RpmJob job;
+  job.argv = RpmQueryArgv(nullptr, RootForm::kChroot, "-q", words);
+  job.sync_after = false;  // a query writes nothing to flush
+  inst::runner::RpmOutput output;
+  job.out = &output;
+  const std::string cmd = inst::runner::QuotedCommandLine(job.argv) + " >" + path;
+  const uint64_t st = inst::runner::RpmRun(job);
+  // The output goes to its work file whatever the status, as a redirection
+  // would put it there.
+  const bool written = WriteWhole(path, output.text);
+  if (st != 0) {
     INST_DEBUG(2, "%s", fail_echo);
     inst_errmsg_add_error(text, "Failed to run the command '%s'\n", cmd.c_str());
     return st;
   }
-  const inst::UniqueFile f(fopen(path, "re"));
-  if (!f) {
+  if (!written) {
     INST_DEBUG(2, "Failed to open %s\n\n", path);
     inst_errmsg_add_error(text, "Failed to fopen() file %s (%s)\n", path, strerror(errno));
     return Failed();
   }
   std::string line;
-  while (GetLine(f.get(), line)) ++*count;
+  for (size_t at = 0; NextLine(output.text, at, line);) ++*count;
   return 0;
 }
 
-uint64_t ReadProvides(provide_info **provides, int32_t *provides_count, char **text) {
+uint64_t ProvidesCount(uint32_t *count, char **err, const std::string *names = nullptr) {
+  return CountLines("instcomm_get_rpm_provides_count", "--provides", kProvidesOut, "Failed to get provides. exiting now",
+                    count, err, names);
+}
+
+uint64_t ConflictsCount(uint32_t *count, char **err, const std::string *names = nullptr) {
+  return CountLines("instcomm_get_rpm_conflicts_count", "--conflicts", kConflictsOut,
+                    "Failed to get conflicts. exiting now", count, err, names);
+}
+
+// names: the list call's own get_installed_rpm_list answer, or NULL.
+uint64_t ReadProvides(provide_info **provides, int32_t *provides_count, char **text, const std::string *names) {
   uint32_t n = 0;
-  if (const uint64_t st = instcomm_get_rpm_provides_count(&n, text); st != 0) return st;
+  if (const uint64_t st = ProvidesCount(&n, text, names); st != 0) return st;
   if (n == 0) {
-    if (const uint64_t st = instcomm_get_rpm_provides_count(&n, text); st != 0) return st;
+    if (const uint64_t st = ProvidesCount(&n, text); st != 0) return st;
   }
   if (n == 0) {
     RPM_LOG("", "ERROR: failed to get rpms list from  the system\n");
@@ -403,9 +442,9 @@ uint64_t ReadProvides(provide_info **provides, int32_t *provides_count, char **t
   return 0;
 }
 
-uint64_t ReadConflicts(conflicts_info **conflicts, uint32_t *conflicts_count, char **text) {
+uint64_t ReadConflicts(conflicts_info **conflicts, uint32_t *conflicts_count, char **text, const std::string *names) {
   uint32_t n = 0;
-  if (const uint64_t st = instcomm_get_rpm_conflicts_count(&n, text); st != 0) return st;
+  if (const uint64_t st = ConflictsCount(&n, text, names); st != 0) return st;
   if (n == 0) return 0;
   conflicts_info *list = static_cast<conflicts_info *>(calloc(n, sizeof(conflicts_info)));
   if (list == nullptr) {
@@ -470,6 +509,10 @@ uint64_t AllInstalled(installed_rpm_entry **list, const char *root, int32_t *cou
   using inst::runner::ShellQuotePath;
   const bool new_fmt = g_inst_pkg_fmt_info.new_fmt != 0;
   ListRun r{"instcomm_get_all_installed_rpms", {}, "", new_fmt, true, root, text};
+  // What get_installed_rpm_list printed, for the provides and conflicts counts
+  // of the same call (they ask the script themselves otherwise).
+  std::string script_names;
+  bool have_names = false;
   if (new_fmt && root != nullptr) {
     const std::string platform = PlatformName();
     RPM_LOG("s", "Platform : %s\n", platform.c_str());
@@ -498,6 +541,8 @@ uint64_t AllInstalled(installed_rpm_entry **list, const char *root, int32_t *cou
       RPM_LOG("", "Error getting installed rpms\n");
       return Failed();
     }
+    script_names = names;
+    have_names = true;
     StripNewline(names);
     RPM_LOG("s", "DEBUG: Installed rpms : %s\n", names.c_str());
     std::vector<std::string> words = {"--queryformat", kNewQf};
@@ -517,13 +562,13 @@ uint64_t AllInstalled(installed_rpm_entry **list, const char *root, int32_t *cou
   if (const uint64_t st = BuildList(r, &built, &n, empty); st != 0 || empty) return st;
   auto drop = [&] { instcomm_rpm_pkg_list_delete(&built, static_cast<uint32_t>(n)); free(built); };
   if (new_fmt && provides != nullptr) {
-    if (const uint64_t st = ReadProvides(provides, provides_count, text); st != 0) {
+    if (const uint64_t st = ReadProvides(provides, provides_count, text, have_names ? &script_names : nullptr); st != 0) {
       drop();
       return st;
     }
   }
   if (new_fmt && conflicts != nullptr) {
-    if (const uint64_t st = ReadConflicts(conflicts, conflicts_count, text); st != 0) {
+    if (const uint64_t st = ReadConflicts(conflicts, conflicts_count, text, have_names ? &script_names : nullptr); st != 0) {
       drop();
       return st;
     }
@@ -584,14 +629,14 @@ uint64_t instcomm_get_provides_from_installed_rpms(installed_rpm_entry **list, c
 uint64_t instcomm_get_rpm_provides_count(uint32_t *count, char **err) {
   if (count == nullptr) return Invalid();
   return inst::CallGuarded(NoMem(), Failed(), [&] {
-    return CountLines(__func__, "--provides", kProvidesOut, "Failed to get provides. exiting now", count, err);
+    return ProvidesCount(count, err);
   });
 }
 
 uint64_t instcomm_get_rpm_conflicts_count(uint32_t *count, char **err) {
   if (count == nullptr) return Invalid();
   return inst::CallGuarded(NoMem(), Failed(), [&] {
-    return CountLines(__func__, "--conflicts", kConflictsOut, "Failed to get conflicts. exiting now", count, err);
+    return ConflictsCount(count, err);
   });
 }
 

@@ -393,8 +393,10 @@ TEST_F(ListsTest, ConflictsOfManyPackagesMatchOneQueryPerConflict) {
   }
 
   const std::string log = inst_test::InstallLog();
-  for (const auto &[line, times] : std::vector<std::pair<std::string, size_t>>{{": installed rpms : ", 2},
-                                                                              {"DEBUG: Installed rpms : ", 1}}) {
+  for (const auto &[line, times] : std::vector<std::pair<std::string, size_t>>{
+           {"instcomm_get_rpm_provides_count: installed rpms : ", 1},
+           {"instcomm_get_rpm_conflicts_count: installed rpms : ", 1},
+           {"DEBUG: Installed rpms : ", 1}}) {
     size_t n = 0;
     for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
     EXPECT_EQ(n, times) << line;

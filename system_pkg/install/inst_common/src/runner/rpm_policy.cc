@@ -149,8 +149,10 @@ uint64_t RpmRunGuarded(const RpmJob &job, uint8_t *stalled) {
   } else if (result != 0) {
     RPM_LOG("D", "RPM command thread returned error=%ld\n", static_cast<long>(result));
   }
-  sync();
-  sync();
+  if (job.sync_after) {
+    sync();
+    sync();
+  }
   return result;
 }
 

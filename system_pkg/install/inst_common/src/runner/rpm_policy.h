@@ -40,6 +40,8 @@ struct RpmJob {
   bool debug = true;
   // Argument vectors only: standard output goes here rather than into the log.
   RpmOutput *out = nullptr;
+  // The two syncs after a run (a query that writes nothing can leave them out).
+  bool sync_after = true;
 
   // The command as the log shows it.
   std::string Text() const;
