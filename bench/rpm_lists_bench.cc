@@ -2,7 +2,8 @@
 // for it (no count given, new package format), on 55 real packages with 134
 // conflict lines, against one plain "rpm -qa --qf" that prints the same fields
 // (name, version, name-version-release, release, group, provides, conflicts),
-// and against the old way of finding the conflicts' packages (one
+// the same query through the query wrapper (which alone prints the custom tags
+// the list reads), and against the old way of finding the conflicts' packages (one
 // "rpm -q --whatconflicts" per conflict line). Run as root; it makes the
 // install kit's private mount namespace, builds the packages with one rpmbuild
 // run, installs them into the kit's database and prints Google Benchmark's table.
@@ -89,6 +90,18 @@ void BM_PlainRpmQa(benchmark::State &state) {
   }
 }
 
+// The same through the query wrapper, the one way rpm prints the custom tags
+// here (the list's package type and presence as well).
+void BM_WrapperRpmQa(benchmark::State &state) {
+  const std::string cmd = std::string(inst_test::kToolDir) +
+                          "rpm_query_wrapper -qa --qf '%{NAME} %{VERSION} %{NAME}-%{VERSION}-%{RELEASE} "
+                          "%{PACKAGETYPE} %{PACKAGEPRESENCE} %{RELEASE} %{GROUP}\\n"
+                          "[%{PROVIDENEVRS}\\n][%{CONFLICTNEVRS}\\n]' >/dev/null";
+  for (auto _ : state) {
+    if (wsystem(cmd.c_str()) != 0) state.SkipWithError("wrapper failed");
+  }
+}
+
 // What finding the conflicts' packages cost before: one rpm run per line.
 void BM_OneWhatconflictsPerLine(benchmark::State &state) {
   const std::string cmd =
@@ -109,6 +122,7 @@ TEST(RpmListsBench, Run) {
   // system's interpreter, not a version manager's shim.
   setenv("PATH", (std::string("/usr/bin:/bin:") + getenv("PATH")).c_str(), 1);
   benchmark::RegisterBenchmark("PlainRpmQa/55", BM_PlainRpmQa)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+  benchmark::RegisterBenchmark("WrapperRpmQa/55", BM_WrapperRpmQa)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
   benchmark::RegisterBenchmark("InstalledListWithProvidesAndConflicts/55", BM_InstalledListWithProvidesAndConflicts)
       ->Unit(benchmark::kMillisecond)
       ->MinTime(3)

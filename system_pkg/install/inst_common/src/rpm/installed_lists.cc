@@ -348,23 +348,66 @@ std::string InstalledNames() {
   return names;
 }
 
-// names: what get_installed_rpm_list printed, when the caller has it already.
-uint64_t CountLines(const char *func, const char *option, const char *path, const char *fail_echo, uint32_t *count,
-                    char **text, const std::string *given = nullptr) {
-  const std::string names = given != nullptr ? *given : InstalledNames();
-  RPM_LOG("ss", "%s: installed rpms : %s\n", func, names.c_str());
+// One list call's get_installed_rpm_list answer; when it wants both the
+// provides and the conflicts of those packages, one rpm run prints the two
+// (made when first needed), each line as "--provides" and "--conflicts" print it.
+struct DepQuery {
+  std::string names;
+  bool both = false;
+  bool ran = false;
+  uint64_t status = 0;
+  std::string provides, conflicts;
+};
+
+// Output, status and command text of "rpm -q NAMES OPTION".
+uint64_t QueryDeps(const std::string &names, const char *option, DepQuery *call, std::string &out, std::string &cmd) {
   std::vector<std::string> words = OperandWords(names);
   words.emplace_back(option);
+  cmd = inst::runner::QuotedCommandLine(RpmQueryArgv(nullptr, RootForm::kChroot, "-q", words));
   inst::runner::RpmJob job;
-  job.argv = RpmQueryArgv(nullptr, RootForm::kChroot, "-q", words);
   job.sync_after = false;  // a query writes nothing to flush
   inst::runner::RpmOutput output;
   job.out = &output;
-  const std::string cmd = inst::runner::QuotedCommandLine(job.argv) + " >" + path;
-  const uint64_t st = inst::runner::RpmRun(job);
+  if (call == nullptr || !call->both) {
+    job.argv = RpmQueryArgv(nullptr, RootForm::kChroot, "-q", words);
+    const uint64_t st = inst::runner::RpmRun(job);
+    out = std::move(output.text);
+    return st;
+  }
+  if (!call->ran) {
+    words.back() = "--qf";
+    words.emplace_back("[P %{PROVIDENEVRS}\\n][C %{CONFLICTNEVRS}\\n]");
+    job.argv = RpmQueryArgv(nullptr, RootForm::kChroot, "-q", words);
+    call->status = inst::runner::RpmRun(job);
+    call->ran = true;
+    // Lines of neither kind (rpm's "not installed") belong to both outputs.
+    std::string line;
+    for (size_t at = 0; NextLine(output.text, at, line);) {
+      if (line.rfind("P ", 0) == 0) {
+        call->provides.append(line, 2);
+      } else if (line.rfind("C ", 0) == 0) {
+        call->conflicts.append(line, 2);
+      } else {
+        call->provides += line;
+        call->conflicts += line;
+      }
+    }
+  }
+  out = strcmp(option, "--provides") == 0 ? call->provides : call->conflicts;
+  return call->status;
+}
+
+// call: the list call's names (and its one query), or NULL to ask the script.
+uint64_t CountLines(const char *func, const char *option, const char *path, const char *fail_echo, uint32_t *count,
+                    char **text, DepQuery *call = nullptr) {
+  const std::string names = call != nullptr ? call->names : InstalledNames();
+  RPM_LOG("ss", "%s: installed rpms : %s\n", func, names.c_str());
+  std::string out, cmd;
+  const uint64_t st = QueryDeps(names, option, call, out, cmd);
+  cmd += std::string(" >") + path;
   // The output goes to its work file whatever the status, as a redirection
   // would put it there.
-  const bool written = WriteWhole(path, output.text);
+  const bool written = WriteWhole(path, out);
   if (st != 0) {
     INST_DEBUG(2, "%s", fail_echo);
     inst_errmsg_add_error(text, "Failed to run the command '%s'\n", cmd.c_str());
@@ -376,22 +419,22 @@ uint64_t CountLines(const char *func, const char *option, const char *path, cons
     return Failed();
   }
   std::string line;
-  for (size_t at = 0; NextLine(output.text, at, line);) ++*count;
+  for (size_t at = 0; NextLine(out, at, line);) ++*count;
   return 0;
 }
 
-uint64_t ProvidesCount(uint32_t *count, char **err, const std::string *names = nullptr) {
+uint64_t ProvidesCount(uint32_t *count, char **err, DepQuery *names = nullptr) {
   return CountLines("instcomm_get_rpm_provides_count", "--provides", kProvidesOut, "Failed to get provides. exiting now",
                     count, err, names);
 }
 
-uint64_t ConflictsCount(uint32_t *count, char **err, const std::string *names = nullptr) {
+uint64_t ConflictsCount(uint32_t *count, char **err, DepQuery *names = nullptr) {
   return CountLines("instcomm_get_rpm_conflicts_count", "--conflicts", kConflictsOut,
                     "Failed to get conflicts. exiting now", count, err, names);
 }
 
 // names: the list call's own get_installed_rpm_list answer, or NULL.
-uint64_t ReadProvides(provide_info **provides, int32_t *provides_count, char **text, const std::string *names) {
+uint64_t ReadProvides(provide_info **provides, int32_t *provides_count, char **text, DepQuery *names) {
   uint32_t n = 0;
   if (const uint64_t st = ProvidesCount(&n, text, names); st != 0) return st;
   if (n == 0) {
@@ -442,7 +485,7 @@ uint64_t ReadProvides(provide_info **provides, int32_t *provides_count, char **t
   return 0;
 }
 
-uint64_t ReadConflicts(conflicts_info **conflicts, uint32_t *conflicts_count, char **text, const std::string *names) {
+uint64_t ReadConflicts(conflicts_info **conflicts, uint32_t *conflicts_count, char **text, DepQuery *names) {
   uint32_t n = 0;
   if (const uint64_t st = ConflictsCount(&n, text, names); st != 0) return st;
   if (n == 0) return 0;
@@ -511,7 +554,7 @@ uint64_t AllInstalled(installed_rpm_entry **list, const char *root, int32_t *cou
   ListRun r{"instcomm_get_all_installed_rpms", {}, "", new_fmt, true, root, text};
   // What get_installed_rpm_list printed, for the provides and conflicts counts
   // of the same call (they ask the script themselves otherwise).
-  std::string script_names;
+  DepQuery deps;
   bool have_names = false;
   if (new_fmt && root != nullptr) {
     const std::string platform = PlatformName();
@@ -541,7 +584,8 @@ uint64_t AllInstalled(installed_rpm_entry **list, const char *root, int32_t *cou
       RPM_LOG("", "Error getting installed rpms\n");
       return Failed();
     }
-    script_names = names;
+    deps.names = names;
+    deps.both = provides != nullptr && conflicts != nullptr;
     have_names = true;
     StripNewline(names);
     RPM_LOG("s", "DEBUG: Installed rpms : %s\n", names.c_str());
@@ -562,13 +606,13 @@ uint64_t AllInstalled(installed_rpm_entry **list, const char *root, int32_t *cou
   if (const uint64_t st = BuildList(r, &built, &n, empty); st != 0 || empty) return st;
   auto drop = [&] { instcomm_rpm_pkg_list_delete(&built, static_cast<uint32_t>(n)); free(built); };
   if (new_fmt && provides != nullptr) {
-    if (const uint64_t st = ReadProvides(provides, provides_count, text, have_names ? &script_names : nullptr); st != 0) {
+    if (const uint64_t st = ReadProvides(provides, provides_count, text, have_names ? &deps : nullptr); st != 0) {
       drop();
       return st;
     }
   }
   if (new_fmt && conflicts != nullptr) {
-    if (const uint64_t st = ReadConflicts(conflicts, conflicts_count, text, have_names ? &script_names : nullptr); st != 0) {
+    if (const uint64_t st = ReadConflicts(conflicts, conflicts_count, text, have_names ? &deps : nullptr); st != 0) {
       drop();
       return st;
     }
