@@ -20,7 +20,7 @@ extern "C" {
  * thread: it frees cmd and the record. */
 typedef struct rpm_cmd_thread_arg {
   char *cmd;      /* heap copy of the command line */
-  uint32_t debug; /* 1: run through wsystem_debug; 0: through wsystem_popen */
+  uint32_t debug; /* 1: standard error logged, status 0 or 0x801; 0: the wait status */
 } rpm_cmd_thread_arg;
 
 /* Runs cmd with "/bin/bash -c" in a process group of its own (SIGHUP when the
@@ -44,10 +44,11 @@ uint64_t wsystem_debug(const char *cmd, const char *out_path);
  * argument or a failed open or write. */
 int write_file(const char *text, const char *path);
 
-/* Thread body of the RPM layer's worker (arg: rpm_cmd_thread_arg): runs the
- * command, and after a failure checks the RPM database and retries once. The
- * exit value is the last run's result as a 64-bit integer. The thread can be
- * cancelled while it waits for its command. */
+/* Thread body of the RPM layer's worker (arg: rpm_cmd_thread_arg): one guarded
+ * run of the rpm runner (the stall marker, the deadline, and after a failure a
+ * check of the RPM database and one retry). The exit value is the last run's
+ * result as a 64-bit integer (0x801 when the deadline ended it). The thread can
+ * be cancelled while it waits for its command. */
 void *wsystem_wrap(void *arg);
 
 /* 0 when the RPM database environment files were not in use and have been

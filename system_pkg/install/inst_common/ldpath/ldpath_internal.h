@@ -10,8 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include "instcomm_ldpath.h"
 #include "instcomm_status.h"
+#include "runner/rpm_query.h"
 #include "unique_fd.h"
 
 namespace inst::ldpath {
@@ -109,6 +112,27 @@ bool QueryFilesBatch(const std::vector<std::string> &packages, const char *root,
 // release", in the order asked, then its files. False when it is not that.
 // The ranges are offsets into text.
 bool ParseBatchOutput(std::string_view text, const std::vector<std::string> &packages, BatchFiles *out);
+
+// How the load path's rpm queries reach the database of a root: inside it in
+// the new format or in su mode, else with --root.
+runner::RootForm RootQueryForm();
+// Old format under a root: the stale database lock files of the root go before
+// a query (when no process holds them); `flush` adds a sync of every file
+// system, as the one-package queries have always had.
+void ClearRootDb(const char *root, bool flush);
+
+// A private output file: created exclusively, readable through fd whatever is
+// done to its name later.
+struct OutputFile {
+  std::string name;
+  UniqueFd fd;
+  ~OutputFile() {
+    if (fd) unlink(name.c_str());
+  }
+};
+bool MakeOutputFile(OutputFile *out);
+// The whole file from its start.
+bool ReadAll(int fd, std::string *text);
 
 // Per-package command as the log names it.
 std::string FilesQueryCommand(const char *package, const char *root, const char *out_file);

@@ -186,7 +186,6 @@ uint64_t PackagesFromFiles(installed_rpm_entry **out, uint32_t *out_count, const
   }
   uint32_t filled = 0;
   uint64_t status = 0;
-  using runner::ShellQuote;
   using runner::ShellQuotePath;
   for (uint32_t i = 0; i < count && status == 0; ++i) {
     if (paths[i] == nullptr) {
@@ -202,40 +201,41 @@ uint64_t PackagesFromFiles(installed_rpm_entry **out, uint32_t *out_count, const
       inst_errmsg_add_error(err, "Failed to read the package file %s (%s)\n", paths[i], strerror(arg.error()));
       break;
     }
-    const std::string file = ShellQuotePath(arg.arg());
-    std::string cmd;
+    const std::string &file = arg.arg();
+    std::vector<std::string> argv;
     if (new_fmt) {
-      cmd = std::string(kQueryWrapper) + (root != nullptr ? " -qp  " : " -qp ") +
-            "--queryformat '%{NAME} %{VERSION} %{RELEASE} %{NAME}-%{VERSION}-%{RELEASE} %{BUILDTIME} "
-            "%{PACKAGETYPE} %{PACKAGEPRESENCE}\\n' " + file;
+      // The wrapper reads the package file itself: the root plays no part.
+      argv = runner::RpmQueryArgv(nullptr, runner::RootForm::kChroot, "-qp",
+                                  {"--queryformat",
+                                   "%{NAME} %{VERSION} %{RELEASE} %{NAME}-%{VERSION}-%{RELEASE} %{BUILDTIME} "
+                                   "%{PACKAGETYPE} %{PACKAGEPRESENCE}\\n",
+                                   file},
+                                  kQueryWrapper);
     } else {
-      const std::string fmt = "--queryformat '%{NAME} %{VERSION} %{NAME}-%{VERSION} %{BUILDTIME} %{GROUP}\\n' ";
-      if (root == nullptr) {
-        cmd = "rpm  -qp " + fmt + file;
-      } else if (g_inst_common_instagt_su_mode != 0) {
-        cmd = "rm -f " + ShellQuotePath(std::string(root) + "/rpmdb/lib/rpm") + "/__db.00*; sync;chroot " +
-              ShellQuotePath(root) + " rpm  -qp " + fmt + file;
-      } else {
-        cmd = "rpm  -qp --root " + ShellQuotePath(root) + " " + fmt + file;
-      }
+      argv = runner::RpmQueryArgv(
+          root, RootQueryForm(), "-qp",
+          {"--queryformat", "%{NAME} %{VERSION} %{NAME}-%{VERSION} %{BUILDTIME} %{GROUP}\\n", file});
     }
+    const std::string cmd = runner::QuotedCommandLine(argv);
     INST_DEBUG(2, "RPM CMD START:  %s", cmd.c_str());
     const uint64_t start = icldph_rpm_op_time_hdl != nullptr ? tick_get_stamp_fast() : 0;
     std::string line;
-    int wait_status = -1;
+    uint64_t query_status = kFailed;
     {
-      FILE *p = popen(cmd.c_str(), "re");
-      if (p == nullptr) {
+      // Through the rpm runner (its deadline, stall and retry), the output into
+      // a private file.
+      OutputFile output;
+      if (!MakeOutputFile(&output)) {
         const int e = errno;
         INST_DEBUG(1, "Error! Problems with pipe");
         inst_errmsg_add_error(err, "Failed to run the command '%s' (%s)\n", cmd.c_str(), strerror(e));
         status = kFailed;
       } else {
-        char buf[4096];
-        if (fgets(buf, sizeof buf, p) != nullptr) line = buf;
-        while (fgets(buf, sizeof buf, p) != nullptr) {
-        }
-        wait_status = pclose(p);
+        if (g_inst_common_instagt_su_mode != 0) ClearRootDb(root, true);
+        const std::string run = cmd + " > " + ShellQuotePath(output.name);
+        query_status = instcomm_rpm_retry_on_failure(run.c_str(), 1);
+        std::string text;
+        if (ReadAll(output.fd.get(), &text)) line = text.substr(0, text.find('\n'));
       }
     }
     if (icldph_rpm_op_time_hdl != nullptr) instcomm_histogram_record(icldph_rpm_op_time_hdl, 1, start);
@@ -249,7 +249,7 @@ uint64_t PackagesFromFiles(installed_rpm_entry **out, uint32_t *out_count, const
     static const size_t kOldCaps[] = {4096, 128, 4096, 32, 512};
     const bool parsed = new_fmt ? Words(line, kNewCaps, &w) : Words(line, kOldCaps, &w);
     int64_t buildtime = 0;
-    if (wait_status != 0 || !parsed || !ParseTime(w[new_fmt ? 4 : 3], &buildtime)) {
+    if (query_status != 0 || !parsed || !ParseTime(w[new_fmt ? 4 : 3], &buildtime)) {
       INST_DEBUG(1, "Error! can't parse line, %d, %s ", static_cast<int>(w.size()), line.c_str());
       inst_errmsg_add_error(err, "Failed to parse the output of the command '%s'\n", cmd.c_str());
       INST_DEBUG(1, "Error! Can't parse package");

@@ -24,6 +24,7 @@
 #include "instcomm_status.h"
 #include "ldpath/ldpath_internal.h"
 #include "ldpath/ldpath_markers.h"
+#include "runner/rpm_query.h"
 #include "runner/shell_quote.h"
 #include "unique_fd.h"
 
@@ -34,39 +35,36 @@ namespace {
 
 // The path goes last, so a name with blanks is read whole; the digest is empty
 // for directories, links and %ghost files.
-constexpr const char kFileFormat[] = "'[%{FILEMODES} %{FILEMD5S} %{FILENAMES}\\n]'";
+constexpr const char kFileFormat[] = "[%{FILEMODES} %{FILEMD5S} %{FILENAMES}\\n]";
 constexpr const char kBatchHeader[] = "@@PKG ";
 constexpr const char kBatchFormat[] =
-    "'@@PKG %{NAME} %{VERSION} %{RELEASE}\\n[%{FILEMODES} %{FILEMD5S} %{FILENAMES}\\n]'";
+    "@@PKG %{NAME} %{VERSION} %{RELEASE}\\n[%{FILEMODES} %{FILEMD5S} %{FILENAMES}\\n]";
 constexpr uint32_t kTypeMask = 0xF000;
 constexpr uint32_t kDirectory = 0x4000;
 
+using runner::QuotedCommandLine;
+using runner::RpmQueryArgv;
 using runner::ShellQuote;
 using runner::ShellQuotePath;
 
-// The query up to the package operands, by package format and root. Old
-// format under a root: stale database environment files go first; `flush`
-// adds the sync of every file system that the one-package query has always
-// run (the batch leaves it out: the removal needs no flush to be seen).
-std::string QueryHead(const char *root, const char *format, bool flush = true) {
-  if (root == nullptr) return std::string("rpm -q --queryformat ") + format;
-  const std::string r = ShellQuotePath(root);
-  if (NewFormat()) return "chroot " + r + " rpm -q  --queryformat " + format;
-  const std::string clean =
-      "rm -f " + ShellQuotePath(std::string(root) + "/rpmdb/lib/rpm") + "/__db.00*; " + (flush ? "sync;" : "");
-  if (g_inst_common_instagt_su_mode != 0) return clean + "chroot " + r + " rpm -q --queryformat " + format;
-  return clean + "rpm -q --root " + r + " --queryformat " + format;
+// The files query of packages, by package format and root.
+std::string FilesQuery(const char *root, const char *format, const std::vector<std::string> &packages) {
+  std::vector<std::string> words = {"--queryformat", format};
+  words.insert(words.end(), packages.begin(), packages.end());
+  return QuotedCommandLine(RpmQueryArgv(root, RootQueryForm(), "-q", words));
 }
 
-// A private output file: created exclusively, readable through fd whatever is
-// done to its name later.
-struct OutputFile {
-  std::string name;
-  UniqueFd fd;
-  ~OutputFile() {
-    if (fd) unlink(name.c_str());
-  }
-};
+}  // namespace
+
+runner::RootForm RootQueryForm() {
+  return NewFormat() || g_inst_common_instagt_su_mode != 0 ? runner::RootForm::kChroot : runner::RootForm::kRootOption;
+}
+
+void ClearRootDb(const char *root, bool flush) {
+  if (root == nullptr || NewFormat()) return;
+  (void)runner::RemoveDbLocksIfUnheld({runner::RootDbLockFiles(root)});
+  if (flush) sync();
+}
 
 bool MakeOutputFile(OutputFile *out) {
   const std::string dir = instcomm_is_tmpfs_mounted() ? "/media/install_tmpfs" : "/tmp";
@@ -77,6 +75,8 @@ bool MakeOutputFile(OutputFile *out) {
 }
 
 }  // namespace
+
+namespace {
 
 // "<mode> <digest> <path>"
 bool ParseFileLine(std::string_view line, ListedFile *f) {
@@ -153,7 +153,7 @@ void CountQuery(uint64_t start) {
 }  // namespace
 
 std::string FilesQueryCommand(const char *package, const char *root, const char *out_file) {
-  return QueryHead(root, kFileFormat) + " " + ShellQuote(package) + " > " + ShellQuotePath(out_file);
+  return FilesQuery(root, kFileFormat, {package}) + " > " + ShellQuotePath(out_file);
 }
 
 uint64_t InsertListedFiles(inst_file_table *table, const char *package, int fd, uint64_t begin, uint64_t end,
@@ -267,14 +267,13 @@ bool ParseBatchOutput(std::string_view text, const std::vector<std::string> &pac
 bool QueryFilesBatch(const std::vector<std::string> &packages, const char *root, BatchFiles *out) {
   OutputFile output;
   if (packages.empty() || !MakeOutputFile(&output)) return false;
-  std::string cmd = QueryHead(root, kBatchFormat, false);
-  for (const std::string &p : packages) cmd += " " + ShellQuote(p);
-  cmd += " > " + ShellQuotePath(output.name);
+  const std::string cmd = FilesQuery(root, kBatchFormat, packages) + " > " + ShellQuotePath(output.name);
   out->command = cmd;
   out->output_name = output.name;
   INST_DEBUG(2, "RPM CMD START: %s", cmd.c_str());
   // A package that is not installed fails the whole command; the caller then
   // asks package by package, which gives each its own status.
+  ClearRootDb(root, false);
   if (instcomm_rpm_retry_on_failure(cmd.c_str(), 1) != 0) return false;
   // The output is read where it lies, a line at a time, now and when each
   // package is loaded; its name goes at once.
@@ -320,6 +319,7 @@ extern "C" uint64_t instcomm_ldpath_load_files_from_rpm(inst_file_table *table, 
     INST_DEBUG(2, "RPM CMD START: %s", cmd.c_str());
     LogLine("RPM CMD START: %s\n", cmd.c_str());
     const uint64_t start = icldph_rpm_op_time_hdl != nullptr ? tick_get_stamp_fast() : 0;
+    ClearRootDb(root, true);
     if (instcomm_rpm_retry_on_failure(cmd.c_str(), 1) != 0) {
       INST_DEBUG(2, "Error! Failed to get RPM info\n\n");
       return kFailed;

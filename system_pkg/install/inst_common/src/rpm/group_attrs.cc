@@ -20,6 +20,8 @@
 #include "instcomm_status.h"
 #include "rpm/mdata_internal.h"
 #include "rpm/rpm_log.h"
+#include "runner/argv_runner.h"
+#include "runner/rpm_query.h"
 #include "runner/shell_quote.h"
 
 namespace {
@@ -69,23 +71,12 @@ bool Item(const char *group, uint32_t index, std::string &out) {
 
 namespace inst::rpm {
 
-void RemoveDbEnvFilesIfUnheld(const std::string &glob_pattern) {
-  glob_t g{};
-  if (glob(glob_pattern.c_str(), 0, nullptr, &g) != 0) {
-    globfree(&g);
-    return;
+void RemoveDbEnvFilesIfUnheld(const inst::runner::DbLockFiles &where) {
+  const inst::runner::DbLockRemoval r = inst::runner::RemoveDbLocksIfUnheld({where});
+  if (r.state != inst::runner::DbLockRemoval::kRemoved) {
+    const std::string pattern = where.dir + "/" + where.name_pattern;
+    RPM_LOG("s", "RPMWARNING: rpm database environment %s in use, left in place\n", pattern.c_str());
   }
-  std::string cmd = "FUSER_VERSION=1 fuser -s";
-  for (size_t i = 0; i < g.gl_pathc; ++i) cmd += " " + inst::runner::ShellQuotePath(g.gl_pathv[i]);
-  // fuser exits 1 when no process holds any of the files; anything else
-  // (held, or fuser itself failing) leaves them alone.
-  const int ws = wsystem(cmd.c_str());
-  if (ws != -1 && WIFEXITED(ws) && WEXITSTATUS(ws) == 1) {
-    for (size_t i = 0; i < g.gl_pathc; ++i) unlink(g.gl_pathv[i]);
-  } else {
-    RPM_LOG("s", "RPMWARNING: rpm database environment %s in use, left in place\n", glob_pattern.c_str());
-  }
-  globfree(&g);
 }
 
 }  // namespace inst::rpm
@@ -105,14 +96,14 @@ uint64_t instcomm_rpm_get_group_str(const char *name, const char *version, const
     using inst::runner::ShellQuotePath;
     if (name[0] == '-') return 12;
     const std::string r = root != nullptr ? root : "";
-    std::string cmd = "sync;";
-    if (root != nullptr) cmd += "chroot " + ShellQuotePath(r) + " ";
-    cmd += "rpm -q --qf '%{GROUP}\\n' " + ShellQuote(name);
+    const std::string cmd = inst::runner::QuotedCommandLine(
+        inst::runner::RpmQueryArgv(root, inst::runner::RootForm::kChroot, "-q", {"--qf", "%{GROUP}\\n", name}));
     char out[kGroupOutMax] = "";
     uint64_t rc = 0;
     for (int run = 0; run <= kGroupRetries; ++run) {
       if (run > 0) RPM_LOG("", "Failed to query the RPM group. Retrying...");
-      inst::rpm::RemoveDbEnvFilesIfUnheld(r + "/rpmdb/lib/rpm/__db.00*");
+      inst::rpm::RemoveDbEnvFilesIfUnheld(inst::runner::RootDbLockFiles(r));
+      sync();
       out[0] = '\0';
       rc = inst_runcmd_outbuff(out, sizeof out, "%s", cmd.c_str());
       if (rc == 0) break;

@@ -2,6 +2,8 @@
 // conflicts, and the active package list of the admin plane and YKV.
 #include <ctype.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <regex.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -9,8 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <sstream>
+#include <filesystem>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "c_boundary.h"
@@ -23,8 +27,12 @@
 #include "instcomm_status.h"
 #include "rpm/mdata_internal.h"
 #include "rpm/rpm_log.h"
+#include "runner/argv_runner.h"
+#include "runner/rpm_policy.h"
+#include "runner/rpm_query.h"
 #include "runner/shell_quote.h"
 #include "unique_fd.h"
+#include "words.h"
 
 extern "C" {
 uint16_t g_inst_common_instagt_su_mode = 0;
@@ -37,32 +45,34 @@ constexpr const char kWrapper[] = "/opt/vexil/tessarin/bin/rpm_query_wrapper";
 constexpr const char kProvidesOut[] = "/var/log/installed_provides.output";
 constexpr const char kConflictsOut[] = "/var/log/installed_conflicts.output";
 constexpr const char kActiveOut[] = "/var/log/pkg_grp_log";
-constexpr const char kDbEnv[] = "/var/lib/rpm/__db*";
 // A record begins with BEL and its fields are split by VT (rpm's "\\a" and
 // "\\v"): a tag value is read whole, blanks and newlines in it included.
 constexpr const char kNewQf[] =
-    "'\\a%{NAME}\\v%{VERSION}\\v%{NAME}-%{VERSION}-%{RELEASE}\\v%{PACKAGETYPE}\\v%{PACKAGEPRESENCE}\\v%{RELEASE}"
-    "\\v%{GROUP} \\n'";
-constexpr const char kOldQf[] = "'\\a%{NAME}\\v%{VERSION}\\v%{NAME}-%{VERSION}\\v%{GROUP} \\n'";
+    "\\a%{NAME}\\v%{VERSION}\\v%{NAME}-%{VERSION}-%{RELEASE}\\v%{PACKAGETYPE}\\v%{PACKAGEPRESENCE}\\v%{RELEASE}"
+    "\\v%{GROUP} \\n";
+constexpr const char kOldQf[] = "\\a%{NAME}\\v%{VERSION}\\v%{NAME}-%{VERSION}\\v%{GROUP} \\n";
 constexpr char kRecordMark = '\a';
 constexpr char kFieldMark = '\v';
+// Every conflict name of every installed package with the package's database
+// instance and the text "rpm -q --whatconflicts" prints for it (rpm's default
+// query format, "%{nvr}%{archsuffix}").
+constexpr const char kConflictsQf[] = "[%{CONFLICTNAME}\\t%{=DBINSTANCE}\\t%{=NVR}%{=ARCHSUFFIX}\\n]";
+
+using inst::runner::RootForm;
+using inst::runner::RpmQueryArgv;
+
+const inst::runner::DbLockFiles kDbEnv{"/var/lib/rpm", "__db*"};
 
 uint64_t Failed() { return instcomm_status_error(INSTCOMM_E_FAILED); }
 uint64_t NoMem() { return instcomm_status_error(INSTCOMM_E_NOMEM); }
 uint64_t Invalid() { return instcomm_status_error(INSTCOMM_E_INVALID); }
 
-std::vector<std::string> Words(const std::string &text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
-}
-
-std::string QuotedWords(const std::string &text) {
-  std::string out;
-  for (const std::string &w : Words(text)) {
-    if (!out.empty()) out += ' ';
-    out += inst::runner::ShellQuotePath(w);
+// The words of text as operands: one with a leading '-' gets "./" in front, so
+// rpm cannot read it as an option.
+std::vector<std::string> OperandWords(const std::string &text) {
+  std::vector<std::string> out = inst::SplitWords(text);
+  for (std::string &w : out) {
+    if (!w.empty() && w[0] == '-') w.insert(0, "./");
   }
   return out;
 }
@@ -74,6 +84,63 @@ uint64_t RunToText(const std::string &cmd, std::string &out) {
   out = buf != nullptr ? buf : "";
   free(buf);
   return st;
+}
+
+// One rpm query through the rpm runner (its deadline, stall and retry). False
+// when it did not run to an end; out holds the last run's standard output.
+bool RunQuery(const std::vector<std::string> &argv, std::string &out) {
+  inst::runner::RpmJob job;
+  job.argv = argv;
+  job.sync_after = false;  // a query writes nothing to flush
+  inst::runner::RpmOutput output;
+  job.out = &output;
+  (void)inst::runner::RpmRun(job);
+  out = std::move(output.text);
+  return output.ended;
+}
+
+// The lines of the installed packages that match one of the basic regular
+// expressions (as grep -e ... -e ... selects them), each with its line end.
+// Fails as grep would: nothing matched, a pattern that does not compile, or a
+// query that did not run.
+bool InstalledMatching(const char *root, const std::vector<std::string> &patterns, std::string &out) {
+  out.clear();
+  std::string all;
+  if (!RunQuery(RpmQueryArgv(root, RootForm::kChroot, "-qa", {}), all)) return false;
+  std::vector<regex_t> res(patterns.size());
+  size_t built = 0;
+  bool ok = true;
+  for (; built < patterns.size(); ++built) {
+    if (regcomp(&res[built], patterns[built].c_str(), REG_NOSUB) != 0) {
+      ok = false;
+      break;
+    }
+  }
+  for (size_t at = 0; ok && at < all.size();) {
+    size_t nl = all.find('\n', at);
+    if (nl == std::string::npos) nl = all.size();
+    const std::string line = all.substr(at, nl - at);
+    for (size_t i = 0; i < built; ++i) {
+      if (regexec(&res[i], line.c_str(), 0, nullptr, 0) == 0) {
+        out += line + "\n";
+        break;
+      }
+    }
+    at = nl + 1;
+  }
+  for (size_t i = 0; i < built; ++i) regfree(&res[i]);
+  return ok && !out.empty();
+}
+
+// As "cp SRC DIR" for a file: into DIR when it is a directory, else onto it.
+void CopyInto(const std::string &src, const std::string &dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path to = dir;
+  if (fs::is_directory(to, ec)) to /= fs::path(src).filename();
+  if (!fs::copy_file(src, to, fs::copy_options::overwrite_existing, ec)) {
+    RPM_LOG("ss", "cp: cannot copy %s: %s\n", src.c_str(), ec.message().c_str());
+  }
 }
 
 std::string PlatformName() {
@@ -89,6 +156,17 @@ bool GetLine(FILE *f, std::string &line) {
   if (n >= 0) line.assign(buf, static_cast<size_t>(n));
   free(buf);
   return n >= 0;
+}
+
+// The next line of text from `at` with its line end (a last line may have none),
+// as getline reads it from a stream.
+bool NextLine(const std::string &text, size_t &at, std::string &line) {
+  if (at >= text.size()) return false;
+  size_t nl = text.find('\n', at);
+  nl = nl == std::string::npos ? text.size() : nl + 1;
+  line.assign(text, at, nl - at);
+  at = nl;
+  return true;
 }
 
 void StripNewline(std::string &s) {
@@ -107,7 +185,8 @@ void FreeEntries(std::vector<installed_rpm_entry> &v) {
 
 struct ListRun {
   const char *func;
-  std::string cmd;
+  std::vector<std::string> argv;
+  std::string cmd;  // argv as the log shows it
   bool new_fmt;
   bool cut_suppcards;
   const char *root;
@@ -115,21 +194,21 @@ struct ListRun {
 };
 
 // The pass that counts every output line.
-uint64_t CountPass(const ListRun &r, int32_t &count) {
+// The pass that counts every output line; the output stays in text for the
+// fill pass, which then needs no query of its own.
+uint64_t CountPass(const ListRun &r, int32_t &count, std::string &text) {
   inst::rpm::RemoveDbEnvFilesIfUnheld(kDbEnv);
   INST_DEBUG(2, "RPM CMD START:  %s", r.cmd.c_str());
   const uint64_t stamp = rpm_op_time_hdl != nullptr ? tick_get_stamp_fast() : 0;
   instcomm_counter_bump(rpm_op_counter_hdl, RPM_OP_QUERY_PKG_CNT);
-  inst::UniquePipe p(popen(r.cmd.c_str(), "r"));
-  if (!p) {
+  if (!RunQuery(r.argv, text)) {
     INST_DEBUG(1, "Error! Problems with pipe");
     if (r.text != nullptr) inst_errmsg_add_error(r.text, "Failed to run the command: %s\n", r.cmd.c_str());
     return Failed();
   }
   std::string line;
   count = 0;
-  while (GetLine(p.get(), line)) ++count;
-  p.reset();
+  for (size_t at = 0; NextLine(text, at, line);) ++count;
   instcomm_histogram_record(rpm_op_time_hdl, RPM_OP_QUERY_PKG_CNT, stamp);
   INST_DEBUG(2, "RPM CMD END:  %s", r.cmd.c_str());
   return 0;
@@ -176,17 +255,19 @@ bool ReadRecord(const std::string &record, size_t need, std::vector<std::string>
   return true;
 }
 
-// The pass that fills the list, at most cap entries.
-uint64_t FillPass(const ListRun &r, int32_t cap, std::vector<installed_rpm_entry> &out) {
-  inst::rpm::RemoveDbEnvFilesIfUnheld(kDbEnv);
+// The pass that fills the list, at most cap entries; from the count pass's
+// output when there was one.
+uint64_t FillPass(const ListRun &r, int32_t cap, std::vector<installed_rpm_entry> &out, const std::string *counted) {
+  if (counted == nullptr) inst::rpm::RemoveDbEnvFilesIfUnheld(kDbEnv);
   INST_DEBUG(2, "RPM CMD START:  %s", r.cmd.c_str());
   const uint64_t stamp = rpm_op_time_hdl != nullptr ? tick_get_stamp_fast() : 0;
   instcomm_counter_bump(rpm_op_counter_hdl, RPM_OP_QUERY_ALL);
-  inst::UniquePipe p(popen(r.cmd.c_str(), "r"));
-  if (!p) {
+  std::string own;
+  if (counted == nullptr && !RunQuery(r.argv, own)) {
     INST_DEBUG(1, "Error! Problems with pipe");
     return Failed();
   }
+  const std::string &text = counted != nullptr ? *counted : own;
   const size_t need = r.new_fmt ? 7 : 4;
   uint64_t st = 0;
   auto one = [&](const std::string &record) -> uint64_t {
@@ -244,7 +325,7 @@ uint64_t FillPass(const ListRun &r, int32_t cap, std::vector<installed_rpm_entry
   // A value may hold a newline: a record runs on until the next record's mark.
   std::string line;
   std::string record;
-  while (st == 0 && GetLine(p.get(), line)) {
+  for (size_t at = 0; st == 0 && NextLine(text, at, line);) {
     if (!record.empty() && !line.empty() && line[0] == kRecordMark) {
       st = one(record);
       record.clear();
@@ -252,7 +333,6 @@ uint64_t FillPass(const ListRun &r, int32_t cap, std::vector<installed_rpm_entry
     record += line;
   }
   if (st == 0 && !record.empty()) st = one(record);
-  p.reset();
   instcomm_histogram_record(rpm_op_time_hdl, RPM_OP_QUERY_ALL, stamp);
   INST_DEBUG(2, "RPM CMD END:  %s", r.cmd.c_str());
   return st;
@@ -262,8 +342,10 @@ uint64_t FillPass(const ListRun &r, int32_t cap, std::vector<installed_rpm_entry
 uint64_t BuildList(const ListRun &r, installed_rpm_entry **list, int32_t *count, bool &empty) {
   empty = false;
   int32_t cap = *count;
-  if (cap <= 0) {
-    if (const uint64_t st = CountPass(r, cap); st != 0) return st;
+  std::string counted;
+  const bool count_first = cap <= 0;
+  if (count_first) {
+    if (const uint64_t st = CountPass(r, cap, counted); st != 0) return st;
   }
   if (cap == 0) {
     INST_DEBUG(4, "Error, no installed packages.");
@@ -272,7 +354,7 @@ uint64_t BuildList(const ListRun &r, installed_rpm_entry **list, int32_t *count,
   }
   std::vector<installed_rpm_entry> v;
   v.reserve(static_cast<size_t>(cap));
-  uint64_t st = FillPass(r, cap, v);
+  uint64_t st = FillPass(r, cap, v, count_first ? &counted : nullptr);
   installed_rpm_entry *array = nullptr;
   if (st == 0) {
     array = static_cast<installed_rpm_entry *>(calloc(static_cast<size_t>(cap), sizeof(installed_rpm_entry)));
@@ -292,33 +374,117 @@ uint64_t BuildList(const ListRun &r, installed_rpm_entry **list, int32_t *count,
   return 0;
 }
 
-uint64_t CountLines(const char *func, const char *option, const char *path, const char *fail_echo, uint32_t *count,
-                    char **text) {
+// Writes text as the whole content of path (created or truncated).
+bool WriteWhole(const char *path, const std::string &text) {
+  const inst::UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return false;
+  for (size_t at = 0; at < text.size();) {
+    const ssize_t n = write(fd.get(), text.data() + at, text.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The installed names the count functions ask rpm about.
+std::string InstalledNames() {
   std::string names;
   (void)RunToText(std::string(kScript) + " get_installed_rpm_list", names);
+  return names;
+}
+
+// One list call's get_installed_rpm_list answer; when it wants both the
+// provides and the conflicts of those packages, one rpm run prints the two
+// (made when first needed), each line as "--provides" and "--conflicts" print it.
+struct DepQuery {
+  std::string names;
+  bool both = false;
+  bool ran = false;
+  uint64_t status = 0;
+  std::string provides, conflicts;
+};
+
+// Output, status and command text of "rpm -q NAMES OPTION".
+uint64_t QueryDeps(const std::string &names, const char *option, DepQuery *call, std::string &out, std::string &cmd) {
+  std::vector<std::string> words = OperandWords(names);
+  words.emplace_back(option);
+  cmd = inst::runner::QuotedCommandLine(RpmQueryArgv(nullptr, RootForm::kChroot, "-q", words));
+  inst::runner::RpmJob job;
+  job.sync_after = false;  // a query writes nothing to flush
+  inst::runner::RpmOutput output;
+  job.out = &output;
+  if (call == nullptr || !call->both) {
+    job.argv = RpmQueryArgv(nullptr, RootForm::kChroot, "-q", words);
+    const uint64_t st = inst::runner::RpmRun(job);
+    out = std::move(output.text);
+    return st;
+  }
+  if (!call->ran) {
+    words.back() = "--qf";
+    words.emplace_back("[P %{PROVIDENEVRS}\\n][C %{CONFLICTNEVRS}\\n]");
+    job.argv = RpmQueryArgv(nullptr, RootForm::kChroot, "-q", words);
+    call->status = inst::runner::RpmRun(job);
+    call->ran = true;
+    // Lines of neither kind (rpm's "not installed") belong to both outputs.
+    std::string line;
+    for (size_t at = 0; NextLine(output.text, at, line);) {
+      if (line.rfind("P ", 0) == 0) {
+        call->provides.append(line, 2);
+      } else if (line.rfind("C ", 0) == 0) {
+        call->conflicts.append(line, 2);
+      } else {
+        call->provides += line;
+        call->conflicts += line;
+      }
+    }
+  }
+  out = strcmp(option, "--provides") == 0 ? call->provides : call->conflicts;
+  return call->status;
+}
+
+// call: the list call's names (and its one query), or NULL to ask the script.
+uint64_t CountLines(const char *func, const char *option, const char *path, const char *fail_echo, uint32_t *count,
+                    char **text, DepQuery *call = nullptr) {
+  const std::string names = call != nullptr ? call->names : InstalledNames();
   RPM_LOG("ss", "%s: installed rpms : %s\n", func, names.c_str());
-  const std::string cmd = "rpm -q " + QuotedWords(names) + " " + option + " >" + path;
-  if (const uint64_t st = instcomm_rpm_retry_on_failure(cmd.c_str(), 1); st != 0) {
+  std::string out, cmd;
+  const uint64_t st = QueryDeps(names, option, call, out, cmd);
+  cmd += std::string(" >") + path;
+  // The output goes to its work file whatever the status, as a redirection
+  // would put it there.
+  const bool written = WriteWhole(path, out);
+  if (st != 0) {
     INST_DEBUG(2, "%s", fail_echo);
     inst_errmsg_add_error(text, "Failed to run the command '%s'\n", cmd.c_str());
     return st;
   }
-  const inst::UniqueFile f(fopen(path, "re"));
-  if (!f) {
+  if (!written) {
     INST_DEBUG(2, "Failed to open %s\n\n", path);
     inst_errmsg_add_error(text, "Failed to fopen() file %s (%s)\n", path, strerror(errno));
     return Failed();
   }
   std::string line;
-  while (GetLine(f.get(), line)) ++*count;
+  for (size_t at = 0; NextLine(out, at, line);) ++*count;
   return 0;
 }
 
-uint64_t ReadProvides(provide_info **provides, int32_t *provides_count, char **text) {
+uint64_t ProvidesCount(uint32_t *count, char **err, DepQuery *names = nullptr) {
+  return CountLines("instcomm_get_rpm_provides_count", "--provides", kProvidesOut, "Failed to get provides. exiting now",
+                    count, err, names);
+}
+
+uint64_t ConflictsCount(uint32_t *count, char **err, DepQuery *names = nullptr) {
+  return CountLines("instcomm_get_rpm_conflicts_count", "--conflicts", kConflictsOut,
+                    "Failed to get conflicts. exiting now", count, err, names);
+}
+
+// names: the list call's own get_installed_rpm_list answer, or NULL.
+uint64_t ReadProvides(provide_info **provides, int32_t *provides_count, char **text, DepQuery *names) {
   uint32_t n = 0;
-  if (const uint64_t st = instcomm_get_rpm_provides_count(&n, text); st != 0) return st;
+  if (const uint64_t st = ProvidesCount(&n, text, names); st != 0) return st;
   if (n == 0) {
-    if (const uint64_t st = instcomm_get_rpm_provides_count(&n, text); st != 0) return st;
+    if (const uint64_t st = ProvidesCount(&n, text); st != 0) return st;
   }
   if (n == 0) {
     RPM_LOG("", "ERROR: failed to get rpms list from  the system\n");
@@ -365,9 +531,9 @@ uint64_t ReadProvides(provide_info **provides, int32_t *provides_count, char **t
   return 0;
 }
 
-uint64_t ReadConflicts(conflicts_info **conflicts, uint32_t *conflicts_count, char **text) {
+uint64_t ReadConflicts(conflicts_info **conflicts, uint32_t *conflicts_count, char **text, DepQuery *names) {
   uint32_t n = 0;
-  if (const uint64_t st = instcomm_get_rpm_conflicts_count(&n, text); st != 0) return st;
+  if (const uint64_t st = ConflictsCount(&n, text, names); st != 0) return st;
   if (n == 0) return 0;
   conflicts_info *list = static_cast<conflicts_info *>(calloc(n, sizeof(conflicts_info)));
   if (list == nullptr) {
@@ -390,6 +556,23 @@ uint64_t ReadConflicts(conflicts_info **conflicts, uint32_t *conflicts_count, ch
     drop();
     return Failed();
   }
+  // One query for every conflict: each name's package is the first that
+  // "rpm -q --whatconflicts NAME" would print, the one of the lowest database
+  // instance; a name no package conflicts with gets an empty text. The
+  // conflict text comes from package metadata and reaches rpm nowhere.
+  std::map<std::string, std::pair<unsigned long long, std::string>> owners;
+  std::string table;
+  const bool queried = RunQuery(RpmQueryArgv(nullptr, RootForm::kChroot, "-qa", {"--qf", kConflictsQf}), table);
+  std::string row;
+  for (size_t at = 0; queried && NextLine(table, at, row);) {
+    StripNewline(row);
+    const size_t t1 = row.find('\t');
+    const size_t t2 = t1 == std::string::npos ? std::string::npos : row.find('\t', t1 + 1);
+    if (t2 == std::string::npos) continue;
+    const unsigned long long instance = strtoull(row.c_str() + t1 + 1, nullptr, 10);
+    auto [it, added] = owners.try_emplace(row.substr(0, t1), instance, row.substr(t2 + 1));
+    if (!added && instance < it->second.first) it->second = {instance, row.substr(t2 + 1)};
+  }
   std::string line;
   while (filled < n && GetLine(f.get(), line)) {
     StripNewline(line);
@@ -398,18 +581,9 @@ uint64_t ReadConflicts(conflicts_info **conflicts, uint32_t *conflicts_count, ch
       drop();
       return 12;
     }
-    // The conflict text comes from package metadata: rpm is asked by its name
-    // alone, as one quoted word, and what it says when no package matches is
-    // not taken for a package.
-    const std::string q = "rpm -q --whatconflicts " + inst::runner::ShellQuote(line.substr(0, line.find(' ')));
-    FILE *p = popen(q.c_str(), "r");
-    if (p == nullptr) continue;
-    std::string owner;
-    if (GetLine(p, owner)) StripNewline(owner);
-    for (std::string rest; GetLine(p, rest);) {
-    }
-    if (pclose(p) != 0) owner.clear();
-    if ((e.package = Dup(owner)) == nullptr) {
+    const std::string name = line.substr(0, line.find(' '));
+    const auto owner = owners.find(name);
+    if (queried && (e.package = Dup(owner != owners.end() ? owner->second.second : std::string())) == nullptr) {
       drop();
       return 12;
     }
@@ -423,60 +597,68 @@ uint64_t AllInstalled(installed_rpm_entry **list, const char *root, int32_t *cou
                       int32_t *provides_count, conflicts_info **conflicts, uint32_t *conflicts_count, char **text) {
   using inst::runner::ShellQuotePath;
   const bool new_fmt = g_inst_pkg_fmt_info.new_fmt != 0;
-  ListRun r{"instcomm_get_all_installed_rpms", "", new_fmt, true, root, text};
+  ListRun r{"instcomm_get_all_installed_rpms", {}, "", new_fmt, true, root, text};
+  // What get_installed_rpm_list printed, for the provides and conflicts counts
+  // of the same call (they ask the script themselves otherwise).
+  DepQuery deps;
+  bool have_names = false;
   if (new_fmt && root != nullptr) {
     const std::string platform = PlatformName();
     RPM_LOG("s", "Platform : %s\n", platform.c_str());
     std::string names;
-    if (RunToText("chroot " + ShellQuotePath(root) + " rpm -qa | grep -- " + inst::runner::ShellQuote(platform), names) !=
-        0) {
+    if (!InstalledMatching(root, {platform}, names)) {
       RPM_LOG("", "Error getting installed rpms\n");
       return Failed();
     }
     for (char &c : names) c = c == '\n' ? ' ' : c;
     RPM_LOG("s", "DEBUG: Installed rpms : %s\n", names.c_str());
-    char out[256] = "";
     const std::string v2 = std::string(root) + "/usr/bin/rpm_query_wrapper";
     struct stat sb;
     if (stat(v2.c_str(), &sb) == 0) {
-      (void)inst_runcmd_outbuff(out, sizeof out, "cp %s %s/root", ShellQuotePath(v2).c_str(), ShellQuotePath(root).c_str());
+      CopyInto(v2, std::string(root) + "/root");
       RPM_LOG("", "INFO: Using V2 rpm_query_wrapper\n");
     } else {
-      (void)inst_runcmd_outbuff(out, sizeof out, "cp %s %s/root", kWrapper, ShellQuotePath(root).c_str());
+      CopyInto(kWrapper, std::string(root) + "/root");
       RPM_LOG("", "INFO: Using V1 rpm_query_wrapper\n");
     }
-    r.cmd = "chroot " + ShellQuotePath(root) + " root/rpm_query_wrapper -q --queryformat " +
-            std::string(kNewQf).insert(strlen(kNewQf) - 3, " ") + " " + QuotedWords(names);
+    std::vector<std::string> words = {"--queryformat", std::string(kNewQf).insert(strlen(kNewQf) - 2, " ")};
+    for (std::string &w : OperandWords(names)) words.push_back(std::move(w));
+    r.argv = RpmQueryArgv(root, RootForm::kChroot, "-q", words, "root/rpm_query_wrapper");
   } else if (new_fmt) {
     std::string names;
     if (RunToText(std::string(kScript) + " get_installed_rpm_list", names) != 0) {
       RPM_LOG("", "Error getting installed rpms\n");
       return Failed();
     }
+    deps.names = names;
+    deps.both = provides != nullptr && conflicts != nullptr;
+    have_names = true;
     StripNewline(names);
     RPM_LOG("s", "DEBUG: Installed rpms : %s\n", names.c_str());
-    r.cmd = std::string(kWrapper) + " -q --queryformat " + kNewQf + " " + QuotedWords(names);
+    std::vector<std::string> words = {"--queryformat", kNewQf};
+    for (std::string &w : OperandWords(names)) words.push_back(std::move(w));
+    r.argv = RpmQueryArgv(nullptr, RootForm::kChroot, "-q", words, kWrapper);
   } else if (root != nullptr && g_inst_common_instagt_su_mode != 0) {
-    inst::rpm::RemoveDbEnvFilesIfUnheld(std::string(root) + "/rpmdb/lib/rpm/__db.00*");
-    r.cmd = "sync;chroot " + ShellQuotePath(root) + " rpm  -qa --queryformat " + kOldQf;
-  } else if (root != nullptr) {
-    r.cmd = "rpm  -qa --root " + ShellQuotePath(root) + " --queryformat " + kOldQf;
+    inst::rpm::RemoveDbEnvFilesIfUnheld(inst::runner::RootDbLockFiles(root));
+    sync();
+    r.argv = RpmQueryArgv(root, RootForm::kChroot, "-qa", {"--queryformat", kOldQf});
   } else {
-    r.cmd = std::string("rpm  -qa --queryformat ") + kOldQf;
+    r.argv = RpmQueryArgv(root, RootForm::kRootOption, "-qa", {"--queryformat", kOldQf});
   }
+  r.cmd = inst::runner::QuotedCommandLine(r.argv);
   installed_rpm_entry *built = nullptr;
   int32_t n = *count;
   bool empty = false;
   if (const uint64_t st = BuildList(r, &built, &n, empty); st != 0 || empty) return st;
   auto drop = [&] { instcomm_rpm_pkg_list_delete(&built, static_cast<uint32_t>(n)); free(built); };
   if (new_fmt && provides != nullptr) {
-    if (const uint64_t st = ReadProvides(provides, provides_count, text); st != 0) {
+    if (const uint64_t st = ReadProvides(provides, provides_count, text, have_names ? &deps : nullptr); st != 0) {
       drop();
       return st;
     }
   }
   if (new_fmt && conflicts != nullptr) {
-    if (const uint64_t st = ReadConflicts(conflicts, conflicts_count, text); st != 0) {
+    if (const uint64_t st = ReadConflicts(conflicts, conflicts_count, text, have_names ? &deps : nullptr); st != 0) {
       drop();
       return st;
     }
@@ -522,14 +704,10 @@ uint64_t instcomm_get_provides_from_installed_rpms(installed_rpm_entry **list, c
     st = inst::CallGuarded(NoMem(), Failed(), [&]() -> uint64_t {
       using inst::runner::ShellQuotePath;
       const bool new_fmt = g_inst_pkg_fmt_info.new_fmt != 0;
-      ListRun r{"instcomm_get_provides_from_installed_rpms", "", new_fmt, false, root, nullptr};
-      if (new_fmt) {
-        r.cmd = root != nullptr ? "chroot " + ShellQuotePath(root) + " rpm -qa --queryformat " + kNewQf
-                                : std::string("rpm -qa --queryformat ") + kNewQf;
-      } else {
-        r.cmd = root != nullptr ? "rpm  -qa --root " + ShellQuotePath(root) + " --queryformat " + kOldQf
-                                : std::string("rpm  -qa --queryformat ") + kOldQf;
-      }
+      ListRun r{"instcomm_get_provides_from_installed_rpms", {}, "", new_fmt, false, root, nullptr};
+      r.argv = new_fmt ? RpmQueryArgv(root, RootForm::kChroot, "-qa", {"--queryformat", kNewQf})
+                       : RpmQueryArgv(root, RootForm::kRootOption, "-qa", {"--queryformat", kOldQf});
+      r.cmd = inst::runner::QuotedCommandLine(r.argv);
       bool empty = false;
       return BuildList(r, list, count, empty);
     });
@@ -541,14 +719,14 @@ uint64_t instcomm_get_provides_from_installed_rpms(installed_rpm_entry **list, c
 uint64_t instcomm_get_rpm_provides_count(uint32_t *count, char **err) {
   if (count == nullptr) return Invalid();
   return inst::CallGuarded(NoMem(), Failed(), [&] {
-    return CountLines(__func__, "--provides", kProvidesOut, "Failed to get provides. exiting now", count, err);
+    return ProvidesCount(count, err);
   });
 }
 
 uint64_t instcomm_get_rpm_conflicts_count(uint32_t *count, char **err) {
   if (count == nullptr) return Invalid();
   return inst::CallGuarded(NoMem(), Failed(), [&] {
-    return CountLines(__func__, "--conflicts", kConflictsOut, "Failed to get conflicts. exiting now", count, err);
+    return ConflictsCount(count, err);
   });
 }
 
@@ -580,8 +758,7 @@ uint32_t instcomm_rpm_get_active_pkg_list(char ***list, uint32_t *count) {
       const std::string platform = PlatformName();
       RPM_LOG("s", "Platform : %s\n", platform.c_str());
       std::string names;
-      if (RunToText("rpm -qa | grep -e " + ShellQuote(platform) + " -e QMT -e \"\\.admin\\.\" -e \"\\.ykv\\.\"", names) !=
-          0) {
+      if (!InstalledMatching(nullptr, {platform, "QMT", "\\.admin\\.", "\\.ykv\\."}, names)) {
         RPM_LOG("", "Error getting installed rpms\n");
         return static_cast<uint32_t>(Failed());
       }
@@ -595,7 +772,7 @@ uint32_t instcomm_rpm_get_active_pkg_list(char ***list, uint32_t *count) {
       }
       const std::string names_file = work.File("rpm_query_names");
       std::string one_a_line;
-      for (const std::string &w : Words(names)) one_a_line += w + "\n";
+      for (const std::string &w : inst::SplitWords(names)) one_a_line += w + "\n";
       if (write_file(one_a_line.c_str(), names_file.c_str()) != 0) {
         return static_cast<uint32_t>(instcomm_status_error(INSTCOMM_E_OPEN));
       }

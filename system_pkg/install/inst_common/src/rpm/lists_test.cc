@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <tuple>
 #include <string>
 #include <vector>
@@ -16,7 +18,9 @@
 #include "inst_strlist.h"
 #include "instcomm_rpm.h"
 #include "instcomm_status.h"
+#include "rpm/rpm_runner.h"
 #include "rpm/rpm_test_support.h"
+#include "runner/runner_settings.h"
 
 using inst_test::RpmSpec;
 
@@ -37,6 +41,8 @@ class ListsTest : public inst_test::RpmLayerTest {
     instcomm_rpm_cleanup_rpm_mdata_list();
     g_inst_pkg_fmt_info = inst_pkg_fmt_info{};
     unsetenv("PLATFORM_NAME");
+    inst::rpm::testing::SetWorkerDeadline(std::chrono::seconds(300));
+    inst::runner::testing::SetStallDuration(std::chrono::seconds(300));
   }
   static void NewFormat() { g_inst_pkg_fmt_info.new_fmt = 1; }
 };
@@ -325,6 +331,145 @@ TEST_F(ListsTest, NewFormatListWithProvidesAndConflicts) {
   struct stat sb;
   EXPECT_NE(stat("/var/log/installed_provides.output", &sb), 0);
   EXPECT_EQ(stat("/var/log/installed_conflicts.output", &sb), 0);
+}
+
+// Each conflict's package is what one "rpm -q --whatconflicts NAME" per line
+// printed first (nothing when it failed): the one query for all of them gives
+// the same pairs, in the same order, and the list logs the same lines.
+TEST_F(ListsTest, ConflictsOfManyPackagesMatchOneQueryPerConflict) {
+  NewFormat();
+  const std::string group = inst_test::NewFormatGroup("rovozaza", {{"Packagetype", "SMU"}});
+  // Several packages conflict with one name; the first installed comes first.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> pkgs = {
+      {"cfl-zeta", {"shared-name < 2.0", "only-zeta"}},
+      {"cfl-alpha", {"shared-name", "(rich-a or rich-b)"}},
+      {"cfl-mid", {"shared-name >= 1.0", "only-zeta"}},
+      {"cfl-none", {}}};
+  for (const auto &[name, conflicts] : pkgs) {
+    ASSERT_EQ(inst_test::InstallRpms({Pkg(name, group, {}, conflicts)}, "", "--nodeps"), "") << name;
+  }
+  installed_rpm_entry *list = nullptr;
+  int32_t count = 0;
+  provide_info *provides = nullptr;
+  int32_t provides_count = 0;
+  conflicts_info *conflicts = nullptr;
+  uint32_t conflicts_count = 0;
+  ASSERT_EQ(instcomm_get_all_installed_rpms(&list, nullptr, &count, &provides, &provides_count, &conflicts,
+                                            &conflicts_count, nullptr),
+            0u);
+  EXPECT_EQ(count, 4);
+  FreeList(list, count);
+  for (int32_t i = 0; i < provides_count; ++i) {
+    free(provides[i].name);
+    free(provides[i].relop);
+    free(provides[i].version);
+  }
+  free(provides);
+
+  std::vector<std::pair<std::string, std::string>> want;
+  const std::string names = Out("rpm -qa --qf '%{NAME} '");
+  std::string lines = Out("rpm -q " + names + " --conflicts");
+  for (size_t at = 0; at < lines.size();) {
+    const size_t nl = lines.find('\n', at);
+    const std::string line = lines.substr(at, nl - at);
+    at = nl + 1;
+    std::string owner;
+    if (inst_test::ShellOut("rpm -q --whatconflicts '" + line.substr(0, line.find(' ')) + "'", owner) != 0) {
+      owner.clear();
+    }
+    want.emplace_back(line, owner.substr(0, owner.find('\n')));
+  }
+  ASSERT_EQ(want.size(), 6u);
+  std::vector<std::pair<std::string, std::string>> got;
+  for (uint32_t i = 0; i < conflicts_count; ++i) {
+    got.emplace_back(conflicts[i].name, conflicts[i].package != nullptr ? conflicts[i].package : "NULL");
+    free(conflicts[i].name);
+    free(conflicts[i].package);
+  }
+  free(conflicts);
+  EXPECT_EQ(got, want);
+  // Spelled out, so a change in rpm's own answer shows here too.
+  using Pair = std::pair<std::string, std::string>;
+  for (const Pair &p : {Pair{"shared-name", "cfl-zeta-1.0-1.noarch"}, Pair{"(rich-a or rich-b)", ""},
+                        Pair{"shared-name >= 1.0", "cfl-zeta-1.0-1.noarch"}}) {
+    EXPECT_NE(std::find(got.begin(), got.end(), p), got.end()) << p.first;
+  }
+
+  const std::string log = inst_test::InstallLog();
+  for (const auto &[line, times] : std::vector<std::pair<std::string, size_t>>{
+           {"instcomm_get_rpm_provides_count: installed rpms : ", 1},
+           {"instcomm_get_rpm_conflicts_count: installed rpms : ", 1},
+           {"DEBUG: Installed rpms : ", 1}}) {
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    EXPECT_EQ(n, times) << line;
+  }
+  EXPECT_FALSE(inst_test::Contains(log, "RPM command failed to execute"));
+  EXPECT_FALSE(inst_test::Contains(log, "--whatconflicts"));
+}
+
+// A stalled query of a list is killed at the deadline and run once more, as a
+// stalled install is: the list comes out as without the stall.
+TEST_F(ListsTest, StalledListQueryIsKilledAndRetried) {
+  ASSERT_EQ(inst_test::InstallRpms({Pkg("stall-adm", inst_test::NewFormatGroup("rovozaza", {{"Vmtype", "TESSARIN"}})),
+                                    Pkg("stall-old", "Tessarin/a/b/c/SMU")}),
+            "");
+  setenv("PLATFORM_NAME", "stall", 1);
+  auto all = []() {
+    installed_rpm_entry *list = nullptr;
+    int32_t n = 0;
+    std::vector<std::string> names;
+    EXPECT_EQ(instcomm_get_all_installed_rpms(&list, nullptr, &n, nullptr, nullptr, nullptr, nullptr, nullptr), 0u);
+    for (int32_t i = 0; i < n; ++i) names.push_back(std::string(list[i].pkg_name) + " " + list[i].install_path);
+    if (n > 0) FreeList(list, n);
+    return names;
+  };
+  auto provides = []() {
+    installed_rpm_entry *list = nullptr;
+    int32_t n = 0;
+    std::vector<std::string> names;
+    EXPECT_EQ(instcomm_get_provides_from_installed_rpms(&list, nullptr, &n), 0u);
+    for (int32_t i = 0; i < n; ++i) names.push_back(list[i].pkg_name);
+    if (n > 0) FreeList(list, n);
+    return names;
+  };
+  auto active = []() {
+    char **list = nullptr;
+    uint32_t n = 0;
+    EXPECT_EQ(instcomm_rpm_get_active_pkg_list(&list, &n), 0u);
+    std::vector<std::string> names(list, list + n);
+    inst_free_string_list(n, &list);
+    free(list);
+    return names;
+  };
+  const struct {
+    const char *what;
+    uint8_t new_fmt;
+    std::function<std::vector<std::string>()> list;
+    const char *query;
+  } cases[] = {{"all installed", 0, all, "rpm -qa --queryformat"},
+               {"provides", 0, provides, "rpm -qa --queryformat"},
+               {"active", 1, active, "rpm -qa upon timeout"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    g_inst_pkg_fmt_info.new_fmt = c.new_fmt;
+    const std::vector<std::string> plain = c.list();
+    ASSERT_FALSE(plain.empty());
+    truncate(instcomm::install_log::CurrentName().c_str(), 0);
+    inst::rpm::testing::SetWorkerDeadline(std::chrono::seconds(1));
+    inst::runner::testing::SetStallDuration(std::chrono::seconds(100));
+    inst_test::PutMarker("/tmp/inst_ut_fail_command", 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.list(), plain);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    struct stat sb;
+    EXPECT_NE(stat("/tmp/inst_ut_fail_command", &sb), 0);
+    const std::string log = inst_test::InstallLog();
+    EXPECT_TRUE(inst_test::Contains(log, "stalling rpm command for 300s\n"));
+    EXPECT_TRUE(inst_test::Contains(log, "ERROR! RPM CMD thread stalled more than 1 s, database must be corrupted\n"));
+    EXPECT_TRUE(inst_test::Contains(log, std::string("INFO: Retrying command ") + c.query)) << log;
+    inst::rpm::testing::SetWorkerDeadline(std::chrono::seconds(300));
+  }
 }
 
 TEST_F(ListsTest, HundredsOfInstalledPackagesAreAllListed) {

@@ -21,6 +21,7 @@
 #include "rpm/mdata_internal.h"
 #include "rpm/rpm_log.h"
 #include "runner/runner_settings.h"
+#include "runner/rpm_query.h"
 #include "runner/shell_quote.h"
 #include "unique_fd.h"
 
@@ -217,14 +218,9 @@ uint64_t instcomm_rpm_get_rpm_mdata_for_installed_pkg(const char *pkg, const cha
     inst::WorkDir work;
     if (work.Make(inst::rpm::QueryDirTemplate()) != 0) return failed;
     const std::string file = work.File("show_which_detail.txt");
-    std::string cmd;
-    if (root == nullptr) {
-      cmd = "rpm  -qi  " + ShellQuote(pkg) + " >> " + ShellQuotePath(file);
-    } else if (!new_fmt) {
-      cmd = "rpm -qi --root " + ShellQuotePath(root) + " " + ShellQuote(pkg) + "  >> " + ShellQuotePath(file);
-    } else {
-      cmd = "chroot " + ShellQuotePath(root) + " rpm  -qi " + ShellQuote(pkg) + "  >> " + ShellQuotePath(file);
-    }
+    const inst::runner::RootForm form = new_fmt ? inst::runner::RootForm::kChroot : inst::runner::RootForm::kRootOption;
+    const std::string cmd = inst::runner::QuotedCommandLine(inst::runner::RpmQueryArgv(root, form, "-qi", {pkg})) +
+                            " >> " + ShellQuotePath(file);
     INST_DEBUG(2, "RPM CMD START:  %s\n", cmd.c_str());
     if (instcomm_rpm_retry_on_failure(cmd.c_str(), 1) != 0) {
       INST_DEBUG(1, "Error! system command failed\n\n");

@@ -11,6 +11,7 @@
 
 #include "instcomm_rpm.h"
 #include "rpm/mdata_parse.h"
+#include "runner/rpm_query.h"
 #include "work_dir.h"
 
 namespace inst::rpm {
@@ -63,9 +64,9 @@ std::string QueryDirTemplate();
 // opened or read, or is too large (*too_large set).
 bool ReadWholeFile(const std::string &path, size_t max_size, std::string &out, bool *too_large = nullptr);
 
-// Removes the rpm database environment files that glob_pattern matches, but
-// only when no process holds them (another rpm may be using them).
-void RemoveDbEnvFilesIfUnheld(const std::string &glob_pattern);
+// Removes the rpm database environment files that `where` names, but only when
+// no process holds them (another rpm may be using them).
+void RemoveDbEnvFilesIfUnheld(const inst::runner::DbLockFiles &where);
 
 }  // namespace inst::rpm
 

@@ -1,10 +1,12 @@
-// The rpm runner: every rpm command and rpm-database pipeline of the install
-// libraries runs here, as a child process in a process group of its own, with a
-// deadline. A run past the deadline is taken for a locked or damaged database:
-// its whole group is killed and reaped, the database is checked and its lock
-// files removed, and the command runs once more. No thread is ever cancelled.
+// The rpm runner's exported entry points: every rpm command and rpm-database
+// query of the install libraries runs through runner/rpm_policy.h, as a child
+// process in a process group of its own, with a deadline. A run past the
+// deadline is taken for a locked or damaged database: its whole group is killed
+// and reaped, the database is checked and its lock files removed, and the
+// command runs once more. No thread is ever cancelled.
 #include "rpm/rpm_runner.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -27,119 +29,20 @@
 #include "runner/captured_run.h"
 #include "runner/rpm_args.h"
 #include "runner/runner_settings.h"
+#include "runner/rpm_policy.h"
+#include "runner/rpm_query.h"
 #include "runner/shell_quote.h"
 
 namespace {
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
-
-constexpr const char kStallMarker[] = "/tmp/inst_ut_fail_command";
-constexpr const char kLockFiles[] = "/rpmdb/lib/rpm/__db*.* /var/lib/rpm/__db*.*";
-
-std::atomic<int64_t> g_deadline_ms{300000};
-
 uint64_t Failed() { return instcomm_status_error(INSTCOMM_E_FAILED); }
 
-// One run of the command within what is left of the deadline. debug 1: the
-// captured runner's status (standard error logged); debug 0: the shell's wait
-// status, all bits set when nothing could be started.
-uint64_t RunAttempt(const std::string &cmd, bool debug, Clock::time_point deadline, bool *hit) {
-  const milliseconds left = std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
-  const inst::runner::CapturedRun run = inst::runner::RunShellCaptured(cmd, nullptr, 0, left);
-  *hit = run.cap_hit;
-  if (debug) return run.status;
-  const inst::runner::ChildOutcome &o = run.outcome;
-  const int64_t st = o.started() && o.waited ? o.wait_status : -1;
-  instcomm_log("%s: Command = %s. Return = %d\n", "wsystem_popen", cmd.c_str(), static_cast<int>(st));
-  return static_cast<uint64_t>(st);
+inst::runner::RpmJob LineJob(const char *cmd, bool debug) {
+  inst::runner::RpmJob job;
+  job.line = cmd;
+  job.debug = debug;
+  return job;
 }
-
-uint64_t Worker(const char *cmd, bool debug, uint8_t *stalled) {
-  const Clock::time_point deadline = Clock::now() + inst::rpm::WorkerDeadline();
-  const long deadline_s = static_cast<long>(inst::rpm::WorkerDeadline().count() / 1000);
-  bool hit = false;
-  uint64_t result = 0;
-  if (inst::runner::RootMarkerPresent(kStallMarker)) {
-    RPM_UTIL_LOG("", "stalling rpm command for 300s\n");
-    unlink(kStallMarker);
-    // The stall is a real child, so the deadline meets it as it would a hung rpm.
-    const long ms = static_cast<long>(inst::runner::StallDuration().count());
-    char sleep_cmd[64];
-    snprintf(sleep_cmd, sizeof sleep_cmd, "sleep %ld.%03ld", ms / 1000, ms % 1000);
-    (void)RunAttempt(sleep_cmd, debug, deadline, &hit);
-  } else {
-    result = RunAttempt(cmd, debug, deadline, &hit);
-    if (!hit && result != 0) {
-      RPM_UTIL_LOG("", "RPM command failed to execute. Retrying\n");
-      uint8_t in_use = 0;
-      if (instcomm_check_rpmdb_sanity(&in_use) == 0) {
-        result = RunAttempt(cmd, debug, deadline, &hit);
-        if (result == 0) {
-          RPM_UTIL_LOG("", "RPM executed successfully on retry\n");
-        } else if (!hit) {
-          RPM_UTIL_LOG("", "RPM command failed to execute. Retrying\n");
-        }
-      } else if (in_use != 0) {
-        RPM_UTIL_LOG("", "RPMDB in use. Delay and retry\n");
-        std::this_thread::sleep_for(std::min(milliseconds(1000), std::chrono::duration_cast<milliseconds>(
-                                                                     std::max(Clock::duration(0), deadline - Clock::now()))));
-      }
-    }
-  }
-  if (hit) {
-    RPM_LOG("d", "ERROR! RPM CMD thread stalled more than %d s, database must be corrupted\n",
-            static_cast<int>(deadline_s));
-    RPM_LOG("", "Killed the RPM  thread as it failed to join successfully\n");
-    *stalled = 1;
-    result = Failed();
-  } else if (result != 0) {
-    RPM_LOG("D", "RPM command thread returned error=%ld\n", static_cast<long>(result));
-  }
-  sync();
-  sync();
-  return result;
-}
-
-uint64_t RetryOnFailure(const char *cmd, bool debug) {
-  uint8_t stalled = 0;
-  uint64_t result = Worker(cmd, debug, &stalled);
-  if (result == 0 || stalled == 0) return result;
-
-  RPM_LOG("s", "INFO: Retrying command %s upon timeout.\n", cmd);
-  uint8_t in_use = 0;
-  uint64_t st = instcomm_check_rpmdb_sanity(&in_use);
-  if (st != 0 && in_use != 0) {
-    RPM_LOG("", "INFO: RPMDB in use. Delay and retry\n");
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    in_use = 0;
-    st = instcomm_check_rpmdb_sanity(&in_use);
-  }
-  if (st != 0) {
-    RPM_LOG("", "ERROR: RPMDB still in use. Unable to continue\n");
-    return st;
-  }
-  char out[256] = "";
-  (void)inst_runcmd_outbuff(out, sizeof out, "rm -f %s", kLockFiles);
-  stalled = 0;
-  result = Worker(cmd, debug, &stalled);
-  if (result != 0) {
-    RPM_LOG("s", "ERROR: Unable to run command %s upon retry.\n", cmd);
-    return result;
-  }
-  return 0;
-}
-
 }  // namespace
-
-namespace inst::rpm {
-
-milliseconds WorkerDeadline() { return milliseconds(g_deadline_ms.load()); }
-
-namespace testing {
-void SetWorkerDeadline(milliseconds d) { g_deadline_ms = d.count(); }
-}  // namespace testing
-
-}  // namespace inst::rpm
 
 extern "C" {
 
@@ -149,7 +52,7 @@ uint64_t instcomm_rpm_worker_thread(const char *cmd, uint8_t debug, uint8_t *sta
     return Failed();
   }
   return inst::CallGuarded(instcomm_status_error(INSTCOMM_E_NOMEM), Failed(),
-                           [&] { return Worker(cmd, debug != 0, stalled); });
+                           [&] { return inst::runner::RpmRunGuarded(LineJob(cmd, debug != 0), stalled); });
 }
 
 uint64_t instcomm_rpm_retry_on_failure(const char *cmd, uint8_t debug) {
@@ -158,7 +61,7 @@ uint64_t instcomm_rpm_retry_on_failure(const char *cmd, uint8_t debug) {
     return Failed();
   }
   return inst::CallGuarded(instcomm_status_error(INSTCOMM_E_NOMEM), Failed(),
-                           [&] { return RetryOnFailure(cmd, debug != 0); });
+                           [&] { return inst::runner::RpmRun(LineJob(cmd, debug != 0)); });
 }
 
 uint32_t instcomm_rpm_process_cli(uint32_t argc, char **argv, char **err) {
@@ -235,12 +138,13 @@ uint32_t instcomm_rpm_retry(const char *cmd) {
 }
 
 uint64_t instcomm_rebuild_rpmdb(void) {
-  (void)wsystem("touch /tmp/rpm_rebuilddb.mrk");
+  const int marker = open("/tmp/rpm_rebuilddb.mrk", O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (marker >= 0) close(marker);
   // The environment files go only when no process holds them.
   uint8_t in_use = 0;
   (void)instcomm_check_rpmdb_sanity(&in_use);
   const uint64_t st = instcomm_rpm_retry_on_failure("rpm --rebuilddb", 1);
-  (void)wsystem("rm -f /tmp/rpm_rebuilddb.mrk");
+  (void)unlink("/tmp/rpm_rebuilddb.mrk");
   return st;
 }
 
@@ -265,7 +169,7 @@ uint8_t rpm_process_running(void) {
 
 uint64_t rpm_remove_stale_db_lock(void) {
   if (rpm_process_running() != 0) return instcomm_status_error(INSTCOMM_E_RPM_RUNNING);
-  (void)system("rm -rf /rpmdb/lib/rpm/__db*.* /var/lib/rpm/__db*.*");
+  (void)inst::runner::RemoveDbLocksIfUnheld(inst::runner::SystemDbLockFiles());
   return 0;
 }
 

@@ -5,13 +5,16 @@
 
 #include <chrono>
 
+#include "runner/rpm_policy.h"
+
 namespace inst::rpm {
 
 // How long one guarded run (a command and its one retry) may take: 300 s.
-std::chrono::milliseconds WorkerDeadline();
+inline std::chrono::milliseconds WorkerDeadline() { return runner::RpmDeadline(); }
 
 namespace testing {
-void SetWorkerDeadline(std::chrono::milliseconds d);
+// Shortens the deadline of every entry point of the rpm runner.
+inline void SetWorkerDeadline(std::chrono::milliseconds d) { runner::testing::SetRpmDeadline(d); }
 }  // namespace testing
 
 }  // namespace inst::rpm

@@ -19,16 +19,7 @@ void LogChunk(std::string_view chunk) {
 
 namespace inst::runner {
 
-std::string QuotedCommandLine(const std::vector<std::string> &argv) {
-  std::string line;
-  for (const std::string &a : argv) {
-    if (!line.empty()) line += ' ';
-    line += ShellQuote(a);
-  }
-  return line;
-}
-
-ArgvRun RunArgv(const std::vector<std::string> &argv) {
+ArgvRun RunArgv(const std::vector<std::string> &argv, std::optional<std::chrono::milliseconds> cap, bool log_out) {
   ArgvRun run;
   run.status = instcomm_status_error(INSTCOMM_E_FAILED);
   if (argv.empty()) return run;
@@ -40,11 +31,15 @@ ArgvRun RunArgv(const std::vector<std::string> &argv) {
   spec.path = argv[0];
   spec.search_path = true;
   spec.argv = argv;
-  run.outcome = RunChild(spec, CommandBudget(), [&](Stream which, std::string_view chunk) {
-    if (which == Stream::kErr || !quiet) LogChunk(chunk);
+  auto budget = CommandBudget();
+  const bool capped = cap && (!budget || *cap < *budget);
+  if (capped) budget = cap;
+  run.outcome = RunChild(spec, budget, [&](Stream which, std::string_view chunk) {
+    if (which == Stream::kErr || (!quiet && log_out)) LogChunk(chunk);
     if (which == Stream::kOut) run.out.append(chunk);
   });
   const ChildOutcome &o = run.outcome;
+  run.cap_hit = capped && o.timed_out;
   if (!o.started()) {
     INST_TRACE("sss", "%s: %s failure: %s\n", argv[0].c_str(), o.setup_step, strerror(o.setup_errno));
     return run;

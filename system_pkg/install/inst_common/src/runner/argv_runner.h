@@ -5,10 +5,13 @@
 
 #include <stdint.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "runner/child_run.h"
+#include "runner/shell_quote.h"
 
 namespace inst::runner {
 
@@ -16,15 +19,15 @@ struct ArgvRun {
   uint64_t status = 0;   // 0 only for exit code 0 within the budget, else 0x801
   ChildOutcome outcome;
   std::string out;       // the whole standard output
+  bool cap_hit = false;  // the caller's cap, not the command budget, ended it
 };
 
 // Runs argv[0] (searched in PATH) with argv in a process group of its own under
 // the same budget, logging and quiet flag as inst_runcmd_outbuff; standard
-// error is logged, standard output returned whole (and logged unless quiet).
-ArgvRun RunArgv(const std::vector<std::string> &argv);
-
-// The argument vector as one shell-quoted line, for messages.
-std::string QuotedCommandLine(const std::vector<std::string> &argv);
+// error is logged, standard output returned whole (and logged unless quiet or
+// log_out is false). A cap shortens the budget for this run.
+ArgvRun RunArgv(const std::vector<std::string> &argv, std::optional<std::chrono::milliseconds> cap = std::nullopt,
+                bool log_out = true);
 
 }  // namespace inst::runner
 

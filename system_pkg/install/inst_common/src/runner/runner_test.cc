@@ -22,6 +22,8 @@
 #include "instcomm_status.h"
 #include "runner/argv_runner.h"
 #include "runner/captured_run.h"
+#include "runner/rpm_policy.h"
+#include "runner/rpm_query.h"
 #include "runner/runner_settings.h"
 #include "runner/runner_test_support.h"
 
@@ -39,6 +41,7 @@ class RunnerTest : public inst_test::SystemPathsTest {
     if (IsSkipped() || HasFatalFailure()) return;
     inst::runner::testing::SetCommandBudget(360s);
     inst::runner::testing::SetStallDuration(300s);
+    inst::runner::testing::SetRpmDeadline(300s);
     (void)inst::runner::TakeQuietFlag();
   }
   void TearDown() override {
@@ -445,6 +448,36 @@ TEST_F(RpmDbTest, WorkerWithDatabaseInUseEndsWithTheFirstResult) {
   EXPECT_NE(Log().find("RPMDB in use. Delay and retry\n"), std::string::npos);
 }
 
+// The lock files of a root's database go only when nobody holds any of them;
+// the root is a directory name, not a pattern, and only the lock files match.
+TEST_F(RpmDbTest, RootLockFilesGoOnlyWhenFree) {
+  const std::string db = "/tmp/lock[root]*/rpmdb/lib/rpm";
+  ASSERT_EQ(system(("mkdir -p '" + db + "' /tmp/lockroot-x/rpmdb/lib/rpm").c_str()), 0);
+  for (const char *name : {"__db.001", "__db.002", "__db.010", "Packages"}) {
+    close(open((db + "/" + name).c_str(), O_CREAT | O_WRONLY, 0644));
+  }
+  close(open("/tmp/lockroot-x/rpmdb/lib/rpm/__db.001", O_CREAT | O_WRONLY, 0644));
+  const pid_t holder = fork();
+  if (holder == 0) {
+    execl("/bin/bash", "bash", "-c", ("exec 3<'" + db + "/__db.002'; exec sleep 100").c_str(), nullptr);
+    _exit(127);
+  }
+  for (int i = 0; i < 100 && system(("fuser -s '" + db + "/__db.002'").c_str()) != 0; ++i) usleep(20000);
+  const std::vector<inst::runner::DbLockFiles> where = {inst::runner::RootDbLockFiles("/tmp/lock[root]*")};
+  EXPECT_EQ(inst::runner::RemoveDbLocksIfUnheld(where).state, inst::runner::DbLockRemoval::kHeld);
+  EXPECT_EQ(access((db + "/__db.001").c_str(), F_OK), 0);
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  const inst::runner::DbLockRemoval r = inst::runner::RemoveDbLocksIfUnheld(where);
+  EXPECT_EQ(r.state, inst::runner::DbLockRemoval::kRemoved);
+  EXPECT_EQ(r.found, 2u);
+  EXPECT_NE(access((db + "/__db.001").c_str(), F_OK), 0);
+  EXPECT_NE(access((db + "/__db.002").c_str(), F_OK), 0);
+  EXPECT_EQ(access((db + "/__db.010").c_str(), F_OK), 0);
+  EXPECT_EQ(access((db + "/Packages").c_str(), F_OK), 0);
+  EXPECT_EQ(access("/tmp/lockroot-x/rpmdb/lib/rpm/__db.001", F_OK), 0);
+}
+
 TEST_F(RunnerTest, WorkerStallMarker) {
   inst::runner::testing::SetStallDuration(200ms);
   ASSERT_EQ(close(open("/tmp/inst_ut_fail_command", O_CREAT | O_WRONLY, 0644)), 0);
@@ -452,6 +485,36 @@ TEST_F(RunnerTest, WorkerStallMarker) {
   EXPECT_NE(Log().find("stalling rpm command for 300s\n"), std::string::npos);
   EXPECT_NE(access("/tmp/inst_ut_fail_command", F_OK), 0);
   EXPECT_NE(access("/tmp/ran", F_OK), 0);
+}
+
+// The thread body keeps the rpm runner's deadline as its other entry point
+// does: a hanging command, or the stall the marker starts, is killed with its
+// group when the deadline comes, and the result is the stall's failure.
+TEST_F(RunnerTest, WorkerMeetsTheDeadline) {
+  inst::runner::testing::SetRpmDeadline(1s);
+  inst::runner::testing::SetStallDuration(100s);
+  struct Case {
+    const char *what;
+    bool marker;
+  };
+  for (const Case c : {Case{"hanging command", false}, Case{"stall marker", true}}) {
+    SCOPED_TRACE(c.what);
+    truncate(inst_test::InstallLogPath().c_str(), 0);
+    if (c.marker) {
+      ASSERT_EQ(close(open("/tmp/inst_ut_fail_command", O_CREAT | O_WRONLY, 0644)), 0);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(RunWorker("echo $$ > /tmp/hung.pid; exec sleep 100", 1), kFailed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_NE(Log().find("ERROR! RPM CMD thread stalled more than 1 s, database must be corrupted\n"), std::string::npos);
+    if (!c.marker) {
+      const pid_t pid = atoi(ReadAll("/tmp/hung.pid").c_str());
+      ASSERT_GT(pid, 0);
+      while (waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+      EXPECT_NE(kill(pid, 0), 0);
+    }
+  }
 }
 
 // The RPM layer cancels a stalled worker: the cancel lands in the wait for the

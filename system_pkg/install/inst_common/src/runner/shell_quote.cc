@@ -35,4 +35,13 @@ std::string ShellQuotePath(std::string_view path) {
   return ShellQuote(path);
 }
 
+std::string QuotedCommandLine(const std::vector<std::string> &argv) {
+  std::string line;
+  for (const std::string &a : argv) {
+    if (!line.empty()) line += ' ';
+    line += ShellQuote(a);
+  }
+  return line;
+}
+
 }  // namespace inst::runner

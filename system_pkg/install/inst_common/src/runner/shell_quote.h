@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace inst::runner {
 
@@ -15,6 +16,10 @@ std::string ShellQuote(std::string_view word);
 // As ShellQuote, for a path handed to a tool as an operand: a leading '-' gets
 // "./" in front so the tool cannot read the path as an option.
 std::string ShellQuotePath(std::string_view path);
+
+// An argument vector as one shell-quoted line (for messages, and for a command
+// line that must stand for exactly these words).
+std::string QuotedCommandLine(const std::vector<std::string> &argv);
 
 }  // namespace inst::runner
 

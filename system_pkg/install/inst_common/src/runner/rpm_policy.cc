@@ -1,0 +1,194 @@
+#include "runner/rpm_policy.h"
+
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "instcomm_runner.h"
+#include "instcomm_status.h"
+#include "base/c_boundary.h"
+#include "rpm/rpm_log.h"
+#include "runner/argv_runner.h"
+#include "runner/captured_run.h"
+#include "runner/child_run.h"
+#include "runner/popen_run.h"
+#include "runner/rpm_query.h"
+#include "runner/runner_settings.h"
+#include "foundation/util_trace.h"
+
+namespace inst::runner {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr const char kStallMarker[] = "/tmp/inst_ut_fail_command";
+
+std::atomic<int64_t> g_deadline_ms{300000};
+
+uint64_t Failed() { return instcomm_status_error(INSTCOMM_E_FAILED); }
+
+milliseconds Left(Clock::time_point deadline) {
+  return std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
+}
+
+// One run of a command line within what is left of the deadline. debug: the
+// captured runner's status (standard error logged); else the shell's wait
+// status, all bits set when nothing could be started.
+uint64_t RunLine(const std::string &cmd, bool debug, Clock::time_point deadline, bool *hit) {
+  const CapturedRun run = RunShellCaptured(cmd, nullptr, 0, Left(deadline));
+  *hit = run.cap_hit;
+  if (debug) return run.status;
+  const ChildOutcome &o = run.outcome;
+  const int64_t st = o.started() && o.waited ? o.wait_status : -1;
+  instcomm_log("%s: Command = %s. Return = %d\n", "wsystem_popen", cmd.c_str(), static_cast<int>(st));
+  return static_cast<uint64_t>(st);
+}
+
+uint64_t RunOnce(const RpmJob &job, Clock::time_point deadline, bool *hit) {
+  if (job.argv.empty()) return RunLine(job.line, job.debug, deadline, hit);
+  ArgvRun run = RunArgv(job.argv, Left(deadline), false);
+  *hit = run.cap_hit;
+  if (job.out != nullptr) {
+    const ChildOutcome &o = run.outcome;
+    job.out->text = std::move(run.out);
+    job.out->ended = o.started() && o.waited && !o.timed_out && WIFEXITED(o.wait_status);
+    job.out->exit_code = job.out->ended ? WEXITSTATUS(o.wait_status) : -1;
+  }
+  return run.status;
+}
+
+void PauseForHeldDatabase(milliseconds most) {
+  SleepCancellably(std::min(milliseconds(1000), most));
+}
+
+uint64_t CheckRpmDb(uint8_t *in_use) {
+  const uint64_t failed = Failed();
+  std::vector<DbLockFiles> where;
+  for (const DbLockFiles &w : SystemDbLockFiles()) {
+    struct stat st;
+    if (stat(w.dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) where.push_back(w);
+  }
+  if (where.empty()) {
+    INST_TRACE("", "ERROR: Unable to stat both rpmdb locations\n");
+    return failed;
+  }
+  const DbLockRemoval r = RemoveDbLocksIfUnheld(where);
+  if (r.state == DbLockRemoval::kRemoved) return r.unlink_failed ? failed : 0;
+  if (r.state == DbLockRemoval::kCheckFailed) {
+    INST_TRACE("d", "ERROR: fuser check of rpmdb failed (exit %d), rpmdb left untouched\n", r.fuser_exit);
+    return failed;
+  }
+  std::string first;
+  bool have_line = false;
+  const PopenResult lsof = RunLikePopen("lsof | grep -e /rpmdb/lib/rpm -e /var/lib/rpm", [&](std::string_view chunk) {
+    if (have_line) return;
+    const size_t nl = chunk.find('\n');
+    first.append(chunk.substr(0, nl));
+    if (nl != std::string_view::npos || first.size() >= 255) have_line = true;
+  });
+  if (lsof.started) {
+    if (first.size() > 255) first.resize(255);
+    INST_TRACE("s", "ERROR: Processes using rpmdb are: %s\n", first.c_str());
+  }
+  if (in_use != nullptr) *in_use = 1;
+  return failed;
+}
+
+}  // namespace
+
+milliseconds RpmDeadline() { return milliseconds(g_deadline_ms.load()); }
+
+namespace testing {
+void SetRpmDeadline(milliseconds d) { g_deadline_ms = d.count(); }
+}  // namespace testing
+
+std::string RpmJob::Text() const { return argv.empty() ? line : QuotedCommandLine(argv); }
+
+uint64_t RpmRunGuarded(const RpmJob &job, uint8_t *stalled) {
+  const Clock::time_point deadline = Clock::now() + RpmDeadline();
+  const long deadline_s = static_cast<long>(RpmDeadline().count() / 1000);
+  bool hit = false;
+  uint64_t result = 0;
+  if (RootMarkerPresent(kStallMarker)) {
+    INST_TRACE("", "stalling rpm command for 300s\n");
+    unlink(kStallMarker);
+    // The stall is a real child, so the deadline meets it as it would a hung rpm.
+    const long ms = static_cast<long>(StallDuration().count());
+    char sleep_cmd[64];
+    snprintf(sleep_cmd, sizeof sleep_cmd, "sleep %ld.%03ld", ms / 1000, ms % 1000);
+    (void)RunLine(sleep_cmd, true, deadline, &hit);
+  } else {
+    result = RunOnce(job, deadline, &hit);
+    if (!hit && result != 0) {
+      INST_TRACE("", "RPM command failed to execute. Retrying\n");
+      uint8_t in_use = 0;
+      if (instcomm_check_rpmdb_sanity(&in_use) == 0) {
+        result = RunOnce(job, deadline, &hit);
+        if (result == 0) {
+          INST_TRACE("", "RPM executed successfully on retry\n");
+        } else if (!hit) {
+          INST_TRACE("", "RPM command failed to execute. Retrying\n");
+        }
+      } else if (in_use != 0) {
+        INST_TRACE("", "RPMDB in use. Delay and retry\n");
+        PauseForHeldDatabase(Left(deadline));
+      }
+    }
+  }
+  if (hit) {
+    RPM_LOG("d", "ERROR! RPM CMD thread stalled more than %d s, database must be corrupted\n",
+            static_cast<int>(deadline_s));
+    RPM_LOG("", "Killed the RPM  thread as it failed to join successfully\n");
+    *stalled = 1;
+    result = Failed();
+  } else if (result != 0) {
+    RPM_LOG("D", "RPM command thread returned error=%ld\n", static_cast<long>(result));
+  }
+  if (job.sync_after) {
+    sync();
+    sync();
+  }
+  return result;
+}
+
+uint64_t RpmRun(const RpmJob &job) {
+  uint8_t stalled = 0;
+  uint64_t result = RpmRunGuarded(job, &stalled);
+  if (result == 0 || stalled == 0) return result;
+
+  const std::string text = job.Text();
+  RPM_LOG("s", "INFO: Retrying command %s upon timeout.\n", text.c_str());
+  uint8_t in_use = 0;
+  uint64_t st = instcomm_check_rpmdb_sanity(&in_use);
+  if (st != 0 && in_use != 0) {
+    RPM_LOG("", "INFO: RPMDB in use. Delay and retry\n");
+    SleepCancellably(std::chrono::seconds(1));
+    in_use = 0;
+    st = instcomm_check_rpmdb_sanity(&in_use);
+  }
+  if (st != 0) {
+    RPM_LOG("", "ERROR: RPMDB still in use. Unable to continue\n");
+    return st;
+  }
+  (void)RemoveDbLocksIfUnheld(SystemDbLockFiles());
+  stalled = 0;
+  result = RpmRunGuarded(job, &stalled);
+  if (result != 0) {
+    RPM_LOG("s", "ERROR: Unable to run command %s upon retry.\n", text.c_str());
+    return result;
+  }
+  return 0;
+}
+
+}  // namespace inst::runner
+
+extern "C" uint64_t instcomm_check_rpmdb_sanity(uint8_t *in_use) {
+  const uint64_t failed = instcomm_status_error(INSTCOMM_E_FAILED);
+  return inst::CallGuarded(instcomm_status_error(INSTCOMM_E_NOMEM), failed,
+                           [&] { return inst::runner::CheckRpmDb(in_use); });
+}

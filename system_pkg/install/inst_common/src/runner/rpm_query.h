@@ -1,0 +1,52 @@
+// The two pieces of the rpm runner that the load path needs as well (built into
+// morvane and belkamir): an rpm query under an install root as an argument
+// vector, and the removal of the rpm database's lock files.
+#ifndef INST_RUNNER_RPM_QUERY_H
+#define INST_RUNNER_RPM_QUERY_H
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace inst::runner {
+
+// How a query reaches the database of an install root: rpm run inside the root
+// (the root's own rpm and database layout), or the host's rpm with --root.
+enum class RootForm { kChroot, kRootOption };
+
+// "rpm QUERY WORDS..." as words; under a root "chroot ROOT rpm QUERY WORDS..."
+// or "rpm QUERY --root ROOT WORDS...". QUERY is the query option ("-q", "-qa",
+// "-qp", "-qi"). `program` stands in for rpm (a query wrapper); with kChroot
+// its path is read inside the root. A NULL or empty root queries the system's
+// own database. The words are passed as they are: no shell ever sees them.
+std::vector<std::string> RpmQueryArgv(const char *root, RootForm form, std::string_view query,
+                                      const std::vector<std::string> &words, std::string_view program = "rpm");
+
+// Where lock files may lie: a directory (taken literally) and a shell pattern
+// matched against the names in it.
+struct DbLockFiles {
+  std::string dir;
+  std::string name_pattern;
+};
+
+// The system's two database locations with the pattern "__db*.*".
+std::vector<DbLockFiles> SystemDbLockFiles();
+// The lock files of the old-format database of an install root ("__db.00*"
+// under ROOT/rpmdb/lib/rpm).
+DbLockFiles RootDbLockFiles(std::string_view root);
+
+struct DbLockRemoval {
+  enum State { kRemoved, kHeld, kCheckFailed } state = kRemoved;
+  int fuser_exit = 0;      // the check's exit code (-1: it did not run to an exit)
+  size_t found = 0;        // lock files that matched
+  bool unlink_failed = false;
+};
+
+// Removes the matching lock files when no process holds any of them
+// ("FUSER_VERSION=1 fuser -s" exits 1). A held file, or a check that fails in
+// any other way, removes nothing. No matching file: kRemoved without a check.
+DbLockRemoval RemoveDbLocksIfUnheld(const std::vector<DbLockFiles> &where);
+
+}  // namespace inst::runner
+
+#endif
