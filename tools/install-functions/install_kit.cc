@@ -43,7 +43,7 @@ std::string SpecText(const RpmSpec& s) {
   bool series = false;
   for (const auto& f : s.files) {
     if (f.kind != RpmEntry::kGhost || f.count == 0) continue;
-    o << "for i in $(seq 1 " << f.count << "); do printf '%%%%ghost \"%s%s\"\\n' " << Quote(f.path) << " \"$i\"; done "
+    o << "for i in $(seq 1 " << f.count << "); do printf '%%%%ghost \"%s%s\"\\n' " << ShQuote(f.path) << " \"$i\"; done "
       << (series ? ">>" : ">") << " %{_builddir}/kit-series.list\n";
     series = true;
   }

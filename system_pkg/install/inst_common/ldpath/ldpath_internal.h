@@ -131,8 +131,6 @@ struct OutputFile {
   }
 };
 bool MakeOutputFile(OutputFile *out);
-// The whole file from its start.
-bool ReadAll(int fd, std::string *text);
 
 // Per-package command as the log names it.
 std::string FilesQueryCommand(const char *package, const char *root, const char *out_file);

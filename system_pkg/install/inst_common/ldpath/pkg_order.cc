@@ -234,8 +234,11 @@ uint64_t PackagesFromFiles(installed_rpm_entry **out, uint32_t *out_count, const
         if (g_inst_common_instagt_su_mode != 0) ClearRootDb(root, true);
         const std::string run = cmd + " > " + ShellQuotePath(output.name);
         query_status = instcomm_rpm_retry_on_failure(run.c_str(), 1);
-        std::string text;
-        if (ReadAll(output.fd.get(), &text)) line = text.substr(0, text.find('\n'));
+        // One line is all the query prints: read no more than that.
+        LineReader reader(output.fd.get(), 0);
+        std::string_view first;
+        uint64_t at = 0;
+        if (reader.Next(&first, &at)) line.assign(first);
       }
     }
     if (icldph_rpm_op_time_hdl != nullptr) instcomm_histogram_record(icldph_rpm_op_time_hdl, 1, start);

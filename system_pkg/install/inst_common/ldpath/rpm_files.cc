@@ -28,7 +28,6 @@
 #include "runner/shell_quote.h"
 #include "unique_fd.h"
 
-
 namespace inst::ldpath {
 namespace {
 
@@ -74,9 +73,7 @@ bool MakeOutputFile(OutputFile *out) {
   return out->fd.valid();
 }
 
-}  // namespace
 
-namespace {
 
 // "<mode> <digest> <path>"
 bool ParseFileLine(std::string_view line, ListedFile *f) {
