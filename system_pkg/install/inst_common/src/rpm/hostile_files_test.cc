@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+
 #include "inst_pkg_fmt.h"
 #include "inst_strlist.h"
 #include "instcomm_bundle.h"
@@ -331,7 +333,7 @@ TEST_F(HostileFilesTest, OverLongPackagePathIsRefusedNotCut) {
     EXPECT_EQ(instcomm_rpm_run_command_with_options(opts.count(), opts.get(), too_long.count(), too_long.get(), nullptr),
               RPM_CMD_EINVAL);
     EXPECT_EQ(InstalledAndErase(), "");
-    EXPECT_FALSE(inst_test::Contains(inst_test::InstallLog(), "The command is"));
+    EXPECT_THAT(inst_test::InstallLog(), testing::Not(testing::HasSubstr("The command is")));
   }
   Args fits({cut});
   EXPECT_EQ(instcomm_rpm_install(fits.count(), fits.get()), 0u);

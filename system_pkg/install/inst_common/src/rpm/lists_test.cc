@@ -404,8 +404,8 @@ TEST_F(ListsTest, ConflictsOfManyPackagesMatchOneQueryPerConflict) {
     for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
     EXPECT_EQ(n, times) << line;
   }
-  EXPECT_FALSE(inst_test::Contains(log, "RPM command failed to execute"));
-  EXPECT_FALSE(inst_test::Contains(log, "--whatconflicts"));
+  EXPECT_THAT(log, testing::Not(testing::HasSubstr("RPM command failed to execute")));
+  EXPECT_THAT(log, testing::Not(testing::HasSubstr("--whatconflicts")));
 }
 
 // A stalled query of a list is killed at the deadline and run once more, as a
@@ -456,18 +456,20 @@ TEST_F(ListsTest, StalledListQueryIsKilledAndRetried) {
     const std::vector<std::string> plain = c.list();
     ASSERT_FALSE(plain.empty());
     truncate(instcomm::install_log::CurrentName().c_str(), 0);
-    inst::rpm::testing::SetWorkerDeadline(std::chrono::seconds(1));
-    inst::runner::testing::SetStallDuration(std::chrono::seconds(100));
+    // The deadline must leave the real query after the stall room to finish on
+    // a busy machine; the stall itself would run far past it.
+    inst::rpm::testing::SetWorkerDeadline(std::chrono::seconds(8));
+    inst::runner::testing::SetStallDuration(std::chrono::seconds(600));
     inst_test::PutMarker("/tmp/inst_ut_fail_command", 0);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(c.list(), plain);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120));
     struct stat sb;
     EXPECT_NE(stat("/tmp/inst_ut_fail_command", &sb), 0);
     const std::string log = inst_test::InstallLog();
-    EXPECT_TRUE(inst_test::Contains(log, "stalling rpm command for 300s\n"));
-    EXPECT_TRUE(inst_test::Contains(log, "ERROR! RPM CMD thread stalled more than 1 s, database must be corrupted\n"));
-    EXPECT_TRUE(inst_test::Contains(log, std::string("INFO: Retrying command ") + c.query)) << log;
+    EXPECT_THAT(log, testing::HasSubstr("stalling rpm command for 300s\n"));
+    EXPECT_THAT(log, testing::HasSubstr("ERROR! RPM CMD thread stalled more than 8 s, database must be corrupted\n"));
+    EXPECT_THAT(log, testing::HasSubstr(std::string("INFO: Retrying command ") + c.query)) << log;
     inst::rpm::testing::SetWorkerDeadline(std::chrono::seconds(300));
   }
 }

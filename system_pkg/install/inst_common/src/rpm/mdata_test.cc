@@ -290,8 +290,7 @@ TEST_F(MdataTest, AFifoAsPackageFileFailsAtOnceWithoutTheCacheLock) {
   EXPECT_EQ(md, reinterpret_cast<rpm_mdata *>(8));
   ASSERT_EQ(list_st, kInvalid);
   EXPECT_EQ(out, reinterpret_cast<rpm_mdata **>(8));
-  EXPECT_TRUE(inst_test::Contains(inst_test::InstallLog(),
-                                  "RPMERROR: search_in_list Package file " + fifo + " is not a regular file"));
+  EXPECT_THAT(inst_test::InstallLog(), testing::HasSubstr("RPMERROR: search_in_list Package file " + fifo + " is not a regular file"));
   // With the lock free the same: refused, and no query ran.
   EXPECT_EQ(search_in_list(fifo.c_str(), 0, &md, nullptr), kInvalid);
   char *value = nullptr;
