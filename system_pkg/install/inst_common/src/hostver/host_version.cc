@@ -1,8 +1,11 @@
 // Version of the host OS package, on the host over ssh and on the admin plane.
 #include <unistd.h>
 
+#include <regex.h>
+
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -14,6 +17,8 @@
 #include "instcomm_status.h"
 #include "instcomm_util.h"
 #include "remote/remote_card.h"
+#include "runner/rpm_policy.h"
+#include "runner/rpm_query.h"
 #include "runner/runner_settings.h"
 #include "version_answer.h"
 #include "foundation/util_trace.h"
@@ -33,8 +38,14 @@ constexpr int kAttempts = 5;
 // Only the double-quoted part runs on the host; the filter runs here.
 constexpr const char* kHostQueryNew = "\"rpm -qa --qf '%{n}:%{version}\\n'\" | grep -i 'rovozaza-hostos'";
 constexpr const char* kHostQueryOld = "\"rpm -qa  --qf '%{name}:%{version}\\n'\" | grep -i 'rovozaza-hostos.all'";
-constexpr const char* kLocalQueryNew = "rpm -qa --qf '[%{name}:%{version}\\n]' | grep -i 'rovozaza-hostos'";
-constexpr const char* kLocalQueryOld = "rpm -qa  --qf '%{n}:%{version}\\n' | grep -i 'rovozaza-hostos.all'";
+// The admin plane's own database is asked through the rpm runner; the filter
+// (as grep -i with the pattern) is applied here.
+struct LocalQuery {
+  const char* format;
+  const char* pattern;
+};
+constexpr LocalQuery kLocalQueryNew{"[%{name}:%{version}\\n]", "rovozaza-hostos"};
+constexpr LocalQuery kLocalQueryOld{"%{n}:%{version}\\n", "rovozaza-hostos.all"};
 
 struct Markers {
   const char* fail;
@@ -56,9 +67,47 @@ bool TakeMarker(const char* path) {
   return true;
 }
 
-uint64_t QueryVersion(const std::string& cmd, const Markers& markers, const char* run_failed, char* version,
+// One run of a query: true with its answer in out (out_size bytes at most,
+// the final line end dropped), as the runner gives a command's output.
+using RunQuery = std::function<bool(std::string& out, size_t out_size)>;
+
+bool RunShellQuery(const std::string& cmd, std::string& out, size_t out_size) {
+  std::string buf(out_size, '\0');
+  const bool ok = inst_runcmd_outbuff(buf.data(), static_cast<int>(out_size), "%s", cmd.c_str()) == 0;
+  out = buf.c_str();
+  return ok;
+}
+
+// The lines of the package list that match the pattern (basic regular
+// expression, case ignored). False when the query failed or nothing matched.
+bool RunLocalQuery(const LocalQuery& q, std::string& out, size_t out_size) {
+  out.clear();
+  inst::runner::RpmJob job;
+  job.argv = inst::runner::RpmQueryArgv(nullptr, inst::runner::RootForm::kChroot, "-qa", {"--qf", q.format});
+  job.sync_after = false;  // a query writes nothing to flush
+  inst::runner::RpmOutput output;
+  job.out = &output;
+  if (inst::runner::RpmRun(job) != 0) return false;
+  regex_t re;
+  if (regcomp(&re, q.pattern, REG_ICASE | REG_NOSUB) != 0) return false;
+  const std::string& all = output.text;
+  for (size_t at = 0; at < all.size();) {
+    size_t nl = all.find('\n', at);
+    if (nl == std::string::npos) nl = all.size();
+    const std::string line = all.substr(at, nl - at);
+    if (regexec(&re, line.c_str(), 0, nullptr, 0) == 0) out += line + "\n";
+    at = nl + 1;
+  }
+  regfree(&re);
+  if (out.empty()) return false;
+  out.pop_back();
+  if (out_size > 0 && out.size() > out_size - 1) out.resize(out_size - 1);
+  return true;
+}
+
+uint64_t QueryVersion(const RunQuery& run, const Markers& markers, const char* run_failed, char* version,
                       size_t out_size) {
-  std::string out(out_size, '\0');
+  std::string out;
   bool answered = false;
   for (int attempt = 0; attempt < kAttempts && !answered; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(RetryPause());
@@ -66,12 +115,12 @@ uint64_t QueryVersion(const std::string& cmd, const Markers& markers, const char
       INST_TRACE("", "DEBUG: Failed rpm query failure error\n");
       continue;
     }
-    out.assign(out_size, '\0');
-    if (inst_runcmd_outbuff(out.data(), static_cast<int>(out_size), "%s", cmd.c_str()) != 0) {
+    out.clear();
+    if (!run(out, out_size)) {
       INST_TRACE("s", "%s", run_failed);
       continue;
     }
-    answered = out[0] != '\0';
+    answered = !out.empty();
   }
   if (TakeMarker(markers.max_retry)) {
     INST_TRACE("s", "%s", markers.max_retry_note);
@@ -114,7 +163,9 @@ extern "C" uint64_t instcomm_get_host_version(const char* host, char* version) {
   return inst::CallGuarded(instcomm_status_error(INSTCOMM_E_NOMEM), [&] {
     const char* query = g_inst_pkg_fmt_info.new_fmt == 1 ? inst::hostver::kHostQueryNew : inst::hostver::kHostQueryOld;
     const std::string cmd = inst::remote::SshPrefix(host) + query;
-    return inst::hostver::QueryVersion(cmd, inst::hostver::kHostMarkers,
+    return inst::hostver::QueryVersion(
+        [&cmd](std::string& out, size_t size) { return inst::hostver::RunShellQuery(cmd, out, size); },
+        inst::hostver::kHostMarkers,
                                        "ERROR: Failed to get hostos pkg version from host\n", version,
                                        INSTCOMM_HOST_VERSION_SIZE);
   });
@@ -123,9 +174,11 @@ extern "C" uint64_t instcomm_get_host_version(const char* host, char* version) {
 extern "C" uint64_t instcomm_get_rovozaza_hostos_version(char* version) {
   if (version == nullptr) return instcomm_status_error(INSTCOMM_E_INVALID);
   return inst::CallGuarded(instcomm_status_error(INSTCOMM_E_NOMEM), [&] {
-    const char* query =
+    const inst::hostver::LocalQuery& query =
         g_inst_pkg_fmt_info.new_fmt == 1 ? inst::hostver::kLocalQueryNew : inst::hostver::kLocalQueryOld;
-    return inst::hostver::QueryVersion(query, inst::hostver::kLocalMarkers, "ERROR: Failed to get hostos pkg version \n",
+    return inst::hostver::QueryVersion(
+        [&query](std::string& out, size_t size) { return inst::hostver::RunLocalQuery(query, out, size); },
+        inst::hostver::kLocalMarkers, "ERROR: Failed to get hostos pkg version \n",
                                        version, INSTCOMM_ROVOZAZA_VERSION_SIZE);
   });
 }

@@ -167,6 +167,20 @@ TEST_F(HostverTest, InstallPathWithoutTwinIsOnlyCreated) {
   EXPECT_EQ(instcomm_mount_install_path(nullptr, 2), kInvalid);
 }
 
+// A local path that cannot be made fails the call with the runner's status; a
+// twin that cannot be made leaves the local path unbound.
+TEST_F(HostverTest, InstallPathBlockedByAFile) {
+  ASSERT_TRUE(inst_test::MountTmpfs("/install", "size=4m"));
+  std::ofstream("/install/plain") << "x";
+  EXPECT_EQ(instcomm_mount_install_path("/install/plain/sub", 2), kFailed);
+  std::ofstream("/install/pd-file") << "x";
+  ASSERT_EQ(setenv("PLATFORM_INSTALL_PD_PATH", "/install/pd-file", 1), 0);
+  EXPECT_EQ(instcomm_mount_install_path("/install/tmp/", 2), 0u);
+  EXPECT_TRUE(fs::is_directory("/install/tmp"));
+  EXPECT_EQ(MountCount("/install/tmp"), 0);
+  unsetenv("PLATFORM_INSTALL_PD_PATH");
+}
+
 TEST_F(HostverTest, InstallPathTwinIsBoundOnceAndHostileNamesStayNames) {
   ASSERT_TRUE(inst_test::MountTmpfs("/install", "size=4m"));
   ASSERT_EQ(setenv("PLATFORM_INSTALL_PD_PATH", "/install/pd dir", 1), 0);

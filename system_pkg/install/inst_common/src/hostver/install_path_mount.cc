@@ -1,10 +1,14 @@
 // Binding the platform-dependent twin of an install work path over it.
+#include <dirent.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/c_boundary.h"
+#include "base/file_ops.h"
 #include "instcomm_hostver.h"
 #include "instcomm_runner.h"
 #include "instcomm_status.h"
@@ -33,6 +37,33 @@ struct FreeDeleter {
   void operator()(char* p) const { free(p); }
 };
 
+// "mkdir -p": 0, or the runner's status for a failed command.
+uint64_t MakeDir(const std::string& path) {
+  if (const int err = inst::MakeDirs(path); err != 0) {
+    INST_TRACE("ss", "mkdir: cannot create directory %s: %s\n", path.c_str(), strerror(err));
+    return instcomm_status_error(INSTCOMM_E_FAILED);
+  }
+  return 0;
+}
+
+// "rm -rf DIR/*": what the pattern names, so the names that start with '.'
+// stay.
+void ClearDir(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> names;
+  while (const dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+  }
+  closedir(d);
+  for (const std::string& n : names) {
+    const std::string path = dir + "/" + n;
+    if (const int err = inst::RemoveTree(path); err != 0) {
+      INST_TRACE("ss", "rm: cannot remove %s: %s\n", path.c_str(), strerror(err));
+    }
+  }
+}
+
 void BindTwin(const std::string& pd_path, const char* hidden, const char* local_path) {
   using inst::runner::ShellQuotePath;
   const std::string twin = pd_path + hidden;
@@ -44,7 +75,7 @@ void BindTwin(const std::string& pd_path, const char* hidden, const char* local_
   INST_TRACE("s", "INFO: Using PD specific install temp path %s\n", twin.c_str());
   const std::string q_twin = ShellQuotePath(twin);
   const std::string q_local = ShellQuotePath(local_path);
-  if (const uint64_t rc = inst_runcmd_outbuff(nullptr, 0, "mkdir -p %s", q_twin.c_str()); rc != 0) {
+  if (const uint64_t rc = MakeDir(twin); rc != 0) {
     INST_TRACE("D", "WARNING: Failed to use PD specific install path rc =%lu\n", static_cast<unsigned long>(rc));
     return;
   }
@@ -53,7 +84,7 @@ void BindTwin(const std::string& pd_path, const char* hidden, const char* local_
   // Mounted already: leave it, so the call can be repeated.
   if (inst_runcmd_outbuff(nullptr, 0, "mountpoint -q %s || mount --bind  %s %s", q_local.c_str(), q_twin.c_str(),
                           q_local.c_str()) != 0) {
-    (void)inst_runcmd_outbuff(nullptr, 0, "rm -rf %s/* ", q_twin.c_str());
+    ClearDir(twin);
     INST_TRACE("", "WARNING: Mount failed\n");
   }
 }
@@ -66,8 +97,7 @@ extern "C" uint64_t instcomm_mount_install_path(const char* local_path, uint32_t
     return instcomm_status_error(INSTCOMM_E_INVALID);
   }
   return inst::CallGuarded(instcomm_status_error(INSTCOMM_E_NOMEM), [&]() -> uint64_t {
-    const std::string q_local = inst::runner::ShellQuotePath(local_path);
-    if (const uint64_t rc = inst_runcmd_outbuff(nullptr, 0, "mkdir -p %s", q_local.c_str()); rc != 0) return rc;
+    if (const uint64_t rc = MakeDir(local_path); rc != 0) return rc;
     const char* hidden = nullptr;
     for (const WorkPath& w : kWorkPaths) {
       if (strcmp(w.local, local_path) == 0) hidden = w.hidden;

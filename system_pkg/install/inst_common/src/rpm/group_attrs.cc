@@ -20,9 +20,8 @@
 #include "instcomm_status.h"
 #include "rpm/mdata_internal.h"
 #include "rpm/rpm_log.h"
-#include "runner/argv_runner.h"
+#include "runner/rpm_policy.h"
 #include "runner/rpm_query.h"
-#include "runner/shell_quote.h"
 
 namespace {
 
@@ -92,28 +91,32 @@ uint64_t instcomm_rpm_get_group_str(const char *name, const char *version, const
     return 12;
   }
   const uint64_t st = inst::CallGuarded(uint64_t{12}, [&]() -> uint64_t {
-    using inst::runner::ShellQuote;
-    using inst::runner::ShellQuotePath;
     if (name[0] == '-') return 12;
     const std::string r = root != nullptr ? root : "";
-    const std::string cmd = inst::runner::QuotedCommandLine(
-        inst::runner::RpmQueryArgv(root, inst::runner::RootForm::kChroot, "-q", {"--qf", "%{GROUP}\\n", name}));
-    char out[kGroupOutMax] = "";
+    inst::runner::RpmJob job;
+    job.argv = inst::runner::RpmQueryArgv(root, inst::runner::RootForm::kChroot, "-q", {"--qf", "%{GROUP}\\n", name});
+    job.sync_after = false;  // a query writes nothing to flush
+    inst::runner::RpmOutput output;
+    job.out = &output;
     uint64_t rc = 0;
     for (int run = 0; run <= kGroupRetries; ++run) {
       if (run > 0) RPM_LOG("", "Failed to query the RPM group. Retrying...");
       inst::rpm::RemoveDbEnvFilesIfUnheld(inst::runner::RootDbLockFiles(r));
       sync();
-      out[0] = '\0';
-      rc = inst_runcmd_outbuff(out, sizeof out, "%s", cmd.c_str());
+      output = {};
+      rc = inst::runner::RpmRun(job);
       if (rc == 0) break;
     }
     if (rc != 0) {
       RPM_LOG("d", "Failed to query the RPM group after %dretrial", kGroupRetries);
       return 12;
     }
-    std::string text = out;
-    if (strcasestr(out, "Suppcards") != nullptr || strcasestr(out, "YKVVersion") != nullptr) {
+    // Read as into a buffer of kGroupOutMax bytes, without the final line end.
+    std::string text = std::move(output.text);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (text.size() > kGroupOutMax - 1) text.resize(kGroupOutMax - 1);
+    if (const size_t nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
+    if (strcasestr(text.c_str(), "Suppcards") != nullptr || strcasestr(text.c_str(), "YKVVersion") != nullptr) {
       if (const size_t comma = text.find(','); comma != std::string::npos) text.resize(comma);
     }
     char *copy = strdup(text.c_str());

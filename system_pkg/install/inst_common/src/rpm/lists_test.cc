@@ -474,6 +474,58 @@ TEST_F(ListsTest, StalledListQueryIsKilledAndRetried) {
   }
 }
 
+// The group query and the archive-size query run under the same deadline: a
+// stalled one is killed and run once more, and answers as without the stall.
+TEST_F(ListsTest, StalledGroupAndArchiveSizeQueriesAreKilledAndRetried) {
+  const std::string file = Pkg("stall-grp", inst_test::NewFormatGroup("rovozaza", {{"Suppcards", "rp,lc"}}));
+  ASSERT_EQ(inst_test::InstallRpms({file}), "");
+  const struct {
+    const char *what;
+    std::function<std::string()> query;
+    const char *command;
+  } cases[] = {
+      {"group",
+       [] {
+         char *group = nullptr;
+         if (instcomm_rpm_get_group_str("stall-grp", "1.0", nullptr, &group) != 0) return std::string("failed");
+         std::string text = group;
+         free(group);
+         return text;
+       },
+       "INFO: Retrying command rpm -q --qf "},
+      {"archive size",
+       [&file] {
+         uint8_t safe = 9;
+         char msg[512] = "";
+         const uint64_t st = instcomm_is_safe_for_ignoresize("/tmp", file.c_str(), &safe, msg, sizeof msg);
+         return std::to_string(st) + " " + std::to_string(safe) + " " + msg;
+       },
+       "INFO: Retrying command /opt/vexil/tessarin/bin/rpm_query_wrapper -qp --queryformat "},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string plain = c.query();
+    truncate(instcomm::install_log::CurrentName().c_str(), 0);
+    inst::rpm::testing::SetWorkerDeadline(std::chrono::seconds(1));
+    inst::runner::testing::SetStallDuration(std::chrono::seconds(100));
+    inst_test::PutMarker("/tmp/inst_ut_fail_command", 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.query(), plain);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    struct stat sb;
+    EXPECT_NE(stat("/tmp/inst_ut_fail_command", &sb), 0);
+    const std::string log = inst_test::InstallLog();
+    EXPECT_TRUE(inst_test::Contains(log, "stalling rpm command for 300s\n"));
+    EXPECT_TRUE(inst_test::Contains(log, "ERROR! RPM CMD thread stalled more than 1 s, database must be corrupted\n"));
+    EXPECT_TRUE(inst_test::Contains(log, c.command)) << log;
+    // The stall is mended inside one attempt of the group query's own loop.
+    EXPECT_FALSE(inst_test::Contains(log, "Failed to query the RPM group")) << log;
+    inst::rpm::testing::SetWorkerDeadline(std::chrono::seconds(300));
+  }
+  EXPECT_EQ(cases[0].query(), "rovozaza");
+  EXPECT_EQ(cases[1].query(), "0 1 ");
+}
+
 TEST_F(ListsTest, HundredsOfInstalledPackagesAreAllListed) {
   NewFormat();
   const std::vector<std::string> files = ManyRpms("bulk", 400, inst_test::NewFormatGroup("rovozaza", {{"Packagetype", "SMU"}}));

@@ -18,12 +18,14 @@
 #include "platform/query.h"
 #include "rpm/rpm_log.h"
 #include "runner/rpm_args.h"
+#include "runner/rpm_policy.h"
+#include "runner/rpm_query.h"
 #include "runner/runner_settings.h"
-#include "runner/shell_quote.h"
 
 namespace {
 
 constexpr uint64_t kIgnoreSizeMargin = 104857600;  // 100 MiB
+constexpr const char kQueryWrapper[] = "/opt/vexil/tessarin/bin/rpm_query_wrapper";
 
 std::string_view BaseName(std::string_view path) {
   const size_t slash = path.rfind('/');
@@ -186,13 +188,23 @@ uint64_t instcomm_is_safe_for_ignoresize(const char *path, const char *pkg, uint
     const uint64_t free_bytes = instcomm_get_free_disk_space(path);
     // The size comes back through a pipe: no work file in a shared directory.
     const inst::runner::RpmFileArg arg(pkg);
-    const std::string cmd = "/opt/vexil/tessarin/bin/rpm_query_wrapper -qp --queryformat '[%{ARCHIVESIZE}\\n]' " +
-                            inst::runner::ShellQuotePath(arg.arg()) + " 2>/dev/null";
-    char out[256] = "";
-    const uint64_t st = inst_runcmd_outbuff(out, sizeof out, "%s", cmd.c_str());
+    std::string out;
+    uint64_t st = instcomm_status_error(INSTCOMM_E_FAILED);
+    if (arg.ok()) {
+      inst::runner::RpmJob job;
+      job.argv = inst::runner::RpmQueryArgv(nullptr, inst::runner::RootForm::kChroot, "-qp",
+                                            {"--queryformat", "[%{ARCHIVESIZE}\\n]", arg.arg()}, kQueryWrapper);
+      job.sync_after = false;  // a query writes nothing to flush
+      inst::runner::RpmOutput output;
+      job.out = &output;
+      st = inst::runner::RpmRun(job);
+      out = std::move(output.text);
+    }
+    // Read as one line: its final line end only is dropped.
+    if (!out.empty() && out.back() == '\n') out.pop_back();
     char *end = nullptr;
-    const unsigned long long size = strtoull(out, &end, 10);
-    if (st != 0 || out[0] == '\0' || end == out || *end != '\0') {
+    const unsigned long long size = strtoull(out.c_str(), &end, 10);
+    if (st != 0 || out.empty() || end == out.c_str() || *end != '\0') {
       // Without the size nothing says the install fits: not safe.
       snprintf(msg, msg_size, "on %s the archive size of %s could not be read\n", path, pkg);
       RPM_UTIL_LOG("s", "Archive size of %s could not be read; not safe to ignore the size check\n", pkg);

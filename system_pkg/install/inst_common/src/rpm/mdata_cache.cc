@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "c_boundary.h"
+#include "file_ops.h"
 #include "inst_strlist.h"
 #include "instcomm_runner.h"
 #include "instcomm_status.h"
@@ -136,19 +137,25 @@ void LogErrorOutput(const std::string &path) {
   }
 }
 
+// As "cp SRC DIR": into DIR when it is a directory, else onto it. A failure
+// only shows in the log; the query then finds no wrapper and fails.
+void CopyWrapper(const std::string &src, const std::string &dir) {
+  if (const int err = inst::CopyFile(src, dir); err != 0) {
+    RPM_LOG("ss", "cp: cannot copy %s: %s\n", src.c_str(), strerror(err));
+  }
+}
+
 // The command prefix for an installed package under root: the wrapper copied
 // into the root and run there.
 std::string ChrootPrefix(const std::string &root) {
-  char out[256] = "";
   const std::string v2 = root + "/usr/bin/rpm_query_wrapper";
   struct stat sb;
   if (stat(v2.c_str(), &sb) == 0) {
-    (void)inst_runcmd_outbuff(out, sizeof out, "cp %s %s/root", inst::runner::ShellQuotePath(v2).c_str(),
-                              inst::runner::ShellQuotePath(root).c_str());
+    CopyWrapper(v2, root + "/root");
     RPM_LOG("", "INFO: Using V2 rpm_query_wrapper\n");
   } else {
     RPM_LOG("", "INFO: Using V1 rpm_query_wrapper\n");
-    (void)inst_runcmd_outbuff(out, sizeof out, "cp %s %s/root", kWrapper, inst::runner::ShellQuotePath(root).c_str());
+    CopyWrapper(kWrapper, root + "/root");
   }
   return "chroot " + inst::runner::ShellQuotePath(root) + " root/rpm_query_wrapper";
 }
