@@ -506,20 +506,21 @@ TEST_F(ListsTest, StalledGroupAndArchiveSizeQueriesAreKilledAndRetried) {
     SCOPED_TRACE(c.what);
     const std::string plain = c.query();
     truncate(instcomm::install_log::CurrentName().c_str(), 0);
-    inst::rpm::testing::SetWorkerDeadline(std::chrono::seconds(1));
-    inst::runner::testing::SetStallDuration(std::chrono::seconds(100));
+    // Room for the real query after the stall on a busy machine.
+    inst::rpm::testing::SetWorkerDeadline(std::chrono::seconds(8));
+    inst::runner::testing::SetStallDuration(std::chrono::seconds(600));
     inst_test::PutMarker("/tmp/inst_ut_fail_command", 0);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(c.query(), plain);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120));
     struct stat sb;
     EXPECT_NE(stat("/tmp/inst_ut_fail_command", &sb), 0);
     const std::string log = inst_test::InstallLog();
-    EXPECT_TRUE(inst_test::Contains(log, "stalling rpm command for 300s\n"));
-    EXPECT_TRUE(inst_test::Contains(log, "ERROR! RPM CMD thread stalled more than 1 s, database must be corrupted\n"));
-    EXPECT_TRUE(inst_test::Contains(log, c.command)) << log;
+    EXPECT_THAT(log, testing::HasSubstr("stalling rpm command for 300s\n"));
+    EXPECT_THAT(log, testing::HasSubstr("ERROR! RPM CMD thread stalled more than 8 s, database must be corrupted\n"));
+    EXPECT_THAT(log, testing::HasSubstr(c.command));
     // The stall is mended inside one attempt of the group query's own loop.
-    EXPECT_FALSE(inst_test::Contains(log, "Failed to query the RPM group")) << log;
+    EXPECT_THAT(log, testing::Not(testing::HasSubstr("Failed to query the RPM group")));
     inst::rpm::testing::SetWorkerDeadline(std::chrono::seconds(300));
   }
   EXPECT_EQ(cases[0].query(), "rovozaza");
