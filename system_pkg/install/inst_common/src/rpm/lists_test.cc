@@ -408,6 +408,30 @@ TEST_F(ListsTest, ConflictsOfManyPackagesMatchOneQueryPerConflict) {
   EXPECT_THAT(log, testing::Not(testing::HasSubstr("--whatconflicts")));
 }
 
+// Runs query once as it is, then again with the stall marker: the stalled run
+// is killed at the deadline and run once more, and answers as the plain one.
+void ExpectStallKilledAndRetried(const std::function<std::string()> &query, const std::string &retry_line) {
+  const std::string plain = query();
+  truncate(instcomm::install_log::CurrentName().c_str(), 0);
+  // The deadline must leave the real query after the stall room to finish on
+  // a busy machine; the stall itself would run far past it.
+  inst::rpm::testing::SetWorkerDeadline(std::chrono::seconds(8));
+  inst::runner::testing::SetStallDuration(std::chrono::seconds(600));
+  inst_test::PutMarker("/tmp/inst_ut_fail_command", 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(query(), plain);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120));
+  struct stat sb;
+  EXPECT_NE(stat("/tmp/inst_ut_fail_command", &sb), 0);
+  const std::string log = inst_test::InstallLog();
+  EXPECT_THAT(log, testing::HasSubstr("stalling rpm command for 300s\n"));
+  EXPECT_THAT(log, testing::HasSubstr("ERROR! RPM CMD thread stalled more than 8 s, database must be corrupted\n"));
+  EXPECT_THAT(log, testing::HasSubstr(retry_line));
+  // A stall is mended inside one attempt of the group query's own loop.
+  EXPECT_THAT(log, testing::Not(testing::HasSubstr("Failed to query the RPM group")));
+  inst::rpm::testing::SetWorkerDeadline(std::chrono::seconds(300));
+}
+
 // A stalled query of a list is killed at the deadline and run once more, as a
 // stalled install is: the list comes out as without the stall.
 TEST_F(ListsTest, StalledListQueryIsKilledAndRetried) {
@@ -453,24 +477,14 @@ TEST_F(ListsTest, StalledListQueryIsKilledAndRetried) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     g_inst_pkg_fmt_info.new_fmt = c.new_fmt;
-    const std::vector<std::string> plain = c.list();
-    ASSERT_FALSE(plain.empty());
-    truncate(instcomm::install_log::CurrentName().c_str(), 0);
-    // The deadline must leave the real query after the stall room to finish on
-    // a busy machine; the stall itself would run far past it.
-    inst::rpm::testing::SetWorkerDeadline(std::chrono::seconds(8));
-    inst::runner::testing::SetStallDuration(std::chrono::seconds(600));
-    inst_test::PutMarker("/tmp/inst_ut_fail_command", 0);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(c.list(), plain);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120));
-    struct stat sb;
-    EXPECT_NE(stat("/tmp/inst_ut_fail_command", &sb), 0);
-    const std::string log = inst_test::InstallLog();
-    EXPECT_THAT(log, testing::HasSubstr("stalling rpm command for 300s\n"));
-    EXPECT_THAT(log, testing::HasSubstr("ERROR! RPM CMD thread stalled more than 8 s, database must be corrupted\n"));
-    EXPECT_THAT(log, testing::HasSubstr(std::string("INFO: Retrying command ") + c.query)) << log;
-    inst::rpm::testing::SetWorkerDeadline(std::chrono::seconds(300));
+    ASSERT_FALSE(c.list().empty());
+    ExpectStallKilledAndRetried(
+        [&c] {
+          std::string joined;
+          for (const std::string &name : c.list()) joined += name + "\n";
+          return joined;
+        },
+        std::string("INFO: Retrying command ") + c.query);
   }
 }
 
@@ -504,24 +518,7 @@ TEST_F(ListsTest, StalledGroupAndArchiveSizeQueriesAreKilledAndRetried) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string plain = c.query();
-    truncate(instcomm::install_log::CurrentName().c_str(), 0);
-    // Room for the real query after the stall on a busy machine.
-    inst::rpm::testing::SetWorkerDeadline(std::chrono::seconds(8));
-    inst::runner::testing::SetStallDuration(std::chrono::seconds(600));
-    inst_test::PutMarker("/tmp/inst_ut_fail_command", 0);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(c.query(), plain);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120));
-    struct stat sb;
-    EXPECT_NE(stat("/tmp/inst_ut_fail_command", &sb), 0);
-    const std::string log = inst_test::InstallLog();
-    EXPECT_THAT(log, testing::HasSubstr("stalling rpm command for 300s\n"));
-    EXPECT_THAT(log, testing::HasSubstr("ERROR! RPM CMD thread stalled more than 8 s, database must be corrupted\n"));
-    EXPECT_THAT(log, testing::HasSubstr(c.command));
-    // The stall is mended inside one attempt of the group query's own loop.
-    EXPECT_THAT(log, testing::Not(testing::HasSubstr("Failed to query the RPM group")));
-    inst::rpm::testing::SetWorkerDeadline(std::chrono::seconds(300));
+    ExpectStallKilledAndRetried(c.query, c.command);
   }
   EXPECT_EQ(cases[0].query(), "rovozaza");
   EXPECT_EQ(cases[1].query(), "0 1 ");
