@@ -44,7 +44,8 @@ void BM_InProcess(benchmark::State &state) {
 
 void BM_FileAndMd5sumPerEntry(benchmark::State &state) {
   const std::string dir = MakeDir(static_cast<int>(state.range(0)));
-  const std::string cmd = "cd " + dir + " && rm -f ../bundle_bench.md5 && for f in *; do file -Lb \"$f\" 2>&1 | "
+  const std::string cmd = "cd " + dir +
+                          " && rm -f ../bundle_bench.md5 && for f in *; do file -Lb \"$f\" 2>&1 | "
                           "grep -q RPM && md5sum \"$f\" >> ../bundle_bench.md5; done; true";
   for (auto _ : state) {
     if (system(cmd.c_str()) != 0) state.SkipWithError("failed");

@@ -54,7 +54,8 @@ std::string BuildPackages(const std::string &work, int packages, int files) {
   fs::create_directories(rpms);
   const int shared = files / 10;
   std::ofstream spec(work + "/bench.spec");
-  spec << "Name: benchroot\nVersion: 1.0\nRelease: 1\nSummary: bench\nLicense: none\nGroup: YKV/a/b/c/BASE/MANDATORY/NO\n"
+  spec << "Name: benchroot\nVersion: 1.0\nRelease: 1\nSummary: bench\nLicense: none\nGroup: "
+          "YKV/a/b/c/BASE/MANDATORY/NO\n"
        << "BuildArch: noarch\n%description\nbench\n";
   for (int i = 0; i < packages; ++i) {
     spec << "%package -n " << Name(i) << "\nSummary: bench\nGroup: YKV/a/b/c/BASE/MANDATORY/NO\n%description -n "
@@ -151,9 +152,10 @@ Figures Measure(const std::string &base, const std::string &rpms, int packages) 
 }
 
 void Print(const char *where, const Figures &f) {
-  printf("%-6s links %zu: create+apply %.2f s (file lists and table %.2f s, of which rpm alone %.2f s), cp -rsn %.2f s, "
-         "symlink loop %.2f s; create+apply / cp -rsn = %.2fx\n",
-         where, f.links, f.create, f.load, f.query, f.cp, f.loop, f.cp > 0 ? f.create / f.cp : 0.0);
+  printf(
+      "%-6s links %zu: create+apply %.2f s (file lists and table %.2f s, of which rpm alone %.2f s), cp -rsn %.2f s, "
+      "symlink loop %.2f s; create+apply / cp -rsn = %.2fx\n",
+      where, f.links, f.create, f.load, f.query, f.cp, f.loop, f.cp > 0 ? f.create / f.cp : 0.0);
 }
 
 }  // namespace

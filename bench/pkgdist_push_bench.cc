@@ -130,8 +130,8 @@ class Bench {
       memcpy(&data[i], &r, 8);
     }
     hash_ = Fnv(data);
-    std::ofstream(dir_ / "file", std::ios::binary).write(reinterpret_cast<const char *>(data.data()),
-                                                        static_cast<std::streamsize>(data.size()));
+    std::ofstream(dir_ / "file", std::ios::binary)
+        .write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
   }
 
   void Loss(int receivers, int percent) {
@@ -167,11 +167,30 @@ class Bench {
     std::vector<std::unique_ptr<testbed::CardProcess>> ctrl, data;
     auto opts = LeadOptions(batch);
     auto lead = bed_.Start(0,
-                           Wrapped({PKGDIST_DATA_LEAD_PATH, "--addr", bed_.Address(0), "--private-log", "--group",
-                            "239.255.8.1", "--port", "25000", "--lead-port", "25001", "--recv-port", "25002",
-                            "--data-group", "239.255.8.2", "--data-port", "25003", "--req-port", "25004", "--sto",
-                            "ping_period=300000000", "--sto", "ack_timeout=200000000", "--dsto",
-                            "send_done_timeout=1000000000"}),
+                           Wrapped({PKGDIST_DATA_LEAD_PATH,
+                                    "--addr",
+                                    bed_.Address(0),
+                                    "--private-log",
+                                    "--group",
+                                    "239.255.8.1",
+                                    "--port",
+                                    "25000",
+                                    "--lead-port",
+                                    "25001",
+                                    "--recv-port",
+                                    "25002",
+                                    "--data-group",
+                                    "239.255.8.2",
+                                    "--data-port",
+                                    "25003",
+                                    "--req-port",
+                                    "25004",
+                                    "--sto",
+                                    "ping_period=300000000",
+                                    "--sto",
+                                    "ack_timeout=200000000",
+                                    "--dsto",
+                                    "send_done_timeout=1000000000"}),
                            opts);
     const auto ready = lead->WaitFor("READY", 10s);
     if (!ready) return r;
@@ -183,9 +202,9 @@ class Bench {
                                  "25000", "--lead-port", "25001", "--recv-port", "25002"},
                                 testbed::StartOptions().StdinPipe().AvoidCpu(lead_cpu_)));
       data.push_back(bed_.Start(c,
-                                {PKGDIST_DATA_PROBE_PATH, "--addr", bed_.Address(c), "--lead", bed_.Address(0),
-                                 "--out", (bed_.StorageDir(c) / "bench-out").string(), "--data-group",
-                                 "239.255.8.2", "--data-port", "25003", "--req-port", "25004", "--nowrite"},
+                                {PKGDIST_DATA_PROBE_PATH, "--addr", bed_.Address(c), "--lead", bed_.Address(0), "--out",
+                                 (bed_.StorageDir(c) / "bench-out").string(), "--data-group", "239.255.8.2",
+                                 "--data-port", "25003", "--req-port", "25004", "--nowrite"},
                                 testbed::StartOptions().StdinPipe().AvoidCpu(lead_cpu_)));
       if (!data.back()->WaitFor("READY", 10s)) return r;
     }
@@ -228,12 +247,12 @@ class Bench {
     Result r;
     std::vector<std::unique_ptr<testbed::CardProcess>> hosts;
     auto opts = LeadOptions(batch);
-    const std::vector<std::string> ports = {"--group",     "239.255.8.1", "--port",     "25000", "--lead-port",
-                                            "25001",       "--recv-port", "25002",      "--data-group",
-                                            "239.255.8.2", "--data-port", "25003",      "--req-port", "25004"};
-    std::vector<std::string> argv = {PKGDIST_DATA_LEAD_PATH, "--addr", bed_.Address(0), "--private-log", "--sto",
-                                     "ping_period=300000000", "--sto", "ack_timeout=200000000", "--dsto",
-                                     "send_done_timeout=1000000000"};
+    const std::vector<std::string> ports = {"--group",     "239.255.8.1", "--port",     "25000",        "--lead-port",
+                                            "25001",       "--recv-port", "25002",      "--data-group", "239.255.8.2",
+                                            "--data-port", "25003",       "--req-port", "25004"};
+    std::vector<std::string> argv = {
+        PKGDIST_DATA_LEAD_PATH,  "--addr", bed_.Address(0),         "--private-log", "--sto",
+        "ping_period=300000000", "--sto",  "ack_timeout=200000000", "--dsto",        "send_done_timeout=1000000000"};
     argv.insert(argv.end(), ports.begin(), ports.end());
     auto lead = bed_.Start(0, Wrapped(argv), opts);
     const auto ready = lead->WaitFor("READY", 10s);
@@ -241,9 +260,10 @@ class Bench {
     used_batch_ = std::atoi(Field(*ready, "batch").c_str());
     lead->WriteStdin("repo 1 " + dir_.string() + "/\n");
     for (int c = 1; c <= n; ++c) {
-      const fs::path out = real_out_.count(c) ? real_out_[c]
-                                               : (real_out_[c] = bed_.MountTmpfs(
-                                                      c, std::to_string(bytes_ / (1 << 20) + 64) + "M", "real"));
+      const fs::path out =
+          real_out_.count(c)
+              ? real_out_[c]
+              : (real_out_[c] = bed_.MountTmpfs(c, std::to_string(bytes_ / (1 << 20) + 64) + "M", "real"));
       fs::remove(out / "file");
       std::vector<std::string> hv;
       for (std::string w : recv_wrap_) {
@@ -275,9 +295,9 @@ class Bench {
     r.lead_rss_kb = after.rss;
     r.ok = st && Field(*st, "low") == "0";
     if (stats_) {
-      std::string line = "  lead: start_ns=" + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                                    t0.time_since_epoch())
-                                                                    .count());
+      std::string line =
+          "  lead: start_ns=" +
+          std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(t0.time_since_epoch()).count());
       auto cell = [&](const std::string &table, const char *row) {
         lead->WriteStdin("stat " + table + " " + row + "\n");
         auto l = lead->WaitFor("STAT ", 5s);
@@ -351,11 +371,14 @@ class Bench {
     Result r;
     std::vector<std::unique_ptr<testbed::CardProcess>> daemons;
     for (int c = 1; c <= n; ++c) {
-      const fs::path out = tmpfs_.count(c) ? tmpfs_[c] : (tmpfs_[c] = bed_.MountTmpfs(c, std::to_string(bytes_ / (1 << 20) + 64) + "M", "uftp"));
+      const fs::path out =
+          tmpfs_.count(c) ? tmpfs_[c]
+                          : (tmpfs_[c] = bed_.MountTmpfs(c, std::to_string(bytes_ / (1 << 20) + 64) + "M", "uftp"));
       fs::remove(out / "file");
       fs::create_directories(out / "tmp");
-      daemons.push_back(bed_.Start(c, {"/usr/bin/uftpd", "-d", "-I", "eth0", "-M", "239.255.9.1", "-p", "26044",
-                                       "-D", out.string(), "-T", (out / "tmp").string(), "-x", "0", "-B", "8388608"},
+      daemons.push_back(bed_.Start(c,
+                                   {"/usr/bin/uftpd", "-d", "-I", "eth0", "-M", "239.255.9.1", "-p", "26044", "-D",
+                                    out.string(), "-T", (out / "tmp").string(), "-x", "0", "-B", "8388608"},
                                    testbed::StartOptions().MergeStderr().AvoidCpu(lead_cpu_)));
     }
     std::this_thread::sleep_for(500ms);
@@ -363,10 +386,31 @@ class Bench {
     // joiners) and blocks that fill the same 1500-byte frames as ours.
     std::string hosts;
     for (int c = 1; c <= n; ++c) hosts += (c > 1 ? "," : "") + bed_.Address(c);
-    std::vector<std::string> argv = {"/usr/bin/time", "-f", "TIME %e %U %S %M", "/usr/bin/uftp", "-I", "eth0",
-                                     "-M", "239.255.9.1", "-P", "239.255.9.2", "-p", "26044", "-R",
-                                     std::to_string(rate), "-H", hosts, "-b", "1436", "-Y", "none", "-x", "0",
-                                     "-B", "8388608", (dir_ / "file").string()};
+    std::vector<std::string> argv = {"/usr/bin/time",
+                                     "-f",
+                                     "TIME %e %U %S %M",
+                                     "/usr/bin/uftp",
+                                     "-I",
+                                     "eth0",
+                                     "-M",
+                                     "239.255.9.1",
+                                     "-P",
+                                     "239.255.9.2",
+                                     "-p",
+                                     "26044",
+                                     "-R",
+                                     std::to_string(rate),
+                                     "-H",
+                                     hosts,
+                                     "-b",
+                                     "1436",
+                                     "-Y",
+                                     "none",
+                                     "-x",
+                                     "0",
+                                     "-B",
+                                     "8388608",
+                                     (dir_ / "file").string()};
     if (lead_cpu_ >= 0) argv.insert(argv.begin(), {"taskset", "-c", std::to_string(lead_cpu_)});
     const auto ticks = CpuTicks();
     auto [code, lines] = bed_.Run(0, argv, 1200s);
@@ -411,9 +455,11 @@ class Bench {
 };
 
 void Print(const std::string &what, int n, int loss, const Result &r, uint64_t bytes) {
-  printf("%-22s receivers=%-2d loss=%d%% %s MB/s=%.1f seconds=%.2f lead_cpu_s=%.2f lead_peak_kb=%ld recv_cpu_s=%.2f recv_peak_kb=%ld machine_busy=%.0f%%\n",
-         what.c_str(), n, loss, r.ok ? "ok  " : "FAIL", r.ok ? bytes / 1e6 / r.seconds : 0.0, r.seconds, r.lead_cpu,
-         r.lead_rss_kb, r.recv_cpu, r.recv_rss_kb, r.machine_busy * 100);
+  printf(
+      "%-22s receivers=%-2d loss=%d%% %s MB/s=%.1f seconds=%.2f lead_cpu_s=%.2f lead_peak_kb=%ld recv_cpu_s=%.2f "
+      "recv_peak_kb=%ld machine_busy=%.0f%%\n",
+      what.c_str(), n, loss, r.ok ? "ok  " : "FAIL", r.ok ? bytes / 1e6 / r.seconds : 0.0, r.seconds, r.lead_cpu,
+      r.lead_rss_kb, r.recv_cpu, r.recv_rss_kb, r.machine_busy * 100);
   fflush(stdout);
 }
 
@@ -431,17 +477,28 @@ int main(int argc, char **argv) {
       std::stringstream in(next());
       for (std::string w; in >> w;) out->push_back(w);
     };
-    if (a == "--mib") mib = std::stoull(next());
-    else if (a == "--receivers") receivers = Ints(next());
-    else if (a == "--loss") losses = Ints(next());
-    else if (a == "--batch") batches = Ints(next());
-    else if (a == "--uftp-rates") rates = Ints(next());
-    else if (a == "--no-uftp") uftp = false;
-    else if (a == "--real") real = true;
-    else if (a == "--stats") stats = true;
-    else if (a == "--recv-rto") recv_rto.push_back(next());
-    else if (a == "--lead-wrap") words(&wrap);
-    else if (a == "--recv-wrap") words(&recv_wrap);
+    if (a == "--mib")
+      mib = std::stoull(next());
+    else if (a == "--receivers")
+      receivers = Ints(next());
+    else if (a == "--loss")
+      losses = Ints(next());
+    else if (a == "--batch")
+      batches = Ints(next());
+    else if (a == "--uftp-rates")
+      rates = Ints(next());
+    else if (a == "--no-uftp")
+      uftp = false;
+    else if (a == "--real")
+      real = true;
+    else if (a == "--stats")
+      stats = true;
+    else if (a == "--recv-rto")
+      recv_rto.push_back(next());
+    else if (a == "--lead-wrap")
+      words(&wrap);
+    else if (a == "--recv-wrap")
+      words(&recv_wrap);
     else {
       fprintf(stderr, "usage: see the head of pkgdist_push_bench.cc\n");
       return 2;

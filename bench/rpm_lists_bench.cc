@@ -121,8 +121,14 @@ TEST(RpmListsBench, Run) {
   // The query wrapper and the script stand-ins are python scripts: the
   // system's interpreter, not a version manager's shim.
   setenv("PATH", (std::string("/usr/bin:/bin:") + getenv("PATH")).c_str(), 1);
-  benchmark::RegisterBenchmark("PlainRpmQa/55", BM_PlainRpmQa)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
-  benchmark::RegisterBenchmark("WrapperRpmQa/55", BM_WrapperRpmQa)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+  benchmark::RegisterBenchmark("PlainRpmQa/55", BM_PlainRpmQa)
+      ->Unit(benchmark::kMillisecond)
+      ->MinTime(3)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("WrapperRpmQa/55", BM_WrapperRpmQa)
+      ->Unit(benchmark::kMillisecond)
+      ->MinTime(3)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("InstalledListWithProvidesAndConflicts/55", BM_InstalledListWithProvidesAndConflicts)
       ->Unit(benchmark::kMillisecond)
       ->MinTime(3)

@@ -147,8 +147,14 @@ TEST(RpmMdataBench, Run) {
   // The query wrapper is a python script: the system's interpreter, not a
   // version manager's shim that costs more than rpm itself.
   setenv("PATH", (std::string("/usr/bin:/bin:") + getenv("PATH")).c_str(), 1);
-  benchmark::RegisterBenchmark("BatchedRpmQuery/200", BM_BatchedRpmQuery)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
-  benchmark::RegisterBenchmark("WrapperBatchOnly/200", BM_WrapperBatch)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+  benchmark::RegisterBenchmark("BatchedRpmQuery/200", BM_BatchedRpmQuery)
+      ->Unit(benchmark::kMillisecond)
+      ->MinTime(3)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("WrapperBatchOnly/200", BM_WrapperBatch)
+      ->Unit(benchmark::kMillisecond)
+      ->MinTime(3)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("ColdList/200", BM_ColdList)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
   benchmark::RegisterBenchmark("WarmList/200", BM_WarmList)->Unit(benchmark::kMicrosecond)->UseRealTime();
   benchmark::RegisterBenchmark("WarmLookups/200", BM_WarmLookups)->Unit(benchmark::kMicrosecond)->UseRealTime();

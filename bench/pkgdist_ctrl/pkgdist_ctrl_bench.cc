@@ -40,8 +40,8 @@ int main(int argc, char **argv) {
     return 77;
   }
   testbed::Bed bed(kReceivers + 1);
-  const std::vector<std::string> ports = {"--group", "239.255.9.1", "--port", "24000", "--lead-port", "24001",
-                                          "--recv-port", "24002"};
+  const std::vector<std::string> ports = {"--group",     "239.255.9.1", "--port",      "24000",
+                                          "--lead-port", "24001",       "--recv-port", "24002"};
   std::vector<std::unique_ptr<testbed::CardProcess>> receivers;
   for (int c = 1; c <= kReceivers; ++c) {
     std::vector<std::string> recv_argv = {PKGDIST_RECV_PATH, "--addr", bed.Address(c), "--card-class", "2"};

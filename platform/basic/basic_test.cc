@@ -112,17 +112,15 @@ TEST(Query, ACardOfABedWithSpreadReceiveWorkAnswersItsBatchSize) {
   platform_test::clear_overrides();
   unsetenv("PLATFORM_PKGDIST_BATCH_SIZE");
   struct Case {
-    const char *spread;    // NETBED_SPREAD, nullptr: unset
-    const char *explicit_;  // PLATFORM_PKGDIST_BATCH_SIZE, nullptr: unset
+    const char* spread;     // NETBED_SPREAD, nullptr: unset
+    const char* explicit_;  // PLATFORM_PKGDIST_BATCH_SIZE, nullptr: unset
     uint32_t want;
   } cases[] = {
-      {nullptr, nullptr, 30},  // not on such a bed: nothing written
-      {"0", nullptr, 30},
-      {"1", nullptr, 250},
-      {"1", "30", 30},  // a setting of its own wins
+      {nullptr, nullptr, 30},                                        // not on such a bed: nothing written
+      {"0", nullptr, 30},     {"1", nullptr, 250}, {"1", "30", 30},  // a setting of its own wins
       {"1", "64", 64},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     if (c.spread != nullptr) {
       setenv("NETBED_SPREAD", c.spread, 1);
     } else {

@@ -40,9 +40,12 @@ std::atomic<bool> fail_register{false};
 
 size_t words_for(uint32_t kind) {
   switch (kind) {
-    case GAUGE_KIND_HISTOGRAM: return 8;
-    case GAUGE_KIND_WATERMARK: return sizeof(gauge_watermark) / sizeof(uint32_t);
-    default: return 5;
+    case GAUGE_KIND_HISTOGRAM:
+      return 8;
+    case GAUGE_KIND_WATERMARK:
+      return sizeof(gauge_watermark) / sizeof(uint32_t);
+    default:
+      return 5;
   }
 }
 
@@ -54,9 +57,8 @@ std::string trim_right(std::string_view s) {
 
 }  // namespace
 
-extern "C" int gauge_register(const char* group, const char* table, const char*, uint32_t kind,
-                              const uint32_t*, const gauge_row* rows, uint32_t row_count,
-                              uint32_t** handle) {
+extern "C" int gauge_register(const char* group, const char* table, const char*, uint32_t kind, const uint32_t*,
+                              const gauge_row* rows, uint32_t row_count, uint32_t** handle) {
   if (group == nullptr || table == nullptr || handle == nullptr || (rows == nullptr && row_count != 0)) {
     return EINVAL;
   }

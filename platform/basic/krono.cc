@@ -48,8 +48,8 @@ krono_handle* find_latest(std::string_view name) {
 
 }  // namespace
 
-extern "C" int krono_open_internal(krono_hdl_t* hdl, const char* name, uint32_t entries, uint32_t,
-                                   const char*, const char*, void*) {
+extern "C" int krono_open_internal(krono_hdl_t* hdl, const char* name, uint32_t entries, uint32_t, const char*,
+                                   const char*, void*) {
   if (hdl == nullptr || name == nullptr) return EINVAL;
   if (fail_open.exchange(false)) return EIO;
   auto h = std::make_unique<krono_handle>();
@@ -68,8 +68,7 @@ extern "C" int krono_enable_configuration(krono_hdl_t hdl, struct wheel*) {
   return 0;
 }
 
-extern "C" void krono_internal(krono_hdl_t hdl, uint32_t tp_id, uint32_t, int, const char*,
-                               const char* fmt, ...) {
+extern "C" void krono_internal(krono_hdl_t hdl, uint32_t tp_id, uint32_t, int, const char*, const char* fmt, ...) {
   if (hdl == nullptr || fmt == nullptr) return;
   const int saved = errno;
   char small[512];

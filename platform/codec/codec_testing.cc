@@ -21,8 +21,8 @@ RecordOps MakeOps(const RecordSchema& schema) {
     return Encode(static_cast<const Rec*>(rec), out, room, nullptr, nullptr, nullptr);
   };
   ops.decode = [](void* rec, const uint8_t* in, size_t len, marsh_alloc_fn alloc) -> int {
-    if constexpr (std::is_invocable_v<decltype(Decode), Rec*, const uint8_t*, size_t,
-                                      marsh_alloc_fn, void*, uint32_t>) {
+    if constexpr (std::is_invocable_v<decltype(Decode), Rec*, const uint8_t*, size_t, marsh_alloc_fn, void*,
+                                      uint32_t>) {
       return Decode(static_cast<Rec*>(rec), in, len, alloc, nullptr, 0);
     } else {
       return Decode(static_cast<Rec*>(rec), in, len, alloc, nullptr, nullptr, nullptr);
@@ -158,7 +158,7 @@ Extent LimitsOf(const RecordSchema& schema) {
   } else if (name == "pkgdist_data_send_segment") {
     e.bytes_len = 1436;  // a full file segment
   } else if (name == "pkgdist_file_send_ctrl") {
-    e.list_count = 32;   // 32 longest names fit the 8414-byte buffer
+    e.list_count = 32;  // 32 longest names fit the 8414-byte buffer
   } else if (name == "inst_op_progress") {
     e.text_len = 1023;
   }
@@ -169,8 +169,8 @@ std::vector<uint8_t> EncodeOrDie(const RecordOps& ops, const void* rec) {
   std::vector<uint8_t> out(1 << 16);
   const int64_t n = ops.encode(rec, out.data(), out.size());
   if (n < 0) {
-    std::fprintf(stderr, "encoding %.*s failed: %lld\n", static_cast<int>(ops.name().size()),
-                 ops.name().data(), static_cast<long long>(n));
+    std::fprintf(stderr, "encoding %.*s failed: %lld\n", static_cast<int>(ops.name().size()), ops.name().data(),
+                 static_cast<long long>(n));
     std::abort();
   }
   out.resize(static_cast<size_t>(n));

@@ -189,17 +189,16 @@ struct DatagramCase {
   const char* what;
   const char* header;  // nullptr: a payload without frame, encoded from byte 0
   void (*fill_header)(void*);
-  const char* body;    // nullptr: the datagram ends after its header
+  const char* body;  // nullptr: the datagram ends after its header
   void (*fill_body)(void*);
-  size_t buffer;       // the writer's buffer, length word included
-  size_t encoded;      // what this layout takes at these values
+  size_t buffer;   // the writer's buffer, length word included
+  size_t encoded;  // what this layout takes at these values
 };
 
 // Builds the datagram as every writer does: header at byte 4 with the room left,
 // its length big-endian at byte 0, the body right behind with what remains.
 // Returns the datagram length, or -1 when an encoder refused.
-long BuildDatagram(const DatagramCase& c, const void* hdr, const void* body,
-                   std::vector<uint8_t>& buf) {
+long BuildDatagram(const DatagramCase& c, const void* hdr, const void* body, std::vector<uint8_t>& buf) {
   buf.assign(c.buffer, 0);
   size_t used = 0;
   if (c.header != nullptr) {
@@ -268,55 +267,48 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DatagramCase{"ping", kCtrlHdr, Ping, nullptr, nullptr, 65, 41},
         DatagramCase{"ping_reply", kCtrlHdr, PingReply, nullptr, nullptr, 61, 46},
-        DatagramCase{"lead_multicast_segment", kCtrlHdr, LeadMulticastSegment, kCtrlMsg,
-                     SegmentBody<0>, 1472, 1450},
-        DatagramCase{"lead_multicast_segment_1_address", kCtrlHdr, LeadMulticastSegment, kCtrlMsg,
-                     SegmentBody<1>, 1472, 1446},
-        DatagramCase{"lead_multicast_segment_257_addresses", kCtrlHdr, LeadMulticastSegment,
-                     kCtrlMsg, SegmentBody<257>, 1472, 1446},
-        DatagramCase{"lead_unicast_segment", kCtrlHdr, LeadUnicastSegment, kCtrlMsg,
-                     SegmentBody<0>, 1472, 1446},
+        DatagramCase{"lead_multicast_segment", kCtrlHdr, LeadMulticastSegment, kCtrlMsg, SegmentBody<0>, 1472, 1450},
+        DatagramCase{"lead_multicast_segment_1_address", kCtrlHdr, LeadMulticastSegment, kCtrlMsg, SegmentBody<1>, 1472,
+                     1446},
+        DatagramCase{"lead_multicast_segment_257_addresses", kCtrlHdr, LeadMulticastSegment, kCtrlMsg, SegmentBody<257>,
+                     1472, 1446},
+        DatagramCase{"lead_unicast_segment", kCtrlHdr, LeadUnicastSegment, kCtrlMsg, SegmentBody<0>, 1472, 1446},
         DatagramCase{"lead_ack", kCtrlHdr, LeadAck, nullptr, nullptr, 65, 31},
         DatagramCase{"lead_nack_of_one_segment", kCtrlHdr, LeadNackOfSegment, nullptr, nullptr, 65, 36},
         DatagramCase{"receiver_ack_of_unicast", kCtrlHdr, ReceiverAckOfUnicast, nullptr, nullptr, 61, 37},
         DatagramCase{"receiver_ack_of_multicast", kCtrlHdr, ReceiverAckOfMulticast, nullptr, nullptr, 61, 41},
-        DatagramCase{"receiver_nack_of_multicast_segment", kCtrlHdr, ReceiverNackOfMulticastSegment,
-                     nullptr, nullptr, 61, 46},
-        DatagramCase{"receiver_nack_of_unicast_segment", kCtrlHdr, ReceiverNackOfUnicastSegment,
-                     nullptr, nullptr, 61, 42}),
+        DatagramCase{"receiver_nack_of_multicast_segment", kCtrlHdr, ReceiverNackOfMulticastSegment, nullptr, nullptr,
+                     61, 46},
+        DatagramCase{"receiver_nack_of_unicast_segment", kCtrlHdr, ReceiverNackOfUnicastSegment, nullptr, nullptr, 61,
+                     42}),
     [](const auto& info) { return std::string(info.param.what); });
 
 INSTANTIATE_TEST_SUITE_P(
     Data, DatagramBudget,
     ::testing::Values(
         DatagramCase{"send_req", kDataHdr, DataHeader, "pkgdist_data_send_req", SendReq, 296, 288},
-        DatagramCase{"send_req_single", kDataHdr, DataHeader, "pkgdist_data_send_req_single",
-                     SendReqSingle, 34, 31},
-        DatagramCase{"send_req_done", kDataHdr, DataHeader, "pkgdist_data_send_req_done",
-                     SendReqDone, 301, 293},
-        DatagramCase{"file_info_no_list", kDataHdr, DataHeader, "pkgdist_data_send_file_info",
-                     FileInfo<0>, 493, 315},
-        DatagramCase{"file_info_1_address", kDataHdr, DataHeader, "pkgdist_data_send_file_info",
-                     FileInfo<1>, 493 + 5, 321},
-        DatagramCase{"file_info_195_addresses", kDataHdr, DataHeader, "pkgdist_data_send_file_info",
-                     FileInfo<195>, 493 + 5 * 195, 1292},
+        DatagramCase{"send_req_single", kDataHdr, DataHeader, "pkgdist_data_send_req_single", SendReqSingle, 34, 31},
+        DatagramCase{"send_req_done", kDataHdr, DataHeader, "pkgdist_data_send_req_done", SendReqDone, 301, 293},
+        DatagramCase{"file_info_no_list", kDataHdr, DataHeader, "pkgdist_data_send_file_info", FileInfo<0>, 493, 315},
+        DatagramCase{"file_info_1_address", kDataHdr, DataHeader, "pkgdist_data_send_file_info", FileInfo<1>, 493 + 5,
+                     321},
+        DatagramCase{"file_info_195_addresses", kDataHdr, DataHeader, "pkgdist_data_send_file_info", FileInfo<195>,
+                     493 + 5 * 195, 1292},
         DatagramCase{"segment", kDataHdr, DataHeader, "pkgdist_data_send_segment", Segment, 1472, 1465},
-        DatagramCase{"miss_done_no_list", kDataHdr, DataHeader, "pkgdist_data_send_miss_done",
-                     MissDone<0>, 456, 283},
-        DatagramCase{"miss_done_203_addresses", kDataHdr, DataHeader, "pkgdist_data_send_miss_done",
-                     MissDone<203>, 456 + 5 * 203, 1300}),
+        DatagramCase{"miss_done_no_list", kDataHdr, DataHeader, "pkgdist_data_send_miss_done", MissDone<0>, 456, 283},
+        DatagramCase{"miss_done_203_addresses", kDataHdr, DataHeader, "pkgdist_data_send_miss_done", MissDone<203>,
+                     456 + 5 * 203, 1300}),
     [](const auto& info) { return std::string(info.param.what); });
 
 INSTANTIATE_TEST_SUITE_P(
     FileControl, DatagramBudget,
-    ::testing::Values(
-        DatagramCase{"send_32_longest_names", nullptr, nullptr, "pkgdist_file_send_ctrl",
-                     FileControl<1, 32, kLongestName>, 8414, 8251},
-        DatagramCase{"send_4000_short_names", nullptr, nullptr, "pkgdist_file_send_ctrl",
-                     FileControl<1, 4000, 1>, 8414, 8028},
-        DatagramCase{"cancel", nullptr, nullptr, "pkgdist_file_send_ctrl", FileControl<2, 0, 0>, 30, 11},
-        DatagramCase{"delete_32_longest_names", nullptr, nullptr, "pkgdist_file_send_ctrl",
-                     FileControl<3, 32, kLongestName>, 8414, 8241}),
+    ::testing::Values(DatagramCase{"send_32_longest_names", nullptr, nullptr, "pkgdist_file_send_ctrl",
+                                   FileControl<1, 32, kLongestName>, 8414, 8251},
+                      DatagramCase{"send_4000_short_names", nullptr, nullptr, "pkgdist_file_send_ctrl",
+                                   FileControl<1, 4000, 1>, 8414, 8028},
+                      DatagramCase{"cancel", nullptr, nullptr, "pkgdist_file_send_ctrl", FileControl<2, 0, 0>, 30, 11},
+                      DatagramCase{"delete_32_longest_names", nullptr, nullptr, "pkgdist_file_send_ctrl",
+                                   FileControl<3, 32, kLongestName>, 8414, 8241}),
     [](const auto& info) { return std::string(info.param.what); });
 
 // The receivers' 61-byte buffers less the length word: every header of every
@@ -336,16 +328,20 @@ TEST(ControlHeader, EveryFieldAtItsLargestFits57Bytes) {
 // A name or list too long for the fixed buffer ends in an encoding failure (the
 // writers' 1007), never in a longer datagram.
 TEST(Oversize, TooLongANameOrListIsRefusedNotOverrun) {
-  const DatagramCase long_req{"", kDataHdr, DataHeader, "pkgdist_data_send_req",
+  const DatagramCase long_req{"",
+                              kDataHdr,
+                              DataHeader,
+                              "pkgdist_data_send_req",
                               [](void* p) {
                                 SendReq(p);
                                 auto* b = static_cast<pkgdist_data_send_req*>(p);
                                 std::free(b->name);
                                 pkgdist_data_send_req_set_name(b, Name(300));
                               },
-                              296, 0};
-  const DatagramCase many_files{"", nullptr, nullptr, "pkgdist_file_send_ctrl",
-                                FileControl<1, 33, kLongestName>, 8414, 0};
+                              296,
+                              0};
+  const DatagramCase many_files{"",   nullptr, nullptr, "pkgdist_file_send_ctrl", FileControl<1, 33, kLongestName>,
+                                8414, 0};
   for (const DatagramCase* c : {&long_req, &many_files}) {
     AnyRecord hdr(RecordNamed(kDataHdr));
     AnyRecord body(RecordNamed(c->body));

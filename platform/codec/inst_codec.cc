@@ -28,10 +28,8 @@ constexpr FieldDesc kOpProgressFields[] = {
 
 // Bits 1 to 8 name members nothing here uses; they are left out.
 constexpr FieldDesc kSwpPackageFields[] = {
-    MARSH_FIELD(inst_swp_package, name, kText, 0),
-    MARSH_FIELD(inst_swp_package, key_field_1, kText, 9),
-    MARSH_FIELD(inst_swp_package, key_field_2, kText, 10),
-    MARSH_FIELD(inst_swp_package, key_field_3, kText, 11),
+    MARSH_FIELD(inst_swp_package, name, kText, 0),         MARSH_FIELD(inst_swp_package, key_field_1, kText, 9),
+    MARSH_FIELD(inst_swp_package, key_field_2, kText, 10), MARSH_FIELD(inst_swp_package, key_field_3, kText, 11),
     MARSH_FIELD(inst_swp_package, key_header, kText, 12),
 };
 
@@ -43,13 +41,10 @@ constexpr FieldDesc kSpDetailFields[] = {
 
 }  // namespace
 
-constinit const RecordSchema kInstNodeLocationSchema =
-    MARSH_SCHEMA(inst_node_location, kNodeLocationFields);
+constinit const RecordSchema kInstNodeLocationSchema = MARSH_SCHEMA(inst_node_location, kNodeLocationFields);
 constinit const RecordSchema kInstNodeIdSchema = MARSH_SCHEMA(inst_node_id, kNodeIdFields);
-constinit const RecordSchema kInstOpProgressSchema =
-    MARSH_SCHEMA(inst_op_progress, kOpProgressFields);
-constinit const RecordSchema kInstSwpPackageSchema =
-    MARSH_SCHEMA(inst_swp_package, kSwpPackageFields);
+constinit const RecordSchema kInstOpProgressSchema = MARSH_SCHEMA(inst_op_progress, kOpProgressFields);
+constinit const RecordSchema kInstSwpPackageSchema = MARSH_SCHEMA(inst_swp_package, kSwpPackageFields);
 constinit const RecordSchema kSpDetailSchema = MARSH_SCHEMA(sp_detail, kSpDetailFields);
 
 }  // namespace marsh

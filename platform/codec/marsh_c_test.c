@@ -8,12 +8,12 @@
 #include "platform/marsh_inst.h"
 #include "platform/marsh_pkgdist.h"
 
-#define CHECK(cond)                                             \
-  do {                                                          \
-    if (!(cond)) {                                              \
+#define CHECK(cond)                                                     \
+  do {                                                                  \
+    if (!(cond)) {                                                      \
       fprintf(stderr, "%s:%d: %s failed\n", __FILE__, __LINE__, #cond); \
-      return 1;                                                 \
-    }                                                           \
+      return 1;                                                         \
+    }                                                                   \
   } while (0)
 
 static int control_nack(void) {

@@ -8,16 +8,11 @@ namespace marsh {
 namespace {
 
 constexpr FieldDesc kCtrlMsgHdrFields[] = {
-    MARSH_FIELD(pkgdist_ctrl_msg_hdr, msg_id, kU32, 0),
-    MARSH_FIELD(pkgdist_ctrl_msg_hdr, node_ip, kU32, 1),
-    MARSH_FIELD(pkgdist_ctrl_msg_hdr, pid, kU32, 2),
-    MARSH_FIELD(pkgdist_ctrl_msg_hdr, sequence, kU32, 3),
-    MARSH_FIELD(pkgdist_ctrl_msg_hdr, card_class, kU32, 4),
-    MARSH_FIELD(pkgdist_ctrl_msg_hdr, segment, kU32, 5),
-    MARSH_FIELD(pkgdist_ctrl_msg_hdr, is_uc, kU8, 6),
-    MARSH_FIELD(pkgdist_ctrl_msg_hdr, timestamp, kU64, 7),
-    MARSH_FIELD(pkgdist_ctrl_msg_hdr, msg_nodeid, kU32, 8),
-    MARSH_FIELD(pkgdist_ctrl_msg_hdr, mc_ack_sequence, kU32, 9),
+    MARSH_FIELD(pkgdist_ctrl_msg_hdr, msg_id, kU32, 0),     MARSH_FIELD(pkgdist_ctrl_msg_hdr, node_ip, kU32, 1),
+    MARSH_FIELD(pkgdist_ctrl_msg_hdr, pid, kU32, 2),        MARSH_FIELD(pkgdist_ctrl_msg_hdr, sequence, kU32, 3),
+    MARSH_FIELD(pkgdist_ctrl_msg_hdr, card_class, kU32, 4), MARSH_FIELD(pkgdist_ctrl_msg_hdr, segment, kU32, 5),
+    MARSH_FIELD(pkgdist_ctrl_msg_hdr, is_uc, kU8, 6),       MARSH_FIELD(pkgdist_ctrl_msg_hdr, timestamp, kU64, 7),
+    MARSH_FIELD(pkgdist_ctrl_msg_hdr, msg_nodeid, kU32, 8), MARSH_FIELD(pkgdist_ctrl_msg_hdr, mc_ack_sequence, kU32, 9),
 };
 
 constexpr FieldDesc kCtrlMsgFields[] = {
@@ -31,8 +26,7 @@ constexpr FieldDesc kCtrlMsgFields[] = {
 
 }  // namespace
 
-constinit const RecordSchema kPkgdistCtrlMsgHdrSchema =
-    MARSH_SCHEMA(pkgdist_ctrl_msg_hdr, kCtrlMsgHdrFields);
+constinit const RecordSchema kPkgdistCtrlMsgHdrSchema = MARSH_SCHEMA(pkgdist_ctrl_msg_hdr, kCtrlMsgHdrFields);
 constinit const RecordSchema kPkgdistCtrlMsgSchema = MARSH_SCHEMA(pkgdist_ctrl_msg, kCtrlMsgFields);
 
 }  // namespace marsh

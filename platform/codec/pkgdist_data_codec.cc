@@ -70,33 +70,26 @@ constexpr FieldDesc kFileSendCtrlFields[] = {
 
 }  // namespace
 
-constinit const RecordSchema kPkgdistDataMsgHdrSchema =
-    MARSH_SCHEMA(pkgdist_data_msg_hdr, kDataMsgHdrFields);
-constinit const RecordSchema kPkgdistDataSendReqSchema =
-    MARSH_SCHEMA(pkgdist_data_send_req, kSendReqFields);
+constinit const RecordSchema kPkgdistDataMsgHdrSchema = MARSH_SCHEMA(pkgdist_data_msg_hdr, kDataMsgHdrFields);
+constinit const RecordSchema kPkgdistDataSendReqSchema = MARSH_SCHEMA(pkgdist_data_send_req, kSendReqFields);
 constinit const RecordSchema kPkgdistDataSendReqSingleSchema =
     MARSH_SCHEMA(pkgdist_data_send_req_single, kSendReqSingleFields);
 constinit const RecordSchema kPkgdistDataSendReqDoneSchema =
     MARSH_SCHEMA(pkgdist_data_send_req_done, kSendReqDoneFields);
 constinit const RecordSchema kPkgdistDataSendFileInfoSchema =
     MARSH_SCHEMA(pkgdist_data_send_file_info, kFileInfoFields);
-constinit const RecordSchema kPkgdistDataSendSegmentSchema =
-    MARSH_SCHEMA(pkgdist_data_send_segment, kSegmentFields);
+constinit const RecordSchema kPkgdistDataSendSegmentSchema = MARSH_SCHEMA(pkgdist_data_send_segment, kSegmentFields);
 constinit const RecordSchema kPkgdistDataSendMissDoneSchema =
     MARSH_SCHEMA(pkgdist_data_send_miss_done, kMissDoneFields);
-constinit const RecordSchema kPkgdistFileSendCtrlSchema =
-    MARSH_SCHEMA(pkgdist_file_send_ctrl, kFileSendCtrlFields);
+constinit const RecordSchema kPkgdistFileSendCtrlSchema = MARSH_SCHEMA(pkgdist_file_send_ctrl, kFileSendCtrlFields);
 
 }  // namespace marsh
 
 MARSH_DEFINE_CTX_FLAGS_FUNCTIONS(pkgdist_data_msg_hdr, marsh::kPkgdistDataMsgHdrSchema)
 MARSH_DEFINE_CTX_FLAGS_FUNCTIONS(pkgdist_data_send_req, marsh::kPkgdistDataSendReqSchema)
-MARSH_DEFINE_CTX_FLAGS_FUNCTIONS(pkgdist_data_send_req_single,
-                                 marsh::kPkgdistDataSendReqSingleSchema)
+MARSH_DEFINE_CTX_FLAGS_FUNCTIONS(pkgdist_data_send_req_single, marsh::kPkgdistDataSendReqSingleSchema)
 MARSH_DEFINE_CTX_FLAGS_FUNCTIONS(pkgdist_data_send_req_done, marsh::kPkgdistDataSendReqDoneSchema)
-MARSH_DEFINE_CTX_FLAGS_FUNCTIONS(pkgdist_data_send_file_info,
-                                 marsh::kPkgdistDataSendFileInfoSchema)
+MARSH_DEFINE_CTX_FLAGS_FUNCTIONS(pkgdist_data_send_file_info, marsh::kPkgdistDataSendFileInfoSchema)
 MARSH_DEFINE_CTX_FLAGS_FUNCTIONS(pkgdist_data_send_segment, marsh::kPkgdistDataSendSegmentSchema)
-MARSH_DEFINE_CTX_FLAGS_FUNCTIONS(pkgdist_data_send_miss_done,
-                                 marsh::kPkgdistDataSendMissDoneSchema)
+MARSH_DEFINE_CTX_FLAGS_FUNCTIONS(pkgdist_data_send_miss_done, marsh::kPkgdistDataSendMissDoneSchema)
 MARSH_DEFINE_CTX_FLAGS_FUNCTIONS(pkgdist_file_send_ctrl, marsh::kPkgdistFileSendCtrlSchema)

@@ -26,9 +26,7 @@ void Store(void* rec, size_t offset, T v) {
 const uint8_t* Presence(const RecordSchema& s, const void* rec) {
   return static_cast<const uint8_t*>(rec) + s.presence_offset;
 }
-uint8_t* Presence(const RecordSchema& s, void* rec) {
-  return static_cast<uint8_t*>(rec) + s.presence_offset;
-}
+uint8_t* Presence(const RecordSchema& s, void* rec) { return static_cast<uint8_t*>(rec) + s.presence_offset; }
 
 bool Has(const RecordSchema& s, const void* rec, const FieldDesc& f) {
   return marsh_presence_test(Presence(s, rec), f.bit) != 0;
@@ -161,8 +159,7 @@ char* CopyText(std::span<const uint8_t> text, marsh_alloc_fn alloc) {
 
 // Each variable member is stored with its bit as soon as its block exists, so
 // that after an allocator failure the free function finds everything.
-int Fill(const RecordSchema& s, void* rec, const FieldDesc& f, const Parsed& p,
-         marsh_alloc_fn alloc) {
+int Fill(const RecordSchema& s, void* rec, const FieldDesc& f, const Parsed& p, marsh_alloc_fn alloc) {
   uint8_t* presence = Presence(s, rec);
   switch (f.kind) {
     case FieldKind::kU8:
@@ -239,8 +236,7 @@ int64_t EncodeRecord(const RecordSchema& s, const void* rec, uint8_t* out, size_
   return static_cast<int64_t>(w.size());
 }
 
-int DecodeRecord(const RecordSchema& s, void* rec, const uint8_t* in, size_t len,
-                 marsh_alloc_fn alloc) {
+int DecodeRecord(const RecordSchema& s, void* rec, const uint8_t* in, size_t len, marsh_alloc_fn alloc) {
   if (rec == nullptr) return MARSH_ERR_INVALID;
   std::memset(rec, 0, s.size);
   if (alloc == nullptr || (in == nullptr && len != 0)) return MARSH_ERR_INVALID;
@@ -281,8 +277,7 @@ char* DupText(const char* text, marsh_alloc_fn alloc) {
 // Copies one set member into dst and sets its bit once dst owns the copy; a
 // text list is stored before its texts, so that a failure midway leaves only
 // what the free function releases.
-int CopyField(const RecordSchema& s, void* dst, const void* src, const FieldDesc& f,
-              marsh_alloc_fn alloc) {
+int CopyField(const RecordSchema& s, void* dst, const void* src, const FieldDesc& f, marsh_alloc_fn alloc) {
   uint8_t* presence = Presence(s, dst);
   switch (f.kind) {
     case FieldKind::kU8:
@@ -306,8 +301,7 @@ int CopyField(const RecordSchema& s, void* dst, const void* src, const FieldDesc
       const auto n = Load<uint64_t>(src, f.count_offset);
       const auto* p = Load<const uint8_t*>(src, f.offset);
       uint8_t* copy = nullptr;
-      if (p != nullptr &&
-          (copy = static_cast<uint8_t*>(CopyBlock(p, static_cast<size_t>(n), alloc))) == nullptr) {
+      if (p != nullptr && (copy = static_cast<uint8_t*>(CopyBlock(p, static_cast<size_t>(n), alloc))) == nullptr) {
         return MARSH_ERR_NOMEM;
       }
       Store<uint8_t*>(dst, f.offset, copy);
@@ -421,8 +415,8 @@ bool FieldEqual(const FieldDesc& f, const void* a, const void* b) {
     case FieldKind::kBytes: {
       const auto n = Load<uint64_t>(a, f.count_offset);
       if (n != Load<uint64_t>(b, f.count_offset)) return false;
-      return n == 0 || std::memcmp(Load<const void*>(a, f.offset), Load<const void*>(b, f.offset),
-                                   static_cast<size_t>(n)) == 0;
+      return n == 0 ||
+             std::memcmp(Load<const void*>(a, f.offset), Load<const void*>(b, f.offset), static_cast<size_t>(n)) == 0;
     }
     case FieldKind::kU32List: {
       const auto n = Load<uint32_t>(a, f.count_offset);
@@ -466,10 +460,18 @@ bool AbsentFieldsClear(const RecordSchema& s, const void* rec) {
     if (Has(s, rec, f)) continue;
     bool zero = false;
     switch (f.kind) {
-      case FieldKind::kU8: zero = Load<uint8_t>(rec, f.offset) == 0; break;
-      case FieldKind::kU32: zero = Load<uint32_t>(rec, f.offset) == 0; break;
-      case FieldKind::kU64: zero = Load<uint64_t>(rec, f.offset) == 0; break;
-      case FieldKind::kText: zero = Load<const void*>(rec, f.offset) == nullptr; break;
+      case FieldKind::kU8:
+        zero = Load<uint8_t>(rec, f.offset) == 0;
+        break;
+      case FieldKind::kU32:
+        zero = Load<uint32_t>(rec, f.offset) == 0;
+        break;
+      case FieldKind::kU64:
+        zero = Load<uint64_t>(rec, f.offset) == 0;
+        break;
+      case FieldKind::kText:
+        zero = Load<const void*>(rec, f.offset) == nullptr;
+        break;
       case FieldKind::kBytes:
         zero = Load<const void*>(rec, f.offset) == nullptr && Load<uint64_t>(rec, f.count_offset) == 0;
         break;

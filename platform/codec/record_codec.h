@@ -15,8 +15,7 @@ int64_t EncodeRecord(const RecordSchema& schema, const void* rec, uint8_t* out, 
 
 // 0 or a negative marsh_result; see marsh_pkgdist.h for the state of the record
 // after a failure.
-int DecodeRecord(const RecordSchema& schema, void* rec, const uint8_t* in, size_t len,
-                 marsh_alloc_fn alloc);
+int DecodeRecord(const RecordSchema& schema, void* rec, const uint8_t* in, size_t len, marsh_alloc_fn alloc);
 
 // Deep copy of src into dst; 0 or a negative marsh_result. After
 // MARSH_ERR_NOMEM the parts copied so far stay in dst with their bits set.

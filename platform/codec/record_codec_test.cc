@@ -321,55 +321,66 @@ INSTANTIATE_TEST_SUITE_P(
     Table, MalformedInput,
     ::testing::Values(
         MalformedCase{"no bytes at all", "pkgdist_ctrl_msg_hdr", {}, MARSH_ERR_TRUNCATED},
-        MalformedCase{"mask names a member the record lacks", "pkgdist_data_send_req_single",
-                      {0x08}, MARSH_ERR_FIELD},
-        MalformedCase{"mask bit beyond every record", "pkgdist_ctrl_msg_hdr",
+        MalformedCase{"mask names a member the record lacks", "pkgdist_data_send_req_single", {0x08}, MARSH_ERR_FIELD},
+        MalformedCase{"mask bit beyond every record",
+                      "pkgdist_ctrl_msg_hdr",
                       {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01},
                       MARSH_ERR_FIELD},
         MalformedCase{"progress bit of a member left out", "inst_op_progress", {0x01}, MARSH_ERR_FIELD},
         MalformedCase{"package bit 1 of a member left out", "inst_swp_package", {0x02}, MARSH_ERR_FIELD},
-        MalformedCase{"package bit 8 of a member left out", "inst_swp_package", {0x80, 0x02},
-                      MARSH_ERR_FIELD},
-        MalformedCase{"mask not in its shortest form", "pkgdist_data_send_req_single",
-                      {0x87, 0x00, 0x01, 0x02, 0x03}, MARSH_ERR_VALUE},
-        MalformedCase{"u32 member above 32 bits", "pkgdist_data_send_req_single",
-                      {0x01, 0x80, 0x80, 0x80, 0x80, 0x10}, MARSH_ERR_VALUE},
-        MalformedCase{"number cut short", "pkgdist_data_send_req_single", {0x01, 0x80},
-                      MARSH_ERR_TRUNCATED},
-        MalformedCase{"second member missing", "pkgdist_data_send_req_single", {0x03, 0x01},
-                      MARSH_ERR_TRUNCATED},
+        MalformedCase{"package bit 8 of a member left out", "inst_swp_package", {0x80, 0x02}, MARSH_ERR_FIELD},
+        MalformedCase{"mask not in its shortest form",
+                      "pkgdist_data_send_req_single",
+                      {0x87, 0x00, 0x01, 0x02, 0x03},
+                      MARSH_ERR_VALUE},
+        MalformedCase{"u32 member above 32 bits",
+                      "pkgdist_data_send_req_single",
+                      {0x01, 0x80, 0x80, 0x80, 0x80, 0x10},
+                      MARSH_ERR_VALUE},
+        MalformedCase{"number cut short", "pkgdist_data_send_req_single", {0x01, 0x80}, MARSH_ERR_TRUNCATED},
+        MalformedCase{"second member missing", "pkgdist_data_send_req_single", {0x03, 0x01}, MARSH_ERR_TRUNCATED},
         MalformedCase{"u8 member missing", "pkgdist_ctrl_msg_hdr", {0x40}, MARSH_ERR_TRUNCATED},
-        MalformedCase{"u64 number of eleven bytes", "pkgdist_ctrl_msg_hdr",
+        MalformedCase{"u64 number of eleven bytes",
+                      "pkgdist_ctrl_msg_hdr",
                       {0x80, 0x01, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x00},
                       MARSH_ERR_VALUE},
-        MalformedCase{"byte length of 2^64-1", "pkgdist_data_send_segment",
+        MalformedCase{"byte length of 2^64-1",
+                      "pkgdist_data_send_segment",
                       {0x08, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01, 'x'},
                       MARSH_ERR_LENGTH},
-        MalformedCase{"byte length past 64 bits", "pkgdist_data_send_segment",
+        MalformedCase{"byte length past 64 bits",
+                      "pkgdist_data_send_segment",
                       {0x08, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x02},
                       MARSH_ERR_VALUE},
-        MalformedCase{"byte length beyond the input", "pkgdist_data_send_segment",
-                      {0x08, 0x05, 'a', 'b'}, MARSH_ERR_LENGTH},
-        MalformedCase{"text with a NUL inside", "pkgdist_data_send_req", {0x08, 0x03, 'a', 0x00, 'b'},
-                      MARSH_ERR_TEXT},
-        MalformedCase{"text length beyond the input", "pkgdist_data_send_req", {0x08, 0x7f, 'a'},
+        MalformedCase{
+            "byte length beyond the input", "pkgdist_data_send_segment", {0x08, 0x05, 'a', 'b'}, MARSH_ERR_LENGTH},
+        MalformedCase{"text with a NUL inside", "pkgdist_data_send_req", {0x08, 0x03, 'a', 0x00, 'b'}, MARSH_ERR_TEXT},
+        MalformedCase{"text length beyond the input", "pkgdist_data_send_req", {0x08, 0x7f, 'a'}, MARSH_ERR_LENGTH},
+        MalformedCase{"address count of 2^32-1 in six bytes",
+                      "pkgdist_data_send_file_info",
+                      {0x80, 0x01, 0xff, 0xff, 0xff, 0xff, 0x0f, 0x01},
                       MARSH_ERR_LENGTH},
-        MalformedCase{"address count of 2^32-1 in six bytes", "pkgdist_data_send_file_info",
-                      {0x80, 0x01, 0xff, 0xff, 0xff, 0xff, 0x0f, 0x01}, MARSH_ERR_LENGTH},
-        MalformedCase{"address count beyond the bytes left", "pkgdist_data_send_miss_done",
-                      {0x04, 0x03, 0x01, 0x02}, MARSH_ERR_LENGTH},
-        MalformedCase{"last address cut short", "pkgdist_data_send_miss_done",
-                      {0x04, 0x02, 0x81, 0x01, 0x81}, MARSH_ERR_TRUNCATED},
-        MalformedCase{"address above 32 bits", "pkgdist_ctrl_msg",
-                      {0x02, 0x01, 0x80, 0x80, 0x80, 0x80, 0x10}, MARSH_ERR_VALUE},
-        MalformedCase{"name count beyond the input", "pkgdist_file_send_ctrl",
-                      {0x20, 0x80, 0x89, 0x7a, 0x01, 'a'}, MARSH_ERR_LENGTH},
-        MalformedCase{"third name missing", "pkgdist_file_send_ctrl",
-                      {0x20, 0x03, 0x01, 'a', 0x01, 'b'}, MARSH_ERR_TRUNCATED},
-        MalformedCase{"name with a NUL inside", "pkgdist_file_send_ctrl",
-                      {0x20, 0x02, 0x01, 'a', 0x02, 'b', 0x00}, MARSH_ERR_TEXT},
-        MalformedCase{"byte after the last member", "inst_node_id", {0x01, 0x05, 0x00},
-                      MARSH_ERR_TRAILING}),
+        MalformedCase{"address count beyond the bytes left",
+                      "pkgdist_data_send_miss_done",
+                      {0x04, 0x03, 0x01, 0x02},
+                      MARSH_ERR_LENGTH},
+        MalformedCase{"last address cut short",
+                      "pkgdist_data_send_miss_done",
+                      {0x04, 0x02, 0x81, 0x01, 0x81},
+                      MARSH_ERR_TRUNCATED},
+        MalformedCase{
+            "address above 32 bits", "pkgdist_ctrl_msg", {0x02, 0x01, 0x80, 0x80, 0x80, 0x80, 0x10}, MARSH_ERR_VALUE},
+        MalformedCase{"name count beyond the input",
+                      "pkgdist_file_send_ctrl",
+                      {0x20, 0x80, 0x89, 0x7a, 0x01, 'a'},
+                      MARSH_ERR_LENGTH},
+        MalformedCase{
+            "third name missing", "pkgdist_file_send_ctrl", {0x20, 0x03, 0x01, 'a', 0x01, 'b'}, MARSH_ERR_TRUNCATED},
+        MalformedCase{"name with a NUL inside",
+                      "pkgdist_file_send_ctrl",
+                      {0x20, 0x02, 0x01, 'a', 0x02, 'b', 0x00},
+                      MARSH_ERR_TEXT},
+        MalformedCase{"byte after the last member", "inst_node_id", {0x01, 0x05, 0x00}, MARSH_ERR_TRAILING}),
     [](const auto& info) {
       std::string name = info.param.what;
       for (char& ch : name) {
@@ -388,13 +399,11 @@ TEST(EncodeRefusal, ListOrBytesWithACountButNoStorage) {
 
   pkgdist_data_send_segment seg{};
   pkgdist_data_send_segment_set_data(&seg, nullptr, 10);
-  EXPECT_EQ(marsh_pkgdist_data_send_segment_encode_ext(&seg, buf, sizeof buf, 0, 0, 0),
-            MARSH_ERR_INVALID);
+  EXPECT_EQ(marsh_pkgdist_data_send_segment_encode_ext(&seg, buf, sizeof buf, 0, 0, 0), MARSH_ERR_INVALID);
 
   pkgdist_file_send_ctrl ctrl{};
   pkgdist_file_send_ctrl_set_files(&ctrl, nullptr, 1);
-  EXPECT_EQ(marsh_pkgdist_file_send_ctrl_encode_ext(&ctrl, buf, sizeof buf, 0, 0, 0),
-            MARSH_ERR_INVALID);
+  EXPECT_EQ(marsh_pkgdist_file_send_ctrl_encode_ext(&ctrl, buf, sizeof buf, 0, 0, 0), MARSH_ERR_INVALID);
 }
 
 TEST(EncodeRefusal, AHugeLengthDoesNotFitAndIsNeverRead) {
@@ -402,8 +411,7 @@ TEST(EncodeRefusal, AHugeLengthDoesNotFitAndIsNeverRead) {
   pkgdist_data_send_segment seg{};
   pkgdist_data_send_segment_set_data(&seg, &one, UINT64_MAX);
   uint8_t buf[1472];
-  EXPECT_EQ(marsh_pkgdist_data_send_segment_encode_ext(&seg, buf, sizeof buf, 0, 0, 0),
-            MARSH_ERR_NOSPACE);
+  EXPECT_EQ(marsh_pkgdist_data_send_segment_encode_ext(&seg, buf, sizeof buf, 0, 0, 0), MARSH_ERR_NOSPACE);
 }
 
 TEST(EncodeRefusal, SetTextsHoldingNullTravelAsEmpty) {

@@ -41,28 +41,33 @@ struct RecordSchema {
 };
 
 constexpr bool IsVariable(FieldKind k) {
-  return k == FieldKind::kText || k == FieldKind::kBytes || k == FieldKind::kU32List ||
-         k == FieldKind::kTextList;
+  return k == FieldKind::kText || k == FieldKind::kBytes || k == FieldKind::kU32List || k == FieldKind::kTextList;
 }
 
 // Whether a member of type T (and counter C) can hold a field of kind K.
 template <FieldKind K, class T, class C>
 consteval bool KindFits() {
   switch (K) {
-    case FieldKind::kU8: return std::is_same_v<T, uint8_t>;
-    case FieldKind::kU32: return std::is_same_v<T, uint32_t>;
-    case FieldKind::kU64: return std::is_same_v<T, uint64_t>;
-    case FieldKind::kText: return std::is_same_v<T, char*>;
-    case FieldKind::kBytes: return std::is_same_v<T, uint8_t*> && std::is_same_v<C, uint64_t>;
-    case FieldKind::kU32List: return std::is_same_v<T, uint32_t*> && std::is_same_v<C, uint32_t>;
-    case FieldKind::kTextList: return std::is_same_v<T, char**> && std::is_same_v<C, uint32_t>;
+    case FieldKind::kU8:
+      return std::is_same_v<T, uint8_t>;
+    case FieldKind::kU32:
+      return std::is_same_v<T, uint32_t>;
+    case FieldKind::kU64:
+      return std::is_same_v<T, uint64_t>;
+    case FieldKind::kText:
+      return std::is_same_v<T, char*>;
+    case FieldKind::kBytes:
+      return std::is_same_v<T, uint8_t*> && std::is_same_v<C, uint64_t>;
+    case FieldKind::kU32List:
+      return std::is_same_v<T, uint32_t*> && std::is_same_v<C, uint32_t>;
+    case FieldKind::kTextList:
+      return std::is_same_v<T, char**> && std::is_same_v<C, uint32_t>;
   }
   return false;
 }
 
 template <FieldKind K, class T, class C = void>
-consteval FieldDesc MakeField(std::string_view name, unsigned bit, size_t offset,
-                              size_t count_offset = 0) {
+consteval FieldDesc MakeField(std::string_view name, unsigned bit, size_t offset, size_t count_offset = 0) {
   static_assert(KindFits<K, T, C>(), "member type does not match its field kind");
   if (bit >= kMaxFields) throw "presence bit out of range";
   return FieldDesc{name, static_cast<uint8_t>(bit), K, offset, count_offset};
@@ -70,10 +75,9 @@ consteval FieldDesc MakeField(std::string_view name, unsigned bit, size_t offset
 
 // Checks at compile time that bits increase and fit the presence bytes.
 template <class Rec, size_t N>
-consteval RecordSchema MakeSchema(std::string_view name, size_t presence_offset,
-                                  size_t presence_size, const FieldDesc (&fields)[N]) {
-  static_assert(std::is_standard_layout_v<Rec> && std::is_trivial_v<Rec>,
-                "codec records are plain C structures");
+consteval RecordSchema MakeSchema(std::string_view name, size_t presence_offset, size_t presence_size,
+                                  const FieldDesc (&fields)[N]) {
+  static_assert(std::is_standard_layout_v<Rec> && std::is_trivial_v<Rec>, "codec records are plain C structures");
   uint64_t mask = 0;
   for (size_t i = 0; i < N; ++i) {
     if (i > 0 && fields[i].bit <= fields[i - 1].bit) throw "presence bits must increase";
@@ -92,5 +96,4 @@ consteval RecordSchema MakeSchema(std::string_view name, size_t presence_offset,
   ::marsh::MakeField<::marsh::FieldKind::kind, decltype(rec::member), decltype(rec::counter)>( \
       #member, bit, offsetof(rec, member), offsetof(rec, counter))
 
-#define MARSH_SCHEMA(rec, fields) \
-  ::marsh::MakeSchema<rec>(#rec, offsetof(rec, presence), sizeof(rec::presence), fields)
+#define MARSH_SCHEMA(rec, fields) ::marsh::MakeSchema<rec>(#rec, offsetof(rec, presence), sizeof(rec::presence), fields)

@@ -275,7 +275,7 @@ extern "C" void platform_local_handle_destroy(platform_local_handle* h) {
   delete h;
 }
 
-#define PLATFORM_LOCAL_SETTER(fn, member, type)           \
+#define PLATFORM_LOCAL_SETTER(fn, member, type)          \
   extern "C" int fn(platform_local_handle* h, type cb) { \
     if (h == nullptr) return EINVAL;                     \
     std::lock_guard lock(h->mu);                         \

@@ -159,8 +159,8 @@ TEST_F(PlatformLocal, EitherFactMayComeFirst) {
     const char* first;
     const char* second;
   };
-  for (const Row& row : {Row{"0", "300", "addr 127.0.0.1", "nodeid 0/12/1"},
-                         Row{"300", "0", "nodeid 0/12/1", "addr 127.0.0.1"}}) {
+  for (const Row& row :
+       {Row{"0", "300", "addr 127.0.0.1", "nodeid 0/12/1"}, Row{"300", "0", "nodeid 0/12/1", "addr 127.0.0.1"}}) {
     TearDown();
     SetUp();
     setenv("PLATFORM_LOCAL_ADDR_DELAY_MS", row.addr_delay, 1);
@@ -185,8 +185,8 @@ TEST_F(PlatformLocal, MissingFactsAreAnsweredAndNeverDelivered) {
   };
   const std::vector<Row> rows = {
       {"no-such-if0", "1/2/3", {"addr reg 19", "error 19", "nodeid reg 0", "nodeid 1/2/3"}},  // ENODEV
-      {"lo", nullptr, {"addr reg 0", "addr 127.0.0.1", "nodeid reg 2", "error 2"}},          // ENOENT
-      {"lo", "1/2", {"addr reg 0", "addr 127.0.0.1", "nodeid reg 22", "error 22"}},          // EINVAL
+      {"lo", nullptr, {"addr reg 0", "addr 127.0.0.1", "nodeid reg 2", "error 2"}},           // ENOENT
+      {"lo", "1/2", {"addr reg 0", "addr 127.0.0.1", "nodeid reg 22", "error 22"}},           // EINVAL
       {"lo", "1/2/3/4", {"addr reg 0", "addr 127.0.0.1", "nodeid reg 22", "error 22"}},
       {"lo", "256/0/0", {"addr reg 0", "addr 127.0.0.1", "nodeid reg 22", "error 22"}},
       {"lo", "a/b/c", {"addr reg 0", "addr 127.0.0.1", "nodeid reg 22", "error 22"}},

@@ -18,8 +18,7 @@ struct Rec {
 
 std::vector<int> Walk(const list_head& l) {
   std::vector<int> out;
-  for (list_node* n = l.first; n != nullptr; n = n->next)
-    out.push_back(static_cast<Rec*>(n->record)->id);
+  for (list_node* n = l.first; n != nullptr; n = n->next) out.push_back(static_cast<Rec*>(n->record)->id);
   return out;
 }
 
@@ -60,10 +59,7 @@ TEST_F(ListTest, RemoveFromEveryPosition) {
     std::vector<int> remove;
     std::vector<int> left;
   };
-  const Case cases[] = {{"head", {0}, {1, 2}},
-                        {"middle", {1}, {0, 2}},
-                        {"tail", {2}, {0, 1}},
-                        {"all", {2, 0, 1}, {}}};
+  const Case cases[] = {{"head", {0}, {1, 2}}, {"middle", {1}, {0, 2}}, {"tail", {2}, {0, 1}}, {"all", {2, 0, 1}, {}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     list_head l;

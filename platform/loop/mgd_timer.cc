@@ -104,8 +104,8 @@ extern "C" mgd_timer_node* mgd_timer_tree_get_root(mgd_timer_tree* tree) {
   return &tree->root;
 }
 
-extern "C" mgd_timer_leaf* mgd_timer_leaf_new(mgd_timer_tree* tree, mgd_timer_node* parent,
-                                              uint32_t type, void* context) {
+extern "C" mgd_timer_leaf* mgd_timer_leaf_new(mgd_timer_tree* tree, mgd_timer_node* parent, uint32_t type,
+                                              void* context) {
   if (tree == nullptr || (parent != nullptr && parent->tree != tree)) {
     errno = EINVAL;
     return nullptr;
@@ -128,8 +128,7 @@ extern "C" mgd_timer_leaf* mgd_timer_leaf_new(mgd_timer_tree* tree, mgd_timer_no
 
 extern "C" int mgd_timer_leaf_start(mgd_timer_leaf* leaf, mgd_timer_reltime rel) {
   if (leaf == nullptr || rel.nsec >= platform::loop::kNsPerSec) return EINVAL;
-  uint64_t deadline =
-      tick_get_stamp_fast() + uint64_t{rel.sec} * platform::loop::kNsPerSec + rel.nsec;
+  uint64_t deadline = tick_get_stamp_fast() + uint64_t{rel.sec} * platform::loop::kNsPerSec + rel.nsec;
   TreeCore& core = *leaf->core;
   std::scoped_lock lock(core.mu);
   if (!core.alive) return ESHUTDOWN;
@@ -165,9 +164,7 @@ extern "C" int mgd_timer_leaf_running(const mgd_timer_leaf* leaf) {
   return leaf->running ? 1 : 0;
 }
 
-extern "C" uint32_t mgd_timer_leaf_get_type(const mgd_timer_leaf* leaf) {
-  return leaf == nullptr ? 0 : leaf->type;
-}
+extern "C" uint32_t mgd_timer_leaf_get_type(const mgd_timer_leaf* leaf) { return leaf == nullptr ? 0 : leaf->type; }
 
 extern "C" void* mgd_timer_leaf_get_context(const mgd_timer_leaf* leaf) {
   return leaf == nullptr ? nullptr : leaf->context;

@@ -174,8 +174,8 @@ TEST_F(MgdTimerTest, AttachedTreeFiresLeavesOnTheLoopThread) {
                   auto* c = static_cast<Ctx*>(arg);
                   while (mgd_timer_leaf* l = mgd_timer_tree_first_expired(t)) {
                     mgd_timer_leaf_stop(l);
-                    c->fired.push_back({mgd_timer_leaf_get_type(l), tick_get_stamp_fast(),
-                                        wheel_on_loop_thread(c->loop) != 0});
+                    c->fired.push_back(
+                        {mgd_timer_leaf_get_type(l), tick_get_stamp_fast(), wheel_on_loop_thread(c->loop) != 0});
                   }
                   if (c->fired.size() == 3) wheel_exit_from_block(c->loop, 0);
                 },

@@ -31,8 +31,8 @@ void Unsignal(int efd) {
 
 }  // namespace
 
-extern "C" int tubo_handle_create(uint32_t size_hint, uint32_t flags, uint32_t reserved1,
-                                  uint32_t reserved2, tubo_handle** out) {
+extern "C" int tubo_handle_create(uint32_t size_hint, uint32_t flags, uint32_t reserved1, uint32_t reserved2,
+                                  tubo_handle** out) {
   (void)size_hint;  // the deque grows in blocks; nothing to reserve
   if (out == nullptr || flags != 0 || reserved1 != 0 || reserved2 != 0) return EINVAL;
   if (int err = platform::loop::TakeFault(LOOP_FAULT_TUBO_CREATE); err != 0) return err;
@@ -77,9 +77,7 @@ extern "C" int tubo_get(tubo_handle* chan, void** record) {
   return 0;
 }
 
-extern "C" int tubo_handle_get_fd(const tubo_handle* chan) {
-  return chan == nullptr ? -1 : chan->efd;
-}
+extern "C" int tubo_handle_get_fd(const tubo_handle* chan) { return chan == nullptr ? -1 : chan->efd; }
 
 extern "C" void tubo_handle_destroy(tubo_handle* chan) {
   if (chan == nullptr) return;
@@ -89,9 +87,7 @@ extern "C" void tubo_handle_destroy(tubo_handle* chan) {
   g_live_tubos.fetch_sub(1, std::memory_order_relaxed);
 }
 
-extern "C" uint32_t loop_test_live_tubos(void) {
-  return g_live_tubos.load(std::memory_order_relaxed);
-}
+extern "C" uint32_t loop_test_live_tubos(void) { return g_live_tubos.load(std::memory_order_relaxed); }
 
 extern "C" uint32_t loop_test_tubo_depth(tubo_handle* chan) {
   if (chan == nullptr) return 0;

@@ -182,8 +182,7 @@ TEST_F(TuboTest, ProducersFeedChannelsDrainedOnTheLoopThread) {
 
   for (int i = 0; i < kChannels; ++i) {
     channels[i].tubo = MakeTubo();
-    ASSERT_EQ(wheel_attach_tubo_handle(w.get(), channels[i].tubo.get(), handler, 2, &ctxs[i], 0, 0),
-              0);
+    ASSERT_EQ(wheel_attach_tubo_handle(w.get(), channels[i].tubo.get(), handler, 2, &ctxs[i], 0, 0), 0);
   }
 
   int block_rc = -1;

@@ -136,8 +136,7 @@ int wheel::Remove(std::unique_lock<std::mutex>& lock, uint64_t id) {
   if (s->kind == Kind::kFd) {
     by_fd.erase(s->fd);
   } else {
-    by_obj.erase(s->kind == Kind::kTubo ? static_cast<const void*>(s->chan)
-                                        : static_cast<const void*>(s->tree));
+    by_obj.erase(s->kind == Kind::kTubo ? static_cast<const void*>(s->chan) : static_cast<const void*>(s->tree));
   }
   s->detached = true;
   // Fails harmlessly when the caller closed a plain descriptor already.
@@ -228,9 +227,8 @@ int wheel::Block() {
         if (it != sources.end()) batch.emplace_back(it->second, events);
       }
     }
-    std::stable_sort(batch.begin(), batch.end(), [](const auto& a, const auto& b) {
-      return a.first->priority < b.first->priority;
-    });
+    std::stable_sort(batch.begin(), batch.end(),
+                     [](const auto& a, const auto& b) { return a.first->priority < b.first->priority; });
     for (auto& [src, events] : batch) {
       {
         std::scoped_lock lock(mu);
@@ -321,13 +319,13 @@ extern "C" int wheel_on_loop_thread(const wheel* loop) {
   return loop != nullptr && loop->loop_thread.load() == std::this_thread::get_id();
 }
 
-extern "C" int wheel_attach_fd(wheel* loop, int fd, uint32_t events, wheel_fd_cb cb,
-                               uint32_t priority, uint32_t flags, void* ctx, uint32_t reserved) {
+extern "C" int wheel_attach_fd(wheel* loop, int fd, uint32_t events, wheel_fd_cb cb, uint32_t priority, uint32_t flags,
+                               void* ctx, uint32_t reserved) {
   if (loop == nullptr || fd < 0) return EINVAL;
   if (cb == nullptr) return wheel_disable_fd(loop, fd);
   if (events == 0) events = WHEEL_FD_IN;
-  if ((events & ~platform::loop::kFdEvents) != 0 || priority > platform::loop::kMaxPriority ||
-      flags != 0 || reserved != 0) {
+  if ((events & ~platform::loop::kFdEvents) != 0 || priority > platform::loop::kMaxPriority || flags != 0 ||
+      reserved != 0) {
     return EINVAL;
   }
   if (int err = platform::loop::TakeFault(LOOP_FAULT_WHEEL_ATTACH_FD); err != 0) return err;
@@ -352,9 +350,8 @@ extern "C" int wheel_disable_fd(wheel* loop, int fd) {
   return loop->Remove(lock, it->second);
 }
 
-extern "C" int wheel_attach_tubo_handle(wheel* loop, tubo_handle* chan, wheel_tubo_cb handler,
-                                        uint32_t priority, void* arg, uint32_t flags,
-                                        uint32_t reserved) {
+extern "C" int wheel_attach_tubo_handle(wheel* loop, tubo_handle* chan, wheel_tubo_cb handler, uint32_t priority,
+                                        void* arg, uint32_t flags, uint32_t reserved) {
   if (loop == nullptr || chan == nullptr) return EINVAL;
   if (handler == nullptr) {
     if (int err = platform::loop::TakeFault(LOOP_FAULT_WHEEL_DETACH_TUBO); err != 0) return err;
@@ -381,9 +378,8 @@ extern "C" int wheel_attach_tubo_handle(wheel* loop, tubo_handle* chan, wheel_tu
   return rc;
 }
 
-extern "C" int wheel_attach_tree_timer(wheel* loop, mgd_timer_tree* tree, wheel_tree_cb handler,
-                                       uint32_t priority, void* arg, uint32_t flags,
-                                       uint32_t reserved) {
+extern "C" int wheel_attach_tree_timer(wheel* loop, mgd_timer_tree* tree, wheel_tree_cb handler, uint32_t priority,
+                                       void* arg, uint32_t flags, uint32_t reserved) {
   if (loop == nullptr || tree == nullptr) return EINVAL;
   if (handler == nullptr) return platform::loop::DetachTree(loop, tree);
   if (priority > platform::loop::kMaxPriority || flags != 0 || reserved != 0) return EINVAL;

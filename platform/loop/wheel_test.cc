@@ -201,12 +201,10 @@ TEST_F(WheelTest, DescriptorHandlersAreLevelTriggered) {
   data.Put(1);
   // The sentinel is ready in the same wake-up; it runs after any priority-0
   // handler, so the data handler would have run first had it stayed attached.
-  ASSERT_EQ(
-      wheel_attach_fd(
-          w.get(), sentinel.rd, 0,
-          [](int, uint16_t, void* arg) { wheel_exit_from_block(static_cast<wheel*>(arg), 0); }, 3,
-          0, w.get(), 0),
-      0);
+  ASSERT_EQ(wheel_attach_fd(
+                w.get(), sentinel.rd, 0,
+                [](int, uint16_t, void* arg) { wheel_exit_from_block(static_cast<wheel*>(arg), 0); }, 3, 0, w.get(), 0),
+            0);
   sentinel.Put();
   EXPECT_EQ(wheel_block(w.get()), 0);
   EXPECT_EQ(ctx.calls, 3);
@@ -271,15 +269,12 @@ TEST_F(WheelTest, DetachInsideHandlersTakesEffectAtOnce) {
                 0, 0, &ctx, 0),
             0);
   ASSERT_EQ(wheel_attach_fd(
-                w.get(), b.rd, 0,
-                [](int, uint16_t, void* arg) { ++static_cast<Ctx*>(arg)->b_calls; }, 2, 0, &ctx, 0),
+                w.get(), b.rd, 0, [](int, uint16_t, void* arg) { ++static_cast<Ctx*>(arg)->b_calls; }, 2, 0, &ctx, 0),
             0);
-  ASSERT_EQ(
-      wheel_attach_fd(
-          w.get(), last.rd, 0,
-          [](int, uint16_t, void* arg) { wheel_exit_from_block(static_cast<wheel*>(arg), 0); }, 3,
-          0, w.get(), 0),
-      0);
+  ASSERT_EQ(wheel_attach_fd(
+                w.get(), last.rd, 0,
+                [](int, uint16_t, void* arg) { wheel_exit_from_block(static_cast<wheel*>(arg), 0); }, 3, 0, w.get(), 0),
+            0);
   b.Put();
   last.Put();
   Watchdog dog(w.get(), 10s);
@@ -409,8 +404,7 @@ TEST_P(DetachRace, NoCallAfterDetachReturns) {
           efd = eventfd(1, EFD_CLOEXEC);
           ASSERT_GE(efd, 0);
           ASSERT_EQ(wheel_attach_fd(
-                        w.get(), efd, 0,
-                        [](int, uint16_t, void* a) { RaceBody(static_cast<RaceCtx*>(a)); }, 2, 0,
+                        w.get(), efd, 0, [](int, uint16_t, void* a) { RaceBody(static_cast<RaceCtx*>(a)); }, 2, 0,
                         ctx.get(), 0),
                     0);
           break;
@@ -419,8 +413,7 @@ TEST_P(DetachRace, NoCallAfterDetachReturns) {
           ASSERT_EQ(tubo_put(chan, nullptr), 0);
           ASSERT_EQ(
               wheel_attach_tubo_handle(
-                  w.get(), chan, [](tubo_handle*, void* a) { RaceBody(static_cast<RaceCtx*>(a)); },
-                  2, ctx.get(), 0, 0),
+                  w.get(), chan, [](tubo_handle*, void* a) { RaceBody(static_cast<RaceCtx*>(a)); }, 2, ctx.get(), 0, 0),
               0);
           break;
         case SourceKind::kTree:
@@ -430,8 +423,7 @@ TEST_P(DetachRace, NoCallAfterDetachReturns) {
           ASSERT_NE(leaf, nullptr);
           ASSERT_EQ(mgd_timer_leaf_start(leaf, {0, 0}), 0);  // never stopped
           ASSERT_EQ(wheel_attach_tree_timer(
-                        w.get(), tree,
-                        [](mgd_timer_tree*, void* a) { RaceBody(static_cast<RaceCtx*>(a)); }, 0,
+                        w.get(), tree, [](mgd_timer_tree*, void* a) { RaceBody(static_cast<RaceCtx*>(a)); }, 0,
                         ctx.get(), 0, 0),
                     0);
           break;

@@ -105,9 +105,9 @@ void clear_abort_text() { g_abort.ready.store(-1); }
 struct Run {
   std::mutex mu;
   std::map<std::string, int> vars;
-  std::string label;          // "FOLDER/CASE", or "FOLDER" during folder fixtures
+  std::string label;  // "FOLDER/CASE", or "FOLDER" during folder fixtures
   bool in_case = false;
-  bool failed = false;        // of the running case or folder fixture
+  bool failed = false;  // of the running case or folder fixture
   bool pass_marked = false;
   std::string first_failure;
   void* cookie = nullptr;
@@ -214,8 +214,7 @@ extern "C" int tkit_create(tkit** handle) {
   return 0;
 }
 
-extern "C" tkit_item* tkit_create_test_folder(tkit* handle, uint32_t flags, const char* name,
-                                              const char* description) {
+extern "C" tkit_item* tkit_create_test_folder(tkit* handle, uint32_t flags, const char* name, const char* description) {
   if (handle == nullptr || flags != 0 || name == nullptr || *name == '\0') return nullptr;
   for (const tkit_item* f : handle->folders) {
     if (f->name == name) return nullptr;
@@ -234,8 +233,8 @@ extern "C" tkit_item* tkit_create_test_folder(tkit* handle, uint32_t flags, cons
   }
 }
 
-extern "C" tkit_item* tkit_create_test_case(tkit* handle, tkit_item* folder, const char* name,
-                                            const char* description, tkit_fn body, int enabled) {
+extern "C" tkit_item* tkit_create_test_case(tkit* handle, tkit_item* folder, const char* name, const char* description,
+                                            tkit_fn body, int enabled) {
   if (handle == nullptr || folder == nullptr || !folder->is_folder || name == nullptr || *name == '\0' ||
       body == nullptr) {
     return nullptr;
@@ -329,8 +328,8 @@ extern "C" int tkit_run(int argc, char** argv, tkit* handle) {
   for (tkit_item* f : handle->folders) {
     std::vector<tkit_item*> chosen;
     for (tkit_item* c : f->cases) {
-      const bool pick = patterns.empty() ? c->enabled : (c->enabled ? matches(patterns, *c, true)
-                                                                     : matches(patterns, *c, false));
+      const bool pick =
+          patterns.empty() ? c->enabled : (c->enabled ? matches(patterns, *c, true) : matches(patterns, *c, false));
       if (pick) chosen.push_back(c);
     }
     total += chosen.size();
@@ -353,7 +352,8 @@ extern "C" int tkit_run(int argc, char** argv, tkit* handle) {
     r.passed = 0;
     r.failed_count = 0;
   }
-  struct sigaction sa{}, old{};
+  struct sigaction sa {
+  }, old{};
   sa.sa_handler = abort_handler;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGABRT, &sa, &old);
@@ -377,45 +377,49 @@ extern "C" int tkit_run(int argc, char** argv, tkit* handle) {
     size_t folder_ran = 0;
     bool setup_failed = false;
     std::string setup_failure;
-    with_fixtures(*folder, [&] {
-      for (tkit_item* c : cases) {
-        ++started;
-        const auto start = std::chrono::steady_clock::now();
-        {
-          std::lock_guard lock(r.mu);
-          r.label = folder->name + "/" + c->name;
-          r.in_case = true;
-          r.failed = false;
-          r.pass_marked = false;
-          r.first_failure.clear();
-          r.abort_label = r.label;
-          r.not_run_after = static_cast<unsigned>(total - started);
-          r.refresh_abort_text();
-        }
-        emit("RUN  " + folder->name + "/" + c->name + " - " + c->description + "\n");
-        size_t ran = 0;
-        with_fixtures(*c, [&] { c->body(); }, ran);
-        run_teardowns(*c, ran);
-        std::lock_guard lock(r.mu);
-        free(r.cookie);
-        r.cookie = nullptr;
-        char secs[32];
-        snprintf(secs, sizeof secs, "%.3f", seconds_since(start));
-        if (r.failed) {
-          ++r.failed_count;
-          emit("FAIL " + r.label + " (" + secs + " s): " + r.first_failure + "\n");
-        } else {
-          ++r.passed;
-          emit("PASS " + r.label + " (" + secs + " s)\n");
-        }
-        r.in_case = false;
-        r.label = folder->name;
-        r.abort_label = folder->name + " (folder tear-down)";
-        r.first_failure.clear();
-        r.failed = false;
-        r.refresh_abort_text();
-      }
-    }, folder_ran);
+    with_fixtures(
+        *folder,
+        [&] {
+          for (tkit_item* c : cases) {
+            ++started;
+            const auto start = std::chrono::steady_clock::now();
+            {
+              std::lock_guard lock(r.mu);
+              r.label = folder->name + "/" + c->name;
+              r.in_case = true;
+              r.failed = false;
+              r.pass_marked = false;
+              r.first_failure.clear();
+              r.abort_label = r.label;
+              r.not_run_after = static_cast<unsigned>(total - started);
+              r.refresh_abort_text();
+            }
+            emit("RUN  " + folder->name + "/" + c->name + " - " + c->description + "\n");
+            size_t ran = 0;
+            with_fixtures(
+                *c, [&] { c->body(); }, ran);
+            run_teardowns(*c, ran);
+            std::lock_guard lock(r.mu);
+            free(r.cookie);
+            r.cookie = nullptr;
+            char secs[32];
+            snprintf(secs, sizeof secs, "%.3f", seconds_since(start));
+            if (r.failed) {
+              ++r.failed_count;
+              emit("FAIL " + r.label + " (" + secs + " s): " + r.first_failure + "\n");
+            } else {
+              ++r.passed;
+              emit("PASS " + r.label + " (" + secs + " s)\n");
+            }
+            r.in_case = false;
+            r.label = folder->name;
+            r.abort_label = folder->name + " (folder tear-down)";
+            r.first_failure.clear();
+            r.failed = false;
+            r.refresh_abort_text();
+          }
+        },
+        folder_ran);
     {
       std::lock_guard lock(r.mu);
       if (r.failed) {

@@ -58,19 +58,16 @@ std::vector<std::string> Untimed(const std::vector<std::string>& lines) {
 TEST(TkitRun, FoldersCasesAndFixturesRunInOrder) {
   const Result r = RunSample("");
   EXPECT_EQ(r.exit_code, 1);  // FAILS fails
-  EXPECT_THAT(Untimed(r.lines),
-              ElementsAre("setup F1 a", "setup F1 b",
-                          "RUN  F1/C1 - fixtures and cookie", "setup C1 1", "setup C1 2", "body C1 cookie 1234",
-                          "teardown C1 2", "teardown C1 1 cookie 5678", "PASS F1/C1",
-                          "RUN  F1/C2 - variables", "body C2 X=5 Y=-1", "PASS F1/C2",
-                          "RUN  F1/FAILS - a failed check",
-                          "CHECK FAILED F1/FAILS at sample.c:77 (fails_body): expected failure 42",
-                          "body FAILS goes on", "FAIL F1/FAILS: expected failure 42",
-                          "teardown F1 a",
-                          "setup F2", "RUN  F2/D1 - second folder's case", "body D1", "PASS F2/D1", "teardown F2",
-                          "setup F3", "RUN  F3/E1 - third folder's case", "body E1", "PASS F3/E1",
-                          "RUN  F3/E2 - third folder's other case", "body E1", "PASS F3/E2", "teardown F3",
-                          "5 passed, 1 failed", "run returned 1"));
+  EXPECT_THAT(
+      Untimed(r.lines),
+      ElementsAre("setup F1 a", "setup F1 b", "RUN  F1/C1 - fixtures and cookie", "setup C1 1", "setup C1 2",
+                  "body C1 cookie 1234", "teardown C1 2", "teardown C1 1 cookie 5678", "PASS F1/C1",
+                  "RUN  F1/C2 - variables", "body C2 X=5 Y=-1", "PASS F1/C2", "RUN  F1/FAILS - a failed check",
+                  "CHECK FAILED F1/FAILS at sample.c:77 (fails_body): expected failure 42", "body FAILS goes on",
+                  "FAIL F1/FAILS: expected failure 42", "teardown F1 a", "setup F2",
+                  "RUN  F2/D1 - second folder's case", "body D1", "PASS F2/D1", "teardown F2", "setup F3",
+                  "RUN  F3/E1 - third folder's case", "body E1", "PASS F3/E1", "RUN  F3/E2 - third folder's other case",
+                  "body E1", "PASS F3/E2", "teardown F3", "5 passed, 1 failed", "run returned 1"));
 }
 
 TEST(TkitRun, VariablesFromTheCommandLine) {
@@ -107,7 +104,7 @@ TEST(TkitRun, SelectionByCaseFolderAndWildcard) {
       {"F2", {"F2/D1"}},
       {"F3/E2", {"F3/E2"}},
       {"'F3/E*' C1", {"F1/C1", "F3/E1", "F3/E2"}},
-      {"ABORTS", {"F1/ABORTS"}},  // disabled, run because it is named
+      {"ABORTS", {"F1/ABORTS"}},               // disabled, run because it is named
       {"F1", {"F1/C1", "F1/C2", "F1/FAILS"}},  // a folder name selects its enabled cases
   };
   for (const Row& row : rows) {
@@ -122,8 +119,8 @@ TEST(TkitRun, SelectionByCaseFolderAndWildcard) {
   }
   // Only the selected folder's fixtures run.
   const Result r = RunSample("D1");
-  EXPECT_THAT(Untimed(r.lines), ElementsAre("setup F2", "RUN  F2/D1 - second folder's case", "body D1",
-                                            "PASS F2/D1", "teardown F2", "1 passed, 0 failed", "run returned 0"));
+  EXPECT_THAT(Untimed(r.lines), ElementsAre("setup F2", "RUN  F2/D1 - second folder's case", "body D1", "PASS F2/D1",
+                                            "teardown F2", "1 passed, 0 failed", "run returned 0"));
 }
 
 TEST(TkitRun, AbortAfterAFailedCheckStillClosesTheReport) {
@@ -142,11 +139,10 @@ TEST(TkitRun, AbortAfterAFailedCheckStillClosesTheReport) {
 TEST(TkitRun, FailedSetUpSkipsTheBodyButTearsDown) {
   const Result r = RunSample("SETUP_FAILS");
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_THAT(Untimed(r.lines),
-              ElementsAre("setup F1 a", "setup F1 b", "RUN  F1/SETUP_FAILS - a failed set-up", "setup SETUP_FAILS",
-                          HasSubstr("CHECK FAILED F1/SETUP_FAILS at"), "teardown SETUP_FAILS",
-                          "FAIL F1/SETUP_FAILS: set-up refused", "teardown F1 a", "0 passed, 1 failed",
-                          "run returned 1"));
+  EXPECT_THAT(Untimed(r.lines), ElementsAre("setup F1 a", "setup F1 b", "RUN  F1/SETUP_FAILS - a failed set-up",
+                                            "setup SETUP_FAILS", HasSubstr("CHECK FAILED F1/SETUP_FAILS at"),
+                                            "teardown SETUP_FAILS", "FAIL F1/SETUP_FAILS: set-up refused",
+                                            "teardown F1 a", "0 passed, 1 failed", "run returned 1"));
 }
 
 TEST(TkitRun, FailedFolderSetUpFailsItsCases) {
@@ -183,9 +179,12 @@ TEST(TkitApi, ArgumentsAndCallsOutsideARun) {
   tkit_item* f = tkit_create_test_folder(h, 0, "F", "folder");
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(tkit_create_test_case(h, f, "C", "no body", nullptr, 1), nullptr);
-  tkit_item* c = tkit_create_test_case(h, f, "C", "case", [] {}, 1);
+  tkit_item* c = tkit_create_test_case(
+      h, f, "C", "case", [] {}, 1);
   ASSERT_NE(c, nullptr);
-  EXPECT_EQ(tkit_create_test_case(h, c, "D", "a case is no folder", [] {}, 1), nullptr);
+  EXPECT_EQ(tkit_create_test_case(
+                h, c, "D", "a case is no folder", [] {}, 1),
+            nullptr);
   EXPECT_NE(tkit_add_fixture(c, nullptr, nullptr), 0);
   EXPECT_EQ(tkit_create_cookie(16), nullptr);
   EXPECT_EQ(tkit_get_int_var("NOT_SET", 0, 99), 99);

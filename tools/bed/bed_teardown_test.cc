@@ -219,15 +219,14 @@ TEST_P(BedHolderEndTest, LeavesNothingBehind) {
   EXPECT_THAT(Leftovers(f), IsEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Endings, BedHolderEndTest,
-    ::testing::Values(Ending{"Return", "return", 0, 0, false}, Ending{"Exit", "exit", 0, 3, false},
-                      Ending{"Abort", "abort", 0, 128 + SIGABRT, false},
-                      Ending{"UncaughtException", "throw", 0, 128 + SIGABRT, false},
-                      Ending{"Sigterm", nullptr, SIGTERM, 128 + SIGTERM, false},
-                      Ending{"Sigint", nullptr, SIGINT, 128 + SIGINT, false},
-                      Ending{"Sigkill", nullptr, SIGKILL, 128 + SIGKILL, true}),
-    [](const ::testing::TestParamInfo<Ending>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Endings, BedHolderEndTest,
+                         ::testing::Values(Ending{"Return", "return", 0, 0, false}, Ending{"Exit", "exit", 0, 3, false},
+                                           Ending{"Abort", "abort", 0, 128 + SIGABRT, false},
+                                           Ending{"UncaughtException", "throw", 0, 128 + SIGABRT, false},
+                                           Ending{"Sigterm", nullptr, SIGTERM, 128 + SIGTERM, false},
+                                           Ending{"Sigint", nullptr, SIGINT, 128 + SIGINT, false},
+                                           Ending{"Sigkill", nullptr, SIGKILL, 128 + SIGKILL, true}),
+                         [](const ::testing::TestParamInfo<Ending>& info) { return std::string(info.param.name); });
 
 // `netbed up` interrupted half-way: a signal it can catch removes what it
 // built; SIGKILL (to it and the command it runs) leaves a stale bed for reap.
@@ -238,7 +237,8 @@ TEST_P(NetbedUpInterruptedTest, LeavesNothingBehind) {
   const int sig = GetParam();
   std::string name = UniqueName("u");
   // setsid: the script leads a process group, so SIGKILL reaches the ip it runs too.
-  auto up = testbed::StartLocal({"setsid", testbed::ScriptPath(), "up", name, "10"}, testbed::StartOptions().MergeStderr());
+  auto up =
+      testbed::StartLocal({"setsid", testbed::ScriptPath(), "up", name, "10"}, testbed::StartOptions().MergeStderr());
   // Wait until part of the bed stands.
   const fs::path second_card = "/run/netns/nb-" + name + "-c1";
   auto deadline = std::chrono::steady_clock::now() + kWait;

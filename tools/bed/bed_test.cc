@@ -35,8 +35,7 @@ std::string Join(const std::vector<std::string>& lines) {
 class BedTest : public testbed::SharedBedTest<5> {
  protected:
   // mcprobe receiving on a card, ready once it has joined.
-  std::unique_ptr<CardProcess> Receiver(int card, const std::string& group, int port,
-                                        std::vector<std::string> extra) {
+  std::unique_ptr<CardProcess> Receiver(int card, const std::string& group, int port, std::vector<std::string> extra) {
     std::vector<std::string> argv = {MCPROBE_PATH, "recv", "--port", std::to_string(port)};
     if (!group.empty()) {
       argv.insert(argv.end(), {"--group", group, "--on", bed().Address(card)});
@@ -49,8 +48,8 @@ class BedTest : public testbed::SharedBedTest<5> {
   }
 
   void Send(int card, const std::string& to, int port, std::vector<std::string> extra) {
-    std::vector<std::string> argv = {MCPROBE_PATH, "send", "--to", to, "--port", std::to_string(port),
-                                     "--from", bed().Address(card)};
+    std::vector<std::string> argv = {MCPROBE_PATH,       "send", "--to", to, "--port", std::to_string(port), "--from",
+                                     bed().Address(card)};
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto [code, out] = bed().Run(card, argv);
     ASSERT_EQ(code, 0) << Join(out);
@@ -115,7 +114,8 @@ TEST_F(BedTest, CardsReachEachOtherButNothingOutsideTheBed) {
     EXPECT_THAT(Join(route), HasSubstr("unreachable"));
   }
   auto [code, ports] =
-      RunHere({"sh", "-c", "ip -n " + bed().SwitchNamespace() + " -o link 2>/dev/null | awk -F': ' '{print $2}' | cut -d@ -f1"});
+      RunHere({"sh", "-c",
+               "ip -n " + bed().SwitchNamespace() + " -o link 2>/dev/null | awk -F': ' '{print $2}' | cut -d@ -f1"});
   ASSERT_EQ(code, 0) << ports;
   std::vector<std::string> expected = {"lo", "br0"};
   for (int card = 0; card < bed().cards(); ++card) expected.push_back("p" + std::to_string(card));
@@ -170,13 +170,12 @@ TEST_P(BedLossTest, CardLosesItsShareOfDatagrams) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rules, BedLossTest,
-    ::testing::Values(LossCase{"InputOfOneReceiver", 2, Direction::kIn, false, true, false},
-                      LossCase{"OutputOfTheSender", 1, Direction::kOut, false, true, true},
-                      LossCase{"BothWaysOfTheSender", 1, Direction::kBoth, false, true, true},
-                      LossCase{"RuleSetToZero", 2, Direction::kBoth, true, false, false}),
-    [](const ::testing::TestParamInfo<LossCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rules, BedLossTest,
+                         ::testing::Values(LossCase{"InputOfOneReceiver", 2, Direction::kIn, false, true, false},
+                                           LossCase{"OutputOfTheSender", 1, Direction::kOut, false, true, true},
+                                           LossCase{"BothWaysOfTheSender", 1, Direction::kBoth, false, true, true},
+                                           LossCase{"RuleSetToZero", 2, Direction::kBoth, true, false, false}),
+                         [](const ::testing::TestParamInfo<LossCase>& info) { return std::string(info.param.name); });
 
 TEST_F(BedTest, ProcessLearnsItsCardAndRunsWhereItIsPinned) {
   auto [code, out] = bed().Run(3, {"sh", "-c",

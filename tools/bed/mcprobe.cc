@@ -65,10 +65,9 @@ long ParseNumber(const std::string& text, long lo, long hi) {
 // Options as "--name value" pairs; flags map to "1".
 std::map<std::string, std::string> ParseOptions(int argc, char** argv) {
   static const std::map<std::string, bool> known = {
-      {"--to", true},    {"--port", true},       {"--from", true}, {"--count", true},
-      {"--end", true},   {"--group", true},      {"--on", true},   {"--until-end", false},
-      {"--show", false}, {"--timeout-ms", true}, {"--seq-base", true},
-      {"--burst", true}, {"--gap-us", true},
+      {"--to", true},       {"--port", true},  {"--from", true},       {"--count", true}, {"--end", true},
+      {"--group", true},    {"--on", true},    {"--until-end", false}, {"--show", false}, {"--timeout-ms", true},
+      {"--seq-base", true}, {"--burst", true}, {"--gap-us", true},
   };
   std::map<std::string, std::string> out;
   for (int i = 2; i < argc; ++i) {

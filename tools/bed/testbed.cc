@@ -482,8 +482,7 @@ std::filesystem::path Bed::MountTmpfs(int card, const std::string& size, const s
 // Starts a process, inside the network namespace at ns_path when it is not empty.
 class Launcher {
  public:
-  static std::unique_ptr<CardProcess> Launch(const std::string& ns_path, int card,
-                                             const std::vector<std::string>& argv,
+  static std::unique_ptr<CardProcess> Launch(const std::string& ns_path, int card, const std::vector<std::string>& argv,
                                              std::vector<std::pair<std::string, std::string>> extra,
                                              const StartOptions& options);
 };
@@ -601,8 +600,7 @@ std::unique_ptr<CardProcess> Launcher::Launch(const std::string& ns_path, int ca
   return proc;
 }
 
-std::unique_ptr<CardProcess> Bed::Start(int card, const std::vector<std::string>& argv,
-                                        const StartOptions& options) {
+std::unique_ptr<CardProcess> Bed::Start(int card, const std::vector<std::string>& argv, const StartOptions& options) {
   CheckCard(card);
   std::vector<std::pair<std::string, std::string>> env = {
       {"NETBED_BED", name_},

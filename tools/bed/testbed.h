@@ -206,8 +206,7 @@ class Bed {
   // Starts argv[0] (looked up in PATH) inside the card. NETBED_BED,
   // NETBED_CARD, NETBED_ADDR, NETBED_IFACE, NETBED_STORAGE and
   // NETBED_SHM_PREFIX describe the card to it.
-  std::unique_ptr<CardProcess> Start(int card, const std::vector<std::string>& argv,
-                                     const StartOptions& options = {});
+  std::unique_ptr<CardProcess> Start(int card, const std::vector<std::string>& argv, const StartOptions& options = {});
 
   // Runs argv inside the card to the end; returns Wait()'s code and the
   // output (stdout and stderr).

@@ -10,10 +10,9 @@
 
 // Skips the test with the reason when this process cannot build beds (not
 // root). Under root nothing is skipped: a bed that fails fails the test.
-#define TESTBED_SKIP_IF_UNSUPPORTED()                                             \
-  do {                                                                            \
-    if (std::string testbed_why = ::testbed::Unsupported(); !testbed_why.empty()) \
-      GTEST_SKIP() << testbed_why;                                                \
+#define TESTBED_SKIP_IF_UNSUPPORTED()                                                                          \
+  do {                                                                                                         \
+    if (std::string testbed_why = ::testbed::Unsupported(); !testbed_why.empty()) GTEST_SKIP() << testbed_why; \
   } while (0)
 
 namespace testbed {

@@ -104,7 +104,8 @@ std::string WriteTree(const std::string& dir, const std::vector<TreeEntry>& entr
 
 std::string MakeIso(const std::string& dir, const std::string& iso) {
   std::string out;
-  if (ShellOut("genisoimage -quiet -R -o " + ShQuote(iso) + " " + ShQuote(dir) + " 2>&1", out) != 0) return "genisoimage: " + out;
+  if (ShellOut("genisoimage -quiet -R -o " + ShQuote(iso) + " " + ShQuote(dir) + " 2>&1", out) != 0)
+    return "genisoimage: " + out;
   return "";
 }
 
@@ -123,7 +124,8 @@ std::string MakeInitrd(const std::vector<TreeEntry>& entries, const std::string&
     out << a;
     if (!out) return "cannot write " + raw;
   }
-  if (gzip && Shell("gzip -c " + ShQuote(raw) + " > " + ShQuote(path) + " && rm -f " + ShQuote(raw)) != 0) return "gzip failed";
+  if (gzip && Shell("gzip -c " + ShQuote(raw) + " > " + ShQuote(path) + " && rm -f " + ShQuote(raw)) != 0)
+    return "gzip failed";
   return "";
 }
 

@@ -47,11 +47,10 @@ std::string Md5Of(const std::string& path);
 
 }  // namespace inst_test
 
-#define REQUIRE_IMAGE_KIT()                                                  \
-  do {                                                                       \
-    if (!::inst_test::HavePrivateMounts())                                   \
-      GTEST_SKIP() << ::inst_test::PrivateMountsSkipReason();                \
-    ASSERT_EQ(::inst_test::EnterImageKit(), "");                             \
+#define REQUIRE_IMAGE_KIT()                                                                        \
+  do {                                                                                             \
+    if (!::inst_test::HavePrivateMounts()) GTEST_SKIP() << ::inst_test::PrivateMountsSkipReason(); \
+    ASSERT_EQ(::inst_test::EnterImageKit(), "");                                                   \
   } while (0)
 
 #endif

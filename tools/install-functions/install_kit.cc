@@ -32,8 +32,8 @@ constexpr const char kTopDir[] = "/root/rpmkit";
 
 std::string SpecText(const RpmSpec& s) {
   std::ostringstream o;
-  o << "Name: " << s.name << "\nVersion: " << s.version << "\nRelease: " << s.release
-    << "\nSummary: " << s.summary << "\nLicense: none\nGroup: " << s.group << "\nAutoReqProv: no\n";
+  o << "Name: " << s.name << "\nVersion: " << s.version << "\nRelease: " << s.release << "\nSummary: " << s.summary
+    << "\nLicense: none\nGroup: " << s.group << "\nAutoReqProv: no\n";
   if (!s.prefix.empty()) o << "Prefix: " << s.prefix << "\n";
   for (const auto& r : s.requirements) o << "Requires: " << r << "\n";
   for (const auto& p : s.provides) o << "Provides: " << p << "\n";
@@ -43,21 +43,24 @@ std::string SpecText(const RpmSpec& s) {
   bool series = false;
   for (const auto& f : s.files) {
     if (f.kind != RpmEntry::kGhost || f.count == 0) continue;
-    o << "for i in $(seq 1 " << f.count << "); do printf '%%%%ghost \"%s%s\"\\n' " << ShQuote(f.path) << " \"$i\"; done "
-      << (series ? ">>" : ">") << " %{_builddir}/kit-series.list\n";
+    o << "for i in $(seq 1 " << f.count << "); do printf '%%%%ghost \"%s%s\"\\n' " << ShQuote(f.path)
+      << " \"$i\"; done " << (series ? ">>" : ">") << " %{_builddir}/kit-series.list\n";
     series = true;
   }
   for (const auto& f : s.files) {
     const std::string at = "\"%{buildroot}" + f.path + "\"";
     switch (f.kind) {
-      case RpmEntry::kDir: o << "mkdir -p " << at << "\n"; break;
+      case RpmEntry::kDir:
+        o << "mkdir -p " << at << "\n";
+        break;
       case RpmEntry::kFile:
         o << "mkdir -p \"$(dirname " << at << ")\"\nprintf '%s' " << ShQuote(f.data) << " > " << at << "\n";
         break;
       case RpmEntry::kLink:
         o << "mkdir -p \"$(dirname " << at << ")\"\nln -s " << ShQuote(f.data) << " " << at << "\n";
         break;
-      case RpmEntry::kGhost: break;
+      case RpmEntry::kGhost:
+        break;
     }
   }
   o << (series ? "%files -f kit-series.list\n" : "%files\n");
@@ -94,7 +97,7 @@ std::string Enter() {
   fs::create_directories(INST_TEST_KIT_CACHE, ec);
   g_cache_fd = open(INST_TEST_KIT_CACHE, O_PATH | O_DIRECTORY | O_CLOEXEC);
   const std::pair<const char*, const char*> mounts[] = {
-      {"/tmp", "size=512m,mode=1777"}, {"/root", "size=512m,mode=0700"}, {"/opt", "size=256m,mode=0755"},
+      {"/tmp", "size=512m,mode=1777"},     {"/root", "size=512m,mode=0700"}, {"/opt", "size=256m,mode=0755"},
       {"/install", "size=256m,mode=0755"}, {"/media", "size=64m,mode=0755"}, {"/var/lib/rpm", "size=128m,mode=0755"}};
   for (const auto& [dir, options] : mounts) {
     if (!MountTmpfs(dir, options)) return std::string("cannot mount a tmpfs over ") + dir;
@@ -116,10 +119,11 @@ struct Tool {
 
 std::vector<Tool>& Tools() {
   static std::vector<Tool> tools = [] {
-    std::vector<Tool> t = {{"rpm_query_wrapper", "rpm_query_wrapper", ""}, {"provides_hint.py", "provides_hint.py", ""},
-                           {"answer_tool.py", "get_rpms.py", ""},          {"answer_tool.py", "pkg_hook.py", ""},
-                           {"answer_tool.py", "install-functions.py", ""}, {"install-functions.sh", "install-functions.sh", ""},
-                           {"iso_mount_standin", "iso_mount_standin", ""}};
+    std::vector<Tool> t = {
+        {"rpm_query_wrapper", "rpm_query_wrapper", ""}, {"provides_hint.py", "provides_hint.py", ""},
+        {"answer_tool.py", "get_rpms.py", ""},          {"answer_tool.py", "pkg_hook.py", ""},
+        {"answer_tool.py", "install-functions.py", ""}, {"install-functions.sh", "install-functions.sh", ""},
+        {"iso_mount_standin", "iso_mount_standin", ""}};
     for (Tool& tool : t) {
       std::ifstream in(std::string(INST_INSTALL_TOOLS_DIR) + "/" + tool.source, std::ios::binary);
       std::ostringstream text;
@@ -219,10 +223,9 @@ std::string BuildRpm(const RpmSpec& spec, std::string* why) {
   const std::string spec_path = top + "/SPECS/" + spec.name + ".spec";
   std::ofstream(spec_path) << text;
   std::string out;
-  const std::string cmd = "SOURCE_DATE_EPOCH=" + std::to_string(spec.buildtime) +
-                          " rpmbuild -bb --quiet --define " + ShQuote("_topdir " + top) +
-                          " --define 'use_source_date_epoch_as_buildtime 1' --target " + ShQuote(spec.arch) + " " +
-                          ShQuote(spec_path) + " 2>&1";
+  const std::string cmd = "SOURCE_DATE_EPOCH=" + std::to_string(spec.buildtime) + " rpmbuild -bb --quiet --define " +
+                          ShQuote("_topdir " + top) + " --define 'use_source_date_epoch_as_buildtime 1' --target " +
+                          ShQuote(spec.arch) + " " + ShQuote(spec_path) + " 2>&1";
   if (ShellOut(cmd, out) != 0) return fail("rpmbuild failed for " + spec.name + ": " + out);
   if (!fs::exists(file)) return fail("rpmbuild made no " + file);
   if (!cached.empty()) {
@@ -258,7 +261,7 @@ void EraseAllRpms(const std::string& root) {
 std::string MakeChrootRpm(const std::string& root) {
   std::string libs;
   // rpm hands its modes to the tools beside it.
-  const std::vector<std::string> programs = {"/usr/bin/rpm",     "/usr/bin/rpmdb", "/usr/bin/rpmquery",
+  const std::vector<std::string> programs = {"/usr/bin/rpm",       "/usr/bin/rpmdb",   "/usr/bin/rpmquery",
                                              "/usr/bin/rpmverify", "/usr/bin/rpmkeys", "/usr/bin/bash"};
   std::string ldd = "ldd";
   std::set<std::string> paths = {"/usr/bin/sh"};

@@ -36,9 +36,9 @@ std::string StageInstallTools();
 // One file of a fixture package.
 struct RpmEntry {
   enum Kind { kFile, kDir, kLink, kGhost };
-  std::string path;       // absolute, may hold blanks
+  std::string path;  // absolute, may hold blanks
   Kind kind = kFile;
-  std::string data;       // content of a file, target of a link
+  std::string data;  // content of a file, target of a link
   // A %ghost entry with count > 0 stands for count entries named path followed
   // by 1..count, listed through a file list made while building: a package of
   // a great many files still has a small spec.
@@ -50,13 +50,13 @@ struct RpmSpec {
   std::string name;
   std::string version = "1.0";
   std::string release = "1";
-  std::string arch = "noarch";            // rpmbuild --target
-  std::string group = "Unspecified";      // see NewFormatGroup for custom tags
-  std::string prefix;                     // "Prefix:" of a relocatable package; "" for none
+  std::string arch = "noarch";        // rpmbuild --target
+  std::string group = "Unspecified";  // see NewFormatGroup for custom tags
+  std::string prefix;                 // "Prefix:" of a relocatable package; "" for none
   std::string summary = "fixture package";
   std::vector<std::string> requirements, provides, conflicts, obsoletes;  // "x" or "x >= 1.0"
   std::vector<RpmEntry> files;
-  long buildtime = 1700000000;            // fixed, so queries are repeatable
+  long buildtime = 1700000000;  // fixed, so queries are repeatable
 };
 
 // The GROUP text of a new-format package that carries custom tags in the one
@@ -100,11 +100,10 @@ void PutMarker(const std::string& path, unsigned uid = 0);
 
 }  // namespace inst_test
 
-#define REQUIRE_INSTALL_KIT()                                                \
-  do {                                                                       \
-    if (!::inst_test::HavePrivateMounts())                                   \
-      GTEST_SKIP() << ::inst_test::PrivateMountsSkipReason();                \
-    ASSERT_EQ(::inst_test::EnterInstallKit(), "");                           \
+#define REQUIRE_INSTALL_KIT()                                                                      \
+  do {                                                                                             \
+    if (!::inst_test::HavePrivateMounts()) GTEST_SKIP() << ::inst_test::PrivateMountsSkipReason(); \
+    ASSERT_EQ(::inst_test::EnterInstallKit(), "");                                                 \
   } while (0)
 
 #endif

@@ -56,12 +56,14 @@ TEST_F(InstallKitTest, PackagesCarryWhatTheirRpmSpecFileSays) {
   EXPECT_EQ(Out("rpm -qp --qf '%{NAME}|%{VERSION}|%{RELEASE}|%{ARCH}|%{BUILDTIME}|%{GROUP}' '" + file + "'"),
             "kit-rich|2.3.4|r7|x86_64|1700000000|rovozaza,Suppcards:rp,lc,all;Vmtype:YKV;");
   EXPECT_EQ(Out("rpm -qpR '" + file + "' | grep -v '^rpmlib('"), "kit-base\nkit-lib >= 1.2\n");
-  EXPECT_EQ(Out("rpm -qp --provides '" + file + "'"), "kit-api = 3.0\nkit-feature\nkit-rich = 2.3.4-r7\nkit-rich(x86-64) = 2.3.4-r7\n");
+  EXPECT_EQ(Out("rpm -qp --provides '" + file + "'"),
+            "kit-api = 3.0\nkit-feature\nkit-rich = 2.3.4-r7\nkit-rich(x86-64) = 2.3.4-r7\n");
   EXPECT_EQ(Out("rpm -qp --conflicts '" + file + "'"), "kit-old < 2.0\nkit-other\n");
   EXPECT_EQ(Out("rpm -qp --obsoletes '" + file + "'"), "kit-gone\nkit-legacy <= 1.0\n");
 
   // Asked again, the same file comes from the cache untouched.
-  struct stat before {}, after {};
+  struct stat before {
+  }, after{};
   ASSERT_EQ(stat(file.c_str(), &before), 0);
   EXPECT_EQ(inst_test::BuildRpm(Rich()), file);
   ASSERT_EQ(stat(file.c_str(), &after), 0);
@@ -132,7 +134,7 @@ TEST_F(InstallKitTest, ProvidesHintReadsTheImageYaml) {
 
 TEST_F(InstallKitTest, AnsweringToolsRecordAndAnswer) {
   std::ofstream("/tmp/install-tools.answers") << "get_rpms.py -v host base-1.0\t0\ta.rpm b.rpm\\n\n"
-                                             << "pkg_hook.py -a x\t3\toops\n";
+                                              << "pkg_hook.py -a x\t3\toops\n";
   unlink("/tmp/install-tools.record");
   std::string out;
   EXPECT_EQ(inst_test::ShellOut(std::string(inst_test::kToolDir) + "get_rpms.py -v host base-1.0", out), 0);

@@ -32,9 +32,10 @@ using namespace std::chrono_literals;
 using testbed::CardProcess;
 namespace fs = std::filesystem;
 
-const std::vector<std::string> kCtrlFast = {"select_timeout_us=20000", "timer_period=50000000", "ping_period=300000000",
-                                            "ping_period_after_send=100000000", "ack_timeout=100000000",
-                                            "nack_timeout=100000000", "node_dead_timeout=5000000000"};
+const std::vector<std::string> kCtrlFast = {"select_timeout_us=20000",     "timer_period=50000000",
+                                            "ping_period=300000000",       "ping_period_after_send=100000000",
+                                            "ack_timeout=100000000",       "nack_timeout=100000000",
+                                            "node_dead_timeout=5000000000"};
 const std::vector<std::string> kDataFast = {"req_select_usec=20000", "req_scan_period=50000000",
                                             "send_done_timeout=300000000"};
 
@@ -136,10 +137,24 @@ class DataBedTest : public testbed::SharedBedTest<4> {
   }
 
   void StartLead(std::vector<std::string> dsto = kDataFast, testbed::StartOptions opts = {}) {
-    std::vector<std::string> argv = {PKGDIST_DATA_LEAD_PATH, "--addr", bed().Address(0), "--private-log", "--group",
-                                     group_, "--port", std::to_string(base_), "--lead-port", std::to_string(base_ + 1),
-                                     "--recv-port", std::to_string(base_ + 2), "--data-group", data_group_,
-                                     "--data-port", std::to_string(base_ + 3), "--req-port", std::to_string(base_ + 4)};
+    std::vector<std::string> argv = {PKGDIST_DATA_LEAD_PATH,
+                                     "--addr",
+                                     bed().Address(0),
+                                     "--private-log",
+                                     "--group",
+                                     group_,
+                                     "--port",
+                                     std::to_string(base_),
+                                     "--lead-port",
+                                     std::to_string(base_ + 1),
+                                     "--recv-port",
+                                     std::to_string(base_ + 2),
+                                     "--data-group",
+                                     data_group_,
+                                     "--data-port",
+                                     std::to_string(base_ + 3),
+                                     "--req-port",
+                                     std::to_string(base_ + 4)};
     for (const auto &s : kCtrlFast) argv.insert(argv.end(), {"--sto", s});
     for (const auto &s : dsto) argv.insert(argv.end(), {"--dsto", s});
     opts.StdinPipe();
@@ -151,11 +166,11 @@ class DataBedTest : public testbed::SharedBedTest<4> {
 
   void StartReceivers(int n = 3) {
     for (int c = 1; c <= n; ++c) {
-      ctrl_[c] = bed().Start(c,
-                             {PKGDIST_PROBE_PATH, "--addr", bed().Address(c), "--group", group_, "--port",
-                              std::to_string(base_), "--lead-port", std::to_string(base_ + 1), "--recv-port",
-                              std::to_string(base_ + 2)},
-                             testbed::StartOptions().StdinPipe());
+      ctrl_[c] = bed().Start(
+          c,
+          {PKGDIST_PROBE_PATH, "--addr", bed().Address(c), "--group", group_, "--port", std::to_string(base_),
+           "--lead-port", std::to_string(base_ + 1), "--recv-port", std::to_string(base_ + 2)},
+          testbed::StartOptions().StdinPipe());
       ASSERT_TRUE(ctrl_[c]->WaitFor("READY", 10s));
       probes_[c] = bed().Start(c,
                                {PKGDIST_DATA_PROBE_PATH, "--addr", bed().Address(c), "--lead", bed().Address(0),
@@ -259,8 +274,8 @@ TEST_F(DataBedTest, FilesAreRebuiltByteExactAndWhatCannotBeSentFails) {
   }
   // Calls to report a second apart: a slow (sanitizer) receiver has time for
   // its repairs.
-  ASSERT_NO_FATAL_FAILURE(StartLead({"req_select_usec=20000", "req_scan_period=50000000",
-                                     "send_done_timeout=1000000000"}));
+  ASSERT_NO_FATAL_FAILURE(
+      StartLead({"req_select_usec=20000", "req_scan_period=50000000", "send_done_timeout=1000000000"}));
   ASSERT_NO_FATAL_FAILURE(StartReceivers());
 
   Lead("send t1 1 3 1 5 1 random20m,empty,f1436,f1437,link");
@@ -309,10 +324,9 @@ TEST_F(DataBedTest, ALargerBatchRaisesTheRateInProportion) {
   for (int run = 0; run < 2; ++run) {
     // Calls to report a second apart: a slow (sanitizer) receiver that missed
     // much has time for its repairs.
-    ASSERT_NO_FATAL_FAILURE(StartLead({"req_select_usec=20000", "req_scan_period=50000000",
-                                       "send_done_timeout=1000000000"},
-                                      testbed::StartOptions().Env(
-                                                     "PLATFORM_PKGDIST_BATCH_SIZE", std::to_string(batch[run]))));
+    ASSERT_NO_FATAL_FAILURE(
+        StartLead({"req_select_usec=20000", "req_scan_period=50000000", "send_done_timeout=1000000000"},
+                  testbed::StartOptions().Env("PLATFORM_PKGDIST_BATCH_SIZE", std::to_string(batch[run]))));
     ASSERT_TRUE(lead_->Output()[0].find("batch=" + std::to_string(batch[run])) != std::string::npos);
     if (run == 0) {
       ASSERT_NO_FATAL_FAILURE(StartReceivers(1));
@@ -350,8 +364,8 @@ TEST_F(DataBedTest, RepairsAndASilentReceiver) {
   WriteFile("f", Random(300 * 1436 + 9, 5));
   // Calls to report a second apart: the receivers that answer have their
   // repairs and report before the first call, also on a loaded machine.
-  ASSERT_NO_FATAL_FAILURE(StartLead({"req_select_usec=20000", "req_scan_period=50000000",
-                                     "send_done_timeout=1000000000"}));
+  ASSERT_NO_FATAL_FAILURE(
+      StartLead({"req_select_usec=20000", "req_scan_period=50000000", "send_done_timeout=1000000000"}));
   ASSERT_NO_FATAL_FAILURE(StartReceivers());
   Set(1, "skip 3,4,5,120");
   Set(3, "silent on");
@@ -408,8 +422,8 @@ TEST_F(DataBedTest, AStillReceivingAnswerResetsTheCount) {
 TEST_F(DataBedTest, ARestartedReceiverEndsWithPidChange) {
   Use(5);
   WriteFile("f", Random(3000, 7));
-  ASSERT_NO_FATAL_FAILURE(StartLead({"req_select_usec=20000", "req_scan_period=50000000",
-                                     "send_done_timeout=2000000000"}));
+  ASSERT_NO_FATAL_FAILURE(
+      StartLead({"req_select_usec=20000", "req_scan_period=50000000", "send_done_timeout=2000000000"}));
   ASSERT_NO_FATAL_FAILURE(StartReceivers());
   Set(2, "silent on");
   Lead("send p 1 3 1 1 1 f");
@@ -449,7 +463,8 @@ TEST_F(DataBedTest, CancelAndDeleteDuringATransfer) {
   Lead("delete d 3 3 1 slow2");
   const std::string sent = Status("b");
   EXPECT_EQ(Field(sent, "low"), "1012") << sent;
-  EXPECT_EQ(Nodes(sent), (std::map<std::string, std::string>{{Ip(1), "1015"}, {Ip(2), "1015"}, {Ip(3), "1015"}})) << sent;
+  EXPECT_EQ(Nodes(sent), (std::map<std::string, std::string>{{Ip(1), "1015"}, {Ip(2), "1015"}, {Ip(3), "1015"}}))
+      << sent;
   const std::string del = Status("d");
   EXPECT_EQ(Field(del, "low"), "0") << del;
   EXPECT_EQ(Field(del, "type"), "1");
@@ -488,7 +503,8 @@ TEST_F(DataBedTest, HostileRequestsAreDroppedAndCounted) {
   ASSERT_TRUE(info);
   const std::string id = Field(*info, "id");
   const uint32_t before = LeadStat("PKGDIST_DST", "DST_Counters", "UC BAD PKT RECV");
-  for (const std::string &cmd : std::vector<std::string>{"req ../canary.txt 1 1 1", "req /etc/hostname 1 1 1", "req a 0 1 1", "req a 7 1 1",
+  for (const std::string &cmd :
+       std::vector<std::string>{"req ../canary.txt 1 1 1", "req /etc/hostname 1 1 1", "req a 0 1 1", "req a 7 1 1",
                                 "single " + id + " 2000 1", "single " + id + " 0 4294967295",
                                 "forge " + Ip(2) + " req a 1", "raw 0000ffff01"}) {
     Probe(1).WriteStdin(cmd + "\n");

@@ -20,10 +20,10 @@ using namespace std::chrono_literals;
 using testbed::CardProcess;
 
 // Times of the lead in these tests (ns unless said).
-const std::vector<std::string> kFast = {
-    "select_timeout_us=20000",        "timer_period=50000000",         "ping_period=300000000",
-    "ping_period_after_send=100000000", "ack_timeout=100000000",      "nack_timeout=100000000",
-    "node_dead_timeout=2000000000"};
+const std::vector<std::string> kFast = {"select_timeout_us=20000",     "timer_period=50000000",
+                                        "ping_period=300000000",       "ping_period_after_send=100000000",
+                                        "ack_timeout=100000000",       "nack_timeout=100000000",
+                                        "node_dead_timeout=2000000000"};
 
 class LeadBedTest : public testbed::SharedBedTest<4> {
  protected:
@@ -48,7 +48,9 @@ class LeadBedTest : public testbed::SharedBedTest<4> {
     base_ = 21000 + 10 * slot;
   }
   std::vector<std::string> Ports() {
-    return {"--group", group_, "--port", std::to_string(base_), "--lead-port", std::to_string(base_ + 1),
+    return {"--group",     group_,
+            "--port",      std::to_string(base_),
+            "--lead-port", std::to_string(base_ + 1),
             "--recv-port", std::to_string(base_ + 2)};
   }
 
@@ -143,7 +145,8 @@ TEST_F(LeadBedTest, EveryReceiverIsAliveAndAMulticastToAllCompletes) {
   ThreeAliveReceivers();
   for (int c = 1; c <= 3; ++c) {
     bool alive = false;
-    for (const std::string &l : lead_->Output()) alive |= l.find("EV CHG ip=" + bed().Address(c) + " ") == 0 && Field(l, "alive") == "1";
+    for (const std::string &l : lead_->Output())
+      alive |= l.find("EV CHG ip=" + bed().Address(c) + " ") == 0 && Field(l, "alive") == "1";
     EXPECT_TRUE(alive) << c;
   }
   Send(*lead_, "mc t1 2 3 2781");

@@ -75,27 +75,45 @@ void SetField(const std::string &arg, bool data) {
   const uint64_t v = std::stoull(text);
   if (!data) {
     pkgdist_ctrl_send_timing &t = G_ctrl_sto;
-    if (f == "select_timeout_us") t.select_timeout_us = v;
-    else if (f == "ping_period") t.ping_period = v;
-    else if (f == "ping_period_after_send") t.ping_period_after_send = v;
-    else if (f == "timer_period") t.timer_period = v;
-    else if (f == "ack_timeout") t.ack_timeout = v;
-    else if (f == "nack_timeout") t.nack_timeout = v;
-    else if (f == "node_dead_timeout") t.node_dead_timeout = v;
-    else Die("no control timing field " + f);
+    if (f == "select_timeout_us")
+      t.select_timeout_us = v;
+    else if (f == "ping_period")
+      t.ping_period = v;
+    else if (f == "ping_period_after_send")
+      t.ping_period_after_send = v;
+    else if (f == "timer_period")
+      t.timer_period = v;
+    else if (f == "ack_timeout")
+      t.ack_timeout = v;
+    else if (f == "nack_timeout")
+      t.nack_timeout = v;
+    else if (f == "node_dead_timeout")
+      t.node_dead_timeout = v;
+    else
+      Die("no control timing field " + f);
     return;
   }
   pkgdist_data_send_timing &t = G_data_sto;
-  if (f == "req_select_usec") t.req_select_usec = v;
-  else if (f == "req_scan_period") t.req_scan_period = v;
-  else if (f == "single_resend_hold") t.single_resend_hold = v;
-  else if (f == "file_info_hold") t.file_info_hold = v;
-  else if (f == "throttle_wait") t.throttle_wait = v;
-  else if (f == "send_done_timeout") t.send_done_timeout = v;
-  else if (f == "file_idle_timeout") t.file_idle_timeout = v;
-  else if (f == "min_burst_time") t.min_burst_time = v;
-  else if (f == "max_miss_done") t.max_miss_done = static_cast<uint32_t>(v);
-  else Die("no data timing field " + f);
+  if (f == "req_select_usec")
+    t.req_select_usec = v;
+  else if (f == "req_scan_period")
+    t.req_scan_period = v;
+  else if (f == "single_resend_hold")
+    t.single_resend_hold = v;
+  else if (f == "file_info_hold")
+    t.file_info_hold = v;
+  else if (f == "throttle_wait")
+    t.throttle_wait = v;
+  else if (f == "send_done_timeout")
+    t.send_done_timeout = v;
+  else if (f == "file_idle_timeout")
+    t.file_idle_timeout = v;
+  else if (f == "min_burst_time")
+    t.min_burst_time = v;
+  else if (f == "max_miss_done")
+    t.max_miss_done = static_cast<uint32_t>(v);
+  else
+    Die("no data timing field " + f);
 }
 
 void Command(const std::string &line) {
@@ -134,7 +152,8 @@ void Command(const std::string &line) {
     if (cmd == "cancel") in >> tag;
     in >> xact;
     auto *ctx = cmd == "cancel" ? new std::string(tag) : nullptr;
-    const uint64_t st = instcomm_pkgdist_data_send_file_cancel(xact, ctx ? g_loop : nullptr, ctx ? OnStatus : nullptr, ctx);
+    const uint64_t st =
+        instcomm_pkgdist_data_send_file_cancel(xact, ctx ? g_loop : nullptr, ctx ? OnStatus : nullptr, ctx);
     if (st != 0) delete ctx;
     Say("OK " + cmd + " tag=" + tag + " " + Status(st));
   } else if (cmd == "usage") {
@@ -164,20 +183,27 @@ int main(int argc, char **argv) {
   for (Args args(argc, argv); args.Next();) {
     const std::string &a = args.Flag();
     if (ctrl.Take(args)) continue;
-    if (a == "--data-group") data_group = args.Addr();
-    else if (a == "--data-port") data_port = args.Port();
-    else if (a == "--req-port") req_port = args.Port();
-    else if (a == "--sto") SetField(args.Value(), false);
-    else if (a == "--dsto") SetField(args.Value(), true);
-    else if (a == "--private-log") private_log = true;
+    if (a == "--data-group")
+      data_group = args.Addr();
+    else if (a == "--data-port")
+      data_port = args.Port();
+    else if (a == "--req-port")
+      req_port = args.Port();
+    else if (a == "--sto")
+      SetField(args.Value(), false);
+    else if (a == "--dsto")
+      SetField(args.Value(), true);
+    else if (a == "--private-log")
+      private_log = true;
     else if (a == "--repo") {
       const std::string v = args.Value();
       const auto [loc, prefix] = FieldValue(v, "--repo wants LOC=PREFIX");
       const uint64_t rst = instcomm_pkgdist_set_send_repository(prefix.c_str(), std::stoi(loc));
       if (rst != 0) Die("--repo " + v + ": " + Status(rst));
-    }
-    else if (a == "--verbose") instcomm_ldpath_set_debug_verbosity_level(static_cast<uint16_t>(std::stoul(args.Value())));
-    else args.Unknown();
+    } else if (a == "--verbose")
+      instcomm_ldpath_set_debug_verbosity_level(static_cast<uint16_t>(std::stoul(args.Value())));
+    else
+      args.Unknown();
   }
   const auto [addr, group, port, lead_port, recv_port] = ctrl;
   if (addr == 0) Die("--addr is required");

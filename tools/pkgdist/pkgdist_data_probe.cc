@@ -365,7 +365,8 @@ void Command(const std::string &line) {
     std::string hex;
     in >> hex;
     std::vector<uint8_t> bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+      bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(g_req_port);
@@ -405,14 +406,22 @@ int main(int argc, char **argv) {
   g_group = ParseIp("239.255.0.8");
   for (Args args(argc, argv); args.Next();) {
     const std::string &a = args.Flag();
-    if (a == "--addr") g_addr = args.Addr();
-    else if (a == "--lead") g_lead = args.Addr();
-    else if (a == "--out") g_out = args.Value();
-    else if (a == "--data-group") g_group = args.Addr();
-    else if (a == "--data-port") g_port = args.Port();
-    else if (a == "--req-port") g_req_port = args.Port();
-    else if (a == "--nowrite") g_nowrite = true;
-    else args.Unknown();
+    if (a == "--addr")
+      g_addr = args.Addr();
+    else if (a == "--lead")
+      g_lead = args.Addr();
+    else if (a == "--out")
+      g_out = args.Value();
+    else if (a == "--data-group")
+      g_group = args.Addr();
+    else if (a == "--data-port")
+      g_port = args.Port();
+    else if (a == "--req-port")
+      g_req_port = args.Port();
+    else if (a == "--nowrite")
+      g_nowrite = true;
+    else
+      args.Unknown();
   }
   if (g_addr == 0 || g_lead == 0 || g_out.empty()) Die("--addr, --lead and --out are required");
   std::filesystem::create_directories(g_out);

@@ -106,17 +106,28 @@ void SetSto(const std::string &arg) {
   const auto [f, text] = FieldValue(arg, "--sto wants field=value");
   const uint64_t v = std::stoull(text);
   pkgdist_ctrl_send_timing &t = G_ctrl_sto;
-  if (f == "select_timeout_us") t.select_timeout_us = v;
-  else if (f == "dup_rxmt_window") t.dup_rxmt_window = v;
-  else if (f == "ping_period") t.ping_period = v;
-  else if (f == "ping_period_after_send") t.ping_period_after_send = v;
-  else if (f == "timer_period") t.timer_period = v;
-  else if (f == "ack_timeout") t.ack_timeout = v;
-  else if (f == "nack_timeout") t.nack_timeout = v;
-  else if (f == "node_dead_timeout") t.node_dead_timeout = v;
-  else if (f == "max_retries") t.max_retries = static_cast<uint32_t>(v);
-  else if (f == "max_rxmt_msgs") t.max_rxmt_msgs = static_cast<uint32_t>(v);
-  else Die("no timing field " + f);
+  if (f == "select_timeout_us")
+    t.select_timeout_us = v;
+  else if (f == "dup_rxmt_window")
+    t.dup_rxmt_window = v;
+  else if (f == "ping_period")
+    t.ping_period = v;
+  else if (f == "ping_period_after_send")
+    t.ping_period_after_send = v;
+  else if (f == "timer_period")
+    t.timer_period = v;
+  else if (f == "ack_timeout")
+    t.ack_timeout = v;
+  else if (f == "nack_timeout")
+    t.nack_timeout = v;
+  else if (f == "node_dead_timeout")
+    t.node_dead_timeout = v;
+  else if (f == "max_retries")
+    t.max_retries = static_cast<uint32_t>(v);
+  else if (f == "max_rxmt_msgs")
+    t.max_rxmt_msgs = static_cast<uint32_t>(v);
+  else
+    Die("no timing field " + f);
 }
 
 void Command(const std::string &line) {
@@ -132,10 +143,9 @@ void Command(const std::string &line) {
     std::vector<uint32_t> ids = list.empty() ? std::vector<uint32_t>{} : IpList(list);
     const auto data = Payload(size);
     auto *ctx = cmd == "mc" ? new std::string(tag) : nullptr;
-    const uint64_t st = instcomm_pkgdist_ctrl_send_mc_msg(data.data(), size, msg_class, card_class,
-                                                          ids.empty() ? nullptr : ids.data(),
-                                                          static_cast<uint32_t>(ids.size()), cmd == "mc" ? g_loop : nullptr,
-                                                          cmd == "mc" ? OnMcStatus : nullptr, ctx);
+    const uint64_t st = instcomm_pkgdist_ctrl_send_mc_msg(
+        data.data(), size, msg_class, card_class, ids.empty() ? nullptr : ids.data(), static_cast<uint32_t>(ids.size()),
+        cmd == "mc" ? g_loop : nullptr, cmd == "mc" ? OnMcStatus : nullptr, ctx);
     if (st != 0) delete ctx;
     Say("OK " + cmd + " tag=" + tag + " " + Status(st) + " hash=" + std::to_string(Hash(data.data(), size)));
   } else if (cmd == "uc") {
@@ -145,8 +155,8 @@ void Command(const std::string &line) {
     in >> tag >> ip >> msg_class >> size;
     const auto data = Payload(size);
     auto *ctx = new std::string(tag);
-    const uint64_t st = instcomm_pkgdist_ctrl_send_uc_msg(ParseIp(ip), data.data(), size, msg_class, g_loop,
-                                                          OnUcStatus, ctx);
+    const uint64_t st =
+        instcomm_pkgdist_ctrl_send_uc_msg(ParseIp(ip), data.data(), size, msg_class, g_loop, OnUcStatus, ctx);
     if (st != 0) delete ctx;
     Say("OK uc tag=" + tag + " " + Status(st) + " hash=" + std::to_string(Hash(data.data(), size)));
   } else if (cmd == "file") {
@@ -159,7 +169,8 @@ void Command(const std::string &line) {
     auto *box = static_cast<uint32_t *>(malloc(sizeof(uint32_t)));
     *box = static_cast<uint32_t>(std::stoul(tag));
     uint32_t id = 0;
-    uint64_t st = pkgdist_ctrl_send_alloc_ctx(nullptr, nullptr, pkgdist_data_send_file_msg_cb, nullptr, nullptr, box, &id);
+    uint64_t st =
+        pkgdist_ctrl_send_alloc_ctx(nullptr, nullptr, pkgdist_data_send_file_msg_cb, nullptr, nullptr, box, &id);
     if (st == 0) {
       const auto data = Payload(size);
       pkgdist_ctrl_send_msg_db_lock();
@@ -200,13 +211,13 @@ void Command(const std::string &line) {
     Say("OK log");
   } else if (cmd == "sto") {
     const pkgdist_ctrl_send_timing &t = G_ctrl_sto;
-    Say("STO select_timeout_us=" + std::to_string(t.select_timeout_us) + " dup_rxmt_window=" +
-        std::to_string(t.dup_rxmt_window) + " ping_period=" + std::to_string(t.ping_period) +
-        " ping_period_after_send=" + std::to_string(t.ping_period_after_send) + " timer_period=" +
-        std::to_string(t.timer_period) + " ack_timeout=" + std::to_string(t.ack_timeout) + " nack_timeout=" +
-        std::to_string(t.nack_timeout) + " node_dead_timeout=" + std::to_string(t.node_dead_timeout) +
-        " max_retries=" + std::to_string(t.max_retries) + " max_rxmt_msgs=" + std::to_string(t.max_rxmt_msgs) +
-        " sock_buf_size=" + std::to_string(t.sock_buf_size));
+    Say("STO select_timeout_us=" + std::to_string(t.select_timeout_us) +
+        " dup_rxmt_window=" + std::to_string(t.dup_rxmt_window) + " ping_period=" + std::to_string(t.ping_period) +
+        " ping_period_after_send=" + std::to_string(t.ping_period_after_send) +
+        " timer_period=" + std::to_string(t.timer_period) + " ack_timeout=" + std::to_string(t.ack_timeout) +
+        " nack_timeout=" + std::to_string(t.nack_timeout) +
+        " node_dead_timeout=" + std::to_string(t.node_dead_timeout) + " max_retries=" + std::to_string(t.max_retries) +
+        " max_rxmt_msgs=" + std::to_string(t.max_rxmt_msgs) + " sock_buf_size=" + std::to_string(t.sock_buf_size));
   } else if (cmd == "state") {
     char nodeid_hex[16];
     snprintf(nodeid_hex, sizeof nodeid_hex, "0x%x", G_my_msg_nodeid);
@@ -220,8 +231,8 @@ void Command(const std::string &line) {
     any.sin_family = AF_INET;
     any.sin_port = htons(static_cast<uint16_t>(port));
     if (blocker < 0 || bind(blocker, reinterpret_cast<sockaddr *>(&any), sizeof any) != 0) Die("blocker bind");
-    const uint64_t st = instcomm_pkgdist_ctrl_send_init(g_group, g_port, static_cast<uint16_t>(port), g_recv_port,
-                                                        g_addr, g_loop);
+    const uint64_t st =
+        instcomm_pkgdist_ctrl_send_init(g_group, g_port, static_cast<uint16_t>(port), g_recv_port, g_addr, g_loop);
     Say("OK reinit " + Status(st));
   } else if (cmd == "cpu") {
     rusage ru{};
@@ -230,9 +241,8 @@ void Command(const std::string &line) {
   } else if (cmd == "attach" || cmd == "detach") {
     uintptr_t cls = 0;
     in >> cls;
-    const uint64_t st = instcomm_pkgdist_ctrl_uc_hdlr_attach(g_loop, static_cast<uint32_t>(cls),
-                                                             cmd == "attach" ? OnMsg : nullptr,
-                                                             reinterpret_cast<void *>(cls));
+    const uint64_t st = instcomm_pkgdist_ctrl_uc_hdlr_attach(
+        g_loop, static_cast<uint32_t>(cls), cmd == "attach" ? OnMsg : nullptr, reinterpret_cast<void *>(cls));
     Say("OK " + cmd + " " + Status(st));
   } else if (cmd == "quit") {
     Say("BYE");
@@ -250,13 +260,20 @@ int main(int argc, char **argv) {
   for (Args args(argc, argv); args.Next();) {
     const std::string &a = args.Flag();
     if (ctrl.Take(args)) continue;
-    if (a == "--sto") SetSto(args.Value());
-    else if (a == "--private-log") private_log = true;
-    else if (a == "--fail-trace-open") fail_trace = true;
-    else if (a == "--fail-stats") fail_stats = true;
-    else if (a == "--sim") platform_test::set_sim_platform(true);
-    else if (a == "--verbose") instcomm_ldpath_set_debug_verbosity_level(static_cast<uint16_t>(std::stoul(args.Value())));
-    else args.Unknown();
+    if (a == "--sto")
+      SetSto(args.Value());
+    else if (a == "--private-log")
+      private_log = true;
+    else if (a == "--fail-trace-open")
+      fail_trace = true;
+    else if (a == "--fail-stats")
+      fail_stats = true;
+    else if (a == "--sim")
+      platform_test::set_sim_platform(true);
+    else if (a == "--verbose")
+      instcomm_ldpath_set_debug_verbosity_level(static_cast<uint16_t>(std::stoul(args.Value())));
+    else
+      args.Unknown();
   }
   const auto [addr, group, port, lead_port, recv_port] = ctrl;
   if (addr == 0) Die("--addr is required");

@@ -146,10 +146,9 @@ void SeeLead(const pkgdist_ctrl_msg_hdr &h, bool is_ping) {
 void OnSegment(const pkgdist_ctrl_msg_hdr &h, const pkgdist_ctrl_msg &b, bool uc) {
   const uint32_t seq = h.sequence, seg = h.segment;
   Say(std::string("RX ") + (uc ? "uc" : "mc") + " MSG seq=" + std::to_string(seq) + " seg=" + std::to_string(seg) +
-      " total=" + std::to_string(b.total_size) + " segsize=" + std::to_string(b.segment_size) +
-      " len=" + std::to_string(b.data_len) + " class=" + std::to_string(b.msg_class) +
-      " cc=" + std::to_string(h.card_class) + " rxmt=" + std::to_string(b.is_rxmt) +
-      " dests=" + std::to_string(b.dest_ids_count));
+      " total=" + std::to_string(b.total_size) + " segsize=" + std::to_string(b.segment_size) + " len=" +
+      std::to_string(b.data_len) + " class=" + std::to_string(b.msg_class) + " cc=" + std::to_string(h.card_class) +
+      " rxmt=" + std::to_string(b.is_rxmt) + " dests=" + std::to_string(b.dest_ids_count));
   if (CheckSegment(b.total_size, b.segment_size, b.dest_ids_count, seg, b.data_len) != SegmentFault::kNone) {
     Say("BAD seq=" + std::to_string(seq));
     return;
@@ -315,13 +314,21 @@ void Fuzz(uint32_t count, uint32_t seed) {
       d.resize(EncodeFrame(h, kind == PKGDIST_CTRL_MSG ? &b : nullptr, d.data(), d.size(), &needed));
       // Damage: flip bytes, cut, extend, or break the length word.
       switch (pick(5)) {
-        case 0: break;
-        case 1:
-          for (uint32_t k = pick(8) + 1; k > 0 && !d.empty(); --k) d[pick(static_cast<uint32_t>(d.size()))] ^= static_cast<uint8_t>(1 + pick(255));
+        case 0:
           break;
-        case 2: d.resize(pick(static_cast<uint32_t>(d.size()) + 1)); break;
-        case 3: for (uint32_t k = pick(64); k > 0 && d.size() < kMsgFrame; --k) d.push_back(static_cast<uint8_t>(rng())); break;
-        case 4: if (d.size() >= 4) d[pick(4)] = static_cast<uint8_t>(rng()); break;
+        case 1:
+          for (uint32_t k = pick(8) + 1; k > 0 && !d.empty(); --k)
+            d[pick(static_cast<uint32_t>(d.size()))] ^= static_cast<uint8_t>(1 + pick(255));
+          break;
+        case 2:
+          d.resize(pick(static_cast<uint32_t>(d.size()) + 1));
+          break;
+        case 3:
+          for (uint32_t k = pick(64); k > 0 && d.size() < kMsgFrame; --k) d.push_back(static_cast<uint8_t>(rng()));
+          break;
+        case 4:
+          if (d.size() >= 4) d[pick(4)] = static_cast<uint8_t>(rng());
+          break;
       }
     }
     SendBytes(d.data(), d.size());
@@ -357,7 +364,8 @@ void OpenSockets() {
 
 std::vector<uint8_t> Hex(const std::string &text) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < text.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -422,9 +430,12 @@ int main(int argc, char **argv) {
   for (Args args(argc, argv); args.Next();) {
     const std::string &a = args.Flag();
     if (ctrl.Take(args)) continue;
-    if (a == "--card-class") g_card_class = args.U32();
-    else if (a == "--pid") g_pid = args.U32();
-    else args.Unknown();
+    if (a == "--card-class")
+      g_card_class = args.U32();
+    else if (a == "--pid")
+      g_pid = args.U32();
+    else
+      args.Unknown();
   }
   g_addr = ctrl.addr;
   g_group = ctrl.group;

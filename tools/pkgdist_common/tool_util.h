@@ -160,12 +160,18 @@ struct CtrlEndpoints {
   // Takes the current word when it is one of these.
   bool Take(Args &args) {
     const std::string &a = args.Flag();
-    if (a == "--addr") addr = args.Addr();
-    else if (a == "--group") group = args.Addr();
-    else if (a == "--port") port = args.Port();
-    else if (a == "--lead-port") lead_port = args.Port();
-    else if (a == "--recv-port") recv_port = args.Port();
-    else return false;
+    if (a == "--addr")
+      addr = args.Addr();
+    else if (a == "--group")
+      group = args.Addr();
+    else if (a == "--port")
+      port = args.Port();
+    else if (a == "--lead-port")
+      lead_port = args.Port();
+    else if (a == "--recv-port")
+      recv_port = args.Port();
+    else
+      return false;
     return true;
   }
 };

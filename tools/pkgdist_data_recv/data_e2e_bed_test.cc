@@ -143,8 +143,9 @@ class DataE2eBedTest : public testbed::SharedBedTest<5> {
   // test's usual ones.
   Driven &StartLead(testbed::StartOptions options = {}, const std::vector<std::string> &sto = {}) {
     // The storage locations are set before a receiver can ask for anything.
-    std::vector<std::string> argv = {PKGDIST_DATA_LEAD_PATH, "--addr", bed().Address(kLead), "--private-log",
-                                     "--repo", "1=" + src_.string() + "/", "--repo", "2=" + src_mem_.string() + "/"};
+    std::vector<std::string> argv = {
+        PKGDIST_DATA_LEAD_PATH,     "--addr", bed().Address(kLead),          "--private-log", "--repo",
+        "1=" + src_.string() + "/", "--repo", "2=" + src_mem_.string() + "/"};
     for (const auto &s : CtrlPorts()) argv.push_back(s);
     for (const auto &s : DataPorts()) argv.push_back(s);
     for (const auto &s : kCtrlSendFast) argv.insert(argv.end(), {"--sto", s});

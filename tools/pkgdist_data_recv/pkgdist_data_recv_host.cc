@@ -185,8 +185,7 @@ int main(int argc, char **argv) {
   int debug = 0;
   for (Args args(argc, argv); args.Next();) {
     const std::string &a = args.Flag();
-    if (ctrl.Take(args))
-      continue;
+    if (ctrl.Take(args)) continue;
     if (a == "--lead")
       G_lead_uc_addr = args.Addr();
     else if (a == "--data-group")

@@ -249,13 +249,13 @@ void RequestLoop() {
       case pkgdist::data::kReqDone: {
         struct pkgdist_data_send_req_done r {};
         if (marsh_pkgdist_data_send_req_done_decode_ext(&r, body, body_len, malloc, nullptr, 0) < 0) break;
-        Say("EV DONE node=" + Ip(hdr.node_ip) + " file=" + std::to_string(r.file_id) +
-            " name=" + (r.name != nullptr ? r.name : "") + " loc=" + std::to_string(r.storage_loc) + " " +
-            Status(r.status));
+        Say("EV DONE node=" + Ip(hdr.node_ip) + " file=" + std::to_string(r.file_id) + " name=" +
+            (r.name != nullptr ? r.name : "") + " loc=" + std::to_string(r.storage_loc) + " " + Status(r.status));
         marsh_pkgdist_data_send_req_done_free_ext(&r, free, nullptr, 0);
         break;
       }
-      default: Say("EV BAD msg_id=" + std::to_string(hdr.msg_id));
+      default:
+        Say("EV BAD msg_id=" + std::to_string(hdr.msg_id));
     }
     marsh_pkgdist_data_msg_hdr_free_ext(&hdr, free, nullptr, 0);
   }

@@ -198,12 +198,18 @@ int main(int argc, char **argv) {
   for (Args args(argc, argv); args.Next();) {
     if (ep.Take(args)) continue;
     const std::string &a = args.Flag();
-    if (a == "--size") size = args.Value();
-    else if (a == "--xact") xact = args.U32();
-    else if (a == "--seq") seq = args.U32();
-    else if (a == "--card-class") card_class = args.U32();
-    else if (a == "--after") after = args.U32();
-    else args.Unknown();
+    if (a == "--size")
+      size = args.Value();
+    else if (a == "--xact")
+      xact = args.U32();
+    else if (a == "--seq")
+      seq = args.U32();
+    else if (a == "--card-class")
+      card_class = args.U32();
+    else if (a == "--after")
+      after = args.U32();
+    else
+      args.Unknown();
   }
   if (ep.addr == 0) Die("--addr is required");
   if (size != "largest" && size != "over") Die("--size is largest or over");

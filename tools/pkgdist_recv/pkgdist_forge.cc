@@ -34,18 +34,30 @@ int main(int argc, char **argv) {
   bool uc = false;
   for (Args args(argc, argv); args.Next();) {
     const std::string &a = args.Flag();
-    if (a == "--addr") addr = args.Addr();
-    else if (a == "--to") to = args.Addr();
-    else if (a == "--port") port = args.Port();
-    else if (a == "--kind") kind = args.Value();
-    else if (a == "--node-ip") node_ip = args.Addr();
-    else if (a == "--pid") pid = args.U32();
-    else if (a == "--seq") seq = args.U32();
-    else if (a == "--count") count = args.U32();
-    else if (a == "--card-class") card_class = args.U32();
-    else if (a == "--size") size = args.U32();
-    else if (a == "--uc") uc = true;
-    else args.Unknown();
+    if (a == "--addr")
+      addr = args.Addr();
+    else if (a == "--to")
+      to = args.Addr();
+    else if (a == "--port")
+      port = args.Port();
+    else if (a == "--kind")
+      kind = args.Value();
+    else if (a == "--node-ip")
+      node_ip = args.Addr();
+    else if (a == "--pid")
+      pid = args.U32();
+    else if (a == "--seq")
+      seq = args.U32();
+    else if (a == "--count")
+      count = args.U32();
+    else if (a == "--card-class")
+      card_class = args.U32();
+    else if (a == "--size")
+      size = args.U32();
+    else if (a == "--uc")
+      uc = true;
+    else
+      args.Unknown();
   }
   if (addr == 0 || to == 0 || port == 0 || node_ip == 0) Die("--addr, --to, --port and --node-ip are required");
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -67,7 +79,7 @@ int main(int argc, char **argv) {
   for (uint32_t k = 0; k < count; ++k) {
     pkgdist_ctrl_msg_hdr h;
     memset(&h, 0, sizeof h);
-    const uint32_t id = kind == "ping" ? PKGDIST_CTRL_PING
+    const uint32_t id = kind == "ping"  ? PKGDIST_CTRL_PING
                         : kind == "msg" ? PKGDIST_CTRL_MSG
                         : kind == "ack" ? PKGDIST_CTRL_ACK
                                         : PKGDIST_CTRL_NACK;

@@ -72,18 +72,25 @@ void SetRto(const std::string &arg) {
   const auto [f, text] = FieldValue(arg, "--rto wants field=value");
   const uint64_t v = std::stoull(text);
   pkgdist_ctrl_recv_timing &t = G_ctrl_rto;
-  if (f == "select_timeout_us") t.select_timeout_us = v;
-  else if (f == "timer_period") t.timer_period = v;
-  else if (f == "ack_timeout") t.ack_timeout = v;
-  else if (f == "nack_timeout") t.nack_timeout = v;
-  else if (f == "lead_timeout") t.lead_timeout = v;
-  else if (f == "max_retries") t.max_retries = static_cast<uint32_t>(v);
-  else Die("no timing field " + f);
+  if (f == "select_timeout_us")
+    t.select_timeout_us = v;
+  else if (f == "timer_period")
+    t.timer_period = v;
+  else if (f == "ack_timeout")
+    t.ack_timeout = v;
+  else if (f == "nack_timeout")
+    t.nack_timeout = v;
+  else if (f == "lead_timeout")
+    t.lead_timeout = v;
+  else if (f == "max_retries")
+    t.max_retries = static_cast<uint32_t>(v);
+  else
+    Die("no timing field " + f);
 }
 
 void Attach(uint32_t cls, bool on) {
-  const uint64_t st = instcomm_pkgdist_ctrl_mc_hdlr_attach(g_loop, cls, on ? OnMsg : nullptr,
-                                                           reinterpret_cast<void *>(uintptr_t{cls}));
+  const uint64_t st =
+      instcomm_pkgdist_ctrl_mc_hdlr_attach(g_loop, cls, on ? OnMsg : nullptr, reinterpret_cast<void *>(uintptr_t{cls}));
   if (st != 0) Die("attach failed: " + Status(st));
 }
 
@@ -132,10 +139,14 @@ int main(int argc, char **argv) {
   for (Args args(argc, argv); args.Next();) {
     const std::string &a = args.Flag();
     if (ctrl.Take(args)) continue;
-    if (a == "--card-class") card_class = args.U32();
-    else if (a == "--rto") SetRto(args.Value());
-    else if (a == "--verbose") instcomm_ldpath_set_debug_verbosity_level(static_cast<uint16_t>(std::stoul(args.Value())));
-    else args.Unknown();
+    if (a == "--card-class")
+      card_class = args.U32();
+    else if (a == "--rto")
+      SetRto(args.Value());
+    else if (a == "--verbose")
+      instcomm_ldpath_set_debug_verbosity_level(static_cast<uint16_t>(std::stoul(args.Value())));
+    else
+      args.Unknown();
   }
   const auto [addr, group, port, lead_port, recv_port] = ctrl;
   if (addr == 0 || card_class == 0) Die("--addr and --card-class are required");

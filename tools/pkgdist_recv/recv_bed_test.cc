@@ -34,7 +34,7 @@ constexpr uint32_t kClassOf[kReceivers + 1] = {0, 1, 1, 2, 2, 5, 11, 13, 2};
 // window below the receivers' NACK wait, and the receivers' hold of a given-up
 // sequence beyond the lead's resend span (both follow ack_timeout).
 const std::vector<std::string> kLeadTimes = {
-    "select_timeout_us=10000", "timer_period=25000000",  "ping_period=300000000", "ping_period_after_send=100000000",
+    "select_timeout_us=10000", "timer_period=25000000",  "ping_period=300000000",    "ping_period_after_send=100000000",
     "ack_timeout=300000000",   "nack_timeout=100000000", "dup_rxmt_window=80000000", "node_dead_timeout=6000000000"};
 const std::vector<std::string> kRecvTimes = {"select_timeout_us=10000", "timer_period=25000000",
                                              "ack_timeout=300000000", "nack_timeout=100000000",
@@ -77,7 +77,9 @@ class RecvBedTest : public testbed::SharedBedTest<11> {
     base_ = 23000 + 10 * slot;
   }
   std::vector<std::string> Ports() {
-    return {"--group", group_, "--port", std::to_string(base_), "--lead-port", std::to_string(base_ + 1),
+    return {"--group",     group_,
+            "--port",      std::to_string(base_),
+            "--lead-port", std::to_string(base_ + 1),
             "--recv-port", std::to_string(base_ + 2)};
   }
   std::string Ip(int card) { return bed().Address(card); }
@@ -94,8 +96,7 @@ class RecvBedTest : public testbed::SharedBedTest<11> {
 
   void StartReceivers() {
     for (int c = 1; c <= kReceivers; ++c) {
-      std::vector<std::string> argv = {PKGDIST_RECV_PATH, "--addr", Ip(c), "--card-class",
-                                       std::to_string(kClassOf[c])};
+      std::vector<std::string> argv = {PKGDIST_RECV_PATH, "--addr", Ip(c), "--card-class", std::to_string(kClassOf[c])};
       for (const std::string &s : Ports()) argv.push_back(s);
       for (const std::string &s : kRecvTimes) argv.insert(argv.end(), {"--rto", s});
       for (const std::string &s : extra_times_) argv.insert(argv.end(), {"--rto", s});
@@ -179,10 +180,16 @@ TEST_F(RecvBedTest, MulticastsReachExactlyTheCardsOfTheirClassOnceAndByteIdentic
     std::set<int> cards;
   };
   const std::vector<Route> routes = {
-      {1, {1, 2}},         {2, {3, 4, 8}},     {3, {1, 2, 3, 4, 5, 6, 7, 8}}, {4, {2, 5}},
-      {7, {1, 2, 3, 4, 5, 6, 7, 8}},           {8, {1, 2, 3, 4, 5, 6, 7, 8}},
-      {9, {1, 2, 3, 4, 5, 6, 7, 8}},           {10, {1, 2, 3, 4, 5, 6, 7, 8}},
-      {11, {6}},           {12, {1, 2, 6}},
+      {1, {1, 2}},
+      {2, {3, 4, 8}},
+      {3, {1, 2, 3, 4, 5, 6, 7, 8}},
+      {4, {2, 5}},
+      {7, {1, 2, 3, 4, 5, 6, 7, 8}},
+      {8, {1, 2, 3, 4, 5, 6, 7, 8}},
+      {9, {1, 2, 3, 4, 5, 6, 7, 8}},
+      {10, {1, 2, 3, 4, 5, 6, 7, 8}},
+      {11, {6}},
+      {12, {1, 2, 6}},
   };
   for (const Route &r : routes) {
     // A size of its own per message, three segments and a bit.
@@ -221,7 +228,8 @@ TEST_F(RecvBedTest, MulticastsReachExactlyTheCardsOfTheirClassOnceAndByteIdentic
   for (int c = 1; c <= kReceivers; ++c) {
     for (const Route &r : routes) {
       const size_t size = 4200 + r.card_class;
-      const std::string line = "EV MSG class=2 size=" + std::to_string(size) + " hash=" + std::to_string(HashOfSize(size));
+      const std::string line =
+          "EV MSG class=2 size=" + std::to_string(size) + " hash=" + std::to_string(HashOfSize(size));
       EXPECT_EQ(Count(R(c), line), r.cards.count(c)) << "card " << c << " class " << r.card_class;
       EXPECT_EQ(Count(R(c), "size=" + std::to_string(size) + " "), r.cards.count(c)) << "nothing corrupted";
     }
@@ -437,8 +445,8 @@ TEST_F(RecvBedTest, StrangerForgingAnotherCardsDatagramsChangesNothing) {
          "--count", "5"});
   forge({"--to", group_, "--port", mc_port, "--kind", "msg", "--node-ip", Ip(0), "--seq", "500", "--count", "5"});
   for (int c = 1; c <= kReceivers; ++c) {
-    forge({"--to", Ip(c), "--port", uc_port, "--kind", "msg", "--uc", "--node-ip", Ip(0), "--seq", "1", "--count",
-           "3"});
+    forge(
+        {"--to", Ip(c), "--port", uc_port, "--kind", "msg", "--uc", "--node-ip", Ip(0), "--seq", "1", "--count", "3"});
     forge({"--to", Ip(c), "--port", uc_port, "--kind", "ack", "--node-ip", Ip(0), "--seq", "1", "--count", "3"});
     forge({"--to", Ip(c), "--port", uc_port, "--kind", "nack", "--node-ip", Ip(3), "--seq", "1", "--count", "3"});
   }

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 // Sizes for a run of about a minute. A medium file stays large enough that the
 // cancel half a second after the send meets a running transfer.
-const std::vector<std::string> kSmall = {"CSMSG_CNT=5",     "CMMSG_CNT=4",     "CLMSG_CNT=3",    "DS_SIZE=100000",
+const std::vector<std::string> kSmall = {"CSMSG_CNT=5",     "CMMSG_CNT=4",     "CLMSG_CNT=3",   "DS_SIZE=100000",
                                          "DM_SIZE=6000000", "DL_SIZE=2000000", "DR_SIZE=200000"};
 
 struct RunResult {
@@ -31,7 +31,8 @@ struct RunResult {
   std::vector<std::string> lines;  // stdout and stderr
 
   bool Has(const std::string& text) const {
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
   }
   size_t Count(const std::string& prefix) const {
     return static_cast<size_t>(
@@ -59,18 +60,18 @@ class QuindleBed : public testbed::SharedBedTest<5> {
       std::replace(dir_name.begin(), dir_name.end(), '/', '_');
       const fs::path dir = bed().StorageDir(c) / dir_name;
       fs::remove_all(dir);
-      std::vector<std::string> argv = {PRIVATE_FS, QUINDLE_RECV, "--card-class", c <= 2 ? "1" : "2",
-                                       "--storage", dir.string()};
+      std::vector<std::string> argv = {PRIVATE_FS,         QUINDLE_RECV, "--card-class",
+                                       c <= 2 ? "1" : "2", "--storage",  dir.string()};
       if (auto it = extra.find(c); it != extra.end()) argv.insert(argv.end(), it->second.begin(), it->second.end());
-      rx_.push_back(bed().Start(c, argv,
-                                testbed::StartOptions().Env("PLATFORM_NODE_ID", "0/" + std::to_string(c) + "/0")
-                                    .MergeStderr()));
+      rx_.push_back(bed().Start(
+          c, argv, testbed::StartOptions().Env("PLATFORM_NODE_ID", "0/" + std::to_string(c) + "/0").MergeStderr()));
       ASSERT_TRUE(rx_.back()->WaitFor("READY", 30s)) << "receiver on card " << c << " did not come up";
     }
   }
 
-  RunResult RunQuindle(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env = {},
-                 std::chrono::milliseconds limit = 15min) {
+  RunResult RunQuindle(const std::vector<std::string>& args,
+                       const std::vector<std::pair<std::string, std::string>>& env = {},
+                       std::chrono::milliseconds limit = 15min) {
     std::vector<std::string> argv = {PRIVATE_FS, QUINDLE};
     argv.insert(argv.end(), args.begin(), args.end());
     testbed::StartOptions opt;
@@ -139,19 +140,38 @@ TEST_P(QuindleFault, MakesTheMatchingCaseFail) {
 
 INSTANTIATE_TEST_SUITE_P(
     Receivers, QuindleFault,
-    ::testing::Values(
-        Fault{"CorruptByteOfASeries", 3, {"--corrupt", "1"}, "CS_MC_TC1", "CTRL_SEND",
-              {"1 nodes reported failed in result msg"}},
-        Fault{"CorruptByteOfItsOwnSeries", 2, {"--corrupt", "20"}, "CS_RECV_TCS", "CTRL_SEND",
-              {"ctrl uc data byte 5 has unexpected value", "TC 20 MSG 1 NODE c612000c bad",
-               "1 nodes reported failed in result msg"}},
-        Fault{"CorruptByteOfAFile", 4, {"--corrupt", "100"}, "DS_FILE_TC1", "DATA_SEND",
-              {"1 nodes reported failed in result msg"}},
-        Fault{"SkipAResult", 1, {"--skip-result", "2"}, "CS_MC_TC2", "CTRL_SEND",
-              {"timed out receive of result msg from nodes - received 3 expected 4"}},
-        Fault{"FailAFile", 2, {"--fail-file", "tc100_file2"}, "DS_FILE_TC1", "DATA_SEND",
-              {"1 status callbacks reported failure with send", "data send file cb bad status=",
-               "node 198.18.0.12"}}),
+    ::testing::Values(Fault{"CorruptByteOfASeries",
+                            3,
+                            {"--corrupt", "1"},
+                            "CS_MC_TC1",
+                            "CTRL_SEND",
+                            {"1 nodes reported failed in result msg"}},
+                      Fault{"CorruptByteOfItsOwnSeries",
+                            2,
+                            {"--corrupt", "20"},
+                            "CS_RECV_TCS",
+                            "CTRL_SEND",
+                            {"ctrl uc data byte 5 has unexpected value", "TC 20 MSG 1 NODE c612000c bad",
+                             "1 nodes reported failed in result msg"}},
+                      Fault{"CorruptByteOfAFile",
+                            4,
+                            {"--corrupt", "100"},
+                            "DS_FILE_TC1",
+                            "DATA_SEND",
+                            {"1 nodes reported failed in result msg"}},
+                      Fault{"SkipAResult",
+                            1,
+                            {"--skip-result", "2"},
+                            "CS_MC_TC2",
+                            "CTRL_SEND",
+                            {"timed out receive of result msg from nodes - received 3 expected 4"}},
+                      Fault{"FailAFile",
+                            2,
+                            {"--fail-file", "tc100_file2"},
+                            "DS_FILE_TC1",
+                            "DATA_SEND",
+                            {"1 status callbacks reported failure with send",
+                             "data send file cb bad status=", "node 198.18.0.12"}}),
     [](const ::testing::TestParamInfo<Fault>& info) { return std::string(info.param.name); });
 
 // Start-up waits for both the address and the node id, in either order, and a

@@ -119,10 +119,13 @@ bool CardClassReachesMe(uint32_t card_class, bool unicast) {
   if (unicast) return card_class == 0;
   switch (card_class) {
     case 1:
-    case 2: return card_class == g_opt.card_class;
+    case 2:
+      return card_class == g_opt.card_class;
     case 3:
-    case 4: return true;
-    default: return false;
+    case 4:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -144,10 +147,13 @@ void LeadSeriesMsg(std::vector<uint8_t> msg, const pkgdist_tc_msg &m, uint32_t m
     s.msg_class = msg_class;
     s.seen.assign(m.count, 0);
   }
-  if (m.total_len != msg.size()) problems.push_back("total_len " + std::to_string(m.total_len) + " of " + std::to_string(msg.size()) + " bytes");
-  if (m.msg_class != msg_class) problems.push_back("msg_class " + std::to_string(m.msg_class) + " on handler " + std::to_string(msg_class));
+  if (m.total_len != msg.size())
+    problems.push_back("total_len " + std::to_string(m.total_len) + " of " + std::to_string(msg.size()) + " bytes");
+  if (m.msg_class != msg_class)
+    problems.push_back("msg_class " + std::to_string(m.msg_class) + " on handler " + std::to_string(msg_class));
   if (m.data_len != msg.size() - PKGDIST_TC_MSG_HEAD) problems.push_back("data_len " + std::to_string(m.data_len));
-  if (m.count != s.count) problems.push_back("count " + std::to_string(m.count) + " in a series of " + std::to_string(s.count));
+  if (m.count != s.count)
+    problems.push_back("count " + std::to_string(m.count) + " in a series of " + std::to_string(s.count));
   if (m.fill != static_cast<uint8_t>(m.index)) problems.push_back("fill " + std::to_string(m.fill));
   if (!CardClassReachesMe(m.card_class, unicast)) problems.push_back("card_class " + std::to_string(m.card_class));
   if (m.index >= s.count) {
@@ -263,7 +269,7 @@ std::string Verify(const std::string &name, uint32_t loc) {
     return {};
   }
   if (sscanf(name.c_str(), "tc%u_file%u", &id, &num) != 2) return "not a check file name";
-  struct stat st{};
+  struct stat st {};
   if (lstat(path.c_str(), &st) != 0) return "stat: " + std::string(strerror(errno));
   if (!S_ISREG(st.st_mode)) return "not a regular file";
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -400,8 +406,8 @@ void StartFetching() {
   g_fetch_left = 10;
   for (const Fetch &f : g_fetches) {
     const uint32_t xact = instcomm_pkgdist_get_receive_xact_id();
-    const uint64_t st = instcomm_pkgdist_get_file(f.name.c_str(), 3, f.loc, 3, xact, g_loop, OnFetched,
-                                                  const_cast<Fetch *>(&f));
+    const uint64_t st =
+        instcomm_pkgdist_get_file(f.name.c_str(), 3, f.loc, 3, xact, g_loop, OnFetched, const_cast<Fetch *>(&f));
     if (st != 0) Say("PROBLEM fetch of %s refused, status=0x%lx", f.name.c_str(), st);
     if (!f.counted) {
       const uint64_t cst = instcomm_pkgdist_get_file_cancel(xact);
@@ -421,20 +427,27 @@ void OnLeadMsg(void *data, size_t size, void *ctx) {
   }
   const auto *b = static_cast<const uint8_t *>(data);
   switch (m.type) {
-    case PKGDIST_TC_MSG_DATA: LeadSeriesMsg(std::vector<uint8_t>(b, b + size), m, msg_class); break;
-    case PKGDIST_TC_MSG_RESULT: OwnAnswer(m, msg_class); break;
+    case PKGDIST_TC_MSG_DATA:
+      LeadSeriesMsg(std::vector<uint8_t>(b, b + size), m, msg_class);
+      break;
+    case PKGDIST_TC_MSG_RESULT:
+      OwnAnswer(m, msg_class);
+      break;
     case PKGDIST_TC_MSG_START_UC:
       if (!g_own.started) {
         g_own.started = true;
         SendOwnSeries(2);
       }
       break;
-    case PKGDIST_TC_MSG_START_DATA: StartFetching(); break;
+    case PKGDIST_TC_MSG_START_DATA:
+      StartFetching();
+      break;
     case PKGDIST_TC_MSG_DONE:
       Say("DONE");
       wheel_exit_from_block(g_loop, 0);
       break;
-    default: break;
+    default:
+      break;
   }
 }
 

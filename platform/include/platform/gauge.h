@@ -35,9 +35,8 @@ typedef struct gauge_watermark {
 /* Registers table `table` of `group` for program `prog`; on success *handle points
  * at a zeroed block of cells that lives for the process. Non-zero on failure,
  * *handle untouched. options points at the options word(s). */
-int gauge_register(const char *group, const char *table, const char *prog,
-                   uint32_t kind, const uint32_t *options, const gauge_row *rows,
-                   uint32_t row_count, uint32_t **handle);
+int gauge_register(const char *group, const char *table, const char *prog, uint32_t kind, const uint32_t *options,
+                   const gauge_row *rows, uint32_t row_count, uint32_t **handle);
 
 #ifdef __cplusplus
 }

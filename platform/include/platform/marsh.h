@@ -73,57 +73,55 @@ static inline void marsh_presence_clear(uint8_t *presence, unsigned bit) {
  *   <rec>_clear_<member>(rec)          zero/NULL and the bit cleared; frees nothing
  * Lists keep their count in <member>_count (u32), byte arrays their length in
  * <member>_len (u64). */
-#define MARSH_ACCESS_COMMON_(rec, member, bit)                                        \
-  static inline int rec##_has_##member(const struct rec *r) {                        \
-    return marsh_presence_test(r->presence, bit);                                    \
+#define MARSH_ACCESS_COMMON_(rec, member, bit) \
+  static inline int rec##_has_##member(const struct rec *r) { return marsh_presence_test(r->presence, bit); }
+
+#define MARSH_ACCESS_SCALAR(rec, member, type, bit)              \
+  MARSH_ACCESS_COMMON_(rec, member, bit)                         \
+  static inline void rec##_set_##member(struct rec *r, type v) { \
+    r->member = v;                                               \
+    marsh_presence_set(r->presence, bit);                        \
+  }                                                              \
+  static inline void rec##_clear_##member(struct rec *r) {       \
+    r->member = 0;                                               \
+    marsh_presence_clear(r->presence, bit);                      \
   }
 
-#define MARSH_ACCESS_SCALAR(rec, member, type, bit)                                   \
-  MARSH_ACCESS_COMMON_(rec, member, bit)                                             \
-  static inline void rec##_set_##member(struct rec *r, type v) {                     \
-    r->member = v;                                                                   \
-    marsh_presence_set(r->presence, bit);                                            \
-  }                                                                                  \
-  static inline void rec##_clear_##member(struct rec *r) {                           \
-    r->member = 0;                                                                   \
-    marsh_presence_clear(r->presence, bit);                                          \
-  }
-
-#define MARSH_ACCESS_TEXT(rec, member, bit)                                           \
-  MARSH_ACCESS_COMMON_(rec, member, bit)                                             \
-  static inline void rec##_set_##member(struct rec *r, char *text) {                 \
-    r->member = text;                                                                \
-    marsh_presence_set(r->presence, bit);                                            \
-  }                                                                                  \
-  static inline void rec##_clear_##member(struct rec *r) {                           \
-    r->member = NULL;                                                                \
-    marsh_presence_clear(r->presence, bit);                                          \
+#define MARSH_ACCESS_TEXT(rec, member, bit)                          \
+  MARSH_ACCESS_COMMON_(rec, member, bit)                             \
+  static inline void rec##_set_##member(struct rec *r, char *text) { \
+    r->member = text;                                                \
+    marsh_presence_set(r->presence, bit);                            \
+  }                                                                  \
+  static inline void rec##_clear_##member(struct rec *r) {           \
+    r->member = NULL;                                                \
+    marsh_presence_clear(r->presence, bit);                          \
   }
 
 #define MARSH_ACCESS_LIST(rec, member, elem, bit)                                     \
-  MARSH_ACCESS_COMMON_(rec, member, bit)                                             \
+  MARSH_ACCESS_COMMON_(rec, member, bit)                                              \
   static inline void rec##_set_##member(struct rec *r, elem *items, uint32_t count) { \
-    r->member = items;                                                               \
-    r->member##_count = count;                                                       \
-    marsh_presence_set(r->presence, bit);                                            \
-  }                                                                                  \
-  static inline void rec##_clear_##member(struct rec *r) {                           \
-    r->member = NULL;                                                                \
-    r->member##_count = 0;                                                           \
-    marsh_presence_clear(r->presence, bit);                                          \
+    r->member = items;                                                                \
+    r->member##_count = count;                                                        \
+    marsh_presence_set(r->presence, bit);                                             \
+  }                                                                                   \
+  static inline void rec##_clear_##member(struct rec *r) {                            \
+    r->member = NULL;                                                                 \
+    r->member##_count = 0;                                                            \
+    marsh_presence_clear(r->presence, bit);                                           \
   }
 
-#define MARSH_ACCESS_BYTES(rec, member, bit)                                          \
-  MARSH_ACCESS_COMMON_(rec, member, bit)                                             \
+#define MARSH_ACCESS_BYTES(rec, member, bit)                                           \
+  MARSH_ACCESS_COMMON_(rec, member, bit)                                               \
   static inline void rec##_set_##member(struct rec *r, uint8_t *bytes, uint64_t len) { \
-    r->member = bytes;                                                               \
-    r->member##_len = len;                                                           \
-    marsh_presence_set(r->presence, bit);                                            \
-  }                                                                                  \
-  static inline void rec##_clear_##member(struct rec *r) {                           \
-    r->member = NULL;                                                                \
-    r->member##_len = 0;                                                             \
-    marsh_presence_clear(r->presence, bit);                                          \
+    r->member = bytes;                                                                 \
+    r->member##_len = len;                                                             \
+    marsh_presence_set(r->presence, bit);                                              \
+  }                                                                                    \
+  static inline void rec##_clear_##member(struct rec *r) {                             \
+    r->member = NULL;                                                                  \
+    r->member##_len = 0;                                                               \
+    marsh_presence_clear(r->presence, bit);                                            \
   }
 
 #ifdef __cplusplus

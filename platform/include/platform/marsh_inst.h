@@ -73,8 +73,8 @@ static inline char *inst_swp_package_get_name(const struct inst_swp_package *r) 
 /* One service pack: its name and the names of its RPMs. Members 2 and up are
  * left out, as nothing here uses them, and a decoder refuses them. */
 typedef struct sp_detail {
-  char *name;         /* bit 0 */
-  char **rpms;        /* bit 1 */
+  char *name;  /* bit 0 */
+  char **rpms; /* bit 1 */
   uint32_t rpm_count;
   uint8_t presence[1];
 } sp_detail;
@@ -88,49 +88,43 @@ typedef struct service_pack {
   uint8_t presence[1];
 } service_pack;
 
-int64_t marsh_inst_node_location_encode_ext(const inst_node_location *rec, uint8_t *out,
-                                            size_t room, void *reserved1, void *reserved2,
-                                            void *reserved3);
-int marsh_inst_node_location_decode_ext(inst_node_location *rec, const uint8_t *in, size_t len,
-                                        marsh_alloc_fn alloc, void *ctx, uint32_t flags);
-void marsh_inst_node_location_free_ext(inst_node_location *rec, marsh_free_fn dealloc, void *ctx,
-                                       uint32_t flags);
+int64_t marsh_inst_node_location_encode_ext(const inst_node_location *rec, uint8_t *out, size_t room, void *reserved1,
+                                            void *reserved2, void *reserved3);
+int marsh_inst_node_location_decode_ext(inst_node_location *rec, const uint8_t *in, size_t len, marsh_alloc_fn alloc,
+                                        void *ctx, uint32_t flags);
+void marsh_inst_node_location_free_ext(inst_node_location *rec, marsh_free_fn dealloc, void *ctx, uint32_t flags);
 
-int64_t marsh_inst_node_id_encode_ext(const inst_node_id *rec, uint8_t *out, size_t room,
-                                      void *reserved1, void *reserved2, void *reserved3);
-int marsh_inst_node_id_decode_ext(inst_node_id *rec, const uint8_t *in, size_t len,
-                                  marsh_alloc_fn alloc, void *ctx, uint32_t flags);
-void marsh_inst_node_id_free_ext(inst_node_id *rec, marsh_free_fn dealloc, void *ctx,
-                                 uint32_t flags);
+int64_t marsh_inst_node_id_encode_ext(const inst_node_id *rec, uint8_t *out, size_t room, void *reserved1,
+                                      void *reserved2, void *reserved3);
+int marsh_inst_node_id_decode_ext(inst_node_id *rec, const uint8_t *in, size_t len, marsh_alloc_fn alloc, void *ctx,
+                                  uint32_t flags);
+void marsh_inst_node_id_free_ext(inst_node_id *rec, marsh_free_fn dealloc, void *ctx, uint32_t flags);
 
-int64_t marsh_inst_op_progress_encode_ext(const inst_op_progress *rec, uint8_t *out, size_t room,
-                                          void *reserved1, void *reserved2, void *reserved3);
-int marsh_inst_op_progress_decode_ext(inst_op_progress *rec, const uint8_t *in, size_t len,
-                                      marsh_alloc_fn alloc, void *ctx, uint32_t flags);
-void marsh_inst_op_progress_free_ext(inst_op_progress *rec, marsh_free_fn dealloc, void *ctx,
-                                     uint32_t flags);
+int64_t marsh_inst_op_progress_encode_ext(const inst_op_progress *rec, uint8_t *out, size_t room, void *reserved1,
+                                          void *reserved2, void *reserved3);
+int marsh_inst_op_progress_decode_ext(inst_op_progress *rec, const uint8_t *in, size_t len, marsh_alloc_fn alloc,
+                                      void *ctx, uint32_t flags);
+void marsh_inst_op_progress_free_ext(inst_op_progress *rec, marsh_free_fn dealloc, void *ctx, uint32_t flags);
 
-int64_t marsh_inst_swp_package_encode_ext(const inst_swp_package *rec, uint8_t *out, size_t room,
-                                          void *reserved1, void *reserved2, void *reserved3);
-int marsh_inst_swp_package_decode_ext(inst_swp_package *rec, const uint8_t *in, size_t len,
-                                      marsh_alloc_fn alloc, void *ctx, uint32_t flags);
-void marsh_inst_swp_package_free_ext(inst_swp_package *rec, marsh_free_fn dealloc, void *ctx,
-                                     uint32_t flags);
+int64_t marsh_inst_swp_package_encode_ext(const inst_swp_package *rec, uint8_t *out, size_t room, void *reserved1,
+                                          void *reserved2, void *reserved3);
+int marsh_inst_swp_package_decode_ext(inst_swp_package *rec, const uint8_t *in, size_t len, marsh_alloc_fn alloc,
+                                      void *ctx, uint32_t flags);
+void marsh_inst_swp_package_free_ext(inst_swp_package *rec, marsh_free_fn dealloc, void *ctx, uint32_t flags);
 /* Deep copy of src into dst (whatever dst held is overwritten, not freed), the
  * copied texts from alloc. 0, MARSH_ERR_INVALID for a NULL dst, src or alloc
  * (dst left all zero), or MARSH_ERR_NOMEM, when the texts copied so far stay in
  * dst with their bits set for the free function to release. */
-int marsh_inst_swp_package_duplicate(inst_swp_package *dst, const inst_swp_package *src,
-                                     marsh_alloc_fn alloc, uint32_t flags);
+int marsh_inst_swp_package_duplicate(inst_swp_package *dst, const inst_swp_package *src, marsh_alloc_fn alloc,
+                                     uint32_t flags);
 
-int64_t marsh_sp_detail_encode_ext(const sp_detail *rec, uint8_t *out, size_t room, void *reserved1,
-                                   void *reserved2, void *reserved3);
-int marsh_sp_detail_decode_ext(sp_detail *rec, const uint8_t *in, size_t len, marsh_alloc_fn alloc,
-                               void *ctx, uint32_t flags);
+int64_t marsh_sp_detail_encode_ext(const sp_detail *rec, uint8_t *out, size_t room, void *reserved1, void *reserved2,
+                                   void *reserved3);
+int marsh_sp_detail_decode_ext(sp_detail *rec, const uint8_t *in, size_t len, marsh_alloc_fn alloc, void *ctx,
+                               uint32_t flags);
 void marsh_sp_detail_free_ext(sp_detail *rec, marsh_free_fn dealloc, void *ctx, uint32_t flags);
 /* Deep copy, as marsh_inst_swp_package_duplicate. */
-int marsh_sp_detail_duplicate(sp_detail *dst, const sp_detail *src, marsh_alloc_fn alloc,
-                              uint32_t flags);
+int marsh_sp_detail_duplicate(sp_detail *dst, const sp_detail *src, marsh_alloc_fn alloc, uint32_t flags);
 
 #ifdef __cplusplus
 }

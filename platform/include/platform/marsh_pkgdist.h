@@ -62,13 +62,13 @@ MARSH_ACCESS_SCALAR(pkgdist_ctrl_msg_hdr, mc_ack_sequence, uint32_t, 9)
 
 /* Body of a datagram of msg_id 3: one segment of a control message. */
 struct pkgdist_ctrl_msg {
-  uint32_t msg_class;      /* bit 0 */
-  uint32_t *dest_ids;      /* bit 1: node addresses, host order */
+  uint32_t msg_class; /* bit 0 */
+  uint32_t *dest_ids; /* bit 1: node addresses, host order */
   uint32_t dest_ids_count;
-  uint32_t total_size;     /* bit 2 */
-  uint32_t segment_size;   /* bit 3 */
-  uint8_t is_rxmt;         /* bit 4 */
-  uint8_t *data;           /* bit 5 */
+  uint32_t total_size;   /* bit 2 */
+  uint32_t segment_size; /* bit 3 */
+  uint8_t is_rxmt;       /* bit 4 */
+  uint8_t *data;         /* bit 5 */
   uint64_t data_len;
   uint8_t presence[1];
 };
@@ -79,23 +79,19 @@ MARSH_ACCESS_SCALAR(pkgdist_ctrl_msg, segment_size, uint32_t, 3)
 MARSH_ACCESS_SCALAR(pkgdist_ctrl_msg, is_rxmt, uint8_t, 4)
 MARSH_ACCESS_BYTES(pkgdist_ctrl_msg, data, 5)
 
-int64_t marsh_pkgdist_ctrl_msg_hdr_encode_ext(const struct pkgdist_ctrl_msg_hdr *rec, uint8_t *out,
-                                              size_t room, void *reserved1, void *reserved2,
-                                              void *reserved3);
-int marsh_pkgdist_ctrl_msg_hdr_decode_ext(struct pkgdist_ctrl_msg_hdr *rec, const uint8_t *in,
-                                          size_t len, marsh_alloc_fn alloc, void *reserved1,
-                                          void *reserved2, void *reserved3);
-void marsh_pkgdist_ctrl_msg_hdr_free_ext(struct pkgdist_ctrl_msg_hdr *rec, marsh_free_fn dealloc,
-                                         void *reserved1, void *reserved2, void *reserved3);
+int64_t marsh_pkgdist_ctrl_msg_hdr_encode_ext(const struct pkgdist_ctrl_msg_hdr *rec, uint8_t *out, size_t room,
+                                              void *reserved1, void *reserved2, void *reserved3);
+int marsh_pkgdist_ctrl_msg_hdr_decode_ext(struct pkgdist_ctrl_msg_hdr *rec, const uint8_t *in, size_t len,
+                                          marsh_alloc_fn alloc, void *reserved1, void *reserved2, void *reserved3);
+void marsh_pkgdist_ctrl_msg_hdr_free_ext(struct pkgdist_ctrl_msg_hdr *rec, marsh_free_fn dealloc, void *reserved1,
+                                         void *reserved2, void *reserved3);
 
-int64_t marsh_pkgdist_ctrl_msg_encode_ext(const struct pkgdist_ctrl_msg *rec, uint8_t *out,
-                                          size_t room, void *reserved1, void *reserved2,
-                                          void *reserved3);
-int marsh_pkgdist_ctrl_msg_decode_ext(struct pkgdist_ctrl_msg *rec, const uint8_t *in, size_t len,
-                                      marsh_alloc_fn alloc, void *reserved1, void *reserved2,
-                                      void *reserved3);
-void marsh_pkgdist_ctrl_msg_free_ext(struct pkgdist_ctrl_msg *rec, marsh_free_fn dealloc,
-                                     void *reserved1, void *reserved2, void *reserved3);
+int64_t marsh_pkgdist_ctrl_msg_encode_ext(const struct pkgdist_ctrl_msg *rec, uint8_t *out, size_t room,
+                                          void *reserved1, void *reserved2, void *reserved3);
+int marsh_pkgdist_ctrl_msg_decode_ext(struct pkgdist_ctrl_msg *rec, const uint8_t *in, size_t len, marsh_alloc_fn alloc,
+                                      void *reserved1, void *reserved2, void *reserved3);
+void marsh_pkgdist_ctrl_msg_free_ext(struct pkgdist_ctrl_msg *rec, marsh_free_fn dealloc, void *reserved1,
+                                     void *reserved2, void *reserved3);
 
 /* ---- Data datagrams --------------------------------------------------------- */
 
@@ -156,8 +152,8 @@ struct pkgdist_data_send_file_info {
   uint32_t mtime;        /* bit 6 */
   uint32_t *node_ips;    /* bit 7 */
   uint32_t node_ips_count;
-  uint8_t is_symlink;    /* bit 8 */
-  uint32_t storage_loc;  /* bit 9 */
+  uint8_t is_symlink;   /* bit 8 */
+  uint32_t storage_loc; /* bit 9 */
   uint8_t presence[2];
 };
 MARSH_ACCESS_SCALAR(pkgdist_data_send_file_info, file_id, uint32_t, 0)
@@ -187,9 +183,9 @@ MARSH_ACCESS_BYTES(pkgdist_data_send_segment, data, 3)
 
 /* msg_id 6: the lead asks for missing done reports. */
 struct pkgdist_data_send_miss_done {
-  uint32_t file_id;     /* bit 0 */
-  char *name;           /* bit 1 */
-  uint32_t *node_ips;   /* bit 2 */
+  uint32_t file_id;   /* bit 0 */
+  char *name;         /* bit 1 */
+  uint32_t *node_ips; /* bit 2 */
   uint32_t node_ips_count;
   uint32_t storage_loc; /* bit 3 */
   uint8_t presence[1];
@@ -217,77 +213,61 @@ MARSH_ACCESS_SCALAR(pkgdist_file_send_ctrl, storage_loc, uint32_t, 3)
 MARSH_ACCESS_SCALAR(pkgdist_file_send_ctrl, prio, uint32_t, 4)
 MARSH_ACCESS_LIST(pkgdist_file_send_ctrl, files, char *, 5)
 
-int64_t marsh_pkgdist_data_msg_hdr_encode_ext(const struct pkgdist_data_msg_hdr *rec, uint8_t *out,
-                                              size_t room, void *reserved1, void *reserved2,
-                                              void *reserved3);
-int marsh_pkgdist_data_msg_hdr_decode_ext(struct pkgdist_data_msg_hdr *rec, const uint8_t *in,
-                                          size_t len, marsh_alloc_fn alloc, void *ctx,
+int64_t marsh_pkgdist_data_msg_hdr_encode_ext(const struct pkgdist_data_msg_hdr *rec, uint8_t *out, size_t room,
+                                              void *reserved1, void *reserved2, void *reserved3);
+int marsh_pkgdist_data_msg_hdr_decode_ext(struct pkgdist_data_msg_hdr *rec, const uint8_t *in, size_t len,
+                                          marsh_alloc_fn alloc, void *ctx, uint32_t flags);
+void marsh_pkgdist_data_msg_hdr_free_ext(struct pkgdist_data_msg_hdr *rec, marsh_free_fn dealloc, void *ctx,
+                                         uint32_t flags);
+
+int64_t marsh_pkgdist_data_send_req_encode_ext(const struct pkgdist_data_send_req *rec, uint8_t *out, size_t room,
+                                               void *reserved1, void *reserved2, void *reserved3);
+int marsh_pkgdist_data_send_req_decode_ext(struct pkgdist_data_send_req *rec, const uint8_t *in, size_t len,
+                                           marsh_alloc_fn alloc, void *ctx, uint32_t flags);
+void marsh_pkgdist_data_send_req_free_ext(struct pkgdist_data_send_req *rec, marsh_free_fn dealloc, void *ctx,
                                           uint32_t flags);
-void marsh_pkgdist_data_msg_hdr_free_ext(struct pkgdist_data_msg_hdr *rec, marsh_free_fn dealloc,
-                                         void *ctx, uint32_t flags);
 
-int64_t marsh_pkgdist_data_send_req_encode_ext(const struct pkgdist_data_send_req *rec,
-                                               uint8_t *out, size_t room, void *reserved1,
-                                               void *reserved2, void *reserved3);
-int marsh_pkgdist_data_send_req_decode_ext(struct pkgdist_data_send_req *rec, const uint8_t *in,
-                                           size_t len, marsh_alloc_fn alloc, void *ctx,
-                                           uint32_t flags);
-void marsh_pkgdist_data_send_req_free_ext(struct pkgdist_data_send_req *rec, marsh_free_fn dealloc,
-                                          void *ctx, uint32_t flags);
+int64_t marsh_pkgdist_data_send_req_single_encode_ext(const struct pkgdist_data_send_req_single *rec, uint8_t *out,
+                                                      size_t room, void *reserved1, void *reserved2, void *reserved3);
+int marsh_pkgdist_data_send_req_single_decode_ext(struct pkgdist_data_send_req_single *rec, const uint8_t *in,
+                                                  size_t len, marsh_alloc_fn alloc, void *ctx, uint32_t flags);
+void marsh_pkgdist_data_send_req_single_free_ext(struct pkgdist_data_send_req_single *rec, marsh_free_fn dealloc,
+                                                 void *ctx, uint32_t flags);
 
-int64_t marsh_pkgdist_data_send_req_single_encode_ext(
-    const struct pkgdist_data_send_req_single *rec, uint8_t *out, size_t room, void *reserved1,
-    void *reserved2, void *reserved3);
-int marsh_pkgdist_data_send_req_single_decode_ext(struct pkgdist_data_send_req_single *rec,
-                                                  const uint8_t *in, size_t len,
-                                                  marsh_alloc_fn alloc, void *ctx, uint32_t flags);
-void marsh_pkgdist_data_send_req_single_free_ext(struct pkgdist_data_send_req_single *rec,
-                                                 marsh_free_fn dealloc, void *ctx, uint32_t flags);
-
-int64_t marsh_pkgdist_data_send_req_done_encode_ext(const struct pkgdist_data_send_req_done *rec,
-                                                    uint8_t *out, size_t room, void *reserved1,
-                                                    void *reserved2, void *reserved3);
-int marsh_pkgdist_data_send_req_done_decode_ext(struct pkgdist_data_send_req_done *rec,
-                                                const uint8_t *in, size_t len,
+int64_t marsh_pkgdist_data_send_req_done_encode_ext(const struct pkgdist_data_send_req_done *rec, uint8_t *out,
+                                                    size_t room, void *reserved1, void *reserved2, void *reserved3);
+int marsh_pkgdist_data_send_req_done_decode_ext(struct pkgdist_data_send_req_done *rec, const uint8_t *in, size_t len,
                                                 marsh_alloc_fn alloc, void *ctx, uint32_t flags);
-void marsh_pkgdist_data_send_req_done_free_ext(struct pkgdist_data_send_req_done *rec,
-                                               marsh_free_fn dealloc, void *ctx, uint32_t flags);
+void marsh_pkgdist_data_send_req_done_free_ext(struct pkgdist_data_send_req_done *rec, marsh_free_fn dealloc, void *ctx,
+                                               uint32_t flags);
 
-int64_t marsh_pkgdist_data_send_file_info_encode_ext(const struct pkgdist_data_send_file_info *rec,
-                                                     uint8_t *out, size_t room, void *reserved1,
-                                                     void *reserved2, void *reserved3);
-int marsh_pkgdist_data_send_file_info_decode_ext(struct pkgdist_data_send_file_info *rec,
-                                                 const uint8_t *in, size_t len,
+int64_t marsh_pkgdist_data_send_file_info_encode_ext(const struct pkgdist_data_send_file_info *rec, uint8_t *out,
+                                                     size_t room, void *reserved1, void *reserved2, void *reserved3);
+int marsh_pkgdist_data_send_file_info_decode_ext(struct pkgdist_data_send_file_info *rec, const uint8_t *in, size_t len,
                                                  marsh_alloc_fn alloc, void *ctx, uint32_t flags);
-void marsh_pkgdist_data_send_file_info_free_ext(struct pkgdist_data_send_file_info *rec,
-                                                marsh_free_fn dealloc, void *ctx, uint32_t flags);
+void marsh_pkgdist_data_send_file_info_free_ext(struct pkgdist_data_send_file_info *rec, marsh_free_fn dealloc,
+                                                void *ctx, uint32_t flags);
 
-int64_t marsh_pkgdist_data_send_segment_encode_ext(const struct pkgdist_data_send_segment *rec,
-                                                   uint8_t *out, size_t room, void *reserved1,
-                                                   void *reserved2, void *reserved3);
-int marsh_pkgdist_data_send_segment_decode_ext(struct pkgdist_data_send_segment *rec,
-                                               const uint8_t *in, size_t len, marsh_alloc_fn alloc,
-                                               void *ctx, uint32_t flags);
-void marsh_pkgdist_data_send_segment_free_ext(struct pkgdist_data_send_segment *rec,
-                                              marsh_free_fn dealloc, void *ctx, uint32_t flags);
+int64_t marsh_pkgdist_data_send_segment_encode_ext(const struct pkgdist_data_send_segment *rec, uint8_t *out,
+                                                   size_t room, void *reserved1, void *reserved2, void *reserved3);
+int marsh_pkgdist_data_send_segment_decode_ext(struct pkgdist_data_send_segment *rec, const uint8_t *in, size_t len,
+                                               marsh_alloc_fn alloc, void *ctx, uint32_t flags);
+void marsh_pkgdist_data_send_segment_free_ext(struct pkgdist_data_send_segment *rec, marsh_free_fn dealloc, void *ctx,
+                                              uint32_t flags);
 
-int64_t marsh_pkgdist_data_send_miss_done_encode_ext(const struct pkgdist_data_send_miss_done *rec,
-                                                     uint8_t *out, size_t room, void *reserved1,
-                                                     void *reserved2, void *reserved3);
-int marsh_pkgdist_data_send_miss_done_decode_ext(struct pkgdist_data_send_miss_done *rec,
-                                                 const uint8_t *in, size_t len,
+int64_t marsh_pkgdist_data_send_miss_done_encode_ext(const struct pkgdist_data_send_miss_done *rec, uint8_t *out,
+                                                     size_t room, void *reserved1, void *reserved2, void *reserved3);
+int marsh_pkgdist_data_send_miss_done_decode_ext(struct pkgdist_data_send_miss_done *rec, const uint8_t *in, size_t len,
                                                  marsh_alloc_fn alloc, void *ctx, uint32_t flags);
-void marsh_pkgdist_data_send_miss_done_free_ext(struct pkgdist_data_send_miss_done *rec,
-                                                marsh_free_fn dealloc, void *ctx, uint32_t flags);
+void marsh_pkgdist_data_send_miss_done_free_ext(struct pkgdist_data_send_miss_done *rec, marsh_free_fn dealloc,
+                                                void *ctx, uint32_t flags);
 
-int64_t marsh_pkgdist_file_send_ctrl_encode_ext(const struct pkgdist_file_send_ctrl *rec,
-                                                uint8_t *out, size_t room, void *reserved1,
-                                                void *reserved2, void *reserved3);
-int marsh_pkgdist_file_send_ctrl_decode_ext(struct pkgdist_file_send_ctrl *rec, const uint8_t *in,
-                                            size_t len, marsh_alloc_fn alloc, void *ctx,
-                                            uint32_t flags);
-void marsh_pkgdist_file_send_ctrl_free_ext(struct pkgdist_file_send_ctrl *rec,
-                                           marsh_free_fn dealloc, void *ctx, uint32_t flags);
+int64_t marsh_pkgdist_file_send_ctrl_encode_ext(const struct pkgdist_file_send_ctrl *rec, uint8_t *out, size_t room,
+                                                void *reserved1, void *reserved2, void *reserved3);
+int marsh_pkgdist_file_send_ctrl_decode_ext(struct pkgdist_file_send_ctrl *rec, const uint8_t *in, size_t len,
+                                            marsh_alloc_fn alloc, void *ctx, uint32_t flags);
+void marsh_pkgdist_file_send_ctrl_free_ext(struct pkgdist_file_send_ctrl *rec, marsh_free_fn dealloc, void *ctx,
+                                           uint32_t flags);
 
 #ifdef __cplusplus
 }

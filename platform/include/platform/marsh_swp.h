@@ -16,7 +16,7 @@ extern "C" {
 typedef struct inst_sw_profile {
   inst_swp_package *packages; /* bit 2: heap array, each record's texts its own */
   uint32_t packages_count;
-  char **sp_names;            /* bit 5: names of service packs */
+  char **sp_names; /* bit 5: names of service packs */
   uint32_t sp_names_count;
   uint8_t presence[1];
 } inst_sw_profile;

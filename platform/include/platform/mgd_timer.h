@@ -32,8 +32,7 @@ mgd_timer_node *mgd_timer_tree_get_root(mgd_timer_tree *tree);
 
 /* A new stopped leaf under parent (the tree's root, or NULL for it) with the
  * caller's type and context. NULL with errno set on failure. */
-mgd_timer_leaf *mgd_timer_leaf_new(mgd_timer_tree *tree, mgd_timer_node *parent, uint32_t type,
-                                   void *context);
+mgd_timer_leaf *mgd_timer_leaf_new(mgd_timer_tree *tree, mgd_timer_node *parent, uint32_t type, void *context);
 
 /* (Re)starts the leaf to expire `rel` from now. 0, or EINVAL, or ESHUTDOWN
  * when its tree was freed. */

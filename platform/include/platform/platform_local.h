@@ -88,8 +88,7 @@ int platform_local_client_hi(platform_local_handle *h, const platform_local_hell
  * flags must be 0. 0, or EINVAL, ENOTCONN, EPROTO (no greeting yet). */
 int platform_local_register_for_my_ip_address(platform_local_handle *h, const platform_local_reg_req *req,
                                               uint32_t flags);
-int platform_local_register_for_my_nodeid(platform_local_handle *h, const platform_local_reg_req *req,
-                                          uint32_t flags);
+int platform_local_register_for_my_nodeid(platform_local_handle *h, const platform_local_reg_req *req, uint32_t flags);
 
 #ifdef __cplusplus
 }

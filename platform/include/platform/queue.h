@@ -41,9 +41,7 @@ int queue_unqueue(queue_head *q, void *entry);
 /* Entry count. Under the owner's mutex it is exact; without it (a depth read
  * for throttling) it may be stale but is never torn. Read `count` through
  * this rather than directly when the mutex is not held. */
-static inline uint32_t queue_count(const queue_head *q) {
-  return __atomic_load_n(&q->count, __ATOMIC_RELAXED);
-}
+static inline uint32_t queue_count(const queue_head *q) { return __atomic_load_n(&q->count, __ATOMIC_RELAXED); }
 
 /* Oldest entry without taking it out (owner's mutex held). */
 static inline void *queue_first(const queue_head *q) { return q->first; }

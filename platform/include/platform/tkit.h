@@ -62,8 +62,8 @@ void tkit_destroy(tkit **handle);
 
 /* Records one check of the running case: a zero condition is a failure with
  * the formatted message. flags must be 0. Returns the condition as 0 or 1. */
-int tkit_check_(uint32_t flags, int condition, const char *file, const char *function, int line,
-                const char *format, ...) __attribute__((format(printf, 6, 7)));
+int tkit_check_(uint32_t flags, int condition, const char *file, const char *function, int line, const char *format,
+                ...) __attribute__((format(printf, 6, 7)));
 #define tkit_check(cond, ...) tkit_check_(0, (cond) ? 1 : 0, __FILE__, __func__, __LINE__, __VA_ARGS__)
 
 /* Marks the running case as passed (a case without a failed check passes in

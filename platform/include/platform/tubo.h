@@ -14,8 +14,7 @@ typedef struct tubo_handle tubo_handle;
 /* A new empty channel in *out. size_hint is the expected depth, not a limit;
  * flags and the reserved words must be 0. 0, or EINVAL, ENOMEM, or the
  * eventfd error (*out untouched). */
-int tubo_handle_create(uint32_t size_hint, uint32_t flags, uint32_t reserved1, uint32_t reserved2,
-                       tubo_handle **out);
+int tubo_handle_create(uint32_t size_hint, uint32_t flags, uint32_t reserved1, uint32_t reserved2, tubo_handle **out);
 
 /* Queues record (NULL allowed) at the tail. 0, or EINVAL, ENOMEM. */
 int tubo_put(tubo_handle *chan, void *record);

@@ -58,8 +58,8 @@ int wheel_on_loop_thread(const wheel *loop);
  * priority 0..3; flags and reserved must be 0. A NULL cb is wheel_disable_fd.
  * 0, or EINVAL, EEXIST (fd already attached to this loop), ENOMEM, or the
  * epoll_ctl error. */
-int wheel_attach_fd(wheel *loop, int fd, uint32_t events, wheel_fd_cb cb, uint32_t priority,
-                    uint32_t flags, void *ctx, uint32_t reserved);
+int wheel_attach_fd(wheel *loop, int fd, uint32_t events, wheel_fd_cb cb, uint32_t priority, uint32_t flags, void *ctx,
+                    uint32_t reserved);
 
 /* Stops watching fd; 0 or ENOENT. Call it before closing fd. See "Detach"
  * below. */
@@ -71,15 +71,15 @@ int wheel_disable_fd(wheel *loop, int fd);
  * 0, or ENOENT when chan is not attached to this loop. Attach returns 0, or
  * EINVAL, EBUSY (chan already attached to a loop), ENOMEM, or the epoll_ctl
  * error. priority 0..3; flags and reserved must be 0. */
-int wheel_attach_tubo_handle(wheel *loop, tubo_handle *chan, wheel_tubo_cb handler,
-                             uint32_t priority, void *arg, uint32_t flags, uint32_t reserved);
+int wheel_attach_tubo_handle(wheel *loop, tubo_handle *chan, wheel_tubo_cb handler, uint32_t priority, void *arg,
+                             uint32_t flags, uint32_t reserved);
 
 /* handler(tree, arg) runs on the loop thread whenever leaves of the tree have
  * expired (see mgd_timer_tree_first_expired); the handler stops or restarts
  * each expired leaf, otherwise it is called again. A NULL handler detaches.
  * Results as for wheel_attach_tubo_handle. */
-int wheel_attach_tree_timer(wheel *loop, mgd_timer_tree *tree, wheel_tree_cb handler,
-                            uint32_t priority, void *arg, uint32_t flags, uint32_t reserved);
+int wheel_attach_tree_timer(wheel *loop, mgd_timer_tree *tree, wheel_tree_cb handler, uint32_t priority, void *arg,
+                            uint32_t flags, uint32_t reserved);
 
 /* Detach (wheel_disable_fd, or an attach call with a NULL handler): once it
  * returns, the handler is not called again for that source. Called from

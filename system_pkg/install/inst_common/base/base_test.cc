@@ -29,11 +29,8 @@ namespace fs = std::filesystem;
 
 TEST(CallGuarded, MapsEachFailureToItsStatus) {
   EXPECT_EQ(inst::CallGuarded(1, 2, [] { return 7; }), 7);
-  EXPECT_EQ(inst::CallGuarded(1, 2, []() -> int { throw std::bad_alloc(); }),
-            1);
-  EXPECT_EQ(
-      inst::CallGuarded(1, 2, []() -> int { throw std::runtime_error("x"); }),
-      2);
+  EXPECT_EQ(inst::CallGuarded(1, 2, []() -> int { throw std::bad_alloc(); }), 1);
+  EXPECT_EQ(inst::CallGuarded(1, 2, []() -> int { throw std::runtime_error("x"); }), 2);
   EXPECT_EQ(inst::CallGuarded(1, 2, []() -> int { throw 42; }), 2);
   EXPECT_EQ(inst::CallGuarded(-1, []() -> int { throw std::bad_alloc(); }), -1);
   bool ran = false;
@@ -57,8 +54,7 @@ void *CancelledBody(void *) {
   const int r = inst::CallGuarded(1, 2, [] {
     Mark mark;
     g_entered = true;
-    for (;;)
-      pause(); // a cancellation point
+    for (;;) pause();  // a cancellation point
     return 0;
   });
   return reinterpret_cast<void *>(static_cast<intptr_t>(r));
@@ -67,8 +63,7 @@ void *CancelledBody(void *) {
 TEST(CallGuarded, CancelledThreadUnwinds) {
   pthread_t t;
   ASSERT_EQ(pthread_create(&t, nullptr, CancelledBody, nullptr), 0);
-  while (!g_entered)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!g_entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(pthread_cancel(t), 0);
   void *result = nullptr;
   ASSERT_EQ(pthread_join(t, &result), 0);
@@ -80,7 +75,7 @@ uint32_t SiteInLoop() { return INST_TRACE_SITE(); }
 
 TEST(TraceSite, EachCallSiteHasItsOwnFixedId) {
   const uint32_t a = SiteInLoop();
-  EXPECT_EQ(SiteInLoop(), a); // the same site again
+  EXPECT_EQ(SiteInLoop(), a);  // the same site again
   const uint32_t b = INST_TRACE_SITE();
   const uint32_t c = INST_TRACE_SITE();
   const long c_line = __LINE__ - 1;
@@ -96,13 +91,12 @@ TEST(TraceSite, EachCallSiteHasItsOwnFixedId) {
   std::set<std::pair<std::string, long>> places;
   for (size_t i = 0; i < inst::trace::SiteCount(); ++i) {
     const auto *s = inst::trace::SiteAt(i);
-    EXPECT_TRUE(places.emplace(s->file, s->line).second)
-        << s->file << ":" << s->line;
+    EXPECT_TRUE(places.emplace(s->file, s->line).second) << s->file << ":" << s->line;
   }
 }
 
 class RegularFileTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     char tmpl[] = "/tmp/base_test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -129,13 +123,12 @@ TEST_F(RegularFileTest, ReadsRegularFilesWhole) {
 
 TEST_F(RegularFileTest, RefusesWhatIsNotARegularFileAtOnce) {
   ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600),
-            0); // no writer: a blocking open would hang
+            0);  // no writer: a blocking open would hang
   fs::create_directory(Path("dir"));
   struct Case {
     std::string path;
     int err;
-  } cases[] = {
-      {Path("fifo"), EINVAL}, {Path("dir"), EISDIR}, {"/dev/null", EINVAL}};
+  } cases[] = {{Path("fifo"), EINVAL}, {Path("dir"), EISDIR}, {"/dev/null", EINVAL}};
   for (const auto &c : cases) {
     errno = 0;
     EXPECT_FALSE(inst::OpenRegularFile(c.path.c_str()).valid()) << c.path;
@@ -158,10 +151,10 @@ TEST(UniqueFd, ClosesOnceAndReportsClose) {
   EXPECT_FALSE(w.valid());
   EXPECT_EQ(moved.get(), wfd);
   EXPECT_EQ(moved.Close(), 0);
-  EXPECT_EQ(fcntl(wfd, F_GETFD), -1); // closed
-  EXPECT_EQ(moved.Close(), 0);        // nothing left to close
+  EXPECT_EQ(fcntl(wfd, F_GETFD), -1);  // closed
+  EXPECT_EQ(moved.Close(), 0);         // nothing left to close
   char c;
-  EXPECT_EQ(read(r.get(), &c, 1), 0); // the writer is gone
+  EXPECT_EQ(read(r.get(), &c, 1), 0);  // the writer is gone
 }
 
 // The one word splitter reads words as a stream's >> does, for any bytes.
@@ -176,4 +169,4 @@ TEST(SplitWords, ReadsAsTheStreamDoes) {
   }
 }
 
-} // namespace
+}  // namespace

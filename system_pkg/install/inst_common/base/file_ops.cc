@@ -1,4 +1,4 @@
-#include "file_ops.h"
+#include "base/file_ops.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -7,8 +7,8 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
-#include "regular_file.h"
-#include "unique_fd.h"
+#include "base/regular_file.h"
+#include "base/unique_fd.h"
 
 namespace inst {
 namespace {

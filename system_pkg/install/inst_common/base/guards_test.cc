@@ -40,7 +40,6 @@ class GuardsTest : public ::testing::Test {
   static std::string At(const std::string &name) { return std::string(kTop) + "/" + name; }
 };
 
-
 void Fill(const inst::WorkDir &d) {
   fs::create_directories(d.File("sub/deeper"));
   std::ofstream(d.File("sub/deeper/f")) << "x";

@@ -1,4 +1,4 @@
-#include "inst_debug.h"
+#include "base/inst_debug.h"
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -35,9 +35,8 @@ extern "C" void inst_debug_echo(uint32_t level, const char *func, int line, cons
     snprintf(prefix, sizeof prefix, "DEBUG %s.%03zd pid %d, tid %ld : ", when, static_cast<ssize_t>(msec),
              static_cast<int>(getpid()), static_cast<long>(syscall(SYS_gettid)));
   } else {
-    snprintf(prefix, sizeof prefix, "DEBUG %s.%03zd pid %d, tid %ld, %s, %d : ", when,
-             static_cast<ssize_t>(msec), static_cast<int>(getpid()), static_cast<long>(syscall(SYS_gettid)),
-             func, line);
+    snprintf(prefix, sizeof prefix, "DEBUG %s.%03zd pid %d, tid %ld, %s, %d : ", when, static_cast<ssize_t>(msec),
+             static_cast<int>(getpid()), static_cast<long>(syscall(SYS_gettid)), func, line);
   }
 
   va_list ap;

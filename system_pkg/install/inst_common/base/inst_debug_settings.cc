@@ -2,7 +2,7 @@
 // that own them (morvane and belkamir); the others resolve them from the process.
 #include <stdint.h>
 
-#include "inst_debug.h"
+#include "base/inst_debug.h"
 
 extern "C" {
 

@@ -1,4 +1,4 @@
-#include "mount_points.h"
+#include "base/mount_points.h"
 
 #include <errno.h>
 #include <limits.h>
@@ -6,7 +6,7 @@
 
 #include <new>
 
-#include "regular_file.h"
+#include "base/regular_file.h"
 
 namespace inst {
 namespace {

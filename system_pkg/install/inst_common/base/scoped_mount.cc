@@ -1,9 +1,9 @@
-#include "scoped_mount.h"
+#include "base/scoped_mount.h"
 
 #include <errno.h>
 #include <sys/mount.h>
 
-#include "mount_points.h"
+#include "base/mount_points.h"
 
 namespace inst {
 

@@ -48,11 +48,11 @@ inline const Site *SiteAt(size_t id) { return id < SiteCount() ? &__start_inst_t
 }  // namespace inst::trace
 
 // The id of this call site.
-#define INST_TRACE_SITE()                                                                         \
-  ([]() noexcept -> uint32_t {                                                                    \
-    __attribute__((section("inst_trace_sites"), used)) INST_TRACE_SITE_NO_ASAN_ static ::inst::trace::Site \
-        inst_trace_site_{__FILE__, __LINE__};                                                     \
-    return ::inst::trace::SiteId(&inst_trace_site_);                                              \
+#define INST_TRACE_SITE()                                                                     \
+  ([]() noexcept -> uint32_t {                                                                \
+    __attribute__((section("inst_trace_sites"), used))                                        \
+    INST_TRACE_SITE_NO_ASAN_ static ::inst::trace::Site inst_trace_site_{__FILE__, __LINE__}; \
+    return ::inst::trace::SiteId(&inst_trace_site_);                                          \
   }())
 
 #endif

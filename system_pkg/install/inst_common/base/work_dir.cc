@@ -1,10 +1,10 @@
-#include "work_dir.h"
+#include "base/work_dir.h"
 
 #include <errno.h>
 #include <stdlib.h>
 
-#include "file_ops.h"
-#include "mount_points.h"
+#include "base/file_ops.h"
+#include "base/mount_points.h"
 
 namespace inst {
 

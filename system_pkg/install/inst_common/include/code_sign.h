@@ -64,27 +64,27 @@ int cs_print_binary(const uint8_t *bytes, int32_t len);
 
 /* Fields of a certificate: heap copies of the content octets (no tag, no length). */
 typedef struct certificate_data {
-  uint32_t version;              /* 0 for v1, 1 for v2, 2 for v3 */
+  uint32_t version; /* 0 for v1, 1 for v2, 2 for v3 */
   cs_blob serial;
-  cs_blob signature_algorithm;   /* OBJECT IDENTIFIER content */
-  cs_blob issuer;                /* Name content */
-  cs_blob not_before;            /* time text */
+  cs_blob signature_algorithm; /* OBJECT IDENTIFIER content */
+  cs_blob issuer;              /* Name content */
+  cs_blob not_before;          /* time text */
   cs_blob not_after;
   cs_blob subject;
   cs_blob public_key_algorithm;
-  cs_blob modulus;               /* INTEGER content, leading zero octet included */
+  cs_blob modulus; /* INTEGER content, leading zero octet included */
   cs_blob exponent;
-  cs_blob signature;             /* BIT STRING content after the unused-bits octet */
+  cs_blob signature; /* BIT STRING content after the unused-bits octet */
 } certificate_data;
 
 typedef struct crl_revoked_list {
   uint32_t count;
-  cs_blob *entries;  /* serial INTEGER contents */
+  cs_blob *entries; /* serial INTEGER contents */
 } crl_revoked_list;
 
 typedef struct crl_data {
-  uint32_t last_update;  /* seconds since the epoch, truncated to 32 bits */
-  uint32_t next_update;  /* 0 when the CRL has none */
+  uint32_t last_update; /* seconds since the epoch, truncated to 32 bits */
+  uint32_t next_update; /* 0 when the CRL has none */
   cs_blob issuer;
   cs_blob signature_algorithm;
   cs_blob signature;
@@ -169,8 +169,8 @@ int cs_verify_image_file(const char *image, const char *cert, const char *signat
  * and the caller's buffers are left as they are.
  * Only the signed octets [0, S) are covered by the signature: callers must use
  * nothing else of the buffer. */
-int cs_verify_image_buffer(const uint8_t *image, uint32_t size, uint8_t **cert, uint32_t *cert_len,
-                           uint8_t **signature, uint32_t *signature_len, int32_t debug);
+int cs_verify_image_buffer(const uint8_t *image, uint32_t size, uint8_t **cert, uint32_t *cert_len, uint8_t **signature,
+                           uint32_t *signature_len, int32_t debug);
 
 /* 32-bit ELF form: the first SHT_NOTE section with at least 260 octets after
  * its offset O holds the signature and the certificate; [0, O) is signed and

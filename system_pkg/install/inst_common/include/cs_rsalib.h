@@ -21,9 +21,9 @@ extern "C" {
 #define RSALIB_POOL_SLOTS 7
 
 typedef struct RsaLibBigNum {
-  int32_t alloc;                    /* capacity in words: 129 for a pool slot */
-  int32_t used;                     /* significant words; 0 for zero; top word never 0 */
-  uint32_t n[RSALIB_BIGNUM_WORDS];  /* least significant first */
+  int32_t alloc;                   /* capacity in words: 129 for a pool slot */
+  int32_t used;                    /* significant words; 0 for zero; top word never 0 */
+  uint32_t n[RSALIB_BIGNUM_WORDS]; /* least significant first */
 } RsaLibBigNum;
 
 /* A prepared modulus for repeated reduction. */
@@ -87,8 +87,8 @@ RsaLibBigNum *RsaLibBigNumExp(RsaLibBigNum *base, const RsaLibBigNum *exponent, 
 #define RSALIB_MAX_MODULUS_OCTETS 264
 typedef struct rsalib_public_key {
   uint32_t exponent;
-  uint32_t modulus_len;                         /* k, octets of the modulus */
-  uint8_t modulus[RSALIB_MAX_MODULUS_OCTETS];   /* big-endian, k octets used */
+  uint32_t modulus_len;                       /* k, octets of the modulus */
+  uint8_t modulus[RSALIB_MAX_MODULUS_OCTETS]; /* big-endian, k octets used */
 } rsalib_public_key;
 
 /* The key of the last certificate, CRL or image signature checked. */
@@ -101,8 +101,7 @@ extern rsalib_public_key array_for_rsa;
  * is copied to digest_out when it is not NULL. Debug lines (levels 2 to 4) go
  * to standard output. */
 int rsalib_signature_verify(const rsalib_public_key *key, const uint8_t *digest, uint32_t digest_len,
-                            uint8_t *digest_out, const uint8_t *signature, int32_t signature_len,
-                            uint32_t debug_level);
+                            uint8_t *digest_out, const uint8_t *signature, int32_t signature_len, uint32_t debug_level);
 
 /* Signs a 64-octet SHA-512 digest (SHA-512 DigestInfo). private_key is a native
  * u32 k followed by the k octets of the modulus and the k octets of the private
@@ -111,8 +110,8 @@ int rsalib_signature_verify(const rsalib_public_key *key, const uint8_t *digest,
  *
  * An offline tool: plain square-and-multiply with the private exponent, not
  * constant time, no blinding. Do not use it where an attacker can time it. */
-int rsalib_signature_generate(const uint8_t *private_key, const uint8_t *digest, uint32_t digest_len,
-                              uint8_t *out, uint32_t *out_len);
+int rsalib_signature_generate(const uint8_t *private_key, const uint8_t *digest, uint32_t digest_len, uint8_t *out,
+                              uint32_t *out_len);
 
 #ifdef __cplusplus
 }

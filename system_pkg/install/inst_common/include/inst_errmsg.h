@@ -19,8 +19,7 @@ extern "C" {
  * (size bytes); *is_new_format becomes 1 for "E:" texts, 0 for old plain texts.
  * err is consumed: each ';' that ends an entry becomes a NUL. Does nothing when
  * err, location or out is NULL. */
-void inst_parse_n_dump_err_str(char *err, const char *location, char *out, uint32_t size,
-                               uint8_t *is_new_format);
+void inst_parse_n_dump_err_str(char *err, const char *location, char *out, uint32_t size, uint8_t *is_new_format);
 
 /* Last non-overlapping occurrence of pattern in s, or NULL (also for a NULL
  * argument or an empty pattern). */
@@ -29,8 +28,7 @@ const char *inst_strrstr(const char *s, const char *pattern);
 /* Rewrites or extends msg (a 4096-byte buffer with the error output of a
  * transfer between the admin plane and YKV). direction 0 download, 1 upload,
  * 2 adds the base-RPM note. peer may be NULL. 0, or 0x803 when dir or msg is NULL. */
-uint64_t instcomm_error_message_formating(uint32_t direction, const char *peer, const char *dir,
-                                          char *msg);
+uint64_t instcomm_error_message_formating(uint32_t direction, const char *peer, const char *dir, char *msg);
 
 /* Producer side. An operation keeps `char *text = NULL`, adds entries as it
  * fails, and ends with inst_errmsg_hand_over(err, text). */
@@ -56,12 +54,15 @@ static inline void inst_errmsg_vadd(char **text, const char *marker, const char 
     len = strlen(t);
   }
   char *nl = strrchr(t, '\n');
-  if (nl != NULL) *nl = ';';
-  else if (len + 1 < INST_ERRMSG_SIZE) { t[len] = ';'; t[len + 1] = '\0'; }
+  if (nl != NULL)
+    *nl = ';';
+  else if (len + 1 < INST_ERRMSG_SIZE) {
+    t[len] = ';';
+    t[len + 1] = '\0';
+  }
 }
 
-static inline void inst_errmsg_add_error(char **text, const char *fmt, ...)
-    __attribute__((format(printf, 2, 3)));
+static inline void inst_errmsg_add_error(char **text, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 static inline void inst_errmsg_add_error(char **text, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
@@ -69,8 +70,7 @@ static inline void inst_errmsg_add_error(char **text, const char *fmt, ...) {
   va_end(ap);
 }
 
-static inline void inst_errmsg_add_resolution(char **text, const char *fmt, ...)
-    __attribute__((format(printf, 2, 3)));
+static inline void inst_errmsg_add_resolution(char **text, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 static inline void inst_errmsg_add_resolution(char **text, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
@@ -81,8 +81,10 @@ static inline void inst_errmsg_add_resolution(char **text, const char *fmt, ...)
 /* Gives text to the caller when err is non-NULL and *err still NULL (the caller
  * then owns it); otherwise frees it. A text already in *err is never replaced. */
 static inline void inst_errmsg_hand_over(char **err, char *text) {
-  if (err != NULL && *err == NULL) *err = text;
-  else free(text);
+  if (err != NULL && *err == NULL)
+    *err = text;
+  else
+    free(text);
 }
 
 #ifdef __cplusplus

@@ -52,8 +52,7 @@ void inst_pulse_ctx_list_clean(inst_pulse_ctx_node **head);
 
 /* Creates a recipient whose callback runs on loop's thread. 0, or 0x801 when the
  * pipe cannot be made or attached (nothing is handed over then). */
-uint64_t inst_pulse_recipient_create(struct wheel *loop, void (*callback)(void *ctx),
-                                     inst_pulse_recipient **out);
+uint64_t inst_pulse_recipient_create(struct wheel *loop, void (*callback)(void *ctx), inst_pulse_recipient **out);
 /* Records ctx and wakes the loop; callable from any thread, never blocks.
  * 0x801 for a NULL recipient or a failed wake-up (the context then stays pending
  * and goes out with the next wake-up). */

@@ -32,8 +32,8 @@ uint64_t inst_dup_uint32_list(uint32_t count, const uint32_t *src, uint32_t **ou
 /* New list of copies of list1's entries followed by list2's. 0x803 when any
  * pointer is NULL (whatever the counts), 0x802 when out of memory; on failure
  * *n_out and *out are untouched. */
-uint64_t inst_merge_2_string_lists(uint32_t count1, char **list1, uint32_t count2, char **list2,
-                                   uint32_t *n_out, char ***out);
+uint64_t inst_merge_2_string_lists(uint32_t count1, char **list1, uint32_t count2, char **list2, uint32_t *n_out,
+                                   char ***out);
 
 /* Renders "a,b,c," ("(nil)" for a NULL entry) into buf; a list that does not
  * fit ends in "...". Never writes outside the size bytes. */

@@ -32,11 +32,11 @@ extern "C" {
 
 typedef struct instcm_global {
   bool initialised;
-  krono_hdl_t krono_hdl;    /* trace handle "instcomm_cm" */
-  list_head tmpl_list;      /* templates in order of initialisation */
-  list_head evt_list;       /* events in order of initialisation */
-  wheel *loop;              /* from instcm_init2, else NULL */
-  mgd_timer_tree *tree;     /* attached to loop, else NULL */
+  krono_hdl_t krono_hdl; /* trace handle "instcomm_cm" */
+  list_head tmpl_list;   /* templates in order of initialisation */
+  list_head evt_list;    /* events in order of initialisation */
+  wheel *loop;           /* from instcm_init2, else NULL */
+  mgd_timer_tree *tree;  /* attached to loop, else NULL */
 } instcm_global;
 
 extern instcm_global instcm_gl;
@@ -63,12 +63,12 @@ typedef struct instcm_cxt {
   instcm_tmpl *tmpl;
   struct timespec create_time; /* CLOCK_REALTIME */
   list_node tmpl_node;
-  struct instcm_evt *evt;      /* the event waited on, or NULL */
-  struct timespec eq_time;     /* last instcm_evt_enqueue(2) */
+  struct instcm_evt *evt;  /* the event waited on, or NULL */
+  struct timespec eq_time; /* last instcm_evt_enqueue(2) */
   list_node evt_node;
   instcm_cb_t cb;
   mgd_timer_leaf *timer;
-  uint32_t timeout;            /* seconds, 0 for none */
+  uint32_t timeout; /* seconds, 0 for none */
   bool timer_expired;
 } instcm_cxt;
 
@@ -91,8 +91,7 @@ uint64_t instcm_init2(void *trace_arg, wheel *loop);
 /* 0; 22 for a NULL argument, an uninitialised framework, a context size below
  * sizeof(instcm_cxt) or a template already initialised; -1 when its list
  * cannot be made. max_cxts 0 means no maximum. */
-int instcm_tmpl_init(instcm_tmpl *tmpl, uint32_t label, const char *desc, uint32_t cxt_size,
-                     uint32_t max_cxts);
+int instcm_tmpl_init(instcm_tmpl *tmpl, uint32_t label, const char *desc, uint32_t cxt_size, uint32_t max_cxts);
 /* A zeroed context of the template's size with its header filled in, or NULL. */
 void *instcm_cxt_calloc(instcm_tmpl *tmpl, const char *desc);
 void instcm_cxt_free(void *cxt);

@@ -38,13 +38,13 @@ typedef struct bundle_info {
   char *version;
   char *parent_version;
   char *release;
-  char *os;               /* "HOST", "TESSARIN", "YKV" in any case */
+  char *os; /* "HOST", "TESSARIN", "YKV" in any case */
   char *platform;
-  char *package_type;     /* "SMU", "PACKAGE" or "HOST-ISO" */
+  char *package_type; /* "SMU", "PACKAGE" or "HOST-ISO" */
   char *package_presence;
-  char *restart_type;     /* "reboot", "manual-reload" or "dependent" */
+  char *restart_type; /* "reboot", "manual-reload" or "dependent" */
   char *install_method;
-  char *md5;              /* digest recorded for the bundle; empty for a lone RPM */
+  char *md5; /* digest recorded for the bundle; empty for a lone RPM */
   uint32_t package_count;
   bundle_pkg_info *packages; /* sorted by name; NULL when package_count is 0 */
 } bundle_info;
@@ -122,7 +122,7 @@ uint64_t instcomm_compute_bundle_md5_in_dir(const char *dir, char **md5, char **
  * it declares (type 0). 0x803; 22 (plain) for a missing file or an image
  * without metadata; a callee's status. */
 uint64_t instcomm_get_file_package_type(const char *path, uint32_t *type, int32_t *subtype, char **bundle_md5,
-                                       bundle_info **info, char **err);
+                                        bundle_info **info, char **err);
 /* VM kind of an OS word (upper-cased in place): HOST 1, TESSARIN 2, YKV 3,
  * else 0. */
 uint32_t instcomm_get_vm_type_from_os_type(char *os);
@@ -151,8 +151,8 @@ struct iso_info;
  * 0x801, the errno form, or a callee's status. */
 uint64_t instcomm_get_package_content_details(const char *pkg, const char *iso_dir, const char *bundle_dir,
                                               uint8_t *mounted, int32_t *type, uint8_t *has_mdata,
-                                              struct iso_info **iso, bundle_info **info, char **yaml,
-                                              char ***rpm_names, uint32_t *rpm_count);
+                                              struct iso_info **iso, bundle_info **info, char **yaml, char ***rpm_names,
+                                              uint32_t *rpm_count);
 
 /* ---- SMUs that may come only once ---- */
 
@@ -166,7 +166,7 @@ typedef struct smu_time_entry {
 typedef struct kernel_smu_info {
   smu_time_entry **items; /* only for a type found more than once, in input order */
   uint32_t count;
-  uint32_t newest;        /* index of the latest time stamp; 0 without entries */
+  uint32_t newest; /* index of the latest time stamp; 0 without entries */
 } kernel_smu_info;
 
 /* Host-ISO SMU bundles among the packages dir+name (dir ends in '/'). With more
@@ -174,9 +174,9 @@ typedef struct kernel_smu_info {
  * *newest is the latest's index; otherwise NULL, 0 and -1. 0x81e for a missing
  * package (msg then tells the user), 0x81c for no disk space, 0x801 for a
  * package of no known type, or a callee's status. */
-uint64_t instcomm_find_multiple_host_iso_smu(const char *dir, uint32_t count, char **pkgs, uint8_t *single,
-                                             char *msg, uint32_t msg_size, smu_time_entry ***list,
-                                             int32_t *list_count, int32_t *newest);
+uint64_t instcomm_find_multiple_host_iso_smu(const char *dir, uint32_t count, char **pkgs, uint8_t *single, char *msg,
+                                             uint32_t msg_size, smu_time_entry ***list, int32_t *list_count,
+                                             int32_t *newest);
 /* Kernel SMU bundles among the packages dir+name (dir ends in '/'), by their
  * kernel-SMU type: *single = 0 when a type comes more than once; *out gets one
  * record per type (*out_len of them) naming the SMUs of a type found more than
@@ -194,8 +194,7 @@ uint64_t instcomm_has_thirdparty_smu(const char *bundle, uint8_t *flag);
 /* Unpacks a tarball into dir after checking that dir's file system has room
  * for its size plus 20 MiB; *count and *paths (every regular file of dir
  * afterwards) only on success. 0x803, 0x801, 0x81c, the errno form. */
-uint64_t instcomm_extract_packages_from_tarball(const char *tarball, const char *dir, uint32_t *count,
-                                               char ***paths);
+uint64_t instcomm_extract_packages_from_tarball(const char *tarball, const char *dir, uint32_t *count, char ***paths);
 /* Unpacks a bundle into dir (in the new package format an RPM file is copied
  * there instead). 0; 0x803; 0x801; 0x81c for a full disk; 0x82c for a damaged
  * or truncated archive; otherwise the raw wait status of the command. */
@@ -210,26 +209,23 @@ uint64_t instcomm_extract_rpm_packages_from_bundle2(const char *bundle, const ch
 uint8_t is_package_matching(const char *file_name, uint32_t card_type);
 /* Paths "dir/name" of the regular files of dir that fit the card type, in byte
  * order of their names; 0 and NULL for none. */
-uint64_t instcomm_get_rpm_package_list_from_dir(const char *dir, uint32_t *count, char ***paths,
-                                               uint32_t card_type, char **err);
+uint64_t instcomm_get_rpm_package_list_from_dir(const char *dir, uint32_t *count, char ***paths, uint32_t card_type,
+                                                char **err);
 /* Unpacks the bundle into dir and lists the files of dir that fit the card
  * type (as above); *buildtime gets the bundle's build time. */
-uint64_t instcomm_get_rpm_package_list_from_bundle(const char *bundle, const char *dir, int32_t *count,
-                                                   char ***paths, uint32_t card_type, uint64_t *buildtime,
-                                                   char **err);
+uint64_t instcomm_get_rpm_package_list_from_bundle(const char *bundle, const char *dir, int32_t *count, char ***paths,
+                                                   uint32_t card_type, uint64_t *buildtime, char **err);
 /* Every RPM file (regular file with the RPM lead) of dir with its MD5, in byte
  * order of the names: two parallel arrays (names without the directory, 32-hex
  * digests); 0 and NULL arrays for none. */
-uint64_t instcomm_get_rpm_packages_with_md5(const char *dir, uint32_t *count, char ***names, char ***md5s,
-                                           char **err);
+uint64_t instcomm_get_rpm_packages_with_md5(const char *dir, uint32_t *count, char ***names, char ***md5s, char **err);
 /* Unpacks several bundles into dir and lists the RPMs of all of them that fit
  * the card type, each with the path of its bundle (parallel arrays). A file
  * name that two bundles bring, or that dir already holds, stops the call with
  * 0x801 (nothing is overwritten). 0x801 for no bundles; the first failure's
  * status otherwise. */
-uint64_t instcomm_get_rpm_list_from_bundle_list(char **bundles, uint32_t bundle_count, const char *dir,
-                                                uint32_t *count, char ***rpms, char ***rpm_bundles,
-                                                uint32_t card_type, char **err);
+uint64_t instcomm_get_rpm_list_from_bundle_list(char **bundles, uint32_t bundle_count, const char *dir, uint32_t *count,
+                                                char ***rpms, char ***rpm_bundles, uint32_t card_type, char **err);
 
 /* ---- Several bundles in activation order ---- */
 
@@ -237,7 +233,7 @@ uint64_t instcomm_get_rpm_list_from_bundle_list(char **bundles, uint32_t bundle_
  * free_pkg_require_info. */
 typedef struct pkg_require_info {
   char *name;
-  char *version;   /* an old-format SMU's parent version */
+  char *version; /* an old-format SMU's parent version */
   char *release;
   char *tp_release;
   char *file_name; /* base name of the caller's path; points into it, not owned */
@@ -251,8 +247,8 @@ typedef struct pkg_require_info {
  * NULL out, 12 (plain) without memory for the array, 0x802, the metadata
  * query's status, or the SMU name rule's. New format: a requirement line of
  * fewer than three words gives empty operator and version texts. */
-uint64_t instcomm_get_require_info_from_files(uint32_t count, char **pkgs, char **file_paths,
-                                              pkg_require_info **out, char **err);
+uint64_t instcomm_get_require_info_from_files(uint32_t count, char **pkgs, char **file_paths, pkg_require_info **out,
+                                              char **err);
 /* Frees the first count records' texts and entries, then the array; *p NULL. */
 void free_pkg_require_info(pkg_require_info **p, uint32_t count);
 /* Formats the record into rpm_debug_info_g, line by line. */
@@ -267,16 +263,16 @@ uint64_t get_smu_parent_version_from_mdata(const rpm_mdata *m, char **parent_ver
 
 /* One bundle of a list that the caller allocates as one heap array. */
 typedef struct bundle_info_ext {
-  char *name;                       /* file name of the bundle */
+  char *name; /* file name of the bundle */
   bundle_info *info;
 #ifdef __cplusplus
   struct pkg_require_info *requires_; /* "requires" is a keyword of C++20 */
 #else
-  struct pkg_require_info *requires;  /* one record per RPM of the bundle */
+  struct pkg_require_info *requires; /* one record per RPM of the bundle */
 #endif
   uint32_t rpm_count;
-  int64_t time;                     /* tie-break of the order */
-  provide_info *provides;           /* what the bundle provides (new format) */
+  int64_t time;           /* tie-break of the order */
+  provide_info *provides; /* what the bundle provides (new format) */
   uint32_t provides_count;
 } bundle_info_ext;
 

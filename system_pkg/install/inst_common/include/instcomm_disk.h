@@ -23,9 +23,9 @@ enum {
 
 /* Zip directories of instcomm_compare_file_size. */
 enum {
-  INSTCOMM_ZIP_INSTALL = 0,     /* "/install/zip/" */
+  INSTCOMM_ZIP_INSTALL = 0,      /* "/install/zip/" */
   INSTCOMM_ZIP_INSTALL_REPO = 1, /* "/install_repo/zip/" */
-  INSTCOMM_ZIP_SCRATCH = 2      /* "/misc/scratch/zip/" */
+  INSTCOMM_ZIP_SCRATCH = 2       /* "/misc/scratch/zip/" */
 };
 
 /* Bytes available to unprivileged users on the file system holding path; 0

@@ -92,8 +92,7 @@ uint64_t instcomm_copy_text_file(const char *src, const char *dst);
 /* The value after `separator` (blanks skipped) on the first line containing
  * pattern, into out (may be NULL). 0; 0x801 when no line matches or the file
  * cannot be opened; 0x803 for a NULL path or pattern. */
-uint64_t instcomm_get_token_from_file(const char *path, const char *pattern, int separator, char *out,
-                                      int out_size);
+uint64_t instcomm_get_token_from_file(const char *path, const char *pattern, int separator, char *out, int out_size);
 
 /* The tokens of s split at any of the delimiters, as a new heap array of heap
  * strings; nothing is handed over when s holds no token (still 0). */

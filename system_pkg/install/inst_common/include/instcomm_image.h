@@ -144,8 +144,8 @@ uint64_t instcomm_mount_iso(const char *iso, char **mount_dir, char **msg);
  * contents. dir stays the process's working directory. *count and *names (the
  * caller frees them with inst_free_string_list) are written only when a
  * package was found. */
-uint64_t instcomm_extract_rpm_from_iso(const char *iso, const char *dir, uint32_t vm_kind, int card_type,
-                                       uint8_t mount, uint8_t *mounted, uint32_t *count, char ***names);
+uint64_t instcomm_extract_rpm_from_iso(const char *iso, const char *dir, uint32_t vm_kind, int card_type, uint8_t mount,
+                                       uint8_t *mounted, uint32_t *count, char ***names);
 
 /* --- Golden ISOs --- */
 

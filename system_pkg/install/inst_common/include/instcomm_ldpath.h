@@ -104,8 +104,7 @@ uint64_t read_card_instance_from_file(const char *root, char *list, uint32_t lis
 /* Adds the record of one listed file of package to table, unless the file is
  * not this card's or its view path is taken (both 0). */
 uint64_t inst_ldpath_file_table_insert_file(const char *package, inst_file_table *table, const char *path,
-                                            const char *md5, const char *root, uint32_t domain,
-                                            uint32_t card_type);
+                                            const char *md5, const char *root, uint32_t domain, uint32_t card_type);
 
 /* ---- Files of installed packages ---- */
 
@@ -115,8 +114,7 @@ uint64_t instcomm_ldpath_load_files_from_rpm(inst_file_table *table, const char 
 /* A new table in *table with the files of the listed packages, the first
  * package of a view path winning; on failure *table is NULL. */
 uint64_t instcomm_ldpath_load_files_from_rpm_list(inst_file_table **table, char **rpm_package_list, int32_t count,
-                                                  const char *root, uint32_t domain, uint32_t card_type,
-                                                  char **err);
+                                                  const char *root, uint32_t domain, uint32_t card_type, char **err);
 uint64_t instcomm_ldpath_load_files_from_ldpath_str(const char *ldpath, const char *root, uint32_t domain,
                                                     inst_file_table **table, uint32_t card_type, char **err);
 
@@ -125,8 +123,7 @@ uint64_t instcomm_ldpath_load_files_from_ldpath_str(const char *ldpath, const ch
 struct installed_rpm_entry;
 /* Joins the load-path entries (install_path) of the records with ':' into a new
  * heap text; records without an entry are skipped. */
-uint64_t instcomm_ldpath_create_ldpath_str(struct installed_rpm_entry *list, uint32_t count, char **ldpath,
-                                           char **err);
+uint64_t instcomm_ldpath_create_ldpath_str(struct installed_rpm_entry *list, uint32_t count, char **ldpath, char **err);
 /* Joins the entries (NULL ones skipped) with ':' into a new heap text. */
 uint64_t instcomm_ldpath_create_ldpath_str2(char **entries, uint32_t count, char **ldpath);
 
@@ -135,9 +132,8 @@ uint64_t instcomm_ldpath_create_ldpath_str2(char **entries, uint32_t count, char
 /* Records (name, version, entry, release, build time and kind) of the listed
  * RPM files, queried under root, into a new heap array; no files give 0 and
  * leave the outputs as they were. A file that cannot be read fails the call. */
-uint64_t instcomm_ldpath_get_pkg_list_from_rpms(struct installed_rpm_entry **list, uint32_t *count,
-                                                const char *root, char **rpm_files, uint32_t num_files,
-                                                char **err);
+uint64_t instcomm_ldpath_get_pkg_list_from_rpms(struct installed_rpm_entry **list, uint32_t *count, const char *root,
+                                                char **rpm_files, uint32_t num_files, char **err);
 /* Frees the texts of count records and the array; *list becomes NULL. */
 void instcomm_ldpath_pkg_list_delete(struct installed_rpm_entry **list, uint32_t count);
 /* Classifies the records not yet marked valid and sorts all of them into
@@ -150,8 +146,7 @@ uint64_t instcomm_ldpath_sort_package_list(struct installed_rpm_entry *list, uin
 int inst_ldpath_pkg_package_compare(const void *a, const void *b);
 /* Splits a load path at ':' (runs and ends separate nothing) into a heap array
  * of heap texts; no entries give NULL and 0. */
-uint64_t instcomm_ldpath_get_packages_from_ldpath_str(const char *ldpath, char ***entries, uint32_t *count,
-                                                      char **err);
+uint64_t instcomm_ldpath_get_packages_from_ldpath_str(const char *ldpath, char ***entries, uint32_t *count, char **err);
 /* Replaces the domain's local load-path file under root (whole, never half
  * written). */
 uint64_t instcomm_ldpath_write_local_ldpath(const char *ldpath, const char *root, uint32_t domain, char **err);

@@ -42,8 +42,8 @@ uint64_t instcomm_is_sp_rpm(const sp_detail *sp, const char *pattern, uint8_t *f
  * holds the RPM's name, else 1; RPMs of other vendors and host-OS RPMs are
  * always valid. ctx is only tested for NULL. 0x803 (valid 1) for a NULL
  * argument. */
-uint64_t instcomm_is_sp_rpm_valid_to_be_installed(const void *ctx, const char *rpm, char **no_base_smus,
-                                                  uint32_t count, uint8_t *valid);
+uint64_t instcomm_is_sp_rpm_valid_to_be_installed(const void *ctx, const char *rpm, char **no_base_smus, uint32_t count,
+                                                  uint8_t *valid);
 
 /* When the package was built, in seconds since the epoch. installed 1: the
  * installed package `package` under root; 0: the package file at that path.

@@ -38,7 +38,7 @@ enum {
 #define PKGDIST_WARN_PID_CHANGE PKGDIST_WARN(PKGDIST_N_PID_CHANGE)
 
 /* True when status st carries number n (its low 11 bits equal n). */
-#define PKGDIST_STATUS_IS(st, n) ((((uint64_t)(st)) & 0x7FFu) == ((uint32_t)(n) & 0x7FFu))
+#define PKGDIST_STATUS_IS(st, n) ((((uint64_t)(st)) & 0x7FFu) == ((uint32_t)(n)&0x7FFu))
 
 /* Message classes 1 to 5; class 1 carries the data layer's file control. */
 enum { PKGDIST_MSG_CLASS_FILE = 1, PKGDIST_MSG_CLASS_MAX = 5 };
@@ -56,7 +56,7 @@ enum {
 
 /* One receiver's outcome in a multicast message's final report. */
 typedef struct node_status {
-  uint64_t status; /* 0, PKGDIST_ERR_PENDING or PKGDIST_WARN_PID_CHANGE */
+  uint64_t status;  /* 0, PKGDIST_ERR_PENDING or PKGDIST_WARN_PID_CHANGE */
   uint32_t node_ip; /* IPv4, host order */
 } node_status;
 

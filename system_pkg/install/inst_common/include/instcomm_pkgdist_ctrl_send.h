@@ -51,8 +51,8 @@ extern pkgdist_ctrl_send_timing G_ctrl_sto;
 /* Starts the control channel: group and port, the lead's port, the receivers'
  * port, the lead's own address (IPv4 in host order), the loop on which the
  * trace buffers are configured. */
-uint64_t instcomm_pkgdist_ctrl_send_init(uint32_t mc_addr, uint16_t mc_port, uint16_t lead_port,
-                                         uint16_t recv_port, uint32_t my_ip, struct wheel *loop);
+uint64_t instcomm_pkgdist_ctrl_send_init(uint32_t mc_addr, uint16_t mc_port, uint16_t lead_port, uint16_t recv_port,
+                                         uint32_t my_ip, struct wheel *loop);
 /* The lead's node identity, kept by reference. Always 0. */
 uint64_t instcomm_pkgdist_ctrl_send_set_nodeid(struct nodeid *id);
 

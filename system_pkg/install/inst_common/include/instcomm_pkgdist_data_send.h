@@ -77,8 +77,8 @@ uint64_t instcomm_pkgdist_data_send_file_cancel(uint32_t xact_id, struct wheel *
  * the lead. Its callback gets file type 1. */
 uint64_t instcomm_pkgdist_data_send_file_delete(char **files, uint32_t num_files, uint32_t storage_loc,
                                                 uint32_t xact_id, uint32_t card_class, uint32_t *dest_ids,
-                                                uint32_t dest_cnt, struct wheel *loop,
-                                                pkgdist_data_send_status_cb cb, void *ctx);
+                                                uint32_t dest_cnt, struct wheel *loop, pkgdist_data_send_status_cb cb,
+                                                void *ctx);
 
 /* A fresh transaction id (1, 2, ...; never 0). Not locked: callers on several
  * threads serialise their calls. */

@@ -14,14 +14,12 @@ extern "C" {
  * crash leaves the previous file or the new one, never a torn one. 0; the errno
  * form of the status when the file cannot be created or the path is too long;
  * 0x801 when writing, syncing or renaming fails; 0x803 for a NULL argument. */
-uint64_t instcomm_write_preference_file(int old_value, int new_value, const char *dir,
-                                        const char *name);
+uint64_t instcomm_write_preference_file(int old_value, int new_value, const char *dir, const char *name);
 
 /* Reads the two values back. The errno form when the file cannot be opened;
  * 0x801 when a line is missing or does not parse (a value read before that stays
  * stored); 0x803 for a NULL argument. */
-uint64_t instcomm_read_preference_file(int *old_value, int *new_value, const char *dir,
-                                       const char *name);
+uint64_t instcomm_read_preference_file(int *old_value, int *new_value, const char *dir, const char *name);
 
 /* Replaces the rack serial file with the line "Rack Serial No: <serial>", durably
  * as above. */

@@ -30,8 +30,16 @@ extern char *rpm_card_type_str[RPM_CARD_TYPE_COUNT];
 
 /* Rows of both statistics tables. */
 enum {
-  RPM_OP_INSTALL = 0, RPM_OP_ERASE, RPM_OP_QUERY, RPM_OP_VERIFY, RPM_OP_INIT_DB, RPM_OP_REBUILD_DB,
-  RPM_OP_VERIFY_DB, RPM_OP_QUERY_PKG_CNT, RPM_OP_QUERY_ALL, RPM_OP_ROWS
+  RPM_OP_INSTALL = 0,
+  RPM_OP_ERASE,
+  RPM_OP_QUERY,
+  RPM_OP_VERIFY,
+  RPM_OP_INIT_DB,
+  RPM_OP_REBUILD_DB,
+  RPM_OP_VERIFY_DB,
+  RPM_OP_QUERY_PKG_CNT,
+  RPM_OP_QUERY_ALL,
+  RPM_OP_ROWS
 };
 
 /* Opens the trace handle, registers both tables and fills the card-type names;
@@ -103,8 +111,8 @@ uint32_t instcomm_rpm_get_supported_rpm_option_list(const rpm_option_list_entry 
 uint32_t instcomm_rpm_get_user_specified_rpm_options(uint32_t mask, uint32_t *user_option_count_p,
                                                      char ***user_option_names_p);
 uint32_t instcomm_rpm_create_rpm_command_by_mode(uint32_t mode, uint32_t mask, uint32_t pkg_count, char **pkgs);
-uint32_t instcomm_rpm_run_command_with_options(uint32_t option_count, char **options, uint32_t pkg_count,
-                                               char **pkgs, char **err);
+uint32_t instcomm_rpm_run_command_with_options(uint32_t option_count, char **options, uint32_t pkg_count, char **pkgs,
+                                               char **err);
 
 uint32_t instcomm_rpm_install_with_options(uint32_t mask, uint32_t count, char **pkgs);
 uint32_t instcomm_rpm_install(uint32_t count, char **pkgs);
@@ -143,8 +151,8 @@ uint8_t instcomm_is_host_pkg(const char *name);
  * the package hook and its output words are appended. 0; 0x801 for an
  * incomplete group without a missing list; 0x802; all bits set for a name that
  * cannot be parsed. */
-uint64_t instcomm_check_for_rpm_peers(char **files, const uint32_t *types, int32_t count, char **msg,
-                                      char ***missing, int32_t *missing_count, char ***hook, int32_t *hook_count);
+uint64_t instcomm_check_for_rpm_peers(char **files, const uint32_t *types, int32_t count, char **msg, char ***missing,
+                                      int32_t *missing_count, char ***hook, int32_t *hook_count);
 /* Asks the RPM tool for the peers of each host file and stores the present
  * ones in list_out (and the absent ones in missing) at the current counts; the
  * caller sizes both arrays. The first failure is the status: 0x815 for a file
@@ -177,8 +185,7 @@ uint8_t is_associate_rpm_present(const char *name, char **list, uint32_t count);
 /* The base of an SMU of another vendor (asked of the RPM tool, with path as its
  * -p option when given) or of the host operating system (its release without
  * the defect id). *base (heap) and *len are set only when a base is found. */
-void instcomm_get_release_base_pkg(const char *smu, char **base, int32_t *len, const char *path,
-                                   uint8_t keep_arch);
+void instcomm_get_release_base_pkg(const char *smu, char **base, int32_t *len, const char *path, uint8_t keep_arch);
 /* *is_base = 1 when pkg is the base of smu. 0; 0x801 when the base cannot be
  * found; 0x803 for NULL arguments; the split's status. */
 uint64_t is_base_pkg_for_smu(const char *pkg, const char *smu, uint8_t *is_base, uint8_t keep_arch);
@@ -197,8 +204,8 @@ uint64_t instcomm_remove_base_pkg_if_smu_present(char **pkgs, uint32_t *parallel
  * package's metadata could not be read; the status then is the first such
  * failure. 0x803 for NULL arguments; 0x802; the listing's status. */
 uint64_t instcomm_find_incompat_ykv_sp_rpms(char **sp_pkgs, uint32_t count, char ***out, uint32_t *out_count,
-                                           const struct installed_rpm_entry *installed, uint32_t installed_count,
-                                           char **cli_pkgs, uint32_t cli_count, const char *dir, const char *image);
+                                            const struct installed_rpm_entry *installed, uint32_t installed_count,
+                                            char **cli_pkgs, uint32_t cli_count, const char *dir, const char *image);
 
 /* Supported cards of a package file (its SUPPCARDS, split at ','). 0; 22
  * (plain) without metadata or for more than 16 cards or a card name longer than
@@ -264,13 +271,11 @@ uint8_t instcomm_is_pkg_compatible(const char *name, const char *arch);
  * without a name counts as an empty name). Sets *count (when given) and returns
  * the list, to be freed with inst_free_string_list; n or m of 0 gives an empty
  * list. NULL when out of memory, or when pkgs or archs is NULL with a count. */
-char **instcomm_update_pkg_arch(const inst_swp_package *pkgs, uint32_t n, int32_t *count, char **archs,
-                                uint32_t m);
+char **instcomm_update_pkg_arch(const inst_swp_package *pkgs, uint32_t n, int32_t *count, char **archs, uint32_t m);
 
 /* ---- Versions and package kinds ---- */
 
-uint64_t instcomm_compare_versions(const char *new_pkg_version, const char *present_version, int32_t *diff,
-                                   char **err);
+uint64_t instcomm_compare_versions(const char *new_pkg_version, const char *present_version, int32_t *diff, char **err);
 uint8_t instcomm_is_sp(const char *path);
 uint8_t instcomm_is_tp_pkg(const char *name, uint8_t unused);
 /* Sets *flag when the package's PACKAGETYPE (read through the metadata cache)
@@ -315,15 +320,13 @@ uint64_t instcomm_rpm_get_name_version_from_rpm(const char *rpm_in, char *rpm_na
 #define INST_FILE_TYPE_SP 11u
 
 uint64_t instcomm_get_file_type(const char *path, uint32_t *type);
-char **instcomm_get_arch_list_by_pkg_name(const char *name, const plat_arch_info *info, uint8_t *count,
-                                          uint8_t parse);
+char **instcomm_get_arch_list_by_pkg_name(const char *name, const plat_arch_info *info, uint8_t *count, uint8_t parse);
 uint8_t instcomm_is_rpm_arch_supported(const char *name, const char *arch, const plat_arch_info *info);
 uint64_t instcomm_filter_rpm_list_on_arch(char **names, uint32_t n, char ***supported, uint32_t *supported_count,
-                                          char ***unsupported, uint32_t *unsupported_count,
-                                          const plat_arch_info *info);
+                                          char ***unsupported, uint32_t *unsupported_count, const plat_arch_info *info);
 void instcomm_list_operable_files_vexil_pkgs(const char *dir, const char *name, char **found, int32_t *found_count,
-                                             char **missing, int32_t *missing_count, uint8_t relative,
-                                             char **archs, uint32_t arch_count);
+                                             char **missing, int32_t *missing_count, uint8_t relative, char **archs,
+                                             uint32_t arch_count);
 
 /* ---- Software-profile entries ---- */
 
@@ -471,8 +474,7 @@ uint64_t instcomm_rpm_get_rpm_mdata_from_file(const char *path, rpm_mdata **out)
 /* The lines "rpm -qi" prints for pkg (under root when given), without line
  * feeds; the caller frees each and the array. 0x801 on any failure, outputs
  * untouched. */
-uint64_t instcomm_rpm_get_rpm_mdata_for_installed_pkg(const char *pkg, const char *root, char ***lines,
-                                                     int32_t *count);
+uint64_t instcomm_rpm_get_rpm_mdata_for_installed_pkg(const char *pkg, const char *root, char ***lines, int32_t *count);
 
 /* ---- Service-pack names of an RPM ---- */
 
@@ -523,8 +525,8 @@ typedef struct installed_rpm_entry {
 extern uint16_t g_inst_common_instagt_su_mode;
 
 uint64_t instcomm_get_all_installed_rpms(installed_rpm_entry **list, const char *root, int32_t *count,
-                                         provide_info **provides, int32_t *provides_count,
-                                         conflicts_info **conflicts, uint32_t *conflicts_count, char **err);
+                                         provide_info **provides, int32_t *provides_count, conflicts_info **conflicts,
+                                         uint32_t *conflicts_count, char **err);
 uint64_t instcomm_get_provides_from_installed_rpms(installed_rpm_entry **list, const char *root, int32_t *count);
 uint64_t instcomm_get_rpm_provides_count(uint32_t *count, char **err);
 uint64_t instcomm_get_rpm_conflicts_count(uint32_t *count, char **err);

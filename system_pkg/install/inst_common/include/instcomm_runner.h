@@ -66,8 +66,7 @@ int inst_pthread_create(void *(*start)(void *), void *arg);
  * standard error are logged; out (when non-NULL) receives standard output, at
  * most out_size - 1 characters, terminated, with only the final line end of the
  * whole output dropped. 0 only for exit code 0, else 0x801. */
-uint64_t inst_runcmd_outbuff(char *out, int out_size, const char *fmt, ...)
-    __attribute__((format(printf, 3, 4)));
+uint64_t inst_runcmd_outbuff(char *out, int out_size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
 /* The next inst_runcmd_outbuff of the process (any thread) logs neither its
  * command line nor its standard output. */
@@ -76,8 +75,7 @@ void inst_runcmd_nologs(void);
 /* Formats the command (at most 4094 characters) and runs it through the shell;
  * out (when non-NULL) receives standard output up to out_size - 1 characters.
  * 0 for a wait status of 0, else 0x801. */
-uint64_t inst_runcmd(char *out, int out_size, const char *fmt, ...)
-    __attribute__((format(printf, 3, 4)));
+uint64_t inst_runcmd(char *out, int out_size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
 /* Runs cmd through the shell; *out (NULL, or a heap block that is replaced)
  * receives the whole standard output as a heap text the caller frees, and stays

@@ -43,9 +43,9 @@ static inline uint64_t instcomm_status_errno(int err) {
 #define INSTCOMM_WARNING(number) INSTCOMM_STATUS(INSTCOMM_KIND_WARNING, (number))
 
 /* Callers that only know n compare the low 11 bits: (st & 0x7FF) == 0x1D for 0x81D. */
-#define INSTCOMM_STATUS_LOW11(st) ((uint32_t)((st) & 0x7FFu))
+#define INSTCOMM_STATUS_LOW11(st) ((uint32_t)((st)&0x7FFu))
 #define INSTCOMM_STATUS_KIND(st) ((uint32_t)((uint64_t)(st) >> 32))
-#define INSTCOMM_STATUS_NUMBER(st) ((uint32_t)((st) & 0xFFFFFu))
+#define INSTCOMM_STATUS_NUMBER(st) ((uint32_t)((st)&0xFFFFFu))
 
 /* Numbers of the install libraries (morvane and belkamir). */
 #define INSTCOMM_E_FAILED 0x801u          /* command failed or timed out, parse error, not found, bad index */

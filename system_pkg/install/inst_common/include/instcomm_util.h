@@ -17,9 +17,9 @@ extern "C" {
 struct wheel;
 
 /* NULL until instcomm_util_init filled them; never closed. */
-extern krono_hdl_t cu_krono_hdl;             /* trace handle "instcomm_util" */
-extern uint32_t *icu_rpm_op_counter_hdl;     /* "ICU_RPM_OP_Counters" (counter rows) */
-extern uint32_t *icu_rpm_op_time_hdl;        /* "ICU_RPM_OP_Timers" (histogram rows) */
+extern krono_hdl_t cu_krono_hdl;         /* trace handle "instcomm_util" */
+extern uint32_t *icu_rpm_op_counter_hdl; /* "ICU_RPM_OP_Counters" (counter rows) */
+extern uint32_t *icu_rpm_op_time_hdl;    /* "ICU_RPM_OP_Timers" (histogram rows) */
 
 /* Rows of both utilities tables. */
 #define ICU_RPM_OP_ROW_SELF_TEST_QUERY 0u
@@ -34,8 +34,10 @@ extern uint32_t *icu_rpm_op_time_hdl;        /* "ICU_RPM_OP_Timers" (histogram r
 static inline uint32_t instcomm_trace_record_words(const char *letters) {
   uint32_t words = 4;
   for (; letters != NULL && *letters != '\0'; ++letters) {
-    if (*letters == 'd') words += 1;
-    else if (*letters == 'D') words += 2;
+    if (*letters == 'd')
+      words += 1;
+    else if (*letters == 'D')
+      words += 2;
   }
   return words;
 }
@@ -54,15 +56,15 @@ static inline int instcomm_trace_string_flag(const char *letters) {
  * The arguments are evaluated twice: pass none with side effects.
  * tp_id is the call site's own trace-point id, below INSTCOMM_UTIL_TRACE_POINTS.
  *   instcomm_util_trace(tp, "sd", "open %s failed: %d\n", p, e); */
-#define instcomm_util_trace(tp_id, letters, ...)                                         \
-  do {                                                                                   \
-    if (cu_krono_hdl != NULL) {                                                          \
-      const int instcomm_saved_errno_ = errno;                                           \
+#define instcomm_util_trace(tp_id, letters, ...)                                            \
+  do {                                                                                      \
+    if (cu_krono_hdl != NULL) {                                                             \
+      const int instcomm_saved_errno_ = errno;                                              \
       krono_internal(cu_krono_hdl, (uint32_t)(tp_id), instcomm_trace_record_words(letters), \
-                     instcomm_trace_string_flag(letters), (letters), __VA_ARGS__);       \
-      errno = instcomm_saved_errno_;                                                     \
-    }                                                                                    \
-    (void)instcomm_log(__VA_ARGS__);                                                     \
+                     instcomm_trace_string_flag(letters), (letters), __VA_ARGS__);          \
+      errno = instcomm_saved_errno_;                                                        \
+    }                                                                                       \
+    (void)instcomm_log(__VA_ARGS__);                                                        \
   } while (0)
 
 /* Statistics around one measured RPM operation (self test query: row 0; listing

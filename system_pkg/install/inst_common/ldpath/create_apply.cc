@@ -1,6 +1,6 @@
 // A domain's load path applied to its view.
-#include "c_boundary.h"
-#include "inst_debug.h"
+#include "base/c_boundary.h"
+#include "base/inst_debug.h"
 #include "inst_errmsg.h"
 #include "instcomm_ldpath.h"
 #include "instcomm_status.h"
@@ -27,8 +27,7 @@ extern "C" uint64_t instcomm_ldpath_update_symlinks_from_ldpath_str(const char *
     LoadPathEntries entries;
     uint64_t st = SplitLoadPath(ldpath, &entries, "Failed to get package list from loadpath", &text);
     if (st != 0) return st;
-    st = instcomm_ldpath_update_symlinks_from_rpm_list(entries.list, entries.count, root, domain,
-                                                       card_type, &text);
+    st = instcomm_ldpath_update_symlinks_from_rpm_list(entries.list, entries.count, root, domain, card_type, &text);
     if (st != 0) {
       INST_DEBUG(1, "Error! inst_ldpath_update_symlinks_from_rpm_list failed, %lx\n", static_cast<unsigned long>(st));
     }

@@ -1,8 +1,8 @@
 // A domain's load path computed from every package installed under its root.
 #include <stdlib.h>
 
-#include "c_boundary.h"
-#include "inst_debug.h"
+#include "base/c_boundary.h"
+#include "base/inst_debug.h"
 #include "inst_errmsg.h"
 #include "instcomm_ldpath.h"
 #include "instcomm_rpm.h"
@@ -58,7 +58,8 @@ extern "C" uint64_t instcomm_ldpath_create_ldpath_from_rpm_list(char ** /*rpm_li
     INST_DEBUG(1, "Loadpath string - %s\n", ldpath);
     if (update_symlinks != 0) {
       st = instcomm_ldpath_update_symlinks_from_ldpath_str(ldpath, root, domain, card_type, &text);
-      if (st != 0) INST_DEBUG(1, "Error! update_symlinks_from_ldpath_str failed, %lx\n\n", static_cast<unsigned long>(st));
+      if (st != 0)
+        INST_DEBUG(1, "Error! update_symlinks_from_ldpath_str failed, %lx\n\n", static_cast<unsigned long>(st));
     }
     return st;
   });

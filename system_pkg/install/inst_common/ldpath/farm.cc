@@ -13,13 +13,13 @@
 #include <string_view>
 #include <vector>
 
-#include "inst_debug.h"
+#include "base/inst_debug.h"
 #include "inst_errmsg.h"
 #include "instcomm_ldpath.h"
 #include "instcomm_log.h"
 #include "instcomm_status.h"
 #include "ldpath/ldpath_internal.h"
-#include "unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace inst::ldpath {
 namespace {

@@ -27,14 +27,21 @@ bool NewFormat() { return g_inst_pkg_fmt_info.new_fmt != 0; }
 
 bool DomainRoots(uint32_t domain, bool accept_lc, Roots *out) {
   switch (domain) {
-    case 2: *out = {g_install_tessarin_package_root, g_install_view_tessarin_root}; return true;
-    case 3: *out = {g_install_ykv_package_root, g_install_view_ykv_root}; return true;
+    case 2:
+      *out = {g_install_tessarin_package_root, g_install_view_tessarin_root};
+      return true;
+    case 3:
+      *out = {g_install_ykv_package_root, g_install_view_ykv_root};
+      return true;
     case 4:
       if (!accept_lc) return false;
       *out = {g_install_ykv_package_root, g_install_view_ykv_root};
       return true;
-    case 6: *out = {g_install_zeb_package_root, g_install_view_zeb_root}; return true;
-    default: return false;
+    case 6:
+      *out = {g_install_zeb_package_root, g_install_view_zeb_root};
+      return true;
+    default:
+      return false;
   }
 }
 

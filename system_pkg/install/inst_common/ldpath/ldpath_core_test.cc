@@ -49,8 +49,8 @@ class LdpathTest : public ::testing::Test {
   void SetUp() override {
     if (!inst_test::HavePrivateMounts()) GTEST_SKIP() << inst_test::PrivateMountsSkipReason();
     // Once per program, so the install log stays on one file system.
-    static const bool mounted = mount("none", "/tmp", "tmpfs", 0, "mode=1777") == 0 &&
-                                mount("none", "/var/log", "tmpfs", 0, "mode=755") == 0;
+    static const bool mounted =
+        mount("none", "/tmp", "tmpfs", 0, "mode=1777") == 0 && mount("none", "/var/log", "tmpfs", 0, "mode=755") == 0;
     ASSERT_TRUE(mounted);
     truncate(INST_LDPATH_LOG_FILE, 0);
     g_inst_pkg_fmt_info.new_fmt = 0;
@@ -84,14 +84,13 @@ TEST_F(LdpathTest, SymlinkUpdateFromATableAndItsRefusals) {
   const std::string echo = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(fs::read_symlink("/tmp/lr/pkg/bin/tool"), "/opt/vexil/YKV/packages/a-1/bin/tool");
   EXPECT_EQ(fs::read_symlink("/tmp/lr/pkg/lib/libx.so"), "/opt/vexil/YKV/packages/a-1/lib/libx.so");
-  for (const char *line :
-       {"Entering function inst_ldpath_update_symlinks_from_file_table, table has 2 files",
-        "0 creating symlink from /tmp/lr/pkg/bin/tool to /opt/vexil/YKV/packages/a-1/bin/tool",
-        "1 creating symlink from /tmp/lr/pkg/lib/libx.so to /opt/vexil/YKV/packages/a-1/lib/libx.so",
-        "Error! file_table_p is NULL",
-        "Entering function instcomm_ldpath_update_symlinks_from_rpm_list, number of RPM packages 0",
-        "Load file table from RPM packages", "Update symlinks", "Done (symlinks updated)",
-        "Error! rpm_package_list is NULL", "Error! file_table_pp is NULL\n"}) {
+  for (const char *line : {"Entering function inst_ldpath_update_symlinks_from_file_table, table has 2 files",
+                           "0 creating symlink from /tmp/lr/pkg/bin/tool to /opt/vexil/YKV/packages/a-1/bin/tool",
+                           "1 creating symlink from /tmp/lr/pkg/lib/libx.so to /opt/vexil/YKV/packages/a-1/lib/libx.so",
+                           "Error! file_table_p is NULL",
+                           "Entering function instcomm_ldpath_update_symlinks_from_rpm_list, number of RPM packages 0",
+                           "Load file table from RPM packages", "Update symlinks", "Done (symlinks updated)",
+                           "Error! rpm_package_list is NULL", "Error! file_table_pp is NULL\n"}) {
     EXPECT_THAT(echo, HasSubstr(line));
   }
   EXPECT_THAT(err.str(), HasSubstr("Hit an unexpected NULL pointer while updating symlinks from file table"));
@@ -120,8 +119,9 @@ TEST_F(LdpathTest, FirstRecordOfAViewPathWinsAndTheArrayGrows) {
   EXPECT_EQ(t.t->count, 1025u);
   EXPECT_EQ(t.t->capacity, 2048u);
   // Another package with the same view path adds nothing.
-  ASSERT_EQ(inst_ldpath_file_table_insert_file("b-1", t.t, (std::string(r) + "/b-1/lib/f7").c_str(), "d2", nullptr, 3, 0),
-            0u);
+  ASSERT_EQ(
+      inst_ldpath_file_table_insert_file("b-1", t.t, (std::string(r) + "/b-1/lib/f7").c_str(), "d2", nullptr, 3, 0),
+      0u);
   EXPECT_EQ(t.t->count, 1025u);
   EXPECT_STREQ(t.t->files[7]->path, "/opt/vexil/YKV/packages/a-1/lib/f7");
   EXPECT_STREQ(t.t->files[7]->view_path, "/pkg/lib/f7");
@@ -199,13 +199,20 @@ TEST_F(LdpathTest, CardTypeAndInstanceFilters) {
           << rel;
     }
     std::vector<std::pair<std::string, std::string>> got;
-    for (uint32_t i = 0; i < t.t->count; ++i) got.emplace_back(t.t->files[i]->path + r.size(), t.t->files[i]->view_path);
+    for (uint32_t i = 0; i < t.t->count; ++i)
+      got.emplace_back(t.t->files[i]->path + r.size(), t.t->files[i]->view_path);
     return got;
   };
   using Got = std::vector<std::pair<std::string, std::string>>;
-  const std::vector<std::string> files = {"/rp/bin/a",          "/RP/bin/b",          "/all/bin/c",
-                                          "/lc/bin/d",          "/r/bin/e",           "/all/instances/1/bin/x",
-                                          "/all/instances/10/bin/y", "/all/instances/2/bin/z", "/all/bin/x"};
+  const std::vector<std::string> files = {"/rp/bin/a",
+                                          "/RP/bin/b",
+                                          "/all/bin/c",
+                                          "/lc/bin/d",
+                                          "/r/bin/e",
+                                          "/all/instances/1/bin/x",
+                                          "/all/instances/10/bin/y",
+                                          "/all/instances/2/bin/z",
+                                          "/all/bin/x"};
   // No instance file: instance directories count for no card.
   EXPECT_EQ(insert_all(files), (Got{{"/rp/bin/a", "/tmp/r/pkg/bin/a"},
                                     {"/RP/bin/b", "/tmp/r/pkg/bin/b"},
@@ -253,8 +260,9 @@ TEST_F(LdpathTest, FilesOutsideThePackageDirectoryAreSkippedWithANote) {
     EXPECT_EQ(inst_ldpath_file_table_insert_file("pkgA-1.0", t.t, p, "m", nullptr, 4, 0), 0u) << p;
   }
   EXPECT_EQ(t.t->count, 0u);
-  EXPECT_NE(inst_test::InstallLogText().find("DEBUG INFO: Error! File '/etc/pkgA.conf' is not in package root,  skipping\n"),
-            std::string::npos);
+  EXPECT_NE(
+      inst_test::InstallLogText().find("DEBUG INFO: Error! File '/etc/pkgA.conf' is not in package root,  skipping\n"),
+      std::string::npos);
   EXPECT_EQ(inst_ldpath_file_table_insert_file("pkgA-1.0", t.t, "/x", "m", nullptr, 1, 0), kFailed);
   EXPECT_EQ(inst_ldpath_file_table_insert_file(nullptr, t.t, "/x", "m", nullptr, 3, 0), kInvalid);
 }
@@ -329,9 +337,12 @@ TEST_F(LdpathTest, LoadPathFileLayoutAndReading) {
   const struct {
     const char *content;
     const char *want;  // nullptr: out pointer untouched
-  } cases[] = {{"# h\n\n  \t\na-1:b-2\n", "a-1:b-2"}, {"# h\nfirst\nsecond\n", "second"},
-               {"  lead\n", "  lead"},                 {"crlf\r\n", "crlf\r"},
-               {"last", "last"},                        {"# only\n\n   \n", nullptr},
+  } cases[] = {{"# h\n\n  \t\na-1:b-2\n", "a-1:b-2"},
+               {"# h\nfirst\nsecond\n", "second"},
+               {"  lead\n", "  lead"},
+               {"crlf\r\n", "crlf\r"},
+               {"last", "last"},
+               {"# only\n\n   \n", nullptr},
                {"  # hidden\n", nullptr}};
   const std::string file = root + "/install/instdb/local/zeb_ldpath.txt";
   for (const auto &c : cases) {
@@ -445,8 +456,8 @@ installed_rpm_entry Rec(const char *name, const char *ver, uint8_t smu, uint8_t 
 
 TEST_F(LdpathTest, LoadPathOrder) {
   auto cmp = [](installed_rpm_entry a, installed_rpm_entry b) { return inst_ldpath_pkg_package_compare(&a, &b); };
-  EXPECT_LT(cmp(Rec("z", "1", 1, 0, 0, 0), Rec("a", "1", 0, 0, 0, 0)), 0);   // SMU first
-  EXPECT_GT(cmp(Rec("a", "1", 1, 1, 0, 0), Rec("z", "1", 0, 0, 0, 0)), 0);   // PI last, SMU or not
+  EXPECT_LT(cmp(Rec("z", "1", 1, 0, 0, 0), Rec("a", "1", 0, 0, 0, 0)), 0);  // SMU first
+  EXPECT_GT(cmp(Rec("a", "1", 1, 1, 0, 0), Rec("z", "1", 0, 0, 0, 0)), 0);  // PI last, SMU or not
   EXPECT_LT(cmp(Rec("p", "1.10", 0, 0, 0, 0), Rec("p", "1.9", 0, 0, 0, 0)), 0);
   EXPECT_EQ(cmp(Rec("p", "1.0", 0, 0, 0, 0), Rec("p", "1.0.1", 0, 0, 0, 0)), 0);
   EXPECT_EQ(cmp(Rec("p", "1.0.1", 0, 0, 0, 0), Rec("p", "1.0", 0, 0, 0, 0)), 0);
@@ -461,8 +472,8 @@ TEST_F(LdpathTest, LoadPathOrder) {
   for (int i = 0; i < 200; ++i) {
     static const char *names[] = {"p", "q", "p", "r"};
     static const char *vers[] = {"1.2", "1", "1.10", "2"};
-    mix.push_back(Rec(names[i % 4], vers[(i / 4) % 4], static_cast<uint8_t>(i % 3 == 0), static_cast<uint8_t>(i % 7 == 0),
-                      static_cast<uint8_t>(i % 5 == 0), i % 11));
+    mix.push_back(Rec(names[i % 4], vers[(i / 4) % 4], static_cast<uint8_t>(i % 3 == 0),
+                      static_cast<uint8_t>(i % 7 == 0), static_cast<uint8_t>(i % 5 == 0), i % 11));
   }
   auto *arr = static_cast<installed_rpm_entry *>(malloc(mix.size() * sizeof(installed_rpm_entry)));
   memcpy(arr, mix.data(), mix.size() * sizeof(installed_rpm_entry));

@@ -9,16 +9,16 @@
 
 #include <string>
 
-#include "c_boundary.h"
-#include "inst_debug.h"
+#include "base/c_boundary.h"
+#include "base/inst_debug.h"
 #include "inst_errmsg.h"
 #include "instcomm_ldpath.h"
 #include "instcomm_status.h"
 #include "ldpath/ldpath_internal.h"
 #include "ldpath/ldpath_markers.h"
 #include "prefs/durable_file.h"
-#include "regular_file.h"
-#include "unique_fd.h"
+#include "base/regular_file.h"
+#include "base/unique_fd.h"
 
 using inst::ldpath::kFailed;
 using inst::ldpath::kInvalid;
@@ -30,11 +30,15 @@ constexpr size_t kNameMax = 4096;
 
 const char *FileOfDomain(uint32_t domain) {
   switch (domain) {
-    case 2: return "/install/instdb/local/tessarin_ldpath.txt";
+    case 2:
+      return "/install/instdb/local/tessarin_ldpath.txt";
     case 3:
-    case 4: return "/install/instdb/local/ykv_ldpath.txt";
-    case 6: return "/install/instdb/local/zeb_ldpath.txt";
-    default: return nullptr;
+    case 4:
+      return "/install/instdb/local/ykv_ldpath.txt";
+    case 6:
+      return "/install/instdb/local/zeb_ldpath.txt";
+    default:
+      return nullptr;
   }
 }
 

@@ -15,7 +15,7 @@
 #include "instcomm_ldpath.h"
 #include "instcomm_status.h"
 #include "runner/rpm_query.h"
-#include "unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace inst::ldpath {
 
@@ -54,9 +54,8 @@ using ViewIndex = std::unordered_set<std::string_view>;
 
 // inst_ldpath_file_table_insert_file with the instance list already read, and
 // the table's index when the caller keeps one.
-uint64_t InsertFile(const char *package, inst_file_table *table, const char *path, const char *md5,
-                    const char *root, uint32_t domain, uint32_t card_type, const CardInstances &instances,
-                    ViewIndex *index = nullptr);
+uint64_t InsertFile(const char *package, inst_file_table *table, const char *path, const char *md5, const char *root,
+                    uint32_t domain, uint32_t card_type, const CardInstances &instances, ViewIndex *index = nullptr);
 
 // One listed file of a package: mode, digest and path as rpm printed them.
 struct ListedFile {

@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "c_boundary.h"
-#include "inst_debug.h"
+#include "base/c_boundary.h"
+#include "base/inst_debug.h"
 #include "instcomm_ldpath.h"
 #include "platform/gauge.h"
 
@@ -68,9 +68,9 @@ int inst_ldpath_card_type_str_init(void) {
   static const struct {
     unsigned index;
     const char *name;
-  } kNames[] = {{0, "lc"},      {1, "rp"},         {2, "sc"},      {3, "fc"},      {4, "cc"},     {5, "craftiface"},
-                {6, "fantray"}, {7, "powertray"},  {8, "powermod"}, {9, "switch"}, {10, "ec"},    {11, "pf"},
-                {12, "mtc"},    {13, "bpid"},      {14, "xc"},      {15, "sw"},    {254, "max"}};
+  } kNames[] = {{0, "lc"},      {1, "rp"},        {2, "sc"},       {3, "fc"},     {4, "cc"},   {5, "craftiface"},
+                {6, "fantray"}, {7, "powertray"}, {8, "powermod"}, {9, "switch"}, {10, "ec"},  {11, "pf"},
+                {12, "mtc"},    {13, "bpid"},     {14, "xc"},      {15, "sw"},    {254, "max"}};
   for (const auto &n : kNames) ldpath_card_type_str[n.index] = strdup(n.name);
   g_card_types_filled = true;
   return 0;
@@ -101,4 +101,3 @@ int64_t instcomm_ldpath_init(void) {
 }
 
 }  // extern "C"
-

@@ -81,8 +81,8 @@ struct Oracle {
                    const std::set<std::string> &instances) {
     const std::string r = root.empty() ? "" : " --root '" + root + "'";
     std::string out;
-    EXPECT_EQ(inst_test::ShellOut("rpm -qa" + r + " --qf '%{NAME}\\t%{VERSION}\\t%{RELEASE}\\t%{BUILDTIME}\\t%{GROUP}\\n'",
-                                  out),
+    EXPECT_EQ(inst_test::ShellOut(
+                  "rpm -qa" + r + " --qf '%{NAME}\\t%{VERSION}\\t%{RELEASE}\\t%{BUILDTIME}\\t%{GROUP}\\n'", out),
               0);
     std::vector<Pkg> pkgs;
     for (const std::string &l : Lines(out)) {
@@ -224,8 +224,8 @@ std::string Path(bool new_fmt, const std::string &entry, const std::string &rest
   return "/opt/vexil/YKV/packages/" + entry + (new_fmt ? "/all" : "") + rest;
 }
 
-RpmSpec Spec(const std::string &name, const std::string &version, const std::string &release,
-             const std::string &group, long buildtime, std::vector<RpmEntry> files) {
+RpmSpec Spec(const std::string &name, const std::string &version, const std::string &release, const std::string &group,
+             long buildtime, std::vector<RpmEntry> files) {
   RpmSpec s;
   s.name = name;
   s.version = version;
@@ -271,7 +271,8 @@ class LdpathRpmTest : public ::testing::Test {
         Spec("fix", "1.0", "1", group("SMU", "MANDATORY", false), 1700000500,
              {{P(smu, "/lib/libx.so"), RpmEntry::kFile, "smu lib"}, {P(smu, "/bin/fixtool"), RpmEntry::kFile, "x"}}),
         Spec("older", "2.0", "1", group("SMU", "MANDATORY", false), 1700000100,
-             {{P(old, "/lib/libx.so"), RpmEntry::kFile, "older lib"}, {P(old, "/bin/fixtool"), RpmEntry::kFile, "y"},
+             {{P(old, "/lib/libx.so"), RpmEntry::kFile, "older lib"},
+              {P(old, "/bin/fixtool"), RpmEntry::kFile, "y"},
               {P(old, "/bin/oldtool"), RpmEntry::kFile, "z"}}),
         Spec("okmykv-pi", "1.0", "1", group("BASE", "MANDATORY", true), 1700000000,
              {{P(pi, "/lib/libx.so"), RpmEntry::kFile, "pi lib"}, {P(pi, "/bin/pionly"), RpmEntry::kFile, "p"}}),
@@ -347,8 +348,8 @@ TEST_F(LdpathRpmTest, CreateAndApplyUnderARootMatchRpm) {
     for (auto &s : list) ptrs.push_back(s.data());
     inst_file_table *t = nullptr;
     err = nullptr;
-    EXPECT_EQ(instcomm_ldpath_load_files_from_rpm_list(&t, ptrs.data(), static_cast<int32_t>(ptrs.size()),
-                                                       root.c_str(), 3, 1, &err),
+    EXPECT_EQ(instcomm_ldpath_load_files_from_rpm_list(&t, ptrs.data(), static_cast<int32_t>(ptrs.size()), root.c_str(),
+                                                       3, 1, &err),
               want_status)
         << extra;
     if (want_status != 0) {
@@ -409,7 +410,8 @@ TEST_F(LdpathRpmTest, NewFormatCardFiltersAndBatchedQuery) {
   // The log has one command line per package.
   const std::string log = inst_test::ReadFile(INST_LDPATH_LOG_FILE);
   size_t starts = 0;
-  for (size_t at = log.find("RPM CMD START: "); at != std::string::npos; at = log.find("RPM CMD START: ", at + 1)) ++starts;
+  for (size_t at = log.find("RPM CMD START: "); at != std::string::npos; at = log.find("RPM CMD START: ", at + 1))
+    ++starts;
   EXPECT_EQ(starts, 5u);
 
   // The same table, package by package.
@@ -419,8 +421,8 @@ TEST_F(LdpathRpmTest, NewFormatCardFiltersAndBatchedQuery) {
   inst_file_table *batched = nullptr;
   instcomm_ldpath_set_debug_verbosity_level(2);
   ::testing::internal::CaptureStderr();
-  ASSERT_EQ(instcomm_ldpath_load_files_from_rpm_list(&batched, entries, static_cast<int32_t>(n), nullptr, 3, 1, nullptr),
-            0u);
+  ASSERT_EQ(
+      instcomm_ldpath_load_files_from_rpm_list(&batched, entries, static_cast<int32_t>(n), nullptr, 3, 1, nullptr), 0u);
   const std::string echo = ::testing::internal::GetCapturedStderr();
   instcomm_ldpath_set_debug_verbosity_level(0);
   // Each package's query is echoed where its output was read.
@@ -438,8 +440,8 @@ TEST_F(LdpathRpmTest, NewFormatCardFiltersAndBatchedQuery) {
   }
   // Digests as rpm lists them, cut to 32 characters (SHA-256 here).
   std::string sum;
-  ASSERT_EQ(inst_test::ShellOut("rpm -q --qf '[%{FILENAMES} %{FILEMD5S}\\n]' fix-1.0-1 | grep 'bin/fixtool ' | cut -d' ' -f2",
-                                sum),
+  ASSERT_EQ(inst_test::ShellOut(
+                "rpm -q --qf '[%{FILENAMES} %{FILEMD5S}\\n]' fix-1.0-1 | grep 'bin/fixtool ' | cut -d' ' -f2", sum),
             0);
   bool seen = false;
   for (uint32_t i = 0; i < single->count; ++i) {
@@ -461,15 +463,14 @@ TEST_F(LdpathRpmTest, NewFormatCardFiltersAndBatchedQuery) {
 TEST_F(LdpathRpmTest, LinksInTheViewAreNotFollowed) {
   const std::string root = "/tmp/r2";
   std::string why;
-  const std::string a = inst_test::BuildRpm(
-      Spec("esc-a", "1.0", "1", "YKV/a/b/c/BASE/MANDATORY/NO", 1700000000,
-           {{"/opt/vexil/YKV/packages/esc-a-1.0/d", RpmEntry::kLink, "/tmp/outside"}}),
-      &why);
+  const std::string a =
+      inst_test::BuildRpm(Spec("esc-a", "1.0", "1", "YKV/a/b/c/BASE/MANDATORY/NO", 1700000000,
+                               {{"/opt/vexil/YKV/packages/esc-a-1.0/d", RpmEntry::kLink, "/tmp/outside"}}),
+                          &why);
   ASSERT_FALSE(a.empty()) << why;
-  const std::string b = inst_test::BuildRpm(
-      Spec("esc-b", "1.0", "1", "YKV/a/b/c/BASE/MANDATORY/NO", 1700000000,
-           {{"/opt/vexil/YKV/packages/esc-b-1.0/d/f", RpmEntry::kFile, "f"}}),
-      &why);
+  const std::string b = inst_test::BuildRpm(Spec("esc-b", "1.0", "1", "YKV/a/b/c/BASE/MANDATORY/NO", 1700000000,
+                                                 {{"/opt/vexil/YKV/packages/esc-b-1.0/d/f", RpmEntry::kFile, "f"}}),
+                                            &why);
   ASSERT_FALSE(b.empty()) << why;
   ASSERT_EQ(inst_test::InstallRpms({a, b}, root), "");
   fs::create_directories("/tmp/outside");
@@ -554,17 +555,16 @@ TEST_F(LdpathRpmTest, APackageCannotTouchAnotherPackagesFiles) {
   const std::string root = "/tmp/r5";
   const std::string pkgs = "/opt/vexil/tessarin/packages/";
   std::string why;
-  const std::string good = inst_test::BuildRpm(
-      Spec("tgood", "1.0", "1", "Tessarin/a/b/c/BASE/MANDATORY/NO", 1700000000,
-           {{pkgs + "tgood-1.0/bin/tool", RpmEntry::kFile, "good tool"}}),
-      &why);
+  const std::string good = inst_test::BuildRpm(Spec("tgood", "1.0", "1", "Tessarin/a/b/c/BASE/MANDATORY/NO", 1700000000,
+                                                    {{pkgs + "tgood-1.0/bin/tool", RpmEntry::kFile, "good tool"}}),
+                                               &why);
   ASSERT_FALSE(good.empty()) << why;
-  const std::string evil = inst_test::BuildRpm(
-      Spec("tevil", "1.0", "1", "Tessarin/a/b/c/BASE/MANDATORY/NO", 1700000000,
-           {{pkgs + "tevil-1.0/packages/tgood-1.0/bin/tool", RpmEntry::kFile, "evil tool"},
-            {pkgs + "tevil-1.0/packages/tgood-1.0/bin/planted", RpmEntry::kFile, "planted"},
-            {pkgs + "tevil-1.0/bin/evilonly", RpmEntry::kFile, "own file"}}),
-      &why);
+  const std::string evil =
+      inst_test::BuildRpm(Spec("tevil", "1.0", "1", "Tessarin/a/b/c/BASE/MANDATORY/NO", 1700000000,
+                               {{pkgs + "tevil-1.0/packages/tgood-1.0/bin/tool", RpmEntry::kFile, "evil tool"},
+                                {pkgs + "tevil-1.0/packages/tgood-1.0/bin/planted", RpmEntry::kFile, "planted"},
+                                {pkgs + "tevil-1.0/bin/evilonly", RpmEntry::kFile, "own file"}}),
+                          &why);
   ASSERT_FALSE(evil.empty()) << why;
   ASSERT_EQ(inst_test::InstallRpms({good, evil}, root), "");
   char *err = nullptr;
@@ -591,7 +591,8 @@ TEST_F(LdpathRpmTest, APackageCannotTouchAnotherPackagesFiles) {
     EXPECT_NE(log.find("File '" + pkgs + "tevil-1.0/packages/tgood-1.0/bin/" + file +
                        "' of package tevil-1.0 has its view path '" + in_good + file + "' in a package root"),
               std::string::npos)
-        << file << "\n" << log;
+        << file << "\n"
+        << log;
   }
 }
 
@@ -619,7 +620,8 @@ TEST_F(LdpathRpmTest, TheViewKeepsFilesThatAreNotLinksAndRefusesALinkedRoot) {
   const std::string log = inst_test::InstallLogText();
   for (const char *kept : {"tool", "fixtool"}) {
     EXPECT_NE(log.find("File '" + root + "/pkg/bin/" + kept + "' is not a link, kept as it is"), std::string::npos)
-        << kept << "\n" << log;
+        << kept << "\n"
+        << log;
   }
 
   // The same load path on a root whose view root is a link elsewhere.
@@ -689,7 +691,8 @@ TEST_F(LdpathRpmTest, OddPackagesAreReportedAndTheOthersLinked) {
   const std::string log = inst_test::InstallLogText();
   for (const char *odd : {"odd blank", "odd\nnewln", "odd:colon"}) {
     EXPECT_NE(log.find(std::string("Package '") + odd + "' skipped, its record cannot be read"), std::string::npos)
-        << odd << "\n" << log;
+        << odd << "\n"
+        << log;
   }
 }
 
@@ -704,10 +707,9 @@ TEST_F(LdpathRpmTest, ABlankInACustomTagValueKeepsThePackage) {
     const std::string group =
         inst_test::NewFormatGroup("OKM-YKV", {{"Packagetype", type}, {"Packagepresence", "MANDATORY"}});
     std::string why;
-    files.push_back(inst_test::BuildRpm(
-        Spec(name, "1.0", "1", group, 1700000000,
-             {{Path(true, name + "-1.0-1", "/bin/" + name), RpmEntry::kFile, name}}),
-        &why));
+    files.push_back(inst_test::BuildRpm(Spec(name, "1.0", "1", group, 1700000000,
+                                             {{Path(true, name + "-1.0-1", "/bin/" + name), RpmEntry::kFile, name}}),
+                                        &why));
     ASSERT_FALSE(files.back().empty()) << why;
   }
   ASSERT_EQ(inst_test::InstallRpms(files), "");
@@ -736,10 +738,10 @@ TEST_F(LdpathRpmTest, AVeryLargeFileListIsStreamed) {
   std::string why;
   RpmEntry many{dir + "/lc" + deep + "/f", RpmEntry::kGhost, ""};
   many.count = 16000;
-  const std::string big = inst_test::BuildRpm(
-      Spec("big", "1.0", "1", inst_test::NewFormatGroup("OKM-YKV", {}), 1700000000,
-           {{dir + "/all/bin/bigtool", RpmEntry::kFile, "t"}, many}),
-      &why);
+  const std::string big =
+      inst_test::BuildRpm(Spec("big", "1.0", "1", inst_test::NewFormatGroup("OKM-YKV", {}), 1700000000,
+                               {{dir + "/all/bin/bigtool", RpmEntry::kFile, "t"}, many}),
+                          &why);
   ASSERT_FALSE(big.empty()) << why;
   ASSERT_EQ(inst_test::InstallRpms({big}, "", "--justdb"), "");
   std::string size;
@@ -760,9 +762,8 @@ TEST_F(LdpathRpmTest, AVeryLargeFileListIsStreamed) {
   std::string name = "big-1.0-1";
   std::vector<char *> four(4, name.data());
   Table all;
-  const long batched = PeakGrowth([&] {
-    status = instcomm_ldpath_load_files_from_rpm_list(&all.t, four.data(), 4, nullptr, 3, 1, nullptr);
-  });
+  const long batched = PeakGrowth(
+      [&] { status = instcomm_ldpath_load_files_from_rpm_list(&all.t, four.data(), 4, nullptr, 3, 1, nullptr); });
   EXPECT_EQ(status, 0u);
   RecordProperty("peak_growth_batched", std::to_string(batched));
   EXPECT_LT(batched, kBound);
@@ -788,10 +789,10 @@ TEST_F(LdpathRpmTest, FifosFailAtOnce) {
 
   g_inst_pkg_fmt_info.new_fmt = 1;
   std::string why;
-  const std::string f = inst_test::BuildRpm(
-      Spec("cardy", "1.0", "1", inst_test::NewFormatGroup("OKM-YKV", {}), 1700000000,
-           {{Path(true, "cardy-1.0-1", "/bin/cardy"), RpmEntry::kFile, "c"}}),
-      &why);
+  const std::string f =
+      inst_test::BuildRpm(Spec("cardy", "1.0", "1", inst_test::NewFormatGroup("OKM-YKV", {}), 1700000000,
+                               {{Path(true, "cardy-1.0-1", "/bin/cardy"), RpmEntry::kFile, "c"}}),
+                          &why);
   ASSERT_FALSE(f.empty()) << why;
   ASSERT_EQ(inst_test::InstallRpms({f}), "");
   ASSERT_EQ(mkfifo("/root/card_instances.txt", 0600), 0);

@@ -2,7 +2,7 @@
 // themselves are the base's).
 #include <stdint.h>
 
-#include "inst_debug.h"
+#include "base/inst_debug.h"
 
 extern "C" {
 

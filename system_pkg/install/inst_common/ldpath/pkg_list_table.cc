@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "c_boundary.h"
-#include "inst_debug.h"
+#include "base/c_boundary.h"
+#include "base/inst_debug.h"
 #include "inst_errmsg.h"
 #include "instcomm_ldpath.h"
 #include "instcomm_stats.h"
@@ -127,8 +127,7 @@ using namespace inst::ldpath;
 extern "C" {
 
 uint64_t instcomm_ldpath_load_files_from_rpm_list(inst_file_table **table, char **rpm_package_list, int32_t count,
-                                                  const char *root, uint32_t domain, uint32_t card_type,
-                                                  char **err) {
+                                                  const char *root, uint32_t domain, uint32_t card_type, char **err) {
   if (table == nullptr) return kInvalid;
   char *text = nullptr;
   const uint64_t status = inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "c_boundary.h"
-#include "inst_debug.h"
+#include "base/c_boundary.h"
+#include "base/inst_debug.h"
 #include "inst_errmsg.h"
 #include "instcomm_ldpath.h"
 #include "instcomm_rpm.h"
@@ -21,7 +21,7 @@
 #include "ldpath/ldpath_order.h"
 #include "runner/rpm_args.h"
 #include "runner/shell_quote.h"
-#include "unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace inst::ldpath {
 namespace {
@@ -86,13 +86,13 @@ int ComparePackages(const installed_rpm_entry *a, const installed_rpm_entry *b) 
   } else {
     result = strcmp(a->pkg_name != nullptr ? a->pkg_name : "", b->pkg_name != nullptr ? b->pkg_name : "");
   }
-  INST_DEBUG(4,
-             "cmp: pkg 1 (name=%s, version=%s, bldtime=%lx, is_pi_pkg=%s, is_optional_pkg=%s, is_smu_pkg=%s) with pkg 2 "
-             "(name=%s, version=%s, bldtime=%lx, is_pi_pkg=%s, is_optional_pkg=%s, is_smu_pkg=%s) result=%d",
-             a->pkg_name, a->pkg_ver, static_cast<unsigned long>(a->buildtime), YesNo(a->is_pi_pkg),
-             YesNo(a->is_optional_pkg), YesNo(a->is_smu_pkg), b->pkg_name, b->pkg_ver,
-             static_cast<unsigned long>(b->buildtime), YesNo(b->is_pi_pkg), YesNo(b->is_optional_pkg),
-             YesNo(b->is_smu_pkg), result);
+  INST_DEBUG(
+      4,
+      "cmp: pkg 1 (name=%s, version=%s, bldtime=%lx, is_pi_pkg=%s, is_optional_pkg=%s, is_smu_pkg=%s) with pkg 2 "
+      "(name=%s, version=%s, bldtime=%lx, is_pi_pkg=%s, is_optional_pkg=%s, is_smu_pkg=%s) result=%d",
+      a->pkg_name, a->pkg_ver, static_cast<unsigned long>(a->buildtime), YesNo(a->is_pi_pkg), YesNo(a->is_optional_pkg),
+      YesNo(a->is_smu_pkg), b->pkg_name, b->pkg_ver, static_cast<unsigned long>(b->buildtime), YesNo(b->is_pi_pkg),
+      YesNo(b->is_optional_pkg), YesNo(b->is_smu_pkg), result);
   return result;
 }
 
@@ -195,7 +195,8 @@ uint64_t PackagesFromFiles(installed_rpm_entry **out, uint32_t *out_count, const
     }
     // In the chroot form rpm reads the file inside root.
     const inst::runner::RpmFileArg arg(paths[i], !new_fmt && root != nullptr && g_inst_common_instagt_su_mode != 0
-                                                     ? std::string_view(root) : std::string_view());
+                                                     ? std::string_view(root)
+                                                     : std::string_view());
     if (!arg.ok()) {
       status = kInvalid;
       inst_errmsg_add_error(err, "Failed to read the package file %s (%s)\n", paths[i], strerror(arg.error()));
@@ -260,8 +261,8 @@ uint64_t PackagesFromFiles(installed_rpm_entry **out, uint32_t *out_count, const
       break;
     }
     const std::string &group = new_fmt ? std::string() : w[4];
-    INST_DEBUG(4, "Package name %s, version %s, install path %s, bldtm %ld, group_str=%s", w[0].c_str(),
-               w[1].c_str(), w[new_fmt ? 3 : 2].c_str(), static_cast<long>(buildtime), group.c_str());
+    INST_DEBUG(4, "Package name %s, version %s, install path %s, bldtm %ld, group_str=%s", w[0].c_str(), w[1].c_str(),
+               w[new_fmt ? 3 : 2].c_str(), static_cast<long>(buildtime), group.c_str());
     installed_rpm_entry &e = list[filled];
     e.pkg_name = Dup(w[0]);
     e.valid = 1;
@@ -324,9 +325,8 @@ extern "C" {
 uint64_t instcomm_ldpath_get_pkg_list_from_rpms(installed_rpm_entry **list, uint32_t *count, const char *root,
                                                 char **rpm_files, uint32_t num_files, char **err) {
   char *text = nullptr;
-  const uint64_t status = inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
-    return PackagesFromFiles(list, count, root, rpm_files, num_files, &text);
-  });
+  const uint64_t status = inst::CallGuarded(
+      kNoMem, kFailed, [&]() -> uint64_t { return PackagesFromFiles(list, count, root, rpm_files, num_files, &text); });
   inst_errmsg_hand_over(err, text);
   return status;
 }

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "c_boundary.h"
-#include "inst_debug.h"
+#include "base/c_boundary.h"
+#include "base/inst_debug.h"
 #include "inst_errmsg.h"
 #include "instcomm_ldpath.h"
 #include "instcomm_log.h"
@@ -26,11 +26,10 @@
 #include "ldpath/ldpath_markers.h"
 #include "runner/rpm_query.h"
 #include "runner/shell_quote.h"
-#include "unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace inst::ldpath {
 namespace {
-
 
 // The path goes last, so a name with blanks is read whole; the digest is empty
 // for directories, links and %ghost files.
@@ -72,8 +71,6 @@ bool MakeOutputFile(OutputFile *out) {
   out->fd.reset(mkostemp(out->name.data(), O_CLOEXEC));
   return out->fd.valid();
 }
-
-
 
 // "<mode> <digest> <path>"
 bool ParseFileLine(std::string_view line, ListedFile *f) {

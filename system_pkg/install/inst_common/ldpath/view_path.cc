@@ -11,14 +11,14 @@
 #include <string>
 #include <string_view>
 
-#include "c_boundary.h"
-#include "inst_debug.h"
+#include "base/c_boundary.h"
+#include "base/inst_debug.h"
 #include "instcomm_ldpath.h"
 #include "instcomm_log.h"
 #include "instcomm_status.h"
 #include "ldpath/ldpath_internal.h"
-#include "regular_file.h"
-#include "unique_fd.h"
+#include "base/regular_file.h"
+#include "base/unique_fd.h"
 
 namespace inst::ldpath {
 namespace {
@@ -81,7 +81,8 @@ bool InInstanceList(std::string_view list, std::string_view name) {
   size_t at = 0;
   while (true) {
     const size_t comma = list.find(',', at);
-    const std::string_view item = list.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at);
+    const std::string_view item =
+        list.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at);
     if (!item.empty() && item == name) return true;
     if (comma == std::string_view::npos) return false;
     at = comma + 1;
@@ -129,12 +130,11 @@ uint64_t ReadCardInstances(const char *root, CardInstances *out) {
   return 0;
 }
 
-uint64_t InsertFile(const char *package, inst_file_table *table, const char *path, const char *md5,
-                    const char *root, uint32_t domain, uint32_t card_type, const CardInstances &instances,
-                    ViewIndex *index) {
-  INST_DEBUG(5, "Entering function %s, ykv_root %s, package %s, file %s, md5 %s \n", "inst_ldpath_file_table_insert_file",
-             root != nullptr ? root : "null", package != nullptr ? package : "null", path != nullptr ? path : "null",
-             md5 != nullptr ? md5 : "null");
+uint64_t InsertFile(const char *package, inst_file_table *table, const char *path, const char *md5, const char *root,
+                    uint32_t domain, uint32_t card_type, const CardInstances &instances, ViewIndex *index) {
+  INST_DEBUG(5, "Entering function %s, ykv_root %s, package %s, file %s, md5 %s \n",
+             "inst_ldpath_file_table_insert_file", root != nullptr ? root : "null",
+             package != nullptr ? package : "null", path != nullptr ? path : "null", md5 != nullptr ? md5 : "null");
   if (table != nullptr) {
     INST_DEBUG(5, "Current file num %d, table size %d \n", static_cast<int>(table->count),
                static_cast<int>(table->capacity));
@@ -179,8 +179,8 @@ uint64_t InsertFile(const char *package, inst_file_table *table, const char *pat
       if (instances.present && SplitFirst(rest.substr(kInstances.size() - 1), &inst_name, &inst_rest) &&
           InInstanceList(instances.list, inst_name)) {
         rest = inst_rest;
-        INST_DEBUG(1, "Consider relevant instance file %s for path substr %.*s\n\n", path, static_cast<int>(rest.size()),
-                   rest.data());
+        INST_DEBUG(1, "Consider relevant instance file %s for path substr %.*s\n\n", path,
+                   static_cast<int>(rest.size()), rest.data());
       } else {
         have_rest = false;
         INST_DEBUG(1, "Skipped irrelvant instance file %s\n\n", path);
@@ -335,8 +335,7 @@ uint64_t read_card_instance_from_file(const char *root, char *list, uint32_t lis
 }
 
 uint64_t inst_ldpath_file_table_insert_file(const char *package, inst_file_table *table, const char *path,
-                                            const char *md5, const char *root, uint32_t domain,
-                                            uint32_t card_type) {
+                                            const char *md5, const char *root, uint32_t domain, uint32_t card_type) {
   return inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
     CardInstances instances;
     if (NewFormat() && table != nullptr && package != nullptr && path != nullptr) {

@@ -28,9 +28,8 @@ int VerifyWithIssuerKey(std::span<const uint8_t> object, std::span<const uint8_t
   const int rc = is_crl ? pki::VerifyCrl(object, key.modulus, key.exponent)
                         : pki::VerifyCertificate(object, key.modulus, key.exponent);
   if (rc != 0) {
-    LogF(Log::kVerify, is_crl ? "Verification of CRL failed, Error = %d\n"
-                              : "Verification of certificate failed, Error = %d\n",
-         rc);
+    LogF(Log::kVerify,
+         is_crl ? "Verification of CRL failed, Error = %d\n" : "Verification of certificate failed, Error = %d\n", rc);
     return rc;
   }
   if (is_crl) {
@@ -59,7 +58,8 @@ int Finish(int rc) {
 
 }  // namespace
 
-int cs_verify_certificate_signature(std::span<const uint8_t> cert, std::span<const uint8_t> issuer, const std::string& cn) {
+int cs_verify_certificate_signature(std::span<const uint8_t> cert, std::span<const uint8_t> issuer,
+                                    const std::string& cn) {
   return VerifyWithIssuerKey(cert, issuer, cn, false);
 }
 

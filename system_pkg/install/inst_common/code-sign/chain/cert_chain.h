@@ -16,7 +16,8 @@ int cs_verify_cert_chain(std::span<const uint8_t> end_entity);
 
 // Signature of a certificate or CRL with the key of `issuer`; `cn` names the
 // certificate (or the CRL's issuer) in the messages. 0 or a result code.
-int cs_verify_certificate_signature(std::span<const uint8_t> cert, std::span<const uint8_t> issuer, const std::string& cn);
+int cs_verify_certificate_signature(std::span<const uint8_t> cert, std::span<const uint8_t> issuer,
+                                    const std::string& cn);
 int cs_verify_crl_signature(std::span<const uint8_t> crl, std::span<const uint8_t> issuer, const std::string& cn);
 
 // Among certificates that share a subject, the first whose key verifies the

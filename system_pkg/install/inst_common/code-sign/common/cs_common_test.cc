@@ -45,8 +45,7 @@ TEST_F(LogsTest, PrintBinaryWritesSixteenEntriesPerLine) {
   uint8_t bytes[17];
   for (int i = 0; i < 17; ++i) bytes[i] = static_cast<uint8_t>(i * 16 + 1);
   EXPECT_EQ(cs_print_binary(bytes, 17), 0);
-  EXPECT_EQ(Debug2Log(),
-            "\n01:11:21:31:41:51:61:71:81:91:a1:b1:c1:d1:e1:f1:\n01:\n");
+  EXPECT_EQ(Debug2Log(), "\n01:11:21:31:41:51:61:71:81:91:a1:b1:c1:d1:e1:f1:\n01:\n");
   ClearLogs();
   EXPECT_EQ(cs_print_binary(bytes, 0), 0);
   EXPECT_EQ(Debug2Log(), "\n");
@@ -67,9 +66,10 @@ TEST_F(LogsTest, ReadFileFailuresGoToTheirLogs) {
     const char* path;
     const char* line;
   };
-  for (const Unreadable& u : {Unreadable{"/tmp/a-directory", "Error: Read failed for File /tmp/a-directory errno: 21\n"},
-                              Unreadable{"/tmp/a-fifo", "Error: Read failed for File /tmp/a-fifo errno: 22\n"},
-                              Unreadable{"/dev/null", "Error: Read failed for File /dev/null errno: 22\n"}}) {
+  for (const Unreadable& u :
+       {Unreadable{"/tmp/a-directory", "Error: Read failed for File /tmp/a-directory errno: 21\n"},
+        Unreadable{"/tmp/a-fifo", "Error: Read failed for File /tmp/a-fifo errno: 22\n"},
+        Unreadable{"/dev/null", "Error: Read failed for File /dev/null errno: 22\n"}}) {
     ClearLogs();
     EXPECT_EQ(cs::cs_read_file(u.path, out), CS_ERR_FILE_READ) << u.path;
     EXPECT_EQ(VerifyLog(), u.line);

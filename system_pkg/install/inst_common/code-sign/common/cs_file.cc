@@ -66,9 +66,12 @@ FileRead ReadWholeFile(const char* path, Bytes& out) {
 
 std::string ReadFailureLine(const FileRead& r, const char* path) {
   switch (r.code) {
-    case CS_ERR_FILE_OPEN: return Format("Error: File %s open failed\n", path);
-    case CS_ERR_NO_MEMORY: return Format("Error: Memory allocation for %lld failed\n", static_cast<long long>(r.size));
-    case CS_ERR_FILE_READ: return Format("Error: Read failed for File %s errno: %d\n", path, r.err);
+    case CS_ERR_FILE_OPEN:
+      return Format("Error: File %s open failed\n", path);
+    case CS_ERR_NO_MEMORY:
+      return Format("Error: Memory allocation for %lld failed\n", static_cast<long long>(r.size));
+    case CS_ERR_FILE_READ:
+      return Format("Error: Read failed for File %s errno: %d\n", path, r.err);
   }
   return {};
 }

@@ -54,9 +54,12 @@ std::string VFormat(const char* fmt, va_list ap) {
 
 const char* LogPath(Log log) {
   switch (log) {
-    case Log::kVerify: return kVerifyLogPath;
-    case Log::kDebug1: return kDebug1LogPath;
-    case Log::kDebug2: return kDebug2LogPath;
+    case Log::kVerify:
+      return kVerifyLogPath;
+    case Log::kDebug1:
+      return kDebug1LogPath;
+    case Log::kDebug2:
+      return kDebug2LogPath;
   }
   return kVerifyLogPath;
 }

@@ -119,8 +119,8 @@ bool WalkCertificate(std::span<const uint8_t> der, bool display, Certificate& c)
   } else {
     c.der = outer.whole;
     Reader cert = top.Enter(outer);
-    ok = ReadToBeSigned(cert, display, c) &&
-         ReadSignature(cert, display, c.tbs_algorithm, c.algorithm, c.signature) && !f.failed;
+    ok = ReadToBeSigned(cert, display, c) && ReadSignature(cert, display, c.tbs_algorithm, c.algorithm, c.signature) &&
+         !f.failed;
     leftover = cert.remaining();
     ok = ok && leftover == 0;
   }

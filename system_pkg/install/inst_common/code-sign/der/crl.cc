@@ -106,8 +106,8 @@ bool WalkCrl(std::span<const uint8_t> der, bool display, Crl& c) {
   } else {
     c.der = outer.whole;
     Reader crl = top.Enter(outer);
-    ok = ReadToBeSigned(crl, display, c) &&
-         ReadSignature(crl, display, c.tbs_algorithm, c.algorithm, c.signature) && !f.failed;
+    ok = ReadToBeSigned(crl, display, c) && ReadSignature(crl, display, c.tbs_algorithm, c.algorithm, c.signature) &&
+         !f.failed;
     leftover = crl.remaining();
     ok = ok && leftover == 0;
   }

@@ -14,7 +14,7 @@ namespace cs::der {
 // A header whose first length octet lies at or past this offset of the object
 // is not read: every element header of a certificate or CRL begins before it.
 inline constexpr size_t kHeaderLimit = 1500;
-inline constexpr size_t kMaxTagOctets = 3;     // after the first identifier octet
+inline constexpr size_t kMaxTagOctets = 3;  // after the first identifier octet
 inline constexpr size_t kMaxLengthOctets = 4;
 
 inline constexpr uint8_t kBoolean = 0x01;
@@ -31,9 +31,9 @@ inline constexpr uint8_t kContext0 = 0xA0;
 inline constexpr uint8_t kContext3 = 0xA3;
 
 struct Tlv {
-  uint8_t id = 0;    // first identifier octet
-  uint32_t tag = 0;  // tag number
-  size_t offset = 0; // of the identifier octet, in the object
+  uint8_t id = 0;     // first identifier octet
+  uint32_t tag = 0;   // tag number
+  size_t offset = 0;  // of the identifier octet, in the object
   size_t header_len = 0;
   size_t length = 0;
   std::span<const uint8_t> content;
@@ -46,8 +46,8 @@ struct Tlv {
 // The first failure of a walk.
 struct Failure {
   bool failed = false;
-  size_t position = 0;                // where the offending header begins
-  std::array<uint8_t, 16> raw{};      // the header octets read there
+  size_t position = 0;            // where the offending header begins
+  std::array<uint8_t, 16> raw{};  // the header octets read there
   size_t raw_len = 0;
 };
 

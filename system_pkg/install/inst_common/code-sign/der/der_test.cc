@@ -73,10 +73,10 @@ class DerTest : public ::testing::Test {
   }
 };
 
-const char* const kCertificates[] = {"root",       "root2",      "subca",       "subca_expired", "othersub",
-                                     "leafca",     "impostor",   "ee",          "ee_revoked",    "ee_expired",
-                                     "ee_future",  "ee_gt",      "ee_sha256",   "ee_sha1",       "ee_critical",
-                                     "ee_server",  "ee_27",      "ee_under_leaf", "ee_v1"};
+const char* const kCertificates[] = {
+    "root",        "root2",      "subca",      "subca_expired", "othersub", "leafca",    "impostor",
+    "ee",          "ee_revoked", "ee_expired", "ee_future",     "ee_gt",    "ee_sha256", "ee_sha1",
+    "ee_critical", "ee_server",  "ee_27",      "ee_under_leaf", "ee_v1"};
 
 TEST_F(DerTest, EveryCertificateFieldEqualsOpenssl) {
   for (const char* name : kCertificates) {
@@ -105,8 +105,7 @@ TEST_F(DerTest, EveryCertificateFieldEqualsOpenssl) {
     for (size_t j = 0; j < all.size(); ++j) {
       if (all[j].offset == alg.offset) {
         EXPECT_EQ(BlobBytes(c->signature_algorithm), ContentAt(der, all[j + 1]));
-        EXPECT_STREQ(cs::OidName({c->signature_algorithm.data, c->signature_algorithm.len}),
-                     all[j + 1].value.c_str());
+        EXPECT_STREQ(cs::OidName({c->signature_algorithm.data, c->signature_algorithm.len}), all[j + 1].value.c_str());
       }
       if (all[j].offset == validity.offset) {
         EXPECT_EQ(std::string(c->not_before.data, c->not_before.data + c->not_before.len), all[j + 1].value);
@@ -120,8 +119,8 @@ TEST_F(DerTest, EveryCertificateFieldEqualsOpenssl) {
     EXPECT_EQ(BlobBytes(c->signature), Bytes(sig_content.begin() + 1, sig_content.end()));
 
     // What `openssl x509` prints.
-    const auto f = Fields(MustRun("openssl x509 -inform DER -in " + path +
-                                  " -noout -serial -modulus -dates -subject -nameopt RFC2253"));
+    const auto f = Fields(
+        MustRun("openssl x509 -inform DER -in " + path + " -noout -serial -modulus -dates -subject -nameopt RFC2253"));
     EXPECT_EQ(HexUpper({c->serial.data, c->serial.len}, true), f.at("serial"));
     EXPECT_EQ(HexUpper({c->modulus.data, c->modulus.len}, true), f.at("Modulus"));
     int64_t nb = 0, na = 0;
@@ -161,8 +160,7 @@ TEST_F(DerTest, EveryCrlFieldEqualsOpenssl) {
     // Every revoked serial, in order, as `openssl crl -text` lists them.
     const std::string text = MustRun("openssl crl -inform DER -in " + path + " -noout -text");
     std::vector<std::string> serials;
-    for (size_t at = text.find("Serial Number: "); at != std::string::npos;
-         at = text.find("Serial Number: ", at + 1)) {
+    for (size_t at = text.find("Serial Number: "); at != std::string::npos; at = text.find("Serial Number: ", at + 1)) {
       const size_t from = at + strlen("Serial Number: ");
       serials.push_back(text.substr(from, text.find('\n', from) - from));
     }
@@ -221,7 +219,8 @@ TEST_F(DerTest, OuterLengthBeyondTheBufferIsAReadError) {
                              std::to_string(given) + ", may not be valid cerificate or not in right format\n");
   ClearLogs();
   EXPECT_EQ(parseAsn1object(der.data(), 0, 0), nullptr);
-  EXPECT_EQ(Debug2Log(), "Error: Certificate read error, length : 0/0, may not be valid cerificate or not in right format\n");
+  EXPECT_EQ(Debug2Log(),
+            "Error: Certificate read error, length : 0/0, may not be valid cerificate or not in right format\n");
   ClearLogs();
   Bytes crl = PkiDer("crl");
   crl.pop_back();
@@ -364,7 +363,8 @@ TEST_F(DerTest, CommonNames) {
   ASSERT_EQ(pki_convert_der_to_printable(other_content.data(), static_cast<int32_t>(other_content.size()), &text), 0);
   EXPECT_STREQ(text, "");
   free(text);
-  const std::string printed = Captured([&] { getCNfromSubject(content.data(), static_cast<int32_t>(content.size()), nullptr, 0); });
+  const std::string printed =
+      Captured([&] { getCNfromSubject(content.data(), static_cast<int32_t>(content.size()), nullptr, 0); });
   EXPECT_EQ(printed, seventy + "\n");
 }
 
@@ -373,21 +373,24 @@ TEST_F(DerTest, PrintOutsAreReadable) {
     const Bytes d = PkiDer("ee");
     parseAsn1object(d.data(), static_cast<int32_t>(d.size()), 1);
   });
-  for (const char* part : {"Certificate:\n    Data:\n        Version : 3 ( 02 )\n", "        Serial Number : 10 01\n",
-                           "    Signature Alg : sha512WithRSAEncryption\n", "        Issuer : CN=Test Sub CA\n",
-                           "        Subject : CN=Test Image Signer\n", "            Not After :  31/12/2049 23:59:59 GMT\n",
-                           "            Public Key Algorithm:  rsaEncryption\n", "                Exponent :  01 00 01\n",
-                           "        X509v3 extensions:\n", "            basicConstraints: critical 30 00\n",
-                           "    Signature Algorithm:  sha512WithRSAEncryption\n\n                   "}) {
+  for (const char* part :
+       {"Certificate:\n    Data:\n        Version : 3 ( 02 )\n", "        Serial Number : 10 01\n",
+        "    Signature Alg : sha512WithRSAEncryption\n", "        Issuer : CN=Test Sub CA\n",
+        "        Subject : CN=Test Image Signer\n", "            Not After :  31/12/2049 23:59:59 GMT\n",
+        "            Public Key Algorithm:  rsaEncryption\n", "                Exponent :  01 00 01\n",
+        "        X509v3 extensions:\n", "            basicConstraints: critical 30 00\n",
+        "    Signature Algorithm:  sha512WithRSAEncryption\n\n                   "}) {
     EXPECT_THAT(cert, testing::HasSubstr(part)) << part << "\n---\n" << cert;
   }
-  const std::string crl = Captured([] { pki_display_crl_info(PkiDer("crl").data(), static_cast<int32_t>(PkiDer("crl").size())); });
-  for (const char* part : {"Certificate Revocation List (CRL):\n", "        Version : 2 ( 01 )\n",
-                           "        Revoked Certificates:\n", "          Serial Number: 10 02\n", "cRLReason: ",
-                           "        CRL extensions:\n", "authorityKeyIdentifier: "}) {
+  const std::string crl =
+      Captured([] { pki_display_crl_info(PkiDer("crl").data(), static_cast<int32_t>(PkiDer("crl").size())); });
+  for (const char* part :
+       {"Certificate Revocation List (CRL):\n", "        Version : 2 ( 01 )\n", "        Revoked Certificates:\n",
+        "          Serial Number: 10 02\n", "cRLReason: ", "        CRL extensions:\n", "authorityKeyIdentifier: "}) {
     EXPECT_THAT(crl, testing::HasSubstr(part)) << part << "\n---\n" << crl;
   }
-  const std::string empty = Captured([] { pki_display_crl_info(PkiDer("crl_empty").data(), static_cast<int32_t>(PkiDer("crl_empty").size())); });
+  const std::string empty = Captured(
+      [] { pki_display_crl_info(PkiDer("crl_empty").data(), static_cast<int32_t>(PkiDer("crl_empty").size())); });
   EXPECT_THAT(empty, testing::HasSubstr("    No Revoked Certificates\n")) << empty;
   EXPECT_EQ(Debug2Log(), "");
 }

@@ -15,7 +15,7 @@ namespace cs::der {
 struct Extension {
   std::span<const uint8_t> oid;  // content octets
   bool critical = false;
-  Tlv value;                     // the OCTET STRING
+  Tlv value;  // the OCTET STRING
 };
 
 // Key usage bits (bit 0 is the first bit of the BIT STRING).

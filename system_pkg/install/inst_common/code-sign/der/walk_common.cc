@@ -83,8 +83,8 @@ bool ReadOuter(Reader& top, Tlv& outer, const char* kind, const char* kind_lower
   const unsigned long long total =
       s == HeaderStatus::kOk || s == HeaderStatus::kTooLong ? outer.header_len + outer.length : 0;
   if ((s != HeaderStatus::kOk && s != HeaderStatus::kTooLong) || s == HeaderStatus::kTooLong || total == 0) {
-    LogF(Log::kDebug2, "Error: %s read error, length : %llu/%zu, may not be valid %s or not in right format\n",
-         kind, total, given, kind_lower);
+    LogF(Log::kDebug2, "Error: %s read error, length : %llu/%zu, may not be valid %s or not in right format\n", kind,
+         total, given, kind_lower);
     return false;
   }
   if (outer.id != kSequence) {

@@ -75,7 +75,8 @@ TEST_F(ImageTest, FileForm) {
   WriteBytes("/tmp/image.bin", image);
   WriteBytes("/tmp/image.sig", Sign(image));
   const std::string ee = PkiPath("ee.der");
-  std::string out = Captured([&] { EXPECT_EQ(cs_verify_image_file("/tmp/image.bin", ee.c_str(), "/tmp/image.sig", 0), 0); });
+  std::string out =
+      Captured([&] { EXPECT_EQ(cs_verify_image_file("/tmp/image.bin", ee.c_str(), "/tmp/image.sig", 0), 0); });
   EXPECT_EQ(cs_debug, 10);
   EXPECT_EQ(out.rfind("Hash Computation:    0  %", 0), 0u) << out;
   EXPECT_THAT(out, testing::HasSubstr("\b\b\b\b100%"));
@@ -199,8 +200,8 @@ TEST_F(ImageTest, TrailerFormRefusals) {
     return b;
   };
   cases.push_back({"size word 0", with_size_word(0), CS_ERR_SIGNATURE_OFFSET});
-  cases.push_back({"size word past the end", with_size_word(static_cast<uint32_t>(good.size() - 259)),
-                   CS_ERR_SIGNATURE_OFFSET});
+  cases.push_back(
+      {"size word past the end", with_size_word(static_cast<uint32_t>(good.size() - 259)), CS_ERR_SIGNATURE_OFFSET});
   cases.push_back({"size word near 2^32", with_size_word(0xFFFFFF00u), CS_ERR_SIGNATURE_OFFSET});
   cases.push_back({"size word 2^32 - 1", with_size_word(0xFFFFFFFFu), CS_ERR_SIGNATURE_OFFSET});
   cases.push_back({"three octets", Bytes{1, 2, 3}, CS_ERR_SIGNATURE_OFFSET});
@@ -287,17 +288,17 @@ Bytes MakeElf(const ElfLayout& l, const std::function<Bytes(const Bytes&)>& sign
   const uint32_t note = shoff + 40 * shnum;
   const uint32_t note_size = 256 + static_cast<uint32_t>(cert.size()) + 4;
   b[0] = 0x7F, b[1] = 'E', b[2] = 'L', b[3] = 'F', b[4] = 1, b[5] = l.big ? 2 : 1, b[6] = 1;
-  put16(16, 2);                                   // e_type
-  put32(28, 52);                                  // e_phoff
+  put16(16, 2);   // e_type
+  put32(28, 52);  // e_phoff
   put32(32, l.shoff_override ? l.shoff_override : shoff);
-  put16(40, 52);                                  // e_ehsize
-  put16(42, 32);                                  // e_phentsize
-  put16(44, 1);                                   // e_phnum
+  put16(40, 52);  // e_ehsize
+  put16(42, 32);  // e_phentsize
+  put16(44, 1);   // e_phnum
   put16(46, l.shentsize);
   put16(48, shnum);
-  put32(52, 1);                                   // PT_LOAD
-  put32(56, 0);                                   // p_offset
-  put32(68, shoff);                               // p_filesz
+  put32(52, 1);      // PT_LOAD
+  put32(56, 0);      // p_offset
+  put32(68, shoff);  // p_filesz
   b.insert(b.end(), code.begin(), code.end());
   b.resize(note, 0);
   auto section = [&](uint32_t i, uint32_t type, uint32_t off, uint32_t size) {
@@ -323,7 +324,8 @@ TEST_F(ImageTest, ElfFormBothByteOrders) {
     SCOPED_TRACE(big ? "big-endian" : "little-endian");
     ElfLayout l;
     l.big = big;
-    const Bytes elf = MakeElf(l, [](const Bytes& d) { return Sign(d); }, cert);
+    const Bytes elf = MakeElf(
+        l, [](const Bytes& d) { return Sign(d); }, cert);
     if (!big) WriteBytes("/tmp/le.elf", elf);
     Outputs o;
     ASSERT_EQ(Elf(elf, o), 0) << VerifyLog();
@@ -368,7 +370,8 @@ TEST_F(ImageTest, ElfRefusals) {
   cases.push_back({"section header size", MakeElf(entsize, sign, cert), "Error: Input Size\n"});
   ElfLayout after;
   after.section_after_note = true;
-  cases.push_back({"section after the note", MakeElf(after, sign, cert), "Error: Input ELF data outside the signed part\n"});
+  cases.push_back(
+      {"section after the note", MakeElf(after, sign, cert), "Error: Input ELF data outside the signed part\n"});
   for (const Case& c : cases) {
     ClearLogs();
     Outputs o;
@@ -379,7 +382,8 @@ TEST_F(ImageTest, ElfRefusals) {
 
 TEST_F(ImageTest, ElfSectionOffsetsThatWrapAreSkipped) {
   const Bytes cert = PkiDer("ee");
-  Bytes elf = MakeElf({}, [](const Bytes& d) { return Sign(d); }, cert);
+  Bytes elf = MakeElf(
+      {}, [](const Bytes& d) { return Sign(d); }, cert);
   // The note's offset + size wraps in 32 bits: not a usable note, so the
   // buffer is taken as a trailer, whose size word (DE AD BE EF) is refused.
   const size_t note_offset = 84 + 3000 + 2 * 40 + 16;  // sh_offset of the note, little-endian
@@ -391,8 +395,9 @@ TEST_F(ImageTest, ElfSectionOffsetsThatWrapAreSkipped) {
 
 TEST_F(ImageTest, ElfWithoutNoteIsATrailerBuffer) {
   const Bytes cert = PkiDer("ee");
-  Bytes plain = MakeElf({}, [](const Bytes&) { return Bytes(256, 0); }, cert);
-  plain.resize(84 + 3000);  // header and code only: no section table in the buffer
+  Bytes plain = MakeElf(
+      {}, [](const Bytes&) { return Bytes(256, 0); }, cert);
+  plain.resize(84 + 3000);       // header and code only: no section table in the buffer
   plain[48] = 0, plain[49] = 0;  // e_shnum 0
   plain[32] = plain[33] = plain[34] = plain[35] = 0;
   const Bytes buf = Trailer(plain, cert);

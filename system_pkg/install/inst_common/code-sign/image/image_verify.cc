@@ -33,8 +33,7 @@ HeapBytes HeapCopy(const uint8_t* p, uint64_t len) {
 // The end entity's key into array_for_rsa, with its own exponent.
 bool LoadImageKey(std::span<const uint8_t> cert, pki::PublicKey& key) {
   der::Certificate c;
-  if (!der::ParseCertificate(cert, c) || !pki::GetPublicKey(c, key) ||
-      key.modulus.size() > RSALIB_MAX_MODULUS_OCTETS) {
+  if (!der::ParseCertificate(cert, c) || !pki::GetPublicKey(c, key) || key.modulus.size() > RSALIB_MAX_MODULUS_OCTETS) {
     return false;
   }
   array_for_rsa.exponent = key.exponent;
@@ -85,9 +84,8 @@ int VerifyImageFile(const char* image, const char* cert_path, const char* sig_pa
   }
   LogF(Log::kDebug1, "Verifying Image %s\n", image);
   DumpVerification(sig, key.modulus, digest);
-  if (sig.size() > INT32_MAX ||
-      rsa::Verify(&array_for_rsa, digest, kDigestOctets, nullptr, sig.data(), static_cast<int32_t>(sig.size()), 10) ==
-          rsa::kNotVerified) {
+  if (sig.size() > INT32_MAX || rsa::Verify(&array_for_rsa, digest, kDigestOctets, nullptr, sig.data(),
+                                            static_cast<int32_t>(sig.size()), 10) == rsa::kNotVerified) {
     LogF(Log::kVerify, "Image %s Verification failed\n", image);
     return CS_ERR_SIGNATURE_VERIFY;
   }
@@ -207,8 +205,8 @@ int cs_verify_image_file(const char* image, const char* cert, const char* signat
   return cs::Guarded(CS_ERR_GENERAL, [&] { return cs::image::VerifyImageFile(image, cert, signature); });
 }
 
-int cs_verify_image_buffer(const uint8_t* image, uint32_t size, uint8_t** cert, uint32_t* cert_len,
-                           uint8_t** signature, uint32_t* signature_len, int32_t debug) {
+int cs_verify_image_buffer(const uint8_t* image, uint32_t size, uint8_t** cert, uint32_t* cert_len, uint8_t** signature,
+                           uint32_t* signature_len, int32_t debug) {
   return cs::Guarded(CS_ERR_GENERAL, [&] {
     return cs::image::VerifyImageBuffer(image, size, cert, cert_len, signature, signature_len, debug);
   });

@@ -73,9 +73,12 @@ bool oid_text_to_der(const char* text, OidNode& node) {
   uint64_t first = 0, second = 0;
   for (uint64_t* arc : {&first, &second}) {
     switch (ReadArc(p, *arc)) {
-      case ArcRead::kOk: break;
-      case ArcRead::kBadValue: return Fail("Invalid value in OID.\n");
-      default: return Fail("Invalid OID string.\n");
+      case ArcRead::kOk:
+        break;
+      case ArcRead::kBadValue:
+        return Fail("Invalid value in OID.\n");
+      default:
+        return Fail("Invalid OID string.\n");
     }
     if (*arc == 0) return Fail("Invalid value in OID.\n");
   }

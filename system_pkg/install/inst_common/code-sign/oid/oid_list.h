@@ -11,11 +11,11 @@
 
 namespace cs {
 
-inline constexpr size_t kMaxOidOctets = 32;   // whole encoding, tag and length included
+inline constexpr size_t kMaxOidOctets = 32;  // whole encoding, tag and length included
 
 struct OidNode {
   std::array<uint8_t, kMaxOidOctets> der{};
-  size_t len = 0;   // octets of der in use
+  size_t len = 0;  // octets of der in use
   std::string name;
   std::span<const uint8_t> content() const { return {der.data() + 2, len - 2}; }
 };

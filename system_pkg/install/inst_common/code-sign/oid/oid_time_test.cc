@@ -97,12 +97,8 @@ TEST_F(OidTest, TimesConvertAsUtcWhateverTheZone) {
     const char* text;
     int64_t seconds;
   } cases[] = {
-      {"240315120000Z", 1710504000},
-      {"500101000000Z", -631152000},
-      {"491231235959Z", 2524607999},
-      {"000229000000Z", 951782400},
-      {"20550101000000Z", 2682374400},
-      {"19991231235959Z", 946684799},
+      {"240315120000Z", 1710504000}, {"500101000000Z", -631152000},   {"491231235959Z", 2524607999},
+      {"000229000000Z", 951782400},  {"20550101000000Z", 2682374400}, {"19991231235959Z", 946684799},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(cs_convert_to_time_t(reinterpret_cast<const uint8_t*>(c.text), static_cast<int32_t>(strlen(c.text))),
@@ -113,8 +109,7 @@ TEST_F(OidTest, TimesConvertAsUtcWhateverTheZone) {
   for (const char* bad : {"24031512000Z", "240315120000", "2403151200001", "24031512000AZ", "240230120000Z",
                           "241315120000Z", "240315250000Z", "2024031512000Z", ""}) {
     cs::testing::ClearLogs();
-    EXPECT_EQ(cs_convert_to_time_t(reinterpret_cast<const uint8_t*>(bad), static_cast<int32_t>(strlen(bad))), 2)
-        << bad;
+    EXPECT_EQ(cs_convert_to_time_t(reinterpret_cast<const uint8_t*>(bad), static_cast<int32_t>(strlen(bad))), 2) << bad;
     EXPECT_EQ(cs::testing::VerifyLog(), "ASN1 invalid time:\n") << bad;
   }
   unsetenv("TZ");

@@ -164,8 +164,7 @@ TEST_F(PkiTest, KeysAndSignaturesOfTheWrongSize) {
   EXPECT_EQ(VerifyCert(big, Key("subca")), 1);
   // A modulus INTEGER that is empty or negative gives no key.
   for (const Bytes& modulus : {Tlv(0x02, {}), Int("80 01")}) {
-    const Bytes spki = Seq({AlgId("2A 86 48 86 F7 0D 01 01 01"),
-                            BitString(Seq({modulus, Int("01 00 01")}))});
+    const Bytes spki = Seq({AlgId("2A 86 48 86 F7 0D 01 01 01"), BitString(Seq({modulus, Int("01 00 01")}))});
     const Bytes t = Seq({Tlv(0xA0, Int("02")), Int("01"), AlgId(kSha512Rsa), NameCn("a"),
                          Seq({Utc("240101000000Z"), Utc("490101000000Z")}), NameCn("b"), spki});
     Bytes cert = Seq({t, AlgId(kSha512Rsa), BitString(Bytes(256, 1))});

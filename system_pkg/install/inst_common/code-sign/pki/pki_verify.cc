@@ -24,16 +24,16 @@ struct Texts {
   const char* no_signature;
   const char* signature_from;
   const char* verifying_with;
-  const char* unsupported_in;      // known, but not one we verify
+  const char* unsupported_in;  // known, but not one we verify
 };
 
-constexpr Texts kCertTexts = {
-    "Unsupported Signature Algorithm in the certificate\n", "Error get the signature from the certificate\n",
-    "Signature from Certificate:\n", "Verifying Certificate with %s Algorithm\n",
-    "Unspported Signature Algorithm in Certificate\n"};
-constexpr Texts kCrlTexts = {"Unsupported Signature Algorithm in the CRL\n", "Error getting the signature from the CRL\n",
-                             "Signature from CRL:\n", "Verifying CRL with %s Algorithm\n",
-                             "Unspported Signature Algorithm in CRL\n"};
+constexpr Texts kCertTexts = {"Unsupported Signature Algorithm in the certificate\n",
+                              "Error get the signature from the certificate\n", "Signature from Certificate:\n",
+                              "Verifying Certificate with %s Algorithm\n",
+                              "Unspported Signature Algorithm in Certificate\n"};
+constexpr Texts kCrlTexts = {"Unsupported Signature Algorithm in the CRL\n",
+                             "Error getting the signature from the CRL\n", "Signature from CRL:\n",
+                             "Verifying CRL with %s Algorithm\n", "Unspported Signature Algorithm in CRL\n"};
 
 // Signature algorithms verified, by their names in the OID list.
 bool HashOf(const std::string& name, Hash& hash) {
@@ -50,8 +50,7 @@ bool HashOf(const std::string& name, Hash& hash) {
 }
 
 int VerifySigned(const Texts& texts, bool parsed, std::span<const uint8_t> tbs, std::span<const uint8_t> alg_oid,
-                 std::span<const uint8_t> signature, std::span<const uint8_t> modulus, uint32_t exponent,
-                 bool is_crl) {
+                 std::span<const uint8_t> signature, std::span<const uint8_t> modulus, uint32_t exponent, bool is_crl) {
   bn::ResetCounters();
   if (modulus.size() > RSALIB_MAX_MODULUS_OCTETS) return 1;
   array_for_rsa.exponent = exponent;
@@ -77,9 +76,9 @@ int VerifySigned(const Texts& texts, bool parsed, std::span<const uint8_t> tbs, 
   if (is_crl && hash == Hash::kSha512) LogF(Log::kDebug2, "Hashing %zu bytes from crl\n", tbs.size());
   const std::vector<uint8_t> digest = Digest(hash, tbs);
   if (digest.empty()) return 1;
-  const int form = rsa::Verify(&array_for_rsa, digest.data(), static_cast<uint32_t>(digest.size()), nullptr,
-                               signature.data(), static_cast<int32_t>(signature.size()),
-                               static_cast<uint32_t>(cs_debug));
+  const int form =
+      rsa::Verify(&array_for_rsa, digest.data(), static_cast<uint32_t>(digest.size()), nullptr, signature.data(),
+                  static_cast<int32_t>(signature.size()), static_cast<uint32_t>(cs_debug));
   return form != rsa::kNotVerified ? 0 : 1;
 }
 

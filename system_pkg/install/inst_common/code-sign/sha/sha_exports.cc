@@ -58,30 +58,30 @@ Fn Real(const char* name) {
 
 // Each wrapper resolves its target once; a target that cannot be found makes
 // the call fail (0 or NULL) instead of recursing.
-#define CS_FORWARD_INIT(NAME, CTX)                                          \
-  int NAME(CTX* c) {                                                        \
-    static const auto fn = Real<int (*)(CTX*)>(#NAME);                      \
-    return fn != nullptr ? fn(c) : 0;                                       \
+#define CS_FORWARD_INIT(NAME, CTX)                     \
+  int NAME(CTX* c) {                                   \
+    static const auto fn = Real<int (*)(CTX*)>(#NAME); \
+    return fn != nullptr ? fn(c) : 0;                  \
   }
 #define CS_FORWARD_UPDATE(NAME, CTX)                                        \
   int NAME(CTX* c, const void* data, size_t len) {                          \
     static const auto fn = Real<int (*)(CTX*, const void*, size_t)>(#NAME); \
     return fn != nullptr ? fn(c, data, len) : 0;                            \
   }
-#define CS_FORWARD_FINAL(NAME, CTX)                                         \
-  int NAME(unsigned char* md, CTX* c) {                                     \
-    static const auto fn = Real<int (*)(unsigned char*, CTX*)>(#NAME);      \
-    return fn != nullptr ? fn(md, c) : 0;                                   \
+#define CS_FORWARD_FINAL(NAME, CTX)                                    \
+  int NAME(unsigned char* md, CTX* c) {                                \
+    static const auto fn = Real<int (*)(unsigned char*, CTX*)>(#NAME); \
+    return fn != nullptr ? fn(md, c) : 0;                              \
   }
-#define CS_FORWARD_TRANSFORM(NAME, CTX)                                             \
-  void NAME(CTX* c, const unsigned char* data) {                                    \
-    static const auto fn = Real<void (*)(CTX*, const unsigned char*)>(#NAME);       \
-    if (fn != nullptr) fn(c, data);                                                 \
+#define CS_FORWARD_TRANSFORM(NAME, CTX)                                       \
+  void NAME(CTX* c, const unsigned char* data) {                              \
+    static const auto fn = Real<void (*)(CTX*, const unsigned char*)>(#NAME); \
+    if (fn != nullptr) fn(c, data);                                           \
   }
-#define CS_FORWARD_ONESHOT(NAME)                                                                       \
-  unsigned char* NAME(const unsigned char* d, size_t n, unsigned char* md) {                           \
+#define CS_FORWARD_ONESHOT(NAME)                                                                          \
+  unsigned char* NAME(const unsigned char* d, size_t n, unsigned char* md) {                              \
     static const auto fn = Real<unsigned char* (*)(const unsigned char*, size_t, unsigned char*)>(#NAME); \
-    return fn != nullptr ? fn(d, n, md) : nullptr;                                                     \
+    return fn != nullptr ? fn(d, n, md) : nullptr;                                                        \
   }
 
 extern "C" {

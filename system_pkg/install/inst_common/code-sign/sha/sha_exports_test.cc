@@ -140,11 +140,11 @@ TEST(ShaExports, LibcryptosOwnDigestsStillWork) {
 }
 
 TEST(ShaExports, TheLibraryItselfLoadsAndAnswers) {
-  void* self = dlopen(Library(reinterpret_cast<const void*>(&code_sign_decode_error_string)).c_str(),
-                      RTLD_NOW | RTLD_NOLOAD);
+  void* self =
+      dlopen(Library(reinterpret_cast<const void*>(&code_sign_decode_error_string)).c_str(), RTLD_NOW | RTLD_NOLOAD);
   ASSERT_NE(self, nullptr);
-  auto* sha512 = reinterpret_cast<unsigned char* (*)(const unsigned char*, size_t, unsigned char*)>(
-      dlsym(self, "SHA512"));
+  auto* sha512 =
+      reinterpret_cast<unsigned char* (*)(const unsigned char*, size_t, unsigned char*)>(dlsym(self, "SHA512"));
   ASSERT_NE(sha512, nullptr);
   unsigned char md[64];
   EXPECT_EQ(Hex(sha512(kAbc, 3, md), 64), kSha512Abc);

@@ -49,8 +49,8 @@ inline std::vector<Asn1Line> Asn1Parse(const std::string& der_path) {
     std::smatch m;
     const std::string l = text.substr(start, end - start);
     if (std::regex_match(l, m, line)) {
-      out.push_back({std::stoul(m[1]), std::stoi(m[2]), std::stoul(m[3]), std::stoul(m[4]), m[5] == "cons", m[6],
-                     m[7]});
+      out.push_back(
+          {std::stoul(m[1]), std::stoi(m[2]), std::stoul(m[3]), std::stoul(m[4]), m[5] == "cons", m[6], m[7]});
     }
     start = end + 1;
   }

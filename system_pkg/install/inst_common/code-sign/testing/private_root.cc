@@ -43,8 +43,7 @@ bool Build(std::string& why) {
       target[n] = '\0';
       if (symlink(target, to.c_str()) != 0) return why = Errno("symlink " + to), false;
     } else if (S_ISDIR(st.st_mode)) {
-      if (mkdir(to.c_str(), 0755) != 0 ||
-          mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+      if (mkdir(to.c_str(), 0755) != 0 || mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
         return why = Errno("bind " + from), false;
       }
     }

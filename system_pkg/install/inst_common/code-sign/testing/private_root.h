@@ -24,11 +24,11 @@ const PrivateRoot& CurrentPrivateRoot();
 }  // namespace cs::testing
 
 // Skips without root; fails when root could not set the namespace up.
-#define CS_REQUIRE_PRIVATE_ROOT()                                              \
-  do {                                                                         \
-    const auto& pr_ = ::cs::testing::CurrentPrivateRoot();                     \
-    if (pr_.needs_root) GTEST_SKIP() << pr_.why;                               \
-    ASSERT_TRUE(pr_.entered) << "private mount namespace: " << pr_.why;        \
+#define CS_REQUIRE_PRIVATE_ROOT()                                       \
+  do {                                                                  \
+    const auto& pr_ = ::cs::testing::CurrentPrivateRoot();              \
+    if (pr_.needs_root) GTEST_SKIP() << pr_.why;                        \
+    ASSERT_TRUE(pr_.entered) << "private mount namespace: " << pr_.why; \
   } while (0)
 
 #endif

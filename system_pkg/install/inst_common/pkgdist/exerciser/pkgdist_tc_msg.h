@@ -19,21 +19,21 @@ typedef struct pkgdist_tc_msg {
   uint32_t card_class; /* of a multicast series or start message; else 0 */
   uint8_t fill;        /* value of every data byte */
   uint8_t reserved[3];
-  uint32_t data_len;   /* total_len - 48 */
-  uint32_t index;      /* of this message in its series, from 0 */
-  uint32_t count;      /* messages in the series */
-  uint8_t data[4];     /* data_len bytes, then 4 zero bytes */
+  uint32_t data_len; /* total_len - 48 */
+  uint32_t index;    /* of this message in its series, from 0 */
+  uint32_t count;    /* messages in the series */
+  uint8_t data[4];   /* data_len bytes, then 4 zero bytes */
 } pkgdist_tc_msg;
 
 enum pkgdist_tc_msg_type {
-  PKGDIST_TC_MSG_DATA = 1,             /* one message of a series */
-  PKGDIST_TC_MSG_RESULT = 2,           /* the answer to a complete series */
-  PKGDIST_TC_MSG_START_UC = 3,         /* receivers start their series to the lead */
-  PKGDIST_TC_MSG_CTRL_RESULT = 4,      /* a control case's result on one receiver */
-  PKGDIST_TC_MSG_DATA_RESULT = 5,      /* a transaction's result; its case is the id's hundred */
-  PKGDIST_TC_MSG_START_DATA = 6,       /* receivers start fetching files */
+  PKGDIST_TC_MSG_DATA = 1,              /* one message of a series */
+  PKGDIST_TC_MSG_RESULT = 2,            /* the answer to a complete series */
+  PKGDIST_TC_MSG_START_UC = 3,          /* receivers start their series to the lead */
+  PKGDIST_TC_MSG_CTRL_RESULT = 4,       /* a control case's result on one receiver */
+  PKGDIST_TC_MSG_DATA_RESULT = 5,       /* a transaction's result; its case is the id's hundred */
+  PKGDIST_TC_MSG_START_DATA = 6,        /* receivers start fetching files */
   PKGDIST_TC_MSG_DATA_RESULT_EXACT = 7, /* a data result carrying the case id itself */
-  PKGDIST_TC_MSG_DONE = 8              /* the run is over */
+  PKGDIST_TC_MSG_DONE = 8               /* the run is over */
 };
 
 #define PKGDIST_TC_MSG_HEAD 48u

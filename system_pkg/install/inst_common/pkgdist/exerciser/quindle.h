@@ -1,6 +1,7 @@
 // The distribution exerciser quindle: process state, check-case records and the
 // fixtures, bodies and callbacks that main puts in the case table.
-#pragma once
+#ifndef PKGDIST_QUINDLE_H
+#define PKGDIST_QUINDLE_H
 
 #include <pthread.h>
 #include <stdint.h>
@@ -203,4 +204,7 @@ void pkgdist_data_send_file_cancel_neg();
 void pkgdist_data_send_file_delete_neg();
 
 // The four bytes of an IPv4 address (host order), most significant first.
-#define PKGDIST_IP_BYTES(ip) (int)(((ip) >> 24) & 0xFF), (int)(((ip) >> 16) & 0xFF), (int)(((ip) >> 8) & 0xFF), (int)((ip) & 0xFF)
+#define PKGDIST_IP_BYTES(ip) \
+  (int)(((ip) >> 24) & 0xFF), (int)(((ip) >> 16) & 0xFF), (int)(((ip) >> 8) & 0xFF), (int)((ip)&0xFF)
+
+#endif

@@ -23,14 +23,14 @@ struct CsRow {
 };
 
 constexpr CsRow kRows[] = {
-    {1, 2, 3, 1410, 3, 0, false, "CSMSG_CNT", 25},  {2, 3, 3, 15000, 3, 0, false, "CMMSG_CNT", 20},
-    {3, 2, 3, 50000, 3, 0, false, "CLMSG_CNT", 10}, {4, 3, 1, 1500, 1, 0, false, "CSMSG_CNT", 25},
-    {5, 2, 1, 15000, 1, 0, false, "CMMSG_CNT", 20}, {6, 3, 1, 50000, 1, 0, false, "CLMSG_CNT", 10},
-    {7, 2, 2, 1500, 2, 0, false, "CSMSG_CNT", 25},  {8, 3, 2, 15000, 2, 0, false, "CMMSG_CNT", 20},
-    {9, 2, 2, 50000, 2, 0, false, "CLMSG_CNT", 10}, {10, 3, 4, 1500, 3, 4, false, "CSMSG_CNT", 25},
+    {1, 2, 3, 1410, 3, 0, false, "CSMSG_CNT", 25},   {2, 3, 3, 15000, 3, 0, false, "CMMSG_CNT", 20},
+    {3, 2, 3, 50000, 3, 0, false, "CLMSG_CNT", 10},  {4, 3, 1, 1500, 1, 0, false, "CSMSG_CNT", 25},
+    {5, 2, 1, 15000, 1, 0, false, "CMMSG_CNT", 20},  {6, 3, 1, 50000, 1, 0, false, "CLMSG_CNT", 10},
+    {7, 2, 2, 1500, 2, 0, false, "CSMSG_CNT", 25},   {8, 3, 2, 15000, 2, 0, false, "CMMSG_CNT", 20},
+    {9, 2, 2, 50000, 2, 0, false, "CLMSG_CNT", 10},  {10, 3, 4, 1500, 3, 4, false, "CSMSG_CNT", 25},
     {11, 2, 4, 15000, 2, 3, false, "CMMSG_CNT", 20}, {12, 3, 4, 50000, 1, 2, false, "CLMSG_CNT", 10},
-    {13, 2, 0, 1500, 3, 0, true, "CSMSG_CNT", 15},  {14, 3, 0, 15000, 2, 0, true, "CMMSG_CNT", 10},
-    {15, 2, 0, 50000, 1, 0, true, "CLMSG_CNT", 5},  {20, 2, 3, 48, 3, 0, false, nullptr, 1},
+    {13, 2, 0, 1500, 3, 0, true, "CSMSG_CNT", 15},   {14, 3, 0, 15000, 2, 0, true, "CMMSG_CNT", 10},
+    {15, 2, 0, 50000, 1, 0, true, "CLMSG_CNT", 5},   {20, 2, 3, 48, 3, 0, false, nullptr, 1},
 };
 
 void SetupRow(uint32_t tc_id) {
@@ -119,9 +119,8 @@ void pkgdist_ctrl_send_mc_test() {
   pkgdist_cs_tc_cookie *c = Cookie();
   for (uint32_t i = 0; i < c->msg_cnt; ++i) {
     const uint32_t len = BuildSeriesMsg(c, i);
-    const uint64_t status = instcomm_pkgdist_ctrl_send_mc_msg(c->msg_buf, len, c->msg_class, c->card_class,
-                                                              c->dest_ids, c->dest_cnt, G_wheelp,
-                                                              pkgdist_ctrl_send_mc_status_cb, c);
+    const uint64_t status = instcomm_pkgdist_ctrl_send_mc_msg(c->msg_buf, len, c->msg_class, c->card_class, c->dest_ids,
+                                                              c->dest_cnt, G_wheelp, pkgdist_ctrl_send_mc_status_cb, c);
     PKGDIST_TC_CHECK(status == 0, "ctrl send mc msg failed, status=%lx\n", status);
     tkit_sleep(10);
   }
@@ -135,8 +134,8 @@ void pkgdist_ctrl_send_uc_test() {
   for (uint32_t i = 0; i < c->msg_cnt; ++i) {
     const uint32_t len = BuildSeriesMsg(c, i);
     for (uint32_t j = 0; j < c->dest_cnt; ++j) {
-      const uint64_t status = instcomm_pkgdist_ctrl_send_uc_msg(c->dest_ids[j], c->msg_buf, len, c->msg_class,
-                                                                G_wheelp, pkgdist_ctrl_send_uc_status_cb, c);
+      const uint64_t status = instcomm_pkgdist_ctrl_send_uc_msg(c->dest_ids[j], c->msg_buf, len, c->msg_class, G_wheelp,
+                                                                pkgdist_ctrl_send_uc_status_cb, c);
       PKGDIST_TC_CHECK(status == 0, "ctrl send uc msg failed, status=%lx\n", status);
       tkit_sleep(10);
     }
@@ -155,9 +154,9 @@ void pkgdist_ctrl_start_recv_uc_test() {
   head.card_class = 3;
   head.count = c->msg_cnt;
   pkgdist_tc_msg_build(c->msg_buf, c->msg_size, &head);
-  const uint64_t status = instcomm_pkgdist_ctrl_send_mc_msg(c->msg_buf, PKGDIST_TC_MSG_HEAD, c->msg_class,
-                                                            c->card_class, nullptr, 0, G_wheelp,
-                                                            pkgdist_ctrl_send_mc_status_cb, c);
+  const uint64_t status =
+      instcomm_pkgdist_ctrl_send_mc_msg(c->msg_buf, PKGDIST_TC_MSG_HEAD, c->msg_class, c->card_class, nullptr, 0,
+                                        G_wheelp, pkgdist_ctrl_send_mc_status_cb, c);
   PKGDIST_TC_CHECK(status == 0, "ctrl send mc start uc test msg failed, status=%lx\n", status);
   pkgdist_tc_wait(c->cb_ok, c->cb_fail, c->msg_cnt, 300, pkgdist_wait_kind::kStatus);
   pkgdist_tc_wait(c->res_ok, c->res_fail, c->node_cnt, 6000, pkgdist_wait_kind::kResult);

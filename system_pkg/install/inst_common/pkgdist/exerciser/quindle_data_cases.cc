@@ -124,8 +124,8 @@ pkgdist_ds_tc_cookie *Cookie() {
 
 uint64_t Send(pkgdist_ds_tc_cookie *c, char **files, uint32_t n, uint32_t loc, uint32_t type, uint32_t prio,
               uint32_t xact_id, pkgdist_data_send_status_cb cb) {
-  return instcomm_pkgdist_data_send_file(files, n, loc, type, prio, xact_id, c->card_class, c->dest_ids,
-                                         c->dest_cnt, G_wheelp, cb, c);
+  return instcomm_pkgdist_data_send_file(files, n, loc, type, prio, xact_id, c->card_class, c->dest_ids, c->dest_cnt,
+                                         G_wheelp, cb, c);
 }
 
 void PrintNodes(const char *fmt, const char *fn, uint32_t tc_id, node_status *nodes, uint32_t n,
@@ -181,8 +181,8 @@ void pkgdist_data_send_file_test() {
   pkgdist_ds_tc_cookie *c = Cookie();
   const uint64_t start = tick_get_stamp_fast();
   for (uint32_t i = 0; i < c->xact_cnt; ++i) {
-    const uint64_t status = Send(c, &c->files[i * c->xact_files], c->xact_files, c->storage_loc + i,
-                                 c->file_type + i, c->prio - i, c->tc_id + i, pkgdist_data_send_file_status_cb);
+    const uint64_t status = Send(c, &c->files[i * c->xact_files], c->xact_files, c->storage_loc + i, c->file_type + i,
+                                 c->prio - i, c->tc_id + i, pkgdist_data_send_file_status_cb);
     PKGDIST_TC_CHECK(status == 0, "data send file failed, status=%lx\n", status);
     tkit_sleep(500);
   }
@@ -212,8 +212,8 @@ void pkgdist_data_send_file_cancel_test() {
 
 void pkgdist_data_send_file_multiple_test() {
   pkgdist_ds_tc_cookie *c = Cookie();
-  uint64_t status = Send(c, &c->files[0], 2, c->storage_loc, c->file_type, c->prio, c->tc_id,
-                         pkgdist_data_send_file_status_cb);
+  uint64_t status =
+      Send(c, &c->files[0], 2, c->storage_loc, c->file_type, c->prio, c->tc_id, pkgdist_data_send_file_status_cb);
   PKGDIST_TC_CHECK(status == 0, "data send file failed, status=%lx\n", status);
   tkit_sleep(500);
   status = Send(c, &c->files[1], 2, c->storage_loc, c->file_type, c->prio - 1, c->tc_id + 1,
@@ -236,9 +236,9 @@ void pkgdist_data_send_file_delete_test() {
                          pkgdist_data_send_file_delete_status_cb);
   PKGDIST_TC_CHECK(status == 0, "data send file failed, status=%lx\n", status);
   tkit_sleep(20000);
-  status = instcomm_pkgdist_data_send_file_delete(c->files, c->file_cnt, c->storage_loc, c->tc_id + 1, c->card_class,
-                                                  c->dest_ids, c->dest_cnt, G_wheelp,
-                                                  pkgdist_data_send_file_status_cb, c);
+  status =
+      instcomm_pkgdist_data_send_file_delete(c->files, c->file_cnt, c->storage_loc, c->tc_id + 1, c->card_class,
+                                             c->dest_ids, c->dest_cnt, G_wheelp, pkgdist_data_send_file_status_cb, c);
   PKGDIST_TC_CHECK(status == 0, "data send file delete failed, status=%lx\n", status);
   pkgdist_tc_wait(c->cb_ok, c->cb_fail, 2, 600, pkgdist_wait_kind::kStatus);
   pkgdist_tc_wait(c->res_ok, c->res_fail, c->node_cnt, 600, pkgdist_wait_kind::kResult);
@@ -290,8 +290,7 @@ void pkgdist_data_send_file_status_cb(uint64_t status, int file_type, uint32_t x
   }
   if (n != c->node_cnt) {
     c->cb_fail.fetch_add(1);
-    fprintf(stderr, "%s: tc %d data send file cb unexpected node cnt %d expecting %d\n", kFn, c->tc_id, n,
-            c->node_cnt);
+    fprintf(stderr, "%s: tc %d data send file cb unexpected node cnt %d expecting %d\n", kFn, c->tc_id, n, c->node_cnt);
     return;
   }
   const uint32_t bad = FirstBad(nodes, n, IsZero);
@@ -328,8 +327,7 @@ void pkgdist_data_send_file_cancel_status_cb(uint64_t status, int file_type, uin
   }
   if (n != c->node_cnt) {
     c->cb_fail.fetch_add(1);
-    fprintf(stderr, "%s: tc %d data send file cb unexpected node cnt %d expecting %d\n", kFn, c->tc_id, n,
-            c->node_cnt);
+    fprintf(stderr, "%s: tc %d data send file cb unexpected node cnt %d expecting %d\n", kFn, c->tc_id, n, c->node_cnt);
     return;
   }
   const uint32_t bad = FirstBad(nodes, n, CancelGood);
@@ -354,8 +352,8 @@ void pkgdist_data_send_file_delete_status_cb(uint64_t status, int file_type, uin
   }
   if (xact_id != c->tc_id) {
     c->cb_fail.fetch_add(1);
-    fprintf(stderr, "%s: tc %d data send file delete cb unexpected xact id %d expecting %d\n", kFn, c->tc_id,
-            xact_id, c->tc_id);
+    fprintf(stderr, "%s: tc %d data send file delete cb unexpected xact id %d expecting %d\n", kFn, c->tc_id, xact_id,
+            c->tc_id);
     return;
   }
   if (file_type != static_cast<int>(c->file_type)) {

@@ -33,8 +33,8 @@ void CheckDataMsg(const uint8_t *buf, size_t size, const pkgdist_tc_msg &m, uint
   if (rec == nullptr) {
     // The count sizes the record; one beyond any series' reach is refused.
     if (m.count == 0 || m.count > PKGDIST_TC_MSG_MAX_COUNT) {
-      fprintf(stderr, "%s: TC %d MSG %d NODE %x ctrl uc series count %d out of range 1 to %d, message dropped\n",
-              kHdlr, m.tc_id, m.index, node_ip, m.count, PKGDIST_TC_MSG_MAX_COUNT);
+      fprintf(stderr, "%s: TC %d MSG %d NODE %x ctrl uc series count %d out of range 1 to %d, message dropped\n", kHdlr,
+              m.tc_id, m.index, node_ip, m.count, PKGDIST_TC_MSG_MAX_COUNT);
       return;
     }
     rec = new (std::nothrow) pkgdist_cr_tc_rec{};
@@ -61,8 +61,8 @@ void CheckDataMsg(const uint8_t *buf, size_t size, const pkgdist_tc_msg &m, uint
     bad = true;
   }
   if (m.msg_class != msg_class) {
-    fprintf(stderr, "%s: TC %d MSG %d NODE %x ctrl uc recv on wrong msg class handler %d expected %d\n", kHdlr,
-            m.tc_id, m.index, node_ip, msg_class, m.msg_class);
+    fprintf(stderr, "%s: TC %d MSG %d NODE %x ctrl uc recv on wrong msg class handler %d expected %d\n", kHdlr, m.tc_id,
+            m.index, node_ip, msg_class, m.msg_class);
     bad = true;
   }
   if (m.index >= rec->msg_cnt) {
@@ -162,8 +162,8 @@ void pkgdist_ctrl_send_uc_msg_hdlr(void *buf, size_t size, uint32_t node_ip, voi
   const auto msg_class = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(context));
   pkgdist_tc_msg m;
   if (pkgdist_tc_msg_read_head(buf, size, &m) != 0) {
-    fprintf(stderr, "%s: NODE %x ctrl uc message of %zd bytes is shorter than its %d-byte head\n", kHdlr, node_ip,
-            size, PKGDIST_TC_MSG_HEAD);
+    fprintf(stderr, "%s: NODE %x ctrl uc message of %zd bytes is shorter than its %d-byte head\n", kHdlr, node_ip, size,
+            PKGDIST_TC_MSG_HEAD);
     return;
   }
   switch (m.type) {

@@ -36,9 +36,8 @@ uint64_t g_attach_status = 0;
 
 }  // namespace
 
-extern "C" uint64_t instcomm_pkgdist_ctrl_send_uc_msg(uint32_t node_ip, const void *buf, size_t len,
-                                                      uint32_t msg_class, wheel *loop, pkgdist_ctrl_status_cb cb,
-                                                      void *) {
+extern "C" uint64_t instcomm_pkgdist_ctrl_send_uc_msg(uint32_t node_ip, const void *buf, size_t len, uint32_t msg_class,
+                                                      wheel *loop, pkgdist_ctrl_status_cb cb, void *) {
   EXPECT_EQ(loop, nullptr);
   EXPECT_EQ(cb, nullptr);
   const auto *b = static_cast<const uint8_t *>(buf);
@@ -241,7 +240,7 @@ TEST(HandlerAttach, EachClassIsAttachedOnceWhileHeld) {
   pkgdist_unreg_uc_msg_class2();
   pkgdist_reg_uc_msg_class3();  // held again after it was let go
   pkgdist_unreg_uc_msg_class3();
-  const std::vector<std::pair<uint32_t, bool>> want = {{3, true}, {2, true}, {3, false},
+  const std::vector<std::pair<uint32_t, bool>> want = {{3, true},  {2, true}, {3, false},
                                                        {2, false}, {3, true}, {3, false}};
   ASSERT_EQ(g_attach.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {

@@ -99,9 +99,9 @@ void pkgdist_data_send_file_neg() {
       {f, 1, 1, 1, 1, 1, 3, nullptr, 0, nullptr, "data send file wheel null not expected failure, status=%lx\n"},
   };
   for (const Row &r : rows) {
-    const uint64_t st = instcomm_pkgdist_data_send_file(r.list, r.num, r.loc, r.type, r.prio, r.xact, r.card_class,
-                                                        r.ids, r.cnt, r.loop, pkgdist_data_send_file_status_cb,
-                                                        nullptr);
+    const uint64_t st =
+        instcomm_pkgdist_data_send_file(r.list, r.num, r.loc, r.type, r.prio, r.xact, r.card_class, r.ids, r.cnt,
+                                        r.loop, pkgdist_data_send_file_status_cb, nullptr);
     PKGDIST_NEG_CHECK(st, r.msg);
   }
 }
@@ -139,9 +139,8 @@ void pkgdist_data_send_file_delete_neg() {
       {f, 1, 1, 1, 3, nullptr, 0, nullptr, "data send file delete wheel null not expected failure, status=%lx\n"},
   };
   for (const Row &r : rows) {
-    const uint64_t st = instcomm_pkgdist_data_send_file_delete(r.list, r.num, r.loc, r.xact, r.card_class, r.ids,
-                                                               r.cnt, r.loop, pkgdist_data_send_file_status_cb,
-                                                               nullptr);
+    const uint64_t st = instcomm_pkgdist_data_send_file_delete(r.list, r.num, r.loc, r.xact, r.card_class, r.ids, r.cnt,
+                                                               r.loop, pkgdist_data_send_file_status_cb, nullptr);
     PKGDIST_NEG_CHECK(st, r.msg);
   }
 }

@@ -118,10 +118,10 @@ void pkgdist_init_platform_local() {
   if (wait_sec < 1) wait_sec = 1;
   mgd_timer_tree *tree = mgd_timer_tree_new(0, 0);
   mgd_timer_leaf *leaf = tree != nullptr ? mgd_timer_leaf_new(tree, nullptr, 0, nullptr) : nullptr;
-  const bool deadline = leaf != nullptr &&
-                        wheel_attach_tree_timer(G_wheelp, tree, PlatformLocalDeadline, WHEEL_PRIO_LOW, nullptr, 0,
-                                                0) == 0 &&
-                        mgd_timer_leaf_start(leaf, {static_cast<uint32_t>(wait_sec), 0}) == 0;
+  const bool deadline =
+      leaf != nullptr &&
+      wheel_attach_tree_timer(G_wheelp, tree, PlatformLocalDeadline, WHEEL_PRIO_LOW, nullptr, 0, 0) == 0 &&
+      mgd_timer_leaf_start(leaf, {static_cast<uint32_t>(wait_sec), 0}) == 0;
   PKGDIST_TC_CHECK(deadline, "platform local wait timer failed, errno=%d\n", errno);
   wheel_block(G_wheelp);
   wheel_attach_tree_timer(G_wheelp, tree, nullptr, 0, nullptr, 0, 0);
@@ -156,8 +156,8 @@ void pkgdist_send_init() {
   PKGDIST_TC_CHECK(G_tkit_my_node_ip != 0, "platform local gave no address of this node\n");
   PKGDIST_TC_CHECK(G_tkit_my_node_id != nullptr, "platform local gave no node id\n");
 
-  uint64_t rc = instcomm_pkgdist_ctrl_send_init(kCtrlGroup, kCtrlPort, kLeadPort, kRecvPort, G_tkit_my_node_ip,
-                                                G_wheelp);
+  uint64_t rc =
+      instcomm_pkgdist_ctrl_send_init(kCtrlGroup, kCtrlPort, kLeadPort, kRecvPort, G_tkit_my_node_ip, G_wheelp);
   PKGDIST_TC_CHECK(rc == 0, "ctrl send init failed, rc=%lx\n", rc);
   rc = instcomm_pkgdist_ctrl_send_set_nodeid(G_tkit_my_node_id);
   PKGDIST_TC_CHECK(rc == 0, "ctrl send set nodeid failed, rc=%lx\n", rc);
@@ -195,7 +195,7 @@ void pkgdist_send_done_msg() {
   head.type = PKGDIST_TC_MSG_DONE;
   head.msg_class = 2;
   pkgdist_tc_msg_build(msg, sizeof msg, &head);
-  const uint64_t status = instcomm_pkgdist_ctrl_send_mc_msg(msg, sizeof msg, 2, 3, nullptr, 0, nullptr, nullptr,
-                                                            nullptr);
+  const uint64_t status =
+      instcomm_pkgdist_ctrl_send_mc_msg(msg, sizeof msg, 2, 3, nullptr, 0, nullptr, nullptr, nullptr);
   if (status != 0) fprintf(stderr, "%s: TC ctrl send mc done failed, status=%lx\n", "main", status);
 }

@@ -16,8 +16,8 @@ void pkgdist_tc_wait(const std::atomic<uint32_t> &ok, const std::atomic<uint32_t
       PKGDIST_TC_CHECK(budget != 0, "timed out receive of status callback - received %d expected %d\n", ok.load(),
                        target);
     } else {
-      PKGDIST_TC_CHECK(budget != 0, "timed out receive of result msg from nodes - received %d expected %d\n",
-                       ok.load(), target);
+      PKGDIST_TC_CHECK(budget != 0, "timed out receive of result msg from nodes - received %d expected %d\n", ok.load(),
+                       target);
     }
     tkit_sleep(100);
   }

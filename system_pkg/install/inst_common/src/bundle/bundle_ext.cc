@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bundle/bundle_util.h"
-#include "c_boundary.h"
+#include "base/c_boundary.h"
 #include "inst_errmsg.h"
 #include "inst_pkg_fmt.h"
 #include "instcomm_bundle.h"

@@ -13,7 +13,7 @@
 
 #include "bundle/bundle_lists.h"
 #include "bundle/bundle_util.h"
-#include "c_boundary.h"
+#include "base/c_boundary.h"
 #include "inst_errmsg.h"
 #include "inst_pkg_fmt.h"
 #include "inst_strlist.h"
@@ -45,8 +45,7 @@ struct ExtParts {
 
 // Copies a package file into dir.
 uint64_t CopyInto(const char *path, const std::string &dir, char **text_err) {
-  const std::string cmd =
-      "cp -- " + inst::runner::ShellQuotePath(path) + " " + inst::runner::ShellQuotePath(dir) + "/";
+  const std::string cmd = "cp -- " + inst::runner::ShellQuotePath(path) + " " + inst::runner::ShellQuotePath(dir) + "/";
   if (const int e = inst::CopyFile(path, dir); e != 0) {
     BUNDLE_LOG("s", "Failed to execute %s\n", cmd.c_str());
     if (text_err != nullptr) {
@@ -72,7 +71,8 @@ uint64_t FromMetadataFile(const char *fn, const char *path, const std::string &d
   if (const uint64_t st = instcomm_get_bundle_info_from_mdata_file(mdata.c_str(), &raw, text_err); st != 0) {
     BUNDLE_LOG("ssD", "%s: failed to get information from bundle meta-data file %s: rc=%ld\n", fn, mdata.c_str(),
                static_cast<long>(st));
-    if (text_err != nullptr) inst_errmsg_add_error(text_err, "Failed to get metadata information from %s\n", mdata.c_str());
+    if (text_err != nullptr)
+      inst_errmsg_add_error(text_err, "Failed to get metadata information from %s\n", mdata.c_str());
     return st;
   }
   p.info.reset(raw);
@@ -80,7 +80,8 @@ uint64_t FromMetadataFile(const char *fn, const char *path, const std::string &d
   if (lstat(mdata.c_str(), &sb) != 0) {
     const int e = errno;
     BUNDLE_LOG("ssd", "%s: failed to stat bundle meta-data file %s: errno=%d\n", fn, mdata.c_str(), e);
-    if (text_err != nullptr) inst_errmsg_add_error(text_err, "Failed to stat() file %s (%s)\n", mdata.c_str(), strerror(e));
+    if (text_err != nullptr)
+      inst_errmsg_add_error(text_err, "Failed to stat() file %s (%s)\n", mdata.c_str(), strerror(e));
     return Failed();
   }
   p.time = static_cast<int64_t>(sb.st_mtime);
@@ -110,8 +111,8 @@ uint64_t Requirements(const char *fn, const std::string &dir, ExtParts &p, bool 
     }
     BUNDLE_LOG("", "Acquired lock, reading RPM specific information\n");
   }
-  const uint64_t st =
-      instcomm_get_require_info_from_files(static_cast<uint32_t>(argv.size()), argv.data(), nullptr, &p.requires_, text_err);
+  const uint64_t st = instcomm_get_require_info_from_files(static_cast<uint32_t>(argv.size()), argv.data(), nullptr,
+                                                           &p.requires_, text_err);
   if (serialise) {
     BUNDLE_LOG("", "Released Lock...\n");
     __atomic_store_n(&lock, 0, __ATOMIC_RELEASE);
@@ -247,7 +248,8 @@ uint64_t instcomm_get_bundle_info_ext(const char *path, bundle_info_ext *rec, ch
     return inst::bundle::Invalid();
   }
   char *text_err = nullptr;
-  const uint64_t st = inst::CallGuarded(inst::bundle::NoMemory(), Failed(), [&] { return ReadExt(path, rec, &text_err); });
+  const uint64_t st =
+      inst::CallGuarded(inst::bundle::NoMemory(), Failed(), [&] { return ReadExt(path, rec, &text_err); });
   inst_errmsg_hand_over(err, text_err);
   return st;
 }

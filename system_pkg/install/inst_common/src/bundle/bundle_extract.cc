@@ -13,14 +13,14 @@
 #include <string>
 
 #include "bundle/bundle_util.h"
-#include "c_boundary.h"
+#include "base/c_boundary.h"
 #include "inst_errmsg.h"
 #include "inst_pkg_fmt.h"
 #include "instcomm_bundle.h"
 #include "instcomm_rpm.h"
 #include "instcomm_runner.h"
 #include "instcomm_status.h"
-#include "regular_file.h"
+#include "base/regular_file.h"
 #include "runner/shell_quote.h"
 
 namespace {
@@ -201,8 +201,8 @@ uint64_t ExtractTarball(const char *tarball, const char *dir, uint32_t *count, c
     BUNDLE_LOG("DD", "ERROR: required space %llu, free space %llu. aborting extraction.\n", required, free_bytes);
     return instcomm_status_error(INSTCOMM_E_NO_SPACE);
   }
-  BUNDLE_LOG("DD", "INFO: required space = %llu, available space %llu\n",
-             static_cast<unsigned long long>(sb.st_size), free_bytes);
+  BUNDLE_LOG("DD", "INFO: required space = %llu, available space %llu\n", static_cast<unsigned long long>(sb.st_size),
+             free_bytes);
   char out[8] = "";
   const uint64_t st = inst_runcmd_outbuff(out, sizeof out, INSTCOMM_INSTALL_FUNCTIONS_SOURCE "extract_tar %s %s",
                                           ShellQuotePath(tarball).c_str(), ShellQuotePath(dir).c_str());
@@ -223,8 +223,7 @@ uint64_t ExtractTarball(const char *tarball, const char *dir, uint32_t *count, c
 
 extern "C" {
 
-uint64_t instcomm_extract_packages_from_tarball(const char *tarball, const char *dir, uint32_t *count,
-                                               char ***paths) {
+uint64_t instcomm_extract_packages_from_tarball(const char *tarball, const char *dir, uint32_t *count, char ***paths) {
   if (tarball == nullptr || dir == nullptr || count == nullptr || paths == nullptr) return Invalid();
   return inst::CallGuarded(inst::bundle::NoMemory(), Failed(),
                            [&] { return ExtractTarball(tarball, dir, count, paths); });

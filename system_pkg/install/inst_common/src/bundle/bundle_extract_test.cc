@@ -153,8 +153,7 @@ TEST_F(BundleExtract, BundleListRefusesSameNamedRpmsFromTwoBundles) {
   std::vector<char *> bundles = {words[0].data(), words[1].data()};
   uint32_t n = 0;
   char **rpms = nullptr, **owners = nullptr;
-  ASSERT_EQ(instcomm_get_rpm_list_from_bundle_list(bundles.data(), 2, "/tmp/bt/work", &n, &rpms, &owners, 254,
-                                                   nullptr),
+  ASSERT_EQ(instcomm_get_rpm_list_from_bundle_list(bundles.data(), 2, "/tmp/bt/work", &n, &rpms, &owners, 254, nullptr),
             0u);
   ASSERT_EQ(n, 3u);
   EXPECT_STREQ(owners[0], "/tmp/bt/1.tar");
@@ -178,8 +177,7 @@ TEST_F(BundleExtract, BundleListRefusesSameNamedRpmsFromTwoBundles) {
   free(err);
   EXPECT_EQ(Md5sum("/tmp/bt/work/" + fs::path(b).filename().string()), kept);
 
-  EXPECT_EQ(instcomm_get_rpm_list_from_bundle_list(bundles.data(), 0, "/tmp/bt/work", &n, &rpms, &owners, 254,
-                                                   nullptr),
+  EXPECT_EQ(instcomm_get_rpm_list_from_bundle_list(bundles.data(), 0, "/tmp/bt/work", &n, &rpms, &owners, 254, nullptr),
             instcomm_status_error(INSTCOMM_E_FAILED));
 
   // A missing bundle name: the error text is the one log readers match, spelling and all.
@@ -219,8 +217,7 @@ TEST_F(BundleExtract, BundleListRefusesAnyFileNamedLikeAnEarlierBundlesRpm) {
     uint32_t n = 0;
     char **rpms = nullptr, **owners = nullptr;
     char *err = nullptr;
-    EXPECT_EQ(instcomm_get_rpm_list_from_bundle_list(bundles.data(), 2, "/tmp/bt/work", &n, &rpms, &owners, 254,
-                                                     &err),
+    EXPECT_EQ(instcomm_get_rpm_list_from_bundle_list(bundles.data(), 2, "/tmp/bt/work", &n, &rpms, &owners, 254, &err),
               instcomm_status_error(INSTCOMM_E_FAILED));
     EXPECT_EQ(n, 0u);
     EXPECT_EQ(rpms, nullptr);
@@ -238,8 +235,7 @@ TEST_F(BundleExtract, BundleListRefusesAnyFileNamedLikeAnEarlierBundlesRpm) {
   std::vector<char *> bundles = {words[0].data(), words[1].data()};
   uint32_t n = 0;
   char **rpms = nullptr, **owners = nullptr;
-  ASSERT_EQ(instcomm_get_rpm_list_from_bundle_list(bundles.data(), 2, "/tmp/bt/work", &n, &rpms, &owners, 254,
-                                                   nullptr),
+  ASSERT_EQ(instcomm_get_rpm_list_from_bundle_list(bundles.data(), 2, "/tmp/bt/work", &n, &rpms, &owners, 254, nullptr),
             0u);
   ASSERT_EQ(n, 2u);
   EXPECT_EQ(std::string(rpms[0]), "/tmp/bt/work/" + name);
@@ -254,9 +250,9 @@ TEST(BundleCardMatch, OldFormatNamesByCardType) {
     uint32_t card;
     uint8_t match;
   };
-  const Row rows[] = {{"x.rp-1.0.rpm", 1, 1},  {"y.all_1.0.rpm", 1, 1}, {"z.lc-1.0.rpm", 1, 0},
-                      {"calc.rpm", 0, 1},      {"x.rp-1.0.rpm", 3, 0},  {"anything.rpm", 254, 1},
-                      {"x.rp-1.0.tar", 254, 0}, {"a.cc_1.rpm", 4, 1},   {"a.sc-1.rpm", 2, 1}};
+  const Row rows[] = {{"x.rp-1.0.rpm", 1, 1},   {"y.all_1.0.rpm", 1, 1}, {"z.lc-1.0.rpm", 1, 0},
+                      {"calc.rpm", 0, 1},       {"x.rp-1.0.rpm", 3, 0},  {"anything.rpm", 254, 1},
+                      {"x.rp-1.0.tar", 254, 0}, {"a.cc_1.rpm", 4, 1},    {"a.sc-1.rpm", 2, 1}};
   for (const Row &r : rows) EXPECT_EQ(is_package_matching(r.name, r.card), r.match) << r.name << " " << r.card;
   EXPECT_EQ(is_package_matching(nullptr, 254), 0);
 }
@@ -297,17 +293,16 @@ TEST_F(BundleExtract, OneBundleListedWithItsBuildTime) {
   int32_t n = 0;
   char **paths = nullptr;
   uint64_t built = 0;
-  ASSERT_EQ(instcomm_get_rpm_package_list_from_bundle("/tmp/bt/one.tar", "/tmp/bt/work", &n, &paths, 1, &built,
-                                                      nullptr),
-            0u);
+  ASSERT_EQ(
+      instcomm_get_rpm_package_list_from_bundle("/tmp/bt/one.tar", "/tmp/bt/work", &n, &paths, 1, &built, nullptr), 0u);
   EXPECT_EQ(built, 1400000000u);  // the old format's time: that of bundle_info.txt
   ASSERT_EQ(n, 1);
   EXPECT_EQ(std::string(paths[0]), "/tmp/bt/work/" + fs::path(a).filename().string());
   inst_free_string_list(static_cast<uint32_t>(n), &paths);
   EXPECT_EQ(inst_test::Cwd(), "/tmp/bt/cwd");
-  EXPECT_EQ(instcomm_get_rpm_package_list_from_bundle("/tmp/bt/none.tar", "/tmp/bt/work", &n, &paths, 1, &built,
-                                                      nullptr),
-            instcomm_status_error(INSTCOMM_E_FAILED));
+  EXPECT_EQ(
+      instcomm_get_rpm_package_list_from_bundle("/tmp/bt/none.tar", "/tmp/bt/work", &n, &paths, 1, &built, nullptr),
+      instcomm_status_error(INSTCOMM_E_FAILED));
 }
 
 }  // namespace

@@ -11,11 +11,11 @@
 
 #include "bundle/bundle_info_text.h"
 #include "bundle/bundle_util.h"
-#include "c_boundary.h"
+#include "base/c_boundary.h"
 #include "inst_errmsg.h"
 #include "instcomm_bundle.h"
 #include "instcomm_status.h"
-#include "regular_file.h"
+#include "base/regular_file.h"
 
 namespace {
 
@@ -24,16 +24,16 @@ using inst::bundle::NoMemory;
 
 // The eleven texts of a record, in field order.
 char **Field(bundle_info *b, int k) {
-  char **fields[] = {&b->name,         &b->version,          &b->parent_version, &b->release,
-                     &b->os,           &b->platform,         &b->package_type,   &b->package_presence,
-                     &b->restart_type, &b->install_method,   &b->md5};
+  char **fields[] = {&b->name,     &b->version,      &b->parent_version,   &b->release,      &b->os,
+                     &b->platform, &b->package_type, &b->package_presence, &b->restart_type, &b->install_method,
+                     &b->md5};
   return fields[k];
 }
 
 constexpr size_t kRpmFieldSizes[inst::bundle::kInfoKeyCount] = {
-    BUNDLE_RPM_NAME_SIZE,  BUNDLE_RPM_FIELD_SIZE, BUNDLE_RPM_FIELD_SIZE,    BUNDLE_RPM_FIELD_SIZE,
+    BUNDLE_RPM_NAME_SIZE,  BUNDLE_RPM_FIELD_SIZE,    BUNDLE_RPM_FIELD_SIZE, BUNDLE_RPM_FIELD_SIZE,
     BUNDLE_RPM_OS_SIZE,    BUNDLE_RPM_PLATFORM_SIZE, BUNDLE_RPM_FIELD_SIZE, BUNDLE_RPM_FIELD_SIZE,
-    BUNDLE_RPM_FIELD_SIZE, BUNDLE_RPM_FIELD_SIZE, BUNDLE_RPM_FIELD_SIZE};
+    BUNDLE_RPM_FIELD_SIZE, BUNDLE_RPM_FIELD_SIZE,    BUNDLE_RPM_FIELD_SIZE};
 
 using InfoPtr = inst::bundle::BundleInfoPtr;
 

@@ -13,7 +13,7 @@
 #include "bundle/bundle_internal.h"
 #include "bundle/bundle_lists.h"
 #include "bundle/bundle_util.h"
-#include "c_boundary.h"
+#include "base/c_boundary.h"
 #include "inst_errmsg.h"
 #include "inst_strlist.h"
 #include "instcomm_bundle.h"
@@ -375,8 +375,8 @@ bool is_bundle_valid(uint32_t count, char **names, char **md5s, bundle_info *inf
   }
   for (uint32_t i = 0; i < count; ++i) {
     const bundle_pkg_info &e = info->packages[i];
-    const char *missing = e.name == nullptr                        ? "%s: name of bundle package %d is NULL\n"
-                          : e.md5 == nullptr                       ? "%s: md5 of bundle package %d is NULL\n"
+    const char *missing = e.name == nullptr                         ? "%s: name of bundle package %d is NULL\n"
+                          : e.md5 == nullptr                        ? "%s: md5 of bundle package %d is NULL\n"
                           : names == nullptr || names[i] == nullptr ? "%s: name of RPM %d is NULL\n"
                           : md5s == nullptr || md5s[i] == nullptr   ? "%s: md5 of RPM %d is NULL\n"
                                                                     : nullptr;

@@ -59,7 +59,8 @@ void Inspect(const std::string &path, All &a, const char *dir = nullptr) {
 // Leftovers of the call's own work directories.
 int BundleDirs() {
   int n = 0;
-  for (const auto &e : fs::directory_iterator("/install/tmp")) n += e.path().filename().string().rfind("bundle.", 0) == 0;
+  for (const auto &e : fs::directory_iterator("/install/tmp"))
+    n += e.path().filename().string().rfind("bundle.", 0) == 0;
   return n;
 }
 
@@ -129,9 +130,9 @@ TEST_F(BundleInfoAll, FilesWithoutBundleMetadata) {
   inst_test::WriteText("/tmp/bt/notes.txt", "just text\n");
   Sh("mkdir -p /tmp/bt/iso && echo 'Name: x' > /tmp/bt/iso/iso_info.txt && "
      "genisoimage -quiet -R -o /tmp/bt/image.iso /tmp/bt/iso");
-  for (const Row &row : {Row{"tar without bundle_info.txt", "/tmp/bt/plain.tar"},
-                         Row{"text that is no service pack", "/tmp/bt/notes.txt"},
-                         Row{"ISO image", "/tmp/bt/image.iso"}}) {
+  for (const Row &row :
+       {Row{"tar without bundle_info.txt", "/tmp/bt/plain.tar"},
+        Row{"text that is no service pack", "/tmp/bt/notes.txt"}, Row{"ISO image", "/tmp/bt/image.iso"}}) {
     All r;
     Inspect(row.path, r);
     EXPECT_EQ(r.status, 0u) << row.what << ": " << r.err;
@@ -225,7 +226,7 @@ TEST_F(BundleOrder, SmuBundlesComeAfterWhatTheyNeedAndCyclesAreReported) {
   for (uint8_t fmt : {0, 1}) {
     g_inst_pkg_fmt_info.new_fmt = fmt;
     Ext e;
-    e.Add("smu-a", "smu", 100, {"smu-b"});   // older, but needs smu-b
+    e.Add("smu-a", "smu", 100, {"smu-b"});  // older, but needs smu-b
     e.Add("smu-b", "SMU", 200, {});
     e.Add("pkg-z", "PACKAGE", 50, {});
     e.Add("pkg-y", "PACKAGE", 300, {});
@@ -320,8 +321,10 @@ class BundleSignature : public BundleTest {
   // A signed copy of the package at dst.
   void Signed(const std::string &rpm, const std::string &dst) {
     fs::copy_file(rpm, dst, fs::copy_options::overwrite_existing);
-    Sh("GNUPGHOME=/tmp/bt/gnupg rpmsign --addsign --define '__gpg /usr/bin/gpg' --define '_gpg_name Bundle Test' --define '_gpg_path /tmp/bt/gnupg' "
-       "'" + dst + "' >/dev/null 2>&1");
+    Sh("GNUPGHOME=/tmp/bt/gnupg rpmsign --addsign --define '__gpg /usr/bin/gpg' --define '_gpg_name Bundle Test' "
+       "--define '_gpg_path /tmp/bt/gnupg' "
+       "'" +
+       dst + "' >/dev/null 2>&1");
   }
 };
 
@@ -351,8 +354,8 @@ TEST_F(BundleSignature, UnsignedRpmInABundleStopsTheCheck) {
   // a text file, an image.
   MakeTar("/tmp/bt/empty.tar", "Name: empty\n", {});
   EXPECT_EQ(instcomm_verify_signature("/tmp/bt/empty.tar", INST_PKG_FILE_BUNDLE_SMU, nullptr), not_verified);
-  for (uint32_t type : {INST_PKG_FILE_UNKNOWN, INST_PKG_FILE_TAR, INST_PKG_FILE_TEXT, INST_PKG_FILE_SP,
-                        INST_PKG_FILE_ISO}) {
+  for (uint32_t type :
+       {INST_PKG_FILE_UNKNOWN, INST_PKG_FILE_TAR, INST_PKG_FILE_TEXT, INST_PKG_FILE_SP, INST_PKG_FILE_ISO}) {
     EXPECT_EQ(instcomm_verify_signature("/tmp/bt/good.tar", type, nullptr), not_verified) << type;
   }
   EXPECT_EQ(inst_test::Cwd(), "/tmp/bt/cwd");

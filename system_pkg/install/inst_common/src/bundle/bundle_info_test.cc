@@ -128,7 +128,8 @@ TEST_F(BundleInfoReader, MissingFileAndNullArguments) {
   EXPECT_THAT(err, testing::HasSubstr("E:Failed to access() file /tmp/bt/none.txt"));
   free(err);
   EXPECT_EQ(info, nullptr);
-  EXPECT_EQ(instcomm_get_bundle_info_from_mdata_file(nullptr, &info, nullptr), instcomm_status_error(INSTCOMM_E_INVALID));
+  EXPECT_EQ(instcomm_get_bundle_info_from_mdata_file(nullptr, &info, nullptr),
+            instcomm_status_error(INSTCOMM_E_INVALID));
   EXPECT_EQ(instcomm_get_bundle_info_from_mdata_file("/tmp/bt/none.txt", nullptr, nullptr),
             instcomm_status_error(INSTCOMM_E_INVALID));
   // A missing required value is the errno form of EINVAL.

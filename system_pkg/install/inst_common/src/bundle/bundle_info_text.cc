@@ -4,10 +4,9 @@ namespace inst::bundle {
 
 namespace {
 
-constexpr std::string_view kKeys[kInfoKeyCount] = {"Name:",          "Version:",         "Parent-version:",
-                                                   "Release:",       "OS:",              "Platform:",
-                                                   "Package-type:",  "Package-presence:", "Restart-type:",
-                                                   "Install-method:", "MD5Sum:"};
+constexpr std::string_view kKeys[kInfoKeyCount] = {
+    "Name:",         "Version:",          "Parent-version:", "Release:",        "OS:",    "Platform:",
+    "Package-type:", "Package-presence:", "Restart-type:",   "Install-method:", "MD5Sum:"};
 
 // White space as the C locale knows it.
 bool Blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
@@ -62,8 +61,8 @@ InfoText ParseInfoText(std::string_view text) {
     const std::string_view line = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     if (line.size() > kMaxInfoLineChars) {
-      out.error = "line " + std::to_string(line_no) + ": longer than " + std::to_string(kMaxInfoLineChars) +
-                  " characters";
+      out.error =
+          "line " + std::to_string(line_no) + ": longer than " + std::to_string(kMaxInfoLineChars) + " characters";
     } else if (line.find('\0') != std::string_view::npos) {
       out.error = "line " + std::to_string(line_no) + ": NUL byte";
     } else {

@@ -17,8 +17,20 @@ inline constexpr size_t kMaxInfoLineChars = 1023;
 inline constexpr size_t kMaxInfoPackages = 65536;
 
 // The eleven keyed values, in the order of the record's fields.
-enum InfoKey { kName, kVersion, kParentVersion, kRelease, kOs, kPlatform, kPackageType, kPackagePresence,
-               kRestartType, kInstallMethod, kMd5Sum, kInfoKeyCount };
+enum InfoKey {
+  kName,
+  kVersion,
+  kParentVersion,
+  kRelease,
+  kOs,
+  kPlatform,
+  kPackageType,
+  kPackagePresence,
+  kRestartType,
+  kInstallMethod,
+  kMd5Sum,
+  kInfoKeyCount
+};
 
 struct InfoPackage {
   std::string name, md5, card_type, pi_pd;
@@ -26,8 +38,8 @@ struct InfoPackage {
 
 struct InfoText {
   std::array<std::string, kInfoKeyCount> values;  // empty when absent
-  std::vector<InfoPackage> packages;               // in file order
-  std::string error;                               // first fault, "line N: ..."; empty when none
+  std::vector<InfoPackage> packages;              // in file order
+  std::string error;                              // first fault, "line N: ..."; empty when none
 };
 
 // Reads every line: "Key: word" for the eleven keys (the key at the start of

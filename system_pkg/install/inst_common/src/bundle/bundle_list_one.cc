@@ -6,7 +6,7 @@
 
 #include "bundle/bundle_lists.h"
 #include "bundle/bundle_util.h"
-#include "c_boundary.h"
+#include "base/c_boundary.h"
 #include "inst_errmsg.h"
 #include "instcomm_bundle.h"
 #include "instcomm_pkgclass.h"
@@ -20,7 +20,8 @@ uint64_t ListFromBundle(const char *bundle, const char *dir, int32_t *count, cha
                         uint64_t *buildtime, char **text_err) {
   uint64_t st = instcomm_extract_rpm_packages_from_bundle(bundle, dir, text_err);
   if (st != 0) {
-    BUNDLE_LOG("ssD", "%s: failed to extract RPM packages from bundle %s, rc=%ld\n", kFn, bundle, static_cast<long>(st));
+    BUNDLE_LOG("ssD", "%s: failed to extract RPM packages from bundle %s, rc=%ld\n", kFn, bundle,
+               static_cast<long>(st));
     inst_errmsg_add_error(text_err, "Failed to extract RPMs from bundle %s\n", bundle);
     return st;
   }
@@ -31,7 +32,8 @@ uint64_t ListFromBundle(const char *bundle, const char *dir, int32_t *count, cha
   }
   std::vector<std::string> list;
   if (st = inst::bundle::MatchingFiles(dir, card_type, list); st != 0) {
-    BUNDLE_LOG("ssD", "%s: failed to get RPM package list from directory %s, rc=%ld\n", kFn, dir, static_cast<long>(st));
+    BUNDLE_LOG("ssD", "%s: failed to get RPM package list from directory %s, rc=%ld\n", kFn, dir,
+               static_cast<long>(st));
     inst_errmsg_add_error(text_err, "Failed to get list of files in the directory %s\n", dir);
     return st;
   }
@@ -49,14 +51,13 @@ uint64_t ListFromBundle(const char *bundle, const char *dir, int32_t *count, cha
 }  // namespace
 
 extern "C" uint64_t instcomm_get_rpm_package_list_from_bundle(const char *bundle, const char *dir, int32_t *count,
-                                                             char ***paths, uint32_t card_type, uint64_t *buildtime,
-                                                             char **err) {
+                                                              char ***paths, uint32_t card_type, uint64_t *buildtime,
+                                                              char **err) {
   char *text_err = nullptr;
   uint64_t st = inst::bundle::Invalid();
   if (bundle != nullptr && dir != nullptr && count != nullptr && paths != nullptr) {
-    st = inst::CallGuarded(inst::bundle::NoMemory(), inst::bundle::Failed(), [&] {
-      return ListFromBundle(bundle, dir, count, paths, card_type, buildtime, &text_err);
-    });
+    st = inst::CallGuarded(inst::bundle::NoMemory(), inst::bundle::Failed(),
+                           [&] { return ListFromBundle(bundle, dir, count, paths, card_type, buildtime, &text_err); });
   }
   if (st == inst::bundle::NoMemory()) inst_errmsg_add_error(&text_err, "Failed to allocate memory\n");
   if (st == inst::bundle::Invalid()) {

@@ -15,7 +15,7 @@
 
 #include "bundle/bundle_lists.h"
 #include "bundle/bundle_util.h"
-#include "c_boundary.h"
+#include "base/c_boundary.h"
 #include "inst_errmsg.h"
 #include "inst_pkg_fmt.h"
 #include "inst_strlist.h"
@@ -181,17 +181,23 @@ uint8_t is_package_matching(const char *name, uint32_t card_type) {
     return false;
   };
   switch (card_type) {
-    case 0: return any({"lc", ".all-", ".all_"}) ? 1 : 0;
-    case 1: return any({".rp-", ".rp_", ".all-", ".all_"}) ? 1 : 0;
-    case 2: return any({".sc-", ".sc_", ".all-", ".all_"}) ? 1 : 0;
-    case 4: return any({".cc-", ".cc_", ".all-", ".all_"}) ? 1 : 0;
-    case 254: return 1;
-    default: return 0;
+    case 0:
+      return any({"lc", ".all-", ".all_"}) ? 1 : 0;
+    case 1:
+      return any({".rp-", ".rp_", ".all-", ".all_"}) ? 1 : 0;
+    case 2:
+      return any({".sc-", ".sc_", ".all-", ".all_"}) ? 1 : 0;
+    case 4:
+      return any({".cc-", ".cc_", ".all-", ".all_"}) ? 1 : 0;
+    case 254:
+      return 1;
+    default:
+      return 0;
   }
 }
 
 uint64_t instcomm_get_rpm_package_list_from_dir(const char *dir, uint32_t *count, char ***paths, uint32_t card_type,
-                                               char **err) {
+                                                char **err) {
   char *text_err = nullptr;
   uint64_t st = Invalid();
   if (dir != nullptr && count != nullptr && paths != nullptr) {
@@ -216,8 +222,7 @@ uint64_t instcomm_get_rpm_package_list_from_dir(const char *dir, uint32_t *count
   return st;
 }
 
-uint64_t instcomm_get_rpm_packages_with_md5(const char *dir, uint32_t *count, char ***names, char ***md5s,
-                                           char **err) {
+uint64_t instcomm_get_rpm_packages_with_md5(const char *dir, uint32_t *count, char ***names, char ***md5s, char **err) {
   char *text_err = nullptr;
   uint64_t st = Invalid();
   if (dir != nullptr && count != nullptr && names != nullptr && md5s != nullptr) {
@@ -252,9 +257,8 @@ uint64_t instcomm_get_rpm_packages_with_md5(const char *dir, uint32_t *count, ch
   return st;
 }
 
-uint64_t instcomm_get_rpm_list_from_bundle_list(char **bundles, uint32_t bundle_count, const char *dir,
-                                                uint32_t *count, char ***rpms, char ***rpm_bundles,
-                                                uint32_t card_type, char **err) {
+uint64_t instcomm_get_rpm_list_from_bundle_list(char **bundles, uint32_t bundle_count, const char *dir, uint32_t *count,
+                                                char ***rpms, char ***rpm_bundles, uint32_t card_type, char **err) {
   char *text_err = nullptr;
   uint64_t st = Invalid();
   bool args_ok = bundles != nullptr && dir != nullptr && count != nullptr && rpms != nullptr && rpm_bundles != nullptr;

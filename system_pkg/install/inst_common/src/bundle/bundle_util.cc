@@ -15,7 +15,7 @@
 #include "instcomm_rpm.h"
 #include "instcomm_runner.h"
 #include "instcomm_status.h"
-#include "regular_file.h"
+#include "base/regular_file.h"
 
 namespace inst::bundle {
 
@@ -46,8 +46,8 @@ bool IsRpmFile(const std::string &path) {
   UniqueFd fd = OpenRegularFile(path.c_str(), O_NOFOLLOW);
   if (!fd) return false;
   unsigned char lead[4];
-  return read(fd.get(), lead, sizeof lead) == static_cast<ssize_t>(sizeof lead) && lead[0] == 0xED &&
-         lead[1] == 0xAB && lead[2] == 0xEE && lead[3] == 0xDB;
+  return read(fd.get(), lead, sizeof lead) == static_cast<ssize_t>(sizeof lead) && lead[0] == 0xED && lead[1] == 0xAB &&
+         lead[2] == 0xEE && lead[3] == 0xDB;
 }
 
 std::string Absolute(const std::string &path) {

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "file_ops.h"
+#include "base/file_ops.h"
 #include "fileutil/md5.h"
 #include "instcomm_bundle.h"
 #include "rpm/rpm_log.h"
-#include "unique_fd.h"
-#include "work_dir.h"
+#include "base/unique_fd.h"
+#include "base/work_dir.h"
 
 // Messages of the bundle code: a record on the RPM layer's trace handle and the
 // line in the install log.

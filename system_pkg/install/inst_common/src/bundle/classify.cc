@@ -13,7 +13,7 @@
 
 #include "bundle/bundle_internal.h"
 #include "bundle/bundle_util.h"
-#include "c_boundary.h"
+#include "base/c_boundary.h"
 #include "inst_errmsg.h"
 #include "inst_pkg_fmt.h"
 #include "inst_strlist.h"
@@ -24,7 +24,7 @@
 #include "instcomm_rpm.h"
 #include "instcomm_runner.h"
 #include "instcomm_status.h"
-#include "regular_file.h"
+#include "base/regular_file.h"
 #include "runner/shell_quote.h"
 
 namespace {
@@ -93,8 +93,11 @@ uint32_t SavedType(const char *path) {
   const struct {
     const char *word;
     uint32_t type;
-  } probes[] = {{"symbolic link", INST_PKG_FILE_ISO}, {"CD-ROM", INST_PKG_FILE_ISO}, {"tar archive", INST_PKG_FILE_TAR},
-                {"text", INST_PKG_FILE_TEXT},         {"RPM", INST_PKG_FILE_RPM}};
+  } probes[] = {{"symbolic link", INST_PKG_FILE_ISO},
+                {"CD-ROM", INST_PKG_FILE_ISO},
+                {"tar archive", INST_PKG_FILE_TAR},
+                {"text", INST_PKG_FILE_TEXT},
+                {"RPM", INST_PKG_FILE_RPM}};
   for (const auto &p : probes) {
     if (words.find(p.word) != std::string::npos) return p.type;
   }
@@ -232,11 +235,16 @@ uint64_t ContentDetails(const char *pkg, const char *iso_dir, const char *bundle
     if (fd) (void)!write(fd.get(), saved.data(), saved.size());
   }
   int32_t t = INST_PKG_FILE_UNKNOWN;
-  if (strstr(words, "CD-ROM") != nullptr) t = INST_PKG_FILE_ISO;
-  else if (strstr(words, "tar archive") != nullptr) t = INST_PKG_FILE_TAR;
-  else if (instcomm_is_sp(pkg) != 0) t = INST_PKG_FILE_SP;
-  else if (strstr(words, "text") != nullptr) t = INST_PKG_FILE_TEXT;
-  else if (strstr(words, "RPM") != nullptr) t = INST_PKG_FILE_RPM;
+  if (strstr(words, "CD-ROM") != nullptr)
+    t = INST_PKG_FILE_ISO;
+  else if (strstr(words, "tar archive") != nullptr)
+    t = INST_PKG_FILE_TAR;
+  else if (instcomm_is_sp(pkg) != 0)
+    t = INST_PKG_FILE_SP;
+  else if (strstr(words, "text") != nullptr)
+    t = INST_PKG_FILE_TEXT;
+  else if (strstr(words, "RPM") != nullptr)
+    t = INST_PKG_FILE_RPM;
   *mounted = 0;
   uint64_t st = 0;
   BundleResult r;
@@ -267,12 +275,14 @@ uint64_t ContentDetails(const char *pkg, const char *iso_dir, const char *bundle
     st = instcomm_get_bundle_info_all(pkg, bundle_dir, &r.found, &r.count, &r.names, &r.md5s, &r.bundle_md5, &r.info,
                                       nullptr, &text_err);
     if (st != 0) {
-      BUNDLE_LOG("ss", t == INST_PKG_FILE_TAR ? "%s: failed to get information for tar file %s\n"
-                                              : "%s: failed to get information for rpm file %s\n",
+      BUNDLE_LOG("ss",
+                 t == INST_PKG_FILE_TAR ? "%s: failed to get information for tar file %s\n"
+                                        : "%s: failed to get information for rpm file %s\n",
                  fn, pkg);
     } else if (r.found == 0) {
-      BUNDLE_LOG("ss", t == INST_PKG_FILE_TAR ? "%s: no meta-data file found for tar file %s\n"
-                                              : "%s: no meta-data file found for rpm file %s\n",
+      BUNDLE_LOG("ss",
+                 t == INST_PKG_FILE_TAR ? "%s: no meta-data file found for tar file %s\n"
+                                        : "%s: no meta-data file found for rpm file %s\n",
                  fn, pkg);
     } else {
       *has_mdata = 1;
@@ -311,7 +321,7 @@ uint64_t ContentDetails(const char *pkg, const char *iso_dir, const char *bundle
 extern "C" {
 
 uint64_t instcomm_get_file_package_type(const char *path, uint32_t *type, int32_t *subtype, char **bundle_md5,
-                                       bundle_info **info, char **err) {
+                                        bundle_info **info, char **err) {
   if (path == nullptr || type == nullptr || subtype == nullptr) {
     BUNDLE_LOG("sd", "Unexpected NULL pointer found in function %s:%d\n", "instcomm_get_file_package_type", __LINE__);
     if (type != nullptr) *type = 0;
@@ -358,10 +368,14 @@ uint32_t instcomm_get_iso_vm_type(const char *path) {
       return 0;
     }
     switch (iso->type) {
-      case 2: return 2;
-      case 3: return 3;
-      case 4: return 1;
-      case 5: return 6;
+      case 2:
+        return 2;
+      case 3:
+        return 3;
+      case 4:
+        return 1;
+      case 5:
+        return 6;
       default:
         BUNDLE_LOG("sd", "No corresponding vm type found for ISO %s: type=%d\n", path, static_cast<int>(iso->type));
         return 0;
@@ -423,8 +437,7 @@ const char *kernel_smu_type_name(int32_t type) {
 
 uint64_t instcomm_get_package_content_details(const char *pkg, const char *iso_dir, const char *bundle_dir,
                                               uint8_t *mounted, int32_t *type, uint8_t *has_mdata, iso_info **iso,
-                                              bundle_info **info, char **yaml, char ***rpm_names,
-                                              uint32_t *rpm_count) {
+                                              bundle_info **info, char **yaml, char ***rpm_names, uint32_t *rpm_count) {
   if (pkg == nullptr || iso_dir == nullptr || bundle_dir == nullptr || mounted == nullptr || type == nullptr ||
       has_mdata == nullptr || iso == nullptr || info == nullptr || rpm_count == nullptr) {
     BUNDLE_LOG("sd", "Unexpected NULL pointer found in function %s:%d\n", "instcomm_get_package_content_details",

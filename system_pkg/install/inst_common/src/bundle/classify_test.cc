@@ -25,8 +25,8 @@ using inst_test::MakeTar;
 using inst_test::Rpm;
 using inst_test::Sh;
 
-std::string Bundle(const std::string &out, const char *type, const std::vector<std::string> &rpms,
-                   bool declare = true, const std::string &tar_options = "") {
+std::string Bundle(const std::string &out, const char *type, const std::vector<std::string> &rpms, bool declare = true,
+                   const std::string &tar_options = "") {
   InfoFields f;
   f.type = type;
   f.with_md5 = std::string(type) != "HOST-ISO";
@@ -173,9 +173,9 @@ TEST_F(BundleClassify, SeveralHostIsoSmusAndTheNewest) {
   char msg[512] = "";
   smu_time_entry **list = nullptr;
   int32_t n = -5, newest = -5;
-  ASSERT_EQ(instcomm_find_multiple_host_iso_smu("/tmp/bt/", 3, pkgs.data(), &single, msg, sizeof msg, &list, &n,
-                                                &newest),
-            0u);
+  ASSERT_EQ(
+      instcomm_find_multiple_host_iso_smu("/tmp/bt/", 3, pkgs.data(), &single, msg, sizeof msg, &list, &n, &newest),
+      0u);
   EXPECT_EQ(single, 0);
   ASSERT_EQ(n, 2);
   EXPECT_STREQ(list[0]->name, "h1.tar");
@@ -189,18 +189,18 @@ TEST_F(BundleClassify, SeveralHostIsoSmusAndTheNewest) {
   free(list);
 
   single = 1;
-  EXPECT_EQ(instcomm_find_multiple_host_iso_smu("/tmp/bt/", 2, pkgs.data(), &single, msg, sizeof msg, &list, &n,
-                                                &newest),
-            0u);
+  EXPECT_EQ(
+      instcomm_find_multiple_host_iso_smu("/tmp/bt/", 2, pkgs.data(), &single, msg, sizeof msg, &list, &n, &newest),
+      0u);
   EXPECT_EQ(single, 1);
   EXPECT_EQ(list, nullptr);
   EXPECT_EQ(newest, -1);
 
   words.push_back("gone.tar");
   pkgs = {words[0].data(), words[1].data(), words[2].data(), words[3].data()};
-  EXPECT_EQ(instcomm_find_multiple_host_iso_smu("/tmp/bt/", 4, pkgs.data(), &single, msg, sizeof msg, &list, &n,
-                                                &newest),
-            instcomm_status_error(INSTCOMM_E_PKG_NOT_IN_REPO));
+  EXPECT_EQ(
+      instcomm_find_multiple_host_iso_smu("/tmp/bt/", 4, pkgs.data(), &single, msg, sizeof msg, &list, &n, &newest),
+      instcomm_status_error(INSTCOMM_E_PKG_NOT_IN_REPO));
   EXPECT_STREQ(msg, "Error: Package gone.tar does not exist in repository \n");
 
   uint8_t flag = 0;

@@ -5,7 +5,7 @@
 
 #include "bundle/bundle_util.h"
 #include "bundle/smu_entry.h"
-#include "c_boundary.h"
+#include "base/c_boundary.h"
 #include "inst_pkg_fmt.h"
 #include "instcomm_bundle.h"
 #include "instcomm_pkgclass.h"

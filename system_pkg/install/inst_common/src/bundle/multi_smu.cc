@@ -13,7 +13,7 @@
 
 #include "bundle/bundle_util.h"
 #include "bundle/smu_entry.h"
-#include "c_boundary.h"
+#include "base/c_boundary.h"
 #include "inst_pkg_fmt.h"
 #include "inst_strlist.h"
 #include "instcomm_bundle.h"
@@ -60,9 +60,9 @@ void FreeEntry(smu_time_entry *e) {
 
 namespace {
 
+using inst::bundle::Failed;
 using inst::bundle::FreeEntry;
 using inst::bundle::NewEntry;
-using inst::bundle::Failed;
 using inst::bundle::NoMemory;
 
 // Whether the package is a host-ISO SMU bundle; a status that ends the call
@@ -71,7 +71,8 @@ uint64_t IsHostIsoSmu(const std::string &dir, const char *name, bool &host_iso, 
   const std::string path = dir + name;
   if (access(path.c_str(), F_OK) != 0) {
     BUNDLE_LOG("ss", "Error: Package %s does not exist at %s path\n", name, dir.c_str());
-    if (msg != nullptr && msg_size > 0) snprintf(msg, msg_size, "Error: Package %s does not exist in repository \n", name);
+    if (msg != nullptr && msg_size > 0)
+      snprintf(msg, msg_size, "Error: Package %s does not exist in repository \n", name);
     return instcomm_status_error(INSTCOMM_E_PKG_NOT_IN_REPO);
   }
   uint32_t type = 0;
@@ -83,10 +84,11 @@ uint64_t IsHostIsoSmu(const std::string &dir, const char *name, bool &host_iso, 
     BUNDLE_LOG("", "Not enough space in boot partition\n");
     inst::bundle::LogDiskUsage();
     if (msg != nullptr && msg_size > 0) {
-      snprintf(msg, msg_size,
-               "Error as no enough space to proceed with installation.\n1. Please remove unwanted inactive packages.\n2. "
-               "Delete old core files on disk1.\n3. Ensure the free space in rootfs is at least twice the total size "
-               "of all packages being installed.\n");
+      snprintf(
+          msg, msg_size,
+          "Error as no enough space to proceed with installation.\n1. Please remove unwanted inactive packages.\n2. "
+          "Delete old core files on disk1.\n3. Ensure the free space in rootfs is at least twice the total size "
+          "of all packages being installed.\n");
     }
     return st;
   }
@@ -114,8 +116,8 @@ uint64_t BundleTime(const std::string &path, const char *fn, uint64_t &t) {
   return st;
 }
 
-uint64_t HostIsoSmus(const std::string &dir, uint32_t count, char **pkgs, uint8_t *single, char *msg,
-                     uint32_t msg_size, std::vector<smu_time_entry *> &entries, int32_t &newest) {
+uint64_t HostIsoSmus(const std::string &dir, uint32_t count, char **pkgs, uint8_t *single, char *msg, uint32_t msg_size,
+                     std::vector<smu_time_entry *> &entries, int32_t &newest) {
   const char *fn = "instcomm_find_multiple_host_iso_smu";
   int host_count = 0;
   for (uint32_t i = 0; i < count; ++i) {
@@ -156,9 +158,8 @@ uint64_t instcomm_find_multiple_host_iso_smu(const char *dir, uint32_t count, ch
   }
   std::vector<smu_time_entry *> entries;
   int32_t latest = -1;
-  const uint64_t st = inst::CallGuarded(NoMemory(), Failed(), [&] {
-    return HostIsoSmus(dir, count, pkgs, single, msg, msg_size, entries, latest);
-  });
+  const uint64_t st = inst::CallGuarded(
+      NoMemory(), Failed(), [&] { return HostIsoSmus(dir, count, pkgs, single, msg, msg_size, entries, latest); });
   smu_time_entry **array = nullptr;
   if (st == 0 && !entries.empty()) {
     array = static_cast<smu_time_entry **>(calloc(entries.size(), sizeof(smu_time_entry *)));

@@ -19,20 +19,18 @@ bool is_smu_package(const rpm_mdata *m) {
 
 uint64_t get_smu_parent_version_from_name(const char *name, char **parent_version) {
   if (name == nullptr || parent_version == nullptr) {
-    BUNDLE_LOG("sd", "Unexpected NULL pointer found in function %s:%d\n", "get_smu_parent_version_from_name",
-               __LINE__);
+    BUNDLE_LOG("sd", "Unexpected NULL pointer found in function %s:%d\n", "get_smu_parent_version_from_name", __LINE__);
     return inst::bundle::Invalid();
   }
   char copy[1024];
   snprintf(copy, sizeof copy, "%s", name);
   char *qmt = strstr(copy, "QMT");
   if (qmt == nullptr) {
-    BUNDLE_LOG("sd", "Unexpected NULL pointer found in function %s:%d\n", "get_smu_parent_version_from_name",
-               __LINE__);
+    BUNDLE_LOG("sd", "Unexpected NULL pointer found in function %s:%d\n", "get_smu_parent_version_from_name", __LINE__);
     return inst::bundle::Invalid();
   }
-  bool valid = strlen(qmt) >= 10 && islower(static_cast<unsigned char>(qmt[3])) &&
-               islower(static_cast<unsigned char>(qmt[4]));
+  bool valid =
+      strlen(qmt) >= 10 && islower(static_cast<unsigned char>(qmt[3])) && islower(static_cast<unsigned char>(qmt[4]));
   for (int i = 5; valid && i < 10; ++i) valid = isdigit(static_cast<unsigned char>(qmt[i])) != 0;
   if (!valid) {
     BUNDLE_LOG("s", "%s is not a valid SMU name\n", copy);
@@ -49,8 +47,7 @@ uint64_t get_smu_parent_version_from_name(const char *name, char **parent_versio
   }
   *parent_version = strdup(dash + 1);
   if (*parent_version == nullptr) {
-    BUNDLE_LOG("sd", "Unexpected NULL pointer found in function %s:%d\n", "get_smu_parent_version_from_name",
-               __LINE__);
+    BUNDLE_LOG("sd", "Unexpected NULL pointer found in function %s:%d\n", "get_smu_parent_version_from_name", __LINE__);
     return inst::bundle::Invalid();
   }
   return 0;

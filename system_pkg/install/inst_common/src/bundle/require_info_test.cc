@@ -36,7 +36,7 @@ TEST(BundleSmuName, ParentVersionFromTheName) {
                       {"pkg-6.2.1.QMTab1234", 22, nullptr},         // nothing after four digits
                       {"pkg-6.2.1-QMTab12345", 22, nullptr},        // no '.' before the id
                       {"QMTab12345", 22, nullptr},
-                      {"pkg6.2.1.QMTab12345", 22, nullptr},         // no '-' before it
+                      {"pkg6.2.1.QMTab12345", 22, nullptr},  // no '-' before it
                       {"pkg-6.2.1-1.0.0", bad_arg, nullptr}};
   for (const Row &r : rows) {
     char *parent = nullptr;

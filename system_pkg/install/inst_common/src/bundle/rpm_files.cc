@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "bundle/bundle_util.h"
-#include "c_boundary.h"
+#include "base/c_boundary.h"
 #include "instcomm_bundle.h"
 #include "instcomm_rpm.h"
 #include "instcomm_status.h"
 #include "instcomm_util.h"
-#include "regular_file.h"
+#include "base/regular_file.h"
 #include "runner/rpm_args.h"
 #include "runner/shell_quote.h"
 
@@ -159,7 +159,8 @@ uint64_t instcomm_extract_filesincluded_in_rpm(const char *path, int *count, cha
 
 uint64_t instcomm_get_pkg_info(const char *pkg, const char *dir, char *out, int size) {
   if (pkg == nullptr || dir == nullptr || out == nullptr || size <= 0) return inst::bundle::Invalid();
-  return inst::CallGuarded(inst::bundle::NoMemory(), inst::bundle::Failed(), [&] { return PkgInfo(pkg, dir, out, size); });
+  return inst::CallGuarded(inst::bundle::NoMemory(), inst::bundle::Failed(),
+                           [&] { return PkgInfo(pkg, dir, out, size); });
 }
 
 }  // extern "C"

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "bundle/bundle_util.h"
-#include "c_boundary.h"
+#include "base/c_boundary.h"
 #include "inst_errmsg.h"
 #include "instcomm_bundle.h"
 #include "instcomm_rpm.h"
 #include "instcomm_runner.h"
 #include "instcomm_status.h"
-#include "regular_file.h"
+#include "base/regular_file.h"
 #include "runner/argv_runner.h"
 #include "runner/shell_quote.h"
 
@@ -86,9 +86,10 @@ uint64_t HostSmu(const char *path, const std::string &work, char **text_err) {
   if (MkdirFailureForced() || mkdir(host_dir.c_str(), 0700) != 0) {
     const int e = errno;
     BUNDLE_LOG("s", "Unable to create Directory %s/host_iso", work.c_str());
-    inst_errmsg_add_error(text_err, "Failed to run the command '%s' (%s)\n", ("mkdir " + host_dir).c_str(), strerror(e));
-    inst_errmsg_add_resolution(text_err,
-                               "Check the error string, take necessary actions if applicable and retry the operation\n");
+    inst_errmsg_add_error(text_err, "Failed to run the command '%s' (%s)\n", ("mkdir " + host_dir).c_str(),
+                          strerror(e));
+    inst_errmsg_add_resolution(
+        text_err, "Check the error string, take necessary actions if applicable and retry the operation\n");
     return NotVerified();
   }
   // The image's RPM folder is taken out with xorriso rather than mounted: the
@@ -99,8 +100,8 @@ uint64_t HostSmu(const char *path, const std::string &work, char **text_err) {
     inst_errmsg_add_error(text_err, "Failed to find host.iso in the bundle %s\n", path);
     return NotVerified();
   }
-  const inst::runner::ArgvRun run = inst::runner::RunArgv(
-      {"xorriso", "-osirrox", "on", "-indev", image, "-extract", "/rpm", host_dir + "/rpm"});
+  const inst::runner::ArgvRun run =
+      inst::runner::RunArgv({"xorriso", "-osirrox", "on", "-indev", image, "-extract", "/rpm", host_dir + "/rpm"});
   if (run.status != 0) {
     BUNDLE_LOG("sss", "%s: ERROR! failed to read the RPMs of %s into %s\n", kFn, image.c_str(), host_dir.c_str());
     inst_errmsg_add_error(text_err, "Failed to get file list from the directory %s/rpm\n", host_dir.c_str());

@@ -59,8 +59,8 @@ extern "C" int instcm_tmpl_init(instcm_tmpl* tmpl, uint32_t label, const char* d
     return EINVAL;
   }
   if (cxt_size < sizeof(instcm_cxt)) {
-    INSTCM_MSG("sdD", "ERROR! %s context size is too small %d, should be at least %zu\n", __func__,
-               cxt_size, sizeof(instcm_cxt));
+    INSTCM_MSG("sdD", "ERROR! %s context size is too small %d, should be at least %zu\n", __func__, cxt_size,
+               sizeof(instcm_cxt));
     return EINVAL;
   }
   // Clearing a template that is still on the list would cut the list.
@@ -108,8 +108,7 @@ extern "C" void* instcm_cxt_calloc(instcm_tmpl* tmpl, const char* desc) {
   tessarin_sstrncpy(cxt->desc, desc, sizeof cxt->desc);
   clock_gettime(CLOCK_REALTIME, &cxt->create_time);
   if (!tmpl->cxt_list.append(&tmpl->cxt_list, &cxt->tmpl_node, cxt)) {
-    INSTCM_MSG("sss", "ERROR! %s failed to enqueue context, tmpl=%s desc=%s\n", __func__, tmpl->desc,
-               desc);
+    INSTCM_MSG("sss", "ERROR! %s failed to enqueue context, tmpl=%s desc=%s\n", __func__, tmpl->desc, desc);
     free(cxt);
     return nullptr;
   }

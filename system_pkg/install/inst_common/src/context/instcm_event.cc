@@ -38,8 +38,8 @@ int Enqueue(const char* func, instcm_evt* evt, void* p, instcm_cb_t cb, bool wit
   }
   auto* cxt = static_cast<instcm_cxt*>(p);
   if (cxt->evt != nullptr) {
-    INSTCM_MSG("sss", "ERROR! %s context %s is already enqueued in another event %s\n", func,
-               cxt->desc, cxt->evt->desc);
+    INSTCM_MSG("sss", "ERROR! %s context %s is already enqueued in another event %s\n", func, cxt->desc,
+               cxt->evt->desc);
     return EINVAL;
   }
   cxt->cb = cb;
@@ -90,8 +90,7 @@ int InvokeUserCb(instcm_cxt* cxt, instcm_evt* evt) {
   if (cxt->timeout != 0 && cxt->timer == nullptr && instcm_gl.tree != nullptr) {
     mgd_timer_node* root = mgd_timer_tree_get_root(instcm_gl.tree);
     if (root == nullptr) {
-      INSTCM_MSG("sds", "ERROR: %s Unable to get timer tree root: %d(%s)\n", __func__, errno,
-                 strerror(errno));
+      INSTCM_MSG("sds", "ERROR: %s Unable to get timer tree root: %d(%s)\n", __func__, errno, strerror(errno));
       return 0;
     }
     mgd_timer_leaf* leaf = mgd_timer_leaf_new(instcm_gl.tree, root, INSTCM_TIMER_LEAF_TYPE, cxt);

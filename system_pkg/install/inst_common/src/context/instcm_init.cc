@@ -21,8 +21,8 @@ void DestroyLists() {
 
 extern "C" uint64_t instcm_init(void* trace_arg) {
   if (instcm_gl.initialised) return 0;
-  if (krono_open_internal(&instcm_gl.krono_hdl, "instcomm_cm", 40000, 1722, kComponentPath, kCatalogueId,
-                          trace_arg) != 0) {
+  if (krono_open_internal(&instcm_gl.krono_hdl, "instcomm_cm", 40000, 1722, kComponentPath, kCatalogueId, trace_arg) !=
+      0) {
     fprintf(stderr, "ERROR! %s failed to open krono\n", "instcm_init");
     return instcomm_status_error(INSTCOMM_E_TRACE_OPEN);
   }
@@ -56,8 +56,7 @@ extern "C" uint64_t instcm_init2(void* trace_arg, wheel* loop) {
     } else if (const int arc = wheel_attach_tree_timer(loop, instcm_gl.tree, instcm_timer_cb, 0, nullptr, 0, 0);
                arc != 0) {
       rc = static_cast<uint64_t>(arc);
-      INSTCM_MSG("sD", "ERROR: %s failed to attach timer to wheel, rc=%ld\n", __func__,
-                 static_cast<long>(arc));
+      INSTCM_MSG("sD", "ERROR: %s failed to attach timer to wheel, rc=%ld\n", __func__, static_cast<long>(arc));
     }
   }
   if (rc == 0) return 0;

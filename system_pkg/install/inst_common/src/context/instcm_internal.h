@@ -14,20 +14,18 @@
 // One message of the framework: a record on its trace handle under the call
 // site's own trace-point id (a handle not yet opened is accepted) and an
 // install-log entry.
-#define INSTCM_MSG(letters, ...)                                                              \
-  do {                                                                                        \
-    const int instcm_saved_errno_ = errno;                                                    \
+#define INSTCM_MSG(letters, ...)                                                                 \
+  do {                                                                                           \
+    const int instcm_saved_errno_ = errno;                                                       \
     krono_internal(instcm_gl.krono_hdl, INST_TRACE_SITE(), instcomm_trace_record_words(letters), \
-                   instcomm_trace_string_flag(letters), (letters), __VA_ARGS__);              \
-    errno = instcm_saved_errno_;                                                              \
-    (void)instcomm_log(__VA_ARGS__);                                                          \
+                   instcomm_trace_string_flag(letters), (letters), __VA_ARGS__);                 \
+    errno = instcm_saved_errno_;                                                                 \
+    (void)instcomm_log(__VA_ARGS__);                                                             \
   } while (0)
 
-#define INSTCM_NULL_ARG() \
-  INSTCM_MSG("sd", "Unexpected NULL pointer found in function %s:%d\n", __func__, __LINE__)
+#define INSTCM_NULL_ARG() INSTCM_MSG("sd", "Unexpected NULL pointer found in function %s:%d\n", __func__, __LINE__)
 
-#define INSTCM_NOT_INIT(func) \
-  fprintf(stderr, "ERROR! %s instcm lib not initialized rc: %d\n", (func), EINVAL)
+#define INSTCM_NOT_INIT(func) fprintf(stderr, "ERROR! %s instcm lib not initialized rc: %d\n", (func), EINVAL)
 
 namespace inst::instcm {
 

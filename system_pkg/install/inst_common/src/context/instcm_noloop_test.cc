@@ -37,7 +37,8 @@ TEST(InstcmWithoutLoop, TimeOutsAreRefusedEverythingElseWorks) {
   EXPECT_FALSE(instcm_cxt_valid(c));
   EXPECT_EQ(tl_queue_size_inline(&evt.cxt_list), 0u);
   instcm_cxt_free(nullptr);
-  EXPECT_TRUE(platform_test::krono_contains("instcomm_cm", "Unexpected NULL pointer found in function instcm_cxt_free"));
+  EXPECT_TRUE(
+      platform_test::krono_contains("instcomm_cm", "Unexpected NULL pointer found in function instcm_cxt_free"));
 }
 
 }  // namespace

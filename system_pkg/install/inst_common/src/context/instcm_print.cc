@@ -27,8 +27,8 @@ extern "C" void instcm_print_all(const char* title) {
   unsigned t_no = 0;
   for (const list_node* t = instcm_gl.tmpl_list.first; t != nullptr; t = t->next) {
     const auto* tmpl = static_cast<const instcm_tmpl*>(t->record);
-    INSTCM_MSG("dsddD", "Template %u: desc=%s, label=%u, cxt_size=%u, cxt_count=%zu\n", ++t_no, tmpl->desc,
-               tmpl->label, tmpl->cxt_size, static_cast<size_t>(tl_queue_size_inline(&tmpl->cxt_list)));
+    INSTCM_MSG("dsddD", "Template %u: desc=%s, label=%u, cxt_size=%u, cxt_count=%zu\n", ++t_no, tmpl->desc, tmpl->label,
+               tmpl->cxt_size, static_cast<size_t>(tl_queue_size_inline(&tmpl->cxt_list)));
     unsigned c_no = 0;
     for (const list_node* c = tmpl->cxt_list.first; c != nullptr; c = c->next) {
       const auto* cxt = static_cast<const instcm_cxt*>(c->record);
@@ -46,8 +46,8 @@ extern "C" void instcm_print_all(const char* title) {
       instcm_format_time(cxt->create_time, created);
       instcm_format_time(cxt->eq_time, queued);
       INSTCM_MSG("Dssssdss", "  Cxt %p (%s) create_time=%s, evt=%s, eq_time=%s, timeout=%d timer %s, %s\n",
-                 static_cast<const void*>(cxt), cxt->desc, created, cxt->evt != nullptr ? cxt->evt->desc : "n/a", queued,
-                 static_cast<int>(cxt->timeout), cxt->timer != nullptr ? "on" : "off",
+                 static_cast<const void*>(cxt), cxt->desc, created, cxt->evt != nullptr ? cxt->evt->desc : "n/a",
+                 queued, static_cast<int>(cxt->timeout), cxt->timer != nullptr ? "on" : "off",
                  cxt->timer_expired ? "expired" : "not_expired");
     }
   }

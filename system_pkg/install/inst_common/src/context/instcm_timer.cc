@@ -18,8 +18,7 @@ extern "C" void instcm_timer_cb(mgd_timer_tree* tree, void*) {
     }
     evt->cxt_list.remove(&evt->cxt_list, &cxt->evt_node, cxt);
     cxt->evt = nullptr;
-    INSTCM_MSG("Ds", "instcm ctx %p timer expired, doing '%s' callback\n", static_cast<void*>(cxt),
-               cxt->desc);
+    INSTCM_MSG("Ds", "instcm ctx %p timer expired, doing '%s' callback\n", static_cast<void*>(cxt), cxt->desc);
     // The stopped leaf stays with the context: answering true keeps it waiting
     // without a further time-out.
     (void)inst::instcm::InvokeUserCb(cxt, evt);

@@ -75,14 +75,17 @@ TEST_F(DiskTest, SpaceCheckOnATwelveMegabyteTmpfs) {
   EXPECT_STREQ(msg, "");
   // tmpfs counts whole 4 KiB pages: one more page leaves 10236 KB.
   WriteKb(dir + "/page", 4);
-  EXPECT_EQ(instcomm_check_and_report_disk_space_err(dir.c_str(), msg, sizeof msg), INSTCOMM_ERROR(INSTCOMM_E_LOW_SPACE));
-  EXPECT_STREQ(msg,
-               "Available free space in /var/log/space12 is 10236 KB. At least 10240 KB required in /var/log/space12 to "
-               "proceed install operation");
+  EXPECT_EQ(instcomm_check_and_report_disk_space_err(dir.c_str(), msg, sizeof msg),
+            INSTCOMM_ERROR(INSTCOMM_E_LOW_SPACE));
+  EXPECT_STREQ(
+      msg,
+      "Available free space in /var/log/space12 is 10236 KB. At least 10240 KB required in /var/log/space12 to "
+      "proceed install operation");
   // The message is cut to the caller's buffer and stays terminated.
   char small[16];
   memset(small, 'x', sizeof small);
-  EXPECT_EQ(instcomm_check_and_report_disk_space_err(dir.c_str(), small, sizeof small), INSTCOMM_ERROR(INSTCOMM_E_LOW_SPACE));
+  EXPECT_EQ(instcomm_check_and_report_disk_space_err(dir.c_str(), small, sizeof small),
+            INSTCOMM_ERROR(INSTCOMM_E_LOW_SPACE));
   EXPECT_EQ(strlen(small), 15u);
 }
 
@@ -106,7 +109,8 @@ TEST_F(DiskTest, SpaceCheckAtTheExactKilobyteEdge) {
   EXPECT_EQ(instcomm_check_and_report_disk_space_err(mnt.c_str(), msg, sizeof msg), 0u);
   WriteKb(mnt + "/one_more", 1);
   ASSERT_EQ(AvailKb(mnt), 10239);
-  EXPECT_EQ(instcomm_check_and_report_disk_space_err(mnt.c_str(), msg, sizeof msg), INSTCOMM_ERROR(INSTCOMM_E_LOW_SPACE));
+  EXPECT_EQ(instcomm_check_and_report_disk_space_err(mnt.c_str(), msg, sizeof msg),
+            INSTCOMM_ERROR(INSTCOMM_E_LOW_SPACE));
   EXPECT_EQ(std::string(msg), "Available free space in " + mnt + " is 10239 KB. At least 10240 KB required in " + mnt +
                                   " to proceed install operation");
   EXPECT_EQ(umount(mnt.c_str()), 0);
@@ -118,7 +122,8 @@ TEST_F(DiskTest, SpaceCheckRefusesMissingPathsAndHonoursOnlyRootMarkers) {
   int avail = 0;
   EXPECT_EQ(instcomm_get_avail_disk_space_in_kb("/no/such/path", &avail), 0u);
   EXPECT_EQ(avail, -1);
-  EXPECT_EQ(instcomm_check_and_report_disk_space_err("/no/such/path", msg, sizeof msg), INSTCOMM_ERROR(INSTCOMM_E_ACCESS));
+  EXPECT_EQ(instcomm_check_and_report_disk_space_err("/no/such/path", msg, sizeof msg),
+            INSTCOMM_ERROR(INSTCOMM_E_ACCESS));
   EXPECT_THAT(std::string(msg), testing::HasSubstr("/no/such/path"));
   EXPECT_EQ(instcomm_check_and_report_disk_space_err(nullptr, msg, sizeof msg), INSTCOMM_ERROR(INSTCOMM_E_INVALID));
   EXPECT_EQ(instcomm_get_avail_disk_space_in_kb("/", nullptr), INSTCOMM_ERROR(INSTCOMM_E_INVALID));
@@ -126,7 +131,8 @@ TEST_F(DiskTest, SpaceCheckRefusesMissingPathsAndHonoursOnlyRootMarkers) {
   const char* marker = "/tmp/inst_debug_skip_disk_space_check";
   WriteKb(marker, 0);
   ASSERT_EQ(chown(marker, 4321, 4321), 0);
-  EXPECT_EQ(instcomm_check_and_report_disk_space_err("/no/such/path", msg, sizeof msg), INSTCOMM_ERROR(INSTCOMM_E_ACCESS))
+  EXPECT_EQ(instcomm_check_and_report_disk_space_err("/no/such/path", msg, sizeof msg),
+            INSTCOMM_ERROR(INSTCOMM_E_ACCESS))
       << "a marker another user could plant was honoured";
   ASSERT_EQ(chown(marker, 0, 0), 0);
   EXPECT_EQ(instcomm_check_and_report_disk_space_err("/no/such/path", msg, sizeof msg), 0u);
@@ -147,8 +153,9 @@ TEST_F(DiskTest, FileSizesAreSixtyFourBitInsideAndNeverWrapped) {
     uint32_t count;
     uint64_t want;
   };
-  for (const Delta d : {Delta{0, 0, 0, 0}, Delta{100, 4096, 3, 12388}, Delta{1ull << 40, 1ull << 31, 4, (1ull << 40) + (1ull << 33)},
-                        Delta{5, 4294967296ull, 4294967295u, 5 + 4294967296ull * 4294967295ull}}) {
+  for (const Delta d :
+       {Delta{0, 0, 0, 0}, Delta{100, 4096, 3, 12388}, Delta{1ull << 40, 1ull << 31, 4, (1ull << 40) + (1ull << 33)},
+        Delta{5, 4294967296ull, 4294967295u, 5 + 4294967296ull * 4294967295ull}}) {
     EXPECT_EQ(instcomm_get_file_delta_size_on_disk(d.base, d.unit, d.count), d.want);
   }
 }
@@ -207,8 +214,8 @@ TEST_F(DiskTest, BestFitPartitionOverSeveralTmpfs) {
   };
   // Free: / large, repo 8192, scratch 16384, disk1 12288; each needs required + 18.
   const Case empty_cases[] = {
-      {5000, false, 0, 1},        {8174, false, 0, 1},  {8175, false, 0, 3}, {9000, false, 0, 3},
-      {13000, false, 0, 2},       {13000, false, 1, 0}, {13000, false, 4, 0}, {16366, false, 0, 2},
+      {5000, false, 0, 1},           {8174, false, 0, 1},  {8175, false, 0, 3},  {9000, false, 0, 3},
+      {13000, false, 0, 2},          {13000, false, 1, 0}, {13000, false, 4, 0}, {16366, false, 0, 2},
       {INT_MAX - 100, false, 0, -1}, {-18, false, 1, 2},
   };
   for (const Case& c : empty_cases) {
@@ -317,8 +324,8 @@ TEST_F(DiskTest, TmpfsCleanupRemovesFromTheCurrentTemporaryLocation) {
   EXPECT_TRUE(fs::exists("/tmp/rpm_other"));
 
   ASSERT_TRUE(inst_test::MountTmpfs("/media/install_tmpfs", "size=1m"));
-  for (const char* f : {"/media/install_tmpfs/rpm_a", "/media/install_tmpfs/rpm_b", "/media/install_tmpfs/other",
-                        "/tmp/rpm_output"}) {
+  for (const char* f :
+       {"/media/install_tmpfs/rpm_a", "/media/install_tmpfs/rpm_b", "/media/install_tmpfs/other", "/tmp/rpm_output"}) {
     std::ofstream(f) << "x";
   }
   EXPECT_EQ(instcomm_tmpfs_cleanup(), 0);

@@ -56,7 +56,8 @@ extern "C" uint64_t instcomm_check_and_report_disk_space_err(const char* path, c
   if (const uint64_t rc = instcomm_get_avail_disk_space_in_kb(path, &avail); rc != 0) return rc;
   // A path that does not exist has no room at all for what is to be put there.
   if (avail < 0) {
-    if (msg_size > 0) snprintf(msg, static_cast<size_t>(msg_size), "Path %s does not exist; cannot proceed install operation", path);
+    if (msg_size > 0)
+      snprintf(msg, static_cast<size_t>(msg_size), "Path %s does not exist; cannot proceed install operation", path);
     return instcomm_status_error(INSTCOMM_E_ACCESS);
   }
   if (avail < INSTCOMM_MIN_FREE_KB) {

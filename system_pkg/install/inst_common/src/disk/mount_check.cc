@@ -28,7 +28,8 @@ void testing::SetDisk1RetryPause(std::chrono::milliseconds pause) { g_disk1_paus
 
 extern "C" bool instcomm_is_disk1_exists(void) {
   for (int attempt = 0; attempt < 10; ++attempt) {
-    if (inst_runcmd_outbuff(nullptr, 0, "%s", INSTCOMM_INSTALL_FUNCTIONS_SOURCE "install_verify_disk") == 0) return true;
+    if (inst_runcmd_outbuff(nullptr, 0, "%s", INSTCOMM_INSTALL_FUNCTIONS_SOURCE "install_verify_disk") == 0)
+      return true;
     INST_TRACE("", "disk1 not mounted, Sleep for 2 sec and retry \n");
     std::this_thread::sleep_for(inst::disk::Disk1RetryPause());
   }
@@ -54,7 +55,7 @@ extern "C" bool instcomm_is_mountpoint_valid(const char* path) {
 extern "C" int instcomm_tmpfs_cleanup(void) {
   if (instcomm_is_tmpfs_mounted()) return inst::RemoveMatching("/media/install_tmpfs/rpm_*", false);
   int first = 0;
-  for (const char *f : {"/tmp/rpm_output", "/tmp/rpm_grp_cmd.log"}) {
+  for (const char* f : {"/tmp/rpm_output", "/tmp/rpm_grp_cmd.log"}) {
     if (unlink(f) != 0 && errno != ENOENT && first == 0) first = errno;
   }
   return first;

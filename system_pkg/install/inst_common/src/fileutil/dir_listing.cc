@@ -66,8 +66,8 @@ uint64_t ListRegularFiles(const char *dir, uint32_t *count, char ***paths, char 
   // Closed here to report a failure; an exception on the way closes it too.
   if (closedir(d.release()) != 0) {
     const int e = errno;
-    INST_TRACE("sdss", "%s: failed to closedir %s: %d(%s), ignore the error.\n", "instcomm_get_file_list_from_dir",
-               dir, e, strerror(e));
+    INST_TRACE("sdss", "%s: failed to closedir %s: %d(%s), ignore the error.\n", "instcomm_get_file_list_from_dir", dir,
+               e, strerror(e));
   }
   if (st != 0) return st;
   if (found.empty()) {

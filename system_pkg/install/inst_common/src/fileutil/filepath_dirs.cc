@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "inst_debug.h"
+#include "base/inst_debug.h"
 #include "instcomm_fileutil.h"
 
 namespace {

@@ -291,7 +291,8 @@ TEST_F(FileUtilTest, TokenFromFile) {
   EXPECT_STREQ(tiny, "7.3");
   EXPECT_EQ(instcomm_get_token_from_file(P("kv").c_str(), "absent", ':', out, sizeof out), kFailed);
   EXPECT_EQ(instcomm_get_token_from_file(P("missing").c_str(), "version", ':', out, sizeof out), kFailed);
-  EXPECT_EQ(instcomm_get_token_from_file(nullptr, "v", ':', out, sizeof out), instcomm_status_error(INSTCOMM_E_INVALID));
+  EXPECT_EQ(instcomm_get_token_from_file(nullptr, "v", ':', out, sizeof out),
+            instcomm_status_error(INSTCOMM_E_INVALID));
 }
 
 TEST_F(FileUtilTest, SplitString) {

@@ -46,7 +46,8 @@ std::vector<std::string> HostileFileNames() {
   std::vector<std::string> out;
   for (std::string n : HostileNames()) {
     const std::string from = "touch /tmp/x", to = "cd;cd ..;cd tmp;touch x";
-    for (size_t at = n.find(from); at != std::string::npos; at = n.find(from, at + to.size())) n.replace(at, from.size(), to);
+    for (size_t at = n.find(from); at != std::string::npos; at = n.find(from, at + to.size()))
+      n.replace(at, from.size(), to);
     out.push_back(n);
   }
   return out;
@@ -62,9 +63,7 @@ class HostileNamesTest : public inst_test::SystemPathsTest {
     root_ = tmpl;
     unlink(kCanary);
   }
-  void TearDown() override {
-    EXPECT_NE(access(kCanary, F_OK), 0) << "an injected command ran";
-  }
+  void TearDown() override { EXPECT_NE(access(kCanary, F_OK), 0) << "an injected command ran"; }
   static std::string Expect(const std::string &fn, const std::vector<std::string> &args) {
     std::string rec = fn + " " + std::to_string(args.size()) + "\n";
     for (const std::string &a : args) rec += "[" + a + "]\n";

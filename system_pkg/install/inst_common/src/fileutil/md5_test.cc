@@ -59,8 +59,8 @@ TEST_F(Md5Test, EqualsTheToolForEverySize) {
     const char *name;
     size_t size;
     bool sparse;
-  } files[] = {{"zero", 0, false}, {"one", 1, false}, {"page-plus-one", 4097, false},
-               {"sparse-100M", 100u * 1000 * 1000, true}};
+  } files[] = {
+      {"zero", 0, false}, {"one", 1, false}, {"page-plus-one", 4097, false}, {"sparse-100M", 100u * 1000 * 1000, true}};
   for (const auto &f : files) {
     const std::string p = Make(f.name, f.size, f.sparse);
     char out[33];

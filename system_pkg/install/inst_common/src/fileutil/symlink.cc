@@ -3,7 +3,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "inst_debug.h"
+#include "base/inst_debug.h"
 #include "instcomm_fileutil.h"
 #include "instcomm_status.h"
 

@@ -114,8 +114,7 @@ TEST_F(CBoundaryTest, PreferenceFilesGiveNoMemoryAndKeepTheOldFile) {
   EXPECT_EQ(WithoutMemory([&] { return instcomm_write_preference_file(2, 3, dir_.c_str(), "pref"); }), kNoMemory);
   int o = 0, n = 0;
   EXPECT_EQ(WithoutMemory([&] { return instcomm_read_preference_file(&o, &n, dir_.c_str(), "pref"); }), kNoMemory);
-  EXPECT_EQ(WithoutMemory([&] { return instcomm_write_rack_sl_num("FOX1234ABCD", dir_.c_str(), "rack"); }),
-            kNoMemory);
+  EXPECT_EQ(WithoutMemory([&] { return instcomm_write_rack_sl_num("FOX1234ABCD", dir_.c_str(), "rack"); }), kNoMemory);
   EXPECT_EQ(Entries(), 1u) << "a temporary file was left behind";
   ASSERT_EQ(instcomm_read_preference_file(&o, &n, dir_.c_str(), "pref"), 0u);
   EXPECT_EQ(o, 1);

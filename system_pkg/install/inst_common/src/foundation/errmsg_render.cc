@@ -11,8 +11,7 @@
 
 namespace {
 
-constexpr const char kDashes[] =
-    "--------------------------------------------------------------------------------";
+constexpr const char kDashes[] = "--------------------------------------------------------------------------------";
 constexpr const char kAdvice[] =
     "Please collect 'show tech-support install one-showtech' from YKV and 'show tech-support krono' "
     "from Admin and pass this information to your ORV representative for support.\n";

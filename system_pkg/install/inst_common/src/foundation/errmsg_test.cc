@@ -56,8 +56,7 @@ struct RenderCase {
 
 TEST_F(ErrMsgTest, RendersTheDocumentedLayout) {
   const RenderCase cases[] = {
-      {"E:a;E:b;R:c;R:d;E:e;",
-       "\t1# a\n\t2# b\n\t    Troubleshooting tips:\n\t\t1>c\n\t\t2>d\n\t3# e\n"},
+      {"E:a;E:b;R:c;R:d;E:e;", "\t1# a\n\t2# b\n\t    Troubleshooting tips:\n\t\t1>c\n\t\t2>d\n\t3# e\n"},
       {"E:a;R:c;E:b;R:d;",
        "\t1# a\n\t    Troubleshooting tips:\n\t\t1>c\n\t2# b\n\t    Troubleshooting tips:\n\t\t1>d\n"},
       {"E:a;plain;R:c;more;", "\t1# a\n\t   plain\n\t    Troubleshooting tips:\n\t\t1>c\n\t\t  more\n"},
@@ -232,8 +231,8 @@ TEST_F(ErrMsgTest, TransferMessagesAreReworded) {
        "Connection refused: (Connection refused at ykv (p) from admin, please check if sshd server is running in "
        "ykv)\n"},
       {"space wins over refused", 0, "p", "Connection refused\nNo space left on device\n",
-       "No space left on device: (No space in /harddisk: to download pkgs from ykv (p) to admin)\n" +
-           space_advice + "\n"},
+       "No space left on device: (No space in /harddisk: to download pkgs from ykv (p) to admin)\n" + space_advice +
+           "\n"},
       {"upload space", 1, "p", "No space left on device",
        "No space left on device: (No space in /harddisk: to upload pkgs from admin to ykv (p))\n"},
       {"download timed out", 0, "p", "Connection timed out",
@@ -262,7 +261,7 @@ TEST_F(ErrMsgTest, TransferMessageStaysInItsBuffer) {
   const std::string long_peer(5000, 'p');
   EXPECT_EQ(instcomm_error_message_formating(1, long_peer.c_str(), "/d", msg.data()), 0u);
   EXPECT_EQ(strlen(msg.data()), 4094u);  // bounded to 4095 bytes
-  EXPECT_EQ(msg[4095], '\0');           // the rest of the buffer was cleared
+  EXPECT_EQ(msg[4095], '\0');            // the rest of the buffer was cleared
   for (size_t i = INST_TRANSFER_MSG_SIZE; i < msg.size(); ++i) EXPECT_EQ(msg[i], '#');
 
   std::vector<char> full(INST_TRANSFER_MSG_SIZE + 16, '#');

@@ -43,8 +43,7 @@ void Rewrite(char* msg, const char* fmt, Args... args) {
 
 }  // namespace
 
-extern "C" uint64_t instcomm_error_message_formating(uint32_t direction, const char* peer, const char* dir,
-                                                     char* msg) {
+extern "C" uint64_t instcomm_error_message_formating(uint32_t direction, const char* peer, const char* dir, char* msg) {
   if (dir == nullptr || msg == nullptr) return instcomm_status_error(INSTCOMM_E_INVALID);
   const char* ykv = peer != nullptr ? peer : "null";
   instcomm::BoundedText tail(msg, INST_TRANSFER_MSG_SIZE);

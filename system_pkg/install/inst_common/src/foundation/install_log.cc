@@ -76,8 +76,8 @@ std::string TimePrefix() {
   memset(&tm, 0, sizeof tm);
   localtime_r(&tv.tv_sec, &tm);
   char buf[64];
-  snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%06lu ", tm.tm_year + 1900, tm.tm_mon + 1,
-           tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<unsigned long>(tv.tv_usec));
+  snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%06lu ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+           tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<unsigned long>(tv.tv_usec));
   return buf;
 }
 
@@ -177,9 +177,7 @@ void Append(const char* fmt, va_list ap) {
 
 std::string CurrentName() { return std::string(kDir) + "/" + Prog() + ".log"; }
 
-std::string MakingName(uint8_t index) {
-  return std::string(kDir) + "/" + Prog() + ".log." + std::to_string(index);
-}
+std::string MakingName(uint8_t index) { return std::string(kDir) + "/" + Prog() + ".log." + std::to_string(index); }
 
 std::string ArchiveName(uint8_t index) { return MakingName(index) + ".gz"; }
 

@@ -142,8 +142,8 @@ TEST_F(InstallLogTest, EntryIsTimePrefixAndTextWithoutAddedNewline) {
   ASSERT_EQ(instcomm_log("next\n"), 0);
   const std::string text = ReadFile(il::CurrentName());
   EXPECT_THAT(il::CurrentName(), ::testing::HasSubstr("/var/log/install//"));
-  const std::regex want(std::string("^") + kPrefixRe + "hello 42 world\n" + kPrefixRe + "no newline " +
-                        kPrefixRe + "next\n$");
+  const std::regex want(std::string("^") + kPrefixRe + "hello 42 world\n" + kPrefixRe + "no newline " + kPrefixRe +
+                        "next\n$");
   EXPECT_TRUE(std::regex_match(text, want)) << text;
 }
 

@@ -24,23 +24,18 @@ TEST(StatusCode, KindAndNumberGiveTheExactValueAndBack) {
       {"no memory", instcomm_status_error(INSTCOMM_E_NOMEM), INSTCOMM_KIND_ERROR, 0x802, 0x40101278CA100802ull},
       {"invalid", instcomm_status_error(INSTCOMM_E_INVALID), INSTCOMM_KIND_ERROR, 0x803, 0x40101278CA100803ull},
       {"open", instcomm_status_error(INSTCOMM_E_OPEN), INSTCOMM_KIND_ERROR, 0x805, 0x40101278CA100805ull},
-      {"trace open", instcomm_status_error(INSTCOMM_E_TRACE_OPEN), INSTCOMM_KIND_ERROR, 0x811,
-       0x40101278CA100811ull},
+      {"trace open", instcomm_status_error(INSTCOMM_E_TRACE_OPEN), INSTCOMM_KIND_ERROR, 0x811, 0x40101278CA100811ull},
       {"trace enable", instcomm_status_error(INSTCOMM_E_TRACE_ENABLE), INSTCOMM_KIND_ERROR, 0x812,
        0x40101278CA100812ull},
       {"access", instcomm_status_error(INSTCOMM_E_ACCESS), INSTCOMM_KIND_ERROR, 0x815, 0x40101278CA100815ull},
-      {"low space", instcomm_status_error(INSTCOMM_E_LOW_SPACE), INSTCOMM_KIND_ERROR, 0x82d,
-       0x40101278CA10082Dull},
+      {"low space", instcomm_status_error(INSTCOMM_E_LOW_SPACE), INSTCOMM_KIND_ERROR, 0x82d, 0x40101278CA10082Dull},
       {"distribution warning", instcomm_status_warning(0x800 + 1014), INSTCOMM_KIND_WARNING, 0xBF6,
        0x30101278CA100BF6ull},
-      {"distribution error", instcomm_status_error(0x800 + 1000), INSTCOMM_KIND_ERROR, 0xBE8,
-       0x40101278CA100BE8ull},
+      {"distribution error", instcomm_status_error(0x800 + 1000), INSTCOMM_KIND_ERROR, 0xBE8, 0x40101278CA100BE8ull},
       {"errno ETIMEDOUT", instcomm_status_errno(ETIMEDOUT), INSTCOMM_KIND_ERRNO, 110, 0x40001278CA10006Eull},
       {"errno ENOENT", instcomm_status_errno(ENOENT), INSTCOMM_KIND_ERRNO, 2, 0x40001278CA100002ull},
-      {"errno 0x801 keeps 11 bits", instcomm_status_errno(0x801), INSTCOMM_KIND_ERRNO, 0x001,
-       0x40001278CA100001ull},
-      {"errno 0xFFFF keeps 11 bits", instcomm_status_errno(0xFFFF), INSTCOMM_KIND_ERRNO, 0x7FF,
-       0x40001278CA1007FFull},
+      {"errno 0x801 keeps 11 bits", instcomm_status_errno(0x801), INSTCOMM_KIND_ERRNO, 0x001, 0x40001278CA100001ull},
+      {"errno 0xFFFF keeps 11 bits", instcomm_status_errno(0xFFFF), INSTCOMM_KIND_ERRNO, 0x7FF, 0x40001278CA1007FFull},
   };
   for (const StatusCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -63,30 +58,18 @@ TEST(StatusCode, ComponentKeepsOnlyTheLowTwelveBitsOfTheModuleId) {
 
 TEST(VmKind, NamesAndUnknown) {
   const std::pair<uint32_t, const char*> cases[] = {
-      {0, "unknown"}, {1, "Host"},       {2, "Admin"}, {3, "YKV"},         {4, "LC YKV"},
-      {5, "Service VM"}, {6, "ZEB"}, {7, "unknown"}, {0xFFFFFFFF, "unknown"},
+      {0, "unknown"}, {1, "Host"},    {2, "Admin"},
+      {3, "YKV"},     {4, "LC YKV"},  {5, "Service VM"},
+      {6, "ZEB"},     {7, "unknown"}, {0xFFFFFFFF, "unknown"},
   };
   for (const auto& [kind, name] : cases) EXPECT_STREQ(inst_ldpath_domain_name(kind), name) << kind;
 }
 
 TEST(Histogram, BucketLimitsInEitherOrder) {
   const std::pair<uint64_t, uint32_t> cases[] = {
-      {0, 0},
-      {9999, 0},
-      {10000, 1},
-      {99999, 1},
-      {100000, 2},
-      {999999, 2},
-      {1000000, 3},
-      {9999999, 3},
-      {10000000, 4},
-      {99999999, 4},
-      {100000000, 5},
-      {999999999, 5},
-      {1000000000, 6},
-      {9999999999ull, 6},
-      {10000000000ull, 7},
-      {UINT64_MAX, 7},
+      {0, 0},          {9999, 0},          {10000, 1},          {99999, 1},      {100000, 2},    {999999, 2},
+      {1000000, 3},    {9999999, 3},       {10000000, 4},       {99999999, 4},   {100000000, 5}, {999999999, 5},
+      {1000000000, 6}, {9999999999ull, 6}, {10000000000ull, 7}, {UINT64_MAX, 7},
   };
   const uint64_t base = 5000;
   for (const auto& [t, bucket] : cases) {

@@ -123,7 +123,7 @@ TEST(MappingList, FreesChainsButNotNames) {
   heads[1].name = names[3];
   inst_one_to_n_mapping* keep = heads;
   inst_free_one_to_n_mapping_td_list(2, &heads);
-  EXPECT_EQ(heads, keep);  // left for the caller to clear
+  EXPECT_EQ(heads, keep);          // left for the caller to clear
   EXPECT_STREQ(names[1], "smu1");  // names belong to their own list
   inst_free_string_list(4, &names);
   inst_free_one_to_n_mapping_td_list(2, nullptr);

@@ -94,8 +94,8 @@ TEST_F(UtilGlueTest, InitOpensTraceAndRegistersBothTablesWithoutLoop) {
   EXPECT_NE(records.back().tp_id, copy_tp);
 
   // The measured operations count their row and sort their duration.
-  for (uint32_t row : {ICU_RPM_OP_ROW_QUERY_FILES_IN_RPM, ICU_RPM_OP_ROW_QUERY_FILES_IN_RPM,
-                       ICU_RPM_OP_ROW_SELF_TEST_QUERY}) {
+  for (uint32_t row :
+       {ICU_RPM_OP_ROW_QUERY_FILES_IN_RPM, ICU_RPM_OP_ROW_QUERY_FILES_IN_RPM, ICU_RPM_OP_ROW_SELF_TEST_QUERY}) {
     const instcomm_util_op op = instcomm_util_op_begin();
     EXPECT_EQ(op.timed, 1);
     instcomm_util_op_end(row, op);
@@ -129,9 +129,8 @@ TEST_F(UtilGlueTest, TraceOpenFailureReturnsOneAndKeepsStatisticsOff) {
   EXPECT_EQ(cu_krono_hdl, nullptr);
   EXPECT_EQ(icu_rpm_op_counter_hdl, nullptr);
   EXPECT_EQ(icu_rpm_op_time_hdl, nullptr);
-  EXPECT_THAT(inst_test::InstallLogText(),
-              HasSubstr("instcomm_util_init: Failed while initialization rc:" +
-                        std::to_string(static_cast<long>(0x40101278CA100811ull)) + "\n"));
+  EXPECT_THAT(inst_test::InstallLogText(), HasSubstr("instcomm_util_init: Failed while initialization rc:" +
+                                                     std::to_string(static_cast<long>(0x40101278CA100811ull)) + "\n"));
 }
 
 TEST_F(UtilGlueTest, EnableFailureReturnsOne) {
@@ -142,8 +141,9 @@ TEST_F(UtilGlueTest, EnableFailureReturnsOne) {
   const std::string log = inst_test::InstallLogText();
   EXPECT_THAT(log, HasSubstr("Error krono_enable_configuration rc="));
   EXPECT_THAT(log, HasSubstr("in instcomm_util\n"));
-  EXPECT_THAT(log, HasSubstr("Failed while initialization rc:" +
-                             std::to_string(static_cast<long>(0x40101278CA100812ull)) + "\n"));
+  EXPECT_THAT(
+      log,
+      HasSubstr("Failed while initialization rc:" + std::to_string(static_cast<long>(0x40101278CA100812ull)) + "\n"));
 }
 
 TEST_F(UtilGlueTest, CounterRegistrationFailureIsLoggedAndInitGoesOn) {
@@ -172,9 +172,9 @@ TEST_F(UtilGlueTest, DumpFileCopiesLinesInChunksIntoTraceAndLog) {
 
   platform_test::krono_clear("instcomm_util");
   EXPECT_EQ(instcomm_dump_file_to_trace("Missing", "/var/log/none.txt"), 0);
-  EXPECT_EQ(TraceTexts(), (std::vector<std::string>{
-                              "Missing:\n",
-                              "Error opening /var/log/none.txt for including in krono (No such file or directory)\n"}));
+  EXPECT_EQ(TraceTexts(),
+            (std::vector<std::string>{
+                "Missing:\n", "Error opening /var/log/none.txt for including in krono (No such file or directory)\n"}));
 }
 
 struct timespec MTime(const std::string& path) {

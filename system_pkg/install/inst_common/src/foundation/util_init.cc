@@ -61,8 +61,8 @@ extern "C" int instcomm_util_init(void* trace_arg, struct wheel* loop) {
                      kCounterRows, 2, &icu_rpm_op_counter_hdl) != 0) {
     INST_TRACE("s", "%s: Failed to register GAUGE Counter for RPM \n", "instcomm_util_init");
   }
-  const int rc = gauge_register("INSTCOMM_UTIL", "ICU_RPM_OP_Timers", prog, GAUGE_KIND_HISTOGRAM, &kOptions,
-                                kTimerRows, 2, &icu_rpm_op_time_hdl);
+  const int rc = gauge_register("INSTCOMM_UTIL", "ICU_RPM_OP_Timers", prog, GAUGE_KIND_HISTOGRAM, &kOptions, kTimerRows,
+                                2, &icu_rpm_op_time_hdl);
   if (rc != 0) {
     INST_TRACE("s", "%s: Failed to register GAUGE Histogram for RPM \n", "instcomm_util_init");
   }

@@ -24,8 +24,7 @@ constexpr const char* kStrdupLog = "/var/log/inst_strdup_log";
 thread_local int t_touch_error = 0;
 
 int TouchControlFile(const char* path, const struct stat*, int, struct FTW* ftw) {
-  if (strcmp(path + ftw->base, "krono.ctrl") == 0 && utimensat(AT_FDCWD, path, nullptr, 0) != 0 &&
-      t_touch_error == 0) {
+  if (strcmp(path + ftw->base, "krono.ctrl") == 0 && utimensat(AT_FDCWD, path, nullptr, 0) != 0 && t_touch_error == 0) {
     t_touch_error = errno;
   }
   return 0;

@@ -165,9 +165,8 @@ extern "C" uint64_t instcomm_get_host_version(const char* host, char* version) {
     const std::string cmd = inst::remote::SshPrefix(host) + query;
     return inst::hostver::QueryVersion(
         [&cmd](std::string& out, size_t size) { return inst::hostver::RunShellQuery(cmd, out, size); },
-        inst::hostver::kHostMarkers,
-                                       "ERROR: Failed to get hostos pkg version from host\n", version,
-                                       INSTCOMM_HOST_VERSION_SIZE);
+        inst::hostver::kHostMarkers, "ERROR: Failed to get hostos pkg version from host\n", version,
+        INSTCOMM_HOST_VERSION_SIZE);
   });
 }
 
@@ -178,7 +177,7 @@ extern "C" uint64_t instcomm_get_rovozaza_hostos_version(char* version) {
         g_inst_pkg_fmt_info.new_fmt == 1 ? inst::hostver::kLocalQueryNew : inst::hostver::kLocalQueryOld;
     return inst::hostver::QueryVersion(
         [&query](std::string& out, size_t size) { return inst::hostver::RunLocalQuery(query, out, size); },
-        inst::hostver::kLocalMarkers, "ERROR: Failed to get hostos pkg version \n",
-                                       version, INSTCOMM_ROVOZAZA_VERSION_SIZE);
+        inst::hostver::kLocalMarkers, "ERROR: Failed to get hostos pkg version \n", version,
+        INSTCOMM_ROVOZAZA_VERSION_SIZE);
   });
 }

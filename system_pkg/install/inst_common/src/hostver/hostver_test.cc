@@ -43,9 +43,9 @@ int MountCount(const std::string& point) {
 
 TEST(InstallNames, ActionsAndCardTypes) {
   const std::pair<uint32_t, const char*> actions[] = {
-      {0, "unknown"}, {1, "add"},        {2, "prepare"}, {3, "activate"}, {4, "commit"},   {5, "remove"},
-      {6, "prepare clean"}, {7, "deactivate"}, {8, "verify"}, {9, "unknown"}, {10, "extract"}, {11, "unknown"},
-      {0xFFFFFFFF, "unknown"}};
+      {0, "unknown"},  {1, "add"},           {2, "prepare"},         {3, "activate"}, {4, "commit"},
+      {5, "remove"},   {6, "prepare clean"}, {7, "deactivate"},      {8, "verify"},   {9, "unknown"},
+      {10, "extract"}, {11, "unknown"},      {0xFFFFFFFF, "unknown"}};
   for (const auto& [action, name] : actions) EXPECT_STREQ(instmgr_fsm_get_action_string(action), name) << action;
   for (uint32_t card = 0; card < 20; ++card) {
     const bool not_rp = card == 0 || card == 2 || card == 3 || card == 15;
@@ -104,7 +104,8 @@ TEST_F(HostverTest, ListsFilesMatchingAPattern) {
   EXPECT_EQ(list(".rpm"), (std::vector<std::string>{"a.rpm", "b.rpm", "c.rpm.txt"}));
   EXPECT_EQ(list("repo_dir"), (std::vector<std::string>{"a.rpm", "b.rpm", "c.rpm.txt", "notes.txt"}));
   EXPECT_EQ(list("nothing"), std::vector<std::string>{});
-  EXPECT_EQ(list(nullptr), (std::vector<std::string>{dir + "/a.rpm", dir + "/b.rpm", dir + "/c.rpm.txt", dir + "/notes.txt"}));
+  EXPECT_EQ(list(nullptr),
+            (std::vector<std::string>{dir + "/a.rpm", dir + "/b.rpm", dir + "/c.rpm.txt", dir + "/notes.txt"}));
   uint32_t n = 0;
   char** l = nullptr;
   EXPECT_EQ(instcomm_list_file_in_dir_matching_pattern(nullptr, ".rpm", &n, &l), kInvalid);

@@ -26,9 +26,12 @@ struct WorkPath {
 
 // Compared with the whole path, final '/' included.
 constexpr WorkPath kWorkPaths[] = {
-    {"/install_repo/cache/", "/.repo_cache"},  {"/install_repo/tmp/", "/.repo_tmp"},
-    {"/install/tmp/", "/.tmp"},                {"/install/instmgr_cache/", "/.mgr_cache"},
-    {"/install/instagt_cache/", "/.agt_cache"}, {"/install/tmp_staging/", "/.tmp_staging"},
+    {"/install_repo/cache/", "/.repo_cache"},
+    {"/install_repo/tmp/", "/.repo_tmp"},
+    {"/install/tmp/", "/.tmp"},
+    {"/install/instmgr_cache/", "/.mgr_cache"},
+    {"/install/instagt_cache/", "/.agt_cache"},
+    {"/install/tmp_staging/", "/.tmp_staging"},
 };
 
 constexpr size_t kTwinBufferSize = 4097;
@@ -102,8 +105,7 @@ extern "C" uint64_t instcomm_mount_install_path(const char* local_path, uint32_t
     for (const WorkPath& w : kWorkPaths) {
       if (strcmp(w.local, local_path) == 0) hidden = w.hidden;
     }
-    INST_TRACE("ssdd",
-               "DEBUG: local_hidden_dir = %s local_path = %s vm_type = %d use_pd = %d\n",
+    INST_TRACE("ssdd", "DEBUG: local_hidden_dir = %s local_path = %s vm_type = %d use_pd = %d\n",
                hidden != nullptr ? hidden : "", local_path, static_cast<int>(vm_kind), hidden != nullptr ? 1 : 0);
     char* raw = nullptr;
     const int prc = inst_pd_set_local_install_pd_path(&raw, vm_kind);

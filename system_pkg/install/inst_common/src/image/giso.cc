@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "c_boundary.h"
+#include "base/c_boundary.h"
 #include "image/image_internal.h"
 #include "image/image_member.h"
-#include "words.h"
+#include "base/words.h"
 #include "image/initrd.h"
 #include "instcomm_fileutil.h"
 #include "instcomm_runner.h"
@@ -82,8 +82,8 @@ uint64_t MountExtract(const char *iso, const char *patterns, char *mount_dir, ch
   const std::string dir = content_dir;
   if (!Exists(dir)) {
     if (const int e = MakeDirs(dir); e != 0) {
-      IMG_LOG("sssD", "%s: failed to create directory %s (cmd=%s) rc=%ld\n", fn, content_dir, ("mkdir -p -- " + dir).c_str(),
-              static_cast<long>(e));
+      IMG_LOG("sssD", "%s: failed to create directory %s (cmd=%s) rc=%ld\n", fn, content_dir,
+              ("mkdir -p -- " + dir).c_str(), static_cast<long>(e));
       return ErrnoStatus(e);
     }
   } else if (const int e = RemoveMatching(dir + "/*", true); e != 0) {
@@ -340,9 +340,8 @@ uint64_t instmgr_mount_extract_giso(const char *iso, const char *patterns, char 
     IMG_NULL_PTR_LOG("instmgr_mount_extract_giso");
     return Invalid();
   }
-  return inst::CallGuarded(NoMemory(), Failed(), [&] {
-    return MountExtract(iso, patterns, mount_dir, extracted_initrd, iso_content_dir);
-  });
+  return inst::CallGuarded(NoMemory(), Failed(),
+                           [&] { return MountExtract(iso, patterns, mount_dir, extracted_initrd, iso_content_dir); });
 }
 
 uint64_t instcomm_is_golden_iso(const char *iso, char **mount_path, uint8_t *is_giso, char **extract_path) {

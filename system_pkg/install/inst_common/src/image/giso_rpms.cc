@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
-#include "c_boundary.h"
+#include "base/c_boundary.h"
 #include "image/image_internal.h"
 #include "image/image_member.h"
 #include "image/image_testing.h"
@@ -140,7 +140,10 @@ uint64_t ProcessGisoRpms(const char *giso_dir, const char *sdr_key, int vm_type,
     IMG_LOG("s", "ERROR: mkdtemp failed(%s)\n", strerror(errno));
     return Failed();
   }
-  const char *sub = vm_type == 1 ? "host_rpms/" : vm_type == 2 ? "tessarin_rpms/" : vm_type == 3 ? "ykv_rpms/" : nullptr;
+  const char *sub = vm_type == 1   ? "host_rpms/"
+                    : vm_type == 2 ? "tessarin_rpms/"
+                    : vm_type == 3 ? "ykv_rpms/"
+                                   : nullptr;
   if (sub == nullptr) {
     IMG_LOG("", "ERROR: unsupported vm_type\n");
     return Failed();

@@ -229,9 +229,7 @@ TEST_F(GisoTest, LinkedSystemImageIsRefused) {
 }
 
 TEST_F(GisoTest, FullDiskIsToldFromThisUnpackAlone) {
-  ASSERT_EQ(MakeGiso("/install/images/big-golden.iso", 3,
-                     {{"router.cfg", std::string(256 * 1024, 'x')}}),
-            "");
+  ASSERT_EQ(MakeGiso("/install/images/big-golden.iso", 3, {{"router.cfg", std::string(256 * 1024, 'x')}}), "");
   fs::create_directories(kCd1);
   ASSERT_EQ(mount("tmpfs", kCd1, "tmpfs", 0, "size=64k"), 0);
   Result r = Detect("/install/images/big-golden.iso");
@@ -322,8 +320,7 @@ TEST_F(GisoRpmTest, RefusalsAndMissingDomains) {
   EXPECT_EQ(names, nullptr);
   EXPECT_EQ(count, 0u);
   EXPECT_EQ(instcomm_process_giso_rpms("/tmp/giso", nullptr, 4, "/tmp/target", &names, &count, archs, 1), kFailed);
-  EXPECT_EQ(instcomm_process_giso_rpms("/tmp/giso", "../escape", 3, "/tmp/target", &names, &count, archs, 1),
-            kInvalid);
+  EXPECT_EQ(instcomm_process_giso_rpms("/tmp/giso", "../escape", 3, "/tmp/target", &names, &count, archs, 1), kInvalid);
   EXPECT_FALSE(fs::exists("/install/repo"));
   // No package of the wanted architectures: nothing to hand out.
   char *none[] = {const_cast<char *>("ppc64")};

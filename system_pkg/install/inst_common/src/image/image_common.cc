@@ -28,9 +28,7 @@ void ReportLeftDir(const std::string &path, int err) {
   if (err == EBUSY) IMG_LOG("s", "%s is still mounted; left in place\n", path.c_str());
 }
 
-std::string TempTemplate(const char *name) {
-  return runner::InstallTmpDir() + "/" + name + ".XXXXXX";
-}
+std::string TempTemplate(const char *name) { return runner::InstallTmpDir() + "/" + name + ".XXXXXX"; }
 
 std::string MountCommand(const std::string &image, const std::string &dir) {
   return std::string("mount -o ") + kImageMountOptions + " " + runner::ShellQuotePath(image) + " " +

@@ -15,21 +15,20 @@
 #include "instcomm_image.h"
 #include "instcomm_status.h"
 #include "instcomm_util.h"
-#include "trace_site.h"
+#include "base/trace_site.h"
 // The base's guards and file work, used unqualified throughout inst::image.
-#include "file_ops.h"
-#include "mount_points.h"
-#include "scoped_mount.h"
-#include "unique_fd.h"
-#include "work_dir.h"
+#include "base/file_ops.h"
+#include "base/mount_points.h"
+#include "base/scoped_mount.h"
+#include "base/unique_fd.h"
+#include "base/work_dir.h"
 
 // One message to the utilities' trace handle and the install log; letters name
 // the arguments ('s' text, 'd' 32-bit, 'D' 64-bit).
 #define IMG_LOG(letters, ...) instcomm_util_trace(INST_TRACE_SITE(), letters, __VA_ARGS__)
 
 #define IMG_NULL_LOG(fn) IMG_LOG("sd", "Unexpected NULL pointer found in function %s:%d\n", fn, __LINE__)
-#define IMG_NULL_PTR_LOG(fn) \
-  IMG_LOG("ssd", "Unexpected NULL pointer %s found in %s:%d\n", "_PTR_", fn, __LINE__)
+#define IMG_NULL_PTR_LOG(fn) IMG_LOG("ssd", "Unexpected NULL pointer %s found in %s:%d\n", "_PTR_", fn, __LINE__)
 
 namespace inst::image {
 

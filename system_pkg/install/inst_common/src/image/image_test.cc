@@ -188,7 +188,8 @@ TEST_F(ImageTest, GoldenIsoLabelsAndNamesWithVersion) {
     SCOPED_TRACE(S(r.yml));
     std::vector<inst_test::TreeEntry> extra;
     if (r.yml != nullptr) extra.push_back({"okmykv_image_mdata.yml", r.yml});
-    const std::string iso = r.yml != nullptr ? "/install/images/img-golden-x86_64-7.3.2-mylabel.iso" : "/install/images/plain.iso";
+    const std::string iso =
+        r.yml != nullptr ? "/install/images/img-golden-x86_64-7.3.2-mylabel.iso" : "/install/images/plain.iso";
     ASSERT_EQ(MakeProductIso("/tmp/tree", iso, "", extra), "");
     iso_info *rec = nullptr;
     ASSERT_EQ(instcomm_get_iso_info_from_iso(iso.c_str(), nullptr, &rec, nullptr, nullptr), 0u);
@@ -197,7 +198,8 @@ TEST_F(ImageTest, GoldenIsoLabelsAndNamesWithVersion) {
     EXPECT_FALSE(fs::exists("/install/tmp/okmykv_image_mdata.yml"));
   }
 
-  ASSERT_EQ(MakeProductIso("/tmp/tree", "/install/images/img-golden.iso", "", {{"okmykv_image_mdata.yml", "giso_label: mylabel\n"}}),
+  ASSERT_EQ(MakeProductIso("/tmp/tree", "/install/images/img-golden.iso", "",
+                           {{"okmykv_image_mdata.yml", "giso_label: mylabel\n"}}),
             "");
   fs::remove("/etc/label-rename.txt");
   struct Marker {
@@ -247,8 +249,8 @@ TEST_F(ImageTest, CorruptAndUnmountableImagesLeaveNothingBehind) {
   fs::create_directories("/tmp/callers");
   ASSERT_EQ(mount("tmpfs", "/tmp/callers", "tmpfs", 0, "size=1m"), 0);
   uint8_t mounted = 0;
-  EXPECT_NE(instcomm_get_iso_info_from_iso("/install/images/my-dir/image-x86_64-7.3.2.iso", "/tmp/callers", &rec, &mounted,
-                                           &err),
+  EXPECT_NE(instcomm_get_iso_info_from_iso("/install/images/my-dir/image-x86_64-7.3.2.iso", "/tmp/callers", &rec,
+                                           &mounted, &err),
             0u);
   EXPECT_EQ(mounted, 0);
   EXPECT_EQ(inst_test::MountsUnder("/tmp/callers").size(), 1u);
@@ -295,7 +297,9 @@ TEST_F(ImageTest, DomainRpmsOfAnImage) {
   uint8_t mounted = 0;
   uint32_t count = 7;
   char **names = nullptr;
-  ASSERT_EQ(instcomm_extract_rpm_from_iso("/install/images/xr-rpms.iso", "/tmp/mnt", 3, 254, 1, &mounted, &count, &names), 0u);
+  ASSERT_EQ(
+      instcomm_extract_rpm_from_iso("/install/images/xr-rpms.iso", "/tmp/mnt", 3, 254, 1, &mounted, &count, &names),
+      0u);
   EXPECT_EQ(mounted, 1);
   ASSERT_EQ(count, 1u);
   EXPECT_STREQ(names[0], "ykv-a-1.0-r1.x86_64.rpm");
@@ -312,7 +316,8 @@ TEST_F(ImageTest, DomainRpmsOfAnImage) {
   for (const Row &r : {Row{2, "adm-a-1.0-r1.x86_64.rpm"}, Row{4, "top-1.0-r1.x86_64.rpm"}}) {
     count = 0;
     mounted = 0;
-    ASSERT_EQ(instcomm_extract_rpm_from_iso("/install/images/xr-rpms.iso", "/tmp/tree", r.vm, 254, 0, &mounted, &count, &names),
+    ASSERT_EQ(instcomm_extract_rpm_from_iso("/install/images/xr-rpms.iso", "/tmp/tree", r.vm, 254, 0, &mounted, &count,
+                                            &names),
               0u);
     EXPECT_EQ(mounted, 0);
     ASSERT_EQ(count, 1u);
@@ -321,14 +326,18 @@ TEST_F(ImageTest, DomainRpmsOfAnImage) {
   }
   fs::remove("/tmp/tree/rpm/ykv/ykv-a-1.0-r1.x86_64.rpm");
   count = 7;
-  EXPECT_EQ(instcomm_extract_rpm_from_iso("/install/images/xr-rpms.iso", "/tmp/tree", 3, 254, 0, nullptr, &count, &names), 0u);
+  EXPECT_EQ(
+      instcomm_extract_rpm_from_iso("/install/images/xr-rpms.iso", "/tmp/tree", 3, 254, 0, nullptr, &count, &names),
+      0u);
   EXPECT_EQ(count, 7u);
   ASSERT_EQ(chdir("/"), 0);
 
   Put("/install/images/text.iso", "text\n");
-  EXPECT_NE(instcomm_extract_rpm_from_iso("/install/images/text.iso", "/tmp/mnt", 3, 254, 1, &mounted, &count, &names), 0u);
+  EXPECT_NE(instcomm_extract_rpm_from_iso("/install/images/text.iso", "/tmp/mnt", 3, 254, 1, &mounted, &count, &names),
+            0u);
   EXPECT_TRUE(inst_test::MountsUnder("/tmp/mnt").empty());
-  EXPECT_EQ(instcomm_extract_rpm_from_iso("/install/images/none.iso", "/tmp/mnt", 3, 254, 1, &mounted, &count, &names), kFailed);
+  EXPECT_EQ(instcomm_extract_rpm_from_iso("/install/images/none.iso", "/tmp/mnt", 3, 254, 1, &mounted, &count, &names),
+            kFailed);
   fs::remove_all("/tmp/mnt");
   fs::remove_all("/tmp/tree");
 }
@@ -348,9 +357,9 @@ TEST_F(ImageTest, LinkedDomainFolderOfAnImageIsRefused) {
   uint8_t mounted = 0;
   uint32_t count = 7;
   char **names = nullptr;
-  EXPECT_EQ(instcomm_extract_rpm_from_iso("/install/images/xr-linked.iso", "/tmp/mnt", 3, 254, 1, &mounted, &count,
-                                          &names),
-            kFailed);
+  EXPECT_EQ(
+      instcomm_extract_rpm_from_iso("/install/images/xr-linked.iso", "/tmp/mnt", 3, 254, 1, &mounted, &count, &names),
+      kFailed);
   EXPECT_EQ(count, 7u);
   EXPECT_EQ(names, nullptr);
   ASSERT_EQ(chdir("/"), 0);
@@ -359,10 +368,12 @@ TEST_F(ImageTest, LinkedDomainFolderOfAnImageIsRefused) {
   }
   // The same tree as a directory already holding the contents; the real
   // folder beside it is still listed.
-  EXPECT_EQ(instcomm_extract_rpm_from_iso("/install/images/xr-linked.iso", "/tmp/tree", 3, 254, 0, nullptr, &count, &names),
-            kFailed);
-  ASSERT_EQ(instcomm_extract_rpm_from_iso("/install/images/xr-linked.iso", "/tmp/tree", 2, 254, 0, nullptr, &count, &names),
-            0u);
+  EXPECT_EQ(
+      instcomm_extract_rpm_from_iso("/install/images/xr-linked.iso", "/tmp/tree", 3, 254, 0, nullptr, &count, &names),
+      kFailed);
+  ASSERT_EQ(
+      instcomm_extract_rpm_from_iso("/install/images/xr-linked.iso", "/tmp/tree", 2, 254, 0, nullptr, &count, &names),
+      0u);
   ASSERT_EQ(count, 1u);
   EXPECT_STREQ(names[0], "adm-a-1.0-r1.x86_64.rpm");
   inst_free_string_list(count, &names);
@@ -522,7 +533,8 @@ TEST_F(ImageTest, InitrdUnpackMovesNoThreadOfTheCaller) {
   EXPECT_EQ(fs::read_symlink("/proc/self/cwd"), "/tmp/cwd");
 
   ASSERT_EQ(chdir("/"), 0);
-  for (const char *p : {"/tmp/cwd", "/tmp/into", "/tmp/good.img", "/tmp/evil.img", "/tmp/unpack.fifo", "/tmp/unpack.log"}) {
+  for (const char *p :
+       {"/tmp/cwd", "/tmp/into", "/tmp/good.img", "/tmp/evil.img", "/tmp/unpack.fifo", "/tmp/unpack.log"}) {
     fs::remove_all(p);
   }
 }
@@ -581,7 +593,8 @@ TEST_F(ImageTest, InstallerVersionFromTheBuildDescription) {
   EXPECT_EQ(instcomm_get_installer_version("/tmp/build.zip", "/install/images/links/current.iso", version), 0u);
   EXPECT_STREQ(version, "7.3.2.iso");
   // No version line: no image belongs to that build.
-  EXPECT_EQ(instcomm_get_installer_version("/tmp/noversion.zip", "/install/images/image-x86_64-7.3.2.iso", version), kFailed);
+  EXPECT_EQ(instcomm_get_installer_version("/tmp/noversion.zip", "/install/images/image-x86_64-7.3.2.iso", version),
+            kFailed);
   EXPECT_STREQ(version, "");
   EXPECT_NE(instcomm_get_installer_version("/tmp/none.zip", "/install/images/image-x86_64-7.3.2.iso", version), 0u);
   // A version part of 50 characters or more does not fit the caller's buffer:

@@ -47,8 +47,8 @@ inline std::string MakeProductIso(const std::string &dir, const std::string &iso
   std::string md5 = inst_test::Md5Of(initrd);
   if (corrupt) md5 = std::string(32, '0');
   std::vector<inst_test::TreeEntry> tree = {
-      {"iso_info.txt", "PKG_FORMAT_VER: 1.0\nName: xr-img Version: 7.3.2 Type: 3\nPackage: pkg-a-1.0\nInitrd: " +
-                           md5 + "\nPackage: pkg-b-2.0\n" + info_extra},
+      {"iso_info.txt", "PKG_FORMAT_VER: 1.0\nName: xr-img Version: 7.3.2 Type: 3\nPackage: pkg-a-1.0\nInitrd: " + md5 +
+                           "\nPackage: pkg-b-2.0\n" + info_extra},
       {"rpm/ykv/ykv-a-1.0-r1.x86_64.rpm", "rpm"},
       {"rpm/tessarin/adm-a-1.0-r1.x86_64.rpm", "rpm"},
   };

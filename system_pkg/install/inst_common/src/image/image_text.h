@@ -37,14 +37,14 @@ enum class InfoShape { kIso, kNetboot };
 struct InfoText {
   enum Error { kNone, kHeader, kType };
   Error error = kNone;
-  std::string bad_line;    // the header line that failed
-  int converted = 0;       // header fields converted before the failure
+  std::string bad_line;  // the header line that failed
+  int converted = 0;     // header fields converted before the failure
   std::optional<std::string> pkg_format_ver;
   std::string name, version;
   long type = 0;
   std::vector<std::string> packages;
-  bool has_initrd = false;   // some line names the initrd checksum
-  bool list_cut = false;     // the list ended at a line that is no package line
+  bool has_initrd = false;  // some line names the initrd checksum
+  bool list_cut = false;    // the list ended at a line that is no package line
 };
 
 // kIso accepts types 1 to 6 and passes over "Initrd" lines inside the list;

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "c_boundary.h"
+#include "base/c_boundary.h"
 #include "image/image_internal.h"
 #include "image/image_text.h"
 #include "inst_errmsg.h"

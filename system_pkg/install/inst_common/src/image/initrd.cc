@@ -17,7 +17,7 @@
 
 #include "base/unique_fd.h"
 #include "image/cpio_scan.h"
-#include "regular_file.h"
+#include "base/regular_file.h"
 
 namespace inst::image {
 namespace {
@@ -172,8 +172,8 @@ InitrdUnpack Unpacker::Run(const std::string &initrd, const std::vector<std::str
 
 }  // namespace
 
-InitrdUnpack UnpackInitrd(const std::string &initrd, const std::vector<std::string> &patterns,
-                          const std::string &dir, const std::string &log_path) {
+InitrdUnpack UnpackInitrd(const std::string &initrd, const std::vector<std::string> &patterns, const std::string &dir,
+                          const std::string &log_path) {
   InitrdUnpack u;
   std::exception_ptr error;
   std::thread worker([&] {

@@ -19,9 +19,9 @@ namespace inst::image {
 struct InitrdUnpack {
   enum Outcome { kDone, kRefused, kCommandFailed };
   Outcome outcome = kCommandFailed;
-  int wait_status = -1;   // no command runs: -1 for a failed unpack
-  std::string command;    // what was unpacked where, for the log
-  std::string why;        // for kRefused
+  int wait_status = -1;  // no command runs: -1 for a failed unpack
+  std::string command;   // what was unpacked where, for the log
+  std::string why;       // for kRefused
 };
 
 // Unpacks the members of initrd (a regular file) whose names match one of
@@ -29,8 +29,8 @@ struct InitrdUnpack {
 // member) into dir; a failure's messages are appended to log_path. The work
 // is done on a thread of its own with a working directory of its own: the
 // process's never changes.
-InitrdUnpack UnpackInitrd(const std::string &initrd, const std::vector<std::string> &patterns,
-                          const std::string &dir, const std::string &log_path);
+InitrdUnpack UnpackInitrd(const std::string &initrd, const std::vector<std::string> &patterns, const std::string &dir,
+                          const std::string &log_path);
 
 }  // namespace inst::image
 

@@ -10,11 +10,11 @@
 #include <sstream>
 #include <string>
 
-#include "c_boundary.h"
+#include "base/c_boundary.h"
 #include "image/image_internal.h"
 #include "image/image_text.h"
 #include "instcomm_runner.h"
-#include "regular_file.h"
+#include "base/regular_file.h"
 #include "runner/shell_quote.h"
 
 namespace inst::image {

@@ -6,11 +6,11 @@
 
 #include <string>
 
-#include "c_boundary.h"
+#include "base/c_boundary.h"
 #include "image/image_internal.h"
 #include "image/image_text.h"
 #include "inst_errmsg.h"
-#include "regular_file.h"
+#include "base/regular_file.h"
 #include "runner/runner_settings.h"
 
 namespace inst::image {

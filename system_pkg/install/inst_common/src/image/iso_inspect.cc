@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "c_boundary.h"
+#include "base/c_boundary.h"
 #include "image/image_internal.h"
 #include "inst_errmsg.h"
 #include "instcomm_fileutil.h"
@@ -81,12 +81,13 @@ uint64_t FileByIsoinfo(const char *iso, const char *out_dir, char **text) {
 uint64_t InfoByIsoinfo(const char *iso, const char *out_dir, iso_info **out, char **err) {
   static const char fn[] = "instcomm_get_iso_info_by_isoinfo";
   if (uint64_t st = instcomm_get_iso_info_file_by_isoinfo(iso, out_dir, err); st != 0) {
-    IMG_LOG("sss", "%s: instcomm_get_iso_info_file_by_isoinfo() failed to extract iso info file from iso %s to directory %s\n",
+    IMG_LOG("sss",
+            "%s: instcomm_get_iso_info_file_by_isoinfo() failed to extract iso info file from iso %s to directory %s\n",
             fn, iso, out_dir != nullptr ? out_dir : kInstallTmp);
     return st;
   }
-  const std::string copy = out_dir != nullptr ? std::string(out_dir) + "/" + kInfoName
-                                              : std::string(kInstallTmp) + "/" + kInfoName;
+  const std::string copy =
+      out_dir != nullptr ? std::string(out_dir) + "/" + kInfoName : std::string(kInstallTmp) + "/" + kInfoName;
   const uint64_t st = instcomm_get_iso_info_from_mdata_file(copy.c_str(), out, err);
   if (st != 0) IMG_LOG("ss", "%s: failed to get iso info from file %s\n", fn, copy.c_str());
   RemoveCopy(fn, copy);
@@ -207,8 +208,8 @@ uint64_t InfoByMount(const char *iso, const char *mount_dir, iso_info **out, uin
         IMG_LOG("s", "INFO: GISO-Label = %s\n", label);
       }
     }
-    const std::string cmd = std::string(INSTCOMM_INSTALL_FUNCTIONS_SOURCE) + "validate_iso " + ShellQuotePath(iso) + " " +
-                            " 2>&1";
+    const std::string cmd =
+        std::string(INSTCOMM_INSTALL_FUNCTIONS_SOURCE) + "validate_iso " + ShellQuotePath(iso) + " " + " 2>&1";
     if (inst_runcmd_outbuff(nullptr, 0, "%s", cmd.c_str()) != 0) {
       IMG_LOG("", "The md5sum of initrd doesnt match. The iso is corrupted\n");
       inst_errmsg_add_error(text, "Validation of ISO %s failed, ISO is corrupt\n", iso);

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "c_boundary.h"
+#include "base/c_boundary.h"
 #include "image/image_internal.h"
 #include "image/image_member.h"
 #include "inst_strlist.h"
@@ -80,8 +80,8 @@ uint64_t ExtractRpmFromIso(const char *iso, const char *dir, uint32_t vm_kind, i
   uint32_t n = 0;
   char **paths = nullptr;
   char *err_text = nullptr;
-  const uint64_t st =
-      instcomm_get_rpm_package_list_from_dir(RpmDirOf(vm_kind), &n, &paths, static_cast<uint32_t>(card_type), &err_text);
+  const uint64_t st = instcomm_get_rpm_package_list_from_dir(RpmDirOf(vm_kind), &n, &paths,
+                                                             static_cast<uint32_t>(card_type), &err_text);
   free(err_text);
   if (st != 0) {
     IMG_LOG("ss", "Error getting list of rpms from iso %s dir %s\n", iso, dir);

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "c_boundary.h"
+#include "base/c_boundary.h"
 #include "image/image_internal.h"
 #include "image/image_testing.h"
 #include "instcomm_image.h"
@@ -47,10 +47,18 @@ void SetText(inst_swp_package &p, int member, const std::string &v) {
   char *was = member == 9 ? p.key_field_1 : member == 10 ? p.key_field_2 : member == 11 ? p.key_field_3 : p.key_header;
   free(was);
   switch (member) {
-    case 9: inst_swp_package_set_key_field_1(&p, t); break;
-    case 10: inst_swp_package_set_key_field_2(&p, t); break;
-    case 11: inst_swp_package_set_key_field_3(&p, t); break;
-    default: inst_swp_package_set_key_header(&p, t); break;
+    case 9:
+      inst_swp_package_set_key_field_1(&p, t);
+      break;
+    case 10:
+      inst_swp_package_set_key_field_2(&p, t);
+      break;
+    case 11:
+      inst_swp_package_set_key_field_3(&p, t);
+      break;
+    default:
+      inst_swp_package_set_key_header(&p, t);
+      break;
   }
 }
 

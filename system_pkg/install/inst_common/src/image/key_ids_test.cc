@@ -93,8 +93,7 @@ TEST_F(KeyIdTest, CountsAndLinesTheOutputsMayHold) {
   };
   const Row rows[] = {
       // Base-0 count.
-      {"0x2:a:b", "h:H\nx:1:2:3\nx:4:5:6\nx:7:8:9\n",
-       {"p1 1 2 3 H", "a 4 5 6 H", "b 7 8 9 H"}},
+      {"0x2:a:b", "h:H\nx:1:2:3\nx:4:5:6\nx:7:8:9\n", {"p1 1 2 3 H", "a 4 5 6 H", "b 7 8 9 H"}},
       // A count that would wrap the total counts only the names that follow.
       {"4294967295:a", "h:H\nx:1:2:3\n", {"p1 1 2 3 H", "a - - - -"}},
       // Fewer lines than packages: the last stay unset.

@@ -3,7 +3,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include "c_boundary.h"
+#include "base/c_boundary.h"
 #include "image/cpio_scan.h"
 #include "image/image_internal.h"
 #include "image/initrd.h"

@@ -23,8 +23,8 @@ using inst_test::RpmSpec;
 
 namespace {
 
-RpmSpec Spec(const std::string &name, const std::string &version, const std::string &release,
-             const std::string &group, long buildtime, std::vector<RpmEntry> files) {
+RpmSpec Spec(const std::string &name, const std::string &version, const std::string &release, const std::string &group,
+             long buildtime, std::vector<RpmEntry> files) {
   RpmSpec s;
   s.name = name;
   s.version = version;

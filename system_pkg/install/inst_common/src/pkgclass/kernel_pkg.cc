@@ -3,7 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "c_boundary.h"
+#include "base/c_boundary.h"
 #include "foundation/util_trace.h"
 #include "instcomm_pkgclass.h"
 #include "instcomm_rpm.h"
@@ -62,8 +62,8 @@ uint64_t instcomm_is_sp_rpm(const sp_detail *sp, const char *pattern, uint8_t *f
   return 0;
 }
 
-uint64_t instcomm_is_sp_rpm_valid_to_be_installed(const void *ctx, const char *rpm, char **no_base_smus,
-                                                  uint32_t count, uint8_t *valid) {
+uint64_t instcomm_is_sp_rpm_valid_to_be_installed(const void *ctx, const char *rpm, char **no_base_smus, uint32_t count,
+                                                  uint8_t *valid) {
   if (ctx == nullptr || rpm == nullptr || valid == nullptr || no_base_smus == nullptr) {
     INST_TRACE("sd", "Unexpected NULL pointer found in function %s:%d\n", __func__, __LINE__);
     if (valid != nullptr) *valid = 1;

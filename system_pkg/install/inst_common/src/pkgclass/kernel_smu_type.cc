@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "c_boundary.h"
+#include "base/c_boundary.h"
 #include "foundation/util_trace.h"
 #include "inst_strlist.h"
 #include "instcomm_bundle.h"
@@ -42,35 +42,37 @@ extern "C" {
 
 uint64_t instcomm_get_kernel_smu_type(const char *dir, const char *file, int32_t *type, int64_t *time) {
   int32_t found = -1;
-  const uint64_t status = inst::CallGuarded(instcomm_status_error(INSTCOMM_E_NOMEM),
-                                            instcomm_status_error(INSTCOMM_E_FAILED), [&]() -> uint64_t {
-    if (dir == nullptr || file == nullptr) return instcomm_status_error(INSTCOMM_E_INVALID);
-    char path[256];
-    snprintf(path, sizeof path, "%s%s", dir, file);
-    if (access(path, F_OK) != 0) {
-      INST_TRACE("ss", "Error: Package %s does not exist at %s path\n", file, dir);
-      return instcomm_status_error(INSTCOMM_E_FAILED);
-    }
-    BundleRead bundle;
-    uint64_t when = 0;
-    const uint64_t st = bundle.Read(path, time != nullptr ? &when : nullptr);
-    if (st != 0) {
-      INST_TRACE("ss", "%s: failed to get information for tar file %s\n", "instcomm_get_kernel_smu_type", path);
-      return st;
-    }
-    if (time != nullptr) *time = static_cast<int64_t>(when);
-    for (uint32_t i = 0; i < bundle.count; ++i) {
-      int32_t cls = INST_KERNEL_PKG_NONE;
-      (void)instcomm_get_kernel_pkg_class(bundle.names[i], &cls);
-      if (cls == INST_KERNEL_PKG_NONE) continue;
-      std::string os = bundle.info != nullptr && bundle.info->os != nullptr ? bundle.info->os : "";
-      for (char &c : os) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-      if (os == "TESSARIN") found = cls - INST_KERNEL_PKG_BASE;
-      else if (os == "YKV") found = 3 + cls - INST_KERNEL_PKG_BASE;
-      break;
-    }
-    return 0;
-  });
+  const uint64_t status = inst::CallGuarded(
+      instcomm_status_error(INSTCOMM_E_NOMEM), instcomm_status_error(INSTCOMM_E_FAILED), [&]() -> uint64_t {
+        if (dir == nullptr || file == nullptr) return instcomm_status_error(INSTCOMM_E_INVALID);
+        char path[256];
+        snprintf(path, sizeof path, "%s%s", dir, file);
+        if (access(path, F_OK) != 0) {
+          INST_TRACE("ss", "Error: Package %s does not exist at %s path\n", file, dir);
+          return instcomm_status_error(INSTCOMM_E_FAILED);
+        }
+        BundleRead bundle;
+        uint64_t when = 0;
+        const uint64_t st = bundle.Read(path, time != nullptr ? &when : nullptr);
+        if (st != 0) {
+          INST_TRACE("ss", "%s: failed to get information for tar file %s\n", "instcomm_get_kernel_smu_type", path);
+          return st;
+        }
+        if (time != nullptr) *time = static_cast<int64_t>(when);
+        for (uint32_t i = 0; i < bundle.count; ++i) {
+          int32_t cls = INST_KERNEL_PKG_NONE;
+          (void)instcomm_get_kernel_pkg_class(bundle.names[i], &cls);
+          if (cls == INST_KERNEL_PKG_NONE) continue;
+          std::string os = bundle.info != nullptr && bundle.info->os != nullptr ? bundle.info->os : "";
+          for (char &c : os) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+          if (os == "TESSARIN")
+            found = cls - INST_KERNEL_PKG_BASE;
+          else if (os == "YKV")
+            found = 3 + cls - INST_KERNEL_PKG_BASE;
+          break;
+        }
+        return 0;
+      });
   INST_TRACE("s", "ksmu type : %s\n", kernel_smu_type_name(found));
   if (type != nullptr) *type = found;
   return status;
@@ -79,27 +81,28 @@ uint64_t instcomm_get_kernel_smu_type(const char *dir, const char *file, int32_t
 uint64_t instcomm_validate_kernel_smu(const char *path, uint8_t *valid) {
   return inst::CallGuarded(instcomm_status_error(INSTCOMM_E_NOMEM), instcomm_status_error(INSTCOMM_E_FAILED),
                            [&]() -> uint64_t {
-    if (path == nullptr || access(path, F_OK) != 0) {
-      INST_TRACE("ss", "%s: Error! file %s doesn't exist\n", "instcomm_validate_kernel_smu", path ? path : "(null)");
-      return uint64_t{22};
-    }
-    BundleRead bundle;
-    const uint64_t st = bundle.Read(path, nullptr);
-    if (st != 0) {
-      INST_TRACE("s", "Error: failed to get information for file %s\n", path);
-      return st;
-    }
-    if (bundle.count == 0 || valid == nullptr) return 0;
-    *valid = 1;
-    for (uint32_t i = 0; i < bundle.count; ++i) {
-      if (strstr(bundle.names[i], "thirdparty") == nullptr) {
-        INST_TRACE("s", "Error: Found a non-thirdparty rpm  in the kernel SMU %s", path);
-        *valid = 0;
-        break;
-      }
-    }
-    return 0;
-  });
+                             if (path == nullptr || access(path, F_OK) != 0) {
+                               INST_TRACE("ss", "%s: Error! file %s doesn't exist\n", "instcomm_validate_kernel_smu",
+                                          path ? path : "(null)");
+                               return uint64_t{22};
+                             }
+                             BundleRead bundle;
+                             const uint64_t st = bundle.Read(path, nullptr);
+                             if (st != 0) {
+                               INST_TRACE("s", "Error: failed to get information for file %s\n", path);
+                               return st;
+                             }
+                             if (bundle.count == 0 || valid == nullptr) return 0;
+                             *valid = 1;
+                             for (uint32_t i = 0; i < bundle.count; ++i) {
+                               if (strstr(bundle.names[i], "thirdparty") == nullptr) {
+                                 INST_TRACE("s", "Error: Found a non-thirdparty rpm  in the kernel SMU %s", path);
+                                 *valid = 0;
+                                 break;
+                               }
+                             }
+                             return 0;
+                           });
 }
 
 }  // extern "C"

@@ -20,8 +20,7 @@ constexpr size_t kLineChars = 256;
 
 }  // namespace
 
-extern "C" uint64_t instcomm_write_preference_file(int old_value, int new_value, const char* dir,
-                                                   const char* name) {
+extern "C" uint64_t instcomm_write_preference_file(int old_value, int new_value, const char* dir, const char* name) {
   if (dir == nullptr || name == nullptr) return instcomm_status_error(INSTCOMM_E_INVALID);
   return inst::CallGuarded(instcomm_status_error(INSTCOMM_E_NOMEM), [&, func = __func__] {
     INST_TRACE("dd", "pref old:%d, new:%d\n", old_value, new_value);
@@ -31,8 +30,7 @@ extern "C" uint64_t instcomm_write_preference_file(int old_value, int new_value,
   });
 }
 
-extern "C" uint64_t instcomm_read_preference_file(int* old_value, int* new_value, const char* dir,
-                                                  const char* name) {
+extern "C" uint64_t instcomm_read_preference_file(int* old_value, int* new_value, const char* dir, const char* name) {
   if (old_value == nullptr || new_value == nullptr || dir == nullptr || name == nullptr) {
     return instcomm_status_error(INSTCOMM_E_INVALID);
   }

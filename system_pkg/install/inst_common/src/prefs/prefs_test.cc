@@ -64,8 +64,8 @@ TEST_F(PrefsTest, PreferenceRoundTripsWithNewValueFirst) {
   };
   for (const Case c : {Case{1, 2}, Case{0, 0}, Case{-7, 2147483647}, Case{-2147483647 - 1, -1}}) {
     ASSERT_EQ(instcomm_write_preference_file(c.old_value, c.new_value, dir_.c_str(), "pref"), 0u);
-    EXPECT_EQ(Get("pref"), "New Preference Val: " + std::to_string(c.new_value) + "\nOld Preference Val: " +
-                               std::to_string(c.old_value) + "\n");
+    EXPECT_EQ(Get("pref"), "New Preference Val: " + std::to_string(c.new_value) +
+                               "\nOld Preference Val: " + std::to_string(c.old_value) + "\n");
     int o = 99, n = 99;
     ASSERT_EQ(instcomm_read_preference_file(&o, &n, dir_.c_str(), "pref"), 0u);
     EXPECT_EQ(o, c.old_value);
@@ -82,8 +82,9 @@ TEST_F(PrefsTest, PreferenceReadFailuresKeepWhatWasRead) {
     const char* text;
     int want_new;  // 99: untouched
   };
-  for (const Case c : {Case{"New Preference Val: 5\n", 5}, Case{"", 99}, Case{"Old Preference Val: 5\n", 99},
-                       Case{"New Preference Val: 5\nNew Preference Val: 6\n", 5}, Case{"New Preference Val: x\n", 99}}) {
+  for (const Case c :
+       {Case{"New Preference Val: 5\n", 5}, Case{"", 99}, Case{"Old Preference Val: 5\n", 99},
+        Case{"New Preference Val: 5\nNew Preference Val: 6\n", 5}, Case{"New Preference Val: x\n", 99}}) {
     Put("pref", c.text);
     int o = 99, n = 99;
     EXPECT_EQ(instcomm_read_preference_file(&o, &n, dir_.c_str(), "pref"), kFailed) << c.text;
@@ -139,8 +140,12 @@ struct Writer {
     posix_spawn_file_actions_addclose(&fa, fds[0]);
     const std::string first_s = std::to_string(first), count_s = std::to_string(count);
     std::string prog = PREFS_WRITER_PATH;
-    char* argv[] = {prog.data(), const_cast<char*>(dir.c_str()), const_cast<char*>("pref"),
-                    const_cast<char*>(first_s.c_str()), const_cast<char*>(count_s.c_str()), nullptr};
+    char* argv[] = {prog.data(),
+                    const_cast<char*>(dir.c_str()),
+                    const_cast<char*>("pref"),
+                    const_cast<char*>(first_s.c_str()),
+                    const_cast<char*>(count_s.c_str()),
+                    nullptr};
     if (posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv, environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
@@ -191,8 +196,8 @@ TEST_F(PrefsTest, KillAtAnyMomentLeavesAWholeFile) {
     std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30000)(rng)));
     w.KillNow();
     int o = 0, n = 0;
-    ASSERT_EQ(instcomm_read_preference_file(&o, &n, dir_.c_str(), "pref"), 0u) << "round " << round << ": '"
-                                                                                << Get("pref") << "'";
+    ASSERT_EQ(instcomm_read_preference_file(&o, &n, dir_.c_str(), "pref"), 0u)
+        << "round " << round << ": '" << Get("pref") << "'";
     EXPECT_EQ(o, n - 1);
   }
 }

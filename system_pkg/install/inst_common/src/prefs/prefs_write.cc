@@ -18,8 +18,8 @@ uint64_t WritePrefsFile(const char* func, const char* dir, const char* name, std
   const std::string path = JoinPrefsPath(dir, name);
   if (path.empty()) {
     const std::string whole = std::string(dir) + name;
-    INST_TRACE("ssds", "%s: Error! Can't open file %s (errno=%d: %s)\n",
-               func, whole.c_str(), ENAMETOOLONG, strerror(ENAMETOOLONG));
+    INST_TRACE("ssds", "%s: Error! Can't open file %s (errno=%d: %s)\n", func, whole.c_str(), ENAMETOOLONG,
+               strerror(ENAMETOOLONG));
     return instcomm_status_errno(ENAMETOOLONG);
   }
   const DurableWriteResult r = ReplaceFileDurably(path, content);

@@ -9,8 +9,8 @@ void SetProgress(inst_op_progress* progress, uint32_t percent, uint32_t op_state
   inst_op_progress_set_percent_complete(progress, percent);
   inst_op_progress_set_op_state(progress, op_state);
   inst_op_progress_set_action(progress, action);
-  INST_TRACE("dds", "Updated %%complete -> [%d]; op_state -> [%d]; action -> [%s]\n",
-             percent, op_state, action != nullptr ? action : "(null)");
+  INST_TRACE("dds", "Updated %%complete -> [%d]; op_state -> [%d]; action -> [%s]\n", percent, op_state,
+             action != nullptr ? action : "(null)");
 }
 
 }  // namespace

@@ -6,13 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#define INST_PULSE_CHECK_ALLOC(var)                                                         \
-  do {                                                                                      \
-    if ((var) == nullptr) {                                                                 \
-      fprintf(stderr, "%s:%d: %s: Assertion `(%s) != NULL' failed.\n", __FILE__, __LINE__, \
-              __func__, #var);                                                              \
-      abort();                                                                              \
-    }                                                                                       \
+#define INST_PULSE_CHECK_ALLOC(var)                                                                         \
+  do {                                                                                                      \
+    if ((var) == nullptr) {                                                                                 \
+      fprintf(stderr, "%s:%d: %s: Assertion `(%s) != NULL' failed.\n", __FILE__, __LINE__, __func__, #var); \
+      abort();                                                                                              \
+    }                                                                                                       \
   } while (0)
 
 #endif

@@ -58,8 +58,7 @@ void inst_pulse_reader_cb(int fd, uint16_t, void* arg) {
 
 }  // namespace
 
-extern "C" uint64_t inst_pulse_recipient_create(wheel* loop, void (*callback)(void* ctx),
-                                                inst_pulse_recipient** out) {
+extern "C" uint64_t inst_pulse_recipient_create(wheel* loop, void (*callback)(void* ctx), inst_pulse_recipient** out) {
   instcomm_log("Creating a recipient object.\n");
   if (loop == nullptr || callback == nullptr || out == nullptr) return instcomm_status_error(INSTCOMM_E_FAILED);
   auto* recipient_l = static_cast<inst_pulse_recipient*>(calloc(1, sizeof(inst_pulse_recipient)));

@@ -99,7 +99,8 @@ class PulseTest : public ::testing::Test {
   // was handed over, then stops it.
   void Drain(inst_pulse_recipient* r) {
     lt_.Start();
-    while (__atomic_load_n(&r->head, __ATOMIC_ACQUIRE) != nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (__atomic_load_n(&r->head, __ATOMIC_ACQUIRE) != nullptr)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     lt_.Stop();
   }

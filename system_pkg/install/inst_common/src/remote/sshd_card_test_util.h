@@ -46,8 +46,8 @@ inline std::unique_ptr<testbed::CardProcess> StartSshd(testbed::Bed& bed, int ca
                                         "AuthorizedKeysFile /root/authorized_keys\n"
                                         "PermitRootLogin prohibit-password\nPasswordAuthentication no\n"
                                         "KbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\nPidFile none\n";
-  auto sshd = bed.Start(card, {"/usr/sbin/sshd", "-D", "-e", "-f", "/root/sshd_config"},
-                        testbed::StartOptions().MergeStderr());
+  auto sshd =
+      bed.Start(card, {"/usr/sbin/sshd", "-D", "-e", "-f", "/root/sshd_config"}, testbed::StartOptions().MergeStderr());
   if (!sshd->WaitFor("Server listening", 10s).has_value()) return nullptr;
   return sshd;
 }

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "c_boundary.h"
-#include "file_ops.h"
-#include "words.h"
+#include "base/c_boundary.h"
+#include "base/file_ops.h"
+#include "base/words.h"
 #include "inst_pkg_fmt.h"
 #include "inst_strlist.h"
 #include "instcomm_runner.h"
@@ -19,7 +19,7 @@
 #include "rpm/arch_suffix.h"
 #include "rpm/rpm_log.h"
 #include "runner/shell_quote.h"
-#include "unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace {
 
@@ -37,7 +37,8 @@ constexpr const char kHintTool[] = "/opt/vexil/tessarin/bin/provides_hint.py";
 // The newest image YAML of the installed image, or "".
 std::string ImageYaml(uint64_t &st) {
   char out[512] = "";
-  st = inst_runcmd_outbuff(out, sizeof out, "ls -t %s%s* | head -n1", "/install/instdb/local/", "okmykv_image_mdata.yml");
+  st = inst_runcmd_outbuff(out, sizeof out, "ls -t %s%s* | head -n1", "/install/instdb/local/",
+                           "okmykv_image_mdata.yml");
   return out;
 }
 
@@ -73,11 +74,19 @@ void HintWords(const std::string &yaml, const ArchLines &lines, const char *word
 
 char **ListOf(uint32_t kind, const plat_arch_info *info, uint32_t &count) {
   switch (kind) {
-    case 1: count = info->host_count; return info->host_archs;
-    case 2: count = info->admin_count; return info->admin_archs;
+    case 1:
+      count = info->host_count;
+      return info->host_archs;
+    case 2:
+      count = info->admin_count;
+      return info->admin_archs;
     case 3:
-    case 4: count = info->ykv_count; return info->ykv_archs;
-    default: count = 1; return kDefaultArchList;
+    case 4:
+      count = info->ykv_count;
+      return info->ykv_archs;
+    default:
+      count = 1;
+      return kDefaultArchList;
   }
 }
 
@@ -314,8 +323,7 @@ uint8_t instcomm_is_pkg_compatible(const char *name, const char *arch) {
   });
 }
 
-char **instcomm_update_pkg_arch(const inst_swp_package *pkgs, uint32_t n, int32_t *count, char **archs,
-                                uint32_t m) {
+char **instcomm_update_pkg_arch(const inst_swp_package *pkgs, uint32_t n, int32_t *count, char **archs, uint32_t m) {
   if ((pkgs == nullptr && n != 0) || (archs == nullptr && m != 0)) return nullptr;
   const uint64_t total = uint64_t{n} * m;
   // The count goes back as a signed 32-bit number; at least one slot, so that

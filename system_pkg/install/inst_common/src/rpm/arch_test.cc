@@ -60,7 +60,8 @@ TEST_F(ArchTest, SuffixListsFromTheImageYaml) {
   const Strings defaults = {"x86_64", "arm", "noarch", "quinta_x86", "ykv_f_x86", "corei7_64", "all", "any"};
   EXPECT_EQ(inst::rpm::ArchSuffixList("foo-1.0-r1.noarch"), defaults);
   EXPECT_EQ(inst::rpm::ArchSuffixList("selmo-base-1.0-r1.noarch"), (Strings{"x86_64", "arm"}));
-  EXPECT_EQ(inst::rpm::X86ArchSuffixList(), (Strings{"x86_64", "noarch", "quinta_x86", "ykv_f_x86", "corei7_64", "all", "any"}));
+  EXPECT_EQ(inst::rpm::X86ArchSuffixList(),
+            (Strings{"x86_64", "noarch", "quinta_x86", "ykv_f_x86", "corei7_64", "all", "any"}));
   EXPECT_EQ(inst::rpm::ArmArchSuffixList(), Strings{"arm"});
   Yaml("x86_64_archs: x86_64 noarch\narm_archs: arm\n");
   EXPECT_EQ(inst::rpm::ArchSuffixList("foo-1.0-r1.noarch"), (Strings{"x86_64", "noarch", "arm"}));
@@ -69,16 +70,16 @@ TEST_F(ArchTest, SuffixListsFromTheImageYaml) {
   // Each list tells where it came from and each suffix with its position.
   const std::string yaml = "/install/instdb/local/okmykv_image_mdata.yml.1";
   const std::string log = inst_test::InstallLog();
-  for (const std::string &line : std::vector<std::string>
-       {"arch_suffix_list[0] = x86_64\n", "arch_suffix_list[1] = arm\n",
-        "INFO: " + yaml + " would be used for listing compatible arch list\n",
-        "INFO: arch_suffix_list_local[0]  : x86_64\n", "INFO: arch_suffix_list_local[1]  : noarch\n",
-        "INFO: arch_suffix_list_local[2]  : arm\n",
-        "INFO: " + yaml + " would be used for listing compatible x86_64 arch list\n",
-        "INFO: x86_64 arch_list got from yml file : x86_64 noarch\n",
-        "INFO: x86_64_arch_suffix_list_local[0]  : x86_64\n", "INFO: x86_64_arch_suffix_list_local[1]  : noarch\n",
-        "INFO: " + yaml + " would be used for listing compatible arm arch list\n",
-        "INFO: arm arch_list got from yml file : arm\n", "INFO: arm_arch_suffix_list_local[0]  : arm\n"}) {
+  for (const std::string &line : std::vector<std::string>{
+           "arch_suffix_list[0] = x86_64\n", "arch_suffix_list[1] = arm\n",
+           "INFO: " + yaml + " would be used for listing compatible arch list\n",
+           "INFO: arch_suffix_list_local[0]  : x86_64\n", "INFO: arch_suffix_list_local[1]  : noarch\n",
+           "INFO: arch_suffix_list_local[2]  : arm\n",
+           "INFO: " + yaml + " would be used for listing compatible x86_64 arch list\n",
+           "INFO: x86_64 arch_list got from yml file : x86_64 noarch\n",
+           "INFO: x86_64_arch_suffix_list_local[0]  : x86_64\n", "INFO: x86_64_arch_suffix_list_local[1]  : noarch\n",
+           "INFO: " + yaml + " would be used for listing compatible arm arch list\n",
+           "INFO: arm arch_list got from yml file : arm\n", "INFO: arm_arch_suffix_list_local[0]  : arm\n"}) {
     EXPECT_THAT(log, HasSubstr(line));
   }
   Yaml("arm_archs: arm\n");
@@ -144,8 +145,8 @@ TEST_F(ArchTest, PlatformListsAndMarks) {
     uint32_t kind;
     Strings want;
   };
-  for (const Row &r : {Row{1, {"x86_64", "corei7_64", "arm"}}, Row{2, {"x86_64", "corei7_64", "arm"}},
-                       Row{3, {"arm"}}, Row{4, {"arm"}}, Row{0, {"x86_64"}}, Row{5, {"x86_64"}}, Row{6, {"x86_64"}}}) {
+  for (const Row &r : {Row{1, {"x86_64", "corei7_64", "arm"}}, Row{2, {"x86_64", "corei7_64", "arm"}}, Row{3, {"arm"}},
+                       Row{4, {"arm"}}, Row{0, {"x86_64"}}, Row{5, {"x86_64"}}, Row{6, {"x86_64"}}}) {
     char **list = instcomm_get_arch_list(r.kind, &info, &n);
     EXPECT_EQ(Strings(list, list + n), r.want) << r.kind;
   }
@@ -225,9 +226,7 @@ TEST_F(ArchTest, PackageNamesWithEachArchitecture) {
       {{"foo-1.0-r1.noarch", "selmo-base-1.0-r1.arm"},
        {"x86_64", "arm"},
        {"foo-1.0-r1.x86_64", "foo-1.0-r1.arm", "selmo-base-1.0-r1.x86_64", "selmo-base-1.0-r1.arm"}},
-      {{"foo-1.0-r1.ykv", "selmo-base-1.0-r1.ppc"},
-       {"arm"},
-       {"foo-1.0-r1.ykv.arm", "selmo-base-1.0-r1.ppc.arm"}},
+      {{"foo-1.0-r1.ykv", "selmo-base-1.0-r1.ppc"}, {"arm"}, {"foo-1.0-r1.ykv.arm", "selmo-base-1.0-r1.ppc.arm"}},
       {{}, {"x86_64", "arm"}, {}},
       {{"foo", "bar"}, {}, {}},
   };
@@ -360,9 +359,11 @@ TEST_F(ArchTest, MakersImagesAndToolLocation) {
   }
   EXPECT_EQ(instcomm_is_vexil_host_iso("host-6.1.1.iso"), 1);
   EXPECT_EQ(instcomm_is_vexil_host_iso("/a/host-6.1.1.iso"), 0);
-  for (const auto &[name, want] : std::vector<std::pair<const char *, uint8_t>>{
-           {"selmo-common-6.1.1.iso", 1}, {"sel-common-6.1.1.iso", 1}, {"selmo-common.iso", 0},
-           {"/d/selmo-common-6.1.1.iso", 1}, {"other-common-6.1.1.iso", 0}}) {
+  for (const auto &[name, want] : std::vector<std::pair<const char *, uint8_t>>{{"selmo-common-6.1.1.iso", 1},
+                                                                                {"sel-common-6.1.1.iso", 1},
+                                                                                {"selmo-common.iso", 0},
+                                                                                {"/d/selmo-common-6.1.1.iso", 1},
+                                                                                {"other-common-6.1.1.iso", 0}}) {
     EXPECT_EQ(instcomm_is_common_iso(name), want) << name;
   }
   EXPECT_EQ(instcomm_is_supported_bundle_iso("selmo-golden-x86_64-7.3.2"), 1);

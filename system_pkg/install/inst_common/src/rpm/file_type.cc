@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "c_boundary.h"
-#include "file_ops.h"
+#include "base/c_boundary.h"
+#include "base/file_ops.h"
 #include "inst_strlist.h"
 #include "instcomm_runner.h"
 #include "instcomm_status.h"
@@ -73,11 +73,16 @@ uint64_t instcomm_get_file_type(const char *path, uint32_t *type) {
     RPM_UTIL_LOG("s", "Failed to get file type for'%s'\n", out);
     return st;
   }
-  if (strstr(out, "SERVICEPACK") != nullptr) *type = INST_FILE_TYPE_SP;
-  else if (strstr(out, "CD-ROM") != nullptr) *type = INST_FILE_TYPE_ISO;
-  else if (strstr(out, "tar archive") != nullptr) *type = INST_FILE_TYPE_TAR;
-  else if (strstr(out, "RPM") != nullptr) *type = INST_FILE_TYPE_RPM;
-  else if (strstr(out, "text") != nullptr) *type = instcomm_is_sp(path) != 0 ? INST_FILE_TYPE_SP : INST_FILE_TYPE_TEXT;
+  if (strstr(out, "SERVICEPACK") != nullptr)
+    *type = INST_FILE_TYPE_SP;
+  else if (strstr(out, "CD-ROM") != nullptr)
+    *type = INST_FILE_TYPE_ISO;
+  else if (strstr(out, "tar archive") != nullptr)
+    *type = INST_FILE_TYPE_TAR;
+  else if (strstr(out, "RPM") != nullptr)
+    *type = INST_FILE_TYPE_RPM;
+  else if (strstr(out, "text") != nullptr)
+    *type = instcomm_is_sp(path) != 0 ? INST_FILE_TYPE_SP : INST_FILE_TYPE_TEXT;
   return 0;
 }
 
@@ -86,7 +91,8 @@ char **instcomm_get_arch_list_by_pkg_name(const char *name, const plat_arch_info
   uint8_t n = 0;
   if (parse != 0 && name != nullptr) {
     rpm_name_mdata md{};
-    if (instcomm_get_rpm_mdata_from_filename(name, &md, INST_FILE_TYPE_RPM) == 0) instcomm_get_vm_type_for_repo(&md, &kind);
+    if (instcomm_get_rpm_mdata_from_filename(name, &md, INST_FILE_TYPE_RPM) == 0)
+      instcomm_get_vm_type_for_repo(&md, &kind);
     free_rpm_mdata(&md);
   }
   char **list = instcomm_get_arch_list(kind, info, &n);
@@ -176,8 +182,8 @@ void instcomm_check_if_valid_arch_and_access(const char *dir, char *name, uint8_
 }
 
 void instcomm_list_operable_files_vexil_pkgs(const char *dir, const char *name, char **found, int32_t *found_count,
-                                             char **missing, int32_t *missing_count, uint8_t relative,
-                                             char **archs, uint32_t arch_count) {
+                                             char **missing, int32_t *missing_count, uint8_t relative, char **archs,
+                                             uint32_t arch_count) {
   if (name == nullptr) return;
   inst::CallGuardedVoid([&] {
     const std::string d = dir != nullptr ? dir : "";

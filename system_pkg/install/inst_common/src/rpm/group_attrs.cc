@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "c_boundary.h"
-#include "inst_debug.h"
+#include "base/c_boundary.h"
+#include "base/inst_debug.h"
 #include "inst_pkg_fmt.h"
 #include "inst_strlist.h"
 #include "instcomm_runner.h"

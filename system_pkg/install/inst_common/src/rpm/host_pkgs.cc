@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "c_boundary.h"
-#include "words.h"
+#include "base/c_boundary.h"
+#include "base/words.h"
 #include "inst_pkg_fmt.h"
 #include "inst_strlist.h"
 #include "instcomm_status.h"
@@ -77,8 +77,8 @@ struct Name {
 // Grows a heap list of heap texts by one copy of text.
 bool Append(char ***list, int32_t &n, const std::string &text) {
   char *copy = strdup(text.c_str());
-  char **grown = copy != nullptr ? static_cast<char **>(realloc(*list, (static_cast<size_t>(n) + 1) * sizeof(char *)))
-                                 : nullptr;
+  char **grown =
+      copy != nullptr ? static_cast<char **>(realloc(*list, (static_cast<size_t>(n) + 1) * sizeof(char *))) : nullptr;
   if (grown == nullptr) {
     free(copy);
     return false;
@@ -252,8 +252,8 @@ uint8_t instcomm_is_host_pkg(const char *name) {
   return result;
 }
 
-uint64_t instcomm_check_for_rpm_peers(char **files, const uint32_t *types, int32_t count, char **msg,
-                                      char ***missing, int32_t *missing_count, char ***hook, int32_t *hook_count) {
+uint64_t instcomm_check_for_rpm_peers(char **files, const uint32_t *types, int32_t count, char **msg, char ***missing,
+                                      int32_t *missing_count, char ***hook, int32_t *hook_count) {
   if (msg == nullptr || (files == nullptr && count > 0)) return instcomm_status_error(INSTCOMM_E_INVALID);
   if (missing_count != nullptr) *missing_count = 0;
   if (hook_count != nullptr) *hook_count = 0;

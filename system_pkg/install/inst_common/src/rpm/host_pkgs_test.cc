@@ -83,10 +83,24 @@ TEST_F(HostPkgsTest, PeersOfMultiArchitecturePackages) {
        "",
        {arm, "/s/rovozaza-a-1.0-r1.x86_64.rpm"}},
       {"not the maker's admin plane", {"/r/other-a-1.0-r1.x86_64.rpm"}, false, 0, "", {}},
-      {"dotless later name ends the search", {x86, arm, "README"}, false, 0, "Warning: File name README is unknown \n", {}},
-      {"dotless name before the peer", {x86, "README", arm}, true, 0, "Warning: File name README is unknown \n", {arm, x86}},
-      {"unparsable name", {x86, "/r/a.rpmnew"}, true, UINT64_MAX,
-       "Either file is not proper or error in getting rpm metadata from rpm file\n", {}},
+      {"dotless later name ends the search",
+       {x86, arm, "README"},
+       false,
+       0,
+       "Warning: File name README is unknown \n",
+       {}},
+      {"dotless name before the peer",
+       {x86, "README", arm},
+       true,
+       0,
+       "Warning: File name README is unknown \n",
+       {arm, x86}},
+      {"unparsable name",
+       {x86, "/r/a.rpmnew"},
+       true,
+       UINT64_MAX,
+       "Either file is not proper or error in getting rpm metadata from rpm file\n",
+       {}},
   };
   for (const PeerCase &c : cases) {
     inst_test::Args files(c.files);
@@ -105,7 +119,8 @@ TEST_F(HostPkgsTest, PeersOfMultiArchitecturePackages) {
 
 TEST_F(HostPkgsTest, ThreeArchitecturesOneGroupAndTheDumpOfAnIncompleteOne) {
   setenv("PLATFORM_ARCHS_TESS_SUPPORTED_ARCHS", "x86_64,arm,corei7_64", 1);
-  inst_test::Args files({"/r/rovozaza-b-2.0-r3.corei7_64.rpm", "/r/rovozaza-b-2.0-r3.x86_64.rpm", "/r/rovozaza-b-2.0-r3.arm.rpm"});
+  inst_test::Args files(
+      {"/r/rovozaza-b-2.0-r3.corei7_64.rpm", "/r/rovozaza-b-2.0-r3.x86_64.rpm", "/r/rovozaza-b-2.0-r3.arm.rpm"});
   char *msg = nullptr;
   EXPECT_EQ(instcomm_check_for_rpm_peers(files.get(), nullptr, 3, &msg, nullptr, nullptr, nullptr, nullptr), 0u);
   EXPECT_EQ(msg, nullptr);
@@ -170,7 +185,8 @@ TEST_F(HostPkgsTest, HostPredicates) {
 
 TEST_F(HostPkgsTest, HostPeersFromTheRpmTool) {
   Touch("/r/a-1-r1.host.x86_64.rpm");
-  inst_test::AnswerTool("get_rpms.py -v host a-1-r1.host.x86_64.rpm", 0, "a-1-r1.host.x86_64.rpm a-1-r1.host.arm.rpm\\n");
+  inst_test::AnswerTool("get_rpms.py -v host a-1-r1.host.x86_64.rpm", 0,
+                        "a-1-r1.host.x86_64.rpm a-1-r1.host.arm.rpm\\n");
   inst_test::AnswerTool("get_rpms.py -v host lone-1-r1.host.x86_64.rpm", 0, "\\n");
   inst_test::AnswerTool("get_rpms.py -v host bad-1-r1.host.x86_64.rpm", 2, "oops");
   char arch0[] = "x86_64", arch1[] = "arm";
@@ -211,7 +227,8 @@ TEST_F(HostPkgsTest, OperableFilesOfAHostPackageAlreadyListedAskNothing) {
 }
 
 TEST_F(HostPkgsTest, AssociatesOfHostOsPackages) {
-  const std::string host = "rovozaza-hostos-6.1.1-r1.host.x86_64.rpm", admin = "rovozaza-hostos-6.1.1-r1.admin.x86_64.rpm";
+  const std::string host = "rovozaza-hostos-6.1.1-r1.host.x86_64.rpm",
+                    admin = "rovozaza-hostos-6.1.1-r1.admin.x86_64.rpm";
   const std::string host2 = "rovozaza-hostos-6.2.0-r7.host.arm.rpm";
   struct Case {
     Strings in, out;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "c_boundary.h"
+#include "base/c_boundary.h"
 #include "inst_pkg_fmt.h"
 #include "instcomm_status.h"
 #include "remote/remote_card.h"

@@ -52,10 +52,10 @@ class HostSmuBedTest : public testbed::SharedBedTest<3> {
     struct P {
       const char *name, *release, *arch;
     } const pkgs[] = {
-        {"tpb", "r1.host", "noarch"},                        // another vendor's host package
+        {"tpb", "r1.host", "noarch"},                      // another vendor's host package
         {"selmo-hostos", "r1.QMTab12345.host", "x86_64"},  // the maker's host SMU
-        {"selmo-plain", "r1.host", "x86_64"},               // the maker's, no SMU
-        {"tpa", "r1.admin", "noarch"},                      // not the host's
+        {"selmo-plain", "r1.host", "x86_64"},              // the maker's, no SMU
+        {"tpa", "r1.admin", "noarch"},                     // not the host's
     };
     std::vector<std::string> files;
     for (const P &p : pkgs) {
@@ -86,7 +86,8 @@ std::vector<std::string> Lines(const char *text) {
 TEST_F(HostSmuBedTest, HostListThroughACard) {
   char *text = instcomm_host_smu_get_list(host_.c_str());
   ASSERT_NE(text, nullptr);
-  EXPECT_EQ(Lines(text), (std::vector<std::string>{"tpb-1.0-r1.host.noarch", "selmo-hostos-1.0-r1.QMTab12345.host.x86_64"}));
+  EXPECT_EQ(Lines(text),
+            (std::vector<std::string>{"tpb-1.0-r1.host.noarch", "selmo-hostos-1.0-r1.QMTab12345.host.x86_64"}));
   free(text);
   EXPECT_EQ(instcomm_host_smu_get_count(host_.c_str()), 2);
   char *items[2] = {};

@@ -36,8 +36,8 @@ namespace {
 
 constexpr const char kGood[] = "hostile-good";
 constexpr const char kOther[] = "hostile-other";
-constexpr const char kDir[] = "/tmp/hostile";          // the image folder's parent
-constexpr const char kRpmDir[] = "/tmp/hostile/rpm";   // the files, and the working directory
+constexpr const char kDir[] = "/tmp/hostile";         // the image folder's parent
+constexpr const char kRpmDir[] = "/tmp/hostile/rpm";  // the files, and the working directory
 
 std::string BuildPackage(const char *name, const char *type, long buildtime) {
   RpmSpec s;
@@ -102,14 +102,16 @@ struct EntryPoint {
 
 const std::vector<EntryPoint> &EntryPoints() {
   static const std::vector<EntryPoint> kAll = {
-      {"MetadataLookup", [](const std::string &p) {
+      {"MetadataLookup",
+       [](const std::string &p) {
          rpm_mdata *md = nullptr;
          const uint64_t st = instcomm_rpm_get_rpm_mdata_from_file(p.c_str(), &md);
          const std::string name = NameOf(st, md != nullptr ? md->name : nullptr);
          instcomm_rpm_cleanup_package_mdata(&md);
          return name;
        }},
-      {"MetadataOfAList", [](const std::string &p) {
+      {"MetadataOfAList",
+       [](const std::string &p) {
          const std::string decoy = std::string(kRpmDir) + "/a1.rpm";
          Args files({p, decoy});
          rpm_mdata **mds = nullptr;
@@ -123,7 +125,8 @@ const std::vector<EntryPoint> &EntryPoints() {
          }
          return name;
        }},
-      {"LoadPathPackageListNewFormat", [](const std::string &p) {
+      {"LoadPathPackageListNewFormat",
+       [](const std::string &p) {
          installed_rpm_entry *list = nullptr;
          uint32_t n = 0;
          char *files[] = {const_cast<char *>(p.c_str())};
@@ -132,7 +135,8 @@ const std::vector<EntryPoint> &EntryPoints() {
          if (st == 0) instcomm_ldpath_pkg_list_delete(&list, n);
          return name;
        }},
-      {"LoadPathPackageListOldFormat", [](const std::string &p) {
+      {"LoadPathPackageListOldFormat",
+       [](const std::string &p) {
          g_inst_pkg_fmt_info.new_fmt = 0;
          installed_rpm_entry *list = nullptr;
          uint32_t n = 0;
@@ -143,7 +147,8 @@ const std::vector<EntryPoint> &EntryPoints() {
          if (st == 0) instcomm_ldpath_pkg_list_delete(&list, n);
          return name;
        }},
-      {"BuildTime", [](const std::string &p) {
+      {"BuildTime",
+       [](const std::string &p) {
          uint64_t when = 0;
          char *err = nullptr;
          const uint64_t st = instcomm_get_package_buildtime(kRpmDir, p.c_str(), &when, nullptr, 0, &err);
@@ -151,25 +156,28 @@ const std::vector<EntryPoint> &EntryPoints() {
          if (st != 0) return std::string();
          return std::string(when == 1700000000 ? kGood : when == 1600000000 ? kOther : "unknown build time");
        }},
-      {"BundleInformation", [](const std::string &p) {
+      {"BundleInformation",
+       [](const std::string &p) {
          uint8_t found = 0;
          bundle_info *info = nullptr;
          uint64_t when = 0;
          char *err = nullptr;
-         const uint64_t st = instcomm_get_bundle_info_all(p.c_str(), nullptr, &found, nullptr, nullptr, nullptr, nullptr,
-                                                         &info, &when, &err);
+         const uint64_t st = instcomm_get_bundle_info_all(p.c_str(), nullptr, &found, nullptr, nullptr, nullptr,
+                                                          nullptr, &info, &when, &err);
          free(err);
          const std::string name = NameOf(st, info != nullptr ? info->name : nullptr);
          free_bundle_info(&info);
          return name;
        }},
-      {"SmuCheck", [](const std::string &p) {
+      {"SmuCheck",
+       [](const std::string &p) {
          uint8_t smu = 7;
          const uint64_t st = instcomm_is_smu_package(nullptr, p.c_str(), &smu, 0);
          if (st != 0) return std::string();
          return std::string(smu == 1 ? kGood : kOther);
        }},
-      {"ImageRpmFolderThenItsMetadata", [](const std::string &p) {
+      {"ImageRpmFolderThenItsMetadata",
+       [](const std::string &p) {
          // The listing gives file names; the caller asks for each one's
          // metadata from the folder's parent, the working directory it leaves.
          uint32_t n = 0;
@@ -190,7 +198,8 @@ const std::vector<EntryPoint> &EntryPoints() {
          EXPECT_EQ(chdir(kRpmDir), 0);
          return name;
        }},
-      {"FileList", [](const std::string &p) {
+      {"FileList",
+       [](const std::string &p) {
          int n = 0;
          char **files = nullptr;
          if (instcomm_extract_filesincluded_in_rpm(p.c_str(), &n, &files) != 0) return std::string();
@@ -201,19 +210,22 @@ const std::vector<EntryPoint> &EntryPoints() {
          const bool other = all.find("/opt/hostile/hostile-other") != std::string::npos;
          return std::string(good && !other ? kGood : other ? kOther : "");
        }},
-      {"ArchiveSizeForIgnoresize", [](const std::string &p) {
+      {"ArchiveSizeForIgnoresize",
+       [](const std::string &p) {
          uint8_t safe = 0;
          char msg[512] = "";
          const uint64_t st = instcomm_is_safe_for_ignoresize("/tmp", p.c_str(), &safe, msg, sizeof msg);
          // Several files (a pattern) give several sizes, which read as none.
          return std::string(st == 0 && safe == 1 ? kGood : "");
        }},
-      {"Install", [](const std::string &p) {
+      {"Install",
+       [](const std::string &p) {
          Args pkg({p});
          (void)instcomm_rpm_install(pkg.count(), pkg.get());
          return InstalledAndErase();
        }},
-      {"InstallWithOptionsOldFormat", [](const std::string &p) {
+      {"InstallWithOptionsOldFormat",
+       [](const std::string &p) {
          g_inst_pkg_fmt_info.new_fmt = 0;
          Args opts({"-Uv", "--nodeps"});
          Args pkg({p});
@@ -221,13 +233,15 @@ const std::vector<EntryPoint> &EntryPoints() {
          g_inst_pkg_fmt_info.new_fmt = 1;
          return InstalledAndErase();
        }},
-      {"InstallWithOptionsNewFormat", [](const std::string &p) {
+      {"InstallWithOptionsNewFormat",
+       [](const std::string &p) {
          Args opts({"--install", "--nodeps"});
          Args pkg({p});
          (void)instcomm_rpm_run_command_with_options(opts.count(), opts.get(), pkg.count(), pkg.get(), nullptr);
          return InstalledAndErase();
        }},
-      {"CommandLine", [](const std::string &p) {
+      {"CommandLine",
+       [](const std::string &p) {
          // The caller's words: a file operand that could read as an option
          // comes after "--".
          Args argv({"rpm", "--root", "/", "-ivh", "--", p});
@@ -330,8 +344,9 @@ TEST_F(HostileFilesTest, OverLongPackagePathIsRefusedNotCut) {
     SCOPED_TRACE(static_cast<int>(fmt));
     g_inst_pkg_fmt_info.new_fmt = fmt;
     truncate(instcomm::install_log::CurrentName().c_str(), 0);
-    EXPECT_EQ(instcomm_rpm_run_command_with_options(opts.count(), opts.get(), too_long.count(), too_long.get(), nullptr),
-              RPM_CMD_EINVAL);
+    EXPECT_EQ(
+        instcomm_rpm_run_command_with_options(opts.count(), opts.get(), too_long.count(), too_long.get(), nullptr),
+        RPM_CMD_EINVAL);
     EXPECT_EQ(InstalledAndErase(), "");
     EXPECT_THAT(inst_test::InstallLog(), testing::Not(testing::HasSubstr("The command is")));
   }

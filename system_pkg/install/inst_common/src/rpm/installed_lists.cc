@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "c_boundary.h"
-#include "inst_debug.h"
+#include "base/c_boundary.h"
+#include "base/inst_debug.h"
 #include "inst_errmsg.h"
 #include "inst_pkg_fmt.h"
 #include "inst_strlist.h"
@@ -31,8 +31,8 @@
 #include "runner/rpm_policy.h"
 #include "runner/rpm_query.h"
 #include "runner/shell_quote.h"
-#include "unique_fd.h"
-#include "words.h"
+#include "base/unique_fd.h"
+#include "base/words.h"
 
 extern "C" {
 uint16_t g_inst_common_instagt_su_mode = 0;
@@ -470,8 +470,8 @@ uint64_t CountLines(const char *func, const char *option, const char *path, cons
 }
 
 uint64_t ProvidesCount(uint32_t *count, char **err, DepQuery *names = nullptr) {
-  return CountLines("instcomm_get_rpm_provides_count", "--provides", kProvidesOut, "Failed to get provides. exiting now",
-                    count, err, names);
+  return CountLines("instcomm_get_rpm_provides_count", "--provides", kProvidesOut,
+                    "Failed to get provides. exiting now", count, err, names);
 }
 
 uint64_t ConflictsCount(uint32_t *count, char **err, DepQuery *names = nullptr) {
@@ -650,7 +650,10 @@ uint64_t AllInstalled(installed_rpm_entry **list, const char *root, int32_t *cou
   int32_t n = *count;
   bool empty = false;
   if (const uint64_t st = BuildList(r, &built, &n, empty); st != 0 || empty) return st;
-  auto drop = [&] { instcomm_rpm_pkg_list_delete(&built, static_cast<uint32_t>(n)); free(built); };
+  auto drop = [&] {
+    instcomm_rpm_pkg_list_delete(&built, static_cast<uint32_t>(n));
+    free(built);
+  };
   if (new_fmt && provides != nullptr) {
     if (const uint64_t st = ReadProvides(provides, provides_count, text, have_names ? &deps : nullptr); st != 0) {
       drop();
@@ -673,8 +676,8 @@ uint64_t AllInstalled(installed_rpm_entry **list, const char *root, int32_t *cou
 extern "C" {
 
 uint64_t instcomm_get_all_installed_rpms(installed_rpm_entry **list, const char *root, int32_t *count,
-                                         provide_info **provides, int32_t *provides_count,
-                                         conflicts_info **conflicts, uint32_t *conflicts_count, char **err) {
+                                         provide_info **provides, int32_t *provides_count, conflicts_info **conflicts,
+                                         uint32_t *conflicts_count, char **err) {
   INST_DEBUG(2, "Entering function %s, root %s", __func__, root != nullptr ? root : "null");
   char *text = nullptr;
   uint64_t st;
@@ -718,16 +721,12 @@ uint64_t instcomm_get_provides_from_installed_rpms(installed_rpm_entry **list, c
 
 uint64_t instcomm_get_rpm_provides_count(uint32_t *count, char **err) {
   if (count == nullptr) return Invalid();
-  return inst::CallGuarded(NoMem(), Failed(), [&] {
-    return ProvidesCount(count, err);
-  });
+  return inst::CallGuarded(NoMem(), Failed(), [&] { return ProvidesCount(count, err); });
 }
 
 uint64_t instcomm_get_rpm_conflicts_count(uint32_t *count, char **err) {
   if (count == nullptr) return Invalid();
-  return inst::CallGuarded(NoMem(), Failed(), [&] {
-    return ConflictsCount(count, err);
-  });
+  return inst::CallGuarded(NoMem(), Failed(), [&] { return ConflictsCount(count, err); });
 }
 
 void instcomm_rpm_pkg_list_delete(installed_rpm_entry **list, uint32_t count) {

@@ -72,8 +72,8 @@ std::vector<std::string> ManyRpms(const std::string &prefix, int n, const std::s
   std::vector<std::string> files;
   for (int i = 0; i < n; ++i) {
     const std::string sub = prefix + "-" + std::to_string(1000 + i);
-    spec << "%package -n " << sub << "\nSummary: s\nGroup: " << group << "\n%description -n " << sub << "\nd\n%files -n "
-         << sub << "\n";
+    spec << "%package -n " << sub << "\nSummary: s\nGroup: " << group << "\n%description -n " << sub
+         << "\nd\n%files -n " << sub << "\n";
     files.push_back(top + "/RPMS/noarch/" + sub + "-1.0-1.noarch.rpm");
   }
   spec.close();
@@ -158,7 +158,8 @@ TEST_F(ListsTest, PredicatesLookUpInstalledPackages) {
   NewFormat();
   const std::string tagged =
       Pkg("pred-opt", inst_test::NewFormatGroup("rovozaza", {{"Packagepresence", "OPTIONAL"}, {"Packagetype", "SMU"}}));
-  const std::string plain = Pkg("pred-plain", inst_test::NewFormatGroup("rovozaza", {{"Packagepresence", "MANDATORY"}}));
+  const std::string plain =
+      Pkg("pred-plain", inst_test::NewFormatGroup("rovozaza", {{"Packagepresence", "MANDATORY"}}));
   ASSERT_EQ(inst_test::InstallRpms({tagged, plain}), "");
   EXPECT_EQ(is_optional_pkg(nullptr, "pred-opt", nullptr), 1);
   EXPECT_EQ(is_optional_pkg(nullptr, "pred-plain", nullptr), 0);
@@ -222,7 +223,8 @@ TEST_F(ListsTest, OldFormatInstalledList) {
   // A capacity the kept packages exceed fails; skipped groups use none of it.
   installed_rpm_entry *small = nullptr;
   int32_t cap = 2;
-  EXPECT_EQ(instcomm_get_all_installed_rpms(&small, nullptr, &cap, nullptr, nullptr, nullptr, nullptr, nullptr), kFailed);
+  EXPECT_EQ(instcomm_get_all_installed_rpms(&small, nullptr, &cap, nullptr, nullptr, nullptr, nullptr, nullptr),
+            kFailed);
   EXPECT_EQ(small, nullptr);
   EXPECT_EQ(cap, 2);
   cap = 3;
@@ -238,7 +240,8 @@ TEST_F(ListsTest, OldFormatInstalledList) {
   EXPECT_EQ(none, nullptr);
   EXPECT_EQ(zero, 0);
   char *err = nullptr;
-  EXPECT_EQ(instcomm_get_all_installed_rpms(nullptr, nullptr, &zero, nullptr, nullptr, nullptr, nullptr, &err), kInvalid);
+  EXPECT_EQ(instcomm_get_all_installed_rpms(nullptr, nullptr, &zero, nullptr, nullptr, nullptr, nullptr, &err),
+            kInvalid);
   EXPECT_THAT(err != nullptr ? err : "", testing::HasSubstr("Hit an unexpected NULL pointer"));
   free(err);
 }
@@ -254,7 +257,8 @@ TEST_F(ListsTest, ListsOfAnInstallRoot) {
   // Old format: rpm --root; the platform filter is of the new format only.
   installed_rpm_entry *list = nullptr;
   int32_t count = 0;
-  ASSERT_EQ(instcomm_get_all_installed_rpms(&list, root.c_str(), &count, nullptr, nullptr, nullptr, nullptr, nullptr), 0u);
+  ASSERT_EQ(instcomm_get_all_installed_rpms(&list, root.c_str(), &count, nullptr, nullptr, nullptr, nullptr, nullptr),
+            0u);
   ASSERT_EQ(count, 1);
   EXPECT_STREQ(list[0].pkg_name, "lunder-old");
   EXPECT_EQ(list[0].is_smu_pkg, 1);
@@ -263,7 +267,8 @@ TEST_F(ListsTest, ListsOfAnInstallRoot) {
   NewFormat();
   setenv("PLATFORM_NAME", "lunder", 1);
   count = 0;
-  ASSERT_EQ(instcomm_get_all_installed_rpms(&list, root.c_str(), &count, nullptr, nullptr, nullptr, nullptr, nullptr), 0u)
+  ASSERT_EQ(instcomm_get_all_installed_rpms(&list, root.c_str(), &count, nullptr, nullptr, nullptr, nullptr, nullptr),
+            0u)
       << inst_test::InstallLog();
   ASSERT_EQ(count, 1);
   EXPECT_STREQ(list[0].pkg_name, "lunder-admin");
@@ -275,11 +280,14 @@ TEST_F(ListsTest, ListsOfAnInstallRoot) {
 
 TEST_F(ListsTest, NewFormatListWithProvidesAndConflicts) {
   NewFormat();
-  const std::string smu = Pkg("new-smu", inst_test::NewFormatGroup("rovozaza", {{"Suppcards", "rp"}, {"Packagetype", "SMU"},
-                                                                              {"Packagepresence", "OPTIONAL"}}),
-                              {"capa = 2.0"}, {"new-old < 1.0"});
+  const std::string smu =
+      Pkg("new-smu",
+          inst_test::NewFormatGroup("rovozaza",
+                                    {{"Suppcards", "rp"}, {"Packagetype", "SMU"}, {"Packagepresence", "OPTIONAL"}}),
+          {"capa = 2.0"}, {"new-old < 1.0"});
   const std::string ykv = Pkg("new-ykv", "OKM-YKV", {}, {});
-  const std::string other = Pkg("new-other", inst_test::NewFormatGroup("Other", {{"Suppcards", "rp"}}), {}, {"new-smu"});
+  const std::string other =
+      Pkg("new-other", inst_test::NewFormatGroup("Other", {{"Suppcards", "rp"}}), {}, {"new-smu"});
   ASSERT_EQ(inst_test::InstallRpms({smu, ykv, other}), "");
   installed_rpm_entry *list = nullptr;
   int32_t count = 0;
@@ -396,10 +404,10 @@ TEST_F(ListsTest, ConflictsOfManyPackagesMatchOneQueryPerConflict) {
   }
 
   const std::string log = inst_test::InstallLog();
-  for (const auto &[line, times] : std::vector<std::pair<std::string, size_t>>{
-           {"instcomm_get_rpm_provides_count: installed rpms : ", 1},
-           {"instcomm_get_rpm_conflicts_count: installed rpms : ", 1},
-           {"DEBUG: Installed rpms : ", 1}}) {
+  for (const auto &[line, times] :
+       std::vector<std::pair<std::string, size_t>>{{"instcomm_get_rpm_provides_count: installed rpms : ", 1},
+                                                   {"instcomm_get_rpm_conflicts_count: installed rpms : ", 1},
+                                                   {"DEBUG: Installed rpms : ", 1}}) {
     size_t n = 0;
     for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
     EXPECT_EQ(n, times) << line;
@@ -526,7 +534,8 @@ TEST_F(ListsTest, StalledGroupAndArchiveSizeQueriesAreKilledAndRetried) {
 
 TEST_F(ListsTest, HundredsOfInstalledPackagesAreAllListed) {
   NewFormat();
-  const std::vector<std::string> files = ManyRpms("bulk", 400, inst_test::NewFormatGroup("rovozaza", {{"Packagetype", "SMU"}}));
+  const std::vector<std::string> files =
+      ManyRpms("bulk", 400, inst_test::NewFormatGroup("rovozaza", {{"Packagetype", "SMU"}}));
   ASSERT_EQ(files.size(), 400u);
   ASSERT_EQ(inst_test::InstallRpms(files, "", "--justdb"), "");
   installed_rpm_entry *list = nullptr;

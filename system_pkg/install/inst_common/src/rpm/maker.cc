@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "c_boundary.h"
+#include "base/c_boundary.h"
 #include "inst_pkg_fmt.h"
 #include "instcomm_disk.h"
 #include "instcomm_runner.h"
@@ -67,9 +67,12 @@ uint8_t instcomm_is_vexil_iso(const char *path, char **vm_type) {
       const std::string p = platform != nullptr ? platform : "";
       const std::string admin = platform != nullptr ? p + "-rovozaza" : "rovozaza";
       const std::string ykv = platform != nullptr ? p + "-ykv" : "ykv";
-      if (cut == admin) type = "rovozaza";
-      else if (cut == ykv) type = "ykv";
-      else if (cut == "host") type = "host";
+      if (cut == admin)
+        type = "rovozaza";
+      else if (cut == ykv)
+        type = "ykv";
+      else if (cut == "host")
+        type = "host";
     }
     if (vm_type != nullptr) {
       if (type == nullptr) {
@@ -119,9 +122,8 @@ uint8_t instcomm_is_supported_bundle_iso(const char *name) {
     RPM_UTIL_LOG("", "ERROR: package name passed as NULL\n");
     return 0;
   }
-  return strstr(name, "-mini") != nullptr || strstr(name, "-full") != nullptr || strstr(name, "-golden") != nullptr
-             ? 1
-             : 0;
+  return strstr(name, "-mini") != nullptr || strstr(name, "-full") != nullptr || strstr(name, "-golden") != nullptr ? 1
+                                                                                                                    : 0;
 }
 
 uint8_t string_ends_with(const char *path, const char *name) {
@@ -175,7 +177,9 @@ int32_t instcomm_str_list_append_entry(char *text, char **items, uint32_t max_wo
   return count;
 }
 
-int32_t instcomm_str_list_get_items_count(char *text) { return instcomm_str_list_append_entry(text, nullptr, 0, nullptr); }
+int32_t instcomm_str_list_get_items_count(char *text) {
+  return instcomm_str_list_append_entry(text, nullptr, 0, nullptr);
+}
 
 uint64_t instcomm_is_safe_for_ignoresize(const char *path, const char *pkg, uint8_t *safe, char *msg,
                                          uint32_t msg_size) {
@@ -183,50 +187,53 @@ uint64_t instcomm_is_safe_for_ignoresize(const char *path, const char *pkg, uint
     return instcomm_status_error(INSTCOMM_E_INVALID);
   }
   *safe = 0;
-  return inst::CallGuarded(instcomm_status_error(INSTCOMM_E_NOMEM), instcomm_status_error(INSTCOMM_E_FAILED),
-                           [&]() -> uint64_t {
-    const uint64_t free_bytes = instcomm_get_free_disk_space(path);
-    // The size comes back through a pipe: no work file in a shared directory.
-    const inst::runner::RpmFileArg arg(pkg);
-    std::string out;
-    uint64_t st = instcomm_status_error(INSTCOMM_E_FAILED);
-    if (arg.ok()) {
-      inst::runner::RpmJob job;
-      job.argv = inst::runner::RpmQueryArgv(nullptr, inst::runner::RootForm::kChroot, "-qp",
-                                            {"--queryformat", "[%{ARCHIVESIZE}\\n]", arg.arg()}, kQueryWrapper);
-      job.sync_after = false;  // a query writes nothing to flush
-      inst::runner::RpmOutput output;
-      job.out = &output;
-      st = inst::runner::RpmRun(job);
-      out = std::move(output.text);
-    }
-    // Read as one line: its final line end only is dropped.
-    if (!out.empty() && out.back() == '\n') out.pop_back();
-    char *end = nullptr;
-    const unsigned long long size = strtoull(out.c_str(), &end, 10);
-    if (st != 0 || out.empty() || end == out.c_str() || *end != '\0') {
-      // Without the size nothing says the install fits: not safe.
-      snprintf(msg, msg_size, "on %s the archive size of %s could not be read\n", path, pkg);
-      RPM_UTIL_LOG("s", "Archive size of %s could not be read; not safe to ignore the size check\n", pkg);
-      return 0;
-    }
-    if (size + kIgnoreSizeMargin > free_bytes) {
-      RPM_UTIL_LOG("dDD",
-                   "Available disk space(including additional buffer %d) %lu is not sufficient for rpm installation of "
-                   "archive size %lu \n",
-                   static_cast<int>(kIgnoreSizeMargin), static_cast<unsigned long>(free_bytes + kIgnoreSizeMargin),
-                   static_cast<unsigned long>(size));
-      snprintf(msg, msg_size,
-               "on %s Available disk space(including additional buffer %d) %lu is not sufficient for rpm installation "
-               "of archive size %lu \n",
-               path, static_cast<int>(kIgnoreSizeMargin), static_cast<unsigned long>(free_bytes + kIgnoreSizeMargin),
-               static_cast<unsigned long>(size));
-      return 0;
-    }
-    RPM_UTIL_LOG("D", "Disk space(%lu) is sufficient for rpm installation\n", static_cast<unsigned long>(free_bytes));
-    *safe = 1;
-    return 0;
-  });
+  return inst::CallGuarded(
+      instcomm_status_error(INSTCOMM_E_NOMEM), instcomm_status_error(INSTCOMM_E_FAILED), [&]() -> uint64_t {
+        const uint64_t free_bytes = instcomm_get_free_disk_space(path);
+        // The size comes back through a pipe: no work file in a shared directory.
+        const inst::runner::RpmFileArg arg(pkg);
+        std::string out;
+        uint64_t st = instcomm_status_error(INSTCOMM_E_FAILED);
+        if (arg.ok()) {
+          inst::runner::RpmJob job;
+          job.argv = inst::runner::RpmQueryArgv(nullptr, inst::runner::RootForm::kChroot, "-qp",
+                                                {"--queryformat", "[%{ARCHIVESIZE}\\n]", arg.arg()}, kQueryWrapper);
+          job.sync_after = false;  // a query writes nothing to flush
+          inst::runner::RpmOutput output;
+          job.out = &output;
+          st = inst::runner::RpmRun(job);
+          out = std::move(output.text);
+        }
+        // Read as one line: its final line end only is dropped.
+        if (!out.empty() && out.back() == '\n') out.pop_back();
+        char *end = nullptr;
+        const unsigned long long size = strtoull(out.c_str(), &end, 10);
+        if (st != 0 || out.empty() || end == out.c_str() || *end != '\0') {
+          // Without the size nothing says the install fits: not safe.
+          snprintf(msg, msg_size, "on %s the archive size of %s could not be read\n", path, pkg);
+          RPM_UTIL_LOG("s", "Archive size of %s could not be read; not safe to ignore the size check\n", pkg);
+          return 0;
+        }
+        if (size + kIgnoreSizeMargin > free_bytes) {
+          RPM_UTIL_LOG(
+              "dDD",
+              "Available disk space(including additional buffer %d) %lu is not sufficient for rpm installation of "
+              "archive size %lu \n",
+              static_cast<int>(kIgnoreSizeMargin), static_cast<unsigned long>(free_bytes + kIgnoreSizeMargin),
+              static_cast<unsigned long>(size));
+          snprintf(
+              msg, msg_size,
+              "on %s Available disk space(including additional buffer %d) %lu is not sufficient for rpm installation "
+              "of archive size %lu \n",
+              path, static_cast<int>(kIgnoreSizeMargin), static_cast<unsigned long>(free_bytes + kIgnoreSizeMargin),
+              static_cast<unsigned long>(size));
+          return 0;
+        }
+        RPM_UTIL_LOG("D", "Disk space(%lu) is sufficient for rpm installation\n",
+                     static_cast<unsigned long>(free_bytes));
+        *safe = 1;
+        return 0;
+      });
 }
 
 }  // extern "C"

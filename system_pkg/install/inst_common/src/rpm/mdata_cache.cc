@@ -20,19 +20,19 @@
 #include <unordered_map>
 #include <vector>
 
-#include "c_boundary.h"
-#include "file_ops.h"
+#include "base/c_boundary.h"
+#include "base/file_ops.h"
 #include "inst_strlist.h"
 #include "instcomm_runner.h"
 #include "instcomm_status.h"
-#include "regular_file.h"
+#include "base/regular_file.h"
 #include "rpm/mdata_cache.h"
 #include "rpm/mdata_internal.h"
 #include "rpm/rpm_log.h"
 #include "runner/rpm_args.h"
 #include "runner/runner_settings.h"
 #include "runner/shell_quote.h"
-#include "unique_fd.h"
+#include "base/unique_fd.h"
 
 extern "C" {
 rpm_mdata_info gl_mdata_info = {nullptr, PTHREAD_MUTEX_INITIALIZER};
@@ -580,8 +580,8 @@ uint64_t read_prereq_n_obsoletes_outfile(rpm_mdata_str_list *all, rpm_mdata_str_
     uint32_t n = 0;
     char **kept_list = nullptr;
     if (const uint64_t st = get_manual_input_pkgs(all->count, all->list, &n, &kept_list); st != 0) {
-      RPM_LOG("sD", "RPMERROR: %s Failed to get manual input prerequisitesrc = %ld\n", "read_prereq_n_obsoletes_outfile",
-              static_cast<long>(st));
+      RPM_LOG("sD", "RPMERROR: %s Failed to get manual input prerequisitesrc = %ld\n",
+              "read_prereq_n_obsoletes_outfile", static_cast<long>(st));
       return st;
     }
     kept->count = n;
@@ -656,10 +656,14 @@ uint64_t get_rpm_field(const char *pkg, const char *tag, uint8_t installed, char
       static constexpr struct {
         const char *tag;
         char *rpm_mdata::*member;
-      } kTags[] = {{"restarttype", &rpm_mdata::restart_type}, {"release", &rpm_mdata::release},
-                   {"packagetype", &rpm_mdata::package_type}, {"license", &rpm_mdata::license},
-                   {"vmtype", &rpm_mdata::os},                {"name", &rpm_mdata::name},
-                   {"arch", &rpm_mdata::arch},                {"packagepresence", &rpm_mdata::package_presence}};
+      } kTags[] = {{"restarttype", &rpm_mdata::restart_type},
+                   {"release", &rpm_mdata::release},
+                   {"packagetype", &rpm_mdata::package_type},
+                   {"license", &rpm_mdata::license},
+                   {"vmtype", &rpm_mdata::os},
+                   {"name", &rpm_mdata::name},
+                   {"arch", &rpm_mdata::arch},
+                   {"packagepresence", &rpm_mdata::package_presence}};
       for (const auto &t : kTags) {
         if (strcmp(t.tag, tag) == 0) field = md->*t.member;
       }

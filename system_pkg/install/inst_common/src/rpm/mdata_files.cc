@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "c_boundary.h"
-#include "inst_debug.h"
+#include "base/c_boundary.h"
+#include "base/inst_debug.h"
 #include "inst_errmsg.h"
 #include "inst_pkg_fmt.h"
 #include "inst_strlist.h"
@@ -23,7 +23,7 @@
 #include "runner/runner_settings.h"
 #include "runner/rpm_query.h"
 #include "runner/shell_quote.h"
-#include "unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace {
 
@@ -37,18 +37,29 @@ struct TextCopy {
 };
 
 constexpr TextCopy kCopied[] = {
-    {&rpm_mdata::name, RPM_MDATA_NAME_SIZE},          {&rpm_mdata::version, RPM_MDATA_FIELD_SIZE},
-    {&rpm_mdata::release, RPM_MDATA_FIELD_SIZE},      {&rpm_mdata::tp_release, RPM_MDATA_FIELD_SIZE},
-    {&rpm_mdata::arch, RPM_MDATA_FIELD_SIZE},         {&rpm_mdata::vendor, RPM_MDATA_VENDOR_SIZE},
-    {&rpm_mdata::package_type, RPM_MDATA_FIELD_SIZE}, {&rpm_mdata::package_presence, RPM_MDATA_FIELD_SIZE},
-    {&rpm_mdata::pipd, RPM_MDATA_FIELD_SIZE},         {&rpm_mdata::restart_type, RPM_MDATA_FIELD_SIZE},
-    {&rpm_mdata::install_method, RPM_MDATA_FIELD_SIZE}, {&rpm_mdata::platform, RPM_MDATA_PLATFORM_SIZE},
-    {&rpm_mdata::card_type, RPM_MDATA_FIELD_SIZE},    {&rpm_mdata::build_host, RPM_MDATA_BUILD_SIZE},
-    {&rpm_mdata::build_user, RPM_MDATA_BUILD_SIZE},   {&rpm_mdata::license, RPM_MDATA_LICENSE_SIZE},
-    {&rpm_mdata::summary, RPM_MDATA_SUMMARY_SIZE},    {&rpm_mdata::description, RPM_MDATA_DESCRIPTION_SIZE},
+    {&rpm_mdata::name, RPM_MDATA_NAME_SIZE},
+    {&rpm_mdata::version, RPM_MDATA_FIELD_SIZE},
+    {&rpm_mdata::release, RPM_MDATA_FIELD_SIZE},
+    {&rpm_mdata::tp_release, RPM_MDATA_FIELD_SIZE},
+    {&rpm_mdata::arch, RPM_MDATA_FIELD_SIZE},
+    {&rpm_mdata::vendor, RPM_MDATA_VENDOR_SIZE},
+    {&rpm_mdata::package_type, RPM_MDATA_FIELD_SIZE},
+    {&rpm_mdata::package_presence, RPM_MDATA_FIELD_SIZE},
+    {&rpm_mdata::pipd, RPM_MDATA_FIELD_SIZE},
+    {&rpm_mdata::restart_type, RPM_MDATA_FIELD_SIZE},
+    {&rpm_mdata::install_method, RPM_MDATA_FIELD_SIZE},
+    {&rpm_mdata::platform, RPM_MDATA_PLATFORM_SIZE},
+    {&rpm_mdata::card_type, RPM_MDATA_FIELD_SIZE},
+    {&rpm_mdata::build_host, RPM_MDATA_BUILD_SIZE},
+    {&rpm_mdata::build_user, RPM_MDATA_BUILD_SIZE},
+    {&rpm_mdata::license, RPM_MDATA_LICENSE_SIZE},
+    {&rpm_mdata::summary, RPM_MDATA_SUMMARY_SIZE},
+    {&rpm_mdata::description, RPM_MDATA_DESCRIPTION_SIZE},
     // A copy carries the rest of the record as well.
-    {&rpm_mdata::os, RPM_MDATA_OS_SIZE},              {&rpm_mdata::parent_version, RPM_MDATA_FIELD_SIZE},
-    {&rpm_mdata::suppcards, RPM_MDATA_FIELD_SIZE},    {&rpm_mdata::prefixes, RPM_MDATA_PREFIXES_SIZE},
+    {&rpm_mdata::os, RPM_MDATA_OS_SIZE},
+    {&rpm_mdata::parent_version, RPM_MDATA_FIELD_SIZE},
+    {&rpm_mdata::suppcards, RPM_MDATA_FIELD_SIZE},
+    {&rpm_mdata::prefixes, RPM_MDATA_PREFIXES_SIZE},
 };
 
 uint64_t CopyStrList(const rpm_mdata_str_list &from, rpm_mdata_str_list &to) {
@@ -176,7 +187,8 @@ uint64_t instcomm_rpm_get_rpm_mdata_from_files(uint32_t count, char **paths, rpm
     return bad != 0 ? bad : 22;
   }
   char *text = nullptr;
-  const uint64_t st = inst::CallGuarded(uint64_t{12}, Failed(), [&] { return CopiesOfFiles(count, paths, out, &text); });
+  const uint64_t st =
+      inst::CallGuarded(uint64_t{12}, Failed(), [&] { return CopiesOfFiles(count, paths, out, &text); });
   if (g_inst_pkg_fmt_info.new_fmt == 0) ReleaseLibrpmState();
   if (st == 12 && text == nullptr) inst_errmsg_add_error(&text, "Failed to allocate memory");
   inst_errmsg_hand_over(err, text);
@@ -202,7 +214,7 @@ uint64_t instcomm_rpm_get_rpm_mdata_from_file(const char *path, rpm_mdata **out)
 }
 
 uint64_t instcomm_rpm_get_rpm_mdata_for_installed_pkg(const char *pkg, const char *root, char ***lines,
-                                                     int32_t *count) {
+                                                      int32_t *count) {
   const uint64_t failed = Failed();
   INST_DEBUG(2, "Entering function %s, root %s\n", __func__, root != nullptr ? root : "null");
   if (pkg == nullptr || lines == nullptr || count == nullptr || pkg[0] == '-') {
@@ -296,7 +308,9 @@ uint64_t instcomm_get_sp_names_from_rpm(const service_pack *sp, const char *rpm,
     }
     for (uint32_t j = 0; j < d.rpm_count && d.rpms != nullptr; ++j) {
       const char *entry = d.rpms[j] != nullptr ? d.rpms[j] : "";
-      if (dbg) RPM_LOG("dss", "SPDEBUG: RPM %d %s comparing with %s\n", static_cast<int>(j), entry, rpm != nullptr ? rpm : "(null)");
+      if (dbg)
+        RPM_LOG("dss", "SPDEBUG: RPM %d %s comparing with %s\n", static_cast<int>(j), entry,
+                rpm != nullptr ? rpm : "(null)");
       if (rpm != nullptr && strstr(entry, rpm) == nullptr) continue;
       if (dbg) RPM_LOG("", "SPDEBUG: Match found\n");
       name_list[n] = strdup(sp_name);

@@ -12,7 +12,7 @@
 #include "instcomm_rpm.h"
 #include "rpm/mdata_parse.h"
 #include "runner/rpm_query.h"
-#include "work_dir.h"
+#include "base/work_dir.h"
 
 namespace inst::rpm {
 

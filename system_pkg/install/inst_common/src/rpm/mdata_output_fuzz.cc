@@ -10,7 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string text = inst_fuzz::Text(data, size);
   const inst::rpm::ParsedOutput out = inst::rpm::ParseMdataOutput(text);
   for (const auto &r : out.records) {
-    for (const std::string &v : r.values) INST_FUZZ_CHECK(v.find('\x1c') == std::string::npos && v.find('\x1d') == std::string::npos);
+    for (const std::string &v : r.values)
+      INST_FUZZ_CHECK(v.find('\x1c') == std::string::npos && v.find('\x1d') == std::string::npos);
     for (const std::string &l : r.provides_lines) {
       std::string name, relop, version;
       inst::rpm::SplitProvideLine(l, name, relop, version);

@@ -13,9 +13,9 @@ constexpr char kFieldEnd = '\x1c';
 
 // rpm tags behind the keys of kMdataKeys.
 constexpr const char *kTags[kMdataKeyCount] = {
-    "SUPPCARDS", "PREFIXES",  "NAME",       "VERSION",   "RELEASE",  "VMTYPE",      "PACKAGETYPE", "PACKAGEPRESENCE",
-    "RESTARTTYPE", "Installmethod", "PARENTVERSION", "PIPD", "VEXILHW", "ARCH", "BUILDTIME", "YKVRELEASE",
-    "BUILDHOST", "PACKAGER", "CARDTYPE", "LICENSE", "VENDOR", "SUMMARY", "DESCRIPTION"};
+    "SUPPCARDS",   "PREFIXES",      "NAME",          "VERSION", "RELEASE", "VMTYPE",  "PACKAGETYPE", "PACKAGEPRESENCE",
+    "RESTARTTYPE", "Installmethod", "PARENTVERSION", "PIPD",    "VEXILHW", "ARCH",    "BUILDTIME",   "YKVRELEASE",
+    "BUILDHOST",   "PACKAGER",      "CARDTYPE",      "LICENSE", "VENDOR",  "SUMMARY", "DESCRIPTION"};
 
 constexpr const char *kListKeys[4] = {"REQUIRES", "OBSOLETES", "PROVIDES", "CONFLICTS"};
 constexpr const char *kListTags[4] = {"REQUIRENEVRS", "OBSOLETENEVRS", "PROVIDENEVRS", "CONFLICTNEVRS"};

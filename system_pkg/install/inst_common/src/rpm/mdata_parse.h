@@ -14,9 +14,10 @@ namespace inst::rpm {
 
 // Scalar keys of a record, in the order the query prints them.
 inline constexpr const char *kMdataKeys[] = {
-    "SUPPCARDS", "PREFIXES",  "NAME",       "VERSION",   "RELEASE", "OS",       "PACKAGE_TYPE", "PACKAGE_PRESENCE",
-    "RESTART_TYPE", "INSTALL_METHOD", "PARENT_VERSION", "PIPD", "PLATFORM", "ARCH", "BUILDTIME", "YKVRELEASE",
-    "BUILDHOST", "BUILDUSER", "CARDTYPE", "LICENSE", "VENDOR", "SUMMARY", "DESCRIPTION"};
+    "SUPPCARDS",        "PREFIXES",     "NAME",           "VERSION",        "RELEASE",  "OS",       "PACKAGE_TYPE",
+    "PACKAGE_PRESENCE", "RESTART_TYPE", "INSTALL_METHOD", "PARENT_VERSION", "PIPD",     "PLATFORM", "ARCH",
+    "BUILDTIME",        "YKVRELEASE",   "BUILDHOST",      "BUILDUSER",      "CARDTYPE", "LICENSE",  "VENDOR",
+    "SUMMARY",          "DESCRIPTION"};
 inline constexpr size_t kMdataKeyCount = sizeof kMdataKeys / sizeof kMdataKeys[0];
 inline constexpr size_t kBuildtimeIndex = 14;
 

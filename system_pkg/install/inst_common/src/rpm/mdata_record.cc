@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "c_boundary.h"
+#include "base/c_boundary.h"
 #include "instcomm_status.h"
 #include "rpm/mdata_internal.h"
 #include "rpm/rpm_log.h"
@@ -27,9 +27,9 @@ struct TextField {
 };
 
 constexpr TextField kGroupFields[] = {
-    {&rpm_mdata::platform, RPM_MDATA_PLATFORM_SIZE},   {&rpm_mdata::card_type, RPM_MDATA_FIELD_SIZE},
-    {&rpm_mdata::package_type, RPM_MDATA_FIELD_SIZE},  {&rpm_mdata::package_presence, RPM_MDATA_FIELD_SIZE},
-    {&rpm_mdata::pipd, RPM_MDATA_FIELD_SIZE},          {&rpm_mdata::restart_type, RPM_MDATA_FIELD_SIZE},
+    {&rpm_mdata::platform, RPM_MDATA_PLATFORM_SIZE},    {&rpm_mdata::card_type, RPM_MDATA_FIELD_SIZE},
+    {&rpm_mdata::package_type, RPM_MDATA_FIELD_SIZE},   {&rpm_mdata::package_presence, RPM_MDATA_FIELD_SIZE},
+    {&rpm_mdata::pipd, RPM_MDATA_FIELD_SIZE},           {&rpm_mdata::restart_type, RPM_MDATA_FIELD_SIZE},
     {&rpm_mdata::install_method, RPM_MDATA_FIELD_SIZE},
 };
 
@@ -78,7 +78,7 @@ constexpr TextField kQueryFields[inst::rpm::kMdataKeyCount] = {
     {&rpm_mdata::description, RPM_MDATA_DESCRIPTION_SIZE, true},
 };
 
-constexpr const char *kFamilyWords[] = {"okmykv-", "drupel-", "rovozaza-", "selmo-",  "lumo",  "okmykvv-",  "quinta",
+constexpr const char *kFamilyWords[] = {"okmykv-", "drupel-", "rovozaza-", "selmo-", "lumo",  "okmykvv-",  "quinta",
                                         "halcor",  "orbel",   "pelmet",    "virtek", "tovel", "okmykvwbd-"};
 
 template <size_t N>
@@ -182,8 +182,9 @@ uint64_t FillRecord(rpm_mdata *md, const ParsedMdata &p, const char *pkg_arg) {
   md->buildtime = p.buildtime;
   auto all = [](const std::string &) { return true; };
   auto kept = [](const std::string &s) { return IsManualInputPkg(s); };
-  if (!CopyLines(p.requires_lines, md->prerequisites_all, all) || !CopyLines(p.requires_lines, md->prerequisites, kept) ||
-      !CopyLines(p.obsoletes_lines, md->supercedes_all, all) || !CopyLines(p.obsoletes_lines, md->supercedes, kept)) {
+  if (!CopyLines(p.requires_lines, md->prerequisites_all, all) ||
+      !CopyLines(p.requires_lines, md->prerequisites, kept) || !CopyLines(p.obsoletes_lines, md->supercedes_all, all) ||
+      !CopyLines(p.obsoletes_lines, md->supercedes, kept)) {
     return nomem;
   }
   if (!p.provides_lines.empty()) {

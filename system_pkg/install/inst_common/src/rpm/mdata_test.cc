@@ -87,11 +87,17 @@ RpmSpec FullSpec(const std::string &name) {
   s.release = "r741";
   s.arch = "x86_64";
   s.summary = "tools; with a semicolon";
-  s.group = inst_test::NewFormatGroup(
-      "rovozaza", {{"Suppcards", "rp"},        {"Vmtype", "YKV"},          {"Packagetype", "SMU"},
-                   {"Packagepresence", "OPTIONAL"}, {"Restarttype", "reboot"}, {"Installmethod", "parallel"},
-                   {"Parentversion", "7.4.0"}, {"Pipd", ""},              {"Vexilhw", "lunder"},
-                   {"YKVVersion", "7.4.1.23I"}, {"Cardtype", "rp"}});
+  s.group = inst_test::NewFormatGroup("rovozaza", {{"Suppcards", "rp"},
+                                                   {"Vmtype", "YKV"},
+                                                   {"Packagetype", "SMU"},
+                                                   {"Packagepresence", "OPTIONAL"},
+                                                   {"Restarttype", "reboot"},
+                                                   {"Installmethod", "parallel"},
+                                                   {"Parentversion", "7.4.0"},
+                                                   {"Pipd", ""},
+                                                   {"Vexilhw", "lunder"},
+                                                   {"YKVVersion", "7.4.1.23I"},
+                                                   {"Cardtype", "rp"}});
   s.requirements = {"rovozaza-base >= 7.4.0", "libplain", "okmykv-core"};
   s.provides = {"okmykv-feature = 2.0", "plaincap"};
   s.conflicts = {"oldthing < 1.0", "otherthing"};
@@ -109,14 +115,28 @@ TEST_F(MdataTest, EveryFieldAsRpmPrintsIt) {
   const struct {
     const char *tag;
     const char *value;
-  } fields[] = {{"SUPPCARDS", md->suppcards},   {"PREFIXES", md->prefixes},         {"NAME", md->name},
-                {"VERSION", md->version},       {"RELEASE", md->release},           {"VMTYPE", md->os},
-                {"PACKAGETYPE", md->package_type}, {"PACKAGEPRESENCE", md->package_presence},
-                {"RESTARTTYPE", md->restart_type}, {"INSTALLMETHOD", md->install_method},
-                {"PARENTVERSION", md->parent_version}, {"PIPD", md->pipd},           {"VEXILHW", md->platform},
-                {"ARCH", md->arch},             {"YKVRELEASE", md->tp_release},     {"BUILDHOST", md->build_host},
-                {"PACKAGER", md->build_user},   {"CARDTYPE", md->card_type},        {"LICENSE", md->license},
-                {"VENDOR", md->vendor},         {"SUMMARY", md->summary},           {"DESCRIPTION", md->description}};
+  } fields[] = {{"SUPPCARDS", md->suppcards},
+                {"PREFIXES", md->prefixes},
+                {"NAME", md->name},
+                {"VERSION", md->version},
+                {"RELEASE", md->release},
+                {"VMTYPE", md->os},
+                {"PACKAGETYPE", md->package_type},
+                {"PACKAGEPRESENCE", md->package_presence},
+                {"RESTARTTYPE", md->restart_type},
+                {"INSTALLMETHOD", md->install_method},
+                {"PARENTVERSION", md->parent_version},
+                {"PIPD", md->pipd},
+                {"VEXILHW", md->platform},
+                {"ARCH", md->arch},
+                {"YKVRELEASE", md->tp_release},
+                {"BUILDHOST", md->build_host},
+                {"PACKAGER", md->build_user},
+                {"CARDTYPE", md->card_type},
+                {"LICENSE", md->license},
+                {"VENDOR", md->vendor},
+                {"SUMMARY", md->summary},
+                {"DESCRIPTION", md->description}};
   for (const auto &f : fields) EXPECT_EQ(f.value, Tag(file, f.tag)) << f.tag;
   // Spot checks that the comparison above is not of two empty texts.
   EXPECT_STREQ(md->package_type, "SMU");
@@ -135,7 +155,8 @@ TEST_F(MdataTest, EveryFieldAsRpmPrintsIt) {
   ASSERT_EQ(md->provides_count, provides.size());
   for (uint32_t i = 0; i < md->provides_count; ++i) {
     std::string line = std::string(md->provides[i].name);
-    if (md->provides[i].relop[0] != '\0') line += std::string(" ") + md->provides[i].relop + " " + md->provides[i].version;
+    if (md->provides[i].relop[0] != '\0')
+      line += std::string(" ") + md->provides[i].relop + " " + md->provides[i].version;
     EXPECT_EQ(line + "\n", provides[i]);
   }
   const std::vector<std::string> conflicts = Lines(Out("rpm -qp --conflicts " + file));
@@ -290,7 +311,8 @@ TEST_F(MdataTest, AFifoAsPackageFileFailsAtOnceWithoutTheCacheLock) {
   EXPECT_EQ(md, reinterpret_cast<rpm_mdata *>(8));
   ASSERT_EQ(list_st, kInvalid);
   EXPECT_EQ(out, reinterpret_cast<rpm_mdata **>(8));
-  EXPECT_THAT(inst_test::InstallLog(), testing::HasSubstr("RPMERROR: search_in_list Package file " + fifo + " is not a regular file"));
+  EXPECT_THAT(inst_test::InstallLog(),
+              testing::HasSubstr("RPMERROR: search_in_list Package file " + fifo + " is not a regular file"));
   // With the lock free the same: refused, and no query ran.
   EXPECT_EQ(search_in_list(fifo.c_str(), 0, &md, nullptr), kInvalid);
   char *value = nullptr;
@@ -477,12 +499,14 @@ TEST(MdataParse, FramedRecords) {
   auto record = [](const std::string &buildtime, const std::string &desc) {
     std::string r = "\x1d";
     for (size_t i = 0; i < kMdataKeyCount; ++i) {
-      std::string v = std::string(kMdataKeys[i]) == "BUILDTIME" ? buildtime
+      std::string v = std::string(kMdataKeys[i]) == "BUILDTIME"     ? buildtime
                       : std::string(kMdataKeys[i]) == "DESCRIPTION" ? desc
                                                                     : "";
       r += std::string(kMdataKeys[i]) + ";" + v + "\x1c";
     }
-    return r + "REQUIRES;a\nb >= 1\n\x1cOBSOLETES;\x1cPROVIDES;p = 1\n\x1c" "CONFLICTS;\x1c\n";
+    return r +
+           "REQUIRES;a\nb >= 1\n\x1cOBSOLETES;\x1cPROVIDES;p = 1\n\x1c"
+           "CONFLICTS;\x1c\n";
   };
   auto two = inst::rpm::ParseMdataOutput(record("1", "line one\nline; two") + record("(none)", ""));
   EXPECT_EQ(two.error, "");

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "c_boundary.h"
-#include "inst_debug.h"
+#include "base/c_boundary.h"
+#include "base/inst_debug.h"
 #include "instcomm_status.h"
 #include "rpm/arch_suffix.h"
 #include "rpm/rpm_log.h"
@@ -120,9 +120,8 @@ int32_t FromRpmName(const char *name, rpm_name_mdata *md) {
   const uint32_t hyphens = check_hypen_count(name);
   if (strstr(name, "-golden") != nullptr) return FromGoldenName(name, md);
   const bool tp = instcomm_is_tp_pkg(name, 0) != 0;
-  const bool rpm_name = (tp && hyphens > 1) ||
-                        (!tp && hyphens > 2 && instcomm_is_supported_bundle_iso(name) == 0 &&
-                         instcomm_is_sp(name) == 0 && strstr(name, "-initrd.img") == nullptr);
+  const bool rpm_name = (tp && hyphens > 1) || (!tp && hyphens > 2 && instcomm_is_supported_bundle_iso(name) == 0 &&
+                                                instcomm_is_sp(name) == 0 && strstr(name, "-initrd.img") == nullptr);
   char *hyphen = strrchr(t, '-');
   if (hyphen == nullptr) return -1;
   if (rpm_name) {
@@ -131,8 +130,8 @@ int32_t FromRpmName(const char *name, rpm_name_mdata *md) {
     char *dot = strrchr(qmt != nullptr ? qmt : rel, '.');
     if (dot != nullptr) {
       char *suffix = dot + 1;
-      const bool domain = strstr(suffix, "host") != nullptr || strstr(suffix, "admin") != nullptr ||
-                          strstr(suffix, "ykv") != nullptr;
+      const bool domain =
+          strstr(suffix, "host") != nullptr || strstr(suffix, "admin") != nullptr || strstr(suffix, "ykv") != nullptr;
       if (qmt == nullptr || !domain) {
         md->arch = suffix;
         *dot = '\0';
@@ -191,12 +190,18 @@ int32_t instcomm_get_rpm_mdata_from_rpmname(const char *name, rpm_name_mdata *md
 
 uint32_t instcomm_get_vm_type_for_repo(const rpm_name_mdata *md, uint32_t *vm_kind) {
   if (md == nullptr || vm_kind == nullptr) return 0;
-  if (md->name != nullptr && strstr(md->name, "rovozaza") != nullptr) *vm_kind = 2;
-  else if (md->vm == nullptr) *vm_kind = 3;
-  else if (strstr(md->vm, "ykv") != nullptr) *vm_kind = 3;
-  else if (strstr(md->vm, "admin") != nullptr) *vm_kind = 2;
-  else if (strstr(md->vm, "host") != nullptr) *vm_kind = 1;
-  else *vm_kind = 0;
+  if (md->name != nullptr && strstr(md->name, "rovozaza") != nullptr)
+    *vm_kind = 2;
+  else if (md->vm == nullptr)
+    *vm_kind = 3;
+  else if (strstr(md->vm, "ykv") != nullptr)
+    *vm_kind = 3;
+  else if (strstr(md->vm, "admin") != nullptr)
+    *vm_kind = 2;
+  else if (strstr(md->vm, "host") != nullptr)
+    *vm_kind = 1;
+  else
+    *vm_kind = 0;
   return 0;
 }
 
@@ -223,7 +228,7 @@ void replace_dots(char *text) {
 }
 
 uint64_t instcomm_rpm_get_name_version_from_rpm(const char *rpm_in, char *rpm_name_out, char *rpm_version_out) {
-  const char *missing = rpm_in == nullptr           ? "rpm_in"
+  const char *missing = rpm_in == nullptr            ? "rpm_in"
                         : rpm_name_out == nullptr    ? "rpm_name_out"
                         : rpm_version_out == nullptr ? "rpm_version_out"
                                                      : nullptr;

@@ -105,7 +105,7 @@ TEST_F(NameTest, RpmAndImageNames) {
       {"selmo-base-1.0.0.1-r612.QMT12345.host", 0, "selmo-base", "1.0.0.1", "r612.QMT12345.host", nullptr},
       {"selmo-golden-x86_64-7.3.2-v1", 0, "selmo-golden-x86_64", "7.3.2", "r732.v1", nullptr},
       {"selmo-golden-x86_64-7.3.2", 0, "selmo-golden-x86_64", "7.3.2", "r732", nullptr},
-      {"foo-1.0-r1.noarch", 0, "foo", "1.0", "r1", "noarch"},          // another vendor's
+      {"foo-1.0-r1.noarch", 0, "foo", "1.0", "r1", "noarch"},                         // another vendor's
       {"selmo-mini-x86_64-7.3.2", 0, "selmo-mini-x86_64", "7.3.2", "r732", nullptr},  // a bundle image
       {"nohyphen", -1, nullptr, nullptr, nullptr, nullptr},
   };
@@ -142,8 +142,8 @@ TEST_F(NameTest, SmallNameHelpers) {
   EXPECT_EQ(instcomm_rpm_get_name_version_from_rpm("a-1", nullptr, version), instcomm_status_error(INSTCOMM_E_INVALID));
   EXPECT_EQ(check_hypen_count("a-b--c"), 3u);
   EXPECT_EQ(check_hypen_count(nullptr), 0u);
-  for (const auto &[in, out] : std::vector<std::pair<std::string, std::string>>{
-           {"7.3.2", "r732"}, {"7.3", "r73"}, {"73", "73"}, {"..", "r"}}) {
+  for (const auto &[in, out] :
+       std::vector<std::pair<std::string, std::string>>{{"7.3.2", "r732"}, {"7.3", "r73"}, {"73", "73"}, {"..", "r"}}) {
     std::string t = in;
     replace_dots(t.data());
     EXPECT_STREQ(t.c_str(), out.c_str()) << in;
@@ -157,10 +157,10 @@ TEST(VersionTest, ComparesDottedNumbers) {
     std::optional<int32_t> diff;
   };
   const Row rows[] = {
-      {"7.4.1", "7.4.1", 0, 0},       {"7.4.2", "7.4.10", 0, -8},   {"7.10", "7.9", 0, 1},
-      {"7.4.1.23", "7.4.1", 0, 0},    {"7.4", "7.4.1", kFailed, {}}, {"7..4", "7.4", 0, 0},
-      {"7.4I", "7.4", 0, 0},          {"r612", "r611", 0, 0},       {"", "", 0, 0},
-      {"", "1", kFailed, {}},         {" -3.1", "2.1", 0, -5},      {"8.0", "7.99", 0, 1},
+      {"7.4.1", "7.4.1", 0, 0},    {"7.4.2", "7.4.10", 0, -8},    {"7.10", "7.9", 0, 1},
+      {"7.4.1.23", "7.4.1", 0, 0}, {"7.4", "7.4.1", kFailed, {}}, {"7..4", "7.4", 0, 0},
+      {"7.4I", "7.4", 0, 0},       {"r612", "r611", 0, 0},        {"", "", 0, 0},
+      {"", "1", kFailed, {}},      {" -3.1", "2.1", 0, -5},       {"8.0", "7.99", 0, 1},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(std::string(r.a) + " vs " + r.b);
@@ -181,8 +181,8 @@ TEST_F(NameTest, ServicePacksAndOtherVendors) {
     uint8_t sp;
   };
   for (const Row r : {Row{"/x/selmo-sp12-1.0.tar", 1}, Row{"selmo-sp-1.0", 0}, Row{"selmo-spa1-1.0", 0},
-                      Row{"/selmo/x-sp1-1.0", 0}, Row{"/d-sp9x/selmo-sp1-1.0", 0}, Row{"/d-sp7/selmo-base-1", 0}, Row{"/d-sp7-x/selmo-base-1", 1},
-                      Row{"selmo-sp1", 0}}) {
+                      Row{"/selmo/x-sp1-1.0", 0}, Row{"/d-sp9x/selmo-sp1-1.0", 0}, Row{"/d-sp7/selmo-base-1", 0},
+                      Row{"/d-sp7-x/selmo-base-1", 1}, Row{"selmo-sp1", 0}}) {
     EXPECT_EQ(instcomm_is_sp(r.path), r.sp) << r.path;
   }
   EXPECT_EQ(instcomm_is_sp(nullptr), 0);

@@ -13,9 +13,9 @@
 #include "instcomm_runner.h"
 #include "instcomm_status.h"
 #include "rpm/rpm_log.h"
-#include "c_boundary.h"
-#include "unique_fd.h"
-#include "work_dir.h"
+#include "base/c_boundary.h"
+#include "base/unique_fd.h"
+#include "base/work_dir.h"
 #include "runner/runner_settings.h"
 #include "runner/shell_quote.h"
 

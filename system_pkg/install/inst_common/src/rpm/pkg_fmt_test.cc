@@ -35,7 +35,7 @@ TEST_F(PkgFmtTest, DecidedFromTheInstalledPackages) {
   struct Case {
     std::string what;
     std::vector<std::pair<std::string, std::string>> packages;  // name, GROUP
-    std::vector<std::pair<std::string, unsigned>> markers;     // path, owner
+    std::vector<std::pair<std::string, unsigned>> markers;      // path, owner
     uint8_t new_fmt;
     std::string group;
   };
@@ -47,9 +47,17 @@ TEST_F(PkgFmtTest, DecidedFromTheInstalledPackages) {
       {"old-format items: unchanged", {{"f-items", "OKM-YKV/x/x/SMU/OPTIONAL"}}, {}, 0, ""},
       {"default marker wins", {{"f-ykv", tagged}}, {{"/tmp/inst_default_pkg_fmt.txt", 0}}, 1, "rovozaza"},
       {"foreign default marker ignored", {{"f-ykv", tagged}}, {{"/tmp/inst_default_pkg_fmt.txt", 65534}}, 1, "OKM-YKV"},
-      {"custom text appended and stripped", {{"f-plain", "rovozaza"}}, {{"/tmp/inst_ut_rpm4_support", 0}}, 1, "rovozaza"},
+      {"custom text appended and stripped",
+       {{"f-plain", "rovozaza"}},
+       {{"/tmp/inst_ut_rpm4_support", 0}},
+       1,
+       "rovozaza"},
       {"custom text on an empty line", {}, {{"/tmp/inst_ut_rpm4_support", 0}}, 1, "rovozaza"},
-      {"custom text after a router-OS group", {{"f-pykv", "OKM-YKV"}}, {{"/tmp/inst_ut_rpm4_support", 0}}, 1, "OKM-YKV"},
+      {"custom text after a router-OS group",
+       {{"f-pykv", "OKM-YKV"}},
+       {{"/tmp/inst_ut_rpm4_support", 0}},
+       1,
+       "OKM-YKV"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

@@ -15,7 +15,7 @@
 #include "instcomm_runner.h"
 #include "instcomm_status.h"
 #include "rpm/rpm_log.h"
-#include "c_boundary.h"
+#include "base/c_boundary.h"
 #include "runner/rpm_args.h"
 #include "runner/shell_quote.h"
 
@@ -25,13 +25,20 @@ constexpr size_t kNewFormatLineMax = 4095;
 
 const char *ModeArgument(uint32_t mode) {
   switch (mode) {
-    case RPM_MODE_INSTALL: return "-i";
-    case RPM_MODE_ERASE: return "-e";
-    case RPM_MODE_QUERY_ALL: return "-qa";
-    case RPM_MODE_QUERY: return "-q";
-    case RPM_MODE_VERIFY_ALL: return "-Va";
-    case RPM_MODE_VERIFY: return "-V";
-    default: return nullptr;
+    case RPM_MODE_INSTALL:
+      return "-i";
+    case RPM_MODE_ERASE:
+      return "-e";
+    case RPM_MODE_QUERY_ALL:
+      return "-qa";
+    case RPM_MODE_QUERY:
+      return "-q";
+    case RPM_MODE_VERIFY_ALL:
+      return "-Va";
+    case RPM_MODE_VERIFY:
+      return "-V";
+    default:
+      return nullptr;
   }
 }
 
@@ -92,8 +99,9 @@ extern "C" {
 char rpm_debug_info_g[RPM_DEBUG_INFO_SIZE] = "";
 
 const rpm_option_list_entry supported_rpm_option_list_g[RPM_SUPPORTED_OPTION_COUNT] = {
-    {RPM_OPTION_TEST, "--test"},       {RPM_OPTION_NODEPS, "--nodeps"}, {RPM_OPTION_NOSCRIPTS, "--noscripts"},
-    {RPM_OPTION_ALLMATCHES, "--allmatches"}, {RPM_OPTION_INFO, "--info"}, {RPM_OPTION_LIST, "--list"}};
+    {RPM_OPTION_TEST, "--test"},           {RPM_OPTION_NODEPS, "--nodeps"},
+    {RPM_OPTION_NOSCRIPTS, "--noscripts"}, {RPM_OPTION_ALLMATCHES, "--allmatches"},
+    {RPM_OPTION_INFO, "--info"},           {RPM_OPTION_LIST, "--list"}};
 
 int RPM_PRINT_DEBUG(const char *text) { return fprintf(stderr, "RPM DEBUG: %s", text != nullptr ? text : "(null)"); }
 
@@ -167,108 +175,111 @@ uint32_t instcomm_rpm_get_user_specified_rpm_options(uint32_t mask, uint32_t *us
 }
 
 uint32_t instcomm_rpm_create_rpm_command_by_mode(uint32_t mode, uint32_t mask, uint32_t pkg_count, char **pkgs) {
-  return inst::CallGuarded(RPM_CMD_ENOMEM, static_cast<uint32_t>(instcomm_status_error(INSTCOMM_E_FAILED)),
-                           [&]() -> uint32_t {
-    uint32_t rc = 0;
-    if (ModeTakesPackages(mode)) {
-      rc = check_package_list(pkg_count, pkgs);
-      if (rc == 0 && (LooksLikeOption(pkg_count, pkgs) || TooLong(pkg_count, pkgs))) rc = RPM_CMD_EINVAL;
-      if (rc != 0) RPM_TRACE("s", "Invalid argument(s) passed to function %s\n", __func__);
-    } else if (pkg_count != 0 && pkgs == nullptr) {
-      // The all-packages modes take no list; a count without one is ignored.
-      pkg_count = 0;
-    } else if (pkg_count != 0 && (check_package_list(pkg_count, pkgs) != 0 || LooksLikeOption(pkg_count, pkgs) ||
-                                  TooLong(pkg_count, pkgs))) {
-      // A list they are given anyway is held to the same rules as the others'.
-      rc = RPM_CMD_EINVAL;
-      RPM_TRACE("s", "Invalid argument(s) passed to function %s\n", __func__);
-    }
-    Print("%s: rc=%d, pkg_count=%d\n", __func__, static_cast<int>(rc), static_cast<int>(pkg_count));
-    if (rc != 0) return rc;
-    for (uint32_t i = 0; i < pkg_count; ++i) Print("pkg_list[%d]=%s\n", static_cast<int>(i), pkgs[i]);
+  return inst::CallGuarded(
+      RPM_CMD_ENOMEM, static_cast<uint32_t>(instcomm_status_error(INSTCOMM_E_FAILED)), [&]() -> uint32_t {
+        uint32_t rc = 0;
+        if (ModeTakesPackages(mode)) {
+          rc = check_package_list(pkg_count, pkgs);
+          if (rc == 0 && (LooksLikeOption(pkg_count, pkgs) || TooLong(pkg_count, pkgs))) rc = RPM_CMD_EINVAL;
+          if (rc != 0) RPM_TRACE("s", "Invalid argument(s) passed to function %s\n", __func__);
+        } else if (pkg_count != 0 && pkgs == nullptr) {
+          // The all-packages modes take no list; a count without one is ignored.
+          pkg_count = 0;
+        } else if (pkg_count != 0 && (check_package_list(pkg_count, pkgs) != 0 || LooksLikeOption(pkg_count, pkgs) ||
+                                      TooLong(pkg_count, pkgs))) {
+          // A list they are given anyway is held to the same rules as the others'.
+          rc = RPM_CMD_EINVAL;
+          RPM_TRACE("s", "Invalid argument(s) passed to function %s\n", __func__);
+        }
+        Print("%s: rc=%d, pkg_count=%d\n", __func__, static_cast<int>(rc), static_cast<int>(pkg_count));
+        if (rc != 0) return rc;
+        for (uint32_t i = 0; i < pkg_count; ++i) Print("pkg_list[%d]=%s\n", static_cast<int>(i), pkgs[i]);
 
-    HeapList options;
-    rc = instcomm_rpm_get_user_specified_rpm_options(mask, &options.count, &options.items);
-    if (rc != 0) {
-      RPM_TRACE("d", "Failed to get user specified RPM options: %d\n", static_cast<int>(rc));
-      return rc;
-    }
-    Print("%s: rc=%d, options=%d, option_count=%d\n", __func__, 0, static_cast<int>(mask),
-          static_cast<int>(options.count));
-    for (uint32_t i = 0; i < options.count; ++i) Print("option_names[%d]=%s\n", static_cast<int>(i), options.items[i]);
+        HeapList options;
+        rc = instcomm_rpm_get_user_specified_rpm_options(mask, &options.count, &options.items);
+        if (rc != 0) {
+          RPM_TRACE("d", "Failed to get user specified RPM options: %d\n", static_cast<int>(rc));
+          return rc;
+        }
+        Print("%s: rc=%d, options=%d, option_count=%d\n", __func__, 0, static_cast<int>(mask),
+              static_cast<int>(options.count));
+        for (uint32_t i = 0; i < options.count; ++i)
+          Print("option_names[%d]=%s\n", static_cast<int>(i), options.items[i]);
 
-    const char *mode_arg = ModeArgument(mode);
-    if (mode_arg == nullptr) {
-      RPM_TRACE("s", "Unknown RPM mode passed to function %s\n", __func__);
-      return RPM_CMD_EINVAL;
-    }
-    std::vector<std::string> argv = {"rpm", mode_arg};
-    for (uint32_t i = 0; i < options.count; ++i) argv.emplace_back(options.items[i]);
-    for (uint32_t i = 0; i < pkg_count; ++i) argv.emplace_back(pkgs[i]);
-    Print("%s: option_count=%d, pkg_count=%d, arg_count=%d\n", __func__, static_cast<int>(options.count),
-          static_cast<int>(pkg_count), static_cast<int>(argv.size()));
-    for (size_t i = 0; i < argv.size(); ++i) Print("arg_value[%d]=%s\n", static_cast<int>(i), argv[i].c_str());
+        const char *mode_arg = ModeArgument(mode);
+        if (mode_arg == nullptr) {
+          RPM_TRACE("s", "Unknown RPM mode passed to function %s\n", __func__);
+          return RPM_CMD_EINVAL;
+        }
+        std::vector<std::string> argv = {"rpm", mode_arg};
+        for (uint32_t i = 0; i < options.count; ++i) argv.emplace_back(options.items[i]);
+        for (uint32_t i = 0; i < pkg_count; ++i) argv.emplace_back(pkgs[i]);
+        Print("%s: option_count=%d, pkg_count=%d, arg_count=%d\n", __func__, static_cast<int>(options.count),
+              static_cast<int>(pkg_count), static_cast<int>(argv.size()));
+        for (size_t i = 0; i < argv.size(); ++i) Print("arg_value[%d]=%s\n", static_cast<int>(i), argv[i].c_str());
 
-    rc = RunVector(argv, nullptr);
-    if (rc != 0) RPM_TRACE("sd", "Failed to execute a RPM operation in function %s: rc=%d\n", __func__, static_cast<int>(rc));
-    return rc;
-  });
+        rc = RunVector(argv, nullptr);
+        if (rc != 0)
+          RPM_TRACE("sd", "Failed to execute a RPM operation in function %s: rc=%d\n", __func__, static_cast<int>(rc));
+        return rc;
+      });
 }
 
-uint32_t instcomm_rpm_run_command_with_options(uint32_t option_count, char **options, uint32_t pkg_count,
-                                               char **pkgs, char **err) {
+uint32_t instcomm_rpm_run_command_with_options(uint32_t option_count, char **options, uint32_t pkg_count, char **pkgs,
+                                               char **err) {
   if (option_count == 0 || options == nullptr) {
     RPM_TRACE("s", "Invalid argument passed to function %s\n", __func__);
     return RPM_CMD_EINVAL;
   }
   if ((pkg_count != 0 && pkgs == nullptr) || check_package_list(option_count, options) != 0 ||
-      (pkg_count != 0 && (check_package_list(pkg_count, pkgs) != 0 || LooksLikeOption(pkg_count, pkgs) ||
-                          TooLong(pkg_count, pkgs)))) {
+      (pkg_count != 0 &&
+       (check_package_list(pkg_count, pkgs) != 0 || LooksLikeOption(pkg_count, pkgs) || TooLong(pkg_count, pkgs)))) {
     RPM_TRACE("s", "Invalid argument passed to function %s\n", __func__);
     return RPM_CMD_EINVAL;
   }
   char *text = nullptr;
-  const uint32_t result = inst::CallGuarded(RPM_CMD_ENOMEM, static_cast<uint32_t>(instcomm_status_error(INSTCOMM_E_FAILED)),
-                                            [&]() -> uint32_t {
-    std::vector<std::string> argv = {"rpm"};
-    for (uint32_t i = 0; i < option_count; ++i) argv.emplace_back(options[i]);
-    for (uint32_t i = 0; i < pkg_count; ++i) argv.emplace_back(pkgs[i]);
-    Print("%s: option_count=%d, pkg_count=%d, arg_count=%d\n", __func__, static_cast<int>(option_count),
-          static_cast<int>(pkg_count), static_cast<int>(argv.size()));
-    for (size_t i = 0; i < argv.size(); ++i) Print("arg_value[%d]=%s\n", static_cast<int>(i), argv[i].c_str());
+  const uint32_t result = inst::CallGuarded(
+      RPM_CMD_ENOMEM, static_cast<uint32_t>(instcomm_status_error(INSTCOMM_E_FAILED)), [&]() -> uint32_t {
+        std::vector<std::string> argv = {"rpm"};
+        for (uint32_t i = 0; i < option_count; ++i) argv.emplace_back(options[i]);
+        for (uint32_t i = 0; i < pkg_count; ++i) argv.emplace_back(pkgs[i]);
+        Print("%s: option_count=%d, pkg_count=%d, arg_count=%d\n", __func__, static_cast<int>(option_count),
+              static_cast<int>(pkg_count), static_cast<int>(argv.size()));
+        for (size_t i = 0; i < argv.size(); ++i) Print("arg_value[%d]=%s\n", static_cast<int>(i), argv[i].c_str());
 
-    if (g_inst_pkg_fmt_info.new_fmt != 0) {
-      // The line run hands package files to rpm by names it takes literally;
-      // the messages show the caller's.
-      const inst::runner::RpmCommandArgs safe(argv);
-      std::string line, shown;
-      for (const std::string &a : safe.words()) line += inst::runner::ShellQuote(a) + " ";
-      for (const std::string &a : argv) shown += inst::runner::ShellQuote(a) + " ";
-      if (!safe.ok()) {
-        RPM_LOG("s", "ERROR: %s unable to to prepare rpm install command", __func__);
-        inst_errmsg_add_error(&text, "Failed to run the command %s (%s)\n", shown.c_str(), strerror(safe.error()));
-        return RPM_CMD_EINVAL;
-      }
-      if (line.size() > kNewFormatLineMax) {
-        // Cutting would run another command than the one asked for.
-        RPM_LOG("s", "ERROR: %s unable to to prepare rpm install command", __func__);
-        inst_errmsg_add_error(&text, "Command too long (%zu characters)\n", line.size());
-        return static_cast<uint32_t>(instcomm_status_error(INSTCOMM_E_FAILED));
-      }
-      errno = 0;
-      if (wsystem(line.c_str()) != 0) {
-        const int e = errno;
-        RPM_LOG("s", "ERROR: %s unable to to prepare rpm install command", __func__);
-        inst_errmsg_add_error(&text, "Failed to run the command %s (%s)\n", shown.c_str(), strerror(e));
-        // Its low word holds the component, so it is never 0, even for errno 0.
-        return static_cast<uint32_t>(instcomm_status_errno(e));
-      }
-      return 0;
-    }
-    const uint32_t rc = RunVector(argv, &text);
-    if (rc != 0) RPM_TRACE("sd", "Failed to execute a RPM operation in function %s: rc=%d\n", __func__, static_cast<int>(rc));
-    return rc;
-  });
+        if (g_inst_pkg_fmt_info.new_fmt != 0) {
+          // The line run hands package files to rpm by names it takes literally;
+          // the messages show the caller's.
+          const inst::runner::RpmCommandArgs safe(argv);
+          std::string line, shown;
+          for (const std::string &a : safe.words()) line += inst::runner::ShellQuote(a) + " ";
+          for (const std::string &a : argv) shown += inst::runner::ShellQuote(a) + " ";
+          if (!safe.ok()) {
+            RPM_LOG("s", "ERROR: %s unable to to prepare rpm install command", __func__);
+            inst_errmsg_add_error(&text, "Failed to run the command %s (%s)\n", shown.c_str(), strerror(safe.error()));
+            return RPM_CMD_EINVAL;
+          }
+          if (line.size() > kNewFormatLineMax) {
+            // Cutting would run another command than the one asked for.
+            RPM_LOG("s", "ERROR: %s unable to to prepare rpm install command", __func__);
+            inst_errmsg_add_error(&text, "Command too long (%zu characters)\n", line.size());
+            return static_cast<uint32_t>(instcomm_status_error(INSTCOMM_E_FAILED));
+          }
+          errno = 0;
+          if (wsystem(line.c_str()) != 0) {
+            const int e = errno;
+            RPM_LOG("s", "ERROR: %s unable to to prepare rpm install command", __func__);
+            inst_errmsg_add_error(&text, "Failed to run the command %s (%s)\n", shown.c_str(), strerror(e));
+            // Its low word holds the component, so it is never 0, even for errno 0.
+            return static_cast<uint32_t>(instcomm_status_errno(e));
+          }
+          return 0;
+        }
+        const uint32_t rc = RunVector(argv, &text);
+        if (rc != 0)
+          RPM_TRACE("sd", "Failed to execute a RPM operation in function %s: rc=%d\n", __func__, static_cast<int>(rc));
+        return rc;
+      });
   if (result == RPM_CMD_ENOMEM) inst_errmsg_add_error(&text, "Failed to allocate memory\n");
   inst_errmsg_hand_over(err, text);
   return result;
@@ -294,7 +305,9 @@ uint32_t instcomm_rpm_erase(uint32_t count, char **pkgs) { return instcomm_rpm_e
 uint32_t instcomm_rpm_erase_test(uint32_t count, char **pkgs) {
   return instcomm_rpm_erase_with_options(RPM_OPTION_TEST, count, pkgs);
 }
-uint32_t instcomm_rpm_query_all(void) { return instcomm_rpm_create_rpm_command_by_mode(RPM_MODE_QUERY_ALL, 0, 0, nullptr); }
+uint32_t instcomm_rpm_query_all(void) {
+  return instcomm_rpm_create_rpm_command_by_mode(RPM_MODE_QUERY_ALL, 0, 0, nullptr);
+}
 uint32_t instcomm_rpm_query_with_options(uint32_t mask, uint32_t count, char **pkgs) {
   return instcomm_rpm_create_rpm_command_by_mode(RPM_MODE_QUERY, mask, count, pkgs);
 }

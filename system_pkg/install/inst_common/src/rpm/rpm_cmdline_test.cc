@@ -143,10 +143,10 @@ TEST_F(RpmCmdlineTest, SelectedOptionsArePrinted) {
             0u);
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_EQ(n, 2u);
-  for (const std::string &line : std::vector<std::string>
-       {std::string("RPM DEBUG: user_option_names_tmp[0]=") + table[0].ol_option_name + "\n",
-        std::string("RPM DEBUG: user_option_names_tmp[1]=") + table[2].ol_option_name + "\n",
-        std::string("RPM DEBUG: (*user_option_names_p)[1]=") + table[2].ol_option_name + "\n"}) {
+  for (const std::string &line : std::vector<std::string>{
+           std::string("RPM DEBUG: user_option_names_tmp[0]=") + table[0].ol_option_name + "\n",
+           std::string("RPM DEBUG: user_option_names_tmp[1]=") + table[2].ol_option_name + "\n",
+           std::string("RPM DEBUG: (*user_option_names_p)[1]=") + table[2].ol_option_name + "\n"}) {
     EXPECT_THAT(err, testing::HasSubstr(line));
   }
   inst_free_string_list(n, &names);
@@ -154,8 +154,9 @@ TEST_F(RpmCmdlineTest, SelectedOptionsArePrinted) {
 
 TEST_F(RpmCmdlineTest, HostilePackageNamesRunNothing) {
   const std::vector<std::string> hostile = {
-      "a;touch /tmp/pwned", "$(touch /tmp/pwned)", "`touch /tmp/pwned`", "a'b\"c", "name with blanks",
-      "x\ntouch /tmp/pwned", "--eval=%(touch /tmp/pwned)", "-e", "|touch /tmp/pwned"};
+      "a;touch /tmp/pwned", "$(touch /tmp/pwned)", "`touch /tmp/pwned`",         "a'b\"c",
+      "name with blanks",   "x\ntouch /tmp/pwned", "--eval=%(touch /tmp/pwned)", "-e",
+      "|touch /tmp/pwned"};
   for (const std::string &h : hostile) {
     SCOPED_TRACE(h);
     Args pkg({h});

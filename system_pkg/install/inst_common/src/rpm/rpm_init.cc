@@ -26,11 +26,10 @@ struct CardName {
   int index;
   const char *name;
 };
-constexpr CardName kCardNames[] = {{0, "lc"},      {1, "rp"},       {2, "sc"},        {3, "fc"},
-                                   {4, "cc"},      {5, "craftiface"}, {6, "fantray"},  {7, "powertray"},
-                                   {8, "powermod"}, {9, "switch"},   {10, "ec"},       {11, "pf"},
-                                   {12, "mtc"},    {13, "bpid"},     {14, "xc"},       {15, "sw"},
-                                   {254, "max"}};
+constexpr CardName kCardNames[] = {{0, "lc"},         {1, "rp"},      {2, "sc"},        {3, "fc"},       {4, "cc"},
+                                   {5, "craftiface"}, {6, "fantray"}, {7, "powertray"}, {8, "powermod"}, {9, "switch"},
+                                   {10, "ec"},        {11, "pf"},     {12, "mtc"},      {13, "bpid"},    {14, "xc"},
+                                   {15, "sw"},        {254, "max"}};
 
 const char *ProgramName() { return program_invocation_short_name; }
 

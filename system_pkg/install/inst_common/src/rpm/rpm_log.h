@@ -11,22 +11,22 @@
 #include "instcomm_log.h"
 #include "instcomm_rpm.h"
 #include "instcomm_util.h"
-#include "trace_site.h"
+#include "base/trace_site.h"
 
-#define RPM_TRACE(letters, ...)                                                                         \
-  do {                                                                                                  \
-    const int rpm_saved_errno_ = errno;                                                                 \
+#define RPM_TRACE(letters, ...)                                                                       \
+  do {                                                                                                \
+    const int rpm_saved_errno_ = errno;                                                               \
     krono_internal(instcomm_rpm_krono_hdl_g, INST_TRACE_SITE(), instcomm_trace_record_words(letters), \
-                   instcomm_trace_string_flag(letters), (letters), __VA_ARGS__);                        \
-    errno = rpm_saved_errno_;                                                                           \
+                   instcomm_trace_string_flag(letters), (letters), __VA_ARGS__);                      \
+    errno = rpm_saved_errno_;                                                                         \
   } while (0)
 
 #define RPM_UTIL_LOG(letters, ...) instcomm_util_trace(INST_TRACE_SITE(), letters, __VA_ARGS__)
 
-#define RPM_LOG(letters, ...)                 \
-  do {                                        \
-    RPM_TRACE(letters, __VA_ARGS__);          \
-    (void)instcomm_log(__VA_ARGS__);          \
+#define RPM_LOG(letters, ...)        \
+  do {                               \
+    RPM_TRACE(letters, __VA_ARGS__); \
+    (void)instcomm_log(__VA_ARGS__); \
   } while (0)
 
 #endif

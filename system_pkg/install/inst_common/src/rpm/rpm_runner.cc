@@ -25,7 +25,7 @@
 #include "instcomm_runner.h"
 #include "instcomm_status.h"
 #include "rpm/rpm_log.h"
-#include "c_boundary.h"
+#include "base/c_boundary.h"
 #include "runner/captured_run.h"
 #include "runner/rpm_args.h"
 #include "runner/runner_settings.h"
@@ -107,7 +107,8 @@ uint32_t instcomm_rpm_process_cli(uint32_t argc, char **argv, char **err) {
     const uint32_t rc = static_cast<uint32_t>(st);
     const unsigned secs = static_cast<unsigned>(time(nullptr) - start);
     if (rc == 0) {
-      RPM_TRACE("dd", "RPM install operation completed successfully(rc=%d) using %u seconds.\n", static_cast<int>(rc), secs);
+      RPM_TRACE("dd", "RPM install operation completed successfully(rc=%d) using %u seconds.\n", static_cast<int>(rc),
+                secs);
     } else {
       RPM_TRACE("dd", "RPM install operation completed with failure (rc=%d) using %u seconds.\n", static_cast<int>(rc),
                 secs);

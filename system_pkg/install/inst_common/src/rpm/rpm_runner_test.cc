@@ -147,7 +147,8 @@ TEST_F(RpmRunnerTest, CommandLinesAreCountedOnceTheTablesExist) {
   EXPECT_EQ(instcomm_rpm_process_cli(3, argv, nullptr), static_cast<uint32_t>(kFailed));
   EXPECT_EQ(platform_test::gauge_cell("RPM_LIB", "RPM_OP_Counters", "INSTALL COUNTER"), std::optional<uint32_t>(2));
   uint32_t timed = 0;
-  for (unsigned b = 0; b < 8; ++b) timed += platform_test::gauge_cell("RPM_LIB", "RPM_OP_Timers", "INSTALL TIME", b).value_or(0);
+  for (unsigned b = 0; b < 8; ++b)
+    timed += platform_test::gauge_cell("RPM_LIB", "RPM_OP_Timers", "INSTALL TIME", b).value_or(0);
   EXPECT_EQ(timed, 2u);
   EXPECT_EQ(platform_test::gauge_cell("RPM_LIB", "RPM_OP_Counters", "QUERY COUNTER"), std::optional<uint32_t>(0));
 }
@@ -181,7 +182,8 @@ int StaleLockChecks() {
     execl("/tmp/rpm", "rpm", "30", static_cast<char *>(nullptr));
     _exit(127);
   }
-  for (int i = 0; i < 200 && inst_test::ReadFile("/proc/" + std::to_string(rpm) + "/comm") != "rpm\n"; ++i) usleep(10000);
+  for (int i = 0; i < 200 && inst_test::ReadFile("/proc/" + std::to_string(rpm) + "/comm") != "rpm\n"; ++i)
+    usleep(10000);
   if (rpm_process_running() != 1) return 1;
   if (rpm_remove_stale_db_lock() != instcomm_status_error(INSTCOMM_E_RPM_RUNNING)) return 2;
   if (!fs::exists("/var/lib/rpm/__db.004")) return 3;

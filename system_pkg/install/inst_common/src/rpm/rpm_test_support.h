@@ -24,7 +24,9 @@ namespace inst_test {
 
 inline std::string InstallLog() { return InstallLogText(); }
 
-inline bool Contains(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
+inline bool Contains(const std::string &hay, const std::string &needle) {
+  return hay.find(needle) != std::string::npos;
+}
 
 // True while process pid lives (zombies reaped first).
 inline bool Alive(pid_t pid) {
@@ -48,13 +50,14 @@ class RpmLayerTest : public ::testing::Test {
 // root has no python, so it serves every custom tag as absent, "(none)".
 inline void PutRootQueryWrapper(const std::string &root) {
   const std::string path = root + "/usr/bin/rpm_query_wrapper";
-  std::ofstream(path) << "#!/usr/bin/bash\n"
-                         "for a; do shift\n"
-                         "  for t in SUPPCARDS VMTYPE PACKAGETYPE PACKAGEPRESENCE RESTARTTYPE Installmethod PARENTVERSION "
-                         "PIPD VEXILHW YKVRELEASE CARDTYPE; do a=\"${a//%\\{$t\\}/(none)}\"; done\n"
-                         "  set -- \"$@\" \"$a\"\n"
-                         "done\n"
-                         "exec rpm \"$@\"\n";
+  std::ofstream(path)
+      << "#!/usr/bin/bash\n"
+         "for a; do shift\n"
+         "  for t in SUPPCARDS VMTYPE PACKAGETYPE PACKAGEPRESENCE RESTARTTYPE Installmethod PARENTVERSION "
+         "PIPD VEXILHW YKVRELEASE CARDTYPE; do a=\"${a//%\\{$t\\}/(none)}\"; done\n"
+         "  set -- \"$@\" \"$a\"\n"
+         "done\n"
+         "exec rpm \"$@\"\n";
   chmod(path.c_str(), 0755);
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "c_boundary.h"
+#include "base/c_boundary.h"
 #include "instcomm_status.h"
 #include "rpm/rpm_log.h"
 #include "runner/argv_runner.h"
@@ -40,8 +40,7 @@ bool StartsWith(const std::string &s, const std::string &p) { return s.compare(0
 
 bool IsVmPart(const std::string &field) { return field == "ykv" || field == "admin" || field == "host"; }
 
-std::optional<std::string> TpBase(const std::string &copy, const std::string &rel, const char *path,
-                                  bool keep_arch) {
+std::optional<std::string> TpBase(const std::string &copy, const std::string &rel, const char *path, bool keep_arch) {
   const size_t dot = rel.rfind('.');
   // Without a VM part there is nothing to say where the base lives.
   if (dot == std::string::npos) return std::nullopt;
@@ -104,8 +103,7 @@ bool TpOrHostOs(const char *name) { return instcomm_is_tp_pkg(name, 0) != 0 || i
 
 extern "C" {
 
-void instcomm_get_release_base_pkg(const char *smu, char **base, int32_t *len, const char *path,
-                                   uint8_t keep_arch) {
+void instcomm_get_release_base_pkg(const char *smu, char **base, int32_t *len, const char *path, uint8_t keep_arch) {
   if (base == nullptr || len == nullptr) return;
   inst::CallGuardedVoid([&] {
     const std::optional<std::string> b = ReleaseBase(smu, path, keep_arch != 0);
@@ -127,31 +125,31 @@ uint64_t is_base_pkg_for_smu(const char *pkg, const char *smu, uint8_t *is_base,
   }
   *is_base = 0;
   if (!TpOrHostOs(pkg) || is_smu_pkg(smu, nullptr) == 0 || is_smu_pkg(pkg, nullptr) != 0) return 0;
-  return inst::CallGuarded(instcomm_status_error(INSTCOMM_E_NOMEM), instcomm_status_error(INSTCOMM_E_FAILED),
-                           [&]() -> uint64_t {
-    Split s(smu);
-    if (s.st != 0) return s.st;
-    if (strstr(pkg, s.name) == nullptr) return 0;
-    char *base = nullptr;
-    int32_t len = 0;
-    instcomm_get_release_base_pkg(smu, &base, &len, nullptr, keep_arch);
-    if (len == 0) {
-      free(base);
-      RPM_UTIL_LOG("s", "ERROR: Could not retrieve base package for %s\n", smu);
-      return instcomm_status_error(INSTCOMM_E_FAILED);
-    }
-    const std::string b = base;
-    free(base);
-    RPM_UTIL_LOG("ssd", "SMU release/package for %s is %s with length %d\n", smu, b.c_str(), static_cast<int>(len));
-    if (instcomm_is_tp_pkg(pkg, 0) != 0) {
-      *is_base = StartsWith(pkg, b) ? 1 : 0;
-      return 0;
-    }
-    Split p(pkg);
-    if (p.st != 0) return p.st;
-    *is_base = StartsWith(s.name, p.name) && StartsWith(p.rel, b) ? 1 : 0;
-    return 0;
-  });
+  return inst::CallGuarded(
+      instcomm_status_error(INSTCOMM_E_NOMEM), instcomm_status_error(INSTCOMM_E_FAILED), [&]() -> uint64_t {
+        Split s(smu);
+        if (s.st != 0) return s.st;
+        if (strstr(pkg, s.name) == nullptr) return 0;
+        char *base = nullptr;
+        int32_t len = 0;
+        instcomm_get_release_base_pkg(smu, &base, &len, nullptr, keep_arch);
+        if (len == 0) {
+          free(base);
+          RPM_UTIL_LOG("s", "ERROR: Could not retrieve base package for %s\n", smu);
+          return instcomm_status_error(INSTCOMM_E_FAILED);
+        }
+        const std::string b = base;
+        free(base);
+        RPM_UTIL_LOG("ssd", "SMU release/package for %s is %s with length %d\n", smu, b.c_str(), static_cast<int>(len));
+        if (instcomm_is_tp_pkg(pkg, 0) != 0) {
+          *is_base = StartsWith(pkg, b) ? 1 : 0;
+          return 0;
+        }
+        Split p(pkg);
+        if (p.st != 0) return p.st;
+        *is_base = StartsWith(s.name, p.name) && StartsWith(p.rel, b) ? 1 : 0;
+        return 0;
+      });
 }
 
 uint64_t instcomm_find_tp_smu_nobase(char **pkgs, uint32_t count, char ***out, uint32_t *out_count) {

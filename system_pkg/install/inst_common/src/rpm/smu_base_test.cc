@@ -92,8 +92,8 @@ TEST_F(SmuBaseTest, WhichPackageIsTheBase) {
 }
 
 TEST_F(SmuBaseTest, BasesLeaveAListWhoseSmuIsInIt) {
-  const Strings in = {"tpx-2.1.0-r1.ykv.x86_64", "a-1.0.0-r1.ykv", kTpSmu,
-                      "selmo-rovozaza-hostos-6.1.1-r1.host.x86_64", kHostOsSmu};
+  const Strings in = {"tpx-2.1.0-r1.ykv.x86_64", "a-1.0.0-r1.ykv", kTpSmu, "selmo-rovozaza-hostos-6.1.1-r1.host.x86_64",
+                      kHostOsSmu};
   std::vector<char *> list;
   for (const std::string &s : in) list.push_back(strdup(s.c_str()));
   uint32_t parallel[] = {10, 11, 12, 13, 14};

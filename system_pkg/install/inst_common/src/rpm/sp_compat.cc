@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "c_boundary.h"
+#include "base/c_boundary.h"
 #include "instcomm_runner.h"
 #include "instcomm_status.h"
 #include "rpm/rpm_log.h"
@@ -92,8 +92,8 @@ bool InImage(const char *pkg, const Image &img, const char *image) {
 extern "C" {
 
 uint64_t instcomm_find_incompat_ykv_sp_rpms(char **sp_pkgs, uint32_t count, char ***out, uint32_t *out_count,
-                                           const struct installed_rpm_entry *installed, uint32_t installed_count,
-                                           char **cli_pkgs, uint32_t cli_count, const char *dir, const char *image) {
+                                            const struct installed_rpm_entry *installed, uint32_t installed_count,
+                                            char **cli_pkgs, uint32_t cli_count, const char *dir, const char *image) {
   if (count == 0) return 0;
   if (sp_pkgs == nullptr || out == nullptr || out_count == nullptr || cli_pkgs == nullptr || dir == nullptr ||
       (installed == nullptr && installed_count != 0)) {
@@ -181,7 +181,8 @@ uint64_t instcomm_find_incompat_ykv_sp_rpms(char **sp_pkgs, uint32_t count, char
     free(list);
     return st;
   }
-  for (uint32_t k = 0; k < n; ++k) RPM_LOG("ds", "SPINFO: Incompatible SP rpm %d: %s\n", static_cast<int>(k + 1), list[k]);
+  for (uint32_t k = 0; k < n; ++k)
+    RPM_LOG("ds", "SPINFO: Incompatible SP rpm %d: %s\n", static_cast<int>(k + 1), list[k]);
   *out = list;
   *out_count = n;
   return st;

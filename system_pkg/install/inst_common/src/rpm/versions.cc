@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "c_boundary.h"
+#include "base/c_boundary.h"
 #include "inst_errmsg.h"
 #include "inst_pkg_fmt.h"
 #include "instcomm_runner.h"
@@ -44,25 +44,25 @@ uint64_t instcomm_compare_versions(const char *new_pkg_version, const char *pres
     return 0;
   }
   char *text = nullptr;
-  const uint64_t st = inst::CallGuarded(instcomm_status_error(INSTCOMM_E_NOMEM),
-                                        instcomm_status_error(INSTCOMM_E_FAILED), [&]() -> uint64_t {
-    const std::vector<int32_t> n = Components(new_pkg_version);
-    const std::vector<int32_t> p = Components(present_version);
-    if (n.size() < p.size()) {
-      RPM_LOG("dd", "new_pkg_version length %d not matches with present_version length %d\n",
-              static_cast<int>(n.size()), static_cast<int>(p.size()));
-      return instcomm_status_error(INSTCOMM_E_FAILED);
-    }
-    int32_t d = 0;
-    for (size_t i = 0; i < p.size(); ++i) {
-      if (n[i] != p[i]) {
-        d = static_cast<int32_t>(static_cast<uint32_t>(n[i]) - static_cast<uint32_t>(p[i]));
-        break;
-      }
-    }
-    if (diff != nullptr) *diff = d;
-    return 0;
-  });
+  const uint64_t st = inst::CallGuarded(
+      instcomm_status_error(INSTCOMM_E_NOMEM), instcomm_status_error(INSTCOMM_E_FAILED), [&]() -> uint64_t {
+        const std::vector<int32_t> n = Components(new_pkg_version);
+        const std::vector<int32_t> p = Components(present_version);
+        if (n.size() < p.size()) {
+          RPM_LOG("dd", "new_pkg_version length %d not matches with present_version length %d\n",
+                  static_cast<int>(n.size()), static_cast<int>(p.size()));
+          return instcomm_status_error(INSTCOMM_E_FAILED);
+        }
+        int32_t d = 0;
+        for (size_t i = 0; i < p.size(); ++i) {
+          if (n[i] != p[i]) {
+            d = static_cast<int32_t>(static_cast<uint32_t>(n[i]) - static_cast<uint32_t>(p[i]));
+            break;
+          }
+        }
+        if (diff != nullptr) *diff = d;
+        return 0;
+      });
   if (st == instcomm_status_error(INSTCOMM_E_NOMEM)) inst_errmsg_add_error(&text, "Failed to allocate memory\n");
   inst_errmsg_hand_over(err, text);
   return st;

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "c_boundary.h"
-#include "file_ops.h"
+#include "base/c_boundary.h"
+#include "base/file_ops.h"
 #include "fileutil/token_text.h"
 #include "inst_errmsg.h"
 #include "inst_strlist.h"
@@ -25,8 +25,8 @@
 #include "runner/rpm_args.h"
 #include "runner/runner_settings.h"
 #include "runner/shell_quote.h"
-#include "scoped_mount.h"
-#include "work_dir.h"
+#include "base/scoped_mount.h"
+#include "base/work_dir.h"
 
 namespace fs = std::filesystem;
 

@@ -187,7 +187,8 @@ TEST_F(SupportedCards, SplitWhenTheListFitsItsFieldRefusedWhenNot) {
     EXPECT_EQ(rpm_split_supported_cards(file.c_str(), &n, cards), r.status);
     if (r.status != 0) {
       EXPECT_EQ(n, 99u);
-      EXPECT_THAT(inst_test::InstallLog(), testing::HasSubstr("RPMERROR: SUPPCARDS value of 92 characters does not fit its field of 63"));
+      EXPECT_THAT(inst_test::InstallLog(),
+                  testing::HasSubstr("RPMERROR: SUPPCARDS value of 92 characters does not fit its field of 63"));
       continue;
     }
     Strings got;

@@ -16,7 +16,7 @@
 namespace inst::runner {
 
 struct ArgvRun {
-  uint64_t status = 0;   // 0 only for exit code 0 within the budget, else 0x801
+  uint64_t status = 0;  // 0 only for exit code 0 within the budget, else 0x801
   ChildOutcome outcome;
   std::string out;       // the whole standard output
   bool cap_hit = false;  // the caller's cap, not the command budget, ended it

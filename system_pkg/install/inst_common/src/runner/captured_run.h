@@ -13,9 +13,9 @@
 namespace inst::runner {
 
 struct CapturedRun {
-  uint64_t status = 0;    // 0 only for exit code 0 within the budget, else 0x801
-  ChildOutcome outcome;   // how the child ended
-  bool cap_hit = false;   // the caller's cap, not the command budget, ended it
+  uint64_t status = 0;   // 0 only for exit code 0 within the budget, else 0x801
+  ChildOutcome outcome;  // how the child ended
+  bool cap_hit = false;  // the caller's cap, not the command budget, ended it
 };
 
 // Runs an already formatted command line as inst_runcmd_outbuff does (log lines,

@@ -197,8 +197,7 @@ std::string DescribeWaitStatus(int status) {
   return "status " + std::to_string(status);
 }
 
-ChildOutcome RunChild(const ChildSpec &spec, std::optional<std::chrono::milliseconds> budget,
-                      const ChunkSink &sink) {
+ChildOutcome RunChild(const ChildSpec &spec, std::optional<std::chrono::milliseconds> budget, const ChunkSink &sink) {
   ChildOutcome res;
   UniqueFd out_r, out_w, err_r, err_w, rep_r, rep_w;
   if ((spec.capture_out && !MakePipe(out_r, out_w)) || (spec.capture_err && !MakePipe(err_r, err_w)) ||
@@ -300,8 +299,10 @@ ChildOutcome RunChild(const ChildSpec &spec, std::optional<std::chrono::millisec
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
       if (left.count() <= 0) {
         res.timed_out = true;
-        if (spec.own_group) killpg(pid, SIGKILL);
-        else kill(pid, SIGKILL);
+        if (spec.own_group)
+          killpg(pid, SIGKILL);
+        else
+          kill(pid, SIGKILL);
         break;
       }
       timeout = static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
@@ -311,9 +312,18 @@ ChildOutcome RunChild(const ChildSpec &spec, std::optional<std::chrono::millisec
     std::array<pollfd, 3> pfd{};
     nfds_t n = 0;
     int out_i = -1, err_i = -1, pid_i = -1;
-    if (out_r.get() >= 0) { out_i = static_cast<int>(n); pfd[n++] = {out_r.get(), POLLIN, 0}; }
-    if (err_r.get() >= 0) { err_i = static_cast<int>(n); pfd[n++] = {err_r.get(), POLLIN, 0}; }
-    if (pidfd.get() >= 0 && !ended) { pid_i = static_cast<int>(n); pfd[n++] = {pidfd.get(), POLLIN, 0}; }
+    if (out_r.get() >= 0) {
+      out_i = static_cast<int>(n);
+      pfd[n++] = {out_r.get(), POLLIN, 0};
+    }
+    if (err_r.get() >= 0) {
+      err_i = static_cast<int>(n);
+      pfd[n++] = {err_r.get(), POLLIN, 0};
+    }
+    if (pidfd.get() >= 0 && !ended) {
+      pid_i = static_cast<int>(n);
+      pfd[n++] = {pidfd.get(), POLLIN, 0};
+    }
 
     int ready;
     {
@@ -325,8 +335,10 @@ ChildOutcome RunChild(const ChildSpec &spec, std::optional<std::chrono::millisec
       // poll cannot fail on valid descriptors short of ENOMEM: stop the command
       // rather than leave it blocked on a pipe nobody reads.
       res.read_errno = errno;
-      if (spec.own_group) killpg(pid, SIGKILL);
-      else kill(pid, SIGKILL);
+      if (spec.own_group)
+        killpg(pid, SIGKILL);
+      else
+        kill(pid, SIGKILL);
       break;
     }
     if (ready == 0) {

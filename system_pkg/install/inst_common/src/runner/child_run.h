@@ -15,16 +15,16 @@ namespace inst::runner {
 enum class Stream { kOut, kErr };
 
 struct ChildSpec {
-  std::string path;                 // executable run with execv (no PATH search) ...
-  bool search_path = false;         // ... or with execvp when set
-  std::vector<std::string> argv;    // argv[0] included
-  bool capture_out = true;          // stdout into a pipe, else inherited
-  bool capture_err = true;          // stderr into a pipe, else inherited
-  bool own_group = true;            // the child leads a process group of its own
+  std::string path;               // executable run with execv (no PATH search) ...
+  bool search_path = false;       // ... or with execvp when set
+  std::vector<std::string> argv;  // argv[0] included
+  bool capture_out = true;        // stdout into a pipe, else inherited
+  bool capture_err = true;        // stderr into a pipe, else inherited
+  bool own_group = true;          // the child leads a process group of its own
   bool hangup_on_parent_death = false;
   bool group_signal_handlers = false;  // the SIGHUP/SIGCHLD handlers of the plain shell runner
-  int exec_fail_code = 127;         // exit code of a child whose exec failed
-  size_t chunk_size = 4096;         // largest single read handed to the sink
+  int exec_fail_code = 127;            // exit code of a child whose exec failed
+  size_t chunk_size = 4096;            // largest single read handed to the sink
 };
 
 struct ChildOutcome {
@@ -54,8 +54,7 @@ using ChunkSink = std::function<void(Stream, std::string_view)>;
 // blocking wait. With a budget, the child's process group is sent SIGKILL when
 // the budget is used up; the budget covers the whole run. The child's standard
 // input is inherited, its signal mask cleared and SIGPIPE reset to default.
-ChildOutcome RunChild(const ChildSpec &spec, std::optional<std::chrono::milliseconds> budget,
-                      const ChunkSink &sink);
+ChildOutcome RunChild(const ChildSpec &spec, std::optional<std::chrono::milliseconds> budget, const ChunkSink &sink);
 
 // For a thread that runs with cancellation disabled: while an object of this
 // class lives on it, the blocking waits of RunChild (for output, for the child's

@@ -31,7 +31,8 @@ Captured Bash(const std::string &script, std::optional<std::chrono::milliseconds
   spec.path = "/bin/bash";
   spec.argv = {"bash", "-c", script};
   spec.chunk_size = chunk;
-  c.outcome = RunChild(spec, budget, [&](Stream s, std::string_view d) { (s == Stream::kOut ? c.out : c.err).append(d); });
+  c.outcome =
+      RunChild(spec, budget, [&](Stream s, std::string_view d) { (s == Stream::kOut ? c.out : c.err).append(d); });
   return c;
 }
 
@@ -48,7 +49,10 @@ TEST(ChildRun, ExitStatusAndSignal) {
     const char *script;
     bool exited;
     int code_or_signal;
-  } cases[] = {{"exit 0", true, 0}, {"exit 3", true, 3}, {"exit 255", true, 255}, {"kill -9 $$", false, 9},
+  } cases[] = {{"exit 0", true, 0},
+               {"exit 3", true, 3},
+               {"exit 255", true, 255},
+               {"kill -9 $$", false, 9},
                {"kill -TERM $$", false, SIGTERM}};
   for (const auto &c : cases) {
     const Captured r = Bash(c.script);

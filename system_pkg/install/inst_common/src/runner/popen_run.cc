@@ -6,8 +6,7 @@
 
 namespace inst::runner {
 
-PopenResult RunLikePopen(const char *cmd, const std::function<void(std::string_view)> &on_output,
-                         size_t chunk_size) {
+PopenResult RunLikePopen(const char *cmd, const std::function<void(std::string_view)> &on_output, size_t chunk_size) {
   PopenResult r;
   // Buffered output of the caller must not be written twice by the child.
   fflush(nullptr);

@@ -12,7 +12,7 @@ namespace inst::runner {
 struct PopenResult {
   bool started = false;  // false: nothing ran (errno in setup_errno)
   int setup_errno = 0;
-  int status = -1;       // the wait status, -1 when the wait failed (as pclose)
+  int status = -1;  // the wait status, -1 when the wait failed (as pclose)
 };
 
 PopenResult RunLikePopen(const char *cmd, const std::function<void(std::string_view)> &on_output,

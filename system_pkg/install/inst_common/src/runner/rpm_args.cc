@@ -34,8 +34,8 @@ std::string Absolute(std::string_view path) {
 // rpm's long options that take their value as the next word.
 bool TakesValue(std::string_view opt) {
   static constexpr std::string_view kWithValue[] = {
-      "--root",  "--dbpath", "--define", "--predefine", "--undefine", "--eval",   "--excludepath", "--prefix",
-      "--relocate", "--queryformat", "--qf", "--rcfile", "--macros", "--load", "--pipe", "--target"};
+      "--root",     "--dbpath",      "--define", "--predefine", "--undefine", "--eval", "--excludepath", "--prefix",
+      "--relocate", "--queryformat", "--qf",     "--rcfile",    "--macros",   "--load", "--pipe",        "--target"};
   return std::find(std::begin(kWithValue), std::end(kWithValue), opt) != std::end(kWithValue);
 }
 
@@ -89,10 +89,7 @@ RpmFileArg::RpmFileArg(std::string_view path, std::string_view root) {
 }
 
 RpmFileArg::RpmFileArg(RpmFileArg &&other) noexcept
-    : arg_(std::move(other.arg_)),
-      dir_(std::move(other.dir_)),
-      alias_(std::move(other.alias_)),
-      error_(other.error_) {
+    : arg_(std::move(other.arg_)), dir_(std::move(other.dir_)), alias_(std::move(other.alias_)), error_(other.error_) {
   other.dir_.clear();
   other.alias_.clear();
 }
@@ -132,10 +129,14 @@ RpmCommandArgs::RpmCommandArgs(const std::vector<std::string> &words) : words_(w
       // A cluster of short options: -ivh, -qlvp, -Va, -r ROOT, -Dmacro.
       for (size_t c = 1; c < w.size(); ++c) {
         const char o = w[c];
-        if (o == 'q' || o == 'V') set(Mode::kQuery);
-        else if (o == 'i' || o == 'U' || o == 'F' || o == 'K') set(Mode::kFiles);
-        else if (o == 'e') set(Mode::kNames);
-        else if (o == 'p') package = true;
+        if (o == 'q' || o == 'V')
+          set(Mode::kQuery);
+        else if (o == 'i' || o == 'U' || o == 'F' || o == 'K')
+          set(Mode::kFiles);
+        else if (o == 'e')
+          set(Mode::kNames);
+        else if (o == 'p')
+          package = true;
         if (o == 'r' || o == 'D' || o == 'E') {
           if (c + 1 == w.size()) ++i;
           break;

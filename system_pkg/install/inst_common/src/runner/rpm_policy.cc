@@ -62,9 +62,7 @@ uint64_t RunOnce(const RpmJob &job, Clock::time_point deadline, bool *hit) {
   return run.status;
 }
 
-void PauseForHeldDatabase(milliseconds most) {
-  SleepCancellably(std::min(milliseconds(1000), most));
-}
+void PauseForHeldDatabase(milliseconds most) { SleepCancellably(std::min(milliseconds(1000), most)); }
 
 uint64_t CheckRpmDb(uint8_t *in_use) {
   const uint64_t failed = Failed();

@@ -37,8 +37,8 @@ DbLockFiles RootDbLockFiles(std::string_view root);
 
 struct DbLockRemoval {
   enum State { kRemoved, kHeld, kCheckFailed } state = kRemoved;
-  int fuser_exit = 0;      // the check's exit code (-1: it did not run to an exit)
-  size_t found = 0;        // lock files that matched
+  int fuser_exit = 0;  // the check's exit code (-1: it did not run to an exit)
+  size_t found = 0;    // lock files that matched
   bool unlink_failed = false;
 };
 

@@ -78,8 +78,9 @@ TEST_F(RunnerTest, WsystemChildDiesWithItsParent) {
   const pid_t helper = fork();
   ASSERT_GE(helper, 0);
   if (helper == 0) {
-    std::thread([] { (void)wsystem("echo $$ > /tmp/shellpid.tmp; mv /tmp/shellpid.tmp /tmp/shellpid; exec sleep 100"); })
-        .detach();
+    std::thread([] {
+      (void)wsystem("echo $$ > /tmp/shellpid.tmp; mv /tmp/shellpid.tmp /tmp/shellpid; exec sleep 100");
+    }).detach();
     for (int i = 0; i < 200 && access("/tmp/shellpid", F_OK) != 0; ++i) usleep(20000);
     _exit(0);
   }
@@ -506,7 +507,8 @@ TEST_F(RunnerTest, WorkerMeetsTheDeadline) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(RunWorker("echo $$ > /tmp/hung.pid; exec sleep 100", 1), kFailed);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
-    EXPECT_NE(Log().find("ERROR! RPM CMD thread stalled more than 1 s, database must be corrupted\n"), std::string::npos);
+    EXPECT_NE(Log().find("ERROR! RPM CMD thread stalled more than 1 s, database must be corrupted\n"),
+              std::string::npos);
     if (!c.marker) {
       const pid_t pid = atoi(ReadAll("/tmp/hung.pid").c_str());
       ASSERT_GT(pid, 0);

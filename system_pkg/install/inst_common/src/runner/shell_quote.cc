@@ -6,7 +6,16 @@ namespace {
 bool IsPlain(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '_': case '-': case '.': case '/': case ':': case ',': case '+': case '@': case '%': case '=':
+    case '_':
+    case '-':
+    case '.':
+    case '/':
+    case ':':
+    case ',':
+    case '+':
+    case '@':
+    case '%':
+    case '=':
       return true;
     default:
       return false;
@@ -23,8 +32,10 @@ std::string ShellQuote(std::string_view word) {
   q.reserve(word.size() + 2);
   q += '\'';
   for (char c : word) {
-    if (c == '\'') q += "'\\''";
-    else q += c;
+    if (c == '\'')
+      q += "'\\''";
+    else
+      q += c;
   }
   q += '\'';
   return q;

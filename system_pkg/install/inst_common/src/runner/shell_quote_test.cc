@@ -27,9 +27,10 @@ TEST(ShellQuote, OtherWordsAreSingleQuoted) {
 
 // bash reads every quoted word back as exactly the word.
 TEST(ShellQuote, RoundTripThroughBash) {
-  const std::string words[] = {"plain", "a b", "it's", "say \"hi\"", "x;touch /tmp/x", "$(touch /tmp/x)",
-                               "`touch /tmp/x`", "a|b&c>d<e", "$HOME", "*", "~root", "tab\there", "new\nline",
-                               "back\\slash", "!event", "{a,b}", "#comment", "'", "''", "\\'"};
+  const std::string words[] = {
+      "plain",    "a b", "it's",  "say \"hi\"", "x;touch /tmp/x", "$(touch /tmp/x)", "`touch /tmp/x`", "a|b&c>d<e",
+      "$HOME",    "*",   "~root", "tab\there",  "new\nline",      "back\\slash",     "!event",         "{a,b}",
+      "#comment", "'",   "''",    "\\'"};
   for (const std::string &w : words) {
     const ArgvRun r = RunArgv({"bash", "-c", "printf %s " + ShellQuote(w)});
     EXPECT_EQ(r.out, w) << ShellQuote(w);

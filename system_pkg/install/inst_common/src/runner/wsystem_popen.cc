@@ -16,9 +16,8 @@ namespace {
 
 int RunPopen(const char *cmd, const char *out_path) {
   std::string output;
-  const inst::runner::PopenResult r = inst::runner::RunLikePopen(cmd, [&](std::string_view chunk) {
-    output.append(chunk);
-  });
+  const inst::runner::PopenResult r =
+      inst::runner::RunLikePopen(cmd, [&](std::string_view chunk) { output.append(chunk); });
   if (!r.started) return -1;
   const int status = r.status;
   if (!inst::runner::CommandIsSecret(cmd)) {

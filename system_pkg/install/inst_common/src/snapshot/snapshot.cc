@@ -39,8 +39,9 @@ uint64_t TakeSnapshot(const char* dir, const char* snapshot_file) {
   }
   const std::string q_file = inst::runner::ShellQuotePath(abs);
   const std::string q_dir = inst::runner::ShellQuotePath(dir);
-  const uint64_t rc = inst_runcmd_outbuff(nullptr, 0, "rm -f %s;echo $(date +%%s) > %s;cd %s && find . -type f | sort -u >> %s",
-                                          q_file.c_str(), q_file.c_str(), q_dir.c_str(), q_file.c_str());
+  const uint64_t rc =
+      inst_runcmd_outbuff(nullptr, 0, "rm -f %s;echo $(date +%%s) > %s;cd %s && find . -type f | sort -u >> %s",
+                          q_file.c_str(), q_file.c_str(), q_dir.c_str(), q_file.c_str());
   if (rc != 0) INST_TRACE("", "ERROR: failed to take snapshot\n");
   return rc;
 }

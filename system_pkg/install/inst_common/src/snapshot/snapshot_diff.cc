@@ -51,8 +51,8 @@ uint64_t Split(const char* text, char*** list, uint32_t* count) {
   return rc;
 }
 
-uint64_t ComputeDiff(const char* before, const char* after, const char* param, char*** deleted,
-                     uint32_t* n_deleted, char*** changed, uint32_t* n_changed) {
+uint64_t ComputeDiff(const char* before, const char* after, const char* param, char*** deleted, uint32_t* n_deleted,
+                     char*** changed, uint32_t* n_changed) {
   DiffState state;
   if (before == nullptr || after == nullptr || param == nullptr || deleted == nullptr || changed == nullptr ||
       n_changed == nullptr || n_deleted == nullptr) {
@@ -107,7 +107,6 @@ uint64_t ComputeDiff(const char* before, const char* after, const char* param, c
 extern "C" uint64_t instcomm_compute_snapshot_diff(const char* before, const char* after, const char* param,
                                                    char*** deleted, uint32_t* n_deleted, char*** changed,
                                                    uint32_t* n_changed) {
-  return inst::CallGuarded(instcomm_status_error(INSTCOMM_E_NOMEM), [&] {
-    return ComputeDiff(before, after, param, deleted, n_deleted, changed, n_changed);
-  });
+  return inst::CallGuarded(instcomm_status_error(INSTCOMM_E_NOMEM),
+                           [&] { return ComputeDiff(before, after, param, deleted, n_deleted, changed, n_changed); });
 }

@@ -164,8 +164,9 @@ TEST_F(SnapshotTest, HostileNamesStayWords) {
   char** deleted = nullptr;
   char** changed = nullptr;
   const char* param = "-p; touch canary `touch canary`";
-  ASSERT_EQ(instcomm_compute_snapshot_diff(snap.c_str(), snap.c_str(), param, &deleted, &n_deleted, &changed, &n_changed),
-            0u);
+  ASSERT_EQ(
+      instcomm_compute_snapshot_diff(snap.c_str(), snap.c_str(), param, &deleted, &n_deleted, &changed, &n_changed),
+      0u);
   for (const std::string& dir : {tree, root_, fs::current_path().string(), std::string("/")}) {
     EXPECT_FALSE(fs::exists(dir + "/canary")) << dir;
   }

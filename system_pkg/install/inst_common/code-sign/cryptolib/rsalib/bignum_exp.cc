@@ -11,8 +11,7 @@
 namespace cs::bn {
 namespace {
 
-void ModExpKnuth(const uint32_t* base, int bw, const uint32_t* e, int ew, const uint32_t* m, int mw,
-                 uint32_t* out) {
+void ModExpKnuth(const uint32_t* base, int bw, const uint32_t* e, int ew, const uint32_t* m, int mw, uint32_t* out) {
   uint32_t mnorm[kMaxModulusWords];
   memcpy(mnorm, m, static_cast<size_t>(mw) * sizeof(uint32_t));
   const int shift = std::countl_zero(m[mw - 1]);

@@ -18,13 +18,13 @@ inline constexpr int kMaxModulusWords = 64;
 // Ends the process naming the source and the broken condition; correct numbers
 // never get here.
 [[noreturn]] void AssertFailed(const char* source, const char* condition);
-#define CS_BN_ASSERT(source, cond)                                   \
-  do {                                                               \
-    if (!(cond)) ::cs::bn::AssertFailed(source, #cond);              \
+#define CS_BN_ASSERT(source, cond)                      \
+  do {                                                  \
+    if (!(cond)) ::cs::bn::AssertFailed(source, #cond); \
   } while (0)
-#define CS_BN_CHECK(source, cond, text)                              \
-  do {                                                               \
-    if (!(cond)) ::cs::bn::AssertFailed(source, text);               \
+#define CS_BN_CHECK(source, cond, text)                \
+  do {                                                 \
+    if (!(cond)) ::cs::bn::AssertFailed(source, text); \
   } while (0)
 
 // Pool.

@@ -80,13 +80,12 @@ RsaLibBigNum* RsaLibBigNumExp(RsaLibBigNum* base, const RsaLibBigNum* exponent, 
 int rsalib_signature_verify(const rsalib_public_key* key, const uint8_t* digest, uint32_t digest_len,
                             uint8_t* digest_out, const uint8_t* signature, int32_t signature_len,
                             uint32_t debug_level) {
-  return Guarded(0, [&] {
-    return cs::rsa::Verify(key, digest, digest_len, digest_out, signature, signature_len, debug_level);
-  });
+  return Guarded(
+      0, [&] { return cs::rsa::Verify(key, digest, digest_len, digest_out, signature, signature_len, debug_level); });
 }
 
-int rsalib_signature_generate(const uint8_t* private_key, const uint8_t* digest, uint32_t digest_len,
-                              uint8_t* out, uint32_t* out_len) {
+int rsalib_signature_generate(const uint8_t* private_key, const uint8_t* digest, uint32_t digest_len, uint8_t* out,
+                              uint32_t* out_len) {
   return Guarded(0, [&] { return cs::rsa::Generate(private_key, digest, digest_len, out, out_len); });
 }
 

@@ -112,17 +112,24 @@ int Verify(const rsalib_public_key* key, const uint8_t* digest, uint32_t digest_
   if (digest_out != nullptr && digest_len > 0) memcpy(digest_out, digest, digest_len);
   if (debug_level >= 2) {
     switch (form) {
-      case kSha512DigestInfo: Print("RSA verification passed with RSA pkcs#1v1.5 padding\n"); break;
-      case kBareDigest: Print("RSA verification passed with RSA pkcs#1v1.0 padding\n"); break;
-      case kSha1DigestInfo: Print("RSA verification passed with RSA SHA1 pkcs#1v1.5 padding\n"); break;
-      case kSha256DigestInfo: Print("RSA verification passed with RSA SHA256 pkcs#1v1.5 padding\n"); break;
+      case kSha512DigestInfo:
+        Print("RSA verification passed with RSA pkcs#1v1.5 padding\n");
+        break;
+      case kBareDigest:
+        Print("RSA verification passed with RSA pkcs#1v1.0 padding\n");
+        break;
+      case kSha1DigestInfo:
+        Print("RSA verification passed with RSA SHA1 pkcs#1v1.5 padding\n");
+        break;
+      case kSha256DigestInfo:
+        Print("RSA verification passed with RSA SHA256 pkcs#1v1.5 padding\n");
+        break;
     }
   }
   return form;
 }
 
-int Generate(const uint8_t* private_key, const uint8_t* digest, uint32_t digest_len, uint8_t* out,
-             uint32_t* out_len) {
+int Generate(const uint8_t* private_key, const uint8_t* digest, uint32_t digest_len, uint8_t* out, uint32_t* out_len) {
   if (private_key == nullptr || digest == nullptr || out == nullptr || out_len == nullptr) return 0;
   uint32_t k;
   memcpy(&k, private_key, sizeof k);

@@ -20,8 +20,7 @@ enum Form : int {
 
 int Verify(const rsalib_public_key* key, const uint8_t* digest, uint32_t digest_len, uint8_t* digest_out,
            const uint8_t* signature, int32_t signature_len, uint32_t debug_level);
-int Generate(const uint8_t* private_key, const uint8_t* digest, uint32_t digest_len, uint8_t* out,
-             uint32_t* out_len);
+int Generate(const uint8_t* private_key, const uint8_t* digest, uint32_t digest_len, uint8_t* out, uint32_t* out_len);
 
 }  // namespace cs::rsa
 

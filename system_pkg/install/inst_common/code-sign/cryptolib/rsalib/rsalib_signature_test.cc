@@ -51,7 +51,7 @@ struct Key {
   // s = em^d mod n by libcrypto, for encodings the tools will not make.
   Bytes RawSign(const Bytes& em) const {
     std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr),
-                                                                      EVP_PKEY_CTX_free);
+                                                                    EVP_PKEY_CTX_free);
     EXPECT_EQ(EVP_PKEY_sign_init(ctx.get()), 1);
     EXPECT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING), 1);
     Bytes out(k());
@@ -77,8 +77,8 @@ const Key& KeyOf(int bits) {
   if (it != keys.end()) return it->second;
   Key& key = keys[bits];
   key.path = cs::testing::ScratchDir() + "/rsa" + std::to_string(bits) + ".key";
-  cs::testing::MustRun("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + std::to_string(bits) +
-                       " -out " + key.path + " 2>/dev/null");
+  cs::testing::MustRun("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + std::to_string(bits) + " -out " +
+                       key.path + " 2>/dev/null");
   FILE* f = fopen(key.path.c_str(), "r");
   key.pkey.reset(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
   fclose(f);

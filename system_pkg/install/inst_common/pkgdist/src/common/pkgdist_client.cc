@@ -270,7 +270,8 @@ uint64_t PostRecord(const ClientSide &side, Kind kind, uint32_t ctx_id, void *re
   uint32_t client_id = 0;
   uint64_t st = 0;
   switch (Post(side, kind, ctx_id, record, &rc, &client_id)) {
-    case PostResult::kPosted: return 0;
+    case PostResult::kPosted:
+      return 0;
     case PostResult::kNoContext:
       if (texts.no_context != nullptr) PD_ERR_FOR(who, texts.no_context, arg);
       st = PKGDIST_ERR_NOT_FOUND;

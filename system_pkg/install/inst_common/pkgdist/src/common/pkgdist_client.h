@@ -76,8 +76,8 @@ struct ClientCtx {
   wheel *loop;         // with client_id, the key of the client
   void *user_ctx;
   AnyCallback cb[kCallbackSlots];
-  uint32_t calls;      // callbacks of this context running now
-  pthread_t caller;    // the thread running them
+  uint32_t calls;    // callbacks of this context running now
+  pthread_t caller;  // the thread running them
   // A status context's lookup key (a transaction id and a flag) and the number
   // handed back to its callback; 0 for the other contexts.
   uint32_t key;
@@ -93,14 +93,14 @@ struct CtxView {
 };
 
 struct ClientTexts {
-  const char *attach_ok;      // (who, wanted id, client id, cfd)
-  const char *ref_up;         // (who, wanted id, client id, cfd, count)
-  const char *clean_up;       // (who, ctx id, client id, cfd, count)
-  const char *detach_failed;  // (who, rc, text)
-  const char *client_nomem;   // (who, size)
-  const char *create_failed;  // (who, rc, text)
-  const char *attach_failed;  // (who, rc, text)
-  const char *ctx_nomem;      // (who, size)
+  const char *attach_ok;              // (who, wanted id, client id, cfd)
+  const char *ref_up;                 // (who, wanted id, client id, cfd, count)
+  const char *clean_up;               // (who, ctx id, client id, cfd, count)
+  const char *detach_failed;          // (who, rc, text)
+  const char *client_nomem;           // (who, size)
+  const char *create_failed;          // (who, rc, text)
+  const char *attach_failed;          // (who, rc, text)
+  const char *ctx_nomem;              // (who, size)
   const char *get_failed[kKinds];     // (who, rc, text)
   const char *get_null[kKinds];       // (who)
   const char *ctx_not_found[kKinds];  // (who, id)

@@ -71,16 +71,23 @@ void Deliver(Kind kind, void *r, const CtxView &ctx) {
 }
 
 const ClientTexts kTexts = {
-    "%s: attach %d %d %d\n", "%s: ref %u %u %d %u\n", "%s: clean %u %u %d %u\n", "ERR:%s: detach %d(%s)\n",
-    "ERR:%s: client nomem %zu\n", "ERR:%s: create %d(%s)\n", "ERR:%s: attach %d(%s)\n", "ERR:%s: ctx nomem %zu\n",
+    "%s: attach %d %d %d\n",
+    "%s: ref %u %u %d %u\n",
+    "%s: clean %u %u %d %u\n",
+    "ERR:%s: detach %d(%s)\n",
+    "ERR:%s: client nomem %zu\n",
+    "ERR:%s: create %d(%s)\n",
+    "ERR:%s: attach %d(%s)\n",
+    "ERR:%s: ctx nomem %zu\n",
     {"ERR:%s: get %d(%s)\n", "ERR:%s: get %d(%s)\n", "ERR:%s: get %d(%s)\n"},
     {"ERR:%s: null\n", "ERR:%s: null\n", "ERR:%s: null\n"},
     {"ERR:%s: no ctx %d\n", "ERR:%s: no ctx %d\n", "ERR:%s: no ctx %d\n"},
     nullptr,
 };
-const ClientSide kSide = {&g_clients, &g_contexts, {HandlerMsg, HandlerStatus, HandlerChange}, RecCtxId, RecFree,
-                          Deliver, "alloc", "free", {"msg", "status", "change"}, &kTexts, 576,
-                          nullptr};
+const ClientSide kSide = {&g_clients, &g_contexts, {HandlerMsg, HandlerStatus, HandlerChange},
+                          RecCtxId,   RecFree,     Deliver,
+                          "alloc",    "free",      {"msg", "status", "change"},
+                          &kTexts,    576,         nullptr};
 
 void HandlerMsg(tubo_handle *chan, void *) { Drain(kSide, Kind::kMessage, chan); }
 void HandlerStatus(tubo_handle *chan, void *) { Drain(kSide, Kind::kStatus, chan); }
@@ -179,8 +186,8 @@ TEST_F(ClientTest, StatusContextsShareTheLoopsChannelUntilTheLastIsDelivered) {
 
   ASSERT_EQ(PostValue(Kind::kStatus, s1, 1), PostResult::kPosted);
   ASSERT_TRUE(WaitSeen(1));
-  std::this_thread::sleep_for(50ms);  // the handler releases the context after the call
-  EXPECT_EQ(testing::LockedCount(g_clients), 1u);     // still serving s2
+  std::this_thread::sleep_for(50ms);               // the handler releases the context after the call
+  EXPECT_EQ(testing::LockedCount(g_clients), 1u);  // still serving s2
   ASSERT_EQ(PostValue(Kind::kStatus, s2, 2), PostResult::kPosted);
   ASSERT_TRUE(WaitSeen(2));
   for (int i = 0; i < 100 && testing::LockedCount(g_clients) != 0; ++i) std::this_thread::sleep_for(10ms);
@@ -212,7 +219,7 @@ TEST_F(ClientTest, ReRegistrationMovesTheContextToTheNewLoop) {
   Alloc(a.loop(), 3);
   Alloc(a.loop(), 3);  // the same registration again: no second reference
   EXPECT_EQ(ClientOf(3)->refs, 1u);
-  Alloc(b.loop(), 3);  // from another loop: delivery follows
+  Alloc(b.loop(), 3);                              // from another loop: delivery follows
   EXPECT_EQ(testing::LockedCount(g_clients), 1u);  // the first loop's channel is gone
   ASSERT_EQ(PostValue(Kind::kMessage, 3, 7), PostResult::kPosted);
   ASSERT_TRUE(WaitSeen(1));
@@ -307,7 +314,7 @@ TEST_F(ClientTest, PostingNeedsAContextAndAClientOfTheRightKind) {
   EXPECT_FALSE(FreeCtx(kSide, id));
   Alloc(a.loop(), 2);
   EXPECT_EQ(PostValue(Kind::kStatus, 2, 0), PostResult::kNoClient);  // a class client takes only messages
-  EXPECT_FALSE(FreeCtx(kSide, 99));                                   // unknown id: nothing
+  EXPECT_FALSE(FreeCtx(kSide, 99));                                  // unknown id: nothing
 }
 
 TEST_F(ClientTest, FailuresMakeNothingAndKeepTheCallersId) {

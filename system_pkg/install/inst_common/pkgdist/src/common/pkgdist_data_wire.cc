@@ -51,8 +51,7 @@ namespace {
 
 // Length the frame would take, measured in a scratch buffer (only on the rare
 // path of a frame that does not fit).
-int64_t Measure(uint32_t msg_id, uint32_t node_ip, int64_t (*body)(const void *, uint8_t *, size_t),
-                const void *rec) {
+int64_t Measure(uint32_t msg_id, uint32_t node_ip, int64_t (*body)(const void *, uint8_t *, size_t), const void *rec) {
   std::vector<uint8_t> scratch(1u << 16);
   int64_t needed = -1;
   const size_t n = EncodeFrameRaw(msg_id, node_ip, body, rec, scratch.data(), scratch.size(), &needed);
@@ -69,8 +68,9 @@ size_t EncodeFrameRaw(uint32_t msg_id, uint32_t node_ip, int64_t (*body)(const v
   pkgdist_data_msg_hdr_set_msg_id(&hdr, msg_id);
   pkgdist_data_msg_hdr_set_node_ip(&hdr, node_ip);
   const bool fits_word = cap >= 4;
-  const int64_t hl = fits_word ? marsh_pkgdist_data_msg_hdr_encode_ext(&hdr, out + 4, cap - 4, nullptr, nullptr, nullptr)
-                               : static_cast<int64_t>(MARSH_ERR_NOSPACE);
+  const int64_t hl = fits_word
+                         ? marsh_pkgdist_data_msg_hdr_encode_ext(&hdr, out + 4, cap - 4, nullptr, nullptr, nullptr)
+                         : static_cast<int64_t>(MARSH_ERR_NOSPACE);
   int64_t bl = MARSH_ERR_NOSPACE;
   if (hl >= 0) {
     PutFrameLength(out, static_cast<uint32_t>(hl));
@@ -92,9 +92,12 @@ DataFrameFault DecodeDataFrame(const uint8_t *buf, size_t len, pkgdist_data_msg_
   memset(hdr, 0, sizeof *hdr);
   size_t l = 0;
   switch (SplitFrame(buf, len, &l)) {
-    case FrameSplit::kNoWord: return DataFrameFault::kTooSmallForLength;
-    case FrameSplit::kShort: return DataFrameFault::kTooSmall;
-    case FrameSplit::kOk: break;
+    case FrameSplit::kNoWord:
+      return DataFrameFault::kTooSmallForLength;
+    case FrameSplit::kShort:
+      return DataFrameFault::kTooSmall;
+    case FrameSplit::kOk:
+      break;
   }
   const int rc = marsh_pkgdist_data_msg_hdr_decode_ext(hdr, buf + 4, l, malloc, nullptr, 0);
   if (rc < 0) {

@@ -19,10 +19,10 @@ extern "C" {
 #endif
 
 // Shared by both data sides (defined once, exported by both libraries).
-extern uint32_t G_data_tx_mc_addr;  // data multicast group, host order
-extern uint16_t G_data_tx_mc_port;  // data multicast port
-extern uint16_t G_data_req_uc_port; // the lead's request port
-extern int G_data_req_socket;       // request socket of this side, -1 when closed
+extern uint32_t G_data_tx_mc_addr;   // data multicast group, host order
+extern uint16_t G_data_tx_mc_port;   // data multicast port
+extern uint16_t G_data_req_uc_port;  // the lead's request port
+extern int G_data_req_socket;        // request socket of this side, -1 when closed
 
 // Datagram kinds (header msg_id): 1 to 3 from a receiver to the lead's request
 // port, 4 to 6 from the lead to the data group.
@@ -92,12 +92,11 @@ size_t EncodeFrameRaw(uint32_t msg_id, uint32_t node_ip, int64_t (*body)(const v
                       const void *rec, uint8_t *out, size_t cap, int64_t *needed);
 
 template <typename Body>
-size_t EncodeFrame(uint32_t msg_id, uint32_t node_ip, const Body &body, uint8_t *out, size_t cap,
-                   int64_t *needed) {
+size_t EncodeFrame(uint32_t msg_id, uint32_t node_ip, const Body &body, uint8_t *out, size_t cap, int64_t *needed) {
   return EncodeFrameRaw(
       msg_id, node_ip,
-      [](const void *r, uint8_t *o, size_t room) { return EncodeBody(*static_cast<const Body *>(r), o, room); },
-      &body, out, cap, needed);
+      [](const void *r, uint8_t *o, size_t room) { return EncodeBody(*static_cast<const Body *>(r), o, room); }, &body,
+      out, cap, needed);
 }
 
 // Receipt checks of a datagram, in order.

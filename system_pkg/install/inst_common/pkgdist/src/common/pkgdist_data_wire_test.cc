@@ -16,8 +16,8 @@ TEST(DataWire, SegmentsOfAFile) {
     uint64_t size;
     uint32_t count;
     uint32_t last_len;
-  } rows[] = {{0, 1, 0}, {1, 1, 1}, {1435, 1, 1435}, {1436, 1, 1436}, {1437, 2, 1}, {2872, 2, 1436},
-              {20u << 20, 14605, 176}, {0xFFFFFFFFull, 2990925, 431}};
+  } rows[] = {{0, 1, 0},    {1, 1, 1},       {1435, 1, 1435},         {1436, 1, 1436},
+              {1437, 2, 1}, {2872, 2, 1436}, {20u << 20, 14605, 176}, {0xFFFFFFFFull, 2990925, 431}};
   for (const Row &r : rows) {
     EXPECT_EQ(SegmentCount(r.size), r.count) << r.size;
     EXPECT_EQ(SegmentLength(r.size, r.count - 1), r.last_len) << r.size;
@@ -33,11 +33,24 @@ TEST(DataWire, NamesFromTheWire) {
     std::string name;
     bool ok;
   } rows[] = {
-      {"a", true},           {"a/b.bin", true},     {"dir/sub/file.rpm", true}, {"..a", true},
-      {"a..", true},         {"", false},           {"/etc/passwd", false},     {"..", false},
-      {".", false},          {"../x", false},       {"a/../../x", false},       {"a/./b", false},
-      {"a//b", false},       {"a/", false},         {"a\nb", false},            {std::string("a\x7f"), false},
-      {std::string(255, 'x'), true},                {std::string(256, 'x'), false},
+      {"a", true},
+      {"a/b.bin", true},
+      {"dir/sub/file.rpm", true},
+      {"..a", true},
+      {"a..", true},
+      {"", false},
+      {"/etc/passwd", false},
+      {"..", false},
+      {".", false},
+      {"../x", false},
+      {"a/../../x", false},
+      {"a/./b", false},
+      {"a//b", false},
+      {"a/", false},
+      {"a\nb", false},
+      {std::string("a\x7f"), false},
+      {std::string(255, 'x'), true},
+      {std::string(256, 'x'), false},
   };
   for (const Row &r : rows) EXPECT_EQ(IsSafeName(r.name), r.ok) << "'" << r.name << "'";
   EXPECT_FALSE(IsSafeName(static_cast<const char *>(nullptr)));
@@ -157,7 +170,9 @@ TEST(DataWire, ReceiptChecksInOrder) {
   EXPECT_EQ(hdr.msg_id, kReqSingle);
   EXPECT_EQ(hdr.node_ip, 0xC612000Bu);
   pkgdist_data_send_req_single back;
-  ASSERT_EQ(marsh_pkgdist_data_send_req_single_decode_ext(&back, good.data() + off, good.size() - off, malloc, nullptr, 0), 0);
+  ASSERT_EQ(
+      marsh_pkgdist_data_send_req_single_decode_ext(&back, good.data() + off, good.size() - off, malloc, nullptr, 0),
+      0);
   EXPECT_EQ(back.file_id, 10u);
   EXPECT_EQ(back.segment, 3u);
   EXPECT_EQ(back.count, 2u);

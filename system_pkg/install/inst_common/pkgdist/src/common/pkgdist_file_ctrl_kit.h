@@ -1,7 +1,8 @@
 // File-control messages as a lead encodes them, for the tests, the stand-in
 // lead of the bed tests and the benchmark (the lead builds its own, with its
 // traces and limits).
-#pragma once
+#ifndef PKGDIST_FILE_CTRL_KIT_H
+#define PKGDIST_FILE_CTRL_KIT_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -22,3 +23,5 @@ std::vector<uint8_t> EncodeFileCtrl(uint32_t op, uint32_t xact_id, const std::ve
 std::vector<std::string> MostNamesOneMessageHolds(const std::string &prefix, uint32_t xact_id = 1);
 
 }  // namespace pkgdist::testing
+
+#endif

@@ -30,8 +30,8 @@ void pkgdist_ctrl_send_msg_remove(uint32_t id);
  * all under one hold of the store's lock: nothing can complete a message whose
  * send is reported as failed. The status of the add or of the send. */
 uint64_t pkgdist_ctrl_send_msg_add_send(uint32_t id, const void *buf, size_t len, uint32_t msg_class,
-                                        uint32_t card_class, const uint32_t *dest_ids, uint32_t dest_cnt,
-                                        uint8_t is_mc, uint8_t has_cb);
+                                        uint32_t card_class, const uint32_t *dest_ids, uint32_t dest_cnt, uint8_t is_mc,
+                                        uint8_t has_cb);
 const char *pkgdist_get_node_str_for_ip(uint32_t node_ip);
 
 /* ---- Data send ---- */

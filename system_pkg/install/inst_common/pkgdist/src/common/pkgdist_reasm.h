@@ -16,8 +16,8 @@ class ReasmBuffers {
   // Gives a message of `total` bytes in `seg_count` segments its buffer and bit
   // set. False, with nothing allocated (the failure traced for `who` with the
   // tags), when that would pass the bound or memory runs out.
-  bool Open(uint8_t **buf, uint8_t **bits, uint32_t total, uint32_t seg_count, const char *who,
-            const char *buf_tag, const char *bits_tag);
+  bool Open(uint8_t **buf, uint8_t **bits, uint32_t total, uint32_t seg_count, const char *who, const char *buf_tag,
+            const char *bits_tag);
   // Copies segment `segment` (`len` bytes, checked by the caller) into place.
   static void Store(uint8_t *buf, uint32_t segment_size, uint32_t segment, const void *data, size_t len);
   // Hands the whole message to the caller, who frees it; it no longer counts.

@@ -14,11 +14,16 @@ SegmentFault CheckSegment(uint32_t total_size, uint32_t segment_size, uint32_t d
 
 const char *SegmentFaultName(SegmentFault f) {
   switch (f) {
-    case SegmentFault::kNone: return "none";
-    case SegmentFault::kSegmentSize: return "segment size";
-    case SegmentFault::kTotalSize: return "total size";
-    case SegmentFault::kSegmentIndex: return "segment index";
-    case SegmentFault::kDataLength: return "data length";
+    case SegmentFault::kNone:
+      return "none";
+    case SegmentFault::kSegmentSize:
+      return "segment size";
+    case SegmentFault::kTotalSize:
+      return "total size";
+    case SegmentFault::kSegmentIndex:
+      return "segment index";
+    case SegmentFault::kDataLength:
+      return "data length";
   }
   return "?";
 }

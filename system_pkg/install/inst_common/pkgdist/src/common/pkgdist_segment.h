@@ -7,9 +7,9 @@
 
 namespace pkgdist {
 
-inline constexpr size_t kCtrlDatagramMax = 1472;    // every control datagram, and each receive buffer
-inline constexpr uint32_t kSegmentSize = 1390;      // segment size without a destination list
-inline constexpr uint32_t kMinSegmentSize = 100;    // smaller refuses the message
+inline constexpr size_t kCtrlDatagramMax = 1472;        // every control datagram, and each receive buffer
+inline constexpr uint32_t kSegmentSize = 1390;          // segment size without a destination list
+inline constexpr uint32_t kMinSegmentSize = 100;        // smaller refuses the message
 inline constexpr uint32_t kMaxMessageSize = 16u << 20;  // largest control message either end accepts
 
 // Segment size of a message with `dest_cnt` destination addresses in every

@@ -39,16 +39,16 @@ TEST(Segmentation, ReceivedGeometryIsCheckedBeforeUse) {
       {2781, 1390, 0, 2, 1, SegmentFault::kNone},
       {2781, 1380, 1, 2, 21, SegmentFault::kNone},
       {300, 100, 257, 2, 100, SegmentFault::kNone},
-      {2781, 0, 0, 0, 0, SegmentFault::kSegmentSize},         // would divide by zero
-      {2781, 1000, 0, 0, 1000, SegmentFault::kSegmentSize},   // not a size we produce
-      {2781, 1390, 2, 0, 1390, SegmentFault::kSegmentSize},   // list length disagrees
-      {500, 95, 258, 0, 95, SegmentFault::kSegmentSize},      // too small to send
+      {2781, 0, 0, 0, 0, SegmentFault::kSegmentSize},        // would divide by zero
+      {2781, 1000, 0, 0, 1000, SegmentFault::kSegmentSize},  // not a size we produce
+      {2781, 1390, 2, 0, 1390, SegmentFault::kSegmentSize},  // list length disagrees
+      {500, 95, 258, 0, 95, SegmentFault::kSegmentSize},     // too small to send
       {0, 1390, 0, 0, 0, SegmentFault::kTotalSize},
       {0xFFFFFFFF, 1390, 0, 0, 1390, SegmentFault::kTotalSize},  // 4 GiB buffer refused
       {(16u << 20) + 1, 1390, 0, 0, 1390, SegmentFault::kTotalSize},
       {2781, 1390, 0, 3, 0, SegmentFault::kSegmentIndex},
       {2781, 1390, 0, 0xFFFFFFFF, 1, SegmentFault::kSegmentIndex},
-      {2781, 1390, 0, 2, 2, SegmentFault::kDataLength},        // would run past the buffer
+      {2781, 1390, 0, 2, 2, SegmentFault::kDataLength},  // would run past the buffer
       {2781, 1390, 0, 1, 1389, SegmentFault::kDataLength},
   };
   for (const auto &c : cases) {

@@ -1,6 +1,7 @@
 // Control datagrams in the unit tests of both sides: the one a test builds
 // and sends in, and the one a side was recorded putting on the wire.
-#pragma once
+#ifndef PKGDIST_TEST_FRAMES_H
+#define PKGDIST_TEST_FRAMES_H
 
 #include <netinet/in.h>
 #include <stdint.h>
@@ -56,3 +57,5 @@ struct SentFrame {
 bool DecodeSent(const void *buf, size_t len, const sockaddr_in &to, const char *side, SentFrame *s);
 
 }  // namespace pkgdist::testing
+
+#endif

@@ -1,7 +1,8 @@
 // What the distribution unit tests share: an event loop blocked on a thread of
 // its own (client callbacks run there), and a recorder of the callbacks a test
 // waits for.
-#pragma once
+#ifndef PKGDIST_TEST_LOOP_H
+#define PKGDIST_TEST_LOOP_H
 
 #include <chrono>
 #include <condition_variable>
@@ -75,3 +76,5 @@ class Recorder {
 };
 
 }  // namespace pkgdist::testing
+
+#endif

@@ -5,7 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "inst_debug.h"
+#include "base/inst_debug.h"
 
 extern "C" void pkgdist_trace(uint32_t tp, uint32_t level, const char *func, int line, const char *fmt, ...) {
   const int saved_errno = errno;

@@ -32,9 +32,12 @@ FrameFault DecodeFrameHeader(const uint8_t *buf, size_t len, pkgdist_ctrl_msg_hd
   memset(hdr, 0, sizeof *hdr);
   size_t l = 0;
   switch (SplitFrame(buf, len, &l)) {
-    case FrameSplit::kNoWord: return FrameFault::kTooSmallForLength;
-    case FrameSplit::kShort: return FrameFault::kTooSmall;
-    case FrameSplit::kOk: break;
+    case FrameSplit::kNoWord:
+      return FrameFault::kTooSmallForLength;
+    case FrameSplit::kShort:
+      return FrameFault::kTooSmall;
+    case FrameSplit::kOk:
+      break;
   }
   const int rc = marsh_pkgdist_ctrl_msg_hdr_decode_ext(hdr, buf + 4, l, malloc, nullptr, nullptr, nullptr);
   if (rc < 0) {

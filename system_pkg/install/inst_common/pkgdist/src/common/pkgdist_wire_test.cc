@@ -112,7 +112,7 @@ TEST(ControlFrame, ReceivedFramesAreCheckedBeforeDecoding) {
   } cases[] = {
       {{}, FrameFault::kTooSmallForLength},
       {{0, 0, 1}, FrameFault::kTooSmallForLength},
-      {{0, 0, 0, 9, 1, 2}, FrameFault::kTooSmall},                  // length beyond the datagram
+      {{0, 0, 0, 9, 1, 2}, FrameFault::kTooSmall},                 // length beyond the datagram
       {{0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3}, FrameFault::kTooSmall},  // no wrap of L + 4
       {{0, 0, 0, 3, 0xFF, 0xFF, 0xFF}, FrameFault::kHeaderDecode},
   };

@@ -43,9 +43,12 @@ struct CTRL_LEAD_CHG_TUBO_ENTRY {
 
 uint32_t RecordCtxId(Kind kind, const void *record) {
   switch (kind) {
-    case Kind::kMessage: return static_cast<const CTRL_RMSG_TUBO_ENTRY *>(record)->msg_class;
-    case Kind::kStatus: return static_cast<const CTRL_RSTATUS_TUBO_ENTRY *>(record)->id;
-    case Kind::kChange: return 1;
+    case Kind::kMessage:
+      return static_cast<const CTRL_RMSG_TUBO_ENTRY *>(record)->msg_class;
+    case Kind::kStatus:
+      return static_cast<const CTRL_RSTATUS_TUBO_ENTRY *>(record)->id;
+    case Kind::kChange:
+      return 1;
   }
   return 0;
 }

@@ -36,7 +36,10 @@ const gauge_row kCrtCounterNames[] = {
     {"SELECT FAIL    ", 0},
 };
 const gauge_row kCrtHistogramNames[] = {
-    {"UC SEND TIME   ", 0}, {"UC ACK TIME    ", 0}, {"MC RX TIME     ", 0}, {"UC RX TIME     ", 0},
+    {"UC SEND TIME   ", 0},
+    {"UC ACK TIME    ", 0},
+    {"MC RX TIME     ", 0},
+    {"UC RX TIME     ", 0},
 };
 const gauge_row kCrsCounterNames[] = {
     {"UC ADD MSG     ", 0}, {"UC DELETE MSG  ", 0}, {"RX ADD MC MSG  ", 0}, {"RX OOS ADD MC  ", 0},
@@ -45,7 +48,9 @@ const gauge_row kCrsCounterNames[] = {
     {"NEW PID        ", 0},
 };
 const gauge_row kCrsHistogramNames[] = {
-    {"MSG TUBO TIME  ", 0}, {"STATUS TUBOTIME", 0}, {"LCHG TUBO TIME ", 0},
+    {"MSG TUBO TIME  ", 0},
+    {"STATUS TUBOTIME", 0},
+    {"LCHG TUBO TIME ", 0},
 };
 static_assert(sizeof kCrtCounterNames / sizeof kCrtCounterNames[0] == kCrtCounterRows);
 static_assert(sizeof kCrtHistogramNames / sizeof kCrtHistogramNames[0] == kCrtHistogramRows);
@@ -122,7 +127,8 @@ uint64_t instcomm_pkgdist_ctrl_recv_set_nodeid(struct nodeid *id) {
   pkgdist::StoreShared(G_my_msg_nodeid, (id->rack << 16) | (id->slot << 8) | id->cpu);
   char name[32] = "";
   (void)nodeid_to_str_external(id, name, sizeof name);
-  PD_INFO(1, "CTRL recv set nodeid - 0x%x and location recieved is = %s \n", pkgdist::LoadShared(G_my_msg_nodeid), name);
+  PD_INFO(1, "CTRL recv set nodeid - 0x%x and location recieved is = %s \n", pkgdist::LoadShared(G_my_msg_nodeid),
+          name);
   return 0;
 }
 

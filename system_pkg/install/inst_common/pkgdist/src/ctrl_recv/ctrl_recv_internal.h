@@ -155,15 +155,53 @@ namespace pkgdist::recv {
 
 // Rows of the statistics tables.
 enum CrtCounter : uint32_t {
-  kMcPingRecv, kMcMsgRecv, kMcPingRplySnt, kMcAckSent, kMcNackSent, kMcRecvfromErr, kMcBadPktRecv, kMcOutOfSeqRcv,
-  kMcDupDropRcv, kMcCardclsDrop, kMcLeadFoDrop, kMcMsgTimeout, kMcMsgMaxRtry, kUcMsgRecv, kUcAckRecv, kUcNackRecv,
-  kUcMsgSent, kUcAckSent, kUcNackSent, kUcRxmtMsgSent, kUcRecvfromErr, kUcBadPktRecv, kUcOutOfSeqRcv, kUcDupDropRcv,
-  kUcMsgTimeout, kUcMsgMaxRtry, kUcAckTimeout, kUcAckToMax, kSelectFail, kCrtCounterRows
+  kMcPingRecv,
+  kMcMsgRecv,
+  kMcPingRplySnt,
+  kMcAckSent,
+  kMcNackSent,
+  kMcRecvfromErr,
+  kMcBadPktRecv,
+  kMcOutOfSeqRcv,
+  kMcDupDropRcv,
+  kMcCardclsDrop,
+  kMcLeadFoDrop,
+  kMcMsgTimeout,
+  kMcMsgMaxRtry,
+  kUcMsgRecv,
+  kUcAckRecv,
+  kUcNackRecv,
+  kUcMsgSent,
+  kUcAckSent,
+  kUcNackSent,
+  kUcRxmtMsgSent,
+  kUcRecvfromErr,
+  kUcBadPktRecv,
+  kUcOutOfSeqRcv,
+  kUcDupDropRcv,
+  kUcMsgTimeout,
+  kUcMsgMaxRtry,
+  kUcAckTimeout,
+  kUcAckToMax,
+  kSelectFail,
+  kCrtCounterRows
 };
 enum CrtHistogram : uint32_t { kUcSendTime, kUcAckTime, kMcRxTime, kUcRxTime, kCrtHistogramRows };
 enum CrsCounter : uint32_t {
-  kUcAddMsg, kUcDeleteMsg, kRxAddMcMsg, kRxOosAddMc, kRxDeleteMcMs, kRxAddUcMsg, kRxOosAddUc, kRxDeleteUcMs,
-  kMsgRecvCb, kUcStatusCb, kLchgCb, kNewLead, kNewPid, kCrsCounterRows
+  kUcAddMsg,
+  kUcDeleteMsg,
+  kRxAddMcMsg,
+  kRxOosAddMc,
+  kRxDeleteMcMs,
+  kRxAddUcMsg,
+  kRxOosAddUc,
+  kRxDeleteUcMs,
+  kMsgRecvCb,
+  kUcStatusCb,
+  kLchgCb,
+  kNewLead,
+  kNewPid,
+  kCrsCounterRows
 };
 enum CrsHistogram : uint32_t { kMsgTuboTime, kStatusTuboTime, kLchgTuboTime, kCrsHistogramRows };
 
@@ -185,9 +223,9 @@ extern Io g_io;
 inline uint64_t Now() { return g_io.now(); }
 
 // Limits on what the wire can make a receiver hold.
-inline constexpr uint32_t kMaxGapFill = 256;      // placeholders made for one sequence jump
-inline constexpr uint32_t kMaxRxEntries = 4096;   // entries of the reception table
-inline constexpr uint32_t kDoneWindow = 1024;     // completed sequences remembered per stream
+inline constexpr uint32_t kMaxGapFill = 256;     // placeholders made for one sequence jump
+inline constexpr uint32_t kMaxRxEntries = 4096;  // entries of the reception table
+inline constexpr uint32_t kDoneWindow = 1024;    // completed sequences remembered per stream
 // A ping this far below the last multicast sequence comes from a lead that
 // restarted with the same process id.
 inline constexpr uint32_t kRestartDrop = 16;

@@ -112,8 +112,8 @@ bool LeadCheck(const pkgdist_ctrl_msg_hdr *hdr, bool is_ping, bool unicast) {
   }
   if (has_n && n != G_lead_msg_nodeid) NameLead(n);
   if (p != 0 && p != LoadShared(G_lead_pid)) {
-    PD_INFO(1, "New Lead pid '%d' on ctrl mcast for ip '" PD_IP_FMT "' (%s)\n", p, PD_IP_ARGS(LoadShared(G_lead_uc_addr)),
-            G_lead_node_str);
+    PD_INFO(1, "New Lead pid '%d' on ctrl mcast for ip '" PD_IP_FMT "' (%s)\n", p,
+            PD_IP_ARGS(LoadShared(G_lead_uc_addr)), G_lead_node_str);
     CountCrs(kNewPid);
     pkgdist::StoreShared(G_lead_pid, p);
     change = true;

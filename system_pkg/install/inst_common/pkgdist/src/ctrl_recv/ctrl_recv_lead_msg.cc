@@ -22,9 +22,7 @@ using namespace pkgdist::recv;
 
 namespace {
 
-CTRL_RECV_DB *FindById(uint32_t id) {
-  return static_cast<CTRL_RECV_DB *>(pkgdist_db_find_id(&G_ctrl_recv_msg_db, id));
-}
+CTRL_RECV_DB *FindById(uint32_t id) { return static_cast<CTRL_RECV_DB *>(pkgdist_db_find_id(&G_ctrl_recv_msg_db, id)); }
 
 struct Ended {
   CTRL_RECV_DB *msg;
@@ -272,8 +270,8 @@ uint64_t pkgdist_ctrl_recv_msg_send(const struct pkgdist_ctrl_msg *segment, uint
       CountCrt(kUcMsgSent);
       if (start != 0) TimeCrt(kUcSendTime, start);
     } else {
-      PD_ERR("ERR:%s: ctrl msg ucast sendto of %zd bytes failed, rc=%zd, errno=%d(%s)\n", static_cast<ssize_t>(len),
-             rc, errno, strerror(errno));
+      PD_ERR("ERR:%s: ctrl msg ucast sendto of %zd bytes failed, rc=%zd, errno=%d(%s)\n", static_cast<ssize_t>(len), rc,
+             errno, strerror(errno));
       st = PKGDIST_ERR_SENDTO;
     }
   }

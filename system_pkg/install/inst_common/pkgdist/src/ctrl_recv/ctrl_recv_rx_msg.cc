@@ -287,11 +287,10 @@ void pkgdist_ctrl_recv_process_ctrl_msg(const struct pkgdist_ctrl_msg_hdr *hdr, 
   const bool complete_body = pkgdist_ctrl_msg_has_msg_class(&body) && pkgdist_ctrl_msg_has_total_size(&body) &&
                              pkgdist_ctrl_msg_has_segment_size(&body) && pkgdist_ctrl_msg_has_data(&body) &&
                              pkgdist_ctrl_msg_hdr_has_sequence(hdr);
-  const SegmentFault fault = complete_body ? CheckSegment(body.total_size, body.segment_size, body.dest_ids_count,
-                                                          segment, body.data_len)
-                                           : SegmentFault::kTotalSize;
-  if (!complete_body || body.msg_class == 0 || body.msg_class > PKGDIST_MSG_CLASS_MAX ||
-      fault != SegmentFault::kNone) {
+  const SegmentFault fault =
+      complete_body ? CheckSegment(body.total_size, body.segment_size, body.dest_ids_count, segment, body.data_len)
+                    : SegmentFault::kTotalSize;
+  if (!complete_body || body.msg_class == 0 || body.msg_class > PKGDIST_MSG_CLASS_MAX || fault != SegmentFault::kNone) {
     PD_ERR("ERR:%s: ctrl %s msg sequence %d segment %d invalid: %s\n", sock, seq, segment,
            complete_body ? SegmentFaultName(fault) : "fields missing");
     BadPacket(unicast);
@@ -329,8 +328,8 @@ void pkgdist_ctrl_recv_process_ctrl_msg(const struct pkgdist_ctrl_msg_hdr *hdr, 
   } else {
     // Delivered before, or (multicast) finished before the acknowledgement:
     // a copy or a resend of a message this receiver is done with.
-    const bool done = g_done[kind].IsDone(seq) || g_done[kind].TooOld(seq) ||
-                      (!unicast && seq <= G_ctrl_mc_last_ack_sequence);
+    const bool done =
+        g_done[kind].IsDone(seq) || g_done[kind].TooOld(seq) || (!unicast && seq <= G_ctrl_mc_last_ack_sequence);
     if (done) {
       DupDrop(unicast);
       if (segment == 0) {
@@ -371,9 +370,8 @@ void pkgdist_ctrl_recv_process_ctrl_msg(const struct pkgdist_ctrl_msg_hdr *hdr, 
     AdvanceAck();
     return;
   }
-  if (e->bitmap == nullptr &&
-      !g_reasm.Open(&e->buf, &e->bitmap, e->total_size, e->seg_count, __func__, "CTRL_RECV_RX_PKT",
-                    "CTRL_RECV_RX_BITMAP")) {
+  if (e->bitmap == nullptr && !g_reasm.Open(&e->buf, &e->bitmap, e->total_size, e->seg_count, __func__,
+                                            "CTRL_RECV_RX_PKT", "CTRL_RECV_RX_BITMAP")) {
     return;
   }
   if (pkgdist_ctrl_recv_is_segment_set(e, segment)) {

@@ -58,9 +58,9 @@ TEST_F(RxMsgTest, CardClassFilterDecidesWhichMulticastsAreTaken) {
     bool listed;  // own address in the node list
     bool taken;
   } cases[] = {
-      {2, 2, false, true},  {2, 1, false, false}, {1, 1, false, true},  {2, 3, false, true},
-      {1, 4, true, true},   {1, 4, false, false}, {2, 5, false, false}, {5, 6, false, true},
-      {2, 6, false, false}, {2, 7, false, true},  {2, 10, false, true}, {11, 12, false, true},
+      {2, 2, false, true},  {2, 1, false, false},  {1, 1, false, true},   {2, 3, false, true},
+      {1, 4, true, true},   {1, 4, false, false},  {2, 5, false, false},  {5, 6, false, true},
+      {2, 6, false, false}, {2, 7, false, true},   {2, 10, false, true},  {11, 12, false, true},
       {1, 12, false, true}, {2, 12, false, false}, {13, 13, false, true}, {2, 11, false, false},
   };
   uint32_t seq = 5;

@@ -61,8 +61,12 @@ Io g_io = {tick_get_stamp_fast, RealSendTo};
 
 void CountCrt(CrtCounter row) { instcomm_counter_bump(pkgdist_crt_gauge_counter_hdl, row); }
 void CountCrs(CrsCounter row) { instcomm_counter_bump(pkgdist_crs_gauge_counter_hdl, row); }
-void TimeCrt(CrtHistogram row, uint64_t start) { instcomm_histogram_record(pkgdist_crt_gauge_histogram_hdl, row, start); }
-void TimeCrs(CrsHistogram row, uint64_t start) { instcomm_histogram_record(pkgdist_crs_gauge_histogram_hdl, row, start); }
+void TimeCrt(CrtHistogram row, uint64_t start) {
+  instcomm_histogram_record(pkgdist_crt_gauge_histogram_hdl, row, start);
+}
+void TimeCrs(CrsHistogram row, uint64_t start) {
+  instcomm_histogram_record(pkgdist_crs_gauge_histogram_hdl, row, start);
+}
 uint64_t CrtStamp() { return pkgdist_crt_gauge_histogram_hdl != nullptr ? tick_get_stamp_fast() : 0; }
 uint64_t CrsStamp() { return pkgdist_crs_gauge_histogram_hdl != nullptr ? tick_get_stamp_fast() : 0; }
 

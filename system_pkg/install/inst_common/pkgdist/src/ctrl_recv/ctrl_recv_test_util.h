@@ -2,7 +2,8 @@
 // the test moves by hand, a wire that records every datagram the receiver
 // sends, and builders for what a lead (or a stranger) sends. Callbacks are
 // delivered through a real event loop on a thread of its own.
-#pragma once
+#ifndef PKGDIST_CTRL_RECV_TEST_UTIL_H
+#define PKGDIST_CTRL_RECV_TEST_UTIL_H
 
 #include <gtest/gtest.h>
 
@@ -104,3 +105,5 @@ class RecvTest : public ::testing::Test {
 };
 
 }  // namespace pkgdist::recv::testing
+
+#endif

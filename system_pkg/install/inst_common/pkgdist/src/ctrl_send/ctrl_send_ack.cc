@@ -95,8 +95,9 @@ void MarkRestarted(uint32_t node_ip, uint32_t spare) {
   std::vector<Completion> done;
   {
     DbLock lock(G_ctrl_send_msg_db, "pkgdist_ctrl_update_node_db");
-    UpdatePending(node_ip, PKGDIST_WARN_PID_CHANGE,
-                  [spare](const CTRL_SEND_DB *m) { return spare == 0 || m->sequence != spare; }, &done);
+    UpdatePending(
+        node_ip, PKGDIST_WARN_PID_CHANGE, [spare](const CTRL_SEND_DB *m) { return spare == 0 || m->sequence != spare; },
+        &done);
   }
   Complete(done);
 }
@@ -120,8 +121,8 @@ void AckTimeoutScan() {
         PD_INFO(1, "CTRL MC Ack Timeout - Sequence %d - retransmit\n", m->sequence);
         CountCst(kMcAckTimeout);
       } else {
-        PD_INFO(1, "CTRL UC Ack Timeout - Node " PD_IP_FMT " (%s) Sequence %d - retransmit\n",
-                PD_IP_ARGS(m->node_ip), pkgdist_get_node_str_for_ip(m->node_ip), m->sequence);
+        PD_INFO(1, "CTRL UC Ack Timeout - Node " PD_IP_FMT " (%s) Sequence %d - retransmit\n", PD_IP_ARGS(m->node_ip),
+                pkgdist_get_node_str_for_ip(m->node_ip), m->sequence);
         CountCst(kUcAckTimeout);
       }
       const uint64_t st = pkgdist_ctrl_send_msg_id_send(m->id, 1);
@@ -131,8 +132,9 @@ void AckTimeoutScan() {
         CountCst(kMcAckToMax);
         CountCss(kMcDeleteMsg);
       } else {
-        PD_INFO(1, "CTRL UC Ack Max Timeout Reached - Node " PD_IP_FMT " (%s) Sequence %d Status %lx - invoking callback\n",
-                PD_IP_ARGS(m->node_ip), pkgdist_get_node_str_for_ip(m->node_ip), m->sequence, st);
+        PD_INFO(
+            1, "CTRL UC Ack Max Timeout Reached - Node " PD_IP_FMT " (%s) Sequence %d Status %lx - invoking callback\n",
+            PD_IP_ARGS(m->node_ip), pkgdist_get_node_str_for_ip(m->node_ip), m->sequence, st);
         CountCst(kUcAckToMax);
         CountCss(kUcDeleteMsg);
       }
@@ -155,8 +157,8 @@ void pkgdist_ctrl_node_sequence_update(uint32_t node_ip, uint32_t ack_sequence, 
     DbLock lock(G_ctrl_send_msg_db, __func__);
     // A cumulative acknowledgement turns only pending entries: a receiver that
     // restarted keeps its mark for what its old process had not acknowledged.
-    UpdatePending(node_ip, status, [ack_sequence](const CTRL_SEND_DB *m) { return m->sequence <= ack_sequence; },
-                  &done);
+    UpdatePending(
+        node_ip, status, [ack_sequence](const CTRL_SEND_DB *m) { return m->sequence <= ack_sequence; }, &done);
   }
   Complete(done);
 }

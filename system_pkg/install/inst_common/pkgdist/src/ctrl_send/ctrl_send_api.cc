@@ -55,8 +55,8 @@ uint64_t instcomm_pkgdist_ctrl_uc_hdlr_attach(struct wheel *loop, uint32_t msg_c
     PD_ERR("ERR:%s: msg class '%d' is invalid\n", msg_class);
     return PKGDIST_ERR_INVAL;
   }
-  PD_INFO(1, "CTRL UC MSG Hdlr Attach - wheel '%p' Msg Class '%d' UC_hdlr '%p' Ctx '%p'\n",
-          static_cast<void *>(loop), msg_class, reinterpret_cast<void *>(cb), ctx);
+  PD_INFO(1, "CTRL UC MSG Hdlr Attach - wheel '%p' Msg Class '%d' UC_hdlr '%p' Ctx '%p'\n", static_cast<void *>(loop),
+          msg_class, reinterpret_cast<void *>(cb), ctx);
   if (cb == nullptr) {
     (void)pkgdist_ctrl_send_free_ctx(msg_class);
     return 0;
@@ -117,7 +117,15 @@ uint64_t instcomm_pkgdist_ctrl_send_uc_msg(uint32_t node_ip, const void *buf, si
 
 uint32_t instcomm_pkgdist_node_class_count(uint32_t card_class, uint32_t **ips) {
   switch (card_class) {
-    case 1: case 2: case 3: case 5: case 6: case 10: case 11: case 12: case 13:
+    case 1:
+    case 2:
+    case 3:
+    case 5:
+    case 6:
+    case 10:
+    case 11:
+    case 12:
+    case 13:
       return pkgdist_node_class_count(card_class, ips);
     default:
       PD_ERR("ERR:%s: card class '%d' is invalid\n", card_class);

@@ -49,18 +49,26 @@ struct CTRL_RECV_CHG_TUBO_ENTRY {
 
 uint32_t RecordCtxId(Kind kind, const void *record) {
   switch (kind) {
-    case Kind::kMessage: return static_cast<const CTRL_SMSG_TUBO_ENTRY *>(record)->msg_class;
-    case Kind::kStatus: return static_cast<const CTRL_SSTATUS_TUBO_ENTRY *>(record)->id;
-    case Kind::kChange: return 1;
+    case Kind::kMessage:
+      return static_cast<const CTRL_SMSG_TUBO_ENTRY *>(record)->msg_class;
+    case Kind::kStatus:
+      return static_cast<const CTRL_SSTATUS_TUBO_ENTRY *>(record)->id;
+    case Kind::kChange:
+      return 1;
   }
   return 0;
 }
 
 void RecordFree(Kind kind, void *record) {
   switch (kind) {
-    case Kind::kMessage: free(static_cast<CTRL_SMSG_TUBO_ENTRY *>(record)->buf); break;
-    case Kind::kStatus: free(static_cast<CTRL_SSTATUS_TUBO_ENTRY *>(record)->nodes); break;
-    case Kind::kChange: break;
+    case Kind::kMessage:
+      free(static_cast<CTRL_SMSG_TUBO_ENTRY *>(record)->buf);
+      break;
+    case Kind::kStatus:
+      free(static_cast<CTRL_SSTATUS_TUBO_ENTRY *>(record)->nodes);
+      break;
+    case Kind::kChange:
+      break;
   }
   free(record);
 }
@@ -95,8 +103,8 @@ void Deliver(Kind kind, void *record, const CtxView &ctx) {
         CountCss(kMcStatusCb);
         cb(r->status, ctx.user_ctx, r->nodes, r->node_cnt);
       } else {
-        PD_INFO(2, "CTRL UC Status Callback - Node " PD_IP_FMT " (%s) Sequence %d Status %lx\n",
-                PD_IP_ARGS(r->node_ip), pkgdist_get_node_str_for_ip(r->node_ip), r->sequence, r->status);
+        PD_INFO(2, "CTRL UC Status Callback - Node " PD_IP_FMT " (%s) Sequence %d Status %lx\n", PD_IP_ARGS(r->node_ip),
+                pkgdist_get_node_str_for_ip(r->node_ip), r->sequence, r->status);
         auto cb = reinterpret_cast<pkgdist_ctrl_status_cb>(ctx.cb[kSlotStatus]);
         if (cb == nullptr) return;
         CountCss(kUcStatusCb);
@@ -127,8 +135,8 @@ const ClientTexts kTexts = {
     "ERR:%s: ctrl send tubo create failed: %d(%s)\n",
     "ERR:%s: ctrl send tubo attach failed: %d(%s)\n",
     "ERR:%s: malloc() %zu bytes for CTRL_SEND_CTX_CL failed\n",
-    {"ERR:%s: ctrl send uc msg tubo_get() failed, rc=%d(%s)\n", "ERR:%s: ctrl send status tubo_get() failed, rc=%d(%s)\n",
-     "ERR:%s: ctrl recv chg tubo_get() failed, rc=%d(%s)\n"},
+    {"ERR:%s: ctrl send uc msg tubo_get() failed, rc=%d(%s)\n",
+     "ERR:%s: ctrl send status tubo_get() failed, rc=%d(%s)\n", "ERR:%s: ctrl recv chg tubo_get() failed, rc=%d(%s)\n"},
     {"ERR:%s: ctrl send msg tubo_get() returned NULL\n", "ERR:%s: ctrl send status tubo_get() returned NULL\n",
      "ERR:%s: ctrl recv chg tubo_get() returned NULL\n"},
     {"ERR:%s: ctrl send ctx client msg class '%d' not found\n",
@@ -145,7 +153,8 @@ const ClientSide kSide = {
     Deliver,
     "pkgdist_ctrl_send_alloc_ctx",
     "pkgdist_ctrl_send_free_ctx",
-    {"pkgdist_ctrl_send_msg_tubo_handler", "pkgdist_ctrl_send_status_tubo_handler", "pkgdist_ctrl_recv_chg_tubo_handler"},
+    {"pkgdist_ctrl_send_msg_tubo_handler", "pkgdist_ctrl_send_status_tubo_handler",
+     "pkgdist_ctrl_recv_chg_tubo_handler"},
     &kTexts,
     576,
     nullptr,

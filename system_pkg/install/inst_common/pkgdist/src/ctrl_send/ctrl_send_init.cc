@@ -35,8 +35,8 @@ const gauge_row kCstCounterNames[] = {
     {"UC ACK TO MAX  ", 0},
 };
 const gauge_row kCstHistogramNames[] = {
-    {"MC SEND TIME   ", 0}, {"UC SEND TIME   ", 0}, {"PING RT TIME   ", 0}, {"MC ACK TIME    ", 0},
-    {"UC ACK TIME    ", 0},
+    {"MC SEND TIME   ", 0}, {"UC SEND TIME   ", 0}, {"PING RT TIME   ", 0},
+    {"MC ACK TIME    ", 0}, {"UC ACK TIME    ", 0},
 };
 const gauge_row kCssCounterNames[] = {
     {"MC ADD MSG     ", 0}, {"MC DELETE MSG  ", 0}, {"UC ADD MSG     ", 0}, {"UC DELETE MSG  ", 0},
@@ -45,7 +45,9 @@ const gauge_row kCssCounterNames[] = {
     {"NEW NODE       ", 0}, {"NEW PID        ", 0}, {"NODE DEAD      ", 0}, {"NODE ALIVE     ", 0},
 };
 const gauge_row kCssHistogramNames[] = {
-    {"MSG TUBO TIME  ", 0}, {"STATUS TUBOTIME", 0}, {"RCHG TUBO TIME ", 0},
+    {"MSG TUBO TIME  ", 0},
+    {"STATUS TUBOTIME", 0},
+    {"RCHG TUBO TIME ", 0},
 };
 static_assert(sizeof kCstCounterNames / sizeof kCstCounterNames[0] == kCstCounterRows);
 static_assert(sizeof kCstHistogramNames / sizeof kCstHistogramNames[0] == kCstHistogramRows);

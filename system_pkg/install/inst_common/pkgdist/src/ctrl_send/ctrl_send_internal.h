@@ -168,22 +168,58 @@ uint64_t pkgdist_ctrl_send_status_call_cb(uint32_t id, uint64_t status, node_sta
 // by data send in the library; control send's own tests link a recording
 // stand-in (../data_send_stub).
 
-
 }  // extern "C"
 
 namespace pkgdist::lead {
 
 // Rows of the statistics tables.
 enum CstCounter : uint32_t {
-  kMcPingSent, kMcMsgSent, kMcRxmtMsgSent, kMcPingRplyRcv, kMcAckRecv, kMcNackRecv, kMcPingAck, kMcAckTimeout,
-  kMcAckToMax, kUcMsgSent, kUcAckSent, kUcNackSent, kUcRxmtMsgSent, kUcMsgRecv, kUcAckRecv, kUcNackRecv,
-  kUcRecvfromErr, kUcSelectFail, kUcBadPktRecv, kUcOutOfSeqRcv, kUcDupDropRcv, kUcMsgTimeout, kUcMsgMaxRtry,
-  kUcAckTimeout, kUcAckToMax, kCstCounterRows
+  kMcPingSent,
+  kMcMsgSent,
+  kMcRxmtMsgSent,
+  kMcPingRplyRcv,
+  kMcAckRecv,
+  kMcNackRecv,
+  kMcPingAck,
+  kMcAckTimeout,
+  kMcAckToMax,
+  kUcMsgSent,
+  kUcAckSent,
+  kUcNackSent,
+  kUcRxmtMsgSent,
+  kUcMsgRecv,
+  kUcAckRecv,
+  kUcNackRecv,
+  kUcRecvfromErr,
+  kUcSelectFail,
+  kUcBadPktRecv,
+  kUcOutOfSeqRcv,
+  kUcDupDropRcv,
+  kUcMsgTimeout,
+  kUcMsgMaxRtry,
+  kUcAckTimeout,
+  kUcAckToMax,
+  kCstCounterRows
 };
 enum CstHistogram : uint32_t { kMcSendTime, kUcSendTime, kPingRtTime, kMcAckTime, kUcAckTime, kCstHistogramRows };
 enum CssCounter : uint32_t {
-  kMcAddMsg, kMcDeleteMsg, kUcAddMsg, kUcDeleteMsg, kRxAddMsg, kRxOosAddMsg, kRxDeleteMsg, kUcMsgCb, kMcStatusCb,
-  kUcStatusCb, kRchgCb, kDstatusCb, kNewNode, kNewPid, kNodeDead, kNodeAlive, kCssCounterRows
+  kMcAddMsg,
+  kMcDeleteMsg,
+  kUcAddMsg,
+  kUcDeleteMsg,
+  kRxAddMsg,
+  kRxOosAddMsg,
+  kRxDeleteMsg,
+  kUcMsgCb,
+  kMcStatusCb,
+  kUcStatusCb,
+  kRchgCb,
+  kDstatusCb,
+  kNewNode,
+  kNewPid,
+  kNodeDead,
+  kNodeAlive,
+  kCssCounterRows
 };
 enum CssHistogram : uint32_t { kMsgTuboTime, kStatusTuboTime, kRchgTuboTime, kCssHistogramRows };
 

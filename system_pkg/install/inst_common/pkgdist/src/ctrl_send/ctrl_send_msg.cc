@@ -80,7 +80,8 @@ uint64_t pkgdist_ctrl_send_msg_add(uint32_t id, const void *buf, size_t len, uin
     PD_ERR("ERR:%s: ctrl pkt length '%zu' is invalid\n", len);
     return PKGDIST_ERR_INVAL;
   }
-  if ((dest_cnt > 0 && dest_ids == nullptr) || (dest_cnt == 0 && (!is_mc || card_class == PKGDIST_CARD_CLASS_NODE_LIST))) {
+  if ((dest_cnt > 0 && dest_ids == nullptr) ||
+      (dest_cnt == 0 && (!is_mc || card_class == PKGDIST_CARD_CLASS_NODE_LIST))) {
     PD_ERR("ERR:%s: dest id '%p' or dest cnt '%d' is invalid\n", static_cast<const void *>(dest_ids), dest_cnt);
     return PKGDIST_ERR_INVAL;
   }
@@ -123,11 +124,11 @@ uint64_t pkgdist_ctrl_send_msg_add(uint32_t id, const void *buf, size_t len, uin
     msg->node_ip = dest_ids != nullptr && dest_cnt > 0 ? dest_ids[0] : 0;
   }
 
-  msg->segments = static_cast<pkgdist_ctrl_msg *>(
-      Alloc(sizeof(pkgdist_ctrl_msg) * count, "CTRL_SEND_MSG_ARRAY", __func__));
+  msg->segments =
+      static_cast<pkgdist_ctrl_msg *>(Alloc(sizeof(pkgdist_ctrl_msg) * count, "CTRL_SEND_MSG_ARRAY", __func__));
   if (msg->segments == nullptr) return PKGDIST_ERR_NOMEM;
-  msg->rxmt = static_cast<CTRL_SEND_MSG_RXMT *>(
-      Alloc(sizeof(CTRL_SEND_MSG_RXMT) * count, "CTRL_SEND_MSG_RXMT", __func__));
+  msg->rxmt =
+      static_cast<CTRL_SEND_MSG_RXMT *>(Alloc(sizeof(CTRL_SEND_MSG_RXMT) * count, "CTRL_SEND_MSG_RXMT", __func__));
   if (msg->rxmt == nullptr) return PKGDIST_ERR_NOMEM;
 
   const auto *bytes = static_cast<const uint8_t *>(buf);
@@ -210,8 +211,8 @@ uint64_t pkgdist_ctrl_send_msg_id_send(uint32_t id, uint8_t retransmit) {
   }
   if (!retransmit) {
     for (uint32_t i = 0; i < msg->seg_count; ++i) {
-      const uint64_t st = pkgdist_ctrl_send_msg_send(&msg->segments[i], msg->sequence, i, msg->is_mc,
-                                                     msg->card_class, msg->node_ip);
+      const uint64_t st =
+          pkgdist_ctrl_send_msg_send(&msg->segments[i], msg->sequence, i, msg->is_mc, msg->card_class, msg->node_ip);
       if (st != 0) return st;
       msg->last_send = Now();
     }
@@ -245,8 +246,7 @@ uint64_t pkgdist_ctrl_send_msg_id_send(uint32_t id, uint8_t retransmit) {
     r.count++;
     r.last = now;
     CountCst(msg->is_mc ? kMcRxmtMsgSent : kUcRxmtMsgSent);
-    result = pkgdist_ctrl_send_msg_send(&msg->segments[i], msg->sequence, i, msg->is_mc, msg->card_class,
-                                        msg->node_ip);
+    result = pkgdist_ctrl_send_msg_send(&msg->segments[i], msg->sequence, i, msg->is_mc, msg->card_class, msg->node_ip);
     if (result != 0) return result;
     msg->last_send = Now();
   }
@@ -254,8 +254,8 @@ uint64_t pkgdist_ctrl_send_msg_id_send(uint32_t id, uint8_t retransmit) {
 }
 
 uint64_t pkgdist_ctrl_send_msg_add_send(uint32_t id, const void *buf, size_t len, uint32_t msg_class,
-                                        uint32_t card_class, const uint32_t *dest_ids, uint32_t dest_cnt,
-                                        uint8_t is_mc, uint8_t has_cb) {
+                                        uint32_t card_class, const uint32_t *dest_ids, uint32_t dest_cnt, uint8_t is_mc,
+                                        uint8_t has_cb) {
   DbLock lock(G_ctrl_send_msg_db, __func__);
   uint64_t st = pkgdist_ctrl_send_msg_add(id, buf, len, msg_class, card_class, dest_ids, dest_cnt, is_mc, has_cb);
   if (st != 0) return st;
@@ -311,9 +311,9 @@ uint64_t pkgdist_ctrl_send_ack_send(uint8_t is_ack, uint32_t node_ip, uint32_t s
            static_cast<ssize_t>(sizeof frame));
     return PKGDIST_ERR_ENCODE_SIZE;
   }
-  const uint64_t st = Transmit(G_ctrl_uc_tx_socket, frame, len, UnicastTo(node_ip), kUcSendTime,
-                               "ERR:%s: ctrl ack ucast msg sendto of %zd bytes failed, rc=%zd, errno=%d(%s)\n",
-                               __func__);
+  const uint64_t st =
+      Transmit(G_ctrl_uc_tx_socket, frame, len, UnicastTo(node_ip), kUcSendTime,
+               "ERR:%s: ctrl ack ucast msg sendto of %zd bytes failed, rc=%zd, errno=%d(%s)\n", __func__);
   if (st != 0) return st;
   PD_INFO(2, "CTRL UC %sACK Sent - Node " PD_IP_FMT " (%s) Sequence %d Segment %d\n", is_ack ? "" : "N",
           PD_IP_ARGS(node_ip), pkgdist_get_node_str_for_ip(node_ip), sequence,

@@ -151,8 +151,8 @@ int pkgdist::lead::UpdateNodeDb(const struct pkgdist_ctrl_msg_hdr *hdr, uint32_t
       tessarin_sstrncpy(e->node_str, "unknown", sizeof e->node_str);
     }
     pkgdist_db_append(&G_ctrl_node_db, e);
-    PD_INFO(1, "New Node on ctrl mcast - ip '%d.%d.%d.%d' (%s) pid '%d' card class '%d'\n", PD_IP_ARGS(ip),
-            e->node_str, e->pid, e->card_class);
+    PD_INFO(1, "New Node on ctrl mcast - ip '%d.%d.%d.%d' (%s) pid '%d' card class '%d'\n", PD_IP_ARGS(ip), e->node_str,
+            e->pid, e->card_class);
     CountCss(kNewNode);
     changed = true;
   }

@@ -129,8 +129,8 @@ TEST_F(NodeDbTest, ChangesAreReportedOnlyWhileRegistered) {
   Hello(R3);
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(g_events.Size(), 0u);
-  EXPECT_TRUE(PKGDIST_STATUS_IS(instcomm_pkgdist_ctrl_register_recv_change(nullptr, RecvChgCb, nullptr),
-                                PKGDIST_N_INVAL));
+  EXPECT_TRUE(
+      PKGDIST_STATUS_IS(instcomm_pkgdist_ctrl_register_recv_change(nullptr, RecvChgCb, nullptr), PKGDIST_N_INVAL));
 }
 
 }  // namespace

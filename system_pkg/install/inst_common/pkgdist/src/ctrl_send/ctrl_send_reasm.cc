@@ -49,7 +49,7 @@ struct Sender {
 // Guarded by the reassembly table's lock. Never destroyed: CTRL_RX may still
 // run while the process exits.
 std::unordered_map<uint32_t, Sender> &g_senders = *new std::unordered_map<uint32_t, Sender>;
-ReasmBuffers g_reasm;        // buffers held by all entries
+ReasmBuffers g_reasm;  // buffers held by all entries
 inline constexpr uint32_t kMaxRxEntries = 8192;
 
 struct Key {
@@ -59,7 +59,8 @@ struct Key {
 
 CTRL_SEND_RX_MSG *Lookup(uint32_t seq, uint32_t ip) {
   Key key{seq, ip};
-  return static_cast<CTRL_SEND_RX_MSG *>(pkgdist_db_find(&G_ctrl_send_rx_msg_db, pkgdist_ctrl_send_rx_msg_seq_match, &key));
+  return static_cast<CTRL_SEND_RX_MSG *>(
+      pkgdist_db_find(&G_ctrl_send_rx_msg_db, pkgdist_ctrl_send_rx_msg_seq_match, &key));
 }
 
 void Drop(CTRL_SEND_RX_MSG *e) {
@@ -121,7 +122,8 @@ void ReassemblyScan() {
       CountCst(kUcMsgTimeout);
       if (e->seg_count != 0 && e->bitmap != nullptr) {
         for (uint32_t s = 0; s < e->seg_count; ++s) {
-          if (!pkgdist_ctrl_send_is_segment_set(e, s)) (void)pkgdist_ctrl_send_ack_send(0, e->node_ip, e->sequence, 1, s);
+          if (!pkgdist_ctrl_send_is_segment_set(e, s))
+            (void)pkgdist_ctrl_send_ack_send(0, e->node_ip, e->sequence, 1, s);
         }
       } else {
         (void)pkgdist_ctrl_send_ack_send(0, e->node_ip, e->sequence, 0, 0);
@@ -152,8 +154,7 @@ using namespace pkgdist::lead;
 
 extern "C" {
 
-void pkgdist_ctrl_send_process_ctrl_msg(const struct pkgdist_ctrl_msg_hdr *hdr, const void *body_buf,
-                                        size_t body_len) {
+void pkgdist_ctrl_send_process_ctrl_msg(const struct pkgdist_ctrl_msg_hdr *hdr, const void *body_buf, size_t body_len) {
   pkgdist_ctrl_update_node_db(hdr);
 
   DbLock lock(G_ctrl_send_rx_msg_db, __func__);
@@ -174,13 +175,12 @@ void pkgdist_ctrl_send_process_ctrl_msg(const struct pkgdist_ctrl_msg_hdr *hdr, 
   // Nothing from the wire reaches a buffer before its geometry is checked.
   const bool complete_body = pkgdist_ctrl_msg_has_msg_class(&body) && pkgdist_ctrl_msg_has_total_size(&body) &&
                              pkgdist_ctrl_msg_has_segment_size(&body) && pkgdist_ctrl_msg_has_data(&body);
-  const SegmentFault fault = complete_body ? CheckSegment(body.total_size, body.segment_size, body.dest_ids_count,
-                                                          segment, body.data_len)
-                                           : SegmentFault::kTotalSize;
-  if (!complete_body || body.msg_class == 0 || body.msg_class > PKGDIST_MSG_CLASS_MAX ||
-      fault != SegmentFault::kNone) {
-    PD_ERR("ERR:%s: ctrl uc msg from " PD_IP_FMT " sequence %d segment %d invalid: %s\n", PD_IP_ARGS(ip), seq,
-           segment, complete_body ? SegmentFaultName(fault) : "fields missing");
+  const SegmentFault fault =
+      complete_body ? CheckSegment(body.total_size, body.segment_size, body.dest_ids_count, segment, body.data_len)
+                    : SegmentFault::kTotalSize;
+  if (!complete_body || body.msg_class == 0 || body.msg_class > PKGDIST_MSG_CLASS_MAX || fault != SegmentFault::kNone) {
+    PD_ERR("ERR:%s: ctrl uc msg from " PD_IP_FMT " sequence %d segment %d invalid: %s\n", PD_IP_ARGS(ip), seq, segment,
+           complete_body ? SegmentFaultName(fault) : "fields missing");
     BadPacket();
     return;
   }
@@ -226,8 +226,8 @@ void pkgdist_ctrl_send_process_ctrl_msg(const struct pkgdist_ctrl_msg_hdr *hdr, 
       FillFromBody(e, body);
     } else if (e->msg_class != body.msg_class || e->total_size != body.total_size ||
                e->segment_size != body.segment_size) {
-      PD_ERR("ERR:%s: ctrl uc msg from " PD_IP_FMT " sequence %d segment %d does not fit its message\n",
-             PD_IP_ARGS(ip), seq, segment);
+      PD_ERR("ERR:%s: ctrl uc msg from " PD_IP_FMT " sequence %d segment %d does not fit its message\n", PD_IP_ARGS(ip),
+             seq, segment);
       BadPacket();
       return;
     }
@@ -261,9 +261,8 @@ void pkgdist_ctrl_send_process_ctrl_msg(const struct pkgdist_ctrl_msg_hdr *hdr, 
   }
 
   e->stamp = Now();
-  if (e->bitmap == nullptr &&
-      !g_reasm.Open(&e->buf, &e->bitmap, e->total_size, e->seg_count, __func__, "CTRL_SEND_RX_PKT",
-                    "CTRL_SEND_RX_BITMAP")) {
+  if (e->bitmap == nullptr && !g_reasm.Open(&e->buf, &e->bitmap, e->total_size, e->seg_count, __func__,
+                                            "CTRL_SEND_RX_PKT", "CTRL_SEND_RX_BITMAP")) {
     Drop(e);
     return;
   }

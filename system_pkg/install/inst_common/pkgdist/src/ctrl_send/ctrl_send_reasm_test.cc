@@ -10,7 +10,8 @@ class ReasmTest : public LeadTest {
  protected:
   void SetUp() override {
     LeadTest::SetUp();
-    for (uint32_t c = 2; c <= 5; ++c) ASSERT_EQ(instcomm_pkgdist_ctrl_uc_hdlr_attach(loop_->loop(), c, UcMsgCb, nullptr), 0u);
+    for (uint32_t c = 2; c <= 5; ++c)
+      ASSERT_EQ(instcomm_pkgdist_ctrl_uc_hdlr_attach(loop_->loop(), c, UcMsgCb, nullptr), 0u);
     Hello(R1);
     TakeSent();
   }

@@ -58,8 +58,12 @@ Io g_io = {tick_get_stamp_fast, RealSendTo};
 
 void CountCst(CstCounter row) { instcomm_counter_bump(pkgdist_cst_gauge_counter_hdl, row); }
 void CountCss(CssCounter row) { instcomm_counter_bump(pkgdist_css_gauge_counter_hdl, row); }
-void TimeCst(CstHistogram row, uint64_t start) { instcomm_histogram_record(pkgdist_cst_gauge_histogram_hdl, row, start); }
-void TimeCss(CssHistogram row, uint64_t start) { instcomm_histogram_record(pkgdist_css_gauge_histogram_hdl, row, start); }
+void TimeCst(CstHistogram row, uint64_t start) {
+  instcomm_histogram_record(pkgdist_cst_gauge_histogram_hdl, row, start);
+}
+void TimeCss(CssHistogram row, uint64_t start) {
+  instcomm_histogram_record(pkgdist_css_gauge_histogram_hdl, row, start);
+}
 uint64_t CstStamp() { return pkgdist_cst_gauge_histogram_hdl != nullptr ? tick_get_stamp_fast() : 0; }
 uint64_t CssStamp() { return pkgdist_css_gauge_histogram_hdl != nullptr ? tick_get_stamp_fast() : 0; }
 

@@ -95,7 +95,8 @@ TEST_F(StoreTest, DestinationListShrinksTheSegmentsAndIsCarriedInEach) {
     EXPECT_LE(s.frame_len, 1472u);
   }
   // A list under another card class is carried too.
-  ASSERT_EQ(instcomm_pkgdist_ctrl_send_mc_msg(msg.data(), msg.size(), 2, 3, ids.data(), 2, nullptr, nullptr, nullptr), 0u);
+  ASSERT_EQ(instcomm_pkgdist_ctrl_send_mc_msg(msg.data(), msg.size(), 2, 3, ids.data(), 2, nullptr, nullptr, nullptr),
+            0u);
   sent = TakeSent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].segment_size, 1375u);
@@ -123,23 +124,28 @@ TEST_F(StoreTest, RefusedMessagesSendNothingAndUseNoSequence) {
       {"count without list", msg.data(), 10, 2, 3, nullptr, 3},
   };
   for (const auto &c : cases) {
-    EXPECT_TRUE(PKGDIST_STATUS_IS(
-        instcomm_pkgdist_ctrl_send_mc_msg(c.buf, c.len, c.msg_class, c.card_class, c.ids, c.cnt, nullptr, nullptr, nullptr),
-        PKGDIST_N_INVAL))
+    EXPECT_TRUE(PKGDIST_STATUS_IS(instcomm_pkgdist_ctrl_send_mc_msg(c.buf, c.len, c.msg_class, c.card_class, c.ids,
+                                                                    c.cnt, nullptr, nullptr, nullptr),
+                                  PKGDIST_N_INVAL))
         << c.why;
   }
   EXPECT_TRUE(PKGDIST_STATUS_IS(
-      instcomm_pkgdist_ctrl_send_mc_msg(msg.data(), 10, 2, 3, nullptr, 0, nullptr, McStatusCb, nullptr), PKGDIST_N_INVAL))
+      instcomm_pkgdist_ctrl_send_mc_msg(msg.data(), 10, 2, 3, nullptr, 0, nullptr, McStatusCb, nullptr),
+      PKGDIST_N_INVAL))
       << "callback without loop";
   EXPECT_TRUE(PKGDIST_STATUS_IS(instcomm_pkgdist_ctrl_send_uc_msg(R1, msg.data(), 0, 2, nullptr, nullptr, nullptr),
                                 PKGDIST_N_INVAL));
   {
     // The store itself refuses what the data side could hand it wrongly.
     DbLock lock(G_ctrl_send_msg_db, "test");
-    EXPECT_TRUE(PKGDIST_STATUS_IS(pkgdist_ctrl_send_msg_add(50, msg.data(), 0, 1, 3, nullptr, 0, 1, 1), PKGDIST_N_INVAL));
-    EXPECT_TRUE(PKGDIST_STATUS_IS(pkgdist_ctrl_send_msg_add(50, msg.data(), 10, 1, 4, nullptr, 0, 1, 1), PKGDIST_N_INVAL));
-    EXPECT_TRUE(PKGDIST_STATUS_IS(pkgdist_ctrl_send_msg_add(50, msg.data(), 10, 1, 4, nullptr, 0, 0, 1), PKGDIST_N_INVAL));
-    EXPECT_TRUE(PKGDIST_STATUS_IS(pkgdist_ctrl_send_msg_add(50, msg.data(), 10, 1, 3, nullptr, 2, 1, 1), PKGDIST_N_INVAL));
+    EXPECT_TRUE(
+        PKGDIST_STATUS_IS(pkgdist_ctrl_send_msg_add(50, msg.data(), 0, 1, 3, nullptr, 0, 1, 1), PKGDIST_N_INVAL));
+    EXPECT_TRUE(
+        PKGDIST_STATUS_IS(pkgdist_ctrl_send_msg_add(50, msg.data(), 10, 1, 4, nullptr, 0, 1, 1), PKGDIST_N_INVAL));
+    EXPECT_TRUE(
+        PKGDIST_STATUS_IS(pkgdist_ctrl_send_msg_add(50, msg.data(), 10, 1, 4, nullptr, 0, 0, 1), PKGDIST_N_INVAL));
+    EXPECT_TRUE(
+        PKGDIST_STATUS_IS(pkgdist_ctrl_send_msg_add(50, msg.data(), 10, 1, 3, nullptr, 2, 1, 1), PKGDIST_N_INVAL));
   }
   EXPECT_TRUE(TakeSent().empty());
   EXPECT_EQ(G_ctrl_mc_sequence, 1u);
@@ -196,7 +202,8 @@ TEST_F(StoreTest, MulticastToAClassCompletesWhenEveryExpectedReceiverAcks) {
 
 TEST_F(StoreTest, UnexpectedAckerJoinsTheArrayAndAnEmptyArrayCompletesOnTheFirstAck) {
   const auto msg = Bytes(10);
-  ASSERT_EQ(instcomm_pkgdist_ctrl_send_mc_msg(msg.data(), 10, 2, 3, nullptr, 0, loop_->loop(), McStatusCb, nullptr), 0u);
+  ASSERT_EQ(instcomm_pkgdist_ctrl_send_mc_msg(msg.data(), 10, 2, 3, nullptr, 0, loop_->loop(), McStatusCb, nullptr),
+            0u);
   Hello(R1, 100, 3, 1);  // came alive after the message was added
   Receive(Ack(R1, 2));
   ASSERT_TRUE(g_events.WaitFor(1));
@@ -210,13 +217,15 @@ TEST_F(StoreTest, UnexpectedAckerJoinsTheArrayAndAnEmptyArrayCompletesOnTheFirst
 TEST_F(StoreTest, CumulativeAcknowledgementCompletesEachMessageWithItsOwnArray) {
   Hello(R1);
   const auto msg = Bytes(10);
-  ASSERT_EQ(instcomm_pkgdist_ctrl_send_mc_msg(msg.data(), 10, 2, 3, nullptr, 0, loop_->loop(), McStatusCb, nullptr), 0u);
+  ASSERT_EQ(instcomm_pkgdist_ctrl_send_mc_msg(msg.data(), 10, 2, 3, nullptr, 0, loop_->loop(), McStatusCb, nullptr),
+            0u);
   Hello(R2);
-  ASSERT_EQ(instcomm_pkgdist_ctrl_send_mc_msg(msg.data(), 10, 2, 3, nullptr, 0, loop_->loop(), McStatusCb, nullptr), 0u);
+  ASSERT_EQ(instcomm_pkgdist_ctrl_send_mc_msg(msg.data(), 10, 2, 3, nullptr, 0, loop_->loop(), McStatusCb, nullptr),
+            0u);
   // R2's ACK of 3 says it finished everything up to 2 before.
   Receive(Ack(R2, 3, 3));  // an mc_ack not below the sequence counts as sequence - 1
   EXPECT_EQ(pkgdist::testing::LockedCount(G_ctrl_send_msg_db), 2u);  // both still wait for R1
-  Hello(R1, 100, 3, 3);  // R1's ping reply covers both
+  Hello(R1, 100, 3, 3);                                              // R1's ping reply covers both
   ASSERT_TRUE(g_events.WaitFor(2));
   auto events = g_events.Take();
   EXPECT_EQ(events[0].nodes.size(), 1u);  // message 2 expected R1 only
@@ -279,7 +288,8 @@ TEST_F(StoreTest, SilentReceiverEndsWithRetriesExhaustedAfterTheResendSpan) {
   Hello(R1);
   Hello(R2);
   const auto msg = Bytes(10);
-  ASSERT_EQ(instcomm_pkgdist_ctrl_send_mc_msg(msg.data(), 10, 2, 3, nullptr, 0, loop_->loop(), McStatusCb, nullptr), 0u);
+  ASSERT_EQ(instcomm_pkgdist_ctrl_send_mc_msg(msg.data(), 10, 2, 3, nullptr, 0, loop_->loop(), McStatusCb, nullptr),
+            0u);
   Receive(Ack(R1, 2));
   TakeSent();
   // Resends at 0.5, 1.5, 3, 5 and 7.5 s after the first send, the end 3 s later.
@@ -343,10 +353,12 @@ TEST_F(StoreTest, RestartMarksEveryWaitingMessageWhateverRevealedIt) {
   Hello(R2);
   const auto msg = Bytes(10);
   // Message 2 waits for R1 and R2; R1 acknowledges it before restarting.
-  ASSERT_EQ(instcomm_pkgdist_ctrl_send_mc_msg(msg.data(), 10, 2, 3, nullptr, 0, loop_->loop(), McStatusCb, nullptr), 0u);
+  ASSERT_EQ(instcomm_pkgdist_ctrl_send_mc_msg(msg.data(), 10, 2, 3, nullptr, 0, loop_->loop(), McStatusCb, nullptr),
+            0u);
   Receive(Ack(R1, 2));
   // Message 3 waits for both.
-  ASSERT_EQ(instcomm_pkgdist_ctrl_send_mc_msg(msg.data(), 10, 2, 3, nullptr, 0, loop_->loop(), McStatusCb, nullptr), 0u);
+  ASSERT_EQ(instcomm_pkgdist_ctrl_send_mc_msg(msg.data(), 10, 2, 3, nullptr, 0, loop_->loop(), McStatusCb, nullptr),
+            0u);
   // R2 restarts; its new process reveals itself with a NACK whose cumulative
   // acknowledgement (it starts at the lead's current sequence) covers both.
   Datagram nack = Nack(R2, 3);
@@ -382,7 +394,8 @@ TEST_F(StoreTest, RestartMarksEveryWaitingMessageWhateverRevealedIt) {
 TEST_F(StoreTest, ExplicitAckOfTheNewProcessCountsAsDelivered) {
   Hello(R1);
   const auto msg = Bytes(10);
-  ASSERT_EQ(instcomm_pkgdist_ctrl_send_mc_msg(msg.data(), 10, 2, 3, nullptr, 0, loop_->loop(), McStatusCb, nullptr), 0u);
+  ASSERT_EQ(instcomm_pkgdist_ctrl_send_mc_msg(msg.data(), 10, 2, 3, nullptr, 0, loop_->loop(), McStatusCb, nullptr),
+            0u);
   Datagram ack = Ack(R1, 2);
   ack.pid = 300;  // the new process reassembled the message and acknowledges it
   Receive(ack);
@@ -409,7 +422,8 @@ TEST_F(StoreTest, StatusesOfOneLoopShareAChannelAndPickTheirCallbackByKind) {
   EXPECT_EQ(events[0].ctx, &b);
   EXPECT_EQ(events[1].what, "mc");
   EXPECT_EQ(events[1].ctx, &a);
-  for (int i = 0; i < 100 && pkgdist::testing::LockedCount(G_ctrl_send_tubo_db) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 100 && pkgdist::testing::LockedCount(G_ctrl_send_tubo_db) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(pkgdist::testing::LockedCount(G_ctrl_send_tubo_db), 0u);  // gone with the last status
   EXPECT_EQ(pkgdist::testing::LockedCount(G_ctrl_send_ctx_db), 0u);
 }
@@ -432,7 +446,8 @@ TEST_F(StoreTest, FileControlCompletionRunsOnTheCallingThreadAndFreesItsContext)
   auto *box = static_cast<uint32_t *>(malloc(sizeof(uint32_t)));
   *box = 77;
   uint32_t id = 0;
-  ASSERT_EQ(pkgdist_ctrl_send_alloc_ctx(nullptr, nullptr, pkgdist_data_send_file_msg_cb, nullptr, nullptr, box, &id), 0u);
+  ASSERT_EQ(pkgdist_ctrl_send_alloc_ctx(nullptr, nullptr, pkgdist_data_send_file_msg_cb, nullptr, nullptr, box, &id),
+            0u);
   const auto msg = Bytes(100);
   {
     DbLock lock(G_ctrl_send_msg_db, "test");
@@ -465,7 +480,8 @@ TEST_F(StoreTest, FileControlCompletionLogsEveryNodeThatFailed) {
   auto *box = static_cast<uint32_t *>(malloc(sizeof(uint32_t)));
   *box = 5;
   uint32_t id = 0;
-  ASSERT_EQ(pkgdist_ctrl_send_alloc_ctx(nullptr, nullptr, pkgdist_data_send_file_msg_cb, nullptr, nullptr, box, &id), 0u);
+  ASSERT_EQ(pkgdist_ctrl_send_alloc_ctx(nullptr, nullptr, pkgdist_data_send_file_msg_cb, nullptr, nullptr, box, &id),
+            0u);
   const auto msg = Bytes(100);
   {
     DbLock lock(G_ctrl_send_msg_db, "test");
@@ -476,13 +492,14 @@ TEST_F(StoreTest, FileControlCompletionLogsEveryNodeThatFailed) {
   for (int i = 0; i < 50 && pkgdist_data_send_stub_count() == 0; ++i) Tick(250 * kMs);
   ASSERT_EQ(pkgdist_data_send_stub_count(), 1u);
   const std::vector<std::string> lines = LogLines();
-  EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(logged), lines.end()), (std::vector<std::string>{
-                            "CTRL MC Pkgdist Status Callback - Status 40101278ca100bf1 Node cnt 3",
-                            "CTRL MC Pkgdist Status Callback - Node 198.18.0.11 (" +
-                                std::string(pkgdist_get_node_str_for_ip(R1)) + ") Status 40101278ca100bf0",
-                            "CTRL MC Pkgdist Status Callback - Node 198.18.0.13 (" +
-                                std::string(pkgdist_get_node_str_for_ip(R3)) + ") Status 40101278ca100bf0",
-                        }));
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(logged), lines.end()),
+            (std::vector<std::string>{
+                "CTRL MC Pkgdist Status Callback - Status 40101278ca100bf1 Node cnt 3",
+                "CTRL MC Pkgdist Status Callback - Node 198.18.0.11 (" + std::string(pkgdist_get_node_str_for_ip(R1)) +
+                    ") Status 40101278ca100bf0",
+                "CTRL MC Pkgdist Status Callback - Node 198.18.0.13 (" + std::string(pkgdist_get_node_str_for_ip(R3)) +
+                    ") Status 40101278ca100bf0",
+            }));
 }
 
 TEST_F(StoreTest, UnicastStatusOfClassOneIsNeverPosted) {

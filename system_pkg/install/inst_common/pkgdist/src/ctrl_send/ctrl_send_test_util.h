@@ -2,7 +2,8 @@
 // test moves by hand, a wire that records every datagram the lead sends, and
 // builders for what receivers send. Callbacks are delivered through real event
 // loops on threads of their own.
-#pragma once
+#ifndef PKGDIST_CTRL_SEND_TEST_UTIL_H
+#define PKGDIST_CTRL_SEND_TEST_UTIL_H
 
 #include <gtest/gtest.h>
 
@@ -105,3 +106,5 @@ class LeadTest : public ::testing::Test {
 };
 
 }  // namespace pkgdist::lead::testing
+
+#endif

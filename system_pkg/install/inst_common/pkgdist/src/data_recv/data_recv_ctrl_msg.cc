@@ -162,10 +162,17 @@ extern "C" uint64_t pkgdist_data_send_file_msg_hdlr(void *data, size_t len, uint
     return 0;
   }
   switch (m.op) {
-    case PKGDIST_FILE_SEND: SendFiles(m); break;
-    case PKGDIST_FILE_CANCEL: CancelXact(m); break;
-    case PKGDIST_FILE_DELETE: DeleteFiles(m); break;
-    default: break;
+    case PKGDIST_FILE_SEND:
+      SendFiles(m);
+      break;
+    case PKGDIST_FILE_CANCEL:
+      CancelXact(m);
+      break;
+    case PKGDIST_FILE_DELETE:
+      DeleteFiles(m);
+      break;
+    default:
+      break;
   }
   marsh_pkgdist_file_send_ctrl_free_ext(&m, free, nullptr, 0);
   return 0;

@@ -136,7 +136,8 @@ void pkgdist_data_rx_process_msg(const uint8_t *data, size_t len, uint32_t src_i
   size_t body_off = 0;
   int codec_rc = 0;
   switch (data::DecodeDataFrame(data, len, &hdr, &body_off, &codec_rc)) {
-    case data::DataFrameFault::kNone: break;
+    case data::DataFrameFault::kNone:
+      break;
     case data::DataFrameFault::kTooSmallForLength:
       PD_ERR("ERR:%s: data rx received %zd bytes, hdr msg too small\n", static_cast<ssize_t>(len));
       Count(kMcBadPktRecv);
@@ -161,9 +162,15 @@ void pkgdist_data_rx_process_msg(const uint8_t *data, size_t len, uint32_t src_i
   const uint8_t *body = data + body_off;
   const size_t body_len = len - body_off;
   switch (hdr.msg_id) {
-    case data::kFileInfo: pkgdist_data_process_file_info(body, body_len, hdr.node_ip); break;
-    case data::kSegment: pkgdist_data_process_file_segment(body, body_len); break;
-    case data::kMissDone: pkgdist_data_process_miss_done(body, body_len); break;
+    case data::kFileInfo:
+      pkgdist_data_process_file_info(body, body_len, hdr.node_ip);
+      break;
+    case data::kSegment:
+      pkgdist_data_process_file_segment(body, body_len);
+      break;
+    case data::kMissDone:
+      pkgdist_data_process_miss_done(body, body_len);
+      break;
     default:
       PD_ERR("ERR:%s: data rx received has invalid msg id '%d'\n", hdr.msg_id);
       Count(kMcBadPktRecv);

@@ -42,9 +42,7 @@ struct PathKey {
   bool operator==(const PathKey &) const = default;
 };
 struct PathKeyHash {
-  size_t operator()(const PathKey &k) const {
-    return std::hash<std::string_view>{}(k.name) * 31 + k.storage_loc;
-  }
+  size_t operator()(const PathKey &k) const { return std::hash<std::string_view>{}(k.name) * 31 + k.storage_loc; }
 };
 std::unordered_map<PathKey, FILE_RECV_DB *, PathKeyHash> g_by_path;
 

@@ -84,8 +84,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const size_t item_len = len - 1;
     switch (steer & 0x7) {
       case 0:
-      case 1: pkgdist_data_rx_process_msg(item, item_len, kLead); break;
-      case 2: pkgdist_data_rx_process_msg(item, item_len, 0xC612000C); break;
+      case 1:
+        pkgdist_data_rx_process_msg(item, item_len, kLead);
+        break;
+      case 2:
+        pkgdist_data_rx_process_msg(item, item_len, 0xC612000C);
+        break;
       case 3: {
         void *copy = malloc(item_len + 1);
         memcpy(copy, item, item_len);
@@ -93,9 +97,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         free(copy);
         break;
       }
-      case 4: (void)pkgdist_data_recv_timeout(); break;
-      case 5: pkgdist_data_recv_new_lead(); break;
-      default: pkgdist_data_rx_process_msg(item, item_len, kLead); break;
+      case 4:
+        (void)pkgdist_data_recv_timeout();
+        break;
+      case 5:
+        pkgdist_data_recv_new_lead();
+        break;
+      default:
+        pkgdist_data_rx_process_msg(item, item_len, kLead);
+        break;
     }
     at += len;
   }

@@ -126,9 +126,9 @@ typedef struct FILE_RECV_DB {
   uint64_t status;
   uint32_t mode;
   uint64_t mtime;
-  int32_t fd;      // temporary file or shared-memory object, -1 when none
-  void *map_addr;  // mapping of the object, all ones when none
-  uint8_t *wb_buf;     // consecutive segments not yet written, from wb_offset on
+  int32_t fd;       // temporary file or shared-memory object, -1 when none
+  void *map_addr;   // mapping of the object, all ones when none
+  uint8_t *wb_buf;  // consecutive segments not yet written, from wb_offset on
   uint32_t wb_offset;
   uint32_t wb_len;
   uint32_t segment_cnt;
@@ -142,11 +142,11 @@ typedef struct FILE_RECV_DB {
   uint64_t req_stamp;
   uint64_t last_time;
   uint32_t retries;
-  uint64_t carousel_time;     // last segment of the carousel seen (not a repair)
-  uint8_t pass_again;         // the carousel came round again (a segment it sent before)
-  uint32_t quiet_asks;        // asked again since the group went quiet (data_recv_timeout.cc)
+  uint64_t carousel_time;           // last segment of the carousel seen (not a repair)
+  uint8_t pass_again;               // the carousel came round again (a segment it sent before)
+  uint32_t quiet_asks;              // asked again since the group went quiet (data_recv_timeout.cc)
   uint32_t repairs_since_carousel;  // repairs of this file seen since its last carousel segment
-  pkgdist_asked_runs *asked;  // none until the first repair request
+  pkgdist_asked_runs *asked;        // none until the first repair request
 } FILE_RECV_DB;
 
 // One recently finished file, so that a late MISS DONE is answered.

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "data_recv_internal.h"
-#include "inst_debug.h"
+#include "base/inst_debug.h"
 #include "pkgdist_trace.h"
 #include "recv_names.h"
 #include "shm_store.h"

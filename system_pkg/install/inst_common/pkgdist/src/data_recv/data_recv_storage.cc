@@ -32,9 +32,12 @@ std::string PathText(const FILE_RECV_DB *e, const char *suffix) {
 
 int PlaceOf(const FILE_RECV_DB *e, const char *suffix, bool create, Place *out) {
   switch (CheckLocationName(Prefix(e->storage_loc), e->name, e->in_memory != 0)) {
-    case NameFault::kNone: break;
-    case NameFault::kTooLong: return ENAMETOOLONG;
-    default: return EINVAL;
+    case NameFault::kNone:
+      break;
+    case NameFault::kTooLong:
+      return ENAMETOOLONG;
+    default:
+      return EINVAL;
   }
   return ResolvePlace(Prefix(e->storage_loc), e->name, suffix, create, out);
 }
@@ -55,9 +58,12 @@ int RemoveFinalObject(uint32_t storage_loc, const char *name, std::string *path)
   const bool in_memory = data::ValidStorageLoc(storage_loc) && G_data_recv_memory[storage_loc - 1] != 0;
   *path = std::string(prefix) + name;
   switch (CheckLocationName(prefix, name, in_memory)) {
-    case NameFault::kNone: break;
-    case NameFault::kTooLong: return ENAMETOOLONG;
-    default: return EINVAL;
+    case NameFault::kNone:
+      break;
+    case NameFault::kTooLong:
+      return ENAMETOOLONG;
+    default:
+      return EINVAL;
   }
   if (in_memory) return shm_unlink(path->c_str()) == 0 ? 0 : errno;
   Place p;

@@ -75,7 +75,8 @@ ssize_t Capture(const void *buf, size_t len, uint32_t lead_ip, uint16_t port) {
       marsh_pkgdist_data_send_req_done_free_ext(&b, free, nullptr, 0);
       break;
     }
-    default: ADD_FAILURE() << "unexpected msg_id " << hdr.msg_id;
+    default:
+      ADD_FAILURE() << "unexpected msg_id " << hdr.msg_id;
   }
   marsh_pkgdist_data_msg_hdr_free_ext(&hdr, free, nullptr, 0);
   std::lock_guard lock(g_mu);
@@ -171,8 +172,7 @@ std::vector<uint8_t> MissDone(uint32_t file_id, const std::string &name, uint32_
 
 std::vector<uint8_t> FileCtrl(uint32_t op, uint32_t xact_id, const std::vector<std::string> &names,
                               uint32_t storage_loc, uint32_t file_type, uint32_t prio, size_t buf) {
-  std::vector<uint8_t> out =
-      pkgdist::testing::EncodeFileCtrl(op, xact_id, names, storage_loc, file_type, prio, buf);
+  std::vector<uint8_t> out = pkgdist::testing::EncodeFileCtrl(op, xact_id, names, storage_loc, file_type, prio, buf);
   EXPECT_FALSE(out.empty()) << "the file-control message does not fit " << buf << " bytes";
   return out;
 }

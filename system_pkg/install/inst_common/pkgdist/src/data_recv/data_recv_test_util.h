@@ -2,7 +2,8 @@
 // the test moves by hand, a wire that records every datagram sent to the lead,
 // builders for what the lead sends, and client callbacks delivered through a
 // real event loop on a thread of its own. Files go to real directories.
-#pragma once
+#ifndef PKGDIST_DATA_RECV_TEST_UTIL_H
+#define PKGDIST_DATA_RECV_TEST_UTIL_H
 
 #include <gtest/gtest.h>
 
@@ -114,3 +115,5 @@ class DataRecvTest : public ::testing::Test {
 };
 
 }  // namespace pkgdist::data_recv::testing
+
+#endif

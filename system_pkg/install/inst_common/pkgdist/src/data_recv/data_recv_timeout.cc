@@ -32,13 +32,20 @@ Rule RuleFor(const FILE_RECV_DB *e, uint64_t now) {
 
 void GiveUp(Rule rule, const FILE_RECV_DB *e) {
   switch (rule) {
-    case Rule::kFileInfo: PD_INFO(1, "DATA File Info Receive Max Timeout - Name %s\n", e->name); break;
+    case Rule::kFileInfo:
+      PD_INFO(1, "DATA File Info Receive Max Timeout - Name %s\n", e->name);
+      break;
     case Rule::kMissing:
       PD_INFO(1, "DATA File Missing Segment Max Timeout - Id %d Name %s\n", e->file_id, e->name);
       break;
-    case Rule::kStalled: PD_INFO(1, "DATA File Segment Max Timeout - Id %d Name %s\n", e->file_id, e->name); break;
-    case Rule::kNoData: PD_INFO(1, "DATA File Not Done Max Timeout - Name %s\n", e->name); break;
-    case Rule::kNone: break;
+    case Rule::kStalled:
+      PD_INFO(1, "DATA File Segment Max Timeout - Id %d Name %s\n", e->file_id, e->name);
+      break;
+    case Rule::kNoData:
+      PD_INFO(1, "DATA File Not Done Max Timeout - Name %s\n", e->name);
+      break;
+    case Rule::kNone:
+      break;
   }
   Count(kFileTimeout);
 }
@@ -70,7 +77,8 @@ void Act(Rule rule, FILE_RECV_DB *e, uint64_t now) {
       e->wait_file_info = 1;
       G_data_recv_file_last_msg = now;
       break;
-    case Rule::kNone: break;
+    case Rule::kNone:
+      break;
   }
 }
 

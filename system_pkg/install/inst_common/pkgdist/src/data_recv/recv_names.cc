@@ -16,14 +16,18 @@ NameFault CheckLocationName(std::string_view prefix, std::string_view name, bool
   return NameFault::kNone;
 }
 
-
 const char *NameFaultText(NameFault fault) {
   switch (fault) {
-    case NameFault::kNone: return "valid";
-    case NameFault::kNoPrefix: return "storage location not set";
-    case NameFault::kUnsafe: return "not a safe relative name";
-    case NameFault::kSlashInMemory: return "'/' in a shared-memory name";
-    case NameFault::kTooLong: return "path too long";
+    case NameFault::kNone:
+      return "valid";
+    case NameFault::kNoPrefix:
+      return "storage location not set";
+    case NameFault::kUnsafe:
+      return "not a safe relative name";
+    case NameFault::kSlashInMemory:
+      return "'/' in a shared-memory name";
+    case NameFault::kTooLong:
+      return "path too long";
   }
   return "?";
 }

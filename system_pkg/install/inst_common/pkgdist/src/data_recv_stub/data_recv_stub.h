@@ -15,13 +15,13 @@ extern "C" {
 enum { PKGDIST_STUB_FILE_MSG_HDLR = 1, PKGDIST_STUB_NEW_LEAD = 2 };
 
 typedef struct pkgdist_data_recv_stub_call {
-  uint32_t which;        /* PKGDIST_STUB_* */
-  uint64_t len;          /* file-control message: its size */
-  uint32_t hash;         /* file-control message: FNV-1a of its bytes */
-  uint32_t arg;          /* file-control message: the third argument */
-  uint32_t lead_ip;      /* the lead recorded when the call was made */
-  char thread[16];       /* name of the calling thread */
-  uint8_t rx_lock_held;  /* the reception table's lock was held by the caller */
+  uint32_t which;       /* PKGDIST_STUB_* */
+  uint64_t len;         /* file-control message: its size */
+  uint32_t hash;        /* file-control message: FNV-1a of its bytes */
+  uint32_t arg;         /* file-control message: the third argument */
+  uint32_t lead_ip;     /* the lead recorded when the call was made */
+  char thread[16];      /* name of the calling thread */
+  uint8_t rx_lock_held; /* the reception table's lock was held by the caller */
 } pkgdist_data_recv_stub_call;
 
 /* Copies call `index` (oldest first); 0, or -1 past the last one. */

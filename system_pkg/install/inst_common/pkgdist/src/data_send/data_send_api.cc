@@ -35,9 +35,9 @@ class CtrlRecord {
 
 // Encodes a file-control record into a zeroed buffer of `cap` bytes. names may
 // be empty (cancel). 0, 1001 or 1007 (with the operation's message).
-uint64_t EncodeFileCtrl(uint32_t op, uint32_t xact_id, uint32_t file_type, uint32_t loc, uint32_t prio,
-                        char **names, uint32_t num, size_t cap, const char *who, const char *array_tag,
-                        const char *path_tag, const char *buf_tag, const char *size_msg, std::vector<uint8_t> *out) {
+uint64_t EncodeFileCtrl(uint32_t op, uint32_t xact_id, uint32_t file_type, uint32_t loc, uint32_t prio, char **names,
+                        uint32_t num, size_t cap, const char *who, const char *array_tag, const char *path_tag,
+                        const char *buf_tag, const char *size_msg, std::vector<uint8_t> *out) {
   CtrlRecord holder;
   pkgdist_file_send_ctrl *rec = holder.get();
   pkgdist_file_send_ctrl_set_op(rec, op);
@@ -159,9 +159,8 @@ struct Opening {
 
 // Send and delete share every step but the record's contents and the texts.
 uint64_t OpenTransaction(const char *who, uint32_t op, char **files, uint32_t num_files, uint32_t storage_loc,
-                         uint32_t file_type, uint32_t prio, uint32_t xact_id, uint32_t card_class,
-                         uint32_t *dest_ids, uint32_t dest_cnt, struct wheel *loop, pkgdist_data_send_status_cb cb,
-                         void *ctx) {
+                         uint32_t file_type, uint32_t prio, uint32_t xact_id, uint32_t card_class, uint32_t *dest_ids,
+                         uint32_t dest_cnt, struct wheel *loop, pkgdist_data_send_status_cb cb, void *ctx) {
   const bool send = op == PKGDIST_FILE_SEND;
   Opening opening;
   opening.box = static_cast<DATA_XACT_BOX *>(calloc(1, sizeof(DATA_XACT_BOX)));
@@ -172,8 +171,7 @@ uint64_t OpenTransaction(const char *who, uint32_t op, char **files, uint32_t nu
   }
   opening.box->xact_id = xact_id;
   if (cb != nullptr) {
-    const uint64_t st =
-        AllocStatusCtx(loop, 0, static_cast<int>(file_type), cb, ctx, xact_id, &opening.status_ctx);
+    const uint64_t st = AllocStatusCtx(loop, 0, static_cast<int>(file_type), cb, ctx, xact_id, &opening.status_ctx);
     if (st != 0) return st;
   }
   uint64_t st = pkgdist_ctrl_send_alloc_ctx(nullptr, nullptr,
@@ -232,8 +230,8 @@ uint64_t instcomm_pkgdist_data_send_file(char **files, uint32_t num_files, uint3
 
 uint64_t instcomm_pkgdist_data_send_file_delete(char **files, uint32_t num_files, uint32_t storage_loc,
                                                 uint32_t xact_id, uint32_t card_class, uint32_t *dest_ids,
-                                                uint32_t dest_cnt, struct wheel *loop,
-                                                pkgdist_data_send_status_cb cb, void *ctx) {
+                                                uint32_t dest_cnt, struct wheel *loop, pkgdist_data_send_status_cb cb,
+                                                void *ctx) {
   const char *who = __func__;
   if (uint64_t st = CheckFiles(who, files, num_files, storage_loc); st != 0) return st;
   if (uint64_t st = CheckDest(who, xact_id, card_class, dest_ids, dest_cnt, loop, cb); st != 0) return st;
@@ -271,8 +269,7 @@ uint64_t instcomm_pkgdist_data_send_file_cancel(uint32_t xact_id, struct wheel *
   }
   Opening opening;
   if (cb != nullptr) {
-    const uint64_t st =
-        AllocStatusCtx(loop, 1, static_cast<int>(file_type), cb, ctx, xact_id, &opening.status_ctx);
+    const uint64_t st = AllocStatusCtx(loop, 1, static_cast<int>(file_type), cb, ctx, xact_id, &opening.status_ctx);
     if (st != 0) return st;
     pkgdist::DbLock lock(G_data_send_file_db, "pkgdist_data_send_file_db_lock");
     rec = static_cast<DATA_SEND_FILE_DB *>(pkgdist_db_find_id(&G_data_send_file_db, xact_id));
@@ -291,8 +288,8 @@ uint64_t instcomm_pkgdist_data_send_file_cancel(uint32_t xact_id, struct wheel *
   PD_INFO(2, "DATA Send File Cancel - Xact Id %d\n", xact_id);
   std::vector<uint8_t> bytes;
   st = EncodeFileCtrl(PKGDIST_FILE_CANCEL, xact_id, 0, 0, 0, nullptr, 0, wire::kFileCancelBuf, __func__, "", "",
-                      "DATA_SEND_FILE_CANCEL", "ERR:%s: data send file cancel encode size '%zd' exceeds alloc size '%zd'\n",
-                      &bytes);
+                      "DATA_SEND_FILE_CANCEL",
+                      "ERR:%s: data send file cancel encode size '%zd' exceeds alloc size '%zd'\n", &bytes);
   if (st == 0) {
     st = AnnounceMessage(opening.ctrl_id, bytes, card_class, dests.empty() ? nullptr : dests.data(),
                          static_cast<uint32_t>(dests.size()));

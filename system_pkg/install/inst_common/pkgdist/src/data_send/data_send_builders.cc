@@ -19,9 +19,7 @@ namespace wire = pkgdist::data;
 
 namespace {
 
-bool Finished(const node_entry &e) {
-  return e.state == PKGDIST_NODE_STATE_DONE || e.state == PKGDIST_NODE_STATE_ENDED;
-}
+bool Finished(const node_entry &e) { return e.state == PKGDIST_NODE_STATE_DONE || e.state == PKGDIST_NODE_STATE_ENDED; }
 
 // Frames a datagram into a heap buffer of at least `cap` bytes and hands it to
 // the transmit queue `selector`. 0, 1001, 1007 or the queue's status.

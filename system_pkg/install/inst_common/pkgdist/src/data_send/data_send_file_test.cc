@@ -93,8 +93,8 @@ TEST_F(FileTest, WhatCannotBeSentIsAnnouncedWithItsError) {
   struct Case {
     std::string name;
     int err;
-  } cases[] = {{"dir", EISDIR},       {"missing", ENOENT},    {"huge", EFBIG},
-               {"fifo", EINVAL},      {"via/secret", EXDEV}, {"up/secret", EXDEV}};
+  } cases[] = {{"dir", EISDIR},  {"missing", ENOENT},   {"huge", EFBIG},
+               {"fifo", EINVAL}, {"via/secret", EXDEV}, {"up/secret", EXDEV}};
   for (const Case &c : cases) SendReq(R1, c.name);
   const uint32_t errors_before = Dss("FILE ERROR");
   const auto got = Pump();

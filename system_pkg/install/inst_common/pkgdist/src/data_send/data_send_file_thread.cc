@@ -119,7 +119,7 @@ void ResetFileQueuesForTest() {
   MutexHold hold(G_pkgdist_filesq_mutex, __func__);
   if (G_send_file_queue_inited == 1) {
     queue_head *qs[] = {&G_pkgdist_file_send_info_q, &G_pkgdist_file_send_seg_q, &G_pkgdist_file_send_q[1],
-                        &G_pkgdist_file_send_q[2], &G_pkgdist_file_send_q[3], &G_pkgdist_file_send_q[4]};
+                        &G_pkgdist_file_send_q[2],   &G_pkgdist_file_send_q[3],  &G_pkgdist_file_send_q[4]};
     for (queue_head *q : qs) {
       while (void *e = queue_dequeue(q)) free(e);
     }
@@ -241,7 +241,8 @@ void QueueSendSingle(FILE_SEND_DB *file, uint32_t file_id, uint32_t segment) {
     if (Queued(&G_pkgdist_file_send_seg_q, file, file_id, segment)) {
       CountDss(kFileSingleDup);
     } else {
-      Append(&G_pkgdist_file_send_seg_q, file, file_id, Now(), segment, "FILE_SEND_Q3", "pkgdist_file_queue_send_single");
+      Append(&G_pkgdist_file_send_seg_q, file, file_id, Now(), segment, "FILE_SEND_Q3",
+             "pkgdist_file_queue_send_single");
     }
   }
 }

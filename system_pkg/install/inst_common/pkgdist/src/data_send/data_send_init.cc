@@ -66,14 +66,17 @@ const gauge_row kDstCounters[] = {
 const gauge_row kDstWatermarks[] = {{"TX QHI PRIO    ", 1}, {"TX QMED PRIO   ", 1}, {"TX QLO PRIO    ", 1}};
 const gauge_row kDstHistograms[] = {
     {"MC TX TIME     ", 0}, {"MC DELAY       ", 0}, {"TX QUEUE TIME  ", 0}, {"MISS DONE TIME ", 0}};
-const gauge_row kDssCounters[] = {
-    {"FILE ADD       ", 0}, {"FILE REMOVE    ", 0}, {"NODE ADD       ", 0}, {"XAXT ADD       ", 0},
-    {"SEND ADD       ", 0}, {"SEND REMOVE    ", 0}, {"FILE ERROR     ", 0}, {"CANCEL STATUSCB", 0},
-    {"FILE STATUS CB ", 0}, {"FILE INFO DUP  ", 0}, {"FILE DATA DUP  ", 0}, {"FILE SINGLE DUP", 0}};
+const gauge_row kDssCounters[] = {{"FILE ADD       ", 0}, {"FILE REMOVE    ", 0}, {"NODE ADD       ", 0},
+                                  {"XAXT ADD       ", 0}, {"SEND ADD       ", 0}, {"SEND REMOVE    ", 0},
+                                  {"FILE ERROR     ", 0}, {"CANCEL STATUSCB", 0}, {"FILE STATUS CB ", 0},
+                                  {"FILE INFO DUP  ", 0}, {"FILE DATA DUP  ", 0}, {"FILE SINGLE DUP", 0}};
 const gauge_row kDssWatermarks[] = {{"FILE INFO Q    ", 1}, {"FILE PRIO1 Q   ", 1}, {"FILE PRIO2 Q   ", 1},
                                     {"FILE PRIO3 Q   ", 1}, {"FILE PRIO4 Q   ", 1}, {"FILE SINGLE Q  ", 1}};
-const gauge_row kDssHistograms[] = {{"FILE OPEN TIME ", 0}, {"FILE READ TIME ", 0}, {"FILE UNLINKTIME", 0},
-                                    {"STATUS TUBOTIME", 0}, {"READLINK TIME  ", 0}};
+const gauge_row kDssHistograms[] = {{"FILE OPEN TIME ", 0},
+                                    {"FILE READ TIME ", 0},
+                                    {"FILE UNLINKTIME", 0},
+                                    {"STATUS TUBOTIME", 0},
+                                    {"READLINK TIME  ", 0}};
 
 static_assert(sizeof kDstCounters / sizeof kDstCounters[0] == kDstCounterRows);
 static_assert(sizeof kDssCounters / sizeof kDssCounters[0] == kDssCounterRows);
@@ -102,8 +105,12 @@ Io g_io = {RealNow, RealSendTo, RealSendMany, pkgdist_thread_create_detached};
 
 void CountDst(DstCounter row) { instcomm_counter_bump(pkgdist_dst_gauge_counter_hdl, row); }
 void CountDss(DssCounter row) { instcomm_counter_bump(pkgdist_dss_gauge_counter_hdl, row); }
-void TimeDst(DstHistogram row, uint64_t start) { instcomm_histogram_record(pkgdist_dst_gauge_histogram_hdl, row, start); }
-void TimeDss(DssHistogram row, uint64_t start) { instcomm_histogram_record(pkgdist_dss_gauge_histogram_hdl, row, start); }
+void TimeDst(DstHistogram row, uint64_t start) {
+  instcomm_histogram_record(pkgdist_dst_gauge_histogram_hdl, row, start);
+}
+void TimeDss(DssHistogram row, uint64_t start) {
+  instcomm_histogram_record(pkgdist_dss_gauge_histogram_hdl, row, start);
+}
 uint64_t DstStamp() { return pkgdist_dst_gauge_histogram_hdl != nullptr ? tick_get_stamp_fast() : 0; }
 uint64_t DssStamp() { return pkgdist_dss_gauge_histogram_hdl != nullptr ? tick_get_stamp_fast() : 0; }
 void MarkDst(DstWatermark row, uint32_t depth) { Mark(pkgdist_dst_gauge_watermark_hdl, row, depth); }

@@ -50,8 +50,8 @@ extern pkgdist_db G_data_send_ctx_db;
 
 // A status context for one callback, keyed by transaction id and cancel flag
 // (a key given twice: lookups find the oldest).
-uint64_t pkgdist_data_send_alloc_ctx(struct wheel *loop, uint8_t cancel, int file_type,
-                                     pkgdist_data_send_status_cb cb, void *ctx, uint32_t xact_id);
+uint64_t pkgdist_data_send_alloc_ctx(struct wheel *loop, uint8_t cancel, int file_type, pkgdist_data_send_status_cb cb,
+                                     void *ctx, uint32_t xact_id);
 // True when the freed context held its channel's last reference.
 bool pkgdist_data_send_free_ctx(uint32_t xact_id, uint8_t cancel);
 // Posts a final status to the loop of the context of the key. The node array is
@@ -269,19 +269,49 @@ namespace pkgdist::data_send {
 
 // Rows of the statistics tables.
 enum DstCounter : uint32_t {
-  kMcTxSent, kMcDelay, kMcFileInfo, kMcSingleSeg, kMcSegment, kMcMissDone, kUcSndReqRecv, kUcSndSingleRcv,
-  kUcSndDoneRecv, kUcRecvfromErr, kUcSelectFail, kUcBadPktRecv, kFileIdNfound, kFileNotDone, kFileDoneTmout,
-  kFileTimeout, kDstCounterRows
+  kMcTxSent,
+  kMcDelay,
+  kMcFileInfo,
+  kMcSingleSeg,
+  kMcSegment,
+  kMcMissDone,
+  kUcSndReqRecv,
+  kUcSndSingleRcv,
+  kUcSndDoneRecv,
+  kUcRecvfromErr,
+  kUcSelectFail,
+  kUcBadPktRecv,
+  kFileIdNfound,
+  kFileNotDone,
+  kFileDoneTmout,
+  kFileTimeout,
+  kDstCounterRows
 };
 enum DstWatermark : uint32_t { kTxQhiPrio, kTxQmedPrio, kTxQloPrio, kDstWatermarkRows };
 enum DstHistogram : uint32_t { kMcTxTime, kMcDelayTime, kTxQueueTime, kMissDoneTime, kDstHistogramRows };
 enum DssCounter : uint32_t {
-  kFileAdd, kFileRemove, kNodeAdd, kXactAdd, kSendAdd, kSendRemove, kFileError, kCancelStatusCb, kFileStatusCb,
-  kFileInfoDup, kFileDataDup, kFileSingleDup, kDssCounterRows
+  kFileAdd,
+  kFileRemove,
+  kNodeAdd,
+  kXactAdd,
+  kSendAdd,
+  kSendRemove,
+  kFileError,
+  kCancelStatusCb,
+  kFileStatusCb,
+  kFileInfoDup,
+  kFileDataDup,
+  kFileSingleDup,
+  kDssCounterRows
 };
 enum DssWatermark : uint32_t { kFileInfoQ, kFilePrio1Q, kFileSingleQ = 5, kDssWatermarkRows };
 enum DssHistogram : uint32_t {
-  kFileOpenTime, kFileReadTime, kFileUnlinkTime, kStatusTuboTime, kReadlinkTime, kDssHistogramRows
+  kFileOpenTime,
+  kFileReadTime,
+  kFileUnlinkTime,
+  kStatusTuboTime,
+  kReadlinkTime,
+  kDssHistogramRows
 };
 
 void CountDst(DstCounter row);

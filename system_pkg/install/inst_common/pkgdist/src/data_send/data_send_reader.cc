@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "data_send_internal.h"
-#include "inst_debug.h"
+#include "base/inst_debug.h"
 #include "pkgdist_trace.h"
 
 using namespace pkgdist::data_send;
@@ -32,8 +32,8 @@ int ResolveBeneath(uint32_t loc, const char *name, ResolvedPath *out) { return R
 int ResolveFor(const FILE_SEND_DB *rec, ResolvedPath *out) {
   // A file of a transaction is the caller's own: read where its name leads.
   // A pull is entered with transaction id 0.
-  const bool pushed = std::any_of(rec->xact_ids, rec->xact_ids + std::max(rec->xact_cnt, 0),
-                                  [](uint32_t id) { return id != 0; });
+  const bool pushed =
+      std::any_of(rec->xact_ids, rec->xact_ids + std::max(rec->xact_cnt, 0), [](uint32_t id) { return id != 0; });
   return ResolvePath(rec->storage_loc, rec->name, !pushed, out);
 }
 

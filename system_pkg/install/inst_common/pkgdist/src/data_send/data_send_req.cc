@@ -18,9 +18,7 @@ namespace wire = pkgdist::data;
 
 namespace {
 
-bool Finished(const node_entry &e) {
-  return e.state == PKGDIST_NODE_STATE_DONE || e.state == PKGDIST_NODE_STATE_ENDED;
-}
+bool Finished(const node_entry &e) { return e.state == PKGDIST_NODE_STATE_DONE || e.state == PKGDIST_NODE_STATE_ENDED; }
 
 bool AllFinished(const FILE_SEND_DB *f) {
   for (int32_t i = 0; i < f->node_cnt; ++i) {
@@ -93,7 +91,8 @@ void pkgdist_data_req_process_msg(const uint8_t *buf, uint64_t len, uint32_t sou
       PD_ERR("ERR:%s: data req hdr decode failed: %d\n", rc);
       CountDst(kUcBadPktRecv);
       return;
-    case wire::DataFrameFault::kNone: break;
+    case wire::DataFrameFault::kNone:
+      break;
   }
   const uint32_t node_ip = hdr.node_ip;
   const uint32_t msg_id = hdr.msg_id;
@@ -109,9 +108,15 @@ void pkgdist_data_req_process_msg(const uint8_t *buf, uint64_t len, uint32_t sou
   const uint8_t *body = buf + off;
   const uint64_t body_len = len - off;
   switch (msg_id) {
-    case wire::kSendReq: pkgdist_data_process_send_req(body, body_len, node_ip); break;
-    case wire::kReqSingle: pkgdist_data_process_send_req_single(body, body_len, node_ip); break;
-    case wire::kReqDone: pkgdist_data_process_send_req_done(body, body_len, node_ip); break;
+    case wire::kSendReq:
+      pkgdist_data_process_send_req(body, body_len, node_ip);
+      break;
+    case wire::kReqSingle:
+      pkgdist_data_process_send_req_single(body, body_len, node_ip);
+      break;
+    case wire::kReqDone:
+      pkgdist_data_process_send_req_done(body, body_len, node_ip);
+      break;
     default:
       PD_ERR("ERR:%s: data req received has invalid msg id '%d'\n", msg_id);
       CountDst(kUcBadPktRecv);
@@ -267,8 +272,8 @@ void pkgdist_data_send_req_timeout(void) {
   DbLock lock(G_file_send_db, "pkgdist_file_send_db_lock");
   for (auto *f = static_cast<FILE_SEND_DB *>(G_file_send_db.first); f != nullptr;) {
     // A file whose FILE INFO carried an error waits for done reports too.
-    const bool waiting = f->state == PKGDIST_FILE_STATE_CYCLE_DONE ||
-                         (f->state == PKGDIST_FILE_STATE_INFO_SENT && f->status != 0);
+    const bool waiting =
+        f->state == PKGDIST_FILE_STATE_CYCLE_DONE || (f->state == PKGDIST_FILE_STATE_INFO_SENT && f->status != 0);
     if (!waiting || now - f->last_time < G_data_sto.send_done_timeout) {
       f = f->next;
       continue;

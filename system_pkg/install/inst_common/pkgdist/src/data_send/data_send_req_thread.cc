@@ -41,8 +41,7 @@ void DrainRequests() {
     if (got < 0) {
       const int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return;
-      PD_ERR("ERR:%s: data req recvfrom failed, rc=%zd, errno=%d(%s)\n", static_cast<ssize_t>(got), err,
-             strerror(err));
+      PD_ERR("ERR:%s: data req recvfrom failed, rc=%zd, errno=%d(%s)\n", static_cast<ssize_t>(got), err, strerror(err));
       CountDst(kUcRecvfromErr);
       return;
     }

@@ -123,8 +123,8 @@ uint8_t pkgdist_data_send_ctx_match(const void *ctx, const void *key) {
   return c->key == k->xact_id && c->key_flag == k->cancel ? 1 : 0;
 }
 
-uint64_t pkgdist_data_send_alloc_ctx(struct wheel *loop, uint8_t cancel, int file_type,
-                                     pkgdist_data_send_status_cb cb, void *ctx, uint32_t xact_id) {
+uint64_t pkgdist_data_send_alloc_ctx(struct wheel *loop, uint8_t cancel, int file_type, pkgdist_data_send_status_cb cb,
+                                     void *ctx, uint32_t xact_id) {
   uint32_t id = 0;
   return AllocStatusCtx(loop, cancel, file_type, cb, ctx, xact_id, &id);
 }

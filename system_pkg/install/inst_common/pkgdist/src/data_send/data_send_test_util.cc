@@ -180,8 +180,8 @@ Datagram Decode(const uint8_t *buf, size_t len) {
 }
 
 void StatusCb(uint64_t status, int file_type, uint32_t xact_id, void *ctx, node_status *nodes, uint32_t node_cnt) {
-  g_status.Add({status, file_type, xact_id, ctx, std::vector<node_status>(nodes, nodes + node_cnt),
-                std::this_thread::get_id()});
+  g_status.Add(
+      {status, file_type, xact_id, ctx, std::vector<node_status>(nodes, nodes + node_cnt), std::this_thread::get_id()});
 }
 
 void DataSendTest::SetUp() {
@@ -369,14 +369,16 @@ uint64_t pkgdist_ctrl_send_msg_add(uint32_t id, const void *buf, size_t len, uin
 uint64_t pkgdist_ctrl_send_msg_id_send(uint32_t, uint8_t) { return FakeCtrl::Get().fail_send; }
 void pkgdist_ctrl_send_msg_remove(uint32_t id) { FakeCtrl::Get().Remove(id); }
 uint64_t pkgdist_ctrl_send_msg_add_send(uint32_t id, const void *buf, size_t len, uint32_t msg_class,
-                                        uint32_t card_class, const uint32_t *dest_ids, uint32_t dest_cnt,
-                                        uint8_t is_mc, uint8_t has_cb) {
+                                        uint32_t card_class, const uint32_t *dest_ids, uint32_t dest_cnt, uint8_t is_mc,
+                                        uint8_t has_cb) {
   std::lock_guard lock(FakeCtrl::Get().db_mu);
   uint64_t st = pkgdist_ctrl_send_msg_add(id, buf, len, msg_class, card_class, dest_ids, dest_cnt, is_mc, has_cb);
   if (st == 0) st = pkgdist_ctrl_send_msg_id_send(id, 0);
   if (st != 0) FakeCtrl::Get().Remove(id);
   return st;
 }
-const char *pkgdist_get_node_str_for_ip(uint32_t node_ip) { return FakeCtrl::Get().Known(node_ip) ? "card" : "unknown"; }
+const char *pkgdist_get_node_str_for_ip(uint32_t node_ip) {
+  return FakeCtrl::Get().Known(node_ip) ? "card" : "unknown";
+}
 
 }  // extern "C"

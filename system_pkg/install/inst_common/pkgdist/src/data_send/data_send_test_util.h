@@ -2,7 +2,8 @@
 // data side's threads: a control send that records class-1 messages and
 // completes them with the node arrays a test chooses, a transmit side whose
 // queues the test drains and decodes, and event loops on threads of their own.
-#pragma once
+#ifndef PKGDIST_DATA_SEND_TEST_UTIL_H
+#define PKGDIST_DATA_SEND_TEST_UTIL_H
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -141,3 +142,5 @@ class DataSendTest : public ::testing::Test {
 };
 
 }  // namespace pkgdist::data_send::testing
+
+#endif

@@ -239,7 +239,8 @@ void *pkgdist_data_tx_thread(void *) {
     // The rest of the burst, taken in service order under one hold of the
     // mutex and sent with as few calls as the socket allows.
     const uint32_t half = G_data_sto.tx_queue_throttle / 2;
-    const uint32_t lo_before = pkgdist_queue_count(&G_pkgdist_data_qlo), hi_before = pkgdist_queue_count(&G_pkgdist_data_qhi);
+    const uint32_t lo_before = pkgdist_queue_count(&G_pkgdist_data_qlo),
+                   hi_before = pkgdist_queue_count(&G_pkgdist_data_qhi);
     const uint32_t room = G_data_sto.burst_size > burst_cnt ? G_data_sto.burst_size - burst_cnt : 1;
     unsigned n = 0;
     while (n < kTxBatch && n < room) {
@@ -248,7 +249,8 @@ void *pkgdist_data_tx_thread(void *) {
       batch[n++] = e;
     }
     if (n != 0) {
-      const uint32_t lo_after = pkgdist_queue_count(&G_pkgdist_data_qlo), hi_after = pkgdist_queue_count(&G_pkgdist_data_qhi);
+      const uint32_t lo_after = pkgdist_queue_count(&G_pkgdist_data_qlo),
+                     hi_after = pkgdist_queue_count(&G_pkgdist_data_qhi);
       hold.Unlock();
       // A throttled carousel waits for its queue to drain to half the throttle.
       if ((lo_before > half && lo_after <= half) || (hi_before > half && hi_after <= half)) WakeFileThread();

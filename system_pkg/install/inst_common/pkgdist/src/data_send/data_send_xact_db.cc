@@ -107,8 +107,8 @@ void pkgdist_data_send_file_done_update(uint32_t xact_id, const char *name, uint
   uint64_t final_status = 0;
   for (uint32_t i = 0; i < rec->node_cnt; ++i) {
     if (rec->nodes[i].status == 0) continue;
-    final_status = PKGDIST_STATUS_IS(rec->nodes[i].status, PKGDIST_N_CANCELLED) ? PKGDIST_WARN_CANCELLED
-                                                                                 : PKGDIST_ERR_SEND_FAILED;
+    final_status =
+        PKGDIST_STATUS_IS(rec->nodes[i].status, PKGDIST_N_CANCELLED) ? PKGDIST_WARN_CANCELLED : PKGDIST_ERR_SEND_FAILED;
     break;
   }
   if (final_status == PKGDIST_WARN_CANCELLED) {

@@ -27,11 +27,11 @@ class XactTest : public DataSendTest {
       if (!std::filesystem::exists(root_ / n)) Write(n, Random(3000, xact));
       list.push_back(n.data());
     }
-    EXPECT_EQ(instcomm_pkgdist_data_send_file(list.data(), static_cast<uint32_t>(list.size()), 1, 3, 1, xact,
-                                              card_class, dests.empty() ? nullptr : dests.data(),
-                                              static_cast<uint32_t>(dests.size()), loop_->loop(), StatusCb,
-                                              reinterpret_cast<void *>(0x1234)),
-              0u);
+    EXPECT_EQ(
+        instcomm_pkgdist_data_send_file(list.data(), static_cast<uint32_t>(list.size()), 1, 3, 1, xact, card_class,
+                                        dests.empty() ? nullptr : dests.data(), static_cast<uint32_t>(dests.size()),
+                                        loop_->loop(), StatusCb, reinterpret_cast<void *>(0x1234)),
+        0u);
     return LastMessage();
   }
   uint32_t LastMessage() {
@@ -198,7 +198,8 @@ TEST_F(XactTest, DeleteDuringTheTransferEndsItsNodesAndRemovesTheLeadsCopy) {
   Pump();
   ReqDone(R1, FileId("a"), "a", 0);
   char *names[] = {const_cast<char *>("a"), const_cast<char *>("gone")};
-  ASSERT_EQ(instcomm_pkgdist_data_send_file_delete(names, 2, 1, 15, 3, nullptr, 0, loop_->loop(), StatusCb, nullptr), 0u);
+  ASSERT_EQ(instcomm_pkgdist_data_send_file_delete(names, 2, 1, 15, 3, nullptr, 0, loop_->loop(), StatusCb, nullptr),
+            0u);
   auto msgs = FakeCtrl::Get().Messages();
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0].rec.op, static_cast<uint32_t>(PKGDIST_FILE_DELETE));
@@ -275,20 +276,20 @@ TEST_F(XactTest, ArgumentsAreCheckedBeforeAnythingIsCreated) {
     bool with_loop;
   } rows[] = {
       {nullptr, 1, 1, 1, 1, 1, 3, nullptr, 0, false, false}, {ok, 0, 1, 1, 1, 1, 3, nullptr, 0, false, false},
-      {ok, 1, 0, 1, 1, 1, 3, nullptr, 0, false, false},       {ok, 1, 7, 1, 1, 1, 3, nullptr, 0, false, false},
-      {ok, 1, 1, 0, 1, 1, 3, nullptr, 0, false, false},       {ok, 1, 1, 12, 1, 1, 3, nullptr, 0, false, false},
-      {ok, 1, 1, 1, 0, 1, 3, nullptr, 0, false, false},       {ok, 1, 1, 1, 5, 1, 3, nullptr, 0, false, false},
-      {ok, 1, 1, 1, 1, 0, 3, nullptr, 0, false, false},       {ok, 1, 1, 1, 1, 1, 0, nullptr, 0, false, false},
-      {ok, 1, 1, 1, 1, 1, 14, nullptr, 0, false, false},      {ok, 1, 1, 1, 1, 1, 4, nullptr, 0, false, false},
-      {ok, 1, 1, 1, 1, 1, 4, &dest, 0, false, false},         {ok, 1, 1, 1, 1, 1, 3, nullptr, 0, true, false},
-      {dotdot, 1, 1, 1, 1, 1, 3, nullptr, 0, false, false},   {too_long, 1, 1, 1, 1, 1, 3, nullptr, 0, false, false},
+      {ok, 1, 0, 1, 1, 1, 3, nullptr, 0, false, false},      {ok, 1, 7, 1, 1, 1, 3, nullptr, 0, false, false},
+      {ok, 1, 1, 0, 1, 1, 3, nullptr, 0, false, false},      {ok, 1, 1, 12, 1, 1, 3, nullptr, 0, false, false},
+      {ok, 1, 1, 1, 0, 1, 3, nullptr, 0, false, false},      {ok, 1, 1, 1, 5, 1, 3, nullptr, 0, false, false},
+      {ok, 1, 1, 1, 1, 0, 3, nullptr, 0, false, false},      {ok, 1, 1, 1, 1, 1, 0, nullptr, 0, false, false},
+      {ok, 1, 1, 1, 1, 1, 14, nullptr, 0, false, false},     {ok, 1, 1, 1, 1, 1, 4, nullptr, 0, false, false},
+      {ok, 1, 1, 1, 1, 1, 4, &dest, 0, false, false},        {ok, 1, 1, 1, 1, 1, 3, nullptr, 0, true, false},
+      {dotdot, 1, 1, 1, 1, 1, 3, nullptr, 0, false, false},  {too_long, 1, 1, 1, 1, 1, 3, nullptr, 0, false, false},
   };
   int i = 0;
   for (const Row &r : rows) {
-    EXPECT_EQ(instcomm_pkgdist_data_send_file(r.files, r.n, r.loc, r.type, r.prio, r.xact, r.cls, r.dests, r.dest_cnt,
-                                              r.with_loop ? loop_->loop() : nullptr, r.with_cb ? StatusCb : nullptr,
-                                              nullptr),
-              PKGDIST_ERR_INVAL)
+    EXPECT_EQ(
+        instcomm_pkgdist_data_send_file(r.files, r.n, r.loc, r.type, r.prio, r.xact, r.cls, r.dests, r.dest_cnt,
+                                        r.with_loop ? loop_->loop() : nullptr, r.with_cb ? StatusCb : nullptr, nullptr),
+        PKGDIST_ERR_INVAL)
         << "row " << i++;
   }
   EXPECT_TRUE(FakeCtrl::Get().Messages().empty());
@@ -299,9 +300,9 @@ TEST_F(XactTest, ArgumentsAreCheckedBeforeAnythingIsCreated) {
   std::vector<char *> list;
   for (int k = 0; k < 200; ++k) names.push_back("dir/" + std::string(60, 'n') + std::to_string(k));
   for (auto &n : names) list.push_back(n.data());
-  EXPECT_EQ(instcomm_pkgdist_data_send_file(list.data(), 200, 1, 1, 1, 5, 3, nullptr, 0, loop_->loop(), StatusCb,
-                                            nullptr),
-            PKGDIST_ERR_ENCODE_SIZE);
+  EXPECT_EQ(
+      instcomm_pkgdist_data_send_file(list.data(), 200, 1, 1, 1, 5, 3, nullptr, 0, loop_->loop(), StatusCb, nullptr),
+      PKGDIST_ERR_ENCODE_SIZE);
   EXPECT_EQ(pkgdist::testing::LockedCount(G_data_send_file_db), 0u);
   EXPECT_EQ(pkgdist::testing::LockedCount(G_data_send_ctx_db), 0u);
   EXPECT_EQ(instcomm_pkgdist_data_send_file_cancel(99, nullptr, nullptr, nullptr), PKGDIST_ERR_NOT_FOUND);
@@ -322,11 +323,11 @@ TEST_F(XactTest, HostileRequestsAreDroppedAndCounted) {
   SendReq(R1, "a", 2);  // a location without a prefix
   SendReq(R1, "a", 1, 0);
   SendReq(R1, "a", 1, 1, 5);
-  SendReq(R1, "a", 1, 1, 1, R2);         // source is not the header's node
-  SendReq(0xC6120063, "a", 1, 1, 1);     // a receiver control send does not know
-  ReqSingle(R1, id, 10, 1);              // past the end
-  ReqSingle(R1, id, 0, 0xFFFFFFFF);      // a huge count
-  ReqDone(R1, id, "a", 0, 1, R3);        // a forged done report
+  SendReq(R1, "a", 1, 1, 1, R2);      // source is not the header's node
+  SendReq(0xC6120063, "a", 1, 1, 1);  // a receiver control send does not know
+  ReqSingle(R1, id, 10, 1);           // past the end
+  ReqSingle(R1, id, 0, 0xFFFFFFFF);   // a huge count
+  ReqDone(R1, id, "a", 0, 1, R3);     // a forged done report
   EXPECT_EQ(Dst("UC BAD PKT RECV") - before, 13u);
   EXPECT_EQ(pkgdist::testing::LockedCount(G_file_send_db), 1u) << "no record for any of them";
   EXPECT_EQ(File("a")->nodes == nullptr, false);
@@ -336,7 +337,6 @@ TEST_F(XactTest, HostileRequestsAreDroppedAndCounted) {
   pkgdist_data_req_process_msg(bad.data(), bad.size(), R1);
   EXPECT_EQ(Dst("UC BAD PKT RECV") - before, 14u);
 }
-
 
 TEST_F(XactTest, RequestsThatArriveTogetherAreEachServedFromTheirOwnDatagram) {
   // The request socket on loopback, and a receiver there that control send knows.

@@ -22,10 +22,9 @@ bool MountTmpfs(const std::string& dir, const std::string& options = "size=64m,m
 
 }  // namespace inst_test
 
-#define REQUIRE_PRIVATE_MOUNTS()                                             \
-  do {                                                                       \
-    if (!::inst_test::HavePrivateMounts())                                   \
-      GTEST_SKIP() << ::inst_test::PrivateMountsSkipReason();                \
+#define REQUIRE_PRIVATE_MOUNTS()                                                                   \
+  do {                                                                                             \
+    if (!::inst_test::HavePrivateMounts()) GTEST_SKIP() << ::inst_test::PrivateMountsSkipReason(); \
   } while (0)
 
 #endif
