@@ -316,16 +316,24 @@ TEST_F(DataBedTest, FilesAreRebuiltByteExactAndWhatCannotBeSentFails) {
   }
 }
 
-TEST_F(DataBedTest, ALargerBatchRaisesTheRateInProportion) {
+// The platform's batch size is the lead's burst: it pauses only after a whole
+// burst, so a transfer has at most (datagrams sent) / batch pauses, and a
+// lead that kept the library's 30 under a batch of 90 pauses three times as
+// often. How much a larger batch raises the rate is a speed figure, measured
+// by bench/pkgdist_push_bench (--batch 30,90).
+TEST_F(DataBedTest, TheBatchIsTheBurstBetweenPauses) {
   Use(2);
-  WriteFile("f", Random(16u << 20, 4));
-  double rate[2] = {0, 0};
+  constexpr uint32_t kSize = 4u << 20;
   const uint32_t batch[2] = {30, 90};
   for (int run = 0; run < 2; ++run) {
-    // Calls to report a second apart: a slow (sanitizer) receiver that missed
-    // much has time for its repairs.
+    SCOPED_TRACE("batch " + std::to_string(batch[run]));
+    // A file of its own per run: the receiver skips one it already has.
+    const std::string name = "f" + std::to_string(batch[run]);
+    WriteFile(name, Random(kSize, 4 + run));
+    // Calls to report three seconds apart: a slow (sanitizer) receiver on a
+    // loaded machine that missed much has time for its repairs.
     ASSERT_NO_FATAL_FAILURE(
-        StartLead({"req_select_usec=20000", "req_scan_period=50000000", "send_done_timeout=1000000000"},
+        StartLead({"req_select_usec=20000", "req_scan_period=50000000", "send_done_timeout=3000000000"},
                   testbed::StartOptions().Env("PLATFORM_PKGDIST_BATCH_SIZE", std::to_string(batch[run]))));
     ASSERT_TRUE(lead_->Output()[0].find("batch=" + std::to_string(batch[run])) != std::string::npos);
     if (run == 0) {
@@ -334,29 +342,19 @@ TEST_F(DataBedTest, ALargerBatchRaisesTheRateInProportion) {
       // A new lead sends nothing to a receiver before it answered a ping.
       ASSERT_NO_FATAL_FAILURE(WaitKnown(1));
     }
-    Probe(1).WriteStdin("clear\n");
-    Lead("send r" + std::to_string(run) + " " + std::to_string(10 + run) + " 3 1 1 1 f");
-    EXPECT_EQ(Field(Status("r" + std::to_string(run)), "low"), "0");
-    Probe(1).WriteStdin("pace 30000\n");
-    auto pace = Probe(1).WaitFor("PACE", 5s);
-    ASSERT_TRUE(pace);
-    if (!kSanitized) {
-      EXPECT_LE(PerThreeMs(*pace), batch[run] * 1.1) << *pace;
-      EXPECT_LE(std::stoul(Field(*pace, "max")), 16u * batch[run]) << *pace;
-    }
-    rate[run] = PerThreeMs(*pace);
+    const std::string tag = "r" + std::to_string(run);
+    Lead("send " + tag + " " + std::to_string(10 + run) + " 3 1 1 1 " + name);
+    const std::string st = Status(tag);
+    EXPECT_EQ(Field(st, "low"), "0") << st;
+    const uint32_t sent = LeadStat("PKGDIST_DST", "DST_Counters", "MC TX SENT");
+    const uint32_t pauses = LeadStat("PKGDIST_DST", "DST_Counters", "MC DELAY");
+    EXPECT_GE(sent, kSize / 1436) << "every segment at least once";
+    EXPECT_GT(pauses, 0u) << "sent " << sent;
+    EXPECT_LE(static_cast<uint64_t>(pauses) * batch[run], sent) << "pauses " << pauses << ", sent " << sent;
     lead_->WriteStdin("quit\n");
     EXPECT_EQ(lead_->Wait(10s), 0);
     lead_.reset();
   }
-  if (kSanitized) GTEST_SKIP() << "rates are not compared in a sanitizer build (" << rate[0] << ", " << rate[1] << ")";
-  // The comparison means something only where the batch sets the rate: a machine
-  // too busy to keep even the smaller batch's pace sets both rates itself.
-  if (rate[0] < 0.9 * batch[0]) {
-    GTEST_SKIP() << "the machine did not keep the pace of " << batch[0] << " per 3 ms (" << rate[0] << ", " << rate[1]
-                 << "): rates not compared";
-  }
-  EXPECT_GT(rate[1], 1.5 * rate[0]) << "datagrams per 3 ms: " << rate[0] << " and " << rate[1];
 }
 
 TEST_F(DataBedTest, RepairsAndASilentReceiver) {

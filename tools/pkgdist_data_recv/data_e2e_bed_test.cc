@@ -254,20 +254,7 @@ class DataE2eBedTest : public testbed::SharedBedTest<5> {
     }
   }
 
-  // What a receiver did, for the message of a failed expectation.
-  std::string Report(int card) {
-    std::string out = "card " + std::to_string(card) + ":";
-    for (const char *row : {"MC RX RECV", "MC QUEUE DROP", "MC BAD PKT RECV", "MC MISS DONE", "FILE NOT FOUND",
-                            "FILE INFO TMOUT", "FILE MISSSEG TO", "FILE SEG TMOUT", "FILE NOT DNE TO", "FILE TIMEOUT",
-                            "UC SNDSINGLSENT", "UC SNDDONE SENT"}) {
-      out += std::string(" [") + row +
-             "]=" + Field(Host(card).Cmd(std::string("stat PKGDIST_DRT DRT_Counters ") + row), "value");
-    }
-    for (const auto &l : Host(card).proc().Output()) {
-      if (l.rfind("EV FILE", 0) == 0 && l.find("low=0 ") == std::string::npos) out += "\n  " + l;
-    }
-    return out;
-  }
+  std::string Report(int card) { return ReceiverReport(Host(card), card); }
 
   // The push of the first tests: twenty files of mixed sizes and modes with a
   // link in one transaction, an in-memory file in a second.

@@ -94,6 +94,17 @@ class DataRecvBedTest : public testbed::SharedBedTest<5> {
     return ref;
   }
 
+  // The UDP counters of a card (the receive-buffer errors show datagrams lost
+  // before any program saw them).
+  std::string UdpCounters(int card) {
+    auto [code, lines] = bed().Run(card, {"cat", "/proc/net/snmp"});
+    std::string out;
+    for (const auto &l : lines) {
+      if (l.rfind("Udp:", 0) == 0) out += "\n  " + l;
+    }
+    return out;
+  }
+
   Driven &Lead() { return *lead_; }
   Driven &Host(int card) { return *hosts_.at(card); }
 
@@ -119,7 +130,9 @@ class DataRecvBedTest : public testbed::SharedBedTest<5> {
     for (int c : cards) {
       const std::string line =
           Lead().WaitLine({"EV DONE", "node=" + Addr(c) + " ", "file=" + std::to_string(id) + " "}, timeout);
-      ASSERT_FALSE(line.empty()) << "card " << c << " never reported file " << id;
+      ASSERT_FALSE(line.empty()) << "card " << c << " never reported file " << id << "\n"
+                                 << ReceiverReport(Host(c), c) << "\nits own end: " << Host(c).Find({"EV DONE"})
+                                 << "\nUDP of the lead's card: " << UdpCounters(kLeadCard);
       EXPECT_EQ(Field(line, "low"), low) << line;
     }
   }

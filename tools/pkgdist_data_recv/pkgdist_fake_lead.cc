@@ -34,6 +34,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -193,19 +195,43 @@ void SendMissDone(uint32_t id, const File &f, const Options &o) {
   marsh_pkgdist_data_send_miss_done_free_ext(&m, free, nullptr, 0);
 }
 
-// The request port: prints what receivers send and answers as a lead would.
-void RequestLoop() {
+// Datagrams of the request port not yet answered. A command's cycle holds g_mu
+// for a long while; the port is drained meanwhile, so a burst of requests
+// never overflows the socket and takes a receiver's one DONE with it (this
+// stand-in sends no MISS DONE to ask again).
+std::mutex g_req_mu;
+std::condition_variable g_req_cv;
+std::deque<std::vector<uint8_t>> g_req_queue;
+
+void RequestReader() {
   uint8_t buf[1472];
   for (;;) {
-    sockaddr_in from{};
-    socklen_t from_len = sizeof from;
-    const ssize_t n = recvfrom(g_req, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &from_len);
+    const ssize_t n = recv(g_req, buf, sizeof buf, 0);
     if (n <= 0) continue;
+    {
+      std::lock_guard lock(g_req_mu);
+      g_req_queue.emplace_back(buf, buf + n);
+    }
+    g_req_cv.notify_one();
+  }
+}
+
+// Prints what receivers send and answers as a lead would.
+void RequestLoop() {
+  for (;;) {
+    std::vector<uint8_t> datagram;
+    {
+      std::unique_lock lock(g_req_mu);
+      g_req_cv.wait(lock, [] { return !g_req_queue.empty(); });
+      datagram = std::move(g_req_queue.front());
+      g_req_queue.pop_front();
+    }
+    const uint8_t *buf = datagram.data();
+    const ssize_t n = static_cast<ssize_t>(datagram.size());
     pkgdist_data_msg_hdr hdr;
     size_t off = 0;
     int rc = 0;
-    if (pkgdist::data::DecodeDataFrame(buf, static_cast<size_t>(n), &hdr, &off, &rc) !=
-        pkgdist::data::DataFrameFault::kNone) {
+    if (pkgdist::data::DecodeDataFrame(buf, datagram.size(), &hdr, &off, &rc) != pkgdist::data::DataFrameFault::kNone) {
       std::lock_guard lock(g_mu);
       Say("EV BAD len=" + std::to_string(n));
       continue;
@@ -311,6 +337,12 @@ int main(int argc, char **argv) {
   g_req = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   me.sin_port = htons(req_port);
   if (bind(g_req, reinterpret_cast<const sockaddr *>(&me), sizeof me) != 0) Die("bind request port");
+  // Room for every request of a busy transfer while the reader is not scheduled.
+  const int rcvbuf = 8 << 20;
+  if (setsockopt(g_req, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0) {
+    (void)setsockopt(g_req, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  }
+  std::thread(RequestReader).detach();
   std::thread(RequestLoop).detach();
   {
     std::lock_guard lock(g_mu);

@@ -128,4 +128,20 @@ class Driven {
   std::unique_ptr<testbed::CardProcess> p_;
 };
 
+// What a receiver did, for the message of a failed expectation: its counters
+// and every file that did not end well.
+inline std::string ReceiverReport(Driven &host, int card) {
+  std::string out = "card " + std::to_string(card) + ":";
+  for (const char *row : {"MC RX RECV", "MC QUEUE DROP", "MC BAD PKT RECV", "MC MISS DONE", "FILE NOT FOUND",
+                          "FILE INFO TMOUT", "FILE MISSSEG TO", "FILE SEG TMOUT", "FILE NOT DNE TO", "FILE TIMEOUT",
+                          "UC SNDREQ SENT", "UC SNDSINGLSENT", "UC SNDDONE SENT"}) {
+    out +=
+        std::string(" [") + row + "]=" + Field(host.Cmd(std::string("stat PKGDIST_DRT DRT_Counters ") + row), "value");
+  }
+  for (const auto &l : host.proc().Output()) {
+    if (l.rfind("EV FILE", 0) == 0 && l.find("low=0 ") == std::string::npos) out += "\n  " + l;
+  }
+  return out;
+}
+
 }  // namespace recv_bed
