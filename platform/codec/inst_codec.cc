@@ -26,10 +26,18 @@ constexpr FieldDesc kOpProgressFields[] = {
     MARSH_FIELD(inst_op_progress, action, kText, 5),
 };
 
-// Bits 1 to 8 name members nothing here uses; they are left out.
+// Bits 7 and 8 name members nothing here uses; they are left out.
 constexpr FieldDesc kSwpPackageFields[] = {
-    MARSH_FIELD(inst_swp_package, name, kText, 0),         MARSH_FIELD(inst_swp_package, key_field_1, kText, 9),
-    MARSH_FIELD(inst_swp_package, key_field_2, kText, 10), MARSH_FIELD(inst_swp_package, key_field_3, kText, 11),
+    MARSH_FIELD(inst_swp_package, name, kText, 0),
+    MARSH_COUNTED_FIELD(inst_swp_package, rpms, kTextList, 1, rpms_count),
+    MARSH_FIELD(inst_swp_package, md5, kText, 2),
+    MARSH_FIELD(inst_swp_package, build_time, kU64, 3),
+    MARSH_FIELD(inst_swp_package, pkg_type, kU32, 4),
+    MARSH_FIELD(inst_swp_package, is_superseded, kU8, 5),
+    MARSH_COUNTED_FIELD(inst_swp_package, sup_pkgs, kTextList, 6, sup_pkgs_count),
+    MARSH_FIELD(inst_swp_package, key_field_1, kText, 9),
+    MARSH_FIELD(inst_swp_package, key_field_2, kText, 10),
+    MARSH_FIELD(inst_swp_package, key_field_3, kText, 11),
     MARSH_FIELD(inst_swp_package, key_header, kText, 12),
 };
 

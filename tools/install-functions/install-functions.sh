@@ -9,6 +9,12 @@
 #
 # in $INSTALL_FUNCTIONS_RECORD (default /tmp/install-functions.record).
 # INSTALL_FUNCTIONS_EXIT_<function>=N makes that function return N.
+#
+# Functions that answer (see each) take their answer from
+# $INSTALL_FUNCTIONS_ANSWERS (default /tmp/install-functions.answers): lines
+# "<function> <arguments joined by blanks>\t<exit code>\t<output>", the output's
+# "\n" standing for a line break. The first line whose words match the call
+# answers it; a call without a line prints nothing and returns 0.
 
 _if_record() {
   local rec=${INSTALL_FUNCTIONS_RECORD:-/tmp/install-functions.record}
@@ -18,6 +24,28 @@ _if_record() {
     local a
     for a in "$@"; do printf '[%s]\n' "$a"; done
   } >>"$rec"
+}
+
+# The answer of the table to the call "$@": its output in the variable
+# _if_out, its exit code in _if_code; 1 when no line answers the call.
+_if_lookup() {
+  local file=${INSTALL_FUNCTIONS_ANSWERS:-/tmp/install-functions.answers} call="$*" key code out
+  _if_out="" _if_code=0
+  [ -f "$file" ] || return 1
+  while IFS=$'\t' read -r key code out; do
+    if [ "$key" = "$call" ]; then
+      _if_out=${out//\\n/$'\n'} _if_code=$code
+      return 0
+    fi
+  done <"$file"
+  return 1
+}
+
+# Prints the table's answer to the call "$@" and returns its exit code.
+_if_answer() {
+  _if_lookup "$@" || return 0
+  printf '%s' "$_if_out"
+  return "$_if_code"
 }
 
 # Returns the forced exit code of function $1, or "" when none is set.
@@ -132,4 +160,44 @@ verify_signature() {
   else
     echo Failed
   fi
+}
+
+# inst_get_obsoletes_from_rpm RPM FLAG FLAG: writes the table's answer (one SMU
+# a line) to /tmp/obsoletes_smus_data_in_bundle; without a line the file is left
+# as it is.
+inst_get_obsoletes_from_rpm() {
+  _if_record inst_get_obsoletes_from_rpm "$@"
+  local forced; forced=$(_if_forced inst_get_obsoletes_from_rpm)
+  [ -n "$forced" ] && return "$forced"
+  _if_lookup inst_get_obsoletes_from_rpm "$@" || return 0
+  printf '%s' "$_if_out" >/tmp/obsoletes_smus_data_in_bundle
+  return "$_if_code"
+}
+
+# The supersedence queries answer from the table: inst_get_superseded_info PKG
+# (raw words), inst_get_sup_display PKG WORD (a display name),
+# inst_check_smu_superseded PKG ("TRUE" for yes), inst_superseded_validate_cache.
+inst_get_superseded_info() {
+  _if_record inst_get_superseded_info "$@"
+  local forced; forced=$(_if_forced inst_get_superseded_info)
+  [ -n "$forced" ] && return "$forced"
+  _if_answer inst_get_superseded_info "$@"
+}
+inst_get_sup_display() {
+  _if_record inst_get_sup_display "$@"
+  local forced; forced=$(_if_forced inst_get_sup_display)
+  [ -n "$forced" ] && return "$forced"
+  _if_answer inst_get_sup_display "$@"
+}
+inst_check_smu_superseded() {
+  _if_record inst_check_smu_superseded "$@"
+  local forced; forced=$(_if_forced inst_check_smu_superseded)
+  [ -n "$forced" ] && return "$forced"
+  _if_answer inst_check_smu_superseded "$@"
+}
+inst_superseded_validate_cache() {
+  _if_record inst_superseded_validate_cache "$@"
+  local forced; forced=$(_if_forced inst_superseded_validate_cache)
+  [ -n "$forced" ] && return "$forced"
+  _if_answer inst_superseded_validate_cache "$@"
 }

@@ -123,7 +123,7 @@ std::vector<Tool>& Tools() {
         {"rpm_query_wrapper", "rpm_query_wrapper", ""}, {"provides_hint.py", "provides_hint.py", ""},
         {"answer_tool.py", "get_rpms.py", ""},          {"answer_tool.py", "pkg_hook.py", ""},
         {"answer_tool.py", "install-functions.py", ""}, {"install-functions.sh", "install-functions.sh", ""},
-        {"iso_mount_standin", "iso_mount_standin", ""}};
+        {"iso_mount_standin", "iso_mount_standin", ""}, {"instcommon_rpm.sh", "instcommon_rpm.sh", ""}};
     for (Tool& tool : t) {
       std::ifstream in(std::string(INST_INSTALL_TOOLS_DIR) + "/" + tool.source, std::ios::binary);
       std::ostringstream text;

@@ -29,8 +29,9 @@ const std::string& EnterInstallKit();
 inline constexpr const char kToolDir[] = "/opt/vexil/tessarin/bin/";
 
 // Copies every stand-in of the tool chain into kToolDir (rpm_query_wrapper,
-// provides_hint.py, get_rpms.py, pkg_hook.py, install-functions.py and
-// install-functions.sh), as read when the kit was entered. "" on success.
+// provides_hint.py, get_rpms.py, pkg_hook.py, install-functions.py,
+// install-functions.sh and instcommon_rpm.sh), as read when the kit was
+// entered. "" on success.
 std::string StageInstallTools();
 
 // One file of a fixture package.

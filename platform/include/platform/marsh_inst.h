@@ -49,12 +49,20 @@ MARSH_ACCESS_SCALAR(inst_op_progress, percent_complete, uint32_t, 1)
 MARSH_ACCESS_SCALAR(inst_op_progress, op_state, uint32_t, 4)
 MARSH_ACCESS_TEXT(inst_op_progress, action, 5)
 
-/* A package of a software profile. Members 1 to 8 (presence bits 1 to 8) are
- * left out, as nothing here uses them, and a decoder refuses them. Members 9 to
- * 12 hold the package's signing-key identity; which attribute of the key each
- * carries is up to the script that reports them. */
+/* A package of a software profile. Members 7 and 8 (presence bits 7 and 8)
+ * are left out, as nothing here uses them, and a decoder refuses them. Members
+ * 9 to 12 hold the package's signing-key identity; which attribute of the key
+ * each carries is up to the script that reports them. */
 typedef struct inst_swp_package {
-  char *name;        /* bit 0 */
+  char *name;  /* bit 0 */
+  char **rpms; /* bit 1: names of its RPMs */
+  uint32_t rpms_count;
+  char *md5;             /* bit 2 */
+  uint64_t build_time;   /* bit 3: seconds since the epoch */
+  uint32_t pkg_type;     /* bit 4: 5 for a host package */
+  uint8_t is_superseded; /* bit 5 */
+  char **sup_pkgs;       /* bit 6: the SMUs it supersedes */
+  uint32_t sup_pkgs_count;
   char *key_field_1; /* bit 9 */
   char *key_field_2; /* bit 10 */
   char *key_field_3; /* bit 11 */
@@ -62,6 +70,12 @@ typedef struct inst_swp_package {
   uint8_t presence[2];
 } inst_swp_package;
 MARSH_ACCESS_TEXT(inst_swp_package, name, 0)
+MARSH_ACCESS_LIST(inst_swp_package, rpms, char *, 1)
+MARSH_ACCESS_TEXT(inst_swp_package, md5, 2)
+MARSH_ACCESS_SCALAR(inst_swp_package, build_time, uint64_t, 3)
+MARSH_ACCESS_SCALAR(inst_swp_package, pkg_type, uint32_t, 4)
+MARSH_ACCESS_SCALAR(inst_swp_package, is_superseded, uint8_t, 5)
+MARSH_ACCESS_LIST(inst_swp_package, sup_pkgs, char *, 6)
 MARSH_ACCESS_TEXT(inst_swp_package, key_field_1, 9)
 MARSH_ACCESS_TEXT(inst_swp_package, key_field_2, 10)
 MARSH_ACCESS_TEXT(inst_swp_package, key_field_3, 11)

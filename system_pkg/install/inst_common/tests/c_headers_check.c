@@ -27,6 +27,7 @@
 #include "instcomm_snapshot.h"
 #include "instcomm_stats.h"
 #include "instcomm_status.h"
+#include "instcomm_swprofile.h"
 #include "instcomm_util.h"
 #include "platform/gauge.h"
 #include "platform/krono.h"

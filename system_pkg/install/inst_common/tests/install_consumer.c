@@ -13,7 +13,10 @@
 
 #include "platform/strcopy.h"
 #ifdef WITH_MORVANE
+#include "inst_pkg_fmt.h"
+#include "inst_strlist.h"
 #include "instcomm_fileutil.h"
+#include "instcomm_swprofile.h"
 #endif
 #ifdef WITH_BELKAMIR
 #include "instcomm_ldpath.h"
@@ -87,6 +90,34 @@ int main(int argc, char **argv) {
     char digest[40] = "";
     uint64_t st = calculate_md5sum(digest, sizeof digest, argc > 1 ? argv[1] : "");
     printf("morvane: %#" PRIx64 " %s\n", st, digest);
+  }
+  {
+    /* Package-set rules, on paths that write no install log. */
+    char a[] = "b", b[] = "a", c[] = "cde";
+    char *words[] = {a, b};
+    char *pattern[] = {c};
+    sort_ascending(words, 2);
+    char *names1[] = {a}, *names2[] = {b};
+    inst_one_to_n_mapping *m1 = NULL, *m2 = NULL;
+    uint32_t n1 = 9, n2 = 9;
+    uint64_t multi = instcomm_check_for_multiple_version_smu(names1, 1, names1, names2, 1, names2, &m1, &n1, &m2, &n2);
+    inst_sw_profile_sdr_ext ext;
+    memset(&ext, 0, sizeof ext);
+    char text[16] = "x";
+    uint64_t rendered = instcomm_get_swprofile_str(&ext.sdr.profile, text, sizeof text, 1);
+    char **bundles = NULL;
+    uint32_t bundle_count = 9;
+    inst_node_id node;
+    memset(&node, 0, sizeof node);
+    uint64_t listed = instcomm_get_bundles_from_swprofile(&ext, &bundles, &bundle_count, &node);
+    g_inst_pkg_fmt_info.new_fmt = 1;
+    instcomm_need_sup_cache_refresh(); /* nothing to run in this format */
+    g_inst_pkg_fmt_info.new_fmt = 0;
+    printf("rules: %s %d %" PRIu64 " %u %u %u %" PRIu64 " [%s] %" PRIu64 " %u %s\n", words[0],
+           (int)instcomm_get_sup_check_needed("abcdef", pattern, 1), multi, (unsigned)n1, (unsigned)n2,
+           (unsigned)instcomm_compare_commitswp_activeswp(0, NULL, 0, NULL, 0), rendered, text, listed,
+           (unsigned)bundle_count,
+           instcomm_version_str_from_marsh_inst_sw_profile_sdr_ext(&ext) == NULL ? "NULL" : "set");
   }
 #endif
 #ifdef WITH_BELKAMIR

@@ -1,0 +1,266 @@
+// Supersedence between SMUs: the SMUs a package file obsoletes, the
+// new-supersedes-active check over the packages' list files, and the check of
+// an `rpm -V` report.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/c_boundary.h"
+#include "foundation/util_trace.h"
+#include "instcomm_runner.h"
+#include "instcomm_status.h"
+#include "instcomm_swprofile.h"
+#include "runner/argv_runner.h"
+#include "runner/rpm_policy.h"
+#include "runner/rpm_query.h"
+#include "runner/shell_quote.h"
+
+namespace {
+
+const uint64_t kFailed = instcomm_status_error(INSTCOMM_E_FAILED);
+const uint64_t kNoMem = instcomm_status_error(INSTCOMM_E_NOMEM);
+const uint64_t kNotTwoOwners = instcomm_status_error(INSTCOMM_E_NOT_TWO_OWNERS);
+
+constexpr const char kObsoletesFile[] = "/tmp/obsoletes_smus_data_in_bundle";
+constexpr const char kListDir[] = "/install/tmp";
+
+// A package name that can stand as a file name in the list directory.
+bool ListFileName(const char *name) {
+  return name[0] != '\0' && strchr(name, '/') == nullptr && strstr(name, "..") == nullptr;
+}
+
+// Bytes `comm` prints with option for the two files; -1 when it failed.
+long CommBytes(const char *option, const std::string &a, const std::string &b) {
+  const std::vector<std::string> argv = {"comm", option, a, b};
+  const inst::runner::ArgvRun run = inst::runner::RunArgv(argv, std::nullopt, false);
+  if (run.status != 0) {
+    const std::string line = inst::runner::QuotedCommandLine(argv);
+    INST_TRACE("sD", "cmd %s returned rc=%ld\n", line.c_str(), static_cast<long>(run.status));
+    return -1;
+  }
+  return static_cast<long>(run.out.size());
+}
+
+int CompareUniqueSizes(uint32_t only_a, uint32_t only_b) {
+  INST_TRACE("dd", "File lengths f1=%d and f2=%d\n", static_cast<int>(only_a), static_cast<int>(only_b));
+  if (only_b == 0) return 1;  // A holds all of B (or they are equal)
+  if (only_a == 0) return -1;
+  return 0;
+}
+
+// 1 when A's list holds all of B's, -1 when B's holds all of A's, 0 otherwise
+// or when the lists cannot be compared. The lines only one side has are counted
+// through a pipe, not through work files.
+int CompareSupListFiles(const char *a, const char *b) {
+  if (a == nullptr || b == nullptr) return 0;
+  if (!ListFileName(a) || !ListFileName(b)) {
+    INST_TRACE("ss", "ERROR! package name '%s' or '%s' cannot name a list file\n", a, b);
+    return 0;
+  }
+  const std::string fa = std::string(kListDir) + "/" + a;
+  const std::string fb = std::string(kListDir) + "/" + b;
+  for (const std::string *f : {&fa, &fb}) {
+    struct stat st;
+    if (stat(f->c_str(), &st) != 0) {
+      INST_TRACE("ss", "ERROR! couldn't stat input file '%s': %s\n", f->c_str(), strerror(errno));
+      return 0;
+    }
+  }
+  const long only_a = CommBytes("-23", fa, fb);
+  if (only_a < 0) return 0;
+  const long only_b = CommBytes("-13", fa, fb);
+  if (only_b < 0) return 0;
+  return CompareUniqueSizes(static_cast<uint32_t>(only_a), static_cast<uint32_t>(only_b));
+}
+
+// Appends a copy of name to rec's supersedes list (room is the caller's).
+bool AppendSupersedes(sup_pkg_info *rec, const char *name) {
+  char *copy = strdup(name);
+  if (copy == nullptr) return false;
+  rec->supersedes[rec->supersedes_count++] = copy;
+  return true;
+}
+
+// A report line whose file digest changed: flags of the 8-character layout
+// (older rpm) or the 9-character one (rpm 4.18 and later, with the capability
+// flag 'P'), followed by a blank; the first flag 'S' or '.', the third '5'.
+bool DigestChanged(std::string_view line) {
+  if (line.size() <= 9) return false;
+  size_t flags = 0;
+  while (flags < line.size() && line[flags] != ' ' && line[flags] != '\t') ++flags;
+  if (flags != 8 && flags != 9) return false;
+  if (line[0] != 'S' && line[0] != '.') return false;
+  return line[2] == '5';
+}
+
+}  // namespace
+
+extern "C" {
+
+uint64_t instcomm_get_superseded_relations(char ***list, uint32_t *count, const char *pkg_path, uint8_t flag1,
+                                           uint8_t flag2) {
+  return inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
+    if (count != nullptr) *count = 0;
+    if (pkg_path == nullptr || list == nullptr || count == nullptr) {
+      INST_TRACE("", "NULL pointer passed for pkg_path or pkg\n");
+      return kFailed;
+    }
+    // The path and the flags reach the shell function as its arguments, never
+    // through the shell's parser.
+    const char *f1 = flag1 != 0 ? "TRUE" : "FALSE";
+    const char *f2 = flag2 != 0 ? "TRUE" : "FALSE";
+    INST_TRACE("sss", "source /opt/vexil/tessarin/bin/install-functions.sh; inst_get_obsoletes_from_rpm %s %s %s\n",
+               pkg_path, f1, f2);
+    const inst::runner::ArgvRun run = inst::runner::RunArgv(
+        {"/bin/bash", "-c", INSTCOMM_INSTALL_FUNCTIONS_SOURCE "inst_get_obsoletes_from_rpm \"$1\" \"$2\" \"$3\"",
+         "bash", pkg_path, f1, f2});
+    uint64_t status = run.status;
+
+    const int fd = open(kObsoletesFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    FILE *in = fd >= 0 ? fdopen(fd, "r") : nullptr;
+    if (in == nullptr) {
+      if (fd >= 0) close(fd);
+      INST_TRACE("s", "Couldn't open file %s\n", kObsoletesFile);
+      return kFailed;
+    }
+    // The list grows with the file: no cut at a fixed number of names or at a
+    // fixed line length.
+    std::vector<char *> names;
+    char *line = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    while ((n = getline(&line, &cap, in)) >= 0) {
+      if (n > 0 && line[n - 1] == '\n') line[--n] = '\0';
+      char *copy = strdup(line);
+      if (copy == nullptr) {
+        status = kNoMem;
+        break;
+      }
+      names.push_back(copy);
+    }
+    free(line);
+    fclose(in);
+    char **out = nullptr;
+    if (!names.empty()) {
+      out = static_cast<char **>(malloc(names.size() * sizeof(char *)));
+      if (out == nullptr) {
+        for (char *c : names) free(c);
+        return kNoMem;
+      }
+      memcpy(out, names.data(), names.size() * sizeof(char *));
+    }
+    *list = out;
+    *count = static_cast<uint32_t>(names.size());
+    return status;
+  });
+}
+
+bool instcomm_get_sup_check_needed(const char *name, char **patterns, uint32_t count) {
+  if (name == nullptr || patterns == nullptr) return false;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (patterns[i] != nullptr && strstr(name, patterns[i]) != nullptr) return true;
+  }
+  return false;
+}
+
+uint64_t instcomm_check_new_supersedes_active(sup_pkg_info **pkgs, uint32_t count, const char *new_name,
+                                              uint64_t new_time_stamp, uint32_t pattern_count, char **patterns,
+                                              uint8_t *superseded) {
+  return inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
+    if (pkgs == nullptr || new_name == nullptr || superseded == nullptr) {
+      INST_TRACE("", "NULL parameters passed\n");
+      return 0;
+    }
+    sup_pkg_info *fresh = nullptr;
+    for (uint32_t i = 0; i < count && pkgs[i] != nullptr && fresh == nullptr; ++i) {
+      if (pkgs[i]->name != nullptr && strcmp(pkgs[i]->name, new_name) == 0) fresh = pkgs[i];
+    }
+    *superseded = 0;
+    if (fresh == nullptr) {
+      INST_TRACE("", "ERROR: bad array index\n");
+      return 0;
+    }
+    // The new package's flag is cleared once, so that it reports this check
+    // whichever position the superseding package has in the array.
+    fresh->superseded = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      sup_pkg_info *rec = pkgs[i];
+      if (rec == nullptr) return 0;
+      if (rec->type == 6 || rec->type == 7 || rec == fresh) continue;
+      rec->superseded = 0;
+      if (rec->name == nullptr || strcmp(rec->name, new_name) == 0) continue;
+      if (!instcomm_get_sup_check_needed(rec->name, patterns, pattern_count)) continue;
+      if (rec->time_stamp < new_time_stamp) {
+        if (rec->check_superseded != 0) INST_TRACE("", "Checking for already superseded SMU");
+        if (instcomm_get_sup_check_needed(rec->name, fresh->supersedes, fresh->supersedes_count)) continue;
+        if (CompareSupListFiles(new_name, rec->name) > 0) {
+          INST_TRACE("ss", "pks %s fully supersedes %s\n", new_name, rec->name);
+          if (!AppendSupersedes(fresh, rec->name)) return kNoMem;
+          rec->superseded = 1;
+        } else {
+          INST_TRACE("ss", "pks %s and %s are not superseded\n", new_name, rec->name);
+        }
+      } else {
+        if (instcomm_get_sup_check_needed(new_name, rec->supersedes, rec->supersedes_count)) continue;
+        if (CompareSupListFiles(rec->name, new_name) > 0) {
+          *superseded = 1;
+          INST_TRACE("ss", "pks %s FULLY supersedes %s\n", rec->name, new_name);
+          if (!AppendSupersedes(rec, new_name)) return kNoMem;
+          fresh->superseded = 1;
+        } else {
+          INST_TRACE("ss", "pks %s and %s are NOT superseded\n", rec->name, new_name);
+        }
+      }
+    }
+    return 0;
+  });
+}
+
+uint64_t instcomm_verify_rpm_checksup(const char *root, const char *report) {
+  return inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
+    FILE *in = report != nullptr ? fopen(report, "re") : nullptr;
+    if (in == nullptr) {
+      // A report that cannot be read accounts for nothing: a failure, not a pass.
+      INST_TRACE("ss", "Error opening %s for including in krono (%s)\n", report != nullptr ? report : "(null)",
+                 strerror(errno));
+      return kFailed;
+    }
+    uint64_t status = 0;
+    char *line = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    while ((n = getline(&line, &cap, in)) >= 0) {
+      std::string_view text(line, static_cast<size_t>(n));
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+      if (!DigestChanged(text)) continue;
+      const size_t blank = text.find_last_of(" \t");
+      const std::string path(text.substr(blank + 1));
+      // Which packages own the file: the path reaches rpm as one argument.
+      inst::runner::RpmJob job;
+      job.argv = inst::runner::RpmQueryArgv(root, inst::runner::RootForm::kChroot, "-qf", {"--qf=%{NAME}; ", path});
+      job.sync_after = false;
+      inst::runner::RpmOutput out;
+      job.out = &out;
+      const uint64_t st = inst::runner::RpmRun(job);
+      int owners = 0;
+      for (size_t i = 0; i < out.text.size() && owners < 3; ++i) {
+        if (out.text[i] == ';') ++owners;
+      }
+      if (st != 0 || owners < 2) status = kNotTwoOwners;
+    }
+    free(line);
+    fclose(in);
+    return status;
+  });
+}
+
+}  // extern "C"
