@@ -133,3 +133,20 @@ verify_signature() {
     echo Failed
   fi
 }
+
+# Functions that answer with a text as well: each prints
+# $INSTALL_FUNCTIONS_OUT_<function> (when set) and returns the forced exit code
+# (0 when none is set).
+_if_answer() {
+  local out="INSTALL_FUNCTIONS_OUT_$1"
+  [ -n "${!out}" ] && printf '%s' "${!out}"
+  local forced; forced=$(_if_forced "$1")
+  return "${forced:-0}"
+}
+
+# is_file_name_sp NAME: 0 when NAME is a service pack's file name.
+is_file_name_sp() { _if_record is_file_name_sp "$@"; _if_answer is_file_name_sp; }
+
+# get_sp_rpms_from_input SP_DIR WORD PKG...: 0 when no PKG is part of a service
+# pack in SP_DIR; otherwise non-zero with a text naming them.
+get_sp_rpms_from_input() { _if_record get_sp_rpms_from_input "$@"; _if_answer get_sp_rpms_from_input; }

@@ -49,12 +49,17 @@ MARSH_ACCESS_SCALAR(inst_op_progress, percent_complete, uint32_t, 1)
 MARSH_ACCESS_SCALAR(inst_op_progress, op_state, uint32_t, 4)
 MARSH_ACCESS_TEXT(inst_op_progress, action, 5)
 
-/* A package of a software profile. Members 1 to 8 (presence bits 1 to 8) are
- * left out, as nothing here uses them, and a decoder refuses them. Members 9 to
- * 12 hold the package's signing-key identity; which attribute of the key each
- * carries is up to the script that reports them. */
+/* A package of a software profile. Members 2, 3 and 5 to 8 (presence bits 2,
+ * 3 and 5 to 8) are left out, as nothing here uses them, and a decoder refuses
+ * them; the RPM names (bit 1) and the package type (bit 4) are built and read in
+ * memory only (no wire form here). Members 9 to 12 hold the package's
+ * signing-key identity; which attribute of the key each carries is up to the
+ * script that reports them. */
 typedef struct inst_swp_package {
-  char *name;        /* bit 0 */
+  char *name;  /* bit 0 */
+  char **rpms; /* bit 1: RPM names */
+  uint32_t rpms_count;
+  uint32_t pkg_type; /* bit 4: 5 for a host package */
   char *key_field_1; /* bit 9 */
   char *key_field_2; /* bit 10 */
   char *key_field_3; /* bit 11 */
@@ -62,6 +67,8 @@ typedef struct inst_swp_package {
   uint8_t presence[2];
 } inst_swp_package;
 MARSH_ACCESS_TEXT(inst_swp_package, name, 0)
+MARSH_ACCESS_LIST(inst_swp_package, rpms, char *, 1)
+MARSH_ACCESS_SCALAR(inst_swp_package, pkg_type, uint32_t, 4)
 MARSH_ACCESS_TEXT(inst_swp_package, key_field_1, 9)
 MARSH_ACCESS_TEXT(inst_swp_package, key_field_2, 10)
 MARSH_ACCESS_TEXT(inst_swp_package, key_field_3, 11)

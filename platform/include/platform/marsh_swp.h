@@ -14,13 +14,17 @@ extern "C" {
 
 /* A software profile. */
 typedef struct inst_sw_profile {
+  inst_swp_package image;     /* bit 1: the profile's image */
   inst_swp_package *packages; /* bit 2: heap array, each record's texts its own */
   uint32_t packages_count;
+  sp_detail *sp_details; /* bit 4: the service packs with their RPMs */
+  uint32_t sp_details_count;
   char **sp_names; /* bit 5: names of service packs */
   uint32_t sp_names_count;
   uint8_t presence[1];
 } inst_sw_profile;
 MARSH_ACCESS_LIST(inst_sw_profile, packages, inst_swp_package, 2)
+MARSH_ACCESS_LIST(inst_sw_profile, sp_details, sp_detail, 4)
 MARSH_ACCESS_LIST(inst_sw_profile, sp_names, char *, 5)
 
 /* The profile of one SDR: its VM kind, its key and the profile. */

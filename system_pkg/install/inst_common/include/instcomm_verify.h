@@ -1,0 +1,56 @@
+/* Verification of an installed node: the process-wide verification state and
+ * its report, and the check of installed packages against the RPM database.
+ *
+ * In verify mode (gl_verify.verify_mode 1) every finding becomes a line of the
+ * report stream and sets anomaly_found, and the status reports only failures
+ * that kept a check from running; in normal mode the first finding ends the
+ * check with a status that names it. One verification at a time per process. */
+#ifndef INSTCOMM_VERIFY_H
+#define INSTCOMM_VERIFY_H
+#include <stdint.h>
+#include <stdio.h>
+
+#include "platform/marsh_swp.h"
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Verification state and report ---- */
+
+typedef struct inst_verify_info {
+  FILE *report;        /* receives the report lines in verify mode; its opener's */
+  char text[8192];     /* cleared by reset; read by nothing */
+  uint8_t verify_mode; /* 1 verify mode, 0 normal mode */
+  uint8_t aux_flag;
+  uint8_t anomaly_found; /* 1 once a check found something */
+  uint32_t vm_type;      /* VM type whose symlink farms and load path are checked */
+  uint32_t aux_word;
+} inst_verify_info;
+
+extern inst_verify_info gl_verify;
+
+/* Normal mode, no report (a stream set before stays open), every field 0. */
+void instcomm_reset_gl_verify(void);
+uint8_t instcomm_is_anomoly_found(void);
+void instcomm_set_anomoly_found(uint8_t value);
+/* A heap copy of the repository report "/tmp/instagt_verification_result.txt"
+ * (the caller frees it); 0x803 for NULL, 0x801 when it cannot be read, *text
+ * untouched then. */
+uint64_t verify_generate_err_string(char **text);
+
+/* ---- RPM database verification ---- */
+
+/* Classifies an rpm output file: 0 nothing found, 0x80d a file is missing,
+ * 0x80a the database is damaged; in verify mode 0x801 when anything was found
+ * (each finding a report line). A file that cannot be read is 0x801. */
+uint64_t instcomm_check_rpm_rpmdb_issues(const char *path);
+/* "rpm -V" of every RPM of the profile's packages (host packages left out),
+ * service-pack RPMs together under their latest service pack. */
+uint64_t instcomm_verify_rpm_rpmdb(inst_sw_profile_sdr_ext *profile);
+/* "rpm -V" of every RPM of the profile's image; findings are only reported. */
+uint64_t instcomm_verify_rpm_iso(inst_sw_profile_sdr_ext *profile);
+
+#ifdef __cplusplus
+}
+#endif
+#endif
