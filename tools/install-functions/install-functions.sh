@@ -150,3 +150,7 @@ is_file_name_sp() { _if_record is_file_name_sp "$@"; _if_answer is_file_name_sp;
 # get_sp_rpms_from_input SP_DIR WORD PKG...: 0 when no PKG is part of a service
 # pack in SP_DIR; otherwise non-zero with a text naming them.
 get_sp_rpms_from_input() { _if_record get_sp_rpms_from_input "$@"; _if_answer get_sp_rpms_from_input; }
+
+# verify_sp_symlinks: 0 when the service packs' links are whole; otherwise
+# non-zero with a text naming the broken ones.
+verify_sp_symlinks() { _if_record verify_sp_symlinks "$@"; _if_answer verify_sp_symlinks; }

@@ -50,6 +50,22 @@ uint64_t instcomm_verify_rpm_rpmdb(inst_sw_profile_sdr_ext *profile);
 /* "rpm -V" of every RPM of the profile's image; findings are only reported. */
 uint64_t instcomm_verify_rpm_iso(inst_sw_profile_sdr_ext *profile);
 
+/* ---- Symlink farms ---- */
+
+/* The farm folders of VM type 2 (tessarin_symlink_farm) or 3 (ykv_symlink_farm)
+ * as a one-entry heap list; NULL and 0 for another VM type. */
+uint64_t instcomm_find_symlink_farms(uint32_t vm_type, char ***list, int32_t *count);
+/* Every symbolic link of the VM type's farms must lead to an existing target
+ * (a relative one from the link's folder). 0x819 in verify mode without a
+ * report; 0x801 for a VM type without farms or a farm that cannot be walked. */
+uint64_t instcomm_symlink_verify(uint32_t vm_type);
+/* The entries of A without an equal entry in B once ".rpm" and an
+ * architecture suffix are cut on both sides: pointers into A, handed over only
+ * when there is one. 0, 0x803 for a NULL list or a negative count, all bits
+ * set when the result cannot be allocated. */
+uint64_t instcomm_compare_package_sets(char ***a, int32_t a_count, char ***b, int32_t b_count, char ***result,
+                                       int32_t *result_count);
+
 #ifdef __cplusplus
 }
 #endif
