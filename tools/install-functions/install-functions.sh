@@ -154,3 +154,18 @@ get_sp_rpms_from_input() { _if_record get_sp_rpms_from_input "$@"; _if_answer ge
 # verify_sp_symlinks: 0 when the service packs' links are whole; otherwise
 # non-zero with a text naming the broken ones.
 verify_sp_symlinks() { _if_record verify_sp_symlinks "$@"; _if_answer verify_sp_symlinks; }
+
+# verify_sp_rpms: 0 when every SMU of the service packs is in the repository;
+# otherwise non-zero with the name of the missing SMU (or service pack).
+verify_sp_rpms() { _if_record verify_sp_rpms "$@"; _if_answer verify_sp_rpms; }
+
+# get_sp_name_if_sp_rpm RPM: prints the service pack that RPM belongs to, from
+# the lines "<rpm file name><TAB><service pack>" of $INSTALL_FUNCTIONS_SP_RPMS;
+# nothing for an RPM of no service pack.
+get_sp_name_if_sp_rpm() {
+  _if_record get_sp_name_if_sp_rpm "$@"
+  local forced; forced=$(_if_forced get_sp_name_if_sp_rpm)
+  [ -n "$forced" ] && return "$forced"
+  [ -f "${INSTALL_FUNCTIONS_SP_RPMS:-}" ] || return 0
+  awk -F '\t' -v f="$1" '$1 == f { print $2; exit }' "$INSTALL_FUNCTIONS_SP_RPMS"
+}

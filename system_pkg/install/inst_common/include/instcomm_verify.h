@@ -66,6 +66,16 @@ uint64_t instcomm_symlink_verify(uint32_t vm_type);
 uint64_t instcomm_compare_package_sets(char ***a, int32_t a_count, char ***b, int32_t b_count, char ***result,
                                        int32_t *result_count);
 
+/* ---- Repository verification ---- */
+
+/* Checks the package files of dir: RPMs with "rpm -K", bundles against their
+ * bundle information, service-pack RPMs per service pack. With shared_report 1
+ * the lines go to gl_verify's report in verify mode and findings leave the
+ * status alone; otherwise to "/tmp/instagt_verification_result.txt" (made
+ * afresh), and any finding gives 0x816. 0x814 when dir cannot be read. Every
+ * finding sets anomaly_found. */
+uint64_t instcomm_do_repo_verify(const char *dir, uint8_t shared_report);
+
 #ifdef __cplusplus
 }
 #endif
