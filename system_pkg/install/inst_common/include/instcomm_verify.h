@@ -66,6 +66,16 @@ uint64_t instcomm_symlink_verify(uint32_t vm_type);
 uint64_t instcomm_compare_package_sets(char ***a, int32_t a_count, char ***b, int32_t b_count, char ***result,
                                        int32_t *result_count);
 
+/* ---- Self test ---- */
+
+/* Checks that the node runs the master profile: the profiles compared, the
+ * installed packages verified against the RPM database (within 600 s, 900 s
+ * in verify mode: 0x80f past it), the installed set against the local
+ * profile's RPMs, and in verify mode the symlink farms of info->vm_type. The
+ * exemption text excuses profile RPMs it names; info NULL: normal mode. */
+uint64_t instcomm_do_self_test(inst_sw_profile_sdr_ext *master, inst_sw_profile_sdr_ext *local, const char *exempt,
+                               inst_verify_info *info, inst_node_id *node, uint8_t compare_flag);
+
 /* ---- Repository verification ---- */
 
 /* Checks the package files of dir: RPMs with "rpm -K", bundles against their

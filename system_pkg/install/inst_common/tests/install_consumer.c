@@ -14,6 +14,8 @@
 #include "platform/strcopy.h"
 #ifdef WITH_MORVANE
 #include "instcomm_fileutil.h"
+#include "instcomm_sp.h"
+#include "instcomm_verify.h"
 #endif
 #ifdef WITH_BELKAMIR
 #include "instcomm_ldpath.h"
@@ -87,6 +89,28 @@ int main(int argc, char **argv) {
     char digest[40] = "";
     uint64_t st = calculate_md5sum(digest, sizeof digest, argc > 1 ? argv[1] : "");
     printf("morvane: %#" PRIx64 " %s\n", st, digest);
+  }
+  {
+    /* Service packs and verification, on calls that write no log. */
+    char *candidates[] = {"a-sp10-x", "a-sp2-x"};
+    char *latest = NULL;
+    find_latest_active_sp(NULL, 0, candidates, 2, &latest);
+    char *pkgs_a[] = {"a-1-r1.x86_64", "b-1-r1"};
+    char *pkgs_b[] = {"a-1-r1"};
+    char **pa = pkgs_a, **pb = pkgs_b, **extra = NULL;
+    int32_t extra_count = 0;
+    uint64_t cmp = instcomm_compare_package_sets(&pa, 2, &pb, 1, &extra, &extra_count);
+    instcomm_set_anomoly_found(1);
+    int32_t count = 0;
+    printf("verify: %s %u %#" PRIx64 " %d %s %#" PRIx64 " %#" PRIx64 " %#" PRIx64 " %#" PRIx64 "\n",
+           latest != NULL ? latest : "NULL", (unsigned)instcomm_is_anomoly_found(), cmp, (int)extra_count,
+           extra_count > 0 ? extra[0] : "NULL", instcomm_get_pkg_count_from_sp(NULL, &count, 1),
+           instcomm_check_rpm_rpmdb_issues(NULL), instcomm_wrap_get_installed_rpms(NULL, NULL),
+           verify_generate_err_string(NULL));
+    free(latest);
+    free(extra);
+    instcomm_set_anomoly_found(0);
+    free_service_pack(NULL);
   }
 #endif
 #ifdef WITH_BELKAMIR

@@ -21,12 +21,9 @@ inline uint64_t NoMemory() { return instcomm_status_error(INSTCOMM_E_NOMEM); }
 inline uint64_t Invalid() { return instcomm_status_error(INSTCOMM_E_INVALID); }
 inline uint64_t NoAccess() { return instcomm_status_error(INSTCOMM_E_ACCESS); }
 
-// A heap array of heap copies with room for at least min_room entries (so an
-// empty list can still be an allocated array); throws std::bad_alloc.
+// A heap array of heap copies; an empty list gives NULL, or an allocated,
+// empty array when min_room is not 0. Throws std::bad_alloc.
 char **HeapList(const std::vector<std::string> &list, size_t min_room = 0);
-
-// The strings of a C list (NULL entries as empty texts).
-std::vector<std::string> FromC(char *const *list, size_t count);
 
 }  // namespace inst::sp
 

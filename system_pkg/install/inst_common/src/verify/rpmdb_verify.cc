@@ -18,6 +18,7 @@
 #include "runner/rpm_policy.h"
 #include "runner/runner_settings.h"
 #include "verify/profile_view.h"
+#include "verify/verify_deadline.h"
 #include "verify/verify_report.h"
 
 namespace inst::verify {
@@ -65,6 +66,8 @@ uint64_t VerifyOne(const std::string &rpm, bool stats) {
   job.argv = {"/bin/sh", "-c", "exec rpm -V --nodeps -- \"$1\" 2>&1", "sh", rpm};
   job.out = &out;
   job.sync_after = false;
+  job.until = CurrentDeadline();
+  if (DeadlinePassed()) return Failed();
   const uint64_t st = inst::runner::RpmRun(job);
   if (stats) {
     instcomm_counter_bump(icu_rpm_op_counter_hdl, ICU_RPM_OP_ROW_SELF_TEST_QUERY);
