@@ -66,6 +66,11 @@ uint64_t instcomm_symlink_verify(uint32_t vm_type);
 uint64_t instcomm_compare_package_sets(char ***a, int32_t a_count, char ***b, int32_t b_count, char ***result,
                                        int32_t *result_count);
 
+/* The domain's local load path (vm_type 2, 3, 4 or 6) against the local
+ * profile's RPMs, both ways; 0x819 in verify mode without a report, the
+ * failing step's status when one of the lists cannot be had. */
+uint64_t instcomm_verify_ldpath(inst_sw_profile_sdr_ext *local, uint32_t vm_type);
+
 /* ---- Self test ---- */
 
 /* Checks that the node runs the master profile: the profiles compared, the

@@ -298,7 +298,7 @@ uint64_t SelfTest(inst_sw_profile_sdr_ext *master, inst_sw_profile_sdr_ext *loca
     if (clean) Report("No inconsistencies found\n");
     Report("RPMDB VERIFICATION END\n");
     (void)instcomm_symlink_verify(gl_verify.vm_type);
-    result = 0;
+    result = instcomm_verify_ldpath(local, gl_verify.vm_type);
   }
   if (result == 0) INST_TRACE("", "RPMDB is in sync with ACTIVE SWP\n");
   return result;

@@ -71,6 +71,7 @@ class SelfTestTest : public inst_test::VerifyTest {
       ASSERT_NE(files.back(), "");
     }
     ASSERT_EQ(inst_test::InstallRpms(files), "");
+    WriteLdpath("fix-a-1.0:fix-b-1.0");
     // The profile's packages, as the package verification reads them.
     rpms_ = {strdup("fix-a-1.0"), strdup("fix-b-1.0")};
     inst_swp_package_set_rpms(&pkg_, rpms_.data(), 2);
@@ -82,6 +83,11 @@ class SelfTestTest : public inst_test::VerifyTest {
     for (char *r : rpms_) free(r);
     inst::verify::testing::SetSelfTestTimes(600s, 900s, 25s);
     inst_test::VerifyTest::TearDown();
+  }
+  static void WriteLdpath(const std::string &line) {
+    ASSERT_EQ(inst_test::Shell("mkdir -p /install/instdb/local && printf '# load path\\n%s\\n' " +
+                               inst_test::ShQuote(line) + " > /install/instdb/local/tessarin_ldpath.txt"),
+              0);
   }
   uint64_t Run(inst_verify_info *info = nullptr, const char *exempt = nullptr) {
     return instcomm_do_self_test(&master_, &local_, exempt, info, nullptr, 0);
@@ -197,6 +203,41 @@ TEST_F(SelfTestTest, Markers) {
   inst_test::PutMarker("/install/inst_ut_skip_self_test");
   EXPECT_EQ(Run(), 0u);
   unlink("/install/inst_ut_skip_self_test");
+}
+
+// The load path against the profile, both ways, exactly.
+TEST_F(SelfTestTest, LoadPathAgainstTheProfile) {
+  inst_verify_info info = VerifyInfo();
+  gl_verify.report = info.report;
+  gl_verify.verify_mode = 1;
+  EXPECT_EQ(instcomm_verify_ldpath(&local_, 2), 0u);
+  EXPECT_EQ(ReportText(), "LOADPATH VERIFICATION START\nNo inconsistencies found\nLOADPATH VERIFICATION END\n");
+
+  WriteLdpath("fix-a-1.0:fix-b-1.01");
+  fclose(gl_verify.report);
+  gl_verify.report = fopen("/tmp/report.txt", "w");
+  EXPECT_EQ(instcomm_verify_ldpath(&local_, 2), 0u);
+  EXPECT_THAT(ReportText(), HasSubstr("following packages from loadpath did not find a match in software profile\n"
+                                      "fix-b-1.01\nfollowing packages from swprofile did not find a match in "
+                                      "loadpath \nfix-b-1.0\nERROR: Anomalies found \n"));
+  EXPECT_EQ(instcomm_is_anomoly_found(), 1);
+
+  // The old format counts first.
+  WriteLdpath("fix-a-1.0:fix-b-1.0:fix-c-1.0");
+  fclose(gl_verify.report);
+  gl_verify.report = fopen("/tmp/report.txt", "w");
+  EXPECT_EQ(instcomm_verify_ldpath(&local_, 2), 0u);
+  EXPECT_THAT(ReportText(), HasSubstr("rpm count in swprofile and rpm count in ldpath do not match\n"));
+
+  unlink("/install/instdb/local/tessarin_ldpath.txt");
+  fclose(gl_verify.report);
+  gl_verify.report = fopen("/tmp/report.txt", "w");
+  EXPECT_NE(instcomm_verify_ldpath(&local_, 2), 0u);
+  EXPECT_THAT(ReportText(), HasSubstr("ERROR: failed to retrive loadptah for the node loadpath file may be corrupt\n"));
+  EXPECT_EQ(instcomm_verify_ldpath(nullptr, 2), instcomm_status_error(INSTCOMM_E_INVALID));
+  fclose(gl_verify.report);
+  gl_verify.report = nullptr;
+  EXPECT_EQ(instcomm_verify_ldpath(&local_, 2), instcomm_status_error(INSTCOMM_E_NO_REPORT_FILE));
 }
 
 }  // namespace
