@@ -46,6 +46,16 @@ class RepoVerifyTest : public inst_test::VerifyTest {
     fs::copy_file(from, to, fs::copy_options::overwrite_existing);
     return to;
   }
+  // One byte of the payload changed: the package's digests no longer hold.
+  static void Corrupt(const std::string &path) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(-20, std::ios::end);
+    char c = 0;
+    f.read(&c, 1);
+    c = static_cast<char>(c ^ 0x55);
+    f.seekp(-20, std::ios::end);
+    f.write(&c, 1);
+  }
   static std::string OwnReport() {
     char *text = nullptr;
     if (verify_generate_err_string(&text) != 0) return "(none)";
@@ -64,13 +74,7 @@ TEST_F(RepoVerifyTest, EveryKindOfFile) {
   const std::string good = inst_test::Rpm("repo-good");
   Put(good, "good.rpm");
   const std::string bad = Put(good, "bad.rpm");
-  {
-    // One byte of the payload changed: the digests no longer hold.
-    std::fstream f(bad, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(-20, std::ios::end);
-    const char c = 0x55;
-    f.write(&c, 1);
-  }
+  Corrupt(bad);
   ASSERT_EQ(inst_test::WriteTree("/tmp/isotree", {{"iso_info.txt", "x\n"}}), "");
   ASSERT_EQ(inst_test::MakeIso("/tmp/isotree", std::string(kRepo) + "/image.iso"), "");
   ASSERT_EQ(symlink("image.iso", (std::string(kRepo) + "/image-link.iso").c_str()), 0);
@@ -130,12 +134,7 @@ TEST_F(RepoVerifyTest, ServicePackRpmsAreCheckedPerServicePack) {
   Put(good, "sp-a.rpm");
   Put(good, "sp-b.rpm");
   const std::string bad = Put(good, "sp-c.rpm");
-  {
-    std::fstream f(bad, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(-20, std::ios::end);
-    const char c = 0x55;
-    f.write(&c, 1);
-  }
+  Corrupt(bad);
   inst_test::WriteText("/tmp/sp_rpms", "sp-a.rpm\tselmo-sp2-x\nsp-b.rpm\tselmo-sp2-x\nsp-c.rpm\tselmo-sp3-x\n");
   setenv("INSTALL_FUNCTIONS_SP_RPMS", "/tmp/sp_rpms", 1);
   EXPECT_EQ(instcomm_do_repo_verify(kRepo, 0), kInconsistent);
