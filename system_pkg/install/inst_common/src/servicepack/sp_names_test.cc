@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "image_kit.h"
 #include "instcomm_sp.h"
 #include "servicepack/sp_test_support.h"
 
@@ -105,6 +106,27 @@ TEST_F(SpNamesTest, InstalledListIsNeverEmpty) {
   EXPECT_STREQ(list[0].pkg_name, "selmo-a");
   instcomm_rpm_pkg_list_delete(&list, static_cast<uint32_t>(n));
   EXPECT_EQ(instcomm_wrap_get_installed_rpms(nullptr, &n), kSpInvalid);
+}
+
+// The image is mounted for the scripts and unmounted whatever they answer.
+TEST_F(SpNamesTest, ValidateAnImage) {
+  ASSERT_EQ(inst_test::EnterImageKit(), "");
+  std::vector<char> err(4096, '\0');
+  char *buf = err.data();
+  char *name = nullptr;
+  inst_test::WriteText("/tmp/not-an-image", "text\n");
+  EXPECT_NE(instcomm_validate_sp("/tmp/not-an-image", &name, &buf), 0u);
+  EXPECT_EQ(name, nullptr);
+  EXPECT_NE(std::string(buf), "");  // the mount's message
+
+  ASSERT_EQ(inst_test::WriteTree("/tmp/sptree", {{"sp_info.txt", "Ykvcount: 0\n"}}), "");
+  ASSERT_EQ(inst_test::MakeIso("/tmp/sptree", "/tmp/selmo-sp2-x.iso"), "");
+  err.assign(4096, '\0');
+  EXPECT_EQ(instcomm_validate_sp("/tmp/selmo-sp2-x.iso", &name, &buf), 0u) << buf;
+  ASSERT_NE(name, nullptr);
+  free(name);
+  EXPECT_THAT(inst_test::MountsUnder("/tmp/iso"), testing::IsEmpty());  // the image's mount is gone
+  EXPECT_EQ(instcomm_validate_sp(nullptr, &name, &buf), kSpInvalid);
 }
 
 }  // namespace
