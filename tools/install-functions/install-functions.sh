@@ -201,3 +201,39 @@ inst_superseded_validate_cache() {
   [ -n "$forced" ] && return "$forced"
   _if_answer inst_superseded_validate_cache "$@"
 }
+
+# Functions that answer with a text as well: each prints
+# $INSTALL_FUNCTIONS_OUT_<function> (when set) and returns the forced exit code
+# (0 when none is set).
+_if_env_answer() {
+  local out="INSTALL_FUNCTIONS_OUT_$1"
+  [ -n "${!out}" ] && printf '%s' "${!out}"
+  local forced; forced=$(_if_forced "$1")
+  return "${forced:-0}"
+}
+
+# is_file_name_sp NAME: 0 when NAME is a service pack's file name.
+is_file_name_sp() { _if_record is_file_name_sp "$@"; _if_env_answer is_file_name_sp; }
+
+# get_sp_rpms_from_input SP_DIR WORD PKG...: 0 when no PKG is part of a service
+# pack in SP_DIR; otherwise non-zero with a text naming them.
+get_sp_rpms_from_input() { _if_record get_sp_rpms_from_input "$@"; _if_env_answer get_sp_rpms_from_input; }
+
+# verify_sp_symlinks: 0 when the service packs' links are whole; otherwise
+# non-zero with a text naming the broken ones.
+verify_sp_symlinks() { _if_record verify_sp_symlinks "$@"; _if_env_answer verify_sp_symlinks; }
+
+# verify_sp_rpms: 0 when every SMU of the service packs is in the repository;
+# otherwise non-zero with the name of the missing SMU (or service pack).
+verify_sp_rpms() { _if_record verify_sp_rpms "$@"; _if_env_answer verify_sp_rpms; }
+
+# get_sp_name_if_sp_rpm RPM: prints the service pack that RPM belongs to, from
+# the lines "<rpm file name><TAB><service pack>" of $INSTALL_FUNCTIONS_SP_RPMS;
+# nothing for an RPM of no service pack.
+get_sp_name_if_sp_rpm() {
+  _if_record get_sp_name_if_sp_rpm "$@"
+  local forced; forced=$(_if_forced get_sp_name_if_sp_rpm)
+  [ -n "$forced" ] && return "$forced"
+  [ -f "${INSTALL_FUNCTIONS_SP_RPMS:-}" ] || return 0
+  awk -F '\t' -v f="$1" '$1 == f { print $2; exit }' "$INSTALL_FUNCTIONS_SP_RPMS"
+}

@@ -12,14 +12,15 @@
 extern "C" {
 #endif
 
-/* A software profile. Member 4 (sp_details) is left out, as nothing here
- * uses it. */
+/* A software profile. */
 typedef struct inst_sw_profile {
   char *lv_name;              /* bit 0 */
   inst_swp_package image;     /* bit 1: the profile's image */
   inst_swp_package *packages; /* bit 2: heap array, each record's texts its own */
   uint32_t packages_count;
-  char *version;   /* bit 3 */
+  char *version;         /* bit 3 */
+  sp_detail *sp_details; /* bit 4: the service packs with their RPMs */
+  uint32_t sp_details_count;
   char **sp_names; /* bit 5: names of service packs */
   uint32_t sp_names_count;
   uint8_t is_single_initrd_supported; /* bit 6 */
@@ -29,6 +30,7 @@ typedef struct inst_sw_profile {
 MARSH_ACCESS_TEXT(inst_sw_profile, lv_name, 0)
 MARSH_ACCESS_LIST(inst_sw_profile, packages, inst_swp_package, 2)
 MARSH_ACCESS_TEXT(inst_sw_profile, version, 3)
+MARSH_ACCESS_LIST(inst_sw_profile, sp_details, sp_detail, 4)
 MARSH_ACCESS_LIST(inst_sw_profile, sp_names, char *, 5)
 MARSH_ACCESS_SCALAR(inst_sw_profile, is_single_initrd_supported, uint8_t, 6)
 MARSH_ACCESS_TEXT(inst_sw_profile, label, 7)

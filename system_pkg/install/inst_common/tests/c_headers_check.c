@@ -23,6 +23,8 @@
 #include "instcomm_prefs.h"
 #include "instcomm_progress.h"
 #include "instcomm_rpm.h"
+#include "instcomm_sp.h"
+#include "instcomm_verify.h"
 #include "instcomm_runner.h"
 #include "instcomm_snapshot.h"
 #include "instcomm_stats.h"

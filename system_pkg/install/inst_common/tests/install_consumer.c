@@ -17,6 +17,8 @@
 #include "inst_strlist.h"
 #include "instcomm_fileutil.h"
 #include "instcomm_swprofile.h"
+#include "instcomm_sp.h"
+#include "instcomm_verify.h"
 #endif
 #ifdef WITH_BELKAMIR
 #include "instcomm_ldpath.h"
@@ -118,6 +120,28 @@ int main(int argc, char **argv) {
            (unsigned)instcomm_compare_commitswp_activeswp(0, NULL, 0, NULL, 0), rendered, text, listed,
            (unsigned)bundle_count,
            instcomm_version_str_from_marsh_inst_sw_profile_sdr_ext(&ext) == NULL ? "NULL" : "set");
+  }
+  {
+    /* Service packs and verification, on calls that write no log. */
+    char *candidates[] = {"a-sp10-x", "a-sp2-x"};
+    char *latest = NULL;
+    find_latest_active_sp(NULL, 0, candidates, 2, &latest);
+    char *pkgs_a[] = {"a-1-r1.x86_64", "b-1-r1"};
+    char *pkgs_b[] = {"a-1-r1"};
+    char **pa = pkgs_a, **pb = pkgs_b, **extra = NULL;
+    int32_t extra_count = 0;
+    uint64_t cmp = instcomm_compare_package_sets(&pa, 2, &pb, 1, &extra, &extra_count);
+    instcomm_set_anomoly_found(1);
+    int32_t count = 0;
+    printf("verify: %s %u %#" PRIx64 " %d %s %#" PRIx64 " %#" PRIx64 " %#" PRIx64 " %#" PRIx64 "\n",
+           latest != NULL ? latest : "NULL", (unsigned)instcomm_is_anomoly_found(), cmp, (int)extra_count,
+           extra_count > 0 ? extra[0] : "NULL", instcomm_get_pkg_count_from_sp(NULL, &count, 1),
+           instcomm_check_rpm_rpmdb_issues(NULL), instcomm_wrap_get_installed_rpms(NULL, NULL),
+           verify_generate_err_string(NULL));
+    free(latest);
+    free(extra);
+    instcomm_set_anomoly_found(0);
+    free_service_pack(NULL);
   }
 #endif
 #ifdef WITH_BELKAMIR

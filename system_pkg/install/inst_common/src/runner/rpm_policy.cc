@@ -108,7 +108,8 @@ void SetRpmDeadline(milliseconds d) { g_deadline_ms = d.count(); }
 std::string RpmJob::Text() const { return argv.empty() ? line : QuotedCommandLine(argv); }
 
 uint64_t RpmRunGuarded(const RpmJob &job, uint8_t *stalled) {
-  const Clock::time_point deadline = Clock::now() + RpmDeadline();
+  Clock::time_point deadline = Clock::now() + RpmDeadline();
+  if (job.until && *job.until < deadline) deadline = *job.until;
   const long deadline_s = static_cast<long>(RpmDeadline().count() / 1000);
   bool hit = false;
   uint64_t result = 0;
@@ -158,6 +159,8 @@ uint64_t RpmRun(const RpmJob &job) {
   uint8_t stalled = 0;
   uint64_t result = RpmRunGuarded(job, &stalled);
   if (result == 0 || stalled == 0) return result;
+  // The caller's own deadline leaves no time for the recovery.
+  if (job.until && Clock::now() >= *job.until) return result;
 
   const std::string text = job.Text();
   RPM_LOG("s", "INFO: Retrying command %s upon timeout.\n", text.c_str());

@@ -12,6 +12,7 @@
 #include <stdint.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,9 @@ struct RpmJob {
   RpmOutput *out = nullptr;
   // The two syncs after a run (a query that writes nothing can leave them out).
   bool sync_after = true;
+  // A time by which the run (its retries included) must have ended, for a
+  // caller with a deadline of its own; none: the deadline above alone.
+  std::optional<std::chrono::steady_clock::time_point> until;
 
   // The command as the log shows it.
   std::string Text() const;

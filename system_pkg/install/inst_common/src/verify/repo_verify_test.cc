@@ -1,0 +1,188 @@
+// Repository verification over a real repository folder: an ISO image and a
+// link to it, a text file, an unknown file, good and corrupted RPMs, bundles
+// with good and bad digests and one without its information, service-pack
+// RPMs, and files whose names a shell or rpm would run.
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "bundle/bundle_test_support.h"
+#include "image_kit.h"
+#include "instcomm_status.h"
+#include "verify/verify_test_support.h"
+
+using testing::HasSubstr;
+using testing::Not;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const uint64_t kRepoOpen = instcomm_status_error(INSTCOMM_E_REPO_OPEN);
+const uint64_t kInconsistent = instcomm_status_error(INSTCOMM_E_REPO_INCONSISTENT);
+constexpr const char kRepo[] = "/tmp/repo";
+
+class RepoVerifyTest : public inst_test::VerifyTest {
+ protected:
+  void SetUp() override {
+    inst_test::VerifyTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    setenv("PLATFORM_NAME", "selmo", 1);
+    fs::create_directories(kRepo);
+  }
+  void TearDown() override {
+    for (const char *v : {"PLATFORM_NAME", "INSTALL_FUNCTIONS_SP_RPMS", "INSTALL_FUNCTIONS_EXIT_verify_sp_rpms",
+                          "INSTALL_FUNCTIONS_OUT_verify_sp_rpms"}) {
+      unsetenv(v);
+    }
+    inst_test::VerifyTest::TearDown();
+  }
+  static std::string Put(const std::string &from, const std::string &name) {
+    const std::string to = std::string(kRepo) + "/" + name;
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    return to;
+  }
+  // One byte of the payload changed: the package's digests no longer hold.
+  static void Corrupt(const std::string &path) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(-20, std::ios::end);
+    char c = 0;
+    f.read(&c, 1);
+    c = static_cast<char>(c ^ 0x55);
+    f.seekp(-20, std::ios::end);
+    f.write(&c, 1);
+  }
+  static std::string OwnReport() {
+    char *text = nullptr;
+    if (verify_generate_err_string(&text) != 0) return "(none)";
+    std::string out = text;
+    free(text);
+    return out;
+  }
+};
+
+TEST_F(RepoVerifyTest, EmptyRepositoryIsClean) {
+  EXPECT_EQ(instcomm_do_repo_verify(kRepo, 0), 0u);
+  EXPECT_EQ(OwnReport(), "REPOSITORY VERIFICATION START\nNo inconsistencies found\nREPOSITORY VERIFICATION END\n");
+}
+
+TEST_F(RepoVerifyTest, EveryKindOfFile) {
+  const std::string good = inst_test::Rpm("repo-good");
+  Put(good, "good.rpm");
+  const std::string bad = Put(good, "bad.rpm");
+  Corrupt(bad);
+  ASSERT_EQ(inst_test::WriteTree("/tmp/isotree", {{"iso_info.txt", "x\n"}}), "");
+  ASSERT_EQ(inst_test::MakeIso("/tmp/isotree", std::string(kRepo) + "/image.iso"), "");
+  ASSERT_EQ(symlink("image.iso", (std::string(kRepo) + "/image-link.iso").c_str()), 0);
+  inst_test::WriteText(std::string(kRepo) + "/notes.txt", "plain text\n");
+  inst_test::WriteText(std::string(kRepo) + "/blob.bin", std::string("\x01\x02\xff\xfe\x00\x7f", 6));
+
+  const std::string b = inst_test::Rpm("repo-b");
+  inst_test::InfoFields fields;
+  inst_test::MakeTar(std::string(kRepo) + "/good.tar", inst_test::InfoText(fields, {b}), {b});
+  std::string wrong = inst_test::InfoText(fields, {b});
+  wrong.replace(wrong.rfind(inst_test::Md5sum(b)), 32, std::string(32, '0'));
+  inst_test::MakeTar(std::string(kRepo) + "/wrongmd5.tar", wrong, {b});
+  inst_test::MakeTar(std::string(kRepo) + "/noinfo.tar", "", {b});
+
+  EXPECT_EQ(instcomm_do_repo_verify(kRepo, 0), kInconsistent);
+  const std::string report = OwnReport();
+  EXPECT_THAT(report, HasSubstr("good.rpm passed verification\n"));
+  EXPECT_THAT(report, HasSubstr("bad.rpm failed verification:\n"));
+  EXPECT_THAT(report, HasSubstr("blob.bin: file type can only be one of following 1.tar  2.iso 3.text . \n"
+                                "file type for above file is unknown\n"));
+  EXPECT_THAT(report, Not(HasSubstr("image")));
+  EXPECT_THAT(report, Not(HasSubstr("notes.txt")));
+  EXPECT_THAT(report, HasSubstr("for repo-b-1.0-1.noarch.rpm in good.tar : current md5 is consistent with md5 in "
+                                "bundle_info file\n"));
+  EXPECT_THAT(
+      report,
+      HasSubstr("for repo-b-1.0-1.noarch.rpm in wrongmd5.tar : md5 is not consistent with md5 in bundle_info\n"));
+  EXPECT_THAT(report, HasSubstr("noinfo.tar: skipped from verification as getting bundle_info failed\n"));
+  EXPECT_THAT(report, HasSubstr("Above inconsistencies found\nREPOSITORY VERIFICATION END\n"));
+  EXPECT_EQ(instcomm_is_anomoly_found(), 1);
+  // No extraction folder is left behind.
+  EXPECT_EQ(inst_test::MountsUnder("/install/tmp").size(), 0u);
+  std::string left;
+  inst_test::ShellOut("ls /install/tmp", left);
+  EXPECT_EQ(left, "");
+}
+
+// Names from the repository are arguments, never shell or rpm text.
+TEST_F(RepoVerifyTest, HostileNamesRunNothing) {
+  const std::string good = inst_test::Rpm("repo-good");
+  Put(good, "x;touch pwned");
+  Put(good, "%(touch pwned).rpm");
+  Put(good, "$(touch pwned).rpm");
+  const std::string cwd = fs::current_path();
+  EXPECT_EQ(instcomm_do_repo_verify(kRepo, 0), 0u);
+  const std::string report = OwnReport();
+  EXPECT_THAT(report, HasSubstr("x;touch pwned passed verification\n"));
+  EXPECT_THAT(report, HasSubstr("%(touch pwned).rpm passed verification\n"));
+  EXPECT_THAT(report, HasSubstr("$(touch pwned).rpm passed verification\n"));
+  for (const std::string &dir : {cwd, std::string(kRepo), std::string("/"), std::string("/tmp")}) {
+    EXPECT_FALSE(fs::exists(dir + "/pwned")) << dir;
+  }
+}
+
+TEST_F(RepoVerifyTest, ServicePackRpmsAreCheckedPerServicePack) {
+  const std::string good = inst_test::Rpm("repo-good");
+  Put(good, "sp-a.rpm");
+  Put(good, "sp-b.rpm");
+  const std::string bad = Put(good, "sp-c.rpm");
+  Corrupt(bad);
+  inst_test::WriteText("/tmp/sp_rpms", "sp-a.rpm\tselmo-sp2-x\nsp-b.rpm\tselmo-sp2-x\nsp-c.rpm\tselmo-sp3-x\n");
+  setenv("INSTALL_FUNCTIONS_SP_RPMS", "/tmp/sp_rpms", 1);
+  EXPECT_EQ(instcomm_do_repo_verify(kRepo, 0), kInconsistent);
+  const std::string report = OwnReport();
+  EXPECT_THAT(report, HasSubstr("selmo-sp2-x passed verification\n"));
+  EXPECT_THAT(report, HasSubstr("selmo-sp3-x failed verification:\n"));
+  EXPECT_THAT(report, Not(HasSubstr("sp-a.rpm")));
+}
+
+TEST_F(RepoVerifyTest, MissingSmuOfAServicePack) {
+  setenv("INSTALL_FUNCTIONS_EXIT_verify_sp_rpms", "1", 1);
+  setenv("INSTALL_FUNCTIONS_OUT_verify_sp_rpms", "selmo-QMTab12345-1.0\n", 1);
+  EXPECT_EQ(instcomm_do_repo_verify(kRepo, 0), kInconsistent);
+  EXPECT_THAT(OwnReport(), HasSubstr("SMU selmo-QMTab12345-1.0 is missing from the repository\n"));
+  setenv("INSTALL_FUNCTIONS_OUT_verify_sp_rpms", "selmo-sp4-x\n", 1);
+  EXPECT_EQ(instcomm_do_repo_verify(kRepo, 0), kInconsistent);
+  EXPECT_THAT(OwnReport(), HasSubstr("Failed to get SMU list for SP selmo-sp4-x\n"));
+}
+
+TEST_F(RepoVerifyTest, SharedReport) {
+  inst_test::WriteText(std::string(kRepo) + "/blob.bin", std::string("\x01\x02\xff", 3));
+  inst_test::MakeTar(std::string(kRepo) + "/noinfo.tar", "", {inst_test::Rpm("repo-b")});
+  // Not in verify mode: no line anywhere, the status untouched, the flag set.
+  FILE *f = fopen("/tmp/report.txt", "w");
+  gl_verify.report = f;
+  EXPECT_EQ(instcomm_do_repo_verify(kRepo, 1), 0u);
+  EXPECT_EQ(ReportText(), "");
+  EXPECT_EQ(instcomm_is_anomoly_found(), 1);
+  fclose(f);
+  gl_verify.report = nullptr;
+  instcomm_set_anomoly_found(0);
+  VerifyMode();
+  EXPECT_EQ(instcomm_do_repo_verify(kRepo, 1), 0u);
+  EXPECT_THAT(ReportText(), HasSubstr("REPOSITORY VERIFICATION START\n"));
+  EXPECT_THAT(ReportText(), HasSubstr("noinfo.tar: skipped from verification as getting bundle_info failed\n"));
+  EXPECT_EQ(instcomm_is_anomoly_found(), 1);
+}
+
+TEST_F(RepoVerifyTest, RefusedRepositories) {
+  EXPECT_EQ(instcomm_do_repo_verify("/tmp/no-repo", 0), kRepoOpen);
+  EXPECT_EQ(instcomm_do_repo_verify(nullptr, 0), instcomm_status_error(INSTCOMM_E_INVALID));
+  // A link planted at the report's name is not followed.
+  unlink("/tmp/instagt_verification_result.txt");
+  inst_test::WriteText("/tmp/victim", "keep\n");
+  ASSERT_EQ(symlink("/tmp/victim", "/tmp/instagt_verification_result.txt"), 0);
+  EXPECT_EQ(instcomm_do_repo_verify(kRepo, 0), 0u);
+  std::ifstream in("/tmp/victim");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep\n");
+}
+
+}  // namespace

@@ -1,0 +1,225 @@
+// Installed RPMs of a software profile checked with "rpm -V --nodeps", one
+// package at a time: a missing file or a damaged database is a finding.
+#include <stdlib.h>
+#include <string.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/c_boundary.h"
+#include "base/regular_file.h"
+#include "inst_strlist.h"
+#include "instcomm_pkgclass.h"
+#include "instcomm_rpm.h"
+#include "instcomm_sp.h"
+#include "instcomm_stats.h"
+#include "instcomm_util.h"
+#include "runner/rpm_policy.h"
+#include "runner/runner_settings.h"
+#include "verify/profile_view.h"
+#include "verify/verify_deadline.h"
+#include "verify/verify_report.h"
+
+namespace inst::verify {
+namespace {
+
+constexpr uint64_t kFileMissing = INSTCOMM_ERROR(INSTCOMM_E_FILE_MISSING);
+constexpr uint64_t kDamaged = INSTCOMM_ERROR(INSTCOMM_E_RPMDB_DAMAGED);
+
+// The finding of one line of rpm's output, 0 for none.
+uint64_t LineFinding(const std::string &line) {
+  if (line.find("missing") != std::string::npos) return kFileMissing;
+  for (const char *text : {"run database recovery", "Lock is no longer valid", "cannot open Packages"}) {
+    if (line.find(text) != std::string::npos) return kDamaged;
+  }
+  return 0;
+}
+
+// In normal mode the first finding; in verify mode every finding is a report
+// line and the answer is 0x801 when there was one.
+uint64_t Classify(const std::string &text) {
+  const bool verify = VerifyMode();
+  bool found = false;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const uint64_t finding = LineFinding(line);
+    if (finding == 0) continue;
+    INST_TRACE("s", "RPM detected '%s'\n", line.c_str());
+    if (!verify) return finding;
+    Report(Format("RPM detected '%s'\n", line.c_str()));
+    found = true;
+  }
+  return found ? Failed() : 0;
+}
+
+// One "rpm -V" run and the finding in its output. A run whose output cannot be
+// had is a finding too.
+uint64_t VerifyOne(const std::string &rpm, bool stats) {
+  const std::string shown = "rpm -V --nodeps " + rpm;
+  INST_TRACE("s", "RPM Verify START: %s \n", shown.c_str());
+  const uint64_t stamp = tick_get_stamp_fast();
+  inst::runner::RpmOutput out;
+  inst::runner::RpmJob job;
+  // The name is an argument of its own, after the end of the options; rpm's
+  // messages on standard error carry the database-damage texts.
+  job.argv = {"/bin/sh", "-c", "exec rpm -V --nodeps -- \"$1\" 2>&1", "sh", rpm};
+  job.out = &out;
+  job.sync_after = false;
+  job.until = CurrentDeadline();
+  if (DeadlinePassed()) return Failed();
+  const uint64_t st = inst::runner::RpmRun(job);
+  if (stats) {
+    instcomm_counter_bump(icu_rpm_op_counter_hdl, ICU_RPM_OP_ROW_SELF_TEST_QUERY);
+    instcomm_histogram_record(icu_rpm_op_time_hdl, ICU_RPM_OP_ROW_SELF_TEST_QUERY, stamp);
+  }
+  if (st != 0) INST_TRACE("D", "rpm cmd returned rc=%ld\n", static_cast<long>(st));
+  if (!out.ended) {
+    INST_TRACE("s", "ERROR! no output of %s\n", shown.c_str());
+    if (VerifyMode()) Report(Format("RPM detected '%s' did not finish\n", shown.c_str()));
+    return Failed();
+  }
+  if (!out.text.empty()) INST_TRACE("s", "%s", out.text.c_str());
+  return Classify(out.text);
+}
+
+struct SpRpm {
+  std::string rpm;
+  std::string latest_sp;
+};
+
+// The names of the service packs that hold rpm, latest first.
+uint64_t LatestSp(service_pack &sp, const char *rpm, std::string &latest) {
+  char **names = nullptr;
+  uint32_t n = 0;
+  sp_detail *details = nullptr;
+  const uint64_t st = instcomm_get_sp_names_from_rpm(&sp, rpm, &names, &n, &details);
+  if (st != 0) {
+    INST_TRACE("ss", "SPERROR: %s Failed to find sp info for %s\n", "instcomm_verify_rpm_rpmdb", rpm);
+    return st;
+  }
+  sort_spdescending(names, static_cast<int>(n));
+  if (n > 0 && names[0] != nullptr) latest = names[0];
+  inst_free_string_list(n, &names);
+  for (uint32_t i = 0; details != nullptr && i < n; ++i) marsh_sp_detail_free_ext(&details[i], free, nullptr, 0);
+  free(details);
+  return 0;
+}
+
+uint64_t VerifyRpmdb(inst_sw_profile_sdr_ext *ext) {
+  uint64_t st = 0;
+  const inst_sw_profile *profile = ProfileOf(ext, "instcomm_verify_rpm_rpmdb", st);
+  if (profile == nullptr) return st;
+  const bool verify = VerifyMode();
+  service_pack sp{};
+  const bool have_sp =
+      inst_sw_profile_has_sp_details(profile) && profile->sp_details != nullptr && profile->sp_details_count > 0;
+  if (have_sp) {
+    // A view of the profile's entries; the profile keeps them.
+    sp.sp_details = profile->sp_details;
+    sp.count = profile->sp_details_count;
+    marsh_presence_set(sp.presence, 0);
+  }
+  std::vector<SpRpm> sp_rpms;
+  for (uint32_t i = 0; profile->packages != nullptr && i < profile->packages_count; ++i) {
+    const inst_swp_package &pkg = profile->packages[i];
+    if (pkg.pkg_type == 5) continue;
+    for (uint32_t j = 0; pkg.rpms != nullptr && j < pkg.rpms_count; ++j) {
+      const char *rpm = pkg.rpms[j];
+      if (rpm == nullptr) continue;
+      uint8_t is_sp = 0;
+      if (have_sp && instcomm_is_sp_rpm(&sp.sp_details[0], rpm, &is_sp) == 0 && is_sp != 0) {
+        if (inst::runner::RootMarkerPresent("/tmp/enable_sp_debugs")) {
+          INST_TRACE("s", "SPDEBUG: %s: is an SP RPM\n", rpm);
+        }
+        std::string latest;
+        if (const uint64_t e = LatestSp(sp, rpm, latest); e != 0) return e;
+        if (!latest.empty()) sp_rpms.push_back({rpm, latest});
+        continue;
+      }
+      if (verify) Report(Format("verifying %s\n", rpm));
+      const uint64_t finding = VerifyOne(rpm, true);
+      if (verify) {
+        if (finding != 0) {
+          Anomaly();
+          Report(Format("%s : ANOMALIES found\n", rpm));
+        } else {
+          Report(Format("%s : no anomalies found\n ", rpm));
+        }
+      } else if (finding != 0) {
+        return finding;
+      }
+    }
+  }
+  if (sp_rpms.empty()) return 0;
+  for (uint32_t i = 0; profile->sp_names != nullptr && i < profile->sp_names_count; ++i) {
+    const char *name = profile->sp_names[i];
+    if (name == nullptr) continue;
+    if (verify) Report(Format("Verifying %s\n", name));
+    // Each service pack answers for its own RPMs only.
+    bool sp_anomaly = false;
+    for (const SpRpm &r : sp_rpms) {
+      if (r.latest_sp != name) continue;
+      uint64_t finding = VerifyOne(r.rpm, true);
+      if (inst::runner::RootMarkerPresent("/tmp/inst_ut_verify_fail")) finding = Failed();
+      if (finding == 0) continue;
+      if (!verify) return finding;
+      Anomaly();
+      sp_anomaly = true;
+      Report(Format("      %s : ANOMALIES found\n", r.rpm.c_str()));
+    }
+    if (verify) {
+      Report(sp_anomaly ? Format("%s : ANOMALIES found\n", name) : Format("%s : no anomalies found\n ", name));
+    }
+  }
+  return 0;
+}
+
+uint64_t VerifyIso(inst_sw_profile_sdr_ext *ext) {
+  uint64_t st = 0;
+  const inst_sw_profile *profile = ProfileOf(ext, "instcomm_verify_rpm_iso", st);
+  if (profile == nullptr) return st;
+  const bool verify = VerifyMode();
+  const inst_swp_package &image = profile->image;
+  for (uint32_t j = 0; image.rpms != nullptr && j < image.rpms_count; ++j) {
+    const char *rpm = image.rpms[j];
+    if (rpm == nullptr) continue;
+    if (verify) Report(Format("Verifying %s\n", rpm));
+    const uint64_t finding = VerifyOne(rpm, false);
+    if (!verify) continue;
+    if (finding != 0) {
+      Anomaly();
+      Report(Format("%s: ANOMALIES found\n", rpm));
+    } else {
+      Report(Format("%s: no anomalies found\n", rpm));
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace inst::verify
+
+using inst::verify::Failed;
+using inst::verify::NoMemory;
+
+extern "C" uint64_t instcomm_check_rpm_rpmdb_issues(const char *path) {
+  return inst::CallGuarded(NoMemory(), Failed(), [&]() -> uint64_t {
+    if (path == nullptr) return inst::verify::Invalid();
+    std::string text;
+    if (const int err = inst::ReadRegularFile(path, text); err != 0) {
+      // An output that cannot be read proves nothing: no pass.
+      INST_TRACE("ss", "Error opening %s for including in krono (%s)\n", path, strerror(err));
+      return Failed();
+    }
+    return inst::verify::Classify(text);
+  });
+}
+
+extern "C" uint64_t instcomm_verify_rpm_rpmdb(inst_sw_profile_sdr_ext *profile) {
+  return inst::CallGuarded(NoMemory(), Failed(), [&] { return inst::verify::VerifyRpmdb(profile); });
+}
+
+extern "C" uint64_t instcomm_verify_rpm_iso(inst_sw_profile_sdr_ext *profile) {
+  return inst::CallGuarded(NoMemory(), Failed(), [&] { return inst::verify::VerifyIso(profile); });
+}

@@ -1,0 +1,33 @@
+// The shared verification state as the checks use it: the report stream of
+// verify mode and the anomaly flag.
+#ifndef INST_VERIFY_VERIFY_REPORT_H
+#define INST_VERIFY_VERIFY_REPORT_H
+
+#include <string>
+
+#include "foundation/util_trace.h"
+#include "instcomm_status.h"
+#include "instcomm_verify.h"
+
+namespace inst::verify {
+
+inline bool VerifyMode() { return gl_verify.verify_mode == 1; }
+
+// Writes text to the report when one is open; flushed, so a report read while
+// a check runs holds every line written so far.
+void Report(const std::string &text);
+
+// A printf-style line for the report.
+std::string Format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+inline void Anomaly() { gl_verify.anomaly_found = 1; }
+
+inline uint64_t Failed() { return instcomm_status_error(INSTCOMM_E_FAILED); }
+inline uint64_t NoMemory() { return instcomm_status_error(INSTCOMM_E_NOMEM); }
+inline uint64_t Invalid() { return instcomm_status_error(INSTCOMM_E_INVALID); }
+
+}  // namespace inst::verify
+
+#define VERIFY_NULL_LOG(fn) INST_TRACE("ssd", "Unexpected NULL pointer %s found in %s:%d\n", "_PTR_", fn, __LINE__)
+
+#endif
