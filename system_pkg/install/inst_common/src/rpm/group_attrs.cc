@@ -85,9 +85,9 @@ uint8_t instcomm_is_group_index_valid(uint32_t index) { return index < RPM_GROUP
 uint64_t instcomm_rpm_get_group_str(const char *name, const char *version, const char *root, char **group) {
   // Every failure is the one plain ENOMEM callers of this function check for.
   const Status no_group = Status::PlainErrno(ENOMEM);
-  const uint64_t st = inst::CallGuarded(no_group, [&] {
+  const uint64_t st = inst::CallGuarded(no_group, [&, func = __func__] {
     if (name == nullptr || version == nullptr || group == nullptr) {
-      RPM_LOG("sd", "Unexpected NULL pointer found in function %s:%d\n", __func__, __LINE__);
+      RPM_LOG("sd", "Unexpected NULL pointer found in function %s:%d\n", func, __LINE__);
       return no_group;
     }
     if (name[0] == '-') return no_group;
@@ -128,9 +128,9 @@ uint64_t instcomm_rpm_get_group_str(const char *name, const char *version, const
 }
 
 uint64_t instcomm_rpm_get_group_items(const char *group, uint32_t *count, char ***items) {
-  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&, func = __func__] {
     if (group == nullptr || count == nullptr || items == nullptr) {
-      RPM_LOG("sd", "Unexpected NULL pointer found in function %s:%d\n", __func__, __LINE__);
+      RPM_LOG("sd", "Unexpected NULL pointer found in function %s:%d\n", func, __LINE__);
       return Status::Invalid();
     }
     const std::vector<std::string> parts = SplitItems(group);
@@ -149,13 +149,13 @@ uint64_t instcomm_rpm_get_group_items(const char *group, uint32_t *count, char *
 }
 
 uint64_t instcomm_rpm_get_group_item(const char *group, int32_t index, char **item) {
-  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&, func = __func__] {
     if (group == nullptr || item == nullptr) {
-      RPM_LOG("sd", "Unexpected NULL pointer found in function %s:%d\n", __func__, __LINE__);
+      RPM_LOG("sd", "Unexpected NULL pointer found in function %s:%d\n", func, __LINE__);
       return Status::Invalid();
     }
     if (index < 0 || instcomm_is_group_index_valid(static_cast<uint32_t>(index)) == 0) {
-      RPM_LOG("sd", "%s: Error! Index %d is not valid\n", __func__, static_cast<int>(index));
+      RPM_LOG("sd", "%s: Error! Index %d is not valid\n", func, static_cast<int>(index));
       return Status::Failed();
     }
     uint32_t n = 0;

@@ -686,14 +686,18 @@ uint64_t instcomm_get_all_installed_rpms(installed_rpm_entry **list, const char 
                                          uint32_t *conflicts_count, char **err) {
   INST_DEBUG(2, "Entering function %s, root %s", __func__, root != nullptr ? root : "null");
   char *text = nullptr;
-  const uint64_t st = inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
-    if (list == nullptr || count == nullptr) {
-      INST_DEBUG(1, "Error! Parameter is NULL, %s, %d", __func__, __LINE__);
-      inst_errmsg_add_error(&text, "Hit an unexpected NULL pointer while getting all installed RPMs\n");
-      return Status::Invalid();
-    }
-    return AllInstalled(list, root, count, provides, provides_count, conflicts, conflicts_count, &text);
-  });
+  uint64_t st;
+  // The check stays outside the guarded body: the debug echo names the
+  // function it is written in.
+  if (list == nullptr || count == nullptr) {
+    INST_DEBUG(1, "Error! Parameter is NULL, %s, %d", __func__, __LINE__);
+    inst_errmsg_add_error(&text, "Hit an unexpected NULL pointer while getting all installed RPMs\n");
+    st = Status::Invalid().code();
+  } else {
+    st = inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
+      return AllInstalled(list, root, count, provides, provides_count, conflicts, conflicts_count, &text);
+    });
+  }
   unlink(kProvidesOut);
   inst_errmsg_hand_over(err, text);
   if (err == nullptr || *err != text) free(text);
@@ -703,11 +707,12 @@ uint64_t instcomm_get_all_installed_rpms(installed_rpm_entry **list, const char 
 
 uint64_t instcomm_get_provides_from_installed_rpms(installed_rpm_entry **list, const char *root, int32_t *count) {
   INST_DEBUG(2, "Entering function %s, root %s", __func__, root != nullptr ? root : "null");
+  if (list == nullptr || count == nullptr) {
+    INST_DEBUG(1, "Error! Parameter is NULL, %s, %d", __func__, __LINE__);
+    INST_DEBUG(2, "Leaving  function %s, rc = %lx", __func__, static_cast<unsigned long>(Status::Invalid().code()));
+    return Status::Invalid().code();
+  }
   const uint64_t st = inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
-    if (list == nullptr || count == nullptr) {
-      INST_DEBUG(1, "Error! Parameter is NULL, %s, %d", __func__, __LINE__);
-      return Status::Invalid();
-    }
     const bool new_fmt = g_inst_pkg_fmt_info.new_fmt != 0;
     ListRun r{"instcomm_get_provides_from_installed_rpms", {}, "", new_fmt, false, root, nullptr};
     r.argv = new_fmt ? RpmQueryArgv(root, RootForm::kChroot, "-qa", {"--queryformat", kNewQf})
@@ -751,9 +756,9 @@ void instcomm_rpm_pkg_list_delete(installed_rpm_entry **list, uint32_t count) {
 
 uint32_t instcomm_rpm_get_active_pkg_list(char ***list, uint32_t *count) {
   // The 32-bit answer is the low half of the status code.
-  return static_cast<uint32_t>(inst::CallGuarded(Status::PlainErrno(ENOMEM), Status::Failed(), [&] {
+  return static_cast<uint32_t>(inst::CallGuarded(Status::PlainErrno(ENOMEM), Status::Failed(), [&, func = __func__] {
     if (list == nullptr || count == nullptr) {
-      RPM_TRACE("sd", "Error! Parameter is NULL, %s, %d\n", __func__, __LINE__);
+      RPM_TRACE("sd", "Error! Parameter is NULL, %s, %d\n", func, __LINE__);
       return Status::PlainErrno(EINVAL);
     }
     using inst::runner::ShellQuote;
@@ -802,7 +807,7 @@ uint32_t instcomm_rpm_get_active_pkg_list(char ***list, uint32_t *count) {
     }
     char **array = static_cast<char **>(calloc(found.empty() ? 1 : found.size(), sizeof(char *)));
     if (array == nullptr) {
-      RPM_TRACE("sd", "Error! calloc failed, %s, %d\n", __func__, __LINE__);
+      RPM_TRACE("sd", "Error! calloc failed, %s, %d\n", func, __LINE__);
       return Status::PlainErrno(ENOMEM);
     }
     for (size_t i = 0; i < found.size(); ++i) {

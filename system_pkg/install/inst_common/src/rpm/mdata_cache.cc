@@ -512,9 +512,9 @@ uint64_t add_to_rpm_mdata_list(rpm_mdata *md, const char *pkg, const char *root)
 }
 
 uint64_t get_manual_input_pkgs(uint32_t count, char **in, uint32_t *out_count, char ***out) {
-  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&, func = __func__] {
     if (out_count == nullptr || out == nullptr) {
-      RPM_LOG("sd", "Unexpected NULL pointer found in function %s:%d\n", __func__, __LINE__);
+      RPM_LOG("sd", "Unexpected NULL pointer found in function %s:%d\n", func, __LINE__);
       return Status::Invalid();
     }
     if (count == 0 || in == nullptr) {

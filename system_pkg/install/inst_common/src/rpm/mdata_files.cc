@@ -273,14 +273,14 @@ uint64_t instcomm_rpm_get_rpm_mdata_for_installed_pkg(const char *pkg, const cha
 
 uint64_t instcomm_get_sp_names_from_rpm(const service_pack *sp, const char *rpm, char ***names, uint32_t *count,
                                         sp_detail **details) {
-  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&, func = __func__] {
     if (names == nullptr || count == nullptr || details == nullptr) return Status::Invalid();
     if (sp == nullptr) {
-      if (inst::runner::RootMarkerPresent("/tmp/enable_sp_debugs")) RPM_LOG("s", "SPDEBUG: %s No SP info\n", __func__);
+      if (inst::runner::RootMarkerPresent("/tmp/enable_sp_debugs")) RPM_LOG("s", "SPDEBUG: %s No SP info\n", func);
       return Status::OK();
     }
     const bool dbg = inst::runner::RootMarkerPresent("/tmp/enable_sp_debugs");
-    if (dbg) RPM_LOG("sd", "SPDEBUG: %s Found %d sp's in input list\n", __func__, static_cast<int>(sp->count));
+    if (dbg) RPM_LOG("sd", "SPDEBUG: %s Found %d sp's in input list\n", func, static_cast<int>(sp->count));
     if (sp->count == 0 || sp->sp_details == nullptr) return Status::OK();
     char **name_list = static_cast<char **>(calloc(sp->count, sizeof(char *)));
     sp_detail *dups = static_cast<sp_detail *>(calloc(sp->count, sizeof(sp_detail)));
@@ -316,7 +316,7 @@ uint64_t instcomm_get_sp_names_from_rpm(const service_pack *sp, const char *rpm,
           return Status::NoMemory();
         }
         if (marsh_sp_detail_duplicate(&dups[n], &d, malloc, 0) != 0) {
-          if (dbg) RPM_LOG("s", "SPDEBUG: %s Failed to duplicate sp_detail\n", __func__);
+          if (dbg) RPM_LOG("s", "SPDEBUG: %s Failed to duplicate sp_detail\n", func);
           marsh_sp_detail_free_ext(&dups[n], free, nullptr, 0);
           free(name_list[n]);
           name_list[n] = nullptr;
