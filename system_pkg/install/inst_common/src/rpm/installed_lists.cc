@@ -477,6 +477,32 @@ Status ConflictsCount(uint32_t *count, char **err, DepQuery *names = nullptr) {
                     "Failed to get conflicts. exiting now", count, err, names);
 }
 
+// The C array a reader fills: the entries filled so far and the array are
+// freed on every way out but the hand-over.
+template <class E>
+class FilledList {
+ public:
+  FilledList(uint32_t n, void (*free_entry)(E &))
+      : list_(static_cast<E *>(calloc(n, sizeof(E)))), free_entry_(free_entry) {}
+  ~FilledList() {
+    if (list_ == nullptr) return;
+    for (uint32_t i = 0; i < filled_; ++i) free_entry_(list_[i]);
+    free(list_);
+  }
+  FilledList(const FilledList &) = delete;
+  FilledList &operator=(const FilledList &) = delete;
+
+  bool made() const { return list_ != nullptr; }
+  uint32_t filled() const { return filled_; }
+  E &Next() { return list_[filled_++]; }
+  E *Release() { return std::exchange(list_, nullptr); }
+
+ private:
+  E *list_;
+  void (*free_entry_)(E &);
+  uint32_t filled_ = 0;
+};
+
 // The provides and conflicts readers fail alike when memory runs out and when
 // their work file cannot be opened.
 Status NoMemoryForList(char **text) {
@@ -502,40 +528,28 @@ Status ReadProvides(provide_info **provides, int32_t *provides_count, char **tex
     inst_errmsg_add_error(text, "Failed to get the list of installed RPMs on the system\n");
     return Status::PlainErrno(EINVAL);
   }
-  provide_info *list = static_cast<provide_info *>(calloc(n, sizeof(provide_info)));
-  if (list == nullptr) {
+  FilledList<provide_info> list(n, [](provide_info &e) {
+    free(e.name);
+    free(e.version);
+    free(e.relop);
+  });
+  if (!list.made()) {
     RPM_LOG("", "Failed to create require_info_list: no enough memory space\n");
     return NoMemoryForList(text);
   }
-  uint32_t filled = 0;
-  auto drop = [&] {
-    for (uint32_t i = 0; i < filled; ++i) {
-      free(list[i].name);
-      free(list[i].version);
-      free(list[i].relop);
-    }
-    free(list);
-  };
   const inst::UniqueFile f(fopen(kProvidesOut, "re"));
-  if (!f) {
-    const Status st = WorkFileNotOpened(kProvidesOut, text);
-    drop();
-    return st;
-  }
+  if (!f) return WorkFileNotOpened(kProvidesOut, text);
   std::string line, name, relop, version;
-  while (filled < n && GetLine(f.get(), line)) {
+  while (list.filled() < n && GetLine(f.get(), line)) {
     inst::rpm::SplitProvideLine(line, name, relop, version);
-    provide_info &e = list[filled++];
+    provide_info &e = list.Next();
     e.name = Dup(name);
     e.version = Dup(version);
     e.relop = Dup(relop);
-    if (e.name == nullptr || e.version == nullptr || e.relop == nullptr) {
-      drop();
-      return NoMemoryForList(text);
-    }
+    if (e.name == nullptr || e.version == nullptr || e.relop == nullptr) return NoMemoryForList(text);
   }
-  *provides = list;
-  *provides_count = static_cast<int32_t>(filled);
+  *provides_count = static_cast<int32_t>(list.filled());
+  *provides = list.Release();
   return Status::OK();
 }
 
@@ -543,25 +557,16 @@ Status ReadConflicts(conflicts_info **conflicts, uint32_t *conflicts_count, char
   uint32_t n = 0;
   if (const Status st = ConflictsCount(&n, text, names); !st.ok()) return st;
   if (n == 0) return Status::OK();
-  conflicts_info *list = static_cast<conflicts_info *>(calloc(n, sizeof(conflicts_info)));
-  if (list == nullptr) {
+  FilledList<conflicts_info> list(n, [](conflicts_info &e) {
+    free(e.name);
+    free(e.package);
+  });
+  if (!list.made()) {
     RPM_LOG("", "Failed to create conflicts_info_list: no enough memory space\n");
     return NoMemoryForList(text);
   }
-  uint32_t filled = 0;
-  auto drop = [&] {
-    for (uint32_t i = 0; i < filled; ++i) {
-      free(list[i].name);
-      free(list[i].package);
-    }
-    free(list);
-  };
   const inst::UniqueFile f(fopen(kConflictsOut, "re"));
-  if (!f) {
-    const Status st = WorkFileNotOpened(kConflictsOut, text);
-    drop();
-    return st;
-  }
+  if (!f) return WorkFileNotOpened(kConflictsOut, text);
   // One query for every conflict: each name's package is the first that
   // "rpm -q --whatconflicts NAME" would print, the one of the lowest database
   // instance; a name no package conflicts with gets an empty text. The
@@ -580,22 +585,18 @@ Status ReadConflicts(conflicts_info **conflicts, uint32_t *conflicts_count, char
     if (!added && instance < it->second.first) it->second = {instance, row.substr(t2 + 1)};
   }
   std::string line;
-  while (filled < n && GetLine(f.get(), line)) {
+  while (list.filled() < n && GetLine(f.get(), line)) {
     StripNewline(line);
-    conflicts_info &e = list[filled++];
-    if ((e.name = Dup(line)) == nullptr) {
-      drop();
-      return Status::PlainErrno(ENOMEM);
-    }
+    conflicts_info &e = list.Next();
+    if ((e.name = Dup(line)) == nullptr) return Status::PlainErrno(ENOMEM);
     const std::string name = line.substr(0, line.find(' '));
     const auto owner = owners.find(name);
     if (queried && (e.package = Dup(owner != owners.end() ? owner->second.second : std::string())) == nullptr) {
-      drop();
       return Status::PlainErrno(ENOMEM);
     }
   }
-  *conflicts = list;
-  *conflicts_count = filled;
+  *conflicts_count = list.filled();
+  *conflicts = list.Release();
   return Status::OK();
 }
 
