@@ -8,6 +8,9 @@
 #include <cxxabi.h>
 
 #include <new>
+#include <type_traits>
+
+#include "base/status.h"
 
 namespace inst {
 
@@ -29,6 +32,22 @@ R CallGuarded(R on_no_memory, R on_error, F &&body) {
 // The same where every failure has one status.
 template <class R, class F>
 R CallGuarded(R on_error, F &&body) {
+  return CallGuarded(on_error, on_error, static_cast<F &&>(body));
+}
+
+// A body that gives a Status.
+template <class F>
+concept StatusBody = std::is_same_v<std::invoke_result_t<F &>, Status>;
+
+// An exported function whose body returns a Status: here, and only here, the
+// status becomes the code its caller sees.
+template <StatusBody F>
+uint64_t CallGuarded(Status on_no_memory, Status on_error, F &&body) {
+  return CallGuarded(on_no_memory.code(), on_error.code(), [&body] { return body().code(); });
+}
+
+template <StatusBody F>
+uint64_t CallGuarded(Status on_error, F &&body) {
   return CallGuarded(on_error, on_error, static_cast<F &&>(body));
 }
 

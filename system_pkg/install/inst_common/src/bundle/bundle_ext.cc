@@ -109,7 +109,7 @@ bool DependencyOrder(const std::vector<bundle_info_ext> &v, std::vector<size_t> 
   return acyclic;
 }
 
-uint64_t SortForActivation(bundle_info_ext *list, uint32_t count, bool activate) {
+inst::Status SortForActivation(bundle_info_ext *list, uint32_t count, bool activate) {
   std::vector<bundle_info_ext> v(list, list + count);
   std::vector<size_t> plain, smu;
   for (size_t i = 0; i < v.size(); ++i) (IsSmu(v[i]) ? smu : plain).push_back(i);
@@ -126,17 +126,20 @@ uint64_t SortForActivation(bundle_info_ext *list, uint32_t count, bool activate)
   acyclic = DependencyOrder(v, smu, order) && acyclic;
   if (!activate) std::reverse(order.begin(), order.end());
   for (size_t i = 0; i < order.size(); ++i) list[i] = v[order[i]];
-  return acyclic ? 0 : inst::bundle::Failed();
+  return acyclic ? inst::Status::OK() : inst::Status::Failed();
 }
 
 }  // namespace
 
+using inst::Status;
+
 extern "C" {
 
 uint64_t instcomm_bundle_info_ext_list_sort(bundle_info_ext *list, uint32_t count, uint8_t activate) {
-  if (list == nullptr || count < 2) return 0;
-  return inst::CallGuarded(inst::bundle::NoMemory(), inst::bundle::Failed(),
-                           [&] { return SortForActivation(list, count, activate != 0); });
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
+    if (list == nullptr || count < 2) return Status::OK();
+    return SortForActivation(list, count, activate != 0);
+  });
 }
 
 uint64_t instcomm_bundle_info_check_restart(bundle_info_ext *list, uint32_t count, int32_t *restart) {
@@ -156,27 +159,29 @@ uint64_t instcomm_bundle_info_check_restart(bundle_info_ext *list, uint32_t coun
 }
 
 uint64_t instcomm_bundle_info_get_pkg_names(bundle_info_ext *list, uint32_t count, char ***names, char **err) {
-  if (list == nullptr || names == nullptr) return 0;
-  char **out = static_cast<char **>(calloc(count != 0 ? count : 1, sizeof(char *)));
-  uint64_t st = 0;
-  if (out == nullptr) {
-    st = inst::bundle::NoMemory();
-  } else {
-    for (uint32_t i = 0; i < count; ++i) {
-      out[i] = strdup(Text(list[i].name));
-      if (out[i] == nullptr) {
-        st = inst::bundle::NoMemory();
-        break;
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
+    if (list == nullptr || names == nullptr) return Status::OK();
+    char **out = static_cast<char **>(calloc(count != 0 ? count : 1, sizeof(char *)));
+    Status st;
+    if (out == nullptr) {
+      st = Status::NoMemory();
+    } else {
+      for (uint32_t i = 0; i < count; ++i) {
+        out[i] = strdup(Text(list[i].name));
+        if (out[i] == nullptr) {
+          st = Status::NoMemory();
+          break;
+        }
       }
+      *names = out;
     }
-    *names = out;
-  }
-  if (st != 0) {
-    char *text = nullptr;
-    inst_errmsg_add_error(&text, "Failed to allocate memory\n");
-    inst_errmsg_hand_over(err, text);
-  }
-  return st;
+    if (!st.ok()) {
+      char *text = nullptr;
+      inst_errmsg_add_error(&text, "Failed to allocate memory\n");
+      inst_errmsg_hand_over(err, text);
+    }
+    return st;
+  });
 }
 
 void free_bundle_info_ext_list(bundle_info_ext **list, uint32_t count) {

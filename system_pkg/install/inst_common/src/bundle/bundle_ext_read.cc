@@ -30,7 +30,7 @@ uint8_t lock = 0;
 
 namespace {
 
-using inst::bundle::Failed;
+using inst::Status;
 
 using InfoPtr = inst::bundle::BundleInfoPtr;
 
@@ -44,33 +44,34 @@ struct ExtParts {
 };
 
 // Copies a package file into dir.
-uint64_t CopyInto(const char *path, const std::string &dir, char **text_err) {
+Status CopyInto(const char *path, const std::string &dir, char **text_err) {
   const std::string cmd = "cp -- " + inst::runner::ShellQuotePath(path) + " " + inst::runner::ShellQuotePath(dir) + "/";
   if (const int e = inst::CopyFile(path, dir); e != 0) {
     BUNDLE_LOG("s", "Failed to execute %s\n", cmd.c_str());
     if (text_err != nullptr) {
       inst_errmsg_add_error(text_err, "Failed to run the command '%s' (%s)\n", cmd.c_str(), strerror(e));
     }
-    return instcomm_status_errno(e);
+    return Status::Errno(e);
   }
-  return 0;
+  return Status::OK();
 }
 
 // Old package format: the record from the unpacked "bundle_info.txt" and its
 // modification time.
-uint64_t FromMetadataFile(const char *fn, const char *path, const std::string &dir, ExtParts &p, char **text_err) {
+Status FromMetadataFile(const char *fn, const char *path, const std::string &dir, ExtParts &p, char **text_err) {
   const std::string mdata = dir + "/bundle_info.txt";
   if (!inst::bundle::IsRegularFile(mdata)) {
     BUNDLE_LOG("ssss", "%s: no meta-data file found for bundle %s (expected at %s)\n", fn, path, mdata.c_str());
     if (text_err != nullptr) {
       inst_errmsg_add_error(text_err, "Failed to access() file %s (%s)\n", mdata.c_str(), strerror(ENOENT));
     }
-    return Failed();
+    return Status::Failed();
   }
   bundle_info *raw = nullptr;
-  if (const uint64_t st = instcomm_get_bundle_info_from_mdata_file(mdata.c_str(), &raw, text_err); st != 0) {
+  if (const Status st = Status::Code(instcomm_get_bundle_info_from_mdata_file(mdata.c_str(), &raw, text_err));
+      !st.ok()) {
     BUNDLE_LOG("ssD", "%s: failed to get information from bundle meta-data file %s: rc=%ld\n", fn, mdata.c_str(),
-               static_cast<long>(st));
+               static_cast<long>(st.code()));
     if (text_err != nullptr)
       inst_errmsg_add_error(text_err, "Failed to get metadata information from %s\n", mdata.c_str());
     return st;
@@ -82,16 +83,16 @@ uint64_t FromMetadataFile(const char *fn, const char *path, const std::string &d
     BUNDLE_LOG("ssd", "%s: failed to stat bundle meta-data file %s: errno=%d\n", fn, mdata.c_str(), e);
     if (text_err != nullptr)
       inst_errmsg_add_error(text_err, "Failed to stat() file %s (%s)\n", mdata.c_str(), strerror(e));
-    return Failed();
+    return Status::Failed();
   }
   p.time = static_cast<int64_t>(sb.st_mtime);
-  return 0;
+  return Status::OK();
 }
 
 // The RPMs of dir, logged as one line, and their requirement records.
-uint64_t Requirements(const char *fn, const std::string &dir, ExtParts &p, bool serialise, char **text_err) {
+Status Requirements(const char *fn, const std::string &dir, ExtParts &p, bool serialise, char **text_err) {
   std::vector<std::string> rpms;
-  if (const uint64_t st = inst::bundle::MatchingFiles(dir, 254, rpms); st != 0) {
+  if (const Status st = inst::bundle::MatchingFiles(dir, 254, rpms); !st.ok()) {
     BUNDLE_LOG("ss", "%s: failed to get RPM's from dir %s\n", fn, dir.c_str());
     return st;
   }
@@ -101,7 +102,7 @@ uint64_t Requirements(const char *fn, const std::string &dir, ExtParts &p, bool 
   }
   if (line.size() > 1023) line.resize(1023);
   BUNDLE_LOG("s", "%s)\n", line.c_str());
-  if (rpms.empty()) return 0;
+  if (rpms.empty()) return Status::OK();
   std::vector<char *> argv;
   for (auto &r : rpms) argv.push_back(r.data());
   if (serialise) {
@@ -111,39 +112,39 @@ uint64_t Requirements(const char *fn, const std::string &dir, ExtParts &p, bool 
     }
     BUNDLE_LOG("", "Acquired lock, reading RPM specific information\n");
   }
-  const uint64_t st = instcomm_get_require_info_from_files(static_cast<uint32_t>(argv.size()), argv.data(), nullptr,
-                                                           &p.requires_, text_err);
+  const Status st = Status::Code(instcomm_get_require_info_from_files(static_cast<uint32_t>(argv.size()), argv.data(),
+                                                                      nullptr, &p.requires_, text_err));
   if (serialise) {
     BUNDLE_LOG("", "Released Lock...\n");
     __atomic_store_n(&lock, 0, __ATOMIC_RELEASE);
   }
-  if (st != 0) {
+  if (!st.ok()) {
     BUNDLE_LOG("s", "%s: failed to get require info\n", fn);
     return st;
   }
   p.rpm_count = static_cast<uint32_t>(argv.size());
-  return 0;
+  return Status::OK();
 }
 
 // Moves what was read into the record.
-uint64_t Fill(const char *path, bundle_info_ext *rec, ExtParts &p) {
+Status Fill(const char *path, bundle_info_ext *rec, ExtParts &p) {
   const char *slash = strrchr(path, '/');
   rec->name = strdup(slash != nullptr ? slash + 1 : path);
-  if (rec->name == nullptr) return inst::bundle::NoMemory();
+  if (rec->name == nullptr) return Status::NoMemory();
   rec->info = p.info.release();
   rec->requires_ = std::exchange(p.requires_, nullptr);
   rec->rpm_count = std::exchange(p.rpm_count, 0);
   rec->time = p.time;
-  return 0;
+  return Status::OK();
 }
 
-uint64_t ReadExt(const char *path, bundle_info_ext *rec, char **text_err) {
+Status ReadExt(const char *path, bundle_info_ext *rec, char **text_err) {
   const char *fn = "instcomm_get_bundle_info_ext";
   if (access(path, F_OK) != 0) {
     const int e = errno;
     BUNDLE_LOG("ss", "%s: Error! file %s doesn't exist\n", fn, path);
     inst_errmsg_add_error(text_err, "Failed to access() file %s (%s)\n", path, strerror(e));
-    return 22;
+    return Status::PlainErrno(EINVAL);
   }
   (void)instcomm_remove("/install/tmp/bundle/");
   (void)instcomm_remove("/misc/disk1/bundle/");
@@ -152,31 +153,33 @@ uint64_t ReadExt(const char *path, bundle_info_ext *rec, char **text_err) {
   if (const int e = work.Make(tmpl); e != 0) {
     BUNDLE_LOG("ssds", "%s: mkdtemp %s (errno=%d: %s)\n", fn, tmpl.c_str(), e, strerror(e));
     inst_errmsg_add_error(text_err, "Failed to mkdtemp() file %s (%s)\n", tmpl.c_str(), strerror(e));
-    return instcomm_status_errno(e);
+    return Status::Errno(e);
   }
   ExtParts p;
-  uint64_t st = 0;
+  Status st;
   if (g_inst_pkg_fmt_info.new_fmt == 1) {
-    if (st = CopyInto(path, work.path(), text_err); st != 0) return st;
+    if (st = CopyInto(path, work.path(), text_err); !st.ok()) return st;
     uint8_t found = 0;
     uint64_t t = 0;
     bundle_info *raw = nullptr;
-    st = instcomm_get_bundle_info_all(path, work.path().c_str(), &found, nullptr, nullptr, nullptr, nullptr, &raw, &t,
-                                      text_err);
+    st = Status::Code(instcomm_get_bundle_info_all(path, work.path().c_str(), &found, nullptr, nullptr, nullptr,
+                                                   nullptr, &raw, &t, text_err));
     p.info.reset(raw);
-    if (st != 0 || !p.info) {
+    if (!st.ok() || !p.info) {
       BUNDLE_LOG("", "failed to get bundle_info\n");
-      return st != 0 ? st : Failed();
+      return !st.ok() ? st : Status::Failed();
     }
     p.time = static_cast<int64_t>(t);
   } else {
-    if (st = instcomm_extract_rpm_packages_from_bundle(path, work.path().c_str(), text_err); st != 0) {
-      BUNDLE_LOG("ssD", "%s: failed to extract RPM packages from bundle %s, rc=%ld\n", fn, path, static_cast<long>(st));
+    st = Status::Code(instcomm_extract_rpm_packages_from_bundle(path, work.path().c_str(), text_err));
+    if (!st.ok()) {
+      BUNDLE_LOG("ssD", "%s: failed to extract RPM packages from bundle %s, rc=%ld\n", fn, path,
+                 static_cast<long>(st.code()));
       return st;
     }
-    if (st = FromMetadataFile(fn, path, work.path(), p, text_err); st != 0) return st;
+    if (st = FromMetadataFile(fn, path, work.path(), p, text_err); !st.ok()) return st;
   }
-  if (st = Requirements(fn, work.path(), p, false, text_err); st != 0) return st;
+  if (st = Requirements(fn, work.path(), p, false, text_err); !st.ok()) return st;
   return Fill(path, rec, p);
 }
 
@@ -195,19 +198,20 @@ void ClearDir(const char *dir) {
   }
 }
 
-uint64_t ReadExt2(const char *path, const char *dir, bundle_info_ext *rec) {
+Status ReadExt2(const char *path, const char *dir, bundle_info_ext *rec) {
   const char *fn = "instcomm_get_bundle_info_ext2";
   if (access(path, F_OK) != 0) {
     BUNDLE_LOG("ss", "%s: Error! file %s doesn't exist\n", fn, path);
-    return 22;
+    return Status::PlainErrno(EINVAL);
   }
   struct Clear {
     const char *dir;
     ~Clear() { ClearDir(dir); }
   } clear{dir};
-  uint64_t st = instcomm_extract_rpm_packages_from_bundle2(path, dir);
-  if (st != 0) {
-    BUNDLE_LOG("ssD", "%s: failed to extract RPM packages from bundle %s, rc=%ld\n", fn, path, static_cast<long>(st));
+  Status st = Status::Code(instcomm_extract_rpm_packages_from_bundle2(path, dir));
+  if (!st.ok()) {
+    BUNDLE_LOG("ssD", "%s: failed to extract RPM packages from bundle %s, rc=%ld\n", fn, path,
+               static_cast<long>(st.code()));
     return st;
   }
   ExtParts p;
@@ -215,26 +219,27 @@ uint64_t ReadExt2(const char *path, const char *dir, bundle_info_ext *rec) {
     uint8_t found = 0;
     bundle_info *raw = nullptr;
     char *err = nullptr;
-    st = instcomm_get_bundle_info_all(path, dir, &found, nullptr, nullptr, nullptr, nullptr, &raw, nullptr, &err);
+    st = Status::Code(
+        instcomm_get_bundle_info_all(path, dir, &found, nullptr, nullptr, nullptr, nullptr, &raw, nullptr, &err));
     free(err);
     p.info.reset(raw);
-    if (st != 0 || !p.info) {
+    if (!st.ok() || !p.info) {
       BUNDLE_LOG("", "failed to get bundle_info\n");
-      return st != 0 ? st : Failed();
+      return !st.ok() ? st : Status::Failed();
     }
     struct stat sb;
     if (stat(path, &sb) != 0) {
       BUNDLE_LOG("ssd", "%s: failed to stat bundle file %s: errno=%d\n", fn, path, errno);
-      return Failed();
+      return Status::Failed();
     }
     p.time = static_cast<int64_t>(sb.st_mtime);
-  } else if (st = FromMetadataFile(fn, path, dir, p, nullptr); st != 0) {
+  } else if (st = FromMetadataFile(fn, path, dir, p, nullptr); !st.ok()) {
     return st;
   }
   char *err = nullptr;
   st = Requirements(fn, dir, p, true, &err);
   free(err);
-  if (st != 0) return st;
+  if (!st.ok()) return st;
   return Fill(path, rec, p);
 }
 
@@ -243,23 +248,26 @@ uint64_t ReadExt2(const char *path, const char *dir, bundle_info_ext *rec) {
 extern "C" {
 
 uint64_t instcomm_get_bundle_info_ext(const char *path, bundle_info_ext *rec, char **err) {
-  if (path == nullptr || rec == nullptr) {
-    BUNDLE_LOG("sd", "Unexpected NULL pointer found in function %s:%d\n", "instcomm_get_bundle_info_ext", __LINE__);
-    return inst::bundle::Invalid();
-  }
   char *text_err = nullptr;
-  const uint64_t st =
-      inst::CallGuarded(inst::bundle::NoMemory(), Failed(), [&] { return ReadExt(path, rec, &text_err); });
+  const uint64_t st = inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
+    if (path == nullptr || rec == nullptr) {
+      BUNDLE_LOG("sd", "Unexpected NULL pointer found in function %s:%d\n", "instcomm_get_bundle_info_ext", __LINE__);
+      return Status::Invalid();
+    }
+    return ReadExt(path, rec, &text_err);
+  });
   inst_errmsg_hand_over(err, text_err);
   return st;
 }
 
 uint64_t instcomm_get_bundle_info_ext2(const char *path, const char *dir, bundle_info_ext *rec) {
-  if (path == nullptr || dir == nullptr || rec == nullptr) {
-    BUNDLE_LOG("sd", "Unexpected NULL pointer found in function %s:%d\n", "instcomm_get_bundle_info_ext2", __LINE__);
-    return inst::bundle::Invalid();
-  }
-  return inst::CallGuarded(inst::bundle::NoMemory(), Failed(), [&] { return ReadExt2(path, dir, rec); });
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
+    if (path == nullptr || dir == nullptr || rec == nullptr) {
+      BUNDLE_LOG("sd", "Unexpected NULL pointer found in function %s:%d\n", "instcomm_get_bundle_info_ext2", __LINE__);
+      return Status::Invalid();
+    }
+    return ReadExt2(path, dir, rec);
+  });
 }
 
 }  // extern "C"

@@ -25,8 +25,7 @@
 
 namespace {
 
-using inst::bundle::Failed;
-using inst::bundle::Invalid;
+using inst::Status;
 using inst::runner::ShellQuotePath;
 
 constexpr const char kCmdLog[] = "/install/tmp/bundle_cmd_log";
@@ -54,8 +53,8 @@ void AppendCmdLog(const std::string &line) {
 
 // What the command log says about a failed unpack: 0x81c for a full disk,
 // 0x82c for a damaged archive, else the wait status.
-uint64_t DiagnoseFailedUnpack(const char *fn, const std::string &bundle, const std::string &dir, uint64_t wait_status,
-                              char **text_err) {
+Status DiagnoseFailedUnpack(const char *fn, const std::string &bundle, const std::string &dir, Status wait_status,
+                            char **text_err) {
   if (access(kCmdLog, F_OK) != 0) return wait_status;
   std::string log;
   if (const int e = inst::ReadRegularFile(kCmdLog, log, 16u << 20); e != 0) {
@@ -67,9 +66,9 @@ uint64_t DiagnoseFailedUnpack(const char *fn, const std::string &bundle, const s
     BUNDLE_LOG("", "Setting the disk space rc\n");
     BUNDLE_LOG("s", " Check the path %s and its parent directories , and remove unnecessary files\n", kCheckPath);
     inst::bundle::LogDiskUsage();
-    return instcomm_status_error(INSTCOMM_E_NO_SPACE);
+    return Status::Error(INSTCOMM_E_NO_SPACE);
   }
-  uint64_t st = wait_status;
+  Status st = wait_status;
   size_t pos = 0;
   while (pos < log.size()) {
     const size_t end = log.find('\n', pos);
@@ -79,7 +78,7 @@ uint64_t DiagnoseFailedUnpack(const char *fn, const std::string &bundle, const s
     if (line.find("Cannot write: No space left on device") != std::string::npos) {
       BUNDLE_LOG("", "Setting the disk space rc\n");
       BUNDLE_LOG("s", " Check the path %s and its parent directories, and remove unnecessary files\n", kCheckPath);
-      st = instcomm_status_error(INSTCOMM_E_NO_SPACE);
+      st = Status::Error(INSTCOMM_E_NO_SPACE);
       break;
     }
     if (line.find("tar: Unexpected EOF in archive") != std::string::npos) {
@@ -88,12 +87,12 @@ uint64_t DiagnoseFailedUnpack(const char *fn, const std::string &bundle, const s
                  " tar may be corrupt or copy of tar  may have failed or disk space  issue (check the path %s and its "
                  "parent  direcotries and clean up unnessary files in that case)\n",
                  kCheckPath);
-      st = instcomm_status_error(INSTCOMM_E_BUNDLE_EXTRACT);
+      st = Status::Error(INSTCOMM_E_BUNDLE_EXTRACT);
       inst_errmsg_add_error(text_err, "Failed to untar file %s/%s\n", dir.c_str(), bundle.c_str());
       break;
     }
   }
-  BUNDLE_LOG("sD", "%s: cmd failed, %ld \n", fn, static_cast<long>(st));
+  BUNDLE_LOG("sD", "%s: cmd failed, %ld \n", fn, static_cast<long>(st.code()));
   return st;
 }
 
@@ -101,9 +100,9 @@ uint64_t DiagnoseFailedUnpack(const char *fn, const std::string &bundle, const s
 // is copied there (the listings take regular files only; copy is set and the
 // copy is done in process), anything else is unpacked by tar without owners
 // and modes.
-uint64_t UnpackCommand(const std::string &bundle, const std::string &dir, std::string &cmd, bool &copy) {
+Status UnpackCommand(const std::string &bundle, const std::string &dir, std::string &cmd, bool &copy) {
   uint32_t type = 0;
-  if (const uint64_t st = instcomm_get_file_type(bundle.c_str(), &type); st != 0) return st;
+  if (const uint64_t st = instcomm_get_file_type(bundle.c_str(), &type); st != 0) return Status::Code(st);
   const std::string b = ShellQuotePath(bundle), d = ShellQuotePath(dir);
   copy = g_inst_pkg_fmt_info.new_fmt == 1 && type == INST_FILE_TYPE_RPM;
   if (copy) {
@@ -111,85 +110,85 @@ uint64_t UnpackCommand(const std::string &bundle, const std::string &dir, std::s
   } else {
     cmd = "tar --no-same-owner --no-same-permissions -xvf " + b + " -C " + d + " >> " + kCmdLog + " 2>&1";
   }
-  return 0;
+  return Status::OK();
 }
 
 // Both bundle forms up to the command; nullopt-like status in st when refused.
-bool CheckBundleArgs(const char *fn, const char *bundle, const char *dir, uint64_t &st, char **text_err) {
+bool CheckBundleArgs(const char *fn, const char *bundle, const char *dir, Status &st, char **text_err) {
   if (access(bundle, F_OK) != 0) {
     const int e = errno;
     BUNDLE_LOG("ss", "%s: Failed to access bundle file %s\n", fn, bundle);
     inst_errmsg_add_error(text_err, "Failed to access() file %s (%s)\n", bundle, strerror(e));
-    st = Failed();
+    st = Status::Failed();
     return false;
   }
   if (access(dir, F_OK) != 0) {
     const int e = errno;
     BUNDLE_LOG("ss", "%s: Failed to access directory %s\n", fn, dir);
     inst_errmsg_add_error(text_err, "Failed to access() directory %s (%s)\n", dir, strerror(e));
-    st = Failed();
+    st = Status::Failed();
     return false;
   }
   StartCmdLog(inst::bundle::Absolute(dir));
   if (strchr(bundle, '/') == nullptr) {
     BUNDLE_LOG("ss", "%s: can't get smu name from %s\n", fn, bundle);
-    st = Failed();
+    st = Status::Failed();
     return false;
   }
   return true;
 }
 
-uint64_t ExtractBundle(const char *bundle, const char *dir, bool diagnose, char **text_err) {
+Status ExtractBundle(const char *bundle, const char *dir, bool diagnose, char **text_err) {
   const char *fn =
       diagnose ? "instcomm_extract_rpm_packages_from_bundle" : "instcomm_extract_rpm_packages_from_bundle2";
-  uint64_t st = 0;
+  Status st;
   if (!CheckBundleArgs(fn, bundle, dir, st, text_err)) return st;
   const std::string abs_bundle = inst::bundle::Absolute(bundle), abs_dir = inst::bundle::Absolute(dir);
   std::string cmd;
   bool copy = false;
-  if (st = UnpackCommand(abs_bundle, abs_dir, cmd, copy); st != 0) {
+  if (st = UnpackCommand(abs_bundle, abs_dir, cmd, copy); !st.ok()) {
     if (diagnose) inst_errmsg_add_error(text_err, "Failed to run the command 'file -Lb %s/%s'\n", dir, bundle);
     return st;
   }
   BUNDLE_LOG("ss", "%s: cmd: %s\n", fn, cmd.c_str());
-  uint64_t wait_status = 0;
+  Status wait_status;
   if (copy) {
     const int e = inst::CopyFile(abs_bundle, abs_dir);
-    if (e == 0) return 0;
+    if (e == 0) return Status::OK();
     // The log holds the failure as cp would have written it there.
     AppendCmdLog("cp: cannot copy '" + abs_bundle + "': " + strerror(e) + "\n");
-    wait_status = instcomm_status_errno(e);
+    wait_status = Status::Errno(e);
   } else {
     const int ws = wsystem(cmd.c_str());
-    if (ws == 0) return 0;
-    wait_status = static_cast<uint64_t>(static_cast<int64_t>(ws));
+    if (ws == 0) return Status::OK();
+    wait_status = Status::Code(static_cast<uint64_t>(static_cast<int64_t>(ws)));
   }
   if (!diagnose) {
-    BUNDLE_LOG("sD", "%s: cmd failed, %ld \n", fn, static_cast<long>(wait_status));
+    BUNDLE_LOG("sD", "%s: cmd failed, %ld \n", fn, static_cast<long>(wait_status.code()));
     return wait_status;
   }
   return DiagnoseFailedUnpack(fn, bundle, dir, wait_status, text_err);
 }
 
-uint64_t ExtractTarball(const char *tarball, const char *dir, uint32_t *count, char ***paths) {
+Status ExtractTarball(const char *tarball, const char *dir, uint32_t *count, char ***paths) {
   if (access(tarball, F_OK) != 0) {
     BUNDLE_LOG("s", "Failed to access tar file %s\n", tarball);
-    return Failed();
+    return Status::Failed();
   }
   if (access(dir, F_OK) != 0) {
     BUNDLE_LOG("s", "Failed to access directory %s\n", dir);
-    return Failed();
+    return Status::Failed();
   }
   struct stat sb;
   if (stat(tarball, &sb) != 0) {
     const int e = errno;
     BUNDLE_LOG("ss", "ERROR: failed to stat %s(%s)\n", tarball, strerror(e));
-    return instcomm_status_errno(e);
+    return Status::Errno(e);
   }
   struct statvfs vfs;
   if (statvfs(dir, &vfs) != 0) {
     BUNDLE_LOG("sd", "Failed to stat %s, Errno = %d\n", dir, errno);
-    return Failed();
+    return Status::Failed();
   }
   // Blocks free to the superuser as well, counted in 64 bits.
   const unsigned long long free_blocks = vfs.f_bfree;
@@ -199,24 +198,25 @@ uint64_t ExtractTarball(const char *tarball, const char *dir, uint32_t *count, c
   const unsigned long long required = static_cast<unsigned long long>(sb.st_size) + kTarballMargin;
   if (required > free_bytes) {
     BUNDLE_LOG("DD", "ERROR: required space %llu, free space %llu. aborting extraction.\n", required, free_bytes);
-    return instcomm_status_error(INSTCOMM_E_NO_SPACE);
+    return Status::Error(INSTCOMM_E_NO_SPACE);
   }
   BUNDLE_LOG("DD", "INFO: required space = %llu, available space %llu\n", static_cast<unsigned long long>(sb.st_size),
              free_bytes);
   char out[8] = "";
-  const uint64_t st = inst_runcmd_outbuff(out, sizeof out, INSTCOMM_INSTALL_FUNCTIONS_SOURCE "extract_tar %s %s",
-                                          ShellQuotePath(tarball).c_str(), ShellQuotePath(dir).c_str());
-  if (st != 0 || out[0] == '\0' || strcmp(out, "Failed") == 0) {
+  const Status st =
+      Status::Code(inst_runcmd_outbuff(out, sizeof out, INSTCOMM_INSTALL_FUNCTIONS_SOURCE "extract_tar %s %s",
+                                       ShellQuotePath(tarball).c_str(), ShellQuotePath(dir).c_str()));
+  if (!st.ok() || out[0] == '\0' || strcmp(out, "Failed") == 0) {
     BUNDLE_LOG("s", " Extract of %s failed \n", tarball);
-    return st != 0 ? st : Failed();
+    return !st.ok() ? st : Status::Failed();
   }
   const auto names = inst::bundle::RegularFilesIn(dir);
-  if (!names) return instcomm_status_errno(errno);
+  if (!names) return Status::Errno(errno);
   std::vector<std::string> full;
   for (const auto &n : *names) full.push_back(std::string(dir) + "/" + n);
   *paths = inst::bundle::DupList(full);
   *count = static_cast<uint32_t>(full.size());
-  return 0;
+  return Status::OK();
 }
 
 }  // namespace
@@ -224,19 +224,19 @@ uint64_t ExtractTarball(const char *tarball, const char *dir, uint32_t *count, c
 extern "C" {
 
 uint64_t instcomm_extract_packages_from_tarball(const char *tarball, const char *dir, uint32_t *count, char ***paths) {
-  if (tarball == nullptr || dir == nullptr || count == nullptr || paths == nullptr) return Invalid();
-  return inst::CallGuarded(inst::bundle::NoMemory(), Failed(),
-                           [&] { return ExtractTarball(tarball, dir, count, paths); });
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
+    if (tarball == nullptr || dir == nullptr || count == nullptr || paths == nullptr) return Status::Invalid();
+    return ExtractTarball(tarball, dir, count, paths);
+  });
 }
 
 uint64_t instcomm_extract_rpm_packages_from_bundle(const char *bundle, const char *dir, char **err) {
   char *text_err = nullptr;
-  uint64_t st = Invalid();
-  if (bundle != nullptr && dir != nullptr) {
-    st = inst::CallGuarded(inst::bundle::NoMemory(), Failed(),
-                           [&] { return ExtractBundle(bundle, dir, true, &text_err); });
-  }
-  if (st == Invalid()) {
+  const uint64_t st = inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
+    if (bundle == nullptr || dir == nullptr) return Status::Invalid();
+    return ExtractBundle(bundle, dir, true, &text_err);
+  });
+  if (st == Status::Invalid().code()) {
     inst_errmsg_add_error(&text_err, "Hit an unexpected error while extracting RPM packages from bundle\n");
   }
   inst_errmsg_hand_over(err, text_err);
@@ -244,10 +244,11 @@ uint64_t instcomm_extract_rpm_packages_from_bundle(const char *bundle, const cha
 }
 
 uint64_t instcomm_extract_rpm_packages_from_bundle2(const char *bundle, const char *dir) {
-  if (bundle == nullptr || dir == nullptr) return Invalid();
   char *text_err = nullptr;
-  const uint64_t st = inst::CallGuarded(inst::bundle::NoMemory(), Failed(),
-                                        [&] { return ExtractBundle(bundle, dir, false, &text_err); });
+  const uint64_t st = inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
+    if (bundle == nullptr || dir == nullptr) return Status::Invalid();
+    return ExtractBundle(bundle, dir, false, &text_err);
+  });
   free(text_err);
   return st;
 }

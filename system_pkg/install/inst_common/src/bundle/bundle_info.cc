@@ -19,8 +19,8 @@
 
 namespace {
 
+using inst::Status;
 using inst::bundle::Dup;
-using inst::bundle::NoMemory;
 
 // The eleven texts of a record, in field order.
 char **Field(bundle_info *b, int k) {
@@ -63,40 +63,40 @@ InfoPtr RecordFrom(const inst::bundle::InfoText &text) {
   return b;
 }
 
-uint64_t ReadInfoFile(const char *path, bundle_info **out, char **text_err) {
+Status ReadInfoFile(const char *path, bundle_info **out, char **text_err) {
   const char *fn = "instcomm_get_bundle_info_from_mdata_file";
   if (access(path, F_OK) != 0) {
     const int e = errno;
     BUNDLE_LOG("ss", "%s: Error! file %s doesn't exist\n", fn, path);
     inst_errmsg_add_error(text_err, "Failed to access() file %s (%s)\n", path, strerror(e));
-    return inst::bundle::Failed();
+    return Status::Failed();
   }
   std::string content;
   if (const int e = inst::ReadRegularFile(path, content, inst::bundle::kMaxInfoTextBytes); e != 0) {
     BUNDLE_LOG("ssds", "%s: Error! Can't open file %s (errno=%d: %s)\n", fn, path, e, strerror(e));
     inst_errmsg_add_error(text_err, "Failed to fopen() file %s (%s)\n", path, strerror(e));
-    return e == EFBIG ? inst::bundle::Failed() : instcomm_status_errno(e);
+    return e == EFBIG ? Status::Failed() : Status::Errno(e);
   }
   const inst::bundle::InfoText text = inst::bundle::ParseInfoText(content);
   if (!text.error.empty()) {
     BUNDLE_LOG("sss", "%s: Error! %s: %s\n", fn, path, text.error.c_str());
     inst_errmsg_add_error(text_err, "Failed to get metadata information from %s: %s\n", path, text.error.c_str());
-    return inst::bundle::Failed();
+    return Status::Failed();
   }
   if (inst::bundle::MissingRequiredKey(text) != nullptr) {
     BUNDLE_LOG("sds", "%s: Error! Atleast one of the metadata fields are NULL (errno=%d: %s)\n", fn, EINVAL,
                strerror(EINVAL));
     inst_errmsg_add_error(text_err, "Failed to get metadata information from %s: Atleast one of the fields is NULL\n",
                           path);
-    return instcomm_status_errno(EINVAL);
+    return Status::Errno(EINVAL);
   }
   if (inst::bundle::Md5Missing(text)) {
     BUNDLE_LOG("sds", "%s: Error! MD5 field is NULL (errno=%d: %s)\n", fn, EINVAL, strerror(EINVAL));
     inst_errmsg_add_error(text_err, "Failed to get metadata information from %s: MD5 field is NULL\n", path);
-    return instcomm_status_errno(EINVAL);
+    return Status::Errno(EINVAL);
   }
   *out = RecordFrom(text).release();
-  return 0;
+  return Status::OK();
 }
 
 }  // namespace
@@ -104,8 +104,8 @@ uint64_t ReadInfoFile(const char *path, bundle_info **out, char **text_err) {
 extern "C" {
 
 uint64_t inst_common_alloc_bundle_info_for_rpm(bundle_info **out) {
-  if (out == nullptr) return inst::bundle::Invalid();
-  return inst::CallGuarded(NoMemory(), [&]() -> uint64_t {
+  return inst::CallGuarded(Status::NoMemory(), [&] {
+    if (out == nullptr) return Status::Invalid();
     InfoPtr b = NewInfo();
     for (int k = 0; k < inst::bundle::kInfoKeyCount; ++k) {
       *Field(b.get(), k) = static_cast<char *>(calloc(1, kRpmFieldSizes[k]));
@@ -114,7 +114,7 @@ uint64_t inst_common_alloc_bundle_info_for_rpm(bundle_info **out) {
     b->packages = static_cast<bundle_pkg_info *>(calloc(1, sizeof(bundle_pkg_info)));
     if (b->packages == nullptr) throw std::bad_alloc();
     *out = b.release();
-    return 0;
+    return Status::OK();
   });
 }
 
@@ -162,15 +162,16 @@ void instcomm_bundle_pkg_list_sort(bundle_pkg_info *list, uint32_t count) {
 }
 
 uint64_t instcomm_get_bundle_info_from_mdata_file(const char *path, bundle_info **out, char **err) {
-  if (path == nullptr || out == nullptr) {
-    BUNDLE_LOG("sd", "Unexpected NULL pointer found in function %s:%d\n", "instcomm_get_bundle_info_from_mdata_file",
-               __LINE__);
-    return inst::bundle::Invalid();
-  }
   char *text_err = nullptr;
-  const uint64_t st = inst::CallGuarded(NoMemory(), inst::bundle::Failed(),
-                                        [&]() -> uint64_t { return ReadInfoFile(path, out, &text_err); });
-  if (st == NoMemory()) inst_errmsg_add_error(&text_err, "Failed to allocate memory\n");
+  const uint64_t st = inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
+    if (path == nullptr || out == nullptr) {
+      BUNDLE_LOG("sd", "Unexpected NULL pointer found in function %s:%d\n", "instcomm_get_bundle_info_from_mdata_file",
+                 __LINE__);
+      return Status::Invalid();
+    }
+    return ReadInfoFile(path, out, &text_err);
+  });
+  if (st == Status::NoMemory().code()) inst_errmsg_add_error(&text_err, "Failed to allocate memory\n");
   inst_errmsg_hand_over(err, text_err);
   return st;
 }

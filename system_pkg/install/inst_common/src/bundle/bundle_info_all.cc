@@ -27,10 +27,8 @@
 
 namespace {
 
+using inst::Status;
 using inst::bundle::Dup;
-using inst::bundle::Failed;
-using inst::bundle::Invalid;
-using inst::bundle::NoMemory;
 
 constexpr const char kFn[] = "instcomm_get_bundle_info_all";
 
@@ -73,21 +71,21 @@ bool CopyField(char *dst, size_t size, const char *src) {
   return strncpy_s(dst, size, src != nullptr ? src : "", size) == 0;
 }
 
-uint64_t LoneRpm(const char *path, const Outputs &o, char **text_err) {
+Status LoneRpm(const char *path, const Outputs &o, char **text_err) {
   BUNDLE_LOG("s", "RPMINFO: Name %s\n", path);
   rpm_mdata *m = nullptr;
-  uint64_t st = search_in_list(path, 0, &m, nullptr);
-  if (st != 0 || m == nullptr) {
+  Status st = Status::Code(search_in_list(path, 0, &m, nullptr));
+  if (!st.ok() || m == nullptr) {
     BUNDLE_LOG("s", "RPMERROR: Failed to fetch rpm mdata info %s\n", kFn);
-    BUNDLE_LOG("sD", "RPMERROR: %s failed to get rpm informationrc=%ld\n", kFn, static_cast<long>(st));
+    BUNDLE_LOG("sD", "RPMERROR: %s failed to get rpm informationrc=%ld\n", kFn, static_cast<long>(st.code()));
     inst_errmsg_add_error(text_err, "Failed to get RPM information\n");
-    return st != 0 ? st : Invalid();
+    return !st.ok() ? st : Status::Invalid();
   }
   bundle_info *raw = nullptr;
   if (inst_common_alloc_bundle_info_for_rpm(&raw) != 0) {
     BUNDLE_LOG("sD", "RPMERROR: %s failed to alloc memory for bundle_info rc = %ld\n", kFn,
-               static_cast<long>(NoMemory()));
-    return NoMemory();
+               static_cast<long>(Status::NoMemory().code()));
+    return Status::NoMemory();
   }
   InfoPtr b(raw);
   struct Copy {
@@ -113,7 +111,7 @@ uint64_t LoneRpm(const char *path, const Outputs &o, char **text_err) {
       // A field too long for the record is a failure, not an empty answer.
       BUNDLE_LOG("s", "%s", c.what);
       inst_errmsg_add_error(text_err, "Metadata of the RPM %s does not fit its record\n", path);
-      return Failed();
+      return Status::Failed();
     }
   }
   char pipd[BUNDLE_RPM_PIPD_SIZE] = "";
@@ -122,7 +120,7 @@ uint64_t LoneRpm(const char *path, const Outputs &o, char **text_err) {
   if (!CopyField(arch, sizeof arch, m->arch)) {
     BUNDLE_LOG("", "RPMERROR: Failed to copy rpm arch\n");
     inst_errmsg_add_error(text_err, "Metadata of the RPM %s does not fit its record\n", path);
-    return Failed();
+    return Status::Failed();
   }
   *o.found = 1;
   print_bundle_info(b.get());
@@ -131,12 +129,12 @@ uint64_t LoneRpm(const char *path, const Outputs &o, char **text_err) {
   bundle_pkg_info &e = b->packages[0];
   e.name = Dup(strrchr(path, '/') != nullptr ? strrchr(path, '/') + 1 : path);
   // The digest as md5sum prints it: 32 hex digits, two blanks, the path.
-  st = 0;
+  st = Status::OK();
   if (const auto md5 = inst::bundle::Md5OfFiles({path})) {
     e.md5 = Dup(*md5 + "  " + path);
   } else {
     BUNDLE_LOG("s", "ERROR: failed to compute the MD5 checksum of %s\n", path);
-    st = Failed();
+    st = Status::Failed();
   }
   if (o.time != nullptr) *o.time = m->buildtime;
   e.card_type = Dup("all");
@@ -171,13 +169,13 @@ bool ListsBundleInfo(const char *path) {
   return false;
 }
 
-uint64_t Bundle(const char *path, const char *dir, const Outputs &o, char **text_err) {
+Status Bundle(const char *path, const char *dir, const Outputs &o, char **text_err) {
   (void)instcomm_remove("/install/tmp/bundle/");
   (void)instcomm_remove("/misc/disk1/bundle/");
   if (!ListsBundleInfo(path)) {
     BUNDLE_LOG("sss", "%s: Meta-data file %s is not found for bundle package %s\n", kFn, "bundle_info.txt", path);
     *o.found = 0;
-    return 0;
+    return Status::OK();
   }
   inst::WorkDir own(inst::bundle::ReportLeftDir);
   std::string work;
@@ -186,7 +184,7 @@ uint64_t Bundle(const char *path, const char *dir, const Outputs &o, char **text
       const int e = errno;
       BUNDLE_LOG("s", "Failed to access directory %s\n", dir);
       inst_errmsg_add_error(text_err, "Failed to access() directory %s (%s)\n", dir, strerror(e));
-      return Failed();
+      return Status::Failed();
     }
     work = dir;
   } else {
@@ -194,18 +192,19 @@ uint64_t Bundle(const char *path, const char *dir, const Outputs &o, char **text
     if (const int e = own.Make(tmpl); e != 0) {
       if (e == ENOSPC) {
         BUNDLE_LOG("s", "Disk space errror at %s \n", tmpl.c_str());
-        return instcomm_status_error(INSTCOMM_E_NO_SPACE);
+        return Status::Error(INSTCOMM_E_NO_SPACE);
       }
       BUNDLE_LOG("ssds", "%s: mkdtemp %s (errno=%d: %s)\n", kFn, tmpl.c_str(), e, strerror(e));
       inst_errmsg_add_error(text_err, "Failed to mkdtemp() directory %s (%s)\n", tmpl.c_str(), strerror(e));
-      return instcomm_status_errno(e);
+      return Status::Errno(e);
     }
     work = own.path();
   }
   BUNDLE_LOG("ss", "%s() tmp_bundle_dir = %s \n", kFn, work.c_str());
-  uint64_t st = instcomm_extract_rpm_packages_from_bundle(path, work.c_str(), text_err);
-  if (st != 0) {
-    BUNDLE_LOG("ssD", "%s: failed to extract RPM packages from bundle %s, rc=%ld\n", kFn, path, static_cast<long>(st));
+  Status st = Status::Code(instcomm_extract_rpm_packages_from_bundle(path, work.c_str(), text_err));
+  if (!st.ok()) {
+    BUNDLE_LOG("ssD", "%s: failed to extract RPM packages from bundle %s, rc=%ld\n", kFn, path,
+               static_cast<long>(st.code()));
     inst_errmsg_add_error(text_err, "Failed to extract RPM packages from bundle %s\n", path);
     return st;
   }
@@ -214,7 +213,7 @@ uint64_t Bundle(const char *path, const char *dir, const Outputs &o, char **text
     BUNDLE_LOG("ssss", "%s: no meta-data file found for bundle %s (expected at %s)\n", kFn, path, mdata.c_str());
     *o.found = 0;
     inst_errmsg_add_error(text_err, "Failed to access() file %s (%s)\n", mdata.c_str(), strerror(ENOENT));
-    return 0;
+    return Status::OK();
   }
   *o.found = 1;
   struct stat sb;
@@ -222,12 +221,12 @@ uint64_t Bundle(const char *path, const char *dir, const Outputs &o, char **text
     const int e = errno;
     BUNDLE_LOG("sd", "ERROR: Failed to stat bundle meta-data file %s: errno=%d\n", mdata.c_str(), e);
     inst_errmsg_add_error(text_err, "Failed to stat() file %s (%s)\n", mdata.c_str(), strerror(e));
-    return instcomm_status_errno(e);
+    return Status::Errno(e);
   }
   bundle_info *raw = nullptr;
-  if (st = instcomm_get_bundle_info_from_mdata_file(mdata.c_str(), &raw, text_err); st != 0) {
+  if (st = Status::Code(instcomm_get_bundle_info_from_mdata_file(mdata.c_str(), &raw, text_err)); !st.ok()) {
     BUNDLE_LOG("ssD", "%s: failed to get information from bundle meta-data file %s: rc=%ld\n", kFn, mdata.c_str(),
-               static_cast<long>(st));
+               static_cast<long>(st.code()));
     inst_errmsg_add_error(text_err, "Failed to get meta-data information from file %s\n", mdata.c_str());
     return st;
   }
@@ -235,15 +234,15 @@ uint64_t Bundle(const char *path, const char *dir, const Outputs &o, char **text
   std::vector<std::string> names, md5s;
   const bool host_iso = info->package_type != nullptr && strcmp(info->package_type, "HOST-ISO") == 0;
   if (!host_iso) {
-    if (st = inst::bundle::RpmsWithMd5(work, names, md5s, text_err); st != 0) {
+    if (st = inst::bundle::RpmsWithMd5(work, names, md5s, text_err); !st.ok()) {
       BUNDLE_LOG("sssD", "%s: failed to get RPMs included in bundle %s from directory %s: rc=%ld\n", kFn, path,
-                 work.c_str(), static_cast<long>(st));
+                 work.c_str(), static_cast<long>(st.code()));
       inst_errmsg_add_error(text_err, "Failed to get MD5 information for all RPMs in the bundle %s\n", work.c_str());
       return st;
     }
     if (names.empty()) {
       BUNDLE_LOG("sssD", "%s: got 0 RPM from bundle %s (in directory %s): rc=%ld\n", kFn, path, work.c_str(),
-                 static_cast<long>(st));
+                 static_cast<long>(st.code()));
     } else {
       std::string line = std::string(kFn) + ": rpm_count=" + std::to_string(names.size()) + ", rpm_list=(";
       for (size_t i = 0; i < names.size() && line.size() < 1023; ++i) {
@@ -255,9 +254,9 @@ uint64_t Bundle(const char *path, const char *dir, const Outputs &o, char **text
   }
   char *bundle_md5 = nullptr;
   if (o.bundle_md5 != nullptr && !names.empty()) {
-    if (st = instcomm_compute_bundle_md5_in_dir(work.c_str(), &bundle_md5, text_err); st != 0) {
+    if (st = Status::Code(instcomm_compute_bundle_md5_in_dir(work.c_str(), &bundle_md5, text_err)); !st.ok()) {
       BUNDLE_LOG("sssD", "%s: failed to get md5 of bundle %s from directory %s: rc=%ld\n", kFn, path, work.c_str(),
-                 static_cast<long>(st));
+                 static_cast<long>(st.code()));
       inst_errmsg_add_error(text_err, "Failed to compute MD5 checksum for RPMs in the bundle %s\n", work.c_str());
       return st;
     }
@@ -267,33 +266,33 @@ uint64_t Bundle(const char *path, const char *dir, const Outputs &o, char **text
   if (o.bundle_md5 != nullptr) *o.bundle_md5 = md5_owner.release();
   if (o.time != nullptr) *o.time = static_cast<uint64_t>(sb.st_mtime);
   *o.info = info.release();
-  return 0;
+  return Status::OK();
 }
 
-uint64_t InfoAll(const char *path, const char *dir, const Outputs &o, char **text_err) {
+Status InfoAll(const char *path, const char *dir, const Outputs &o, char **text_err) {
   if (access(path, F_OK) != 0) {
     const int e = errno;
     BUNDLE_LOG("ss", "%s: Error! file %s doesn't exist\n", kFn, path);
     inst_errmsg_add_error(text_err, "Failed to access() file %s (%s)\n", path, strerror(e));
-    return 22;
+    return Status::PlainErrno(EINVAL);
   }
   char out[1024] = "";
   const std::string cmd = "file -Lb " + inst::runner::ShellQuotePath(path) + " 2>&1";
   if (inst_runcmd(out, sizeof out, "%s", cmd.c_str()) != 0) {
     BUNDLE_LOG("s", "ERROR: failed to execute %s\n", cmd.c_str());
     inst_errmsg_add_error(text_err, "Failed to run the command '%s' (%s)\n", cmd.c_str(), out);
-    return Failed();
+    return Status::Failed();
   }
   if (strstr(out, "RPM") != nullptr) return LoneRpm(path, o, text_err);
   if (strstr(out, "tar archive") == nullptr && strstr(out, "CD-ROM") == nullptr) {
     if (strstr(out, "text") == nullptr) {
       BUNDLE_LOG("s", "ERROR: invalid file type %s\n", out);
       inst_errmsg_add_error(text_err, "File %s has an invalid file type: %s\n", path, out);
-      return 22;
+      return Status::PlainErrno(EINVAL);
     }
     if (instcomm_is_sp(path) != 0) {
       BUNDLE_LOG("s", "INFO: File(%s) type is SP, so returning\n", path);
-      return 0;
+      return Status::OK();
     }
   }
   return Bundle(path, dir, o, text_err);
@@ -306,34 +305,36 @@ extern "C" {
 uint64_t instcomm_get_bundle_info_all(const char *path, const char *dir, uint8_t *found, uint32_t *rpm_count,
                                       char ***rpm_names, char ***rpm_md5s, char **bundle_md5, bundle_info **info,
                                       uint64_t *time, char **err) {
-  if (path == nullptr || found == nullptr || info == nullptr) {
-    BUNDLE_LOG("sd", "Unexpected NULL pointer found in function %s:%d\n", kFn, __LINE__);
-    return Invalid();
-  }
   char *text_err = nullptr;
   const Outputs o{found, rpm_count, rpm_names, rpm_md5s, bundle_md5, info, time};
-  const uint64_t st = inst::CallGuarded(NoMemory(), Failed(), [&] { return InfoAll(path, dir, o, &text_err); });
-  if (st == NoMemory()) inst_errmsg_add_error(&text_err, "Failed to allocate memory\n");
+  const uint64_t st = inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
+    if (path == nullptr || found == nullptr || info == nullptr) {
+      BUNDLE_LOG("sd", "Unexpected NULL pointer found in function %s:%d\n", kFn, __LINE__);
+      return Status::Invalid();
+    }
+    return InfoAll(path, dir, o, &text_err);
+  });
+  if (st == Status::NoMemory().code()) inst_errmsg_add_error(&text_err, "Failed to allocate memory\n");
   inst_errmsg_hand_over(err, text_err);
   return st;
 }
 
 uint64_t instcomm_compute_bundle_md5_in_dir(const char *dir, char **md5, char **err) {
   const char *fn = "instcomm_compute_bundle_md5_in_dir";
-  if (dir == nullptr || md5 == nullptr) {
-    BUNDLE_LOG("sd", "Unexpected NULL pointer found in function %s:%d\n", fn, __LINE__);
-    return Invalid();
-  }
   char *text_err = nullptr;
-  const uint64_t st = inst::CallGuarded(NoMemory(), Failed(), [&]() -> uint64_t {
+  const uint64_t st = inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
+    if (dir == nullptr || md5 == nullptr) {
+      BUNDLE_LOG("sd", "Unexpected NULL pointer found in function %s:%d\n", fn, __LINE__);
+      return Status::Invalid();
+    }
     if (access(dir, F_OK) != 0) {
       const int e = errno;
       BUNDLE_LOG("ss", "%s: Failed to access directory %s\n", fn, dir);
       inst_errmsg_add_error(&text_err, "Failed to access() directory %s (%s)\n", dir, strerror(e));
-      return 22;
+      return Status::PlainErrno(EINVAL);
     }
     const auto names = inst::bundle::RegularFilesIn(dir);
-    if (!names) return instcomm_status_errno(errno);
+    if (!names) return Status::Errno(errno);
     std::vector<std::string> rpms;
     for (const std::string &n : *names) {
       if (n.size() > 4 && n.compare(n.size() - 4, 4, ".rpm") == 0) rpms.push_back(std::string(dir) + "/" + n);
@@ -342,12 +343,12 @@ uint64_t instcomm_compute_bundle_md5_in_dir(const char *dir, char **md5, char **
     if (!digest) {
       BUNDLE_LOG("ss", "%s: failed to generate md5 of the RPMs of %s\n", fn, dir);
       inst_errmsg_add_error(&text_err, "Failed to compute the MD5 checksum of the RPMs in %s\n", dir);
-      return Failed();
+      return Status::Failed();
     }
     *md5 = Dup(*digest);
-    return 0;
+    return Status::OK();
   });
-  if (st == NoMemory()) inst_errmsg_add_error(&text_err, "Failed to allocate memory\n");
+  if (st == Status::NoMemory().code()) inst_errmsg_add_error(&text_err, "Failed to allocate memory\n");
   inst_errmsg_hand_over(err, text_err);
   return st;
 }

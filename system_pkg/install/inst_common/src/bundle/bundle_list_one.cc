@@ -16,24 +16,26 @@ namespace {
 
 constexpr const char kFn[] = "instcomm_get_rpm_package_list_from_bundle";
 
-uint64_t ListFromBundle(const char *bundle, const char *dir, int32_t *count, char ***paths, uint32_t card_type,
-                        uint64_t *buildtime, char **text_err) {
-  uint64_t st = instcomm_extract_rpm_packages_from_bundle(bundle, dir, text_err);
-  if (st != 0) {
+using inst::Status;
+
+Status ListFromBundle(const char *bundle, const char *dir, int32_t *count, char ***paths, uint32_t card_type,
+                      uint64_t *buildtime, char **text_err) {
+  Status st = Status::Code(instcomm_extract_rpm_packages_from_bundle(bundle, dir, text_err));
+  if (!st.ok()) {
     BUNDLE_LOG("ssD", "%s: failed to extract RPM packages from bundle %s, rc=%ld\n", kFn, bundle,
-               static_cast<long>(st));
+               static_cast<long>(st.code()));
     inst_errmsg_add_error(text_err, "Failed to extract RPMs from bundle %s\n", bundle);
     return st;
   }
-  if (st = instcomm_get_package_buildtime(dir, bundle, buildtime, nullptr, 0, text_err); st != 0) {
-    BUNDLE_LOG("sD", "ERROR: Failed to get buildtime for bundle %s, rc=%ld\n", bundle, static_cast<long>(st));
+  if (st = Status::Code(instcomm_get_package_buildtime(dir, bundle, buildtime, nullptr, 0, text_err)); !st.ok()) {
+    BUNDLE_LOG("sD", "ERROR: Failed to get buildtime for bundle %s, rc=%ld\n", bundle, static_cast<long>(st.code()));
     inst_errmsg_add_error(text_err, "Failed to get buildtime for RPM %s\n", bundle);
     return st;
   }
   std::vector<std::string> list;
-  if (st = inst::bundle::MatchingFiles(dir, card_type, list); st != 0) {
+  if (st = inst::bundle::MatchingFiles(dir, card_type, list); !st.ok()) {
     BUNDLE_LOG("ssD", "%s: failed to get RPM package list from directory %s, rc=%ld\n", kFn, dir,
-               static_cast<long>(st));
+               static_cast<long>(st.code()));
     inst_errmsg_add_error(text_err, "Failed to get list of files in the directory %s\n", dir);
     return st;
   }
@@ -45,7 +47,7 @@ uint64_t ListFromBundle(const char *bundle, const char *dir, int32_t *count, cha
   }
   *paths = inst::bundle::DupList(list);
   *count = static_cast<int32_t>(list.size());
-  return 0;
+  return Status::OK();
 }
 
 }  // namespace
@@ -54,13 +56,12 @@ extern "C" uint64_t instcomm_get_rpm_package_list_from_bundle(const char *bundle
                                                               char ***paths, uint32_t card_type, uint64_t *buildtime,
                                                               char **err) {
   char *text_err = nullptr;
-  uint64_t st = inst::bundle::Invalid();
-  if (bundle != nullptr && dir != nullptr && count != nullptr && paths != nullptr) {
-    st = inst::CallGuarded(inst::bundle::NoMemory(), inst::bundle::Failed(),
-                           [&] { return ListFromBundle(bundle, dir, count, paths, card_type, buildtime, &text_err); });
-  }
-  if (st == inst::bundle::NoMemory()) inst_errmsg_add_error(&text_err, "Failed to allocate memory\n");
-  if (st == inst::bundle::Invalid()) {
+  const uint64_t st = inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
+    if (bundle == nullptr || dir == nullptr || count == nullptr || paths == nullptr) return Status::Invalid();
+    return ListFromBundle(bundle, dir, count, paths, card_type, buildtime, &text_err);
+  });
+  if (st == Status::NoMemory().code()) inst_errmsg_add_error(&text_err, "Failed to allocate memory\n");
+  if (st == Status::Invalid().code()) {
     inst_errmsg_add_error(&text_err, "Hit an unexpected error while getting package list from bundle\n");
   }
   inst_errmsg_hand_over(err, text_err);

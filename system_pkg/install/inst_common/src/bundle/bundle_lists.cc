@@ -24,24 +24,24 @@
 
 namespace inst::bundle {
 
-uint64_t MatchingFiles(const std::string &dir, uint32_t card_type, std::vector<std::string> &paths) {
+Status MatchingFiles(const std::string &dir, uint32_t card_type, std::vector<std::string> &paths) {
   const auto names = RegularFilesIn(dir);
-  if (!names) return instcomm_status_errno(errno);
+  if (!names) return Status::Errno(errno);
   for (const std::string &n : *names) {
     if (is_package_matching(n.c_str(), card_type) != 0) paths.push_back(dir + "/" + n);
   }
-  return 0;
+  return Status::OK();
 }
 
-uint64_t RpmsWithMd5(const std::string &dir, std::vector<std::string> &names, std::vector<std::string> &md5s,
-                     char **text_err) {
+Status RpmsWithMd5(const std::string &dir, std::vector<std::string> &names, std::vector<std::string> &md5s,
+                   char **text_err) {
   const char *fn = "instcomm_get_rpm_packages_with_md5";
   const auto entries = RegularFilesIn(dir);
   if (!entries) {
     const int e = errno;
     BUNDLE_LOG("ssds", "%s: Error! Can't open directory %s (errno=%d: %s)\n", fn, dir.c_str(), e, strerror(e));
     inst_errmsg_add_error(text_err, "Failed to opendir() %s (%s)\n", dir.c_str(), strerror(e));
-    return instcomm_status_errno(e);
+    return Status::Errno(e);
   }
   for (const std::string &n : *entries) {
     const std::string path = dir + "/" + n;
@@ -51,7 +51,7 @@ uint64_t RpmsWithMd5(const std::string &dir, std::vector<std::string> &names, st
       const int e = errno;
       BUNDLE_LOG("ssds", "%s: failed to generate md5 of %s: %d(%s)\n", fn, path.c_str(), e, strerror(e));
       inst_errmsg_add_error(text_err, "Failed to compute the MD5 checksum of %s (%s)\n", path.c_str(), strerror(e));
-      return instcomm_status_errno(e != 0 ? e : EIO);
+      return Status::Errno(e != 0 ? e : EIO);
     }
     names.push_back(n);
     md5s.push_back(*md5);
@@ -59,18 +59,16 @@ uint64_t RpmsWithMd5(const std::string &dir, std::vector<std::string> &names, st
   if (names.empty()) {
     BUNDLE_LOG("ss", "%s: no RPM found in directory %s\n", fn, dir.c_str());
     inst_errmsg_add_error(text_err, "Failed to find any RPM in directory %s\n", dir.c_str());
-    return instcomm_status_errno(ENOENT);
+    return Status::Errno(ENOENT);
   }
-  return 0;
+  return Status::OK();
 }
 
 }  // namespace inst::bundle
 
 namespace {
 
-using inst::bundle::Failed;
-using inst::bundle::Invalid;
-using inst::bundle::NoMemory;
+using inst::Status;
 
 constexpr char kInfoFile[] = "bundle_info.txt";
 
@@ -78,15 +76,15 @@ constexpr char kInfoFile[] = "bundle_info.txt";
 // stops the move before anything is moved, whatever the file is: a file named
 // like another bundle's RPM must not replace it, nor be listed a second time.
 // Only "bundle_info.txt", which every bundle carries, replaces what is there.
-uint64_t MoveFiles(const char *fn, const std::string &from, const std::string &to, const std::string &bundle,
-                   char **text_err) {
+Status MoveFiles(const char *fn, const std::string &from, const std::string &to, const std::string &bundle,
+                 char **text_err) {
   const auto names = inst::bundle::RegularFilesIn(from);
-  if (!names) return instcomm_status_errno(errno);
+  if (!names) return Status::Errno(errno);
   auto refuse = [&](const std::string &n) {
     BUNDLE_LOG("sss", "%s: file %s of bundle %s is already in the directory\n", fn, n.c_str(), bundle.c_str());
     inst_errmsg_add_error(text_err, "Bundle %s carries %s, which another bundle already brought\n", bundle.c_str(),
                           n.c_str());
-    return Failed();
+    return Status::Failed();
   };
   struct stat sb;
   for (const std::string &n : *names) {
@@ -105,14 +103,14 @@ uint64_t MoveFiles(const char *fn, const std::string &from, const std::string &t
       if (e == EEXIST) return refuse(n);
       BUNDLE_LOG("sss", "%s: failed to move %s into %s\n", fn, n.c_str(), to.c_str());
       inst_errmsg_add_error(text_err, "Failed to move %s into %s (%s)\n", n.c_str(), to.c_str(), strerror(e));
-      return instcomm_status_errno(e);
+      return Status::Errno(e);
     }
   }
-  return 0;
+  return Status::OK();
 }
 
-uint64_t ListFromBundles(char **bundles, uint32_t n, const char *dir, uint32_t *count, char ***rpms,
-                         char ***rpm_bundles, uint32_t card_type, char **text_err) {
+Status ListFromBundles(char **bundles, uint32_t n, const char *dir, uint32_t *count, char ***rpms, char ***rpm_bundles,
+                       uint32_t card_type, char **text_err) {
   const char *fn = "instcomm_get_rpm_list_from_bundle_list";
   std::vector<std::string> rpm_paths, owners;
   for (uint32_t i = 0; i < n; ++i) {
@@ -121,23 +119,23 @@ uint64_t ListFromBundles(char **bundles, uint32_t n, const char *dir, uint32_t *
     if (const int e = work.Make(std::string(dir) + "/.bundle.XXXXXX"); e != 0) {
       BUNDLE_LOG("sd", "%s: mkdtemp failed, %d \n", fn, e);
       inst_errmsg_add_error(text_err, "Failed to mkdtemp() directory %s (%s)\n", dir, strerror(e));
-      return instcomm_status_errno(e);
+      return Status::Errno(e);
     }
-    uint64_t st = instcomm_extract_rpm_packages_from_bundle(bundles[i], work.path().c_str(), text_err);
-    if (st != 0) {
+    Status st = Status::Code(instcomm_extract_rpm_packages_from_bundle(bundles[i], work.path().c_str(), text_err));
+    if (!st.ok()) {
       BUNDLE_LOG("ssD", "%s: failed to extract RPM packages from bundle %s, rc=%ld\n", fn, bundles[i],
-                 static_cast<long>(st));
+                 static_cast<long>(st.code()));
       inst_errmsg_add_error(text_err, "Failed to extract RPM packages from %s\n", bundles[i]);
       return st;
     }
     std::vector<std::string> listed;
-    if (st = inst::bundle::MatchingFiles(work.path(), card_type, listed); st != 0) {
+    if (st = inst::bundle::MatchingFiles(work.path(), card_type, listed); !st.ok()) {
       BUNDLE_LOG("ssD", "%s: failed to get RPM package list from directory %s, rc=%ld\n", fn, work.path().c_str(),
-                 static_cast<long>(st));
+                 static_cast<long>(st.code()));
       inst_errmsg_add_error(text_err, "Failed to get package list from directory %s\n", work.path().c_str());
       return st;
     }
-    if (st = MoveFiles(fn, work.path(), dir, bundles[i], text_err); st != 0) return st;
+    if (st = MoveFiles(fn, work.path(), dir, bundles[i], text_err); !st.ok()) return st;
     for (const std::string &p : listed) {
       rpm_paths.push_back(std::string(dir) + p.substr(work.path().size()));
       owners.push_back(bundles[i]);
@@ -164,7 +162,7 @@ uint64_t ListFromBundles(char **bundles, uint32_t n, const char *dir, uint32_t *
   *rpms = r;
   *rpm_bundles = b;
   *count = static_cast<uint32_t>(rpm_paths.size());
-  return 0;
+  return Status::OK();
 }
 
 }  // namespace
@@ -199,23 +197,21 @@ uint8_t is_package_matching(const char *name, uint32_t card_type) {
 uint64_t instcomm_get_rpm_package_list_from_dir(const char *dir, uint32_t *count, char ***paths, uint32_t card_type,
                                                 char **err) {
   char *text_err = nullptr;
-  uint64_t st = Invalid();
-  if (dir != nullptr && count != nullptr && paths != nullptr) {
-    st = inst::CallGuarded(NoMemory(), Failed(), [&]() -> uint64_t {
-      std::vector<std::string> list;
-      if (const uint64_t s = inst::bundle::MatchingFiles(dir, card_type, list); s != 0) {
-        BUNDLE_LOG("ssD", "%s: failed to get file list from directory %s: rc=%ld\n",
-                   "instcomm_get_rpm_package_list_from_dir", dir, static_cast<long>(s));
-        inst_errmsg_add_error(&text_err, "Failed to get list of files in the directory %s\n", dir);
-        return s;
-      }
-      *paths = inst::bundle::DupList(list);
-      *count = static_cast<uint32_t>(list.size());
-      return 0;
-    });
-  }
-  if (st == NoMemory()) inst_errmsg_add_error(&text_err, "Failed to allocate memory\n");
-  if (st == Invalid()) {
+  const uint64_t st = inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
+    if (dir == nullptr || count == nullptr || paths == nullptr) return Status::Invalid();
+    std::vector<std::string> list;
+    if (const Status s = inst::bundle::MatchingFiles(dir, card_type, list); !s.ok()) {
+      BUNDLE_LOG("ssD", "%s: failed to get file list from directory %s: rc=%ld\n",
+                 "instcomm_get_rpm_package_list_from_dir", dir, static_cast<long>(s.code()));
+      inst_errmsg_add_error(&text_err, "Failed to get list of files in the directory %s\n", dir);
+      return s;
+    }
+    *paths = inst::bundle::DupList(list);
+    *count = static_cast<uint32_t>(list.size());
+    return Status::OK();
+  });
+  if (st == Status::NoMemory().code()) inst_errmsg_add_error(&text_err, "Failed to allocate memory\n");
+  if (st == Status::Invalid().code()) {
     inst_errmsg_add_error(&text_err, "Hit an unexpected NULL pointer while getting RPM list from directory\n");
   }
   inst_errmsg_hand_over(err, text_err);
@@ -224,33 +220,31 @@ uint64_t instcomm_get_rpm_package_list_from_dir(const char *dir, uint32_t *count
 
 uint64_t instcomm_get_rpm_packages_with_md5(const char *dir, uint32_t *count, char ***names, char ***md5s, char **err) {
   char *text_err = nullptr;
-  uint64_t st = Invalid();
-  if (dir != nullptr && count != nullptr && names != nullptr && md5s != nullptr) {
-    st = inst::CallGuarded(NoMemory(), Failed(), [&]() -> uint64_t {
-      if (access(dir, F_OK) != 0) {
-        const int e = errno;
-        BUNDLE_LOG("ss", "%s: Failed to access directory %s\n", "instcomm_get_rpm_packages_with_md5", dir);
-        inst_errmsg_add_error(&text_err, "Failed to access() directory %s (%s)\n", dir, strerror(e));
-        return Failed();
-      }
-      std::vector<std::string> n, m;
-      if (const uint64_t s = inst::bundle::RpmsWithMd5(dir, n, m, &text_err); s != 0) return s;
-      char **nl = inst::bundle::DupList(n);
-      char **ml = nullptr;
-      try {
-        ml = inst::bundle::DupList(m);
-      } catch (...) {
-        inst_free_string_list(static_cast<uint32_t>(n.size()), &nl);
-        throw;
-      }
-      *names = nl;
-      *md5s = ml;
-      *count = static_cast<uint32_t>(n.size());
-      return 0;
-    });
-  }
-  if (st == NoMemory()) inst_errmsg_add_error(&text_err, "Failed to allocate memory\n");
-  if (st == Invalid()) {
+  const uint64_t st = inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
+    if (dir == nullptr || count == nullptr || names == nullptr || md5s == nullptr) return Status::Invalid();
+    if (access(dir, F_OK) != 0) {
+      const int e = errno;
+      BUNDLE_LOG("ss", "%s: Failed to access directory %s\n", "instcomm_get_rpm_packages_with_md5", dir);
+      inst_errmsg_add_error(&text_err, "Failed to access() directory %s (%s)\n", dir, strerror(e));
+      return Status::Failed();
+    }
+    std::vector<std::string> n, m;
+    if (const Status s = inst::bundle::RpmsWithMd5(dir, n, m, &text_err); !s.ok()) return s;
+    char **nl = inst::bundle::DupList(n);
+    char **ml = nullptr;
+    try {
+      ml = inst::bundle::DupList(m);
+    } catch (...) {
+      inst_free_string_list(static_cast<uint32_t>(n.size()), &nl);
+      throw;
+    }
+    *names = nl;
+    *md5s = ml;
+    *count = static_cast<uint32_t>(n.size());
+    return Status::OK();
+  });
+  if (st == Status::NoMemory().code()) inst_errmsg_add_error(&text_err, "Failed to allocate memory\n");
+  if (st == Status::Invalid().code()) {
     inst_errmsg_add_error(&text_err, "Hit an unexpected NULL pointer while getting RPM packages with MD5\n");
   }
   inst_errmsg_hand_over(err, text_err);
@@ -260,18 +254,16 @@ uint64_t instcomm_get_rpm_packages_with_md5(const char *dir, uint32_t *count, ch
 uint64_t instcomm_get_rpm_list_from_bundle_list(char **bundles, uint32_t bundle_count, const char *dir, uint32_t *count,
                                                 char ***rpms, char ***rpm_bundles, uint32_t card_type, char **err) {
   char *text_err = nullptr;
-  uint64_t st = Invalid();
-  bool args_ok = bundles != nullptr && dir != nullptr && count != nullptr && rpms != nullptr && rpm_bundles != nullptr;
-  for (uint32_t i = 0; args_ok && i < bundle_count; ++i) args_ok = bundles[i] != nullptr;
-  if (args_ok && bundle_count == 0) {
-    st = Failed();
-  } else if (args_ok) {
-    st = inst::CallGuarded(NoMemory(), Failed(), [&] {
-      return ListFromBundles(bundles, bundle_count, dir, count, rpms, rpm_bundles, card_type, &text_err);
-    });
-  }
-  if (st == NoMemory()) inst_errmsg_add_error(&text_err, "Failed to allocate memory\n");
-  if (st == Invalid()) {
+  const uint64_t st = inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
+    bool args_ok =
+        bundles != nullptr && dir != nullptr && count != nullptr && rpms != nullptr && rpm_bundles != nullptr;
+    for (uint32_t i = 0; args_ok && i < bundle_count; ++i) args_ok = bundles[i] != nullptr;
+    if (!args_ok) return Status::Invalid();
+    if (bundle_count == 0) return Status::Failed();
+    return ListFromBundles(bundles, bundle_count, dir, count, rpms, rpm_bundles, card_type, &text_err);
+  });
+  if (st == Status::NoMemory().code()) inst_errmsg_add_error(&text_err, "Failed to allocate memory\n");
+  if (st == Status::Invalid().code()) {
     // "fromibundle" as the log readers match it.
     inst_errmsg_add_error(&text_err, "Hit an unexpected NULL pointer getting the RPM list fromibundle list\n");
   }

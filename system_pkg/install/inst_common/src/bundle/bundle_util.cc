@@ -95,8 +95,4 @@ void LogDiskUsage() {
   (void)inst_runcmd_outbuff(nullptr, 0, "du -ch /install/ /misc/disk1/ /install_repo /pkg.* 2>/dev/null");
 }
 
-uint64_t Failed() { return instcomm_status_error(INSTCOMM_E_FAILED); }
-uint64_t NoMemory() { return instcomm_status_error(INSTCOMM_E_NOMEM); }
-uint64_t Invalid() { return instcomm_status_error(INSTCOMM_E_INVALID); }
-
 }  // namespace inst::bundle

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/file_ops.h"
+#include "base/status.h"
 #include "fileutil/md5.h"
 #include "instcomm_bundle.h"
 #include "rpm/rpm_log.h"
@@ -77,11 +78,6 @@ char **DupList(const std::vector<std::string> &list);
 
 // The df and du reports go to the install log for whoever has to free space.
 void LogDiskUsage();
-
-// Status values used throughout.
-uint64_t Failed();
-uint64_t NoMemory();
-uint64_t Invalid();
 
 }  // namespace inst::bundle
 

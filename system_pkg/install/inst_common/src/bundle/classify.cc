@@ -29,9 +29,7 @@
 
 namespace {
 
-using inst::bundle::Failed;
-using inst::bundle::Invalid;
-using inst::bundle::NoMemory;
+using inst::Status;
 
 // The `file` words of the last package file that the content details looked
 // at, after a first line naming that file.
@@ -104,28 +102,28 @@ uint32_t SavedType(const char *path) {
   return INST_PKG_FILE_UNKNOWN;
 }
 
-uint64_t FilePackageType(const char *path, uint32_t &type, int32_t &subtype, char **bundle_md5, bundle_info **info,
-                         char **text_err) {
+Status FilePackageType(const char *path, uint32_t &type, int32_t &subtype, char **bundle_md5, bundle_info **info,
+                       char **text_err) {
   const char *fn = "instcomm_get_file_package_type";
   if (access(path, F_OK) != 0) {
     const int e = errno;
     BUNDLE_LOG("ss", "%s: Error! file %s doesn't exist\n", fn, path);
     inst_errmsg_add_error(text_err, "Failed to access() file %s (%s)\n", path, strerror(e));
-    return 22;
+    return Status::PlainErrno(EINVAL);
   }
   if (const uint64_t st = instcomm_get_file_type(path, &type); st != 0) {
     inst_errmsg_add_error(text_err, "Failed to run the command 'file -Lb %s'\n", path);
-    return st;
+    return Status::Code(st);
   }
   if (type == INST_PKG_FILE_UNKNOWN) type = SavedType(path);
   BundleResult r;
-  uint64_t st = 0;
+  Status st;
   switch (type) {
     case INST_PKG_FILE_ISO: {
       iso_info *raw = nullptr;
-      st = instcomm_get_iso_info_from_iso(path, nullptr, &raw, nullptr, text_err);
+      st = Status::Code(instcomm_get_iso_info_from_iso(path, nullptr, &raw, nullptr, text_err));
       std::unique_ptr<iso_info, IsoFree> iso(raw);
-      if (st != 0) {
+      if (!st.ok()) {
         BUNDLE_LOG("ss", "%s: failed to extract meta-data information from ISO file %s\n", fn, path);
         inst_errmsg_add_error(text_err, "Failed to extract metadata information from ISO file %s\n", path);
         return st;
@@ -133,38 +131,38 @@ uint64_t FilePackageType(const char *path, uint32_t &type, int32_t &subtype, cha
       if (!iso) {
         BUNDLE_LOG("ss", "%s: no meta-data information obtained from ISO file %s\n", fn, path);
         inst_errmsg_add_error(text_err, "Metadata information extracted from ISO file %s is NULL\n", path);
-        return 22;
+        return Status::PlainErrno(EINVAL);
       }
       if (iso->type >= 1 && iso->type <= 6) {
         subtype = static_cast<int32_t>(iso->type);
       } else {
         BUNDLE_LOG("sd", "%s: unknown or unsupported ISO type: %d\n", fn, static_cast<int>(iso->type));
       }
-      return 0;
+      return Status::OK();
     }
     case INST_PKG_FILE_TAR:
-      st = instcomm_get_bundle_info_all(path, nullptr, &r.found, &r.count, &r.names, &r.md5s, &r.bundle_md5, &r.info,
-                                        nullptr, text_err);
-      if (st == instcomm_status_error(INSTCOMM_E_NO_SPACE)) {
+      st = Status::Code(instcomm_get_bundle_info_all(path, nullptr, &r.found, &r.count, &r.names, &r.md5s,
+                                                     &r.bundle_md5, &r.info, nullptr, text_err));
+      if (st == Status::Error(INSTCOMM_E_NO_SPACE)) {
         inst::bundle::LogDiskUsage();
         BUNDLE_LOG("", "Not enough space in boot partition. Hence, error main one.\n");
         return st;
       }
-      if (st != 0) {
+      if (!st.ok()) {
         inst_errmsg_add_error(text_err, "Failed to get metadata information for the file %s\n", path);
         BUNDLE_LOG("ss", "%s: failed to get information for tar file %s\n", fn, path);
         return st;
       }
       if (r.found == 0) {
         BUNDLE_LOG("ss", "%s: no meta-data file found for tar file %s\n", fn, path);
-        return 0;
+        return Status::OK();
       }
       type = BundleType(fn, path, r);
       break;
     case INST_PKG_FILE_RPM:
-      st = instcomm_get_bundle_info_all(path, nullptr, &r.found, nullptr, nullptr, nullptr, &r.bundle_md5, &r.info,
-                                        nullptr, text_err);
-      if (st != 0) {
+      st = Status::Code(instcomm_get_bundle_info_all(path, nullptr, &r.found, nullptr, nullptr, nullptr, &r.bundle_md5,
+                                                     &r.info, nullptr, text_err));
+      if (!st.ok()) {
         BUNDLE_LOG("s", "ERROR: failed to get bundle_info for %s\n", path);
         inst_errmsg_add_error(text_err, "Failed to get metadata information for the RPM %s\n", path);
         return st;
@@ -173,13 +171,13 @@ uint64_t FilePackageType(const char *path, uint32_t &type, int32_t &subtype, cha
     case INST_PKG_FILE_SP:
       subtype = 6;
       BUNDLE_LOG("s", "SPINFO: %s is SP\n", path);
-      return 0;
+      return Status::OK();
     default:
-      return 0;
+      return Status::OK();
   }
   if (bundle_md5 != nullptr) *bundle_md5 = std::exchange(r.bundle_md5, nullptr);
   if (info != nullptr) *info = std::exchange(r.info, nullptr);
-  return 0;
+  return Status::OK();
 }
 
 // The bundle record of a package file with metadata, for the one-answer
@@ -203,18 +201,18 @@ InfoPtr ReadBundleInfo(const char *path, char **text_err) {
   return info;
 }
 
-uint64_t ContentDetails(const char *pkg, const char *iso_dir, const char *bundle_dir, uint8_t *mounted, int32_t *type,
-                        uint8_t *has_mdata, iso_info **iso, bundle_info **info, char **yaml, char ***rpm_names,
-                        uint32_t *rpm_count) {
+Status ContentDetails(const char *pkg, const char *iso_dir, const char *bundle_dir, uint8_t *mounted, int32_t *type,
+                      uint8_t *has_mdata, iso_info **iso, bundle_info **info, char **yaml, char ***rpm_names,
+                      uint32_t *rpm_count) {
   const char *fn = "instcomm_get_package_content_details";
   if (access(pkg, F_OK) != 0) {
     BUNDLE_LOG("ss", "%s: Error! file %s doesn't exist\n", fn, pkg);
-    return 22;
+    return Status::PlainErrno(EINVAL);
   }
   for (const char *d : {iso_dir, bundle_dir}) {
     if (access(d, F_OK) != 0) {
       BUNDLE_LOG("s", "Failed to access directory %s\n", d);
-      return Failed();
+      return Status::Failed();
     }
   }
   // The callees' error texts are not handed over.
@@ -227,7 +225,7 @@ uint64_t ContentDetails(const char *pkg, const char *iso_dir, const char *bundle
   if (inst_runcmd(words, sizeof words, "%s", cmd.c_str()) != 0) {
     const int e = errno;
     BUNDLE_LOG("ssds", "%s: failed to get file type (cmd='%s'): %d(%s)\n", fn, cmd.c_str(), e, strerror(e));
-    return instcomm_status_errno(e != 0 ? e : EIO);
+    return Status::Errno(e != 0 ? e : EIO);
   }
   {
     inst::UniqueFd fd(open(kPkgTypeFile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
@@ -246,7 +244,7 @@ uint64_t ContentDetails(const char *pkg, const char *iso_dir, const char *bundle
   else if (strstr(words, "RPM") != nullptr)
     t = INST_PKG_FILE_RPM;
   *mounted = 0;
-  uint64_t st = 0;
+  Status st;
   BundleResult r;
   const bool new_fmt = g_inst_pkg_fmt_info.new_fmt == 1;
   if (t == INST_PKG_FILE_ISO) {
@@ -264,17 +262,17 @@ uint64_t ContentDetails(const char *pkg, const char *iso_dir, const char *bundle
         *yaml = meta;
       }
     }
-    st = instcomm_get_iso_info_from_iso(pkg, iso_dir, iso, mounted, &text_err);
-    if (st != 0) {
+    st = Status::Code(instcomm_get_iso_info_from_iso(pkg, iso_dir, iso, mounted, &text_err));
+    if (!st.ok()) {
       BUNDLE_LOG("ss", "%s: failed to extract meta-data information from ISO file %s\n", fn, pkg);
     } else if (*iso == nullptr) {
       BUNDLE_LOG("ss", "%s: no meta-data information obtained from ISO file %s\n", fn, pkg);
-      st = 22;
+      st = Status::PlainErrno(EINVAL);
     }
   } else if (t == INST_PKG_FILE_TAR || t == INST_PKG_FILE_RPM) {
-    st = instcomm_get_bundle_info_all(pkg, bundle_dir, &r.found, &r.count, &r.names, &r.md5s, &r.bundle_md5, &r.info,
-                                      nullptr, &text_err);
-    if (st != 0) {
+    st = Status::Code(instcomm_get_bundle_info_all(pkg, bundle_dir, &r.found, &r.count, &r.names, &r.md5s,
+                                                   &r.bundle_md5, &r.info, nullptr, &text_err));
+    if (!st.ok()) {
       BUNDLE_LOG("ss",
                  t == INST_PKG_FILE_TAR ? "%s: failed to get information for tar file %s\n"
                                         : "%s: failed to get information for rpm file %s\n",
@@ -299,12 +297,12 @@ uint64_t ContentDetails(const char *pkg, const char *iso_dir, const char *bundle
       }
     } else {
       BUNDLE_LOG("s", "SPERROR: Failed to get info.Buffer %s exist\n", yaml != nullptr ? "" : "doesn't");
-      st = Failed();
+      st = Status::Failed();
     }
   }
   free(text_err);
   *type = t;
-  if (st == 0) {
+  if (st.ok()) {
     *info = std::exchange(r.info, nullptr);
     if (rpm_names != nullptr) {
       *rpm_names = std::exchange(r.names, nullptr);
@@ -326,12 +324,12 @@ uint64_t instcomm_get_file_package_type(const char *path, uint32_t *type, int32_
     BUNDLE_LOG("sd", "Unexpected NULL pointer found in function %s:%d\n", "instcomm_get_file_package_type", __LINE__);
     if (type != nullptr) *type = 0;
     if (subtype != nullptr) *subtype = 0;
-    return Invalid();
+    return Status::Invalid().code();
   }
   char *text_err = nullptr;
   uint32_t t = 0;
   int32_t sub = 0;
-  const uint64_t st = inst::CallGuarded(NoMemory(), Failed(),
+  const uint64_t st = inst::CallGuarded(Status::NoMemory(), Status::Failed(),
                                         [&] { return FilePackageType(path, t, sub, bundle_md5, info, &text_err); });
   *type = t;
   *subtype = sub;
@@ -438,13 +436,13 @@ const char *kernel_smu_type_name(int32_t type) {
 uint64_t instcomm_get_package_content_details(const char *pkg, const char *iso_dir, const char *bundle_dir,
                                               uint8_t *mounted, int32_t *type, uint8_t *has_mdata, iso_info **iso,
                                               bundle_info **info, char **yaml, char ***rpm_names, uint32_t *rpm_count) {
-  if (pkg == nullptr || iso_dir == nullptr || bundle_dir == nullptr || mounted == nullptr || type == nullptr ||
-      has_mdata == nullptr || iso == nullptr || info == nullptr || rpm_count == nullptr) {
-    BUNDLE_LOG("sd", "Unexpected NULL pointer found in function %s:%d\n", "instcomm_get_package_content_details",
-               __LINE__);
-    return Invalid();
-  }
-  return inst::CallGuarded(NoMemory(), Failed(), [&] {
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
+    if (pkg == nullptr || iso_dir == nullptr || bundle_dir == nullptr || mounted == nullptr || type == nullptr ||
+        has_mdata == nullptr || iso == nullptr || info == nullptr || rpm_count == nullptr) {
+      BUNDLE_LOG("sd", "Unexpected NULL pointer found in function %s:%d\n", "instcomm_get_package_content_details",
+                 __LINE__);
+      return Status::Invalid();
+    }
     return ContentDetails(pkg, iso_dir, bundle_dir, mounted, type, has_mdata, iso, info, yaml, rpm_names, rpm_count);
   });
 }

@@ -60,27 +60,26 @@ void FreeEntry(smu_time_entry *e) {
 
 namespace {
 
-using inst::bundle::Failed;
+using inst::Status;
 using inst::bundle::FreeEntry;
 using inst::bundle::NewEntry;
-using inst::bundle::NoMemory;
 
 // Whether the package is a host-ISO SMU bundle; a status that ends the call
 // otherwise (with the message for the user).
-uint64_t IsHostIsoSmu(const std::string &dir, const char *name, bool &host_iso, char *msg, uint32_t msg_size) {
+Status IsHostIsoSmu(const std::string &dir, const char *name, bool &host_iso, char *msg, uint32_t msg_size) {
   const std::string path = dir + name;
   if (access(path.c_str(), F_OK) != 0) {
     BUNDLE_LOG("ss", "Error: Package %s does not exist at %s path\n", name, dir.c_str());
     if (msg != nullptr && msg_size > 0)
       snprintf(msg, msg_size, "Error: Package %s does not exist in repository \n", name);
-    return instcomm_status_error(INSTCOMM_E_PKG_NOT_IN_REPO);
+    return Status::Error(INSTCOMM_E_PKG_NOT_IN_REPO);
   }
   uint32_t type = 0;
   int32_t sub = 0;
   char *err = nullptr;
-  const uint64_t st = instcomm_get_file_package_type(path.c_str(), &type, &sub, nullptr, nullptr, &err);
+  const Status st = Status::Code(instcomm_get_file_package_type(path.c_str(), &type, &sub, nullptr, nullptr, &err));
   free(err);
-  if (st == instcomm_status_error(INSTCOMM_E_NO_SPACE)) {
+  if (st == Status::Error(INSTCOMM_E_NO_SPACE)) {
     BUNDLE_LOG("", "Not enough space in boot partition\n");
     inst::bundle::LogDiskUsage();
     if (msg != nullptr && msg_size > 0) {
@@ -92,57 +91,57 @@ uint64_t IsHostIsoSmu(const std::string &dir, const char *name, bool &host_iso, 
     }
     return st;
   }
-  if (st != 0) {
-    BUNDLE_LOG("sD", "Failed to determine type of package %s: %ld\n", path.c_str(), static_cast<long>(st));
+  if (!st.ok()) {
+    BUNDLE_LOG("sD", "Failed to determine type of package %s: %ld\n", path.c_str(), static_cast<long>(st.code()));
     return st;
   }
   if (type == INST_PKG_FILE_UNKNOWN) {
     BUNDLE_LOG("s", "Error: Unable to determine the package type of %s\n", name);
-    return Failed();
+    return Status::Failed();
   }
   host_iso = type == INST_PKG_FILE_BUNDLE_HOST_ISO;
-  return 0;
+  return Status::OK();
 }
 
-uint64_t BundleTime(const std::string &path, const char *fn, uint64_t &t) {
+Status BundleTime(const std::string &path, const char *fn, uint64_t &t) {
   uint8_t found = 0;
   bundle_info *info = nullptr;
   char *err = nullptr;
-  const uint64_t st =
-      instcomm_get_bundle_info_all(path.c_str(), nullptr, &found, nullptr, nullptr, nullptr, nullptr, &info, &t, &err);
+  const Status st = Status::Code(
+      instcomm_get_bundle_info_all(path.c_str(), nullptr, &found, nullptr, nullptr, nullptr, nullptr, &info, &t, &err));
   free(err);
   free_bundle_info(&info);
-  if (st != 0) BUNDLE_LOG("ss", "%s: failed to get information for tar file %s\n", fn, path.c_str());
+  if (!st.ok()) BUNDLE_LOG("ss", "%s: failed to get information for tar file %s\n", fn, path.c_str());
   return st;
 }
 
-uint64_t HostIsoSmus(const std::string &dir, uint32_t count, char **pkgs, uint8_t *single, char *msg, uint32_t msg_size,
-                     std::vector<smu_time_entry *> &entries, int32_t &newest) {
+Status HostIsoSmus(const std::string &dir, uint32_t count, char **pkgs, uint8_t *single, char *msg, uint32_t msg_size,
+                   std::vector<smu_time_entry *> &entries, int32_t &newest) {
   const char *fn = "instcomm_find_multiple_host_iso_smu";
   int host_count = 0;
   for (uint32_t i = 0; i < count; ++i) {
     bool host_iso = false;
-    if (const uint64_t st = IsHostIsoSmu(dir, pkgs[i], host_iso, msg, msg_size); st != 0) return st;
+    if (const Status st = IsHostIsoSmu(dir, pkgs[i], host_iso, msg, msg_size); !st.ok()) return st;
     host_count += host_iso ? 1 : 0;
   }
   BUNDLE_LOG("d", "host_iso_smu_count : %d\n", host_count);
-  if (host_count <= 1) return 0;
+  if (host_count <= 1) return Status::OK();
   BUNDLE_LOG("", "Error: Contains more than one host.iso SMUs\n");
   *single = 0;
   uint64_t latest = 0;
   for (uint32_t i = 0; i < count; ++i) {
     bool host_iso = false;
-    if (const uint64_t st = IsHostIsoSmu(dir, pkgs[i], host_iso, msg, msg_size); st != 0) return st;
+    if (const Status st = IsHostIsoSmu(dir, pkgs[i], host_iso, msg, msg_size); !st.ok()) return st;
     if (!host_iso) continue;
     uint64_t t = 0;
-    if (const uint64_t st = BundleTime(dir + pkgs[i], fn, t); st != 0) return st;
+    if (const Status st = BundleTime(dir + pkgs[i], fn, t); !st.ok()) return st;
     entries.push_back(NewEntry(pkgs[i], t));
     if (t > latest) {
       latest = t;
       newest = static_cast<int32_t>(entries.size() - 1);
     }
   }
-  return 0;
+  return Status::OK();
 }
 
 }  // namespace
@@ -154,12 +153,14 @@ uint64_t instcomm_find_multiple_host_iso_smu(const char *dir, uint32_t count, ch
                                              int32_t *newest) {
   if (dir == nullptr || (pkgs == nullptr && count != 0) || single == nullptr || list == nullptr ||
       list_count == nullptr || newest == nullptr) {
-    return inst::bundle::Invalid();
+    return Status::Invalid().code();
   }
   std::vector<smu_time_entry *> entries;
   int32_t latest = -1;
-  const uint64_t st = inst::CallGuarded(
-      NoMemory(), Failed(), [&] { return HostIsoSmus(dir, count, pkgs, single, msg, msg_size, entries, latest); });
+  // The entries made before a failure go below, on every path.
+  const uint64_t st = inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
+    return HostIsoSmus(dir, count, pkgs, single, msg, msg_size, entries, latest);
+  });
   smu_time_entry **array = nullptr;
   if (st == 0 && !entries.empty()) {
     array = static_cast<smu_time_entry **>(calloc(entries.size(), sizeof(smu_time_entry *)));
@@ -170,7 +171,7 @@ uint64_t instcomm_find_multiple_host_iso_smu(const char *dir, uint32_t count, ch
     *list = nullptr;
     *list_count = 0;
     *newest = -1;
-    return st != 0 ? st : NoMemory();
+    return st != 0 ? st : Status::NoMemory().code();
   }
   *list = array;
   *list_count = static_cast<int32_t>(entries.size());
@@ -192,28 +193,30 @@ void free_kernel_smu_info(kernel_smu_info ***p, uint32_t count) {
 }
 
 uint64_t instcomm_has_thirdparty_smu(const char *bundle, uint8_t *flag) {
-  const char *fn = "instcomm_has_thirdparty_smu";
-  if (bundle == nullptr || flag == nullptr) return inst::bundle::Invalid();
-  if (access(bundle, F_OK) != 0) {
-    BUNDLE_LOG("ss", "%s: Error! file %s doesn't exist\n", fn, bundle);
-    return 22;
-  }
-  uint8_t found = 0;
-  uint32_t n = 0;
-  char **names = nullptr;
-  bundle_info *info = nullptr;
-  char *err = nullptr;
-  const uint64_t st =
-      instcomm_get_bundle_info_all(bundle, nullptr, &found, &n, &names, nullptr, nullptr, &info, nullptr, &err);
-  free(err);
-  if (st != 0) {
-    BUNDLE_LOG("ss", "%s: failed to get information for tar file %s\n", fn, bundle);
-  } else if (n > 0 && names != nullptr && names[0] != nullptr && strstr(names[0], "thirdparty") != nullptr) {
-    *flag = 1;
-  }
-  inst_free_string_list(n, &names);
-  free_bundle_info(&info);
-  return st;
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
+    const char *fn = "instcomm_has_thirdparty_smu";
+    if (bundle == nullptr || flag == nullptr) return Status::Invalid();
+    if (access(bundle, F_OK) != 0) {
+      BUNDLE_LOG("ss", "%s: Error! file %s doesn't exist\n", fn, bundle);
+      return Status::PlainErrno(EINVAL);
+    }
+    uint8_t found = 0;
+    uint32_t n = 0;
+    char **names = nullptr;
+    bundle_info *info = nullptr;
+    char *err = nullptr;
+    const Status st = Status::Code(
+        instcomm_get_bundle_info_all(bundle, nullptr, &found, &n, &names, nullptr, nullptr, &info, nullptr, &err));
+    free(err);
+    if (!st.ok()) {
+      BUNDLE_LOG("ss", "%s: failed to get information for tar file %s\n", fn, bundle);
+    } else if (n > 0 && names != nullptr && names[0] != nullptr && strstr(names[0], "thirdparty") != nullptr) {
+      *flag = 1;
+    }
+    inst_free_string_list(n, &names);
+    free_bundle_info(&info);
+    return st;
+  });
 }
 
 }  // extern "C"

@@ -19,17 +19,19 @@ namespace {
 
 using inst::bundle::Dup;
 
+using inst::Status;
+
 constexpr const char kFn[] = "instcomm_get_require_info_from_files";
 
 // Fills one record from md; throws std::bad_alloc.
-uint64_t FillRecord(pkg_require_info &r, const rpm_mdata &md, char *path, char **text_err) {
+Status FillRecord(pkg_require_info &r, const rpm_mdata &md, char *path, char **text_err) {
   const bool new_fmt = g_inst_pkg_fmt_info.new_fmt == 1;
   r.name = Dup(md.name != nullptr ? md.name : "");
   r.release = Dup(md.release != nullptr ? md.release : "");
   if (md.tp_release != nullptr) r.tp_release = Dup(md.tp_release);
   if (is_smu_package(&md) && !new_fmt) {
     char *parent = nullptr;
-    if (const uint64_t st = get_smu_parent_version_from_mdata(&md, &parent); st != 0) {
+    if (const Status st = Status::Code(get_smu_parent_version_from_mdata(&md, &parent)); !st.ok()) {
       BUNDLE_LOG("ss", "%s: failed to get parent version for smu %s\n", kFn, r.name);
       inst_errmsg_add_error(text_err, "Failed to get version information for SMU %s\n", r.name);
       return st;
@@ -40,7 +42,7 @@ uint64_t FillRecord(pkg_require_info &r, const rpm_mdata &md, char *path, char *
   }
   if (path != nullptr) r.file_name = strrchr(path, '/') != nullptr ? strrchr(path, '/') + 1 : path;
   const rpm_mdata_str_list &reqs = md.prerequisites;
-  if (reqs.count == 0 || reqs.list == nullptr) return 0;
+  if (reqs.count == 0 || reqs.list == nullptr) return Status::OK();
   r.require_list = static_cast<provide_info *>(calloc(reqs.count, sizeof(provide_info)));
   if (r.require_list == nullptr) throw std::bad_alloc();
   r.require_count = reqs.count;
@@ -58,13 +60,13 @@ uint64_t FillRecord(pkg_require_info &r, const rpm_mdata &md, char *path, char *
       e.version = Dup(r.version);
     }
   }
-  return 0;
+  return Status::OK();
 }
 
-uint64_t RequireInfo(uint32_t count, char **pkgs, char **file_paths, pkg_require_info **out, char **text_err) {
+Status RequireInfo(uint32_t count, char **pkgs, char **file_paths, pkg_require_info **out, char **text_err) {
   rpm_mdata **mds = nullptr;
-  uint64_t st = instcomm_rpm_get_rpm_mdata_from_files(count, pkgs, &mds, text_err);
-  if (st != 0) {
+  Status st = Status::Code(instcomm_rpm_get_rpm_mdata_from_files(count, pkgs, &mds, text_err));
+  if (!st.ok()) {
     BUNDLE_LOG("s", "%s: failed to get package meta-data for the given files.\n", kFn);
     return st;
   }
@@ -80,10 +82,10 @@ uint64_t RequireInfo(uint32_t count, char **pkgs, char **file_paths, pkg_require
   if (list == nullptr) {
     BUNDLE_LOG("", "Failed to create require_info_list: no enough memory space\n");
     inst_errmsg_add_error(text_err, "Failed to allocate memory\n");
-    return 12;
+    return Status::PlainErrno(ENOMEM);
   }
   try {
-    for (uint32_t i = 0; i < count && st == 0; ++i) {
+    for (uint32_t i = 0; i < count && st.ok(); ++i) {
       // Without a record (the old package format reads none) or for a common
       // ISO the element stays zeroed.
       if (mds[i] == nullptr || (mds[i]->name != nullptr && instcomm_is_common_iso(mds[i]->name) != 0)) continue;
@@ -93,30 +95,31 @@ uint64_t RequireInfo(uint32_t count, char **pkgs, char **file_paths, pkg_require
     free_pkg_require_info(&list, count);
     throw;
   }
-  if (st != 0) {
+  if (!st.ok()) {
     free_pkg_require_info(&list, count);
     return st;
   }
   *out = list;
-  return 0;
+  return Status::OK();
 }
 
 }  // namespace
 
 extern "C" uint64_t instcomm_get_require_info_from_files(uint32_t count, char **pkgs, char **file_paths,
                                                          pkg_require_info **out, char **err) {
-  if (count == 0 || pkgs == nullptr) {
-    BUNDLE_LOG("s", "Invalid argument passed to function %s: pkg_file_list is empty\n", kFn);
-    return 22;
-  }
-  if (out == nullptr) {
-    BUNDLE_LOG("s", "Invalid argument passed to function %s: require_info_list_p is NULL\n", kFn);
-    return 22;
-  }
   char *text_err = nullptr;
-  const uint64_t st = inst::CallGuarded(inst::bundle::NoMemory(), inst::bundle::Failed(),
-                                        [&] { return RequireInfo(count, pkgs, file_paths, out, &text_err); });
-  if (st == inst::bundle::NoMemory()) inst_errmsg_add_error(&text_err, "Failed to allocate memory\n");
+  const uint64_t st = inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
+    if (count == 0 || pkgs == nullptr) {
+      BUNDLE_LOG("s", "Invalid argument passed to function %s: pkg_file_list is empty\n", kFn);
+      return Status::PlainErrno(EINVAL);
+    }
+    if (out == nullptr) {
+      BUNDLE_LOG("s", "Invalid argument passed to function %s: require_info_list_p is NULL\n", kFn);
+      return Status::PlainErrno(EINVAL);
+    }
+    return RequireInfo(count, pkgs, file_paths, out, &text_err);
+  });
+  if (st == Status::NoMemory().code()) inst_errmsg_add_error(&text_err, "Failed to allocate memory\n");
   inst_errmsg_hand_over(err, text_err);
   return st;
 }

@@ -6,10 +6,13 @@
 
 #include <string>
 
+#include "base/c_boundary.h"
 #include "bundle/bundle_util.h"
 #include "instcomm_bundle.h"
 #include "instcomm_rpm.h"
 #include "instcomm_status.h"
+
+using inst::Status;
 
 extern "C" {
 
@@ -18,53 +21,60 @@ bool is_smu_package(const rpm_mdata *m) {
 }
 
 uint64_t get_smu_parent_version_from_name(const char *name, char **parent_version) {
-  if (name == nullptr || parent_version == nullptr) {
-    BUNDLE_LOG("sd", "Unexpected NULL pointer found in function %s:%d\n", "get_smu_parent_version_from_name", __LINE__);
-    return inst::bundle::Invalid();
-  }
-  char copy[1024];
-  snprintf(copy, sizeof copy, "%s", name);
-  char *qmt = strstr(copy, "QMT");
-  if (qmt == nullptr) {
-    BUNDLE_LOG("sd", "Unexpected NULL pointer found in function %s:%d\n", "get_smu_parent_version_from_name", __LINE__);
-    return inst::bundle::Invalid();
-  }
-  bool valid =
-      strlen(qmt) >= 10 && islower(static_cast<unsigned char>(qmt[3])) && islower(static_cast<unsigned char>(qmt[4]));
-  for (int i = 5; valid && i < 10; ++i) valid = isdigit(static_cast<unsigned char>(qmt[i])) != 0;
-  if (!valid) {
-    BUNDLE_LOG("s", "%s is not a valid SMU name\n", copy);
-    return 22;
-  }
-  char *dash = nullptr;
-  if (qmt != copy && qmt[-1] == '.') {
-    qmt[-1] = '\0';
-    dash = strrchr(copy, '-');
-  }
-  if (dash == nullptr) {
-    BUNDLE_LOG("s", "%s is not a valid SMU name: failed to find parent version\n", copy);
-    return 22;
-  }
-  *parent_version = strdup(dash + 1);
-  if (*parent_version == nullptr) {
-    BUNDLE_LOG("sd", "Unexpected NULL pointer found in function %s:%d\n", "get_smu_parent_version_from_name", __LINE__);
-    return inst::bundle::Invalid();
-  }
-  return 0;
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
+    if (name == nullptr || parent_version == nullptr) {
+      BUNDLE_LOG("sd", "Unexpected NULL pointer found in function %s:%d\n", "get_smu_parent_version_from_name",
+                 __LINE__);
+      return Status::Invalid();
+    }
+    char copy[1024];
+    snprintf(copy, sizeof copy, "%s", name);
+    char *qmt = strstr(copy, "QMT");
+    if (qmt == nullptr) {
+      BUNDLE_LOG("sd", "Unexpected NULL pointer found in function %s:%d\n", "get_smu_parent_version_from_name",
+                 __LINE__);
+      return Status::Invalid();
+    }
+    bool valid =
+        strlen(qmt) >= 10 && islower(static_cast<unsigned char>(qmt[3])) && islower(static_cast<unsigned char>(qmt[4]));
+    for (int i = 5; valid && i < 10; ++i) valid = isdigit(static_cast<unsigned char>(qmt[i])) != 0;
+    if (!valid) {
+      BUNDLE_LOG("s", "%s is not a valid SMU name\n", copy);
+      return Status::PlainErrno(EINVAL);
+    }
+    char *dash = nullptr;
+    if (qmt != copy && qmt[-1] == '.') {
+      qmt[-1] = '\0';
+      dash = strrchr(copy, '-');
+    }
+    if (dash == nullptr) {
+      BUNDLE_LOG("s", "%s is not a valid SMU name: failed to find parent version\n", copy);
+      return Status::PlainErrno(EINVAL);
+    }
+    *parent_version = strdup(dash + 1);
+    if (*parent_version == nullptr) {
+      BUNDLE_LOG("sd", "Unexpected NULL pointer found in function %s:%d\n", "get_smu_parent_version_from_name",
+                 __LINE__);
+      return Status::Invalid();
+    }
+    return Status::OK();
+  });
 }
 
 uint64_t get_smu_parent_version_from_mdata(const rpm_mdata *m, char **parent_version) {
-  if (m == nullptr || m->name == nullptr) {
-    BUNDLE_LOG("sd", "Unexpected NULL pointer found in function %s:%d\n", "get_smu_parent_version_from_mdata",
-               __LINE__);
-    return inst::bundle::Invalid();
-  }
-  const uint64_t st = get_smu_parent_version_from_name(m->name, parent_version);
-  if (st != 0) {
-    BUNDLE_LOG("ss", "Failed to find parent version for SMU: pkg_mdata->name=%s, pkg_mdata->version=%s\n", m->name,
-               m->version != nullptr ? m->version : "NULL");
-  }
-  return st;
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
+    if (m == nullptr || m->name == nullptr) {
+      BUNDLE_LOG("sd", "Unexpected NULL pointer found in function %s:%d\n", "get_smu_parent_version_from_mdata",
+                 __LINE__);
+      return Status::Invalid();
+    }
+    const Status st = Status::Code(get_smu_parent_version_from_name(m->name, parent_version));
+    if (!st.ok()) {
+      BUNDLE_LOG("ss", "Failed to find parent version for SMU: pkg_mdata->name=%s, pkg_mdata->version=%s\n", m->name,
+                 m->version != nullptr ? m->version : "NULL");
+    }
+    return st;
+  });
 }
 
 void free_pkg_require_info(pkg_require_info **p, uint32_t count) {

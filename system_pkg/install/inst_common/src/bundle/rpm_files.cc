@@ -21,6 +21,8 @@
 
 namespace {
 
+using inst::Status;
+
 constexpr const char kListFile[] = "/install/tmp/rpmfileslist.txt";
 constexpr size_t kGrowBy = 1000;
 
@@ -31,35 +33,35 @@ void Append(char *out, int size, const std::string &text) {
   snprintf(out + len, static_cast<size_t>(size) - len, "%s", text.c_str());
 }
 
-uint64_t PkgInfo(const char *pkg, const char *dir, char *out, int size) {
+Status PkgInfo(const char *pkg, const char *dir, char *out, int size) {
   const char *fn = "instcomm_get_pkg_info";
   const std::string path = std::string(dir) + "/" + pkg;
   if (access(path.c_str(), F_OK) != 0) {
     BUNDLE_LOG("s", "ERROR: Package %s not found\n", path.c_str());
-    return inst::bundle::Failed();
+    return Status::Failed();
   }
   inst::WorkDir work(inst::bundle::ReportLeftDir);
   const std::string tmpl = inst::bundle::BundleDirTemplate();
   if (const int e = work.Make(tmpl); e != 0) {
     BUNDLE_LOG("ssds", "%s: mkdtemp %s (errno=%d: %s)\n", fn, tmpl.c_str(), e, strerror(e));
-    return instcomm_status_errno(e);
+    return Status::Errno(e);
   }
   char *err = nullptr;
-  const uint64_t st = instcomm_extract_rpm_packages_from_bundle(path.c_str(), work.path().c_str(), &err);
+  const Status st = Status::Code(instcomm_extract_rpm_packages_from_bundle(path.c_str(), work.path().c_str(), &err));
   free(err);
-  if (st != 0) {
-    BUNDLE_LOG("sD", "%s: Failed to extract rpm, %ld \n", fn, static_cast<long>(st));
+  if (!st.ok()) {
+    BUNDLE_LOG("sD", "%s: Failed to extract rpm, %ld \n", fn, static_cast<long>(st.code()));
     return st;
   }
   const std::string mdata = work.path() + "/bundle_info.txt";
   std::string text;
   if (!inst::bundle::IsRegularFile(mdata)) {
     BUNDLE_LOG("ss", "%s: no meta-data file found for bundle %s\n", fn, mdata.c_str());
-    return 0;
+    return Status::OK();
   }
   if (inst::ReadRegularFile(mdata.c_str(), text, 1u << 20) != 0) {
     BUNDLE_LOG("s", "failed to open %s\n", mdata.c_str());
-    return 0;
+    return Status::OK();
   }
   size_t pos = 0;
   while (pos < text.size()) {
@@ -77,17 +79,17 @@ uint64_t PkgInfo(const char *pkg, const char *dir, char *out, int size) {
       break;
     }
   }
-  if (first.empty()) return 0;
+  if (first.empty()) return Status::OK();
   rpm_mdata *m = nullptr;
   if (const uint64_t s = instcomm_rpm_get_rpm_mdata_from_file(first.c_str(), &m); s != 0) {
     BUNDLE_LOG("s", "failed to get mdata %s\n", first.c_str());
-    return s;
+    return Status::Code(s);
   }
   const char *user = m != nullptr && m->build_user != nullptr ? m->build_user : "NULL";
   const char *host = m != nullptr && m->build_host != nullptr ? m->build_host : "NULL";
   Append(out, size, std::string("Build User:") + user + "\nBuild Host:" + host);
   instcomm_rpm_cleanup_package_mdata(&m);
-  return 0;
+  return Status::OK();
 }
 
 }  // namespace
@@ -95,72 +97,75 @@ uint64_t PkgInfo(const char *pkg, const char *dir, char *out, int size) {
 extern "C" {
 
 uint64_t instcomm_extract_filesincluded_in_rpm(const char *path, int *count, char ***files) {
-  const char *fn = "instcomm_extract_filesincluded_in_rpm";
-  if (path == nullptr || count == nullptr || files == nullptr) return inst::bundle::Invalid();
-  if (access(path, F_OK) != 0) {
-    BUNDLE_LOG("ss", "%s: Error! file %s doesn't exist\n", fn, path);
-    return inst::bundle::Failed();
-  }
-  const inst::runner::RpmFileArg arg(path);
-  const std::string cmd = "rpm -qlvp " + inst::runner::ShellQuotePath(arg.arg()) + " > " + kListFile;
-  BUNDLE_LOG("s", "cmd: %s\n", cmd.c_str());
-  const instcomm_util_op op = instcomm_util_op_begin();
-  const uint64_t st = instcomm_rpm_retry_on_failure(cmd.c_str(), 1);
-  instcomm_util_op_end(ICU_RPM_OP_ROW_QUERY_FILES_IN_RPM, op);
-  BUNDLE_LOG("D", "cmd returned: %lx\n", static_cast<unsigned long>(st));
-  if (st != 0) {
-    BUNDLE_LOG("ss", "%s: ERROR! failed to get the file list for the rpm  %s, Ignore the error.\n ", fn, path);
-    return inst::bundle::Failed();
-  }
-  inst::UniqueFile f(fopen(kListFile, "re"));
-  if (!f) {
-    BUNDLE_LOG("ds", "Error! tmp file creation failed, rc:%d (%s)\n", errno, strerror(errno));
-    return inst::bundle::Failed();
-  }
-  size_t cap = kGrowBy, n = 0;
-  char **list = static_cast<char **>(calloc(cap, sizeof(char *)));
-  if (list == nullptr) {
-    const int e = errno;
-    BUNDLE_LOG("", "Error! Failed to allocate memory to thefile list\n");
-    return instcomm_status_errno(e);
-  }
-  uint64_t result = 0;
-  char *line = nullptr;
-  size_t line_cap = 0;
-  ssize_t len;
-  while ((len = getline(&line, &line_cap, f.get())) >= 0) {
-    if (len == 0 || line[0] == 'd') continue;
-    char *slash = strchr(line, '/');
-    if (slash == nullptr) continue;
-    if (line[len - 1] == '\n') line[len - 1] = '\0';
-    if (n == cap) {
-      char **grown = static_cast<char **>(realloc(list, (cap + kGrowBy) * sizeof(char *)));
-      if (grown == nullptr) {
-        result = instcomm_status_errno(errno);
-        BUNDLE_LOG("sds", "%s: Error! Cannot expand thefiles list errno:%d (%s)\n", fn, errno, strerror(errno));
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
+    const char *fn = "instcomm_extract_filesincluded_in_rpm";
+    if (path == nullptr || count == nullptr || files == nullptr) return Status::Invalid();
+    if (access(path, F_OK) != 0) {
+      BUNDLE_LOG("ss", "%s: Error! file %s doesn't exist\n", fn, path);
+      return Status::Failed();
+    }
+    const inst::runner::RpmFileArg arg(path);
+    const std::string cmd = "rpm -qlvp " + inst::runner::ShellQuotePath(arg.arg()) + " > " + kListFile;
+    BUNDLE_LOG("s", "cmd: %s\n", cmd.c_str());
+    const instcomm_util_op op = instcomm_util_op_begin();
+    const uint64_t st = instcomm_rpm_retry_on_failure(cmd.c_str(), 1);
+    instcomm_util_op_end(ICU_RPM_OP_ROW_QUERY_FILES_IN_RPM, op);
+    BUNDLE_LOG("D", "cmd returned: %lx\n", static_cast<unsigned long>(st));
+    if (st != 0) {
+      BUNDLE_LOG("ss", "%s: ERROR! failed to get the file list for the rpm  %s, Ignore the error.\n ", fn, path);
+      return Status::Failed();
+    }
+    inst::UniqueFile f(fopen(kListFile, "re"));
+    if (!f) {
+      BUNDLE_LOG("ds", "Error! tmp file creation failed, rc:%d (%s)\n", errno, strerror(errno));
+      return Status::Failed();
+    }
+    size_t cap = kGrowBy, n = 0;
+    char **list = static_cast<char **>(calloc(cap, sizeof(char *)));
+    if (list == nullptr) {
+      const int e = errno;
+      BUNDLE_LOG("", "Error! Failed to allocate memory to thefile list\n");
+      return Status::Errno(e);
+    }
+    Status result;
+    char *line = nullptr;
+    size_t line_cap = 0;
+    ssize_t len;
+    while ((len = getline(&line, &line_cap, f.get())) >= 0) {
+      if (len == 0 || line[0] == 'd') continue;
+      char *slash = strchr(line, '/');
+      if (slash == nullptr) continue;
+      if (line[len - 1] == '\n') line[len - 1] = '\0';
+      if (n == cap) {
+        char **grown = static_cast<char **>(realloc(list, (cap + kGrowBy) * sizeof(char *)));
+        if (grown == nullptr) {
+          result = Status::Errno(errno);
+          BUNDLE_LOG("sds", "%s: Error! Cannot expand thefiles list errno:%d (%s)\n", fn, errno, strerror(errno));
+          break;
+        }
+        list = grown;
+        cap += kGrowBy;
+      }
+      list[n] = strdup(slash);
+      if (list[n] == nullptr) {
+        result = Status::Errno(errno);
+        BUNDLE_LOG("", "Error! Failed to allocate mem whencopying the file included in rpm\n");
         break;
       }
-      list = grown;
-      cap += kGrowBy;
+      ++n;
     }
-    list[n] = strdup(slash);
-    if (list[n] == nullptr) {
-      result = instcomm_status_errno(errno);
-      BUNDLE_LOG("", "Error! Failed to allocate mem whencopying the file included in rpm\n");
-      break;
-    }
-    ++n;
-  }
-  free(line);
-  *files = list;
-  *count = static_cast<int>(n);
-  return result;
+    free(line);
+    *files = list;
+    *count = static_cast<int>(n);
+    return result;
+  });
 }
 
 uint64_t instcomm_get_pkg_info(const char *pkg, const char *dir, char *out, int size) {
-  if (pkg == nullptr || dir == nullptr || out == nullptr || size <= 0) return inst::bundle::Invalid();
-  return inst::CallGuarded(inst::bundle::NoMemory(), inst::bundle::Failed(),
-                           [&] { return PkgInfo(pkg, dir, out, size); });
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
+    if (pkg == nullptr || dir == nullptr || out == nullptr || size <= 0) return Status::Invalid();
+    return PkgInfo(pkg, dir, out, size);
+  });
 }
 
 }  // extern "C"

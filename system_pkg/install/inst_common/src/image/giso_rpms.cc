@@ -89,56 +89,57 @@ struct NameList {
 
 // Keeps the image YAML under the sample package's release when the packages
 // lack the custom tags. 0, or the status that ends the operation.
-uint64_t DowngradeHandling(const std::string &giso_dir, const std::string &sample) {
+Status DowngradeHandling(const std::string &giso_dir, const std::string &sample) {
   char out[256] = "";
   // The script hands the file to rpm.
   const runner::RpmFileArg arg(sample);
   const std::string q = ShellQuotePath(arg.arg());
-  if (inst_runcmd_outbuff(out, sizeof out, "%s check_rpm_supports_custom_tags %s", kScript, q.c_str()) != 0) return 0;
+  if (inst_runcmd_outbuff(out, sizeof out, "%s check_rpm_supports_custom_tags %s", kScript, q.c_str()) != 0)
+    return Status::OK();
   if (strcmp(out, "1") == 0) {
     IMG_LOG("", "INFO: Custom tags are supported, downgrade handling not needed\n");
-    return 0;
+    return Status::OK();
   }
-  const uint64_t st = inst_runcmd_outbuff(out, sizeof out, "%s get_rpm_release %s", kScript, q.c_str());
-  if (st != 0 || strcmp(out, "failed") == 0) {
+  const Status st = Status::Code(inst_runcmd_outbuff(out, sizeof out, "%s get_rpm_release %s", kScript, q.c_str()));
+  if (!st.ok() || strcmp(out, "failed") == 0) {
     IMG_LOG("", "ERROR: processing rpm5 rpms\n");
-    return st != 0 ? st : Failed();
+    return !st.ok() ? st : Status::Failed();
   }
-  if (strcmp(out, "rpm4") == 0) return 0;
+  if (strcmp(out, "rpm4") == 0) return Status::OK();
   IMG_LOG("s", "DEBUG: rpm_version_formatted : %s\n", out);
   if (!PlainWord(out)) {
     IMG_LOG("s", "ERROR: release %s cannot name a file; refused\n", out);
-    return Failed();
+    return Status::Failed();
   }
   const std::string yml = giso_dir + "/okmykv_image_mdata.yml";
   const std::string kept = std::string(kKeptDir) + "okmykv_image_mdata.yml_r" + out;
   if (Exists(kept)) {
     IMG_LOG("s", "INFO: %s already exists\n", kept.c_str());
-    return 0;
+    return Status::OK();
   }
   if (const int rc = CopyFile(yml, kept); rc != 0) {
     IMG_LOG("ssD", "Error: copy of yml file %s to %s failed rc=%ld\n", yml.c_str(), kept.c_str(),
             static_cast<long>(rc));
-    return ErrnoStatus(rc);
+    return Status::Errno(rc);
   }
   (void)inst_runcmd_outbuff(nullptr, 0, "%scp_all_tes %s %s", INSTCOMM_INSTALL_FUNCTIONS_SOURCE,
                             ShellQuotePath(yml).c_str(), ShellQuotePath(kept).c_str());
-  return 0;
+  return Status::OK();
 }
 
-uint64_t ProcessGisoRpms(const char *giso_dir, const char *sdr_key, int vm_type, const char *target_dir,
-                         char ***names_out, uint32_t *count_out, char **archs, int arch_count) {
+Status ProcessGisoRpms(const char *giso_dir, const char *sdr_key, int vm_type, const char *target_dir,
+                       char ***names_out, uint32_t *count_out, char **archs, int arch_count) {
   static const char fn[] = "instcomm_process_giso_rpms";
   if (sdr_key != nullptr && !PlainWord(sdr_key)) {
     IMG_LOG("s", "ERROR: sdr_key %s cannot name a directory; refused\n", sdr_key);
-    return Invalid();
+    return Status::Invalid();
   }
   (void)instcomm_create_dir("/install/");
   (void)instcomm_create_dir("/install/tmp/");
   WorkDir tmp(ReportLeftDir);
   if (tmp.Make("/install/tmp/bundle.XXXXXX") != 0) {
     IMG_LOG("s", "ERROR: mkdtemp failed(%s)\n", strerror(errno));
-    return Failed();
+    return Status::Failed();
   }
   const char *sub = vm_type == 1   ? "host_rpms/"
                     : vm_type == 2 ? "tessarin_rpms/"
@@ -146,7 +147,7 @@ uint64_t ProcessGisoRpms(const char *giso_dir, const char *sdr_key, int vm_type,
                                    : nullptr;
   if (sub == nullptr) {
     IMG_LOG("", "ERROR: unsupported vm_type\n");
-    return Failed();
+    return Status::Failed();
   }
   const std::string rpm_dir = std::string(giso_dir) + "/" + sub;
   const char *domain = inst_ldpath_domain_name(static_cast<uint32_t>(vm_type));
@@ -163,31 +164,31 @@ uint64_t ProcessGisoRpms(const char *giso_dir, const char *sdr_key, int vm_type,
   if (access(rpm_dir.c_str(), F_OK) != 0) {
     IMG_LOG("s", "WARNING: No %s RPM directory exist\n", rpm_dir.c_str());
     hand_out();
-    return 0;
+    return Status::OK();
   }
   // A link there would list files of this machine as the image's packages.
   if (RealMember(giso_dir, sub, MemberKind::kFolder) != 0) {
     IMG_LOG("s", "ERROR: %s is not a folder of the GISO; refused\n", rpm_dir.c_str());
-    return Failed();
+    return Status::Failed();
   }
   IMG_LOG("s", "INFO: %s rpm dir found within GISO\n", domain);
   for (int i = 0; i < arch_count; ++i) {
     if (archs == nullptr || archs[i] == nullptr || !PlainWord(archs[i])) continue;
     if (!CopyArch(rpm_dir, archs[i], tmp.path())) {
       IMG_LOG("s", "ERROR: failed to copy %s rpms to temp dir\n", domain);
-      return Failed();
+      return Status::Failed();
     }
   }
   if (!DropRpmExtension(tmp.path())) {
     IMG_LOG("s", "ERROR: failed to rename rpms in target dir %s\n", tmp.path().c_str());
-    return Failed();
+    return Status::Failed();
   }
   if (const int e = instcomm_orcdir(tmp.path().c_str(), &list.count, &list.names); e != 0) {
     IMG_LOG("s", "ERROR: failed to get rpm list from %s\n", tmp.path().c_str());
-    return static_cast<uint64_t>(e);
+    return Status::PlainErrno(e);
   }
   if (list.count > 0) {
-    if (const uint64_t st = DowngradeHandling(giso_dir, tmp.path() + "/" + list.names[0]); st != 0) return st;
+    if (const Status st = DowngradeHandling(giso_dir, tmp.path() + "/" + list.names[0]); !st.ok()) return st;
   }
   std::vector<std::string> staged;
   int rc = Glob(tmp.File("*"), staged);
@@ -195,19 +196,19 @@ uint64_t ProcessGisoRpms(const char *giso_dir, const char *sdr_key, int vm_type,
   if (rc == 0 && staged.empty()) rc = ENOENT;  // as cp with nothing to copy
   if (rc != 0) {
     IMG_LOG("s", "ERROR: failed to copy %s rpms to target dir\n", domain);
-    return ErrnoStatus(rc);
+    return Status::Errno(rc);
   }
   IMG_LOG("", "INFO: list of rpms\n");
   for (uint32_t i = 0; i < list.count; ++i) IMG_LOG("ds", "\t%d:%s\n", static_cast<int>(i + 1), list.names[i]);
-  uint64_t st = 0;
+  Status st;
   if (sdr_key != nullptr) {
     IMG_LOG("s", "INFO: sdr_key is %s. creating symlinks for it.\n", sdr_key);
     for (uint32_t i = 0; i < list.count; ++i) {
       const std::string link = SdrRoot() + sdr_key + "/pkg/" + list.names[i];
       const std::string target = YkvRepo() + list.names[i];
-      if ((st = inst_symlink(target.c_str(), link.c_str())) != 0) {
+      if (!(st = Status::Code(inst_symlink(target.c_str(), link.c_str()))).ok()) {
         IMG_LOG("sssD", "%s: Error! symbolic link %s --> %s creation failed rc=%ld\n", fn, link.c_str(), target.c_str(),
-                static_cast<long>(st));
+                static_cast<long>(st.code()));
         break;
       }
     }
@@ -229,11 +230,12 @@ extern "C" uint64_t instcomm_process_giso_rpms(const char *giso_dir, const char 
                                                const char *target_dir, char ***names, uint32_t *count, char **archs,
                                                int arch_count) {
   using namespace inst::image;
-  if (giso_dir == nullptr || target_dir == nullptr) {
-    IMG_NULL_PTR_LOG("instcomm_process_giso_rpms");
-    return Invalid();
-  }
-  return inst::CallGuarded(NoMemory(), Failed(), [&] {
+  using inst::Status;
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
+    if (giso_dir == nullptr || target_dir == nullptr) {
+      IMG_NULL_PTR_LOG("instcomm_process_giso_rpms");
+      return Status::Invalid();
+    }
     return ProcessGisoRpms(giso_dir, sdr_key, vm_type, target_dir, names, count, archs, arch_count);
   });
 }

@@ -35,14 +35,14 @@ std::string MountCommand(const std::string &image, const std::string &dir) {
          runner::ShellQuotePath(dir) + " 2>&1";
 }
 
-uint64_t MountWithRetry(const std::string &image, const std::string &dir, int attempts,
-                        const std::function<void(uint64_t)> &on_fail) {
+Status MountWithRetry(const std::string &image, const std::string &dir, int attempts,
+                      const std::function<void(Status)> &on_fail) {
   const std::string cmd = MountCommand(image, dir);
-  uint64_t st = Failed();
+  Status st = Status::Failed();
   for (int i = 0; i < attempts; ++i) {
     if (i > 0) sleep(1);
-    st = inst_runcmd_outbuff(nullptr, 0, "%s", cmd.c_str());
-    if (st == 0) return 0;
+    st = Status::Code(inst_runcmd_outbuff(nullptr, 0, "%s", cmd.c_str()));
+    if (st.ok()) return st;
     on_fail(st);
   }
   return st;

@@ -15,6 +15,7 @@
 #include "instcomm_image.h"
 #include "instcomm_status.h"
 #include "instcomm_util.h"
+#include "base/status.h"
 #include "base/trace_site.h"
 // The base's guards and file work, used unqualified throughout inst::image.
 #include "base/file_ops.h"
@@ -31,11 +32,6 @@
 #define IMG_NULL_PTR_LOG(fn) IMG_LOG("ssd", "Unexpected NULL pointer %s found in %s:%d\n", "_PTR_", fn, __LINE__)
 
 namespace inst::image {
-
-inline uint64_t Failed() { return instcomm_status_error(INSTCOMM_E_FAILED); }
-inline uint64_t NoMemory() { return instcomm_status_error(INSTCOMM_E_NOMEM); }
-inline uint64_t Invalid() { return instcomm_status_error(INSTCOMM_E_INVALID); }
-inline uint64_t ErrnoStatus(int err) { return instcomm_status_errno(err); }
 
 // A heap copy for a C record; throws std::bad_alloc.
 char *DupText(std::string_view s);
@@ -69,11 +65,11 @@ std::string MountCommand(const std::string &image, const std::string &dir);
 // unmounted after a failed attempt, as a failed attempt mounts nothing (and an
 // unmount there could take down a mount of the caller's). 0, or the runner's
 // status of the last attempt; on_fail runs after each failed attempt.
-uint64_t MountWithRetry(const std::string &image, const std::string &dir, int attempts,
-                        const std::function<void(uint64_t)> &on_fail);
+Status MountWithRetry(const std::string &image, const std::string &dir, int attempts,
+                      const std::function<void(Status)> &on_fail);
 
 // The netboot metadata reader (the shape of "iso_info.txt", any type).
-uint64_t ReadNbiInfo(const char *path, iso_info **out);
+Status ReadNbiInfo(const char *path, iso_info **out);
 
 }  // namespace inst::image
 

@@ -54,10 +54,11 @@ void BundleMeta(const char *image, bool &found, char **meta, uint8_t all, const 
       inst_errmsg_add_error(text, "ERROR: %s: Failure mkdtemp %s\n", fn, templ.c_str());
       return;
     }
-    const uint64_t st = MountWithRetry(image, dir.path(), 1, [](uint64_t) {});
-    if (st != 0) {
-      IMG_LOG("ssD", "ERROR: mount of %s failed in %s, rc=%ld\n", image, fn, static_cast<long>(st));
-      inst_errmsg_add_error(text, "ERROR: mount of %s failed in %s, rc=%ld\n", image, fn, static_cast<long>(st));
+    const Status st = MountWithRetry(image, dir.path(), 1, [](Status) {});
+    if (!st.ok()) {
+      const long rc = static_cast<long>(st.code());
+      IMG_LOG("ssD", "ERROR: mount of %s failed in %s, rc=%ld\n", image, fn, rc);
+      inst_errmsg_add_error(text, "ERROR: mount of %s failed in %s, rc=%ld\n", image, fn, rc);
       return;
     }
     mount.Hold(dir.path());
@@ -100,22 +101,23 @@ void BundleMeta(const char *image, bool &found, char **meta, uint8_t all, const 
 
 }  // namespace
 
-uint64_t GisoLabelOf(const char *yml, std::string &label) {
+Status GisoLabelOf(const char *yml, std::string &label) {
   const std::string cmd = std::string(kHintTool) + " -f " + runner::ShellQuotePath(yml) + " -g -a";
   char out[4096] = "";
   (void)inst_runcmd_outbuff(out, sizeof out, "%s", cmd.c_str());
   const auto found = GisoLabel(out);
   if (!found) {
     IMG_LOG("s", "ERROR: GISO Label not found in %s\n", yml);
-    return Failed();
+    return Status::Failed();
   }
   label = found->empty() ? "__None__" : *found;
-  return 0;
+  return Status::OK();
 }
 
 }  // namespace inst::image
 
 using namespace inst::image;
+using inst::Status;
 
 extern "C" {
 
@@ -135,12 +137,12 @@ uint64_t instcomm_get_bundle_meta(const char *image, uint8_t *found, char **meta
 }
 
 uint64_t instcomm_get_giso_label(const char *yml, char *label, int size) {
-  if (yml == nullptr || label == nullptr || size <= 0) return Invalid();
-  return inst::CallGuarded(NoMemory(), Failed(), [&]() -> uint64_t {
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
+    if (yml == nullptr || label == nullptr || size <= 0) return Status::Invalid();
     std::string l;
-    if (const uint64_t st = GisoLabelOf(yml, l); st != 0) return st;
+    if (const Status st = GisoLabelOf(yml, l); !st.ok()) return st;
     snprintf(label, static_cast<size_t>(size), "%s", l.c_str());
-    return 0;
+    return Status::OK();
   });
 }
 

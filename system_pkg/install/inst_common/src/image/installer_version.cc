@@ -40,20 +40,20 @@ std::string BuildVersion(const std::string &text) {
   return std::string();
 }
 
-uint64_t InstallerVersion(const char *archive, const char *image, char *version) {
+Status InstallerVersion(const char *archive, const char *image, char *version) {
   static const char fn[] = "instcomm_get_installer_version";
   version[0] = '\0';
   WorkDir dir(ReportLeftDir);
   if (dir.Make(TempTemplate("installer")) != 0) {
     const int e = errno;
     IMG_LOG("sd", "ERROR: %s: mkdtemp failed, %d \n", fn, e);
-    return ErrnoStatus(e);
+    return Status::Errno(e);
   }
   const std::string cmd =
       "unzip -o " + runner::ShellQuotePath(archive) + " -d " + runner::ShellQuotePath(dir.path()) + " build-info.txt";
   if (const int rc = wsystem(cmd.c_str()); rc != 0) {
     IMG_LOG("s", "ERROR: Unable to extract build-info.txt from %s \n", archive);
-    return static_cast<uint64_t>(static_cast<int64_t>(rc));
+    return Status::Code(static_cast<uint64_t>(static_cast<int64_t>(rc)));
   }
   IMG_LOG("s", "INFO: build-info.txt is extracted in %s\n", dir.path().c_str());
   std::string text;
@@ -70,7 +70,7 @@ uint64_t InstallerVersion(const char *archive, const char *image, char *version)
   if (lstat(image, &sb) != 0) {
     const int e = errno;
     IMG_LOG("sds", "ERROR: Could not stat %s, rc=%d (%s)\n", image, e, strerror(e));
-    return ErrnoStatus(e);
+    return Status::Errno(e);
   }
   std::string name = image;
   if (!S_ISLNK(sb.st_mode)) {
@@ -80,7 +80,7 @@ uint64_t InstallerVersion(const char *archive, const char *image, char *version)
     if (readlink(image, target, sizeof target - 1) < 0) {
       const int e = errno;
       IMG_LOG("sds", "ERROR: Could not read the link %s, rc=%d (%s)\n", image, e, strerror(e));
-      return ErrnoStatus(e);
+      return Status::Errno(e);
     }
     IMG_LOG("s", "Symlink to %s\n", target);
     // A relative target is relative to the link's own directory.
@@ -92,7 +92,7 @@ uint64_t InstallerVersion(const char *archive, const char *image, char *version)
     if (lstat(resolved.c_str(), &sb) != 0) {
       const int e = errno;
       IMG_LOG("sds", "ERROR: could not stat %s, rc=%d (%s)\n", image, e, strerror(e));
-      return ErrnoStatus(e);
+      return Status::Errno(e);
     }
     name = target;
   }
@@ -100,17 +100,17 @@ uint64_t InstallerVersion(const char *archive, const char *image, char *version)
   const size_t at = ver.empty() ? std::string::npos : name.find(ver);
   if (at == std::string::npos) {
     IMG_LOG("ss", "ERROR: Version= %s, is not present in image %s\n", ver.c_str(), image);
-    return Failed();
+    return Status::Failed();
   }
   const std::string rest = name.substr(at);
   // The caller's buffer holds 49 characters: a longer version part is a failed
   // copy, never an empty version handed over as found.
   if (rest.size() >= kVersionSize) {
     IMG_LOG("sd", "ERROR: %s:%d Failed to copy strings\n", fn, __LINE__);
-    return Invalid();
+    return Status::Invalid();
   }
   memcpy(version, rest.c_str(), rest.size() + 1);
-  return 0;
+  return Status::OK();
 }
 
 }  // namespace
@@ -118,6 +118,9 @@ uint64_t InstallerVersion(const char *archive, const char *image, char *version)
 
 extern "C" uint64_t instcomm_get_installer_version(const char *archive, const char *image, char *version) {
   using namespace inst::image;
-  if (archive == nullptr || version == nullptr || image == nullptr) return Invalid();
-  return inst::CallGuarded(NoMemory(), Failed(), [&] { return InstallerVersion(archive, image, version); });
+  using inst::Status;
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
+    if (archive == nullptr || version == nullptr || image == nullptr) return Status::Invalid();
+    return InstallerVersion(archive, image, version);
+  });
 }

@@ -19,20 +19,20 @@ namespace {
 constexpr const char kParseMarker[] = "/tmp/err_msg_UT_stub_parse_isoinfo";
 
 // Reads a metadata file whole, bounded. 0, 0x801 (missing) or the errno form.
-uint64_t ReadMetadata(const char *fn, const char *path, std::string &text, char **err_text) {
+Status ReadMetadata(const char *fn, const char *path, std::string &text, char **err_text) {
   if (access(path, F_OK) != 0) {
     const int e = errno;
     IMG_LOG("ss", "%s: Error! file %s doesn't exist\n", fn, path);
     if (err_text != nullptr) inst_errmsg_add_error(err_text, "Failed to access() file %s (%s)\n", path, strerror(e));
-    return Failed();
+    return Status::Failed();
   }
   const int e = ReadRegularFile(path, text, kMaxMetadataBytes);
   if (e != 0) {
     IMG_LOG("ssds", "%s: Error! Can't open file %s (errno=%d: %s)\n", fn, path, e, strerror(e));
     if (err_text != nullptr) inst_errmsg_add_error(err_text, "Failed to fopen() file %s (%s)\n", path, strerror(e));
-    return ErrnoStatus(e);
+    return Status::Errno(e);
   }
-  return 0;
+  return Status::OK();
 }
 
 IsoInfoPtr BuildRecord(const InfoText &t, bool keep_type) {
@@ -50,10 +50,10 @@ IsoInfoPtr BuildRecord(const InfoText &t, bool keep_type) {
   return rec;
 }
 
-uint64_t ReadIsoInfo(const char *path, iso_info **out, char **err_text) {
+Status ReadIsoInfo(const char *path, iso_info **out, char **err_text) {
   static const char fn[] = "instcomm_get_iso_info_from_mdata_file";
   std::string text;
-  if (uint64_t st = ReadMetadata(fn, path, text, err_text); st != 0) return st;
+  if (Status st = ReadMetadata(fn, path, text, err_text); !st.ok()) return st;
   InfoText t = ParseInfoText(text, InfoShape::kIso);
   // The test marker makes any header unparsable, and counts once.
   if (runner::RootMarkerPresent(kParseMarker)) {
@@ -65,12 +65,12 @@ uint64_t ReadIsoInfo(const char *path, iso_info **out, char **err_text) {
   if (t.error == InfoText::kHeader) {
     IMG_LOG("ssd", "%s: Error! can't parse line %s (retval=%d)\n", fn, t.bad_line.c_str(), t.converted);
     inst_errmsg_add_error(err_text, "Failed to read Name/Version/Type field(s) from %s\n", path);
-    return Failed();
+    return Status::Failed();
   }
   if (t.error == InfoText::kType) {
     IMG_LOG("sd", "%s: Error! invalid iso type: %d)", fn, static_cast<int>(t.type));
     inst_errmsg_add_error(err_text, "Invalid ISO type field in %s\n", path);
-    return Failed();
+    return Status::Failed();
   }
   if (t.has_initrd) {
     IMG_LOG("", "Initrd md5sum is present\n");
@@ -79,12 +79,12 @@ uint64_t ReadIsoInfo(const char *path, iso_info **out, char **err_text) {
   }
   if (t.list_cut) IMG_LOG("", "Could not read packages\n");
   *out = BuildRecord(t, true).release();
-  return 0;
+  return Status::OK();
 }
 
-uint64_t ReadNames(const char *path, iso_names **out) {
+Status ReadNames(const char *path, iso_names **out) {
   std::string text;
-  if (uint64_t st = ReadMetadata("instcomm_get_iso_names_from_mdata_file", path, text, nullptr); st != 0) return st;
+  if (Status st = ReadMetadata("instcomm_get_iso_names_from_mdata_file", path, text, nullptr); !st.ok()) return st;
   const NamesText n = ParseNamesText(text);
   struct Free {
     void operator()(iso_names *p) const { free_iso_names(&p); }
@@ -102,38 +102,41 @@ uint64_t ReadNames(const char *path, iso_names **out) {
     rec->admin_nbi_initrd = DupText(n.admin_nbi_initrd);
   }
   *out = rec.release();
-  return 0;
+  return Status::OK();
 }
 
 }  // namespace
 
-uint64_t ReadNbiInfo(const char *path, iso_info **out) {
+Status ReadNbiInfo(const char *path, iso_info **out) {
   static const char fn[] = "instcomm_get_nbi_info_from_mdata_file";
   std::string text;
-  if (uint64_t st = ReadMetadata(fn, path, text, nullptr); st != 0) return st;
+  if (Status st = ReadMetadata(fn, path, text, nullptr); !st.ok()) return st;
   const InfoText t = ParseInfoText(text, InfoShape::kNetboot);
   if (t.error != InfoText::kNone) {
     IMG_LOG("ssd", "%s: Error! can't parse line %s (retval=%d)\n", fn, t.bad_line.c_str(), t.converted);
-    return Failed();
+    return Status::Failed();
   }
   *out = BuildRecord(t, false).release();
-  return 0;
+  return Status::OK();
 }
 
 }  // namespace inst::image
 
 using namespace inst::image;
+using inst::Status;
 
 extern "C" {
 
 uint64_t instcomm_get_iso_info_from_mdata_file(const char *path, iso_info **out, char **err) {
-  if (path == nullptr || out == nullptr) {
-    IMG_NULL_LOG("instcomm_get_iso_info_from_mdata_file");
-    return Invalid();
-  }
   char *text = nullptr;
-  const uint64_t st = inst::CallGuarded(NoMemory(), Failed(), [&] { return ReadIsoInfo(path, out, &text); });
-  if (st == NoMemory()) inst_errmsg_add_error(&text, "Failed to allocate memory\n");
+  const uint64_t st = inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
+    if (path == nullptr || out == nullptr) {
+      IMG_NULL_LOG("instcomm_get_iso_info_from_mdata_file");
+      return Status::Invalid();
+    }
+    return ReadIsoInfo(path, out, &text);
+  });
+  if (st == Status::NoMemory().code()) inst_errmsg_add_error(&text, "Failed to allocate memory\n");
   inst_errmsg_hand_over(err, text);
   return st;
 }
@@ -156,11 +159,13 @@ void free_iso_info(iso_info **p) {
 void print_iso_info(const iso_info *) {}
 
 uint64_t instcomm_get_iso_names_from_mdata_file(const char *path, iso_names **out) {
-  if (path == nullptr || out == nullptr) {
-    IMG_NULL_LOG("instcomm_get_iso_names_from_mdata_file");
-    return Invalid();
-  }
-  return inst::CallGuarded(NoMemory(), Failed(), [&] { return ReadNames(path, out); });
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
+    if (path == nullptr || out == nullptr) {
+      IMG_NULL_LOG("instcomm_get_iso_names_from_mdata_file");
+      return Status::Invalid();
+    }
+    return ReadNames(path, out);
+  });
 }
 
 void init_iso_names(iso_names **p) {
@@ -182,11 +187,13 @@ void free_iso_names(iso_names **p) {
 }
 
 uint64_t instcomm_get_nbi_info_from_mdata_file(const char *path, iso_info **out) {
-  if (path == nullptr || out == nullptr) {
-    IMG_NULL_LOG("instcomm_get_nbi_info_from_mdata_file");
-    return Invalid();
-  }
-  return inst::CallGuarded(NoMemory(), Failed(), [&] { return ReadNbiInfo(path, out); });
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
+    if (path == nullptr || out == nullptr) {
+      IMG_NULL_LOG("instcomm_get_nbi_info_from_mdata_file");
+      return Status::Invalid();
+    }
+    return ReadNbiInfo(path, out);
+  });
 }
 
 }  // extern "C"

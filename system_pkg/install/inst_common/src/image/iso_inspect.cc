@@ -42,45 +42,45 @@ void RemoveCopy(const char *fn, const std::string &path) {
 }
 
 // The copy path, the output directory made first when one is given.
-uint64_t CopyPath(const char *fn, const char *out_dir, const char *err_fmt, std::string &copy, char **text) {
+Status CopyPath(const char *fn, const char *out_dir, const char *err_fmt, std::string &copy, char **text) {
   if (out_dir == nullptr) {
     copy = std::string(kInstallTmp) + "/" + kInfoName;
-    return 0;
+    return Status::OK();
   }
   copy = std::string(out_dir) + "/" + kInfoName;
   const std::string cmd = "mkdir -p -- " + ShellQuotePath(out_dir);
   if (const int e = MakeDirs(out_dir); e != 0) {
     IMG_LOG("ssds", "ERROR: %s unable to mkdir %s: %d(%s)\n", fn, out_dir, e, strerror(e));
     inst_errmsg_add_error(text, err_fmt, cmd.c_str(), strerror(e));
-    return ErrnoStatus(e);
+    return Status::Errno(e);
   }
-  return 0;
+  return Status::OK();
 }
 
-uint64_t FileByIsoinfo(const char *iso, const char *out_dir, char **text) {
+Status FileByIsoinfo(const char *iso, const char *out_dir, char **text) {
   static const char fn[] = "instcomm_get_iso_info_file_by_isoinfo";
   if (!Exists(iso)) {
     const int e = errno;
     IMG_LOG("ss", "%s: Error! file %s doesn't exist\n", fn, iso);
     inst_errmsg_add_error(text, "Failed to access() %s (%s)\n", iso, strerror(e));
-    return Failed();
+    return Status::Failed();
   }
   std::string copy;
-  if (uint64_t st = CopyPath(fn, out_dir, "Failed to run the command: %s (%s)\n", copy, text); st != 0) return st;
+  if (Status st = CopyPath(fn, out_dir, "Failed to run the command: %s (%s)\n", copy, text); !st.ok()) return st;
   const std::string cmd = "isoinfo -i " + ShellQuotePath(iso) + " -x /ISO_INFO.TXT\\;1 > " + ShellQuotePath(copy);
   if (wsystem(cmd.c_str()) != 0) {
     const int e = LastErrno();
     IMG_LOG("sssds", "ERROR: %s unable to extract iso info file from iso %s to %s: %d(%s)\n", fn, iso, copy.c_str(), e,
             strerror(e));
     inst_errmsg_add_error(text, "Failed to run the command: %s (%s)\n", cmd.c_str(), strerror(e));
-    return ErrnoStatus(e);
+    return Status::Errno(e);
   }
-  return 0;
+  return Status::OK();
 }
 
-uint64_t InfoByIsoinfo(const char *iso, const char *out_dir, iso_info **out, char **err) {
+Status InfoByIsoinfo(const char *iso, const char *out_dir, iso_info **out, char **err) {
   static const char fn[] = "instcomm_get_iso_info_by_isoinfo";
-  if (uint64_t st = instcomm_get_iso_info_file_by_isoinfo(iso, out_dir, err); st != 0) {
+  if (Status st = Status::Code(instcomm_get_iso_info_file_by_isoinfo(iso, out_dir, err)); !st.ok()) {
     IMG_LOG("sss",
             "%s: instcomm_get_iso_info_file_by_isoinfo() failed to extract iso info file from iso %s to directory %s\n",
             fn, iso, out_dir != nullptr ? out_dir : kInstallTmp);
@@ -88,27 +88,27 @@ uint64_t InfoByIsoinfo(const char *iso, const char *out_dir, iso_info **out, cha
   }
   const std::string copy =
       out_dir != nullptr ? std::string(out_dir) + "/" + kInfoName : std::string(kInstallTmp) + "/" + kInfoName;
-  const uint64_t st = instcomm_get_iso_info_from_mdata_file(copy.c_str(), out, err);
-  if (st != 0) IMG_LOG("ss", "%s: failed to get iso info from file %s\n", fn, copy.c_str());
+  const Status st = Status::Code(instcomm_get_iso_info_from_mdata_file(copy.c_str(), out, err));
+  if (!st.ok()) IMG_LOG("ss", "%s: failed to get iso info from file %s\n", fn, copy.c_str());
   RemoveCopy(fn, copy);
   return st;
 }
 
-uint64_t FileByMount(const char *iso, const char *out_dir, const char *mount_dir, uint8_t *mounted, char **text) {
+Status FileByMount(const char *iso, const char *out_dir, const char *mount_dir, uint8_t *mounted, char **text) {
   static const char fn[] = "instcomm_get_iso_info_file_by_mount";
   if (!Exists(iso)) {
     const int e = errno;
     IMG_LOG("ss", "%s: Error! file %s doesn't exist\n", fn, iso);
     inst_errmsg_add_error(text, "Failed to access() file %s (%s)\n", iso, strerror(e));
-    return Failed();
+    return Status::Failed();
   }
   std::string copy;
-  if (uint64_t st = CopyPath(fn, out_dir, "Failed to run the command %s (%s)\n", copy, text); st != 0) return st;
+  if (Status st = CopyPath(fn, out_dir, "Failed to run the command %s (%s)\n", copy, text); !st.ok()) return st;
   for (const char *d : {"/install/", kInstallTmp}) {
     if (const int e = instcomm_create_dir(d); e != 0) {
       IMG_LOG("ss", "%s: Error! failed to create %s\n", fn, d);
       inst_errmsg_add_error(text, "Failed to create directory %s\n", d);
-      return static_cast<uint64_t>(e);
+      return Status::PlainErrno(e);
     }
   }
   WorkDir own(ReportLeftDir);
@@ -118,7 +118,7 @@ uint64_t FileByMount(const char *iso, const char *out_dir, const char *mount_dir
       const int e = errno;
       IMG_LOG("s", "Failed to access directory %s\n", mount_dir);
       inst_errmsg_add_error(text, "Failed to access() directory %s (%s)\n", mount_dir, strerror(e));
-      return Failed();
+      return Status::Failed();
     }
     dir = mount_dir;
   } else {
@@ -127,26 +127,26 @@ uint64_t FileByMount(const char *iso, const char *out_dir, const char *mount_dir
       const int e = errno;
       IMG_LOG("ss", "%s: Error! failed to mkdtemp %s\n", fn, templ.c_str());
       inst_errmsg_add_error(text, "Failed to mkdtemp() directory %s (%s)\n", templ.c_str(), strerror(e));
-      return ErrnoStatus(e);
+      return Status::Errno(e);
     }
     dir = own.path();
   }
   (void)inst_runcmd_outbuff(nullptr, 0, "losetup -a 2>&1");
-  const uint64_t mst = MountWithRetry(iso, dir, 3, [&](uint64_t st) {
-    IMG_LOG("sD", "Error! mount failed in %s, rc=%ld\n", fn, static_cast<long>(st));
+  const Status mst = MountWithRetry(iso, dir, 3, [&](Status st) {
+    IMG_LOG("sD", "Error! mount failed in %s, rc=%ld\n", fn, static_cast<long>(st.code()));
     IMG_LOG("", "Retrying mount\n");
   });
-  if (mst != 0) {
+  if (!mst.ok()) {
     const int e = LastErrno();
     IMG_LOG("sss", "%s: ERROR! failed to mount iso %s to directory %s\n", fn, iso, dir.c_str());
     inst_errmsg_add_error(text, "Failed to mount the ISO %s to the directory %s (%s)\n", iso, dir.c_str(), strerror(e));
-    return ErrnoStatus(e);
+    return Status::Errno(e);
   }
   if (mounted != nullptr) *mounted = 1;
   // Only a mount on a directory of this call's own is undone here.
   ScopedMount mine;
   if (own.made()) mine.Hold(dir);
-  uint64_t st = 0;
+  Status st;
   const std::string src = dir + "/" + kInfoName;
   const std::string cmd = "cp -- " + ShellQuotePath(src) + " " + ShellQuotePath(copy);
   struct stat sb;
@@ -155,15 +155,15 @@ uint64_t FileByMount(const char *iso, const char *out_dir, const char *mount_dir
     IMG_LOG("ssssds", "ERROR: %s failed to copy iso info file from %s to %s: %d(%s)\n", fn, src.c_str(), copy.c_str(),
             e, strerror(e));
     inst_errmsg_add_error(text, "Failed to run the command '%s' (%s)\n", cmd.c_str(), strerror(e));
-    st = ErrnoStatus(e);
+    st = Status::Errno(e);
   } else if (strstr(iso, "-golden") != nullptr || Exists(dir + "/giso_info.txt")) {
     IMG_LOG("", "INFO: ISO is a GISO. Copying the .yml file.\n");
     const std::string ysrc = dir + "/" + kYamlName;
     const std::string ydst = DirOf(copy) + "/" + kYamlName;
     if (lstat(ysrc.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode) ||
-        (st = instcomm_copy_text_file(ysrc.c_str(), ydst.c_str())) != 0) {
+        !(st = Status::Code(instcomm_copy_text_file(ysrc.c_str(), ydst.c_str()))).ok()) {
       IMG_LOG("ss", "ERROR: Could not copy %s to %s\n", ysrc.c_str(), ydst.c_str());
-      st = Failed();
+      st = Status::Failed();
     }
   }
   if (mine.active()) {
@@ -181,21 +181,21 @@ uint64_t FileByMount(const char *iso, const char *out_dir, const char *mount_dir
   return st;
 }
 
-uint64_t InfoByMount(const char *iso, const char *mount_dir, iso_info **out, uint8_t *mounted, char **text) {
+Status InfoByMount(const char *iso, const char *mount_dir, iso_info **out, uint8_t *mounted, char **text) {
   static const char fn[] = "instcomm_get_iso_info_by_mount";
   const std::string copy = std::string(kInstallTmp) + "/" + kInfoName;
   const std::string yml = std::string(kInstallTmp) + "/" + kYamlName;
   // A YAML copy of an earlier image must not label this one.
   RemoveCopy(fn, yml);
-  if (uint64_t st = FileByMount(iso, nullptr, mount_dir, mounted, text); st != 0) {
+  if (Status st = FileByMount(iso, nullptr, mount_dir, mounted, text); !st.ok()) {
     IMG_LOG("ss", "%s: instcomm_get_iso_info_file_by_mount() failed to extract iso info file from iso %s\n", fn, iso);
     RemoveCopy(fn, yml);
     return st;
   }
   iso_info *rec = nullptr;
-  uint64_t st = instcomm_get_iso_info_from_mdata_file(copy.c_str(), &rec, text);
+  Status st = Status::Code(instcomm_get_iso_info_from_mdata_file(copy.c_str(), &rec, text));
   IsoInfoPtr owned(rec);
-  if (st != 0) {
+  if (!st.ok()) {
     IMG_LOG("ss", "%s: failed to get iso info from file %s\n", fn, copy.c_str());
   } else {
     if (Exists(yml)) {
@@ -213,7 +213,7 @@ uint64_t InfoByMount(const char *iso, const char *mount_dir, iso_info **out, uin
     if (inst_runcmd_outbuff(nullptr, 0, "%s", cmd.c_str()) != 0) {
       IMG_LOG("", "The md5sum of initrd doesnt match. The iso is corrupted\n");
       inst_errmsg_add_error(text, "Validation of ISO %s failed, ISO is corrupt\n", iso);
-      st = instcomm_status_error(INSTCOMM_E_ISO_CORRUPT);
+      st = Status::Error(INSTCOMM_E_ISO_CORRUPT);
     } else {
       *out = owned.release();
     }
@@ -227,50 +227,57 @@ uint64_t InfoByMount(const char *iso, const char *mount_dir, iso_info **out, uin
 }  // namespace inst::image
 
 using namespace inst::image;
+using inst::Status;
 
 extern "C" {
 
 uint64_t instcomm_get_iso_info_file_by_isoinfo(const char *iso, const char *out_dir, char **err) {
-  if (iso == nullptr) {
-    IMG_NULL_LOG("instcomm_get_iso_info_file_by_isoinfo");
-    return Invalid();
-  }
   char *text = nullptr;
-  const uint64_t st = inst::CallGuarded(NoMemory(), Failed(), [&] { return FileByIsoinfo(iso, out_dir, &text); });
+  const uint64_t st = inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
+    if (iso == nullptr) {
+      IMG_NULL_LOG("instcomm_get_iso_info_file_by_isoinfo");
+      return Status::Invalid();
+    }
+    return FileByIsoinfo(iso, out_dir, &text);
+  });
   inst_errmsg_hand_over(err, text);
   return st;
 }
 
 uint64_t instcomm_get_iso_info_by_isoinfo(const char *iso, const char *out_dir, iso_info **out, char **err) {
-  if (iso == nullptr || out == nullptr) {
-    IMG_NULL_LOG("instcomm_get_iso_info_by_isoinfo");
-    return Invalid();
-  }
-  return inst::CallGuarded(NoMemory(), Failed(), [&] { return InfoByIsoinfo(iso, out_dir, out, err); });
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
+    if (iso == nullptr || out == nullptr) {
+      IMG_NULL_LOG("instcomm_get_iso_info_by_isoinfo");
+      return Status::Invalid();
+    }
+    return InfoByIsoinfo(iso, out_dir, out, err);
+  });
 }
 
 uint64_t instcomm_get_iso_info_file_by_mount(const char *iso, const char *out_dir, const char *mount_dir,
                                              uint8_t *mounted, char **err) {
-  if (iso == nullptr) {
-    IMG_NULL_LOG("instcomm_get_iso_info_file_by_mount");
-    return Invalid();
-  }
   char *text = nullptr;
-  const uint64_t st =
-      inst::CallGuarded(NoMemory(), Failed(), [&] { return FileByMount(iso, out_dir, mount_dir, mounted, &text); });
+  const uint64_t st = inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
+    if (iso == nullptr) {
+      IMG_NULL_LOG("instcomm_get_iso_info_file_by_mount");
+      return Status::Invalid();
+    }
+    return FileByMount(iso, out_dir, mount_dir, mounted, &text);
+  });
   inst_errmsg_hand_over(err, text);
   return st;
 }
 
 uint64_t instcomm_get_iso_info_by_mount(const char *iso, const char *mount_dir, iso_info **out, uint8_t *mounted,
                                         char **err) {
-  if (iso == nullptr || out == nullptr) {
-    IMG_NULL_LOG("instcomm_get_iso_info_by_mount");
-    return Invalid();
-  }
   char *text = nullptr;
-  const uint64_t st =
-      inst::CallGuarded(NoMemory(), Failed(), [&] { return InfoByMount(iso, mount_dir, out, mounted, &text); });
+  const uint64_t st = inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
+    if (iso == nullptr || out == nullptr) {
+      IMG_NULL_LOG("instcomm_get_iso_info_by_mount");
+      return Status::Invalid();
+    }
+    return InfoByMount(iso, mount_dir, out, mounted, &text);
+  });
   inst_errmsg_hand_over(err, text);
   return st;
 }

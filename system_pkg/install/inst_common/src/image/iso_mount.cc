@@ -16,25 +16,26 @@
 namespace inst::image {
 namespace {
 
-uint64_t MountIso(const char *iso, char **mount_dir, std::string &msg) {
+Status MountIso(const char *iso, char **mount_dir, std::string &msg) {
   static const char fn[] = "instcomm_mount_iso";
   const std::string templ = TempTemplate("iso");
   WorkDir dir(ReportLeftDir);
   if (dir.Make(templ) != 0) {
     IMG_LOG("ss", "%s: failed to mkdtemp %s\n", fn, templ.c_str());
     msg = "ERROR: Failed to create temp for mounting Service Pack\n";
-    return instcomm_status_error(INSTCOMM_E_ACCESS);
+    return Status::Error(INSTCOMM_E_ACCESS);
   }
   (void)inst_runcmd_outbuff(nullptr, 0, "losetup -a 2>&1");
-  const uint64_t st = MountWithRetry(iso, dir.path(), 3, [&](uint64_t rc) {
-    IMG_LOG("sssD", "%s: Failed to mount ISO %s to %s : rc=%ld\n", fn, iso, dir.path().c_str(), static_cast<long>(rc));
+  const Status st = MountWithRetry(iso, dir.path(), 3, [&](Status rc) {
+    IMG_LOG("sssD", "%s: Failed to mount ISO %s to %s : rc=%ld\n", fn, iso, dir.path().c_str(),
+            static_cast<long>(rc.code()));
     msg = std::string("ERROR: Failed to mount ISO ") + iso + "\n";
   });
-  if (st != 0) return st;  // the directory goes with `dir`
+  if (!st.ok()) return st;  // the directory goes with `dir`
   IMG_LOG("sss", "%s: Mounted ISO %s to %s\n", fn, iso, dir.path().c_str());
   *mount_dir = DupText(dir.path());
   dir.Release();
-  return 0;
+  return Status::OK();
 }
 
 const char *RpmDirOf(uint32_t vm_kind) {
@@ -43,47 +44,47 @@ const char *RpmDirOf(uint32_t vm_kind) {
   return "rpm";
 }
 
-uint64_t ExtractRpmFromIso(const char *iso, const char *dir, uint32_t vm_kind, int card_type, uint8_t mount,
-                           uint8_t *mounted, uint32_t *count, char ***names) {
+Status ExtractRpmFromIso(const char *iso, const char *dir, uint32_t vm_kind, int card_type, uint8_t mount,
+                         uint8_t *mounted, uint32_t *count, char ***names) {
   static const char fn[] = "instcomm_extract_rpm_from_iso";
   if (access(iso, F_OK) != 0) {
     IMG_LOG("ss", "%s: Error! file %s doesn't exist\n", fn, iso);
-    return Failed();
+    return Status::Failed();
   }
   if (access(dir, F_OK) != 0) {
     IMG_LOG("s", "Failed to access directory %s\n", dir);
-    return Failed();
+    return Status::Failed();
   }
   if (mount != 0) {
     (void)inst_runcmd_outbuff(nullptr, 0, "losetup -a 2>&1");
     int err = 0;
-    const uint64_t st = MountWithRetry(iso, dir, 3, [&](uint64_t) {
+    const Status st = MountWithRetry(iso, dir, 3, [&](Status) {
       err = errno != 0 ? errno : EIO;
       IMG_LOG("sssds", "%s: ERROR! failed to mount iso %s to directory %s: %d(%s)\n", fn, iso, dir, err, strerror(err));
     });
-    if (st != 0) return ErrnoStatus(err);
+    if (!st.ok()) return Status::Errno(err);
     if (mounted != nullptr) *mounted = 1;
   }
   // Callers read the listing relative to the directory: it stays the working
   // directory.
   if (chdir(dir) != 0) {
-    const uint64_t st = ErrnoStatus(errno);
-    IMG_LOG("sD", "Failed to chdir to %s, %lx\n", dir, static_cast<long>(st));
+    const Status st = Status::Errno(errno);
+    IMG_LOG("sD", "Failed to chdir to %s, %lx\n", dir, static_cast<long>(st.code()));
     return st;
   }
   // A link there would list files of this machine as the image's packages.
   if (const int e = RealMember(dir, RpmDirOf(vm_kind), MemberKind::kFolder); e != 0 && e != ENOENT) {
     IMG_LOG("sss", "%s: %s of %s is not a folder of the image; refused\n", fn, RpmDirOf(vm_kind), iso);
     IMG_LOG("ss", "Error getting list of rpms from iso %s dir %s\n", iso, dir);
-    return Failed();
+    return Status::Failed();
   }
   uint32_t n = 0;
   char **paths = nullptr;
   char *err_text = nullptr;
-  const uint64_t st = instcomm_get_rpm_package_list_from_dir(RpmDirOf(vm_kind), &n, &paths,
-                                                             static_cast<uint32_t>(card_type), &err_text);
+  const Status st = Status::Code(instcomm_get_rpm_package_list_from_dir(RpmDirOf(vm_kind), &n, &paths,
+                                                                        static_cast<uint32_t>(card_type), &err_text));
   free(err_text);
-  if (st != 0) {
+  if (!st.ok()) {
     IMG_LOG("ss", "Error getting list of rpms from iso %s dir %s\n", iso, dir);
     return st;
   }
@@ -93,11 +94,11 @@ uint64_t ExtractRpmFromIso(const char *iso, const char *dir, uint32_t vm_kind, i
     ~Paths() { inst_free_string_list(n, &p); }
   } owned{n, paths};
   IMG_LOG("dss", "Read %d RPMs from %s directory %s\n", static_cast<int>(n), iso, dir);
-  if (n == 0) return 0;
+  if (n == 0) return Status::OK();
   char **out = static_cast<char **>(calloc(n, sizeof(char *)));
   if (out == nullptr) {
     IMG_LOG("", "Error allocating memory to rpm list\n");
-    return ErrnoStatus(ENOMEM);
+    return Status::Errno(ENOMEM);
   }
   uint32_t k = 0;
   for (uint32_t i = 0; i < n; ++i) {
@@ -107,24 +108,25 @@ uint64_t ExtractRpmFromIso(const char *iso, const char *dir, uint32_t vm_kind, i
       IMG_LOG("s", "%s: Error allocating memory\n", fn);
       *names = out;
       *count = k;
-      return ErrnoStatus(ENOMEM);
+      return Status::Errno(ENOMEM);
     }
     ++k;
   }
   *names = out;
   *count = k;
-  return 0;
+  return Status::OK();
 }
 
 }  // namespace
 }  // namespace inst::image
 
 using namespace inst::image;
+using inst::Status;
 
 extern "C" uint64_t instcomm_extract_rpm_from_iso(const char *iso, const char *dir, uint32_t vm_kind, int card_type,
                                                   uint8_t mount, uint8_t *mounted, uint32_t *count, char ***names) {
-  if (iso == nullptr || dir == nullptr || count == nullptr || names == nullptr) return Invalid();
-  return inst::CallGuarded(NoMemory(), Failed(), [&] {
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
+    if (iso == nullptr || dir == nullptr || count == nullptr || names == nullptr) return Status::Invalid();
     return ExtractRpmFromIso(iso, dir, vm_kind, card_type, mount, mounted, count, names);
   });
 }
@@ -133,12 +135,13 @@ extern "C" uint64_t instcomm_mount_iso(const char *iso, char **mount_dir, char *
   if (iso == nullptr || msg == nullptr || mount_dir == nullptr) {
     IMG_NULL_PTR_LOG("instcomm_mount_iso");
     if (msg != nullptr && iso == nullptr) *msg = strdup("");
-    return Invalid();
+    return Status::Invalid().code();
   }
   std::string text;
-  const uint64_t st = inst::CallGuarded(NoMemory(), Failed(), [&] { return MountIso(iso, mount_dir, text); });
+  const uint64_t st =
+      inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] { return MountIso(iso, mount_dir, text); });
   if (st != 0) {
-    if (st == NoMemory() && text.empty()) text = "ERROR: Insuffficient memory for iso mount\n";
+    if (st == Status::NoMemory().code() && text.empty()) text = "ERROR: Insuffficient memory for iso mount\n";
     *msg = strdup(text.c_str());
   }
   return st;

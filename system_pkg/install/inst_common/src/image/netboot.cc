@@ -11,11 +11,11 @@
 namespace inst::image {
 namespace {
 
-uint64_t NbiVersion(const char *initrd, const char *member, char **version) {
+Status NbiVersion(const char *initrd, const char *member, char **version) {
   static const char fn[] = "instcomm_get_nbi_initrd_version_info";
   if (!SafeMemberName(member)) {
     IMG_LOG("ss", "%s: member name %s leaves the extraction directory; refused\n", fn, member);
-    return Invalid();
+    return Status::Invalid();
   }
   // A fresh directory per call: a file left by an earlier call can never be
   // read as this initrd's metadata.
@@ -23,32 +23,32 @@ uint64_t NbiVersion(const char *initrd, const char *member, char **version) {
   if (work.Make(TempTemplate("initrd")) != 0) {
     const int e = errno;
     IMG_LOG("ss", "%s: Error! failed to mkdtemp (%s)\n", fn, strerror(e));
-    return ErrnoStatus(e);
+    return Status::Errno(e);
   }
   const std::string root = work.path() + "/root";
-  if (mkdir(root.c_str(), 0700) != 0) return ErrnoStatus(errno);
+  if (mkdir(root.c_str(), 0700) != 0) return Status::Errno(errno);
   const InitrdUnpack u = UnpackInitrd(initrd, {member}, root, work.path() + "/cpio.log");
   if (u.outcome == InitrdUnpack::kRefused) {
     IMG_LOG("sss", "%s: initrd %s refused: %s\n", fn, initrd, u.why.c_str());
-    return Failed();
+    return Status::Failed();
   }
   if (u.outcome != InitrdUnpack::kDone) {
     IMG_LOG("ssD", "%s: failed to extract %s rc=%ld\n", fn, member, static_cast<long>(u.wait_status));
-    return static_cast<uint64_t>(static_cast<int64_t>(u.wait_status));
+    return Status::Code(static_cast<uint64_t>(static_cast<int64_t>(u.wait_status)));
   }
   const std::string file = root + "/" + member;
   struct stat sb;
   iso_info *rec = nullptr;
-  uint64_t st = Failed();
+  Status st = Status::Failed();
   if (lstat(file.c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) st = ReadNbiInfo(file.c_str(), &rec);
-  if (st != 0) {
+  if (!st.ok()) {
     IMG_LOG("s", "Failed to retrieve info for file %s\n", initrd);
     return st;
   }
   IsoInfoPtr owned(rec);
   *version = DupText(owned->version);
   IMG_LOG("s", "V2 nbi_initrd_version = %s\n", *version);
-  return 0;
+  return Status::OK();
 }
 
 }  // namespace
@@ -56,9 +56,12 @@ uint64_t NbiVersion(const char *initrd, const char *member, char **version) {
 
 extern "C" uint64_t instcomm_get_nbi_initrd_version_info(const char *initrd, const char *member, char **version) {
   using namespace inst::image;
-  if (initrd == nullptr || member == nullptr || version == nullptr) {
-    IMG_NULL_LOG("instcomm_get_nbi_initrd_version_info");
-    return Invalid();
-  }
-  return inst::CallGuarded(NoMemory(), Failed(), [&] { return NbiVersion(initrd, member, version); });
+  using inst::Status;
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
+    if (initrd == nullptr || member == nullptr || version == nullptr) {
+      IMG_NULL_LOG("instcomm_get_nbi_initrd_version_info");
+      return Status::Invalid();
+    }
+    return NbiVersion(initrd, member, version);
+  });
 }

@@ -1,6 +1,7 @@
 // The type of a kernel SMU bundle, and whether it carries only kernel RPMs of
 // other vendors.
 #include <ctype.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -79,30 +80,29 @@ uint64_t instcomm_get_kernel_smu_type(const char *dir, const char *file, int32_t
 }
 
 uint64_t instcomm_validate_kernel_smu(const char *path, uint8_t *valid) {
-  return inst::CallGuarded(instcomm_status_error(INSTCOMM_E_NOMEM), instcomm_status_error(INSTCOMM_E_FAILED),
-                           [&]() -> uint64_t {
-                             if (path == nullptr || access(path, F_OK) != 0) {
-                               INST_TRACE("ss", "%s: Error! file %s doesn't exist\n", "instcomm_validate_kernel_smu",
-                                          path ? path : "(null)");
-                               return uint64_t{22};
-                             }
-                             BundleRead bundle;
-                             const uint64_t st = bundle.Read(path, nullptr);
-                             if (st != 0) {
-                               INST_TRACE("s", "Error: failed to get information for file %s\n", path);
-                               return st;
-                             }
-                             if (bundle.count == 0 || valid == nullptr) return 0;
-                             *valid = 1;
-                             for (uint32_t i = 0; i < bundle.count; ++i) {
-                               if (strstr(bundle.names[i], "thirdparty") == nullptr) {
-                                 INST_TRACE("s", "Error: Found a non-thirdparty rpm  in the kernel SMU %s", path);
-                                 *valid = 0;
-                                 break;
-                               }
-                             }
-                             return 0;
-                           });
+  using inst::Status;
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
+    if (path == nullptr || access(path, F_OK) != 0) {
+      INST_TRACE("ss", "%s: Error! file %s doesn't exist\n", "instcomm_validate_kernel_smu", path ? path : "(null)");
+      return Status::PlainErrno(EINVAL);
+    }
+    BundleRead bundle;
+    const uint64_t st = bundle.Read(path, nullptr);
+    if (st != 0) {
+      INST_TRACE("s", "Error: failed to get information for file %s\n", path);
+      return Status::Code(st);
+    }
+    if (bundle.count == 0 || valid == nullptr) return Status::OK();
+    *valid = 1;
+    for (uint32_t i = 0; i < bundle.count; ++i) {
+      if (strstr(bundle.names[i], "thirdparty") == nullptr) {
+        INST_TRACE("s", "Error: Found a non-thirdparty rpm  in the kernel SMU %s", path);
+        *valid = 0;
+        break;
+      }
+    }
+    return Status::OK();
+  });
 }
 
 }  // extern "C"

@@ -28,10 +28,6 @@ namespace {
 constexpr int kGroupRetries = 3;
 constexpr size_t kGroupOutMax = 512;
 
-uint64_t Failed() { return instcomm_status_error(INSTCOMM_E_FAILED); }
-uint64_t NoMem() { return instcomm_status_error(INSTCOMM_E_NOMEM); }
-uint64_t Invalid() { return instcomm_status_error(INSTCOMM_E_INVALID); }
-
 bool NewFmt() { return g_inst_pkg_fmt_info.new_fmt == 1; }
 
 std::string Upper(std::string s) {
@@ -80,18 +76,21 @@ void RemoveDbEnvFilesIfUnheld(const inst::runner::DbLockFiles &where) {
 
 }  // namespace inst::rpm
 
+using inst::Status;
+
 extern "C" {
 
 uint8_t instcomm_is_group_index_valid(uint32_t index) { return index < RPM_GROUP_ITEM_COUNT ? 1 : 0; }
 
 uint64_t instcomm_rpm_get_group_str(const char *name, const char *version, const char *root, char **group) {
-  if (name == nullptr || version == nullptr || group == nullptr) {
-    RPM_LOG("sd", "Unexpected NULL pointer found in function %s:%d\n", __func__, __LINE__);
-    RPM_LOG("", "Failed to create group_str\n");
-    return 12;
-  }
-  const uint64_t st = inst::CallGuarded(uint64_t{12}, [&]() -> uint64_t {
-    if (name[0] == '-') return 12;
+  // Every failure is the one plain ENOMEM callers of this function check for.
+  const Status no_group = Status::PlainErrno(ENOMEM);
+  const uint64_t st = inst::CallGuarded(no_group, [&, func = __func__] {
+    if (name == nullptr || version == nullptr || group == nullptr) {
+      RPM_LOG("sd", "Unexpected NULL pointer found in function %s:%d\n", func, __LINE__);
+      return no_group;
+    }
+    if (name[0] == '-') return no_group;
     const std::string r = root != nullptr ? root : "";
     inst::runner::RpmJob job;
     job.argv = inst::runner::RpmQueryArgv(root, inst::runner::RootForm::kChroot, "-q", {"--qf", "%{GROUP}\\n", name});
@@ -109,7 +108,7 @@ uint64_t instcomm_rpm_get_group_str(const char *name, const char *version, const
     }
     if (rc != 0) {
       RPM_LOG("d", "Failed to query the RPM group after %dretrial", kGroupRetries);
-      return 12;
+      return no_group;
     }
     // Read as into a buffer of kGroupOutMax bytes, without the final line end.
     std::string text = std::move(output.text);
@@ -120,60 +119,62 @@ uint64_t instcomm_rpm_get_group_str(const char *name, const char *version, const
       if (const size_t comma = text.find(','); comma != std::string::npos) text.resize(comma);
     }
     char *copy = strdup(text.c_str());
-    if (copy == nullptr) return 12;
+    if (copy == nullptr) return no_group;
     *group = copy;
-    return 0;
+    return Status::OK();
   });
   if (st != 0) RPM_LOG("", "Failed to create group_str\n");
   return st;
 }
 
 uint64_t instcomm_rpm_get_group_items(const char *group, uint32_t *count, char ***items) {
-  if (group == nullptr || count == nullptr || items == nullptr) {
-    RPM_LOG("sd", "Unexpected NULL pointer found in function %s:%d\n", __func__, __LINE__);
-    return Invalid();
-  }
-  return inst::CallGuarded(NoMem(), Failed(), [&]() -> uint64_t {
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&, func = __func__] {
+    if (group == nullptr || count == nullptr || items == nullptr) {
+      RPM_LOG("sd", "Unexpected NULL pointer found in function %s:%d\n", func, __LINE__);
+      return Status::Invalid();
+    }
     const std::vector<std::string> parts = SplitItems(group);
     char **list = static_cast<char **>(calloc(parts.size(), sizeof(char *)));
-    if (list == nullptr) return NoMem();
+    if (list == nullptr) return Status::NoMemory();
     for (size_t i = 0; i < parts.size(); ++i) {
       if ((list[i] = strdup(parts[i].c_str())) == nullptr) {
         inst_free_string_list(static_cast<uint32_t>(i), &list);
-        return NoMem();
+        return Status::NoMemory();
       }
     }
     *count = static_cast<uint32_t>(parts.size());
     *items = list;
-    return 0;
+    return Status::OK();
   });
 }
 
 uint64_t instcomm_rpm_get_group_item(const char *group, int32_t index, char **item) {
-  if (group == nullptr || item == nullptr) {
-    RPM_LOG("sd", "Unexpected NULL pointer found in function %s:%d\n", __func__, __LINE__);
-    return Invalid();
-  }
-  if (index < 0 || instcomm_is_group_index_valid(static_cast<uint32_t>(index)) == 0) {
-    RPM_LOG("sd", "%s: Error! Index %d is not valid\n", __func__, static_cast<int>(index));
-    return Failed();
-  }
-  uint32_t n = 0;
-  char **items = nullptr;
-  if (const uint64_t st = instcomm_rpm_get_group_items(group, &n, &items); st != 0) {
-    RPM_LOG("sD", "ERROR! Failed to obtain attriutes from Group %s: %ld\n", group, static_cast<long>(st));
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&, func = __func__] {
+    if (group == nullptr || item == nullptr) {
+      RPM_LOG("sd", "Unexpected NULL pointer found in function %s:%d\n", func, __LINE__);
+      return Status::Invalid();
+    }
+    if (index < 0 || instcomm_is_group_index_valid(static_cast<uint32_t>(index)) == 0) {
+      RPM_LOG("sd", "%s: Error! Index %d is not valid\n", func, static_cast<int>(index));
+      return Status::Failed();
+    }
+    uint32_t n = 0;
+    char **items = nullptr;
+    if (const uint64_t st = instcomm_rpm_get_group_items(group, &n, &items); st != 0) {
+      RPM_LOG("sD", "ERROR! Failed to obtain attriutes from Group %s: %ld\n", group, static_cast<long>(st));
+      return Status::Code(st);
+    }
+    Status st;
+    if (static_cast<uint32_t>(index) < n) {
+      if ((*item = strdup(items[index])) == nullptr) st = Status::NoMemory();
+    } else {
+      RPM_LOG("sdd", "ERROR! Group %s has %d items and the target index is %d\n", group, static_cast<int>(n),
+              static_cast<int>(index));
+      st = Status::Failed();
+    }
+    inst_free_string_list(n, &items);
     return st;
-  }
-  uint64_t st = 0;
-  if (static_cast<uint32_t>(index) < n) {
-    if ((*item = strdup(items[index])) == nullptr) st = NoMem();
-  } else {
-    RPM_LOG("sdd", "ERROR! Group %s has %d items and the target index is %d\n", group, static_cast<int>(n),
-            static_cast<int>(index));
-    st = Failed();
-  }
-  inst_free_string_list(n, &items);
-  return st;
+  });
 }
 
 uint8_t is_pi_pkg(const char *name, const char *group) {
@@ -255,21 +256,23 @@ uint8_t is_host_iso(const char *name, uint32_t kind) {
 }
 
 uint64_t instcomm_is_smu_package(const char *root, const char *name, uint8_t *flag, uint8_t installed) {
-  if (name == nullptr || flag == nullptr) {
-    RPM_LOG("", "invalid input\n");
-    return Failed();
-  }
-  *flag = 0;
-  char *value = nullptr;
-  const uint64_t st = get_rpm_field(name, "packagetype", installed, &value, root);
-  if (st != 0) {
-    RPM_LOG("s", "RPMDBERROR: %s Failed to fetch package_type\n", "instcomm_is_smu_package");
-    return st;
-  }
-  RPM_LOG("ss", "RPMINFO: RPM Name %s Value %s\n", name, value != nullptr ? value : "");
-  if (value != nullptr && strcmp(value, "SMU") == 0) *flag = 1;
-  free(value);
-  return 0;
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
+    if (name == nullptr || flag == nullptr) {
+      RPM_LOG("", "invalid input\n");
+      return Status::Failed();
+    }
+    *flag = 0;
+    char *value = nullptr;
+    const Status st = Status::Code(get_rpm_field(name, "packagetype", installed, &value, root));
+    if (!st.ok()) {
+      RPM_LOG("s", "RPMDBERROR: %s Failed to fetch package_type\n", "instcomm_is_smu_package");
+      return st;
+    }
+    RPM_LOG("ss", "RPMINFO: RPM Name %s Value %s\n", name, value != nullptr ? value : "");
+    if (value != nullptr && strcmp(value, "SMU") == 0) *flag = 1;
+    free(value);
+    return Status::OK();
+  });
 }
 
 }  // extern "C"

@@ -63,9 +63,7 @@ using inst::runner::RpmQueryArgv;
 
 const inst::runner::DbLockFiles kDbEnv{"/var/lib/rpm", "__db*"};
 
-uint64_t Failed() { return instcomm_status_error(INSTCOMM_E_FAILED); }
-uint64_t NoMem() { return instcomm_status_error(INSTCOMM_E_NOMEM); }
-uint64_t Invalid() { return instcomm_status_error(INSTCOMM_E_INVALID); }
+using inst::Status;
 
 // The words of text as operands: one with a leading '-' gets "./" in front, so
 // rpm cannot read it as an option.
@@ -78,9 +76,9 @@ std::vector<std::string> OperandWords(const std::string &text) {
 }
 
 // Whole standard output of a command (any length).
-uint64_t RunToText(const std::string &cmd, std::string &out) {
+Status RunToText(const std::string &cmd, std::string &out) {
   char *buf = nullptr;
-  const uint64_t st = inst_runcmd_buffer(cmd.c_str(), &buf);
+  const Status st = Status::Code(inst_runcmd_buffer(cmd.c_str(), &buf));
   out = buf != nullptr ? buf : "";
   free(buf);
   return st;
@@ -196,7 +194,7 @@ struct ListRun {
 // The pass that counts every output line.
 // The pass that counts every output line; the output stays in text for the
 // fill pass, which then needs no query of its own.
-uint64_t CountPass(const ListRun &r, int32_t &count, std::string &text) {
+Status CountPass(const ListRun &r, int32_t &count, std::string &text) {
   inst::rpm::RemoveDbEnvFilesIfUnheld(kDbEnv);
   INST_DEBUG(2, "RPM CMD START:  %s", r.cmd.c_str());
   const uint64_t stamp = rpm_op_time_hdl != nullptr ? tick_get_stamp_fast() : 0;
@@ -204,14 +202,14 @@ uint64_t CountPass(const ListRun &r, int32_t &count, std::string &text) {
   if (!RunQuery(r.argv, text)) {
     INST_DEBUG(1, "Error! Problems with pipe");
     if (r.text != nullptr) inst_errmsg_add_error(r.text, "Failed to run the command: %s\n", r.cmd.c_str());
-    return Failed();
+    return Status::Failed();
   }
   std::string line;
   count = 0;
   for (size_t at = 0; NextLine(text, at, line);) ++count;
   instcomm_histogram_record(rpm_op_time_hdl, RPM_OP_QUERY_PKG_CNT, stamp);
   INST_DEBUG(2, "RPM CMD END:  %s", r.cmd.c_str());
-  return 0;
+  return Status::OK();
 }
 
 char *Dup(const std::string &s) { return strdup(s.c_str()); }
@@ -257,7 +255,7 @@ bool ReadRecord(const std::string &record, size_t need, std::vector<std::string>
 
 // The pass that fills the list, at most cap entries; from the count pass's
 // output when there was one.
-uint64_t FillPass(const ListRun &r, int32_t cap, std::vector<installed_rpm_entry> &out, const std::string *counted) {
+Status FillPass(const ListRun &r, int32_t cap, std::vector<installed_rpm_entry> &out, const std::string *counted) {
   if (counted == nullptr) inst::rpm::RemoveDbEnvFilesIfUnheld(kDbEnv);
   INST_DEBUG(2, "RPM CMD START:  %s", r.cmd.c_str());
   const uint64_t stamp = rpm_op_time_hdl != nullptr ? tick_get_stamp_fast() : 0;
@@ -265,12 +263,12 @@ uint64_t FillPass(const ListRun &r, int32_t cap, std::vector<installed_rpm_entry
   std::string own;
   if (counted == nullptr && !RunQuery(r.argv, own)) {
     INST_DEBUG(1, "Error! Problems with pipe");
-    return Failed();
+    return Status::Failed();
   }
   const std::string &text = counted != nullptr ? *counted : own;
   const size_t need = r.new_fmt ? 7 : 4;
-  uint64_t st = 0;
-  auto one = [&](const std::string &record) -> uint64_t {
+  Status st;
+  auto one = [&](const std::string &record) -> Status {
     std::vector<std::string> tok;
     std::string why;
     if (!ReadRecord(record, need, tok, why)) {
@@ -281,7 +279,7 @@ uint64_t FillPass(const ListRun &r, int32_t cap, std::vector<installed_rpm_entry
       while (!name.empty() && name.back() == '\n') name.pop_back();
       RPM_LOG("ss", "ERROR: Package '%s' skipped, its record cannot be read (%s)\n", name.c_str(), why.c_str());
       INST_DEBUG(1, "Error! Package '%s' skipped, its record cannot be read (%s)", name.c_str(), why.c_str());
-      return 0;
+      return Status::OK();
     }
     std::string &group = tok[need - 1];
     if (r.new_fmt && r.cut_suppcards && strcasestr(group.c_str(), "SUPPCARDS:") != nullptr) {
@@ -293,12 +291,12 @@ uint64_t FillPass(const ListRun &r, int32_t cap, std::vector<installed_rpm_entry
     }
     const char *w1 = r.new_fmt ? "rovozaza" : "Tessarin";
     const char *w2 = r.new_fmt ? "OKM-YKV" : "YKV";
-    if (group.find(w1) == std::string::npos && group.find(w2) == std::string::npos) return 0;
+    if (group.find(w1) == std::string::npos && group.find(w2) == std::string::npos) return Status::OK();
     INST_DEBUG(4, "Package name %s, version %s, install path %s, group string %s", tok[0].c_str(), tok[1].c_str(),
                tok[2].c_str(), group.c_str());
     if (static_cast<int32_t>(out.size()) >= cap) {
       INST_DEBUG(1, "Error! More packages than expected");
-      return Failed();
+      return Status::Failed();
     }
     out.push_back(installed_rpm_entry{});
     installed_rpm_entry &e = out.back();
@@ -318,60 +316,60 @@ uint64_t FillPass(const ListRun &r, int32_t cap, std::vector<installed_rpm_entry
     if (what != nullptr) {
       INST_DEBUG(1, "%s", what);
       if (r.text != nullptr) inst_errmsg_add_error(r.text, "Failed to allocate memory\n");
-      return NoMem();
+      return Status::NoMemory();
     }
-    return 0;
+    return Status::OK();
   };
   // A value may hold a newline: a record runs on until the next record's mark.
   std::string line;
   std::string record;
-  for (size_t at = 0; st == 0 && NextLine(text, at, line);) {
+  for (size_t at = 0; st.ok() && NextLine(text, at, line);) {
     if (!record.empty() && !line.empty() && line[0] == kRecordMark) {
       st = one(record);
       record.clear();
     }
     record += line;
   }
-  if (st == 0 && !record.empty()) st = one(record);
+  if (st.ok() && !record.empty()) st = one(record);
   instcomm_histogram_record(rpm_op_time_hdl, RPM_OP_QUERY_ALL, stamp);
   INST_DEBUG(2, "RPM CMD END:  %s", r.cmd.c_str());
   return st;
 }
 
 // Both passes; *list and *count are written only on success with entries.
-uint64_t BuildList(const ListRun &r, installed_rpm_entry **list, int32_t *count, bool &empty) {
+Status BuildList(const ListRun &r, installed_rpm_entry **list, int32_t *count, bool &empty) {
   empty = false;
   int32_t cap = *count;
   std::string counted;
   const bool count_first = cap <= 0;
   if (count_first) {
-    if (const uint64_t st = CountPass(r, cap, counted); st != 0) return st;
+    if (const Status st = CountPass(r, cap, counted); !st.ok()) return st;
   }
   if (cap == 0) {
     INST_DEBUG(4, "Error, no installed packages.");
     empty = true;
-    return 0;
+    return Status::OK();
   }
   std::vector<installed_rpm_entry> v;
   v.reserve(static_cast<size_t>(cap));
-  uint64_t st = FillPass(r, cap, v, count_first ? &counted : nullptr);
+  Status st = FillPass(r, cap, v, count_first ? &counted : nullptr);
   installed_rpm_entry *array = nullptr;
-  if (st == 0) {
+  if (st.ok()) {
     array = static_cast<installed_rpm_entry *>(calloc(static_cast<size_t>(cap), sizeof(installed_rpm_entry)));
     if (array == nullptr) {
       INST_DEBUG(1, "Error! Can't allocate package_list");
       if (r.text != nullptr) inst_errmsg_add_error(r.text, "Failed to allocate memory\n");
-      st = NoMem();
+      st = Status::NoMemory();
     }
   }
-  if (st != 0) {
+  if (!st.ok()) {
     FreeEntries(v);
     return st;
   }
   for (size_t i = 0; i < v.size(); ++i) array[i] = v[i];
   *list = array;
   *count = static_cast<int32_t>(v.size());
-  return 0;
+  return Status::OK();
 }
 
 // Writes text as the whole content of path (created or truncated).
@@ -401,12 +399,12 @@ struct DepQuery {
   std::string names;
   bool both = false;
   bool ran = false;
-  uint64_t status = 0;
+  Status status;
   std::string provides, conflicts;
 };
 
 // Output, status and command text of "rpm -q NAMES OPTION".
-uint64_t QueryDeps(const std::string &names, const char *option, DepQuery *call, std::string &out, std::string &cmd) {
+Status QueryDeps(const std::string &names, const char *option, DepQuery *call, std::string &out, std::string &cmd) {
   std::vector<std::string> words = OperandWords(names);
   words.emplace_back(option);
   cmd = inst::runner::QuotedCommandLine(RpmQueryArgv(nullptr, RootForm::kChroot, "-q", words));
@@ -416,7 +414,7 @@ uint64_t QueryDeps(const std::string &names, const char *option, DepQuery *call,
   job.out = &output;
   if (call == nullptr || !call->both) {
     job.argv = RpmQueryArgv(nullptr, RootForm::kChroot, "-q", words);
-    const uint64_t st = inst::runner::RpmRun(job);
+    const Status st = Status::Code(inst::runner::RpmRun(job));
     out = std::move(output.text);
     return st;
   }
@@ -424,7 +422,7 @@ uint64_t QueryDeps(const std::string &names, const char *option, DepQuery *call,
     words.back() = "--qf";
     words.emplace_back("[P %{PROVIDENEVRS}\\n][C %{CONFLICTNEVRS}\\n]");
     job.argv = RpmQueryArgv(nullptr, RootForm::kChroot, "-q", words);
-    call->status = inst::runner::RpmRun(job);
+    call->status = Status::Code(inst::runner::RpmRun(job));
     call->ran = true;
     // Lines of neither kind (rpm's "not installed") belong to both outputs.
     std::string line;
@@ -444,17 +442,17 @@ uint64_t QueryDeps(const std::string &names, const char *option, DepQuery *call,
 }
 
 // call: the list call's names (and its one query), or NULL to ask the script.
-uint64_t CountLines(const char *func, const char *option, const char *path, const char *fail_echo, uint32_t *count,
-                    char **text, DepQuery *call = nullptr) {
+Status CountLines(const char *func, const char *option, const char *path, const char *fail_echo, uint32_t *count,
+                  char **text, DepQuery *call = nullptr) {
   const std::string names = call != nullptr ? call->names : InstalledNames();
   RPM_LOG("ss", "%s: installed rpms : %s\n", func, names.c_str());
   std::string out, cmd;
-  const uint64_t st = QueryDeps(names, option, call, out, cmd);
+  const Status st = QueryDeps(names, option, call, out, cmd);
   cmd += std::string(" >") + path;
   // The output goes to its work file whatever the status, as a redirection
   // would put it there.
   const bool written = WriteWhole(path, out);
-  if (st != 0) {
+  if (!st.ok()) {
     INST_DEBUG(2, "%s", fail_echo);
     inst_errmsg_add_error(text, "Failed to run the command '%s'\n", cmd.c_str());
     return st;
@@ -462,100 +460,113 @@ uint64_t CountLines(const char *func, const char *option, const char *path, cons
   if (!written) {
     INST_DEBUG(2, "Failed to open %s\n\n", path);
     inst_errmsg_add_error(text, "Failed to fopen() file %s (%s)\n", path, strerror(errno));
-    return Failed();
+    return Status::Failed();
   }
   std::string line;
   for (size_t at = 0; NextLine(out, at, line);) ++*count;
-  return 0;
+  return Status::OK();
 }
 
-uint64_t ProvidesCount(uint32_t *count, char **err, DepQuery *names = nullptr) {
+Status ProvidesCount(uint32_t *count, char **err, DepQuery *names = nullptr) {
   return CountLines("instcomm_get_rpm_provides_count", "--provides", kProvidesOut,
                     "Failed to get provides. exiting now", count, err, names);
 }
 
-uint64_t ConflictsCount(uint32_t *count, char **err, DepQuery *names = nullptr) {
+Status ConflictsCount(uint32_t *count, char **err, DepQuery *names = nullptr) {
   return CountLines("instcomm_get_rpm_conflicts_count", "--conflicts", kConflictsOut,
                     "Failed to get conflicts. exiting now", count, err, names);
 }
 
+// The C array a reader fills: the entries filled so far and the array are
+// freed on every way out but the hand-over.
+template <class E>
+class FilledList {
+ public:
+  FilledList(uint32_t n, void (*free_entry)(E &))
+      : list_(static_cast<E *>(calloc(n, sizeof(E)))), free_entry_(free_entry) {}
+  ~FilledList() {
+    if (list_ == nullptr) return;
+    for (uint32_t i = 0; i < filled_; ++i) free_entry_(list_[i]);
+    free(list_);
+  }
+  FilledList(const FilledList &) = delete;
+  FilledList &operator=(const FilledList &) = delete;
+
+  bool made() const { return list_ != nullptr; }
+  uint32_t filled() const { return filled_; }
+  E &Next() { return list_[filled_++]; }
+  E *Release() { return std::exchange(list_, nullptr); }
+
+ private:
+  E *list_;
+  void (*free_entry_)(E &);
+  uint32_t filled_ = 0;
+};
+
+// The provides and conflicts readers fail alike when memory runs out and when
+// their work file cannot be opened.
+Status NoMemoryForList(char **text) {
+  inst_errmsg_add_error(text, "Failed to allocate memory\n");
+  return Status::PlainErrno(ENOMEM);
+}
+
+Status WorkFileNotOpened(const char *path, char **text) {
+  RPM_LOG("s", "Failed to open %s\n", path);
+  inst_errmsg_add_error(text, "Failed to fopen() file %s (%s)\n", path, strerror(errno));
+  return Status::Failed();
+}
+
 // names: the list call's own get_installed_rpm_list answer, or NULL.
-uint64_t ReadProvides(provide_info **provides, int32_t *provides_count, char **text, DepQuery *names) {
+Status ReadProvides(provide_info **provides, int32_t *provides_count, char **text, DepQuery *names) {
   uint32_t n = 0;
-  if (const uint64_t st = ProvidesCount(&n, text, names); st != 0) return st;
+  if (const Status st = ProvidesCount(&n, text, names); !st.ok()) return st;
   if (n == 0) {
-    if (const uint64_t st = ProvidesCount(&n, text); st != 0) return st;
+    if (const Status st = ProvidesCount(&n, text); !st.ok()) return st;
   }
   if (n == 0) {
     RPM_LOG("", "ERROR: failed to get rpms list from  the system\n");
     inst_errmsg_add_error(text, "Failed to get the list of installed RPMs on the system\n");
-    return 22;
+    return Status::PlainErrno(EINVAL);
   }
-  provide_info *list = static_cast<provide_info *>(calloc(n, sizeof(provide_info)));
-  if (list == nullptr) {
+  FilledList<provide_info> list(n, [](provide_info &e) {
+    free(e.name);
+    free(e.version);
+    free(e.relop);
+  });
+  if (!list.made()) {
     RPM_LOG("", "Failed to create require_info_list: no enough memory space\n");
-    inst_errmsg_add_error(text, "Failed to allocate memory\n");
-    return 12;
+    return NoMemoryForList(text);
   }
-  uint32_t filled = 0;
-  auto drop = [&] {
-    for (uint32_t i = 0; i < filled; ++i) {
-      free(list[i].name);
-      free(list[i].version);
-      free(list[i].relop);
-    }
-    free(list);
-  };
   const inst::UniqueFile f(fopen(kProvidesOut, "re"));
-  if (!f) {
-    RPM_LOG("s", "Failed to open %s\n", kProvidesOut);
-    inst_errmsg_add_error(text, "Failed to fopen() file %s (%s)\n", kProvidesOut, strerror(errno));
-    drop();
-    return Failed();
-  }
+  if (!f) return WorkFileNotOpened(kProvidesOut, text);
   std::string line, name, relop, version;
-  while (filled < n && GetLine(f.get(), line)) {
+  while (list.filled() < n && GetLine(f.get(), line)) {
     inst::rpm::SplitProvideLine(line, name, relop, version);
-    provide_info &e = list[filled++];
+    provide_info &e = list.Next();
     e.name = Dup(name);
     e.version = Dup(version);
     e.relop = Dup(relop);
-    if (e.name == nullptr || e.version == nullptr || e.relop == nullptr) {
-      inst_errmsg_add_error(text, "Failed to allocate memory\n");
-      drop();
-      return 12;
-    }
+    if (e.name == nullptr || e.version == nullptr || e.relop == nullptr) return NoMemoryForList(text);
   }
-  *provides = list;
-  *provides_count = static_cast<int32_t>(filled);
-  return 0;
+  *provides_count = static_cast<int32_t>(list.filled());
+  *provides = list.Release();
+  return Status::OK();
 }
 
-uint64_t ReadConflicts(conflicts_info **conflicts, uint32_t *conflicts_count, char **text, DepQuery *names) {
+Status ReadConflicts(conflicts_info **conflicts, uint32_t *conflicts_count, char **text, DepQuery *names) {
   uint32_t n = 0;
-  if (const uint64_t st = ConflictsCount(&n, text, names); st != 0) return st;
-  if (n == 0) return 0;
-  conflicts_info *list = static_cast<conflicts_info *>(calloc(n, sizeof(conflicts_info)));
-  if (list == nullptr) {
+  if (const Status st = ConflictsCount(&n, text, names); !st.ok()) return st;
+  if (n == 0) return Status::OK();
+  FilledList<conflicts_info> list(n, [](conflicts_info &e) {
+    free(e.name);
+    free(e.package);
+  });
+  if (!list.made()) {
     RPM_LOG("", "Failed to create conflicts_info_list: no enough memory space\n");
-    inst_errmsg_add_error(text, "Failed to allocate memory\n");
-    return 12;
+    return NoMemoryForList(text);
   }
-  uint32_t filled = 0;
-  auto drop = [&] {
-    for (uint32_t i = 0; i < filled; ++i) {
-      free(list[i].name);
-      free(list[i].package);
-    }
-    free(list);
-  };
   const inst::UniqueFile f(fopen(kConflictsOut, "re"));
-  if (!f) {
-    RPM_LOG("s", "Failed to open %s\n", kConflictsOut);
-    inst_errmsg_add_error(text, "Failed to fopen() file %s (%s)\n", kConflictsOut, strerror(errno));
-    drop();
-    return Failed();
-  }
+  if (!f) return WorkFileNotOpened(kConflictsOut, text);
   // One query for every conflict: each name's package is the first that
   // "rpm -q --whatconflicts NAME" would print, the one of the lowest database
   // instance; a name no package conflicts with gets an empty text. The
@@ -574,27 +585,23 @@ uint64_t ReadConflicts(conflicts_info **conflicts, uint32_t *conflicts_count, ch
     if (!added && instance < it->second.first) it->second = {instance, row.substr(t2 + 1)};
   }
   std::string line;
-  while (filled < n && GetLine(f.get(), line)) {
+  while (list.filled() < n && GetLine(f.get(), line)) {
     StripNewline(line);
-    conflicts_info &e = list[filled++];
-    if ((e.name = Dup(line)) == nullptr) {
-      drop();
-      return 12;
-    }
+    conflicts_info &e = list.Next();
+    if ((e.name = Dup(line)) == nullptr) return Status::PlainErrno(ENOMEM);
     const std::string name = line.substr(0, line.find(' '));
     const auto owner = owners.find(name);
     if (queried && (e.package = Dup(owner != owners.end() ? owner->second.second : std::string())) == nullptr) {
-      drop();
-      return 12;
+      return Status::PlainErrno(ENOMEM);
     }
   }
-  *conflicts = list;
-  *conflicts_count = filled;
-  return 0;
+  *conflicts_count = list.filled();
+  *conflicts = list.Release();
+  return Status::OK();
 }
 
-uint64_t AllInstalled(installed_rpm_entry **list, const char *root, int32_t *count, provide_info **provides,
-                      int32_t *provides_count, conflicts_info **conflicts, uint32_t *conflicts_count, char **text) {
+Status AllInstalled(installed_rpm_entry **list, const char *root, int32_t *count, provide_info **provides,
+                    int32_t *provides_count, conflicts_info **conflicts, uint32_t *conflicts_count, char **text) {
   using inst::runner::ShellQuotePath;
   const bool new_fmt = g_inst_pkg_fmt_info.new_fmt != 0;
   ListRun r{"instcomm_get_all_installed_rpms", {}, "", new_fmt, true, root, text};
@@ -608,7 +615,7 @@ uint64_t AllInstalled(installed_rpm_entry **list, const char *root, int32_t *cou
     std::string names;
     if (!InstalledMatching(root, {platform}, names)) {
       RPM_LOG("", "Error getting installed rpms\n");
-      return Failed();
+      return Status::Failed();
     }
     for (char &c : names) c = c == '\n' ? ' ' : c;
     RPM_LOG("s", "DEBUG: Installed rpms : %s\n", names.c_str());
@@ -626,9 +633,9 @@ uint64_t AllInstalled(installed_rpm_entry **list, const char *root, int32_t *cou
     r.argv = RpmQueryArgv(root, RootForm::kChroot, "-q", words, "root/rpm_query_wrapper");
   } else if (new_fmt) {
     std::string names;
-    if (RunToText(std::string(kScript) + " get_installed_rpm_list", names) != 0) {
+    if (!RunToText(std::string(kScript) + " get_installed_rpm_list", names).ok()) {
       RPM_LOG("", "Error getting installed rpms\n");
-      return Failed();
+      return Status::Failed();
     }
     deps.names = names;
     deps.both = provides != nullptr && conflicts != nullptr;
@@ -649,26 +656,26 @@ uint64_t AllInstalled(installed_rpm_entry **list, const char *root, int32_t *cou
   installed_rpm_entry *built = nullptr;
   int32_t n = *count;
   bool empty = false;
-  if (const uint64_t st = BuildList(r, &built, &n, empty); st != 0 || empty) return st;
+  if (const Status st = BuildList(r, &built, &n, empty); !st.ok() || empty) return st;
   auto drop = [&] {
     instcomm_rpm_pkg_list_delete(&built, static_cast<uint32_t>(n));
     free(built);
   };
   if (new_fmt && provides != nullptr) {
-    if (const uint64_t st = ReadProvides(provides, provides_count, text, have_names ? &deps : nullptr); st != 0) {
+    if (const Status st = ReadProvides(provides, provides_count, text, have_names ? &deps : nullptr); !st.ok()) {
       drop();
       return st;
     }
   }
   if (new_fmt && conflicts != nullptr) {
-    if (const uint64_t st = ReadConflicts(conflicts, conflicts_count, text, have_names ? &deps : nullptr); st != 0) {
+    if (const Status st = ReadConflicts(conflicts, conflicts_count, text, have_names ? &deps : nullptr); !st.ok()) {
       drop();
       return st;
     }
   }
   *list = built;
   *count = n;
-  return 0;
+  return Status::OK();
 }
 
 }  // namespace
@@ -681,12 +688,14 @@ uint64_t instcomm_get_all_installed_rpms(installed_rpm_entry **list, const char 
   INST_DEBUG(2, "Entering function %s, root %s", __func__, root != nullptr ? root : "null");
   char *text = nullptr;
   uint64_t st;
+  // The check stays outside the guarded body: the debug echo names the
+  // function it is written in.
   if (list == nullptr || count == nullptr) {
     INST_DEBUG(1, "Error! Parameter is NULL, %s, %d", __func__, __LINE__);
     inst_errmsg_add_error(&text, "Hit an unexpected NULL pointer while getting all installed RPMs\n");
-    st = Invalid();
+    st = Status::Invalid().code();
   } else {
-    st = inst::CallGuarded(NoMem(), Failed(), [&] {
+    st = inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
       return AllInstalled(list, root, count, provides, provides_count, conflicts, conflicts_count, &text);
     });
   }
@@ -699,34 +708,36 @@ uint64_t instcomm_get_all_installed_rpms(installed_rpm_entry **list, const char 
 
 uint64_t instcomm_get_provides_from_installed_rpms(installed_rpm_entry **list, const char *root, int32_t *count) {
   INST_DEBUG(2, "Entering function %s, root %s", __func__, root != nullptr ? root : "null");
-  uint64_t st;
   if (list == nullptr || count == nullptr) {
     INST_DEBUG(1, "Error! Parameter is NULL, %s, %d", __func__, __LINE__);
-    st = Invalid();
-  } else {
-    st = inst::CallGuarded(NoMem(), Failed(), [&]() -> uint64_t {
-      using inst::runner::ShellQuotePath;
-      const bool new_fmt = g_inst_pkg_fmt_info.new_fmt != 0;
-      ListRun r{"instcomm_get_provides_from_installed_rpms", {}, "", new_fmt, false, root, nullptr};
-      r.argv = new_fmt ? RpmQueryArgv(root, RootForm::kChroot, "-qa", {"--queryformat", kNewQf})
-                       : RpmQueryArgv(root, RootForm::kRootOption, "-qa", {"--queryformat", kOldQf});
-      r.cmd = inst::runner::QuotedCommandLine(r.argv);
-      bool empty = false;
-      return BuildList(r, list, count, empty);
-    });
+    INST_DEBUG(2, "Leaving  function %s, rc = %lx", __func__, static_cast<unsigned long>(Status::Invalid().code()));
+    return Status::Invalid().code();
   }
+  const uint64_t st = inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
+    const bool new_fmt = g_inst_pkg_fmt_info.new_fmt != 0;
+    ListRun r{"instcomm_get_provides_from_installed_rpms", {}, "", new_fmt, false, root, nullptr};
+    r.argv = new_fmt ? RpmQueryArgv(root, RootForm::kChroot, "-qa", {"--queryformat", kNewQf})
+                     : RpmQueryArgv(root, RootForm::kRootOption, "-qa", {"--queryformat", kOldQf});
+    r.cmd = inst::runner::QuotedCommandLine(r.argv);
+    bool empty = false;
+    return BuildList(r, list, count, empty);
+  });
   INST_DEBUG(2, "Leaving  function %s, rc = %lx", __func__, static_cast<unsigned long>(st));
   return st;
 }
 
 uint64_t instcomm_get_rpm_provides_count(uint32_t *count, char **err) {
-  if (count == nullptr) return Invalid();
-  return inst::CallGuarded(NoMem(), Failed(), [&] { return ProvidesCount(count, err); });
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
+    if (count == nullptr) return Status::Invalid();
+    return ProvidesCount(count, err);
+  });
 }
 
 uint64_t instcomm_get_rpm_conflicts_count(uint32_t *count, char **err) {
-  if (count == nullptr) return Invalid();
-  return inst::CallGuarded(NoMem(), Failed(), [&] { return ConflictsCount(count, err); });
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
+    if (count == nullptr) return Status::Invalid();
+    return ConflictsCount(count, err);
+  });
 }
 
 void instcomm_rpm_pkg_list_delete(installed_rpm_entry **list, uint32_t count) {
@@ -745,11 +756,12 @@ void instcomm_rpm_pkg_list_delete(installed_rpm_entry **list, uint32_t count) {
 }
 
 uint32_t instcomm_rpm_get_active_pkg_list(char ***list, uint32_t *count) {
-  if (list == nullptr || count == nullptr) {
-    RPM_TRACE("sd", "Error! Parameter is NULL, %s, %d\n", __func__, __LINE__);
-    return 22;
-  }
-  return inst::CallGuarded(uint32_t{12}, static_cast<uint32_t>(Failed()), [&]() -> uint32_t {
+  // The 32-bit answer is the low half of the status code.
+  return static_cast<uint32_t>(inst::CallGuarded(Status::PlainErrno(ENOMEM), Status::Failed(), [&, func = __func__] {
+    if (list == nullptr || count == nullptr) {
+      RPM_TRACE("sd", "Error! Parameter is NULL, %s, %d\n", func, __LINE__);
+      return Status::PlainErrno(EINVAL);
+    }
     using inst::runner::ShellQuote;
     using inst::runner::ShellQuotePath;
     std::vector<std::string> found;
@@ -759,7 +771,7 @@ uint32_t instcomm_rpm_get_active_pkg_list(char ***list, uint32_t *count) {
       std::string names;
       if (!InstalledMatching(nullptr, {platform, "QMT", "\\.admin\\.", "\\.ykv\\."}, names)) {
         RPM_LOG("", "Error getting installed rpms\n");
-        return static_cast<uint32_t>(Failed());
+        return Status::Failed();
       }
       for (char &c : names) c = c == '\n' ? ' ' : c;
       RPM_LOG("s", "DEBUG: Installed rpms : %s\n", names.c_str());
@@ -767,24 +779,24 @@ uint32_t instcomm_rpm_get_active_pkg_list(char ***list, uint32_t *count) {
       // many packages are installed.
       inst::WorkDir work;
       if (work.Make(inst::rpm::QueryDirTemplate()) != 0) {
-        return static_cast<uint32_t>(instcomm_status_error(INSTCOMM_E_OPEN));
+        return Status::Error(INSTCOMM_E_OPEN);
       }
       const std::string names_file = work.File("rpm_query_names");
       std::string one_a_line;
       for (const std::string &w : inst::SplitWords(names)) one_a_line += w + "\n";
       if (write_file(one_a_line.c_str(), names_file.c_str()) != 0) {
-        return static_cast<uint32_t>(instcomm_status_error(INSTCOMM_E_OPEN));
+        return Status::Error(INSTCOMM_E_OPEN);
       }
       const std::string cmd = "xargs -r -d '\\n' -a " + ShellQuotePath(names_file) + " " + kWrapper +
                               " -q --qf '%{VMTYPE}:%{NAME}-%{VERSION}-%{RELEASE}\\n'> " + kActiveOut;
-      if (const uint64_t st = instcomm_rpm_retry_on_failure(cmd.c_str(), 1); st != 0) {
+      if (const Status st = Status::Code(instcomm_rpm_retry_on_failure(cmd.c_str(), 1)); !st.ok()) {
         RPM_LOG("", "Failed to get group OKM-YKV\n");
-        return static_cast<uint32_t>(st);
+        return st;
       }
       const inst::UniqueFile f(fopen(kActiveOut, "re"));
       if (!f) {
         RPM_LOG("s", "Failed to open %s\n", kActiveOut);
-        return static_cast<uint32_t>(Failed());
+        return Status::Failed();
       }
       std::string line;
       while (GetLine(f.get(), line)) {
@@ -796,19 +808,19 @@ uint32_t instcomm_rpm_get_active_pkg_list(char ***list, uint32_t *count) {
     }
     char **array = static_cast<char **>(calloc(found.empty() ? 1 : found.size(), sizeof(char *)));
     if (array == nullptr) {
-      RPM_TRACE("sd", "Error! calloc failed, %s, %d\n", __func__, __LINE__);
-      return 12;
+      RPM_TRACE("sd", "Error! calloc failed, %s, %d\n", func, __LINE__);
+      return Status::PlainErrno(ENOMEM);
     }
     for (size_t i = 0; i < found.size(); ++i) {
       if ((array[i] = strdup(found[i].c_str())) == nullptr) {
         inst_free_string_list(static_cast<uint32_t>(i), &array);
-        return 12;
+        return Status::PlainErrno(ENOMEM);
       }
     }
     *list = array;
     *count = static_cast<uint32_t>(found.size());
-    return 0;
-  });
+    return Status::OK();
+  }));
 }
 
 }  // extern "C"

@@ -49,12 +49,10 @@ constexpr size_t kListFileMax = 64u << 20;
 
 std::atomic<int64_t> g_lock_wait_ms{100'000};
 
-uint64_t Failed() { return instcomm_status_error(INSTCOMM_E_FAILED); }
-uint64_t NoMem() { return instcomm_status_error(INSTCOMM_E_NOMEM); }
-uint64_t Invalid() { return instcomm_status_error(INSTCOMM_E_INVALID); }
+using inst::Status;
 
 // Takes the cache lock within the wait; 0 or the errno-form status.
-uint64_t LockCache() {
+Status LockCache() {
   struct timespec deadline;
   clock_gettime(CLOCK_REALTIME, &deadline);
   const int64_t ms = g_lock_wait_ms.load();
@@ -65,9 +63,9 @@ uint64_t LockCache() {
     deadline.tv_nsec -= 1'000'000'000;
   }
   const int rc = pthread_mutex_timedlock(&gl_mdata_info.lock, &deadline);
-  if (rc != 0) return instcomm_status_errno(rc);
+  if (rc != 0) return Status::Errno(rc);
   inst::rpm::DebugLine("THRPMINFO: Locked by thread %ld\n", static_cast<long>(pthread_self()));
-  return 0;
+  return Status::OK();
 }
 
 void UnlockCache() {
@@ -76,9 +74,9 @@ void UnlockCache() {
 }
 
 struct CacheLock {
-  uint64_t status = LockCache();
+  Status status = LockCache();
   ~CacheLock() {
-    if (status == 0) UnlockCache();
+    if (status.ok()) UnlockCache();
   }
 };
 
@@ -165,12 +163,12 @@ enum class Outcome { kDone, kRetry, kFail };
 // One run of the metadata query for args (package files, or installed names).
 // On kDone, recs holds one record per argument, in order.
 Outcome QueryOnce(const std::vector<std::string> &args, bool installed, const char *root,
-                  std::vector<inst::rpm::MdataPtr> &recs, uint64_t &st) {
+                  std::vector<inst::rpm::MdataPtr> &recs, Status &st) {
   using inst::runner::ShellQuotePath;
   recs.clear();
   inst::WorkDir work;
   if (work.Make(inst::rpm::QueryDirTemplate()) != 0) {
-    st = instcomm_status_error(INSTCOMM_E_OPEN);
+    st = Status::Error(INSTCOMM_E_OPEN);
     return Outcome::kFail;
   }
   std::string prefix = kWrapper;
@@ -187,7 +185,7 @@ Outcome QueryOnce(const std::vector<std::string> &args, bool installed, const ch
       files.emplace_back(rooted ? std::string(root) + "/" + a : a);
       if (!files.back().ok()) {
         RPM_LOG("ss", "RPMERROR: %s cannot hand %s to rpm\n", "do_rpm_query", a.c_str());
-        st = Invalid();
+        st = Status::Invalid();
         return Outcome::kFail;
       }
       list += files.back().arg();
@@ -198,7 +196,7 @@ Outcome QueryOnce(const std::vector<std::string> &args, bool installed, const ch
   const std::string out_path = work.File("rpm_query_outfile");
   const std::string err_path = work.File("rpm_query_errors");
   if (write_file(list.c_str(), list_path.c_str()) != 0) {
-    st = instcomm_status_error(INSTCOMM_E_OPEN);
+    st = Status::Error(INSTCOMM_E_OPEN);
     return Outcome::kFail;
   }
   const std::string cmd = "{ xargs -r -d '\\n' -a " + ShellQuotePath(list_path) + " " + prefix + " -q" +
@@ -208,7 +206,7 @@ Outcome QueryOnce(const std::vector<std::string> &args, bool installed, const ch
   LogErrorOutput(err_path);
   if (rc != 0) {
     RPM_LOG("ssD", "RPMERROR: %s Failed to execute %src = %ld\n", "do_rpm_query", cmd.c_str(), static_cast<long>(rc));
-    st = Failed();
+    st = Status::Failed();
     return Outcome::kFail;
   }
   std::string text;
@@ -216,13 +214,13 @@ Outcome QueryOnce(const std::vector<std::string> &args, bool installed, const ch
   if (!inst::rpm::ReadWholeFile(out_path, inst::rpm::kMdataOutputMax, text, &too_large)) {
     RPM_LOG("sss", "RPMERROR: %s Failed to open %s error code: %s\n", "do_rpm_query", out_path.c_str(),
             too_large ? "output too large" : strerror(errno));
-    st = Failed();
+    st = Status::Failed();
     return too_large ? Outcome::kFail : Outcome::kRetry;
   }
   const inst::rpm::ParsedOutput parsed = inst::rpm::ParseMdataOutput(text);
   if (!parsed.error.empty()) {
     RPM_LOG("sss", "RPMERROR: %s Failed to parse %s: %s\n", "do_rpm_query", out_path.c_str(), parsed.error.c_str());
-    st = Failed();
+    st = Status::Failed();
     return Outcome::kRetry;
   }
   // A package file gives exactly one record; an installed name may match
@@ -230,7 +228,7 @@ Outcome QueryOnce(const std::vector<std::string> &args, bool installed, const ch
   const bool count_ok = installed ? parsed.records.size() >= args.size() : parsed.records.size() == args.size();
   if (parsed.records.empty() || !count_ok) {
     RPM_LOG("s", "RPMWARNING: %s file is empty. Retrying ...\n", out_path.c_str());
-    st = Failed();
+    st = Status::Failed();
     return Outcome::kRetry;
   }
   for (size_t i = 0; i < args.size(); ++i) {
@@ -238,28 +236,28 @@ Outcome QueryOnce(const std::vector<std::string> &args, bool installed, const ch
     RPM_LOG("s", "RPMINFO: Output from rpm query \n %s\n", inst::rpm::ScalarLine(p).c_str());
     if (p.provides_lines.empty()) {
       RPM_LOG("s", "RPMERROR: In %s failed to get rpms provides list from the system", "do_rpm_query");
-      st = 22;
+      st = Status::PlainErrno(EINVAL);
       return Outcome::kRetry;
     }
     inst::rpm::MdataPtr md = inst::rpm::NewFullRecord(&st);
     if (!md) {
       RPM_LOG("sD", "RPMERROR: %s Failed to allocate memory for rpm_mdata rc = %ld\n", "do_rpm_query",
-              static_cast<long>(st));
+              static_cast<long>(st.code()));
       return Outcome::kFail;
     }
-    if (st = inst::rpm::FillRecord(md.get(), p, args[i].c_str()); st != 0) {
+    if (st = Status::Code(inst::rpm::FillRecord(md.get(), p, args[i].c_str())); !st.ok()) {
       RPM_LOG("sD", "RPMERROR: %s Failed to create package meta-datacontainer: Not enough space rc = %ld\n",
-              "do_rpm_query", static_cast<long>(st));
+              "do_rpm_query", static_cast<long>(st.code()));
       return Outcome::kFail;
     }
     recs.push_back(std::move(md));
   }
-  st = 0;
+  st = Status::OK();
   return Outcome::kDone;
 }
 
 // The query of one package with its retries; the record or NULL with st set.
-inst::rpm::MdataPtr QueryPackage(const char *pkg, bool installed, const char *root, uint64_t &st) {
+inst::rpm::MdataPtr QueryPackage(const char *pkg, bool installed, const char *root, Status &st) {
   std::vector<inst::rpm::MdataPtr> recs;
   const std::vector<std::string> args{pkg};
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
@@ -273,30 +271,30 @@ inst::rpm::MdataPtr QueryPackage(const char *pkg, bool installed, const char *ro
   return nullptr;
 }
 
-uint64_t AddNode(rpm_mdata *md, const char *pkg, const char *root) {
+Status AddNode(rpm_mdata *md, const char *pkg, const char *root) {
   char key[RPM_MDATA_KEY_SIZE];
   if (const uint64_t st = add_arch_to_rpm_name(pkg, key); st != 0) {
     RPM_LOG("D", "RPMERROR: %ld\n", static_cast<long>(st));
-    return st;
+    return Status::Code(st);
   }
   rpm_mdata_node *node = static_cast<rpm_mdata_node *>(calloc(1, sizeof(rpm_mdata_node)));
   if (node == nullptr) {
     RPM_LOG("sD", "RPMERROR: %s Failed to allocate memory for rpm mdata list rc = %ld\n", "add_to_rpm_mdata_list",
-            static_cast<long>(NoMem()));
-    return NoMem();
+            static_cast<long>(Status::NoMemory().code()));
+    return Status::NoMemory();
   }
   if (root != nullptr && (node->root = strdup(root)) == nullptr) {
     RPM_LOG("sD", "RPMERROR: %s Failed to allocate memory for root rc = %ld\n", "add_to_rpm_mdata_list",
-            static_cast<long>(NoMem()));
+            static_cast<long>(Status::NoMemory().code()));
     free(node);
-    return NoMem();
+    return Status::NoMemory();
   }
   if ((node->name_with_arch = strdup(key)) == nullptr) {
     RPM_LOG("sD", "RPMERROR: %s Failed to allocate memory for rpmmdata node rc = %ld\n", "add_to_rpm_mdata_list",
-            static_cast<long>(NoMem()));
+            static_cast<long>(Status::NoMemory().code()));
     free(node->root);
     free(node);
-    return NoMem();
+    return Status::NoMemory();
   }
   node->mdata = md;
   try {
@@ -305,13 +303,13 @@ uint64_t AddNode(rpm_mdata *md, const char *pkg, const char *root) {
     free(node->name_with_arch);
     free(node->root);
     free(node);
-    return NoMem();
+    return Status::NoMemory();
   }
   node->next = gl_mdata_info.head;
   gl_mdata_info.head = node;
   inst::rpm::DebugLine("Successfully added mdata for %s", key);
   display_list();
-  return 0;
+  return Status::OK();
 }
 
 // Pieces of up to 2047 characters, each a line with its line feed or a part
@@ -354,7 +352,7 @@ void PrefetchPackageFiles(const std::vector<std::string> &paths) {
     keys.emplace_back(key);
   }
   CacheLock lock;
-  if (lock.status != 0) return;
+  if (!lock.status.ok()) return;
   std::vector<std::string> misses;
   std::vector<std::string> miss_keys;
   for (size_t i = 0; i < paths.size(); ++i) {
@@ -367,10 +365,10 @@ void PrefetchPackageFiles(const std::vector<std::string> &paths) {
   if (misses.size() < 2) return;
   RPM_LOG("sd", "INFO: Executing: %s for %d package files\n", "do_rpm_query", static_cast<int>(misses.size()));
   std::vector<MdataPtr> recs;
-  uint64_t st = 0;
+  Status st;
   if (QueryOnce(misses, false, nullptr, recs, st) != Outcome::kDone) return;
   for (size_t i = 0; i < misses.size(); ++i) {
-    if (AddNode(recs[i].get(), misses[i].c_str(), nullptr) != 0) return;
+    if (!AddNode(recs[i].get(), misses[i].c_str(), nullptr).ok()) return;
     RPM_LOG("", "RPMINFO: RPM added to install rpm mdata list\n");
     (void)recs[i].release();
   }
@@ -390,33 +388,33 @@ void RPM_PRINT_DEBUGI(const char *text) {
 }
 
 uint64_t add_arch_to_rpm_name(const char *pkg, char *key) {
-  if (pkg == nullptr) {
-    RPM_LOG("", "RPMERROR: rpm_name is NULL\n");
-    return Invalid();
-  }
-  if (key == nullptr) {
-    RPM_LOG("", "RPMERROR: copy_bundle_file is NULL\n");
-    return Invalid();
-  }
-  return inst::CallGuarded(NoMem(), Failed(), [&]() -> uint64_t {
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
+    if (pkg == nullptr) {
+      RPM_LOG("", "RPMERROR: rpm_name is NULL\n");
+      return Status::Invalid();
+    }
+    if (key == nullptr) {
+      RPM_LOG("", "RPMERROR: copy_bundle_file is NULL\n");
+      return Status::Invalid();
+    }
     const char *slash = strrchr(pkg, '/');
     const std::string comp = slash != nullptr ? slash + 1 : pkg;
     inst::rpm::SetText(key, RPM_MDATA_KEY_SIZE, comp);
     inst::rpm::DebugLine("RPMDEBUG: Argument rpm_name %s changed to %s", pkg, key);
     const char *dot = strrchr(key, '.');
-    if (dot == nullptr) return 0;
+    if (dot == nullptr) return Status::OK();
     if (strcasecmp(dot, ".rpm") == 0) {
       inst::rpm::DebugLine("Argument %s is in rpm_format", key);
-      return 0;
+      return Status::OK();
     }
     std::string k = key;
     if (instcomm_get_arch_from_pkg_name(k.data()) != nullptr) {
       if (k.size() + 4 > RPM_MDATA_KEY_SIZE - 1) {
         RPM_LOG("", "RPMWARNING: Not enough space to add .rpm\n");
-        return 12;
+        return Status::PlainErrno(ENOMEM);
       }
       inst::rpm::SetText(key, RPM_MDATA_KEY_SIZE, k + ".rpm");
-      return 0;
+      return Status::OK();
     }
     char *arch = nullptr;
     // The test marker stands for a card whose architecture cannot be had.
@@ -425,47 +423,47 @@ uint64_t add_arch_to_rpm_name(const char *pkg, char *key) {
       // Without the card's architecture the key stays the bare component.
       free(arch);
       RPM_LOG("", "Failed to get architecture suffix\n");
-      return 0;
+      return Status::OK();
     }
     const std::string full = k + "." + arch + ".rpm";
     free(arch);
     if (full.size() > RPM_MDATA_KEY_SIZE - 1) {
       RPM_LOG("", "RPMWARNING: Not enough space to add arch_suffix\n");
-      return 12;
+      return Status::PlainErrno(ENOMEM);
     }
     inst::rpm::SetText(key, RPM_MDATA_KEY_SIZE, full);
-    return 0;
+    return Status::OK();
   });
 }
 
 uint64_t search_in_list(const char *pkg, uint8_t installed, rpm_mdata **out, const char *root) {
-  if (pkg == nullptr) {
-    RPM_LOG("", "RPMERROR: rpm_name is empty\n");
-    return Invalid();
-  }
-  if (out == nullptr) {
-    RPM_LOG("", "RPMERROR: bundle_mdata_p is NULL\n");
-    return Invalid();
-  }
-  return inst::CallGuarded(NoMem(), Failed(), [&]() -> uint64_t {
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
+    if (pkg == nullptr) {
+      RPM_LOG("", "RPMERROR: rpm_name is empty\n");
+      return Status::Invalid();
+    }
+    if (out == nullptr) {
+      RPM_LOG("", "RPMERROR: bundle_mdata_p is NULL\n");
+      return Status::Invalid();
+    }
     const inst::rpm::DebugScope debug;
     char key[RPM_MDATA_KEY_SIZE];
     if (const uint64_t st = add_arch_to_rpm_name(pkg, key); st != 0) {
       RPM_LOG("sD", "RPMERROR: %s rc = %ld\n", "search_in_list", static_cast<long>(st));
-      return st;
+      return Status::Code(st);
     }
     if (installed == 0) {
       const std::string path = PackageFilePath(pkg, root);
       if (const int e = NonRegularPackageFile(path); e != 0) {
         RPM_LOG("sss", "RPMERROR: %s Package file %s is not a regular file: %s\n", "search_in_list", path.c_str(),
                 strerror(e));
-        return Invalid();
+        return Status::Invalid();
       }
     }
     CacheLock lock;
-    if (lock.status != 0) {
+    if (!lock.status.ok()) {
       RPM_LOG("ss", "RPMERROR: %s Failed to lock mutex %s\n", "search_in_list",
-              strerror(static_cast<int>(lock.status & 0xFFFF)));
+              strerror(static_cast<int>(lock.status.code() & 0xFFFF)));
       return lock.status;
     }
     rpm_mdata *md = nullptr;
@@ -474,11 +472,11 @@ uint64_t search_in_list(const char *pkg, uint8_t installed, rpm_mdata **out, con
     } else {
       md = FindNode(key, root);
     }
-    uint64_t st = 0;
+    Status st;
     if (md == nullptr) {
       RPM_LOG("s", "RPMINFO: %s not found in rpm install database Do rpm query\n", key);
       md = do_rpm_query(pkg, installed, root);
-      if (md == nullptr) st = Invalid();
+      if (md == nullptr) st = Status::Invalid();
     }
     *out = md;
     return st;
@@ -488,65 +486,69 @@ uint64_t search_in_list(const char *pkg, uint8_t installed, rpm_mdata **out, con
 rpm_mdata *do_rpm_query(const char *pkg, uint8_t installed, const char *root) {
   return inst::CallGuarded(static_cast<rpm_mdata *>(nullptr), [&]() -> rpm_mdata * {
     RPM_LOG("s", "INFO: Executing: %s \n", "do_rpm_query");
-    uint64_t st = Invalid();
+    Status st = Status::Invalid();
     inst::rpm::MdataPtr md;
     // A name that begins with '-' would reach rpm as an option.
     if (pkg != nullptr && pkg[0] != '-') md = QueryPackage(pkg, installed != 0, root, st);
     if (md) {
-      st = add_to_rpm_mdata_list(md.get(), pkg, root);
-      if (st == 0) {
+      st = Status::Code(add_to_rpm_mdata_list(md.get(), pkg, root));
+      if (st.ok()) {
         RPM_LOG("", "RPMINFO: RPM added to install rpm mdata list\n");
         return md.release();
       }
       RPM_LOG("sD", "RPMERROR: %s Unable to add the package to rpm_mdata list rc = %ld\n", "do_rpm_query",
-              static_cast<long>(st));
+              static_cast<long>(st.code()));
     }
-    RPM_LOG("sD", "RPMERROR: %s: failed to get rpm informationrc=%ld\n", "do_rpm_query", static_cast<long>(st));
+    RPM_LOG("sD", "RPMERROR: %s: failed to get rpm informationrc=%ld\n", "do_rpm_query", static_cast<long>(st.code()));
     return nullptr;
   });
 }
 
 uint64_t add_to_rpm_mdata_list(rpm_mdata *md, const char *pkg, const char *root) {
-  if (md == nullptr || pkg == nullptr) return Invalid();
-  return inst::CallGuarded(NoMem(), Failed(), [&] { return AddNode(md, pkg, root); });
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
+    if (md == nullptr || pkg == nullptr) return Status::Invalid();
+    return AddNode(md, pkg, root);
+  });
 }
 
 uint64_t get_manual_input_pkgs(uint32_t count, char **in, uint32_t *out_count, char ***out) {
-  if (out_count == nullptr || out == nullptr) {
-    RPM_LOG("sd", "Unexpected NULL pointer found in function %s:%d\n", __func__, __LINE__);
-    return Invalid();
-  }
-  if (count == 0 || in == nullptr) {
-    *out_count = 0;
-    *out = nullptr;
-    return 0;
-  }
-  char **list = static_cast<char **>(calloc(count, sizeof(char *)));
-  if (list == nullptr) return NoMem();
-  uint32_t n = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    if (in[i] == nullptr || !inst::rpm::IsManualInputPkg(in[i])) continue;
-    if ((list[n] = strdup(in[i])) == nullptr) {
-      inst_free_string_list(n, &list);
-      return NoMem();
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&, func = __func__] {
+    if (out_count == nullptr || out == nullptr) {
+      RPM_LOG("sd", "Unexpected NULL pointer found in function %s:%d\n", func, __LINE__);
+      return Status::Invalid();
     }
-    ++n;
-  }
-  *out_count = n;
-  *out = list;
-  return 0;
+    if (count == 0 || in == nullptr) {
+      *out_count = 0;
+      *out = nullptr;
+      return Status::OK();
+    }
+    char **list = static_cast<char **>(calloc(count, sizeof(char *)));
+    if (list == nullptr) return Status::NoMemory();
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      if (in[i] == nullptr || !inst::rpm::IsManualInputPkg(in[i])) continue;
+      if ((list[n] = strdup(in[i])) == nullptr) {
+        inst_free_string_list(n, &list);
+        return Status::NoMemory();
+      }
+      ++n;
+    }
+    *out_count = n;
+    *out = list;
+    return Status::OK();
+  });
 }
 
 uint64_t read_prereq_n_obsoletes_outfile(rpm_mdata_str_list *all, rpm_mdata_str_list *kept, const char *path) {
-  if (all == nullptr || kept == nullptr || path == nullptr) return Invalid();
-  return inst::CallGuarded(NoMem(), Failed(), [&]() -> uint64_t {
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
+    if (all == nullptr || kept == nullptr || path == nullptr) return Status::Invalid();
     all->count = 0;
     inst::UniqueFd fd = inst::OpenRegularFile(path);
     const inst::UniqueFile f(fd ? fdopen(fd.get(), "r") : nullptr);
     if (!f) {
       RPM_LOG("sss", "RPMERROR: %s Failed to open file %s error %s\n", "read_prereq_n_obsoletes_outfile", path,
               strerror(errno));
-      return 0;
+      return Status::OK();
     }
     (void)fd.release();  // the stream owns it now
     std::vector<std::string> pieces;
@@ -556,22 +558,22 @@ uint64_t read_prereq_n_obsoletes_outfile(rpm_mdata_str_list *all, rpm_mdata_str_
         RPM_LOG("ssd", "RPMERROR: %s File %s holds more than %d bytes\n", "read_prereq_n_obsoletes_outfile", path,
                 static_cast<int>(kListFileMax));
       }
-      return Failed();
+      return Status::Failed();
     }
     char **list = nullptr;
     if (!pieces.empty()) {
       list = static_cast<char **>(calloc(pieces.size(), sizeof(char *)));
       if (list == nullptr) {
         RPM_LOG("sDd", "RPMERROR: %s Failed to calloc info_allrc = %ld count = %u\n", "read_prereq_n_obsoletes_outfile",
-                static_cast<long>(NoMem()), static_cast<unsigned>(pieces.size()));
-        return NoMem();
+                static_cast<long>(Status::NoMemory().code()), static_cast<unsigned>(pieces.size()));
+        return Status::NoMemory();
       }
       for (size_t i = 0; i < pieces.size(); ++i) {
         if ((list[i] = strdup(pieces[i].c_str())) == nullptr) {
           RPM_LOG("sD", "RPMERROR: %s Failed to allocate memory for prereq/obsoletes data rc = %ld\n",
-                  "read_prereq_n_obsoletes_outfile", static_cast<long>(NoMem()));
+                  "read_prereq_n_obsoletes_outfile", static_cast<long>(Status::NoMemory().code()));
           inst_free_string_list(static_cast<uint32_t>(i), &list);
-          return NoMem();
+          return Status::NoMemory();
         }
       }
     }
@@ -582,11 +584,11 @@ uint64_t read_prereq_n_obsoletes_outfile(rpm_mdata_str_list *all, rpm_mdata_str_
     if (const uint64_t st = get_manual_input_pkgs(all->count, all->list, &n, &kept_list); st != 0) {
       RPM_LOG("sD", "RPMERROR: %s Failed to get manual input prerequisitesrc = %ld\n",
               "read_prereq_n_obsoletes_outfile", static_cast<long>(st));
-      return st;
+      return Status::Code(st);
     }
     kept->count = n;
     kept->list = kept_list;
-    return 0;
+    return Status::OK();
   });
 }
 
@@ -607,9 +609,9 @@ void instcomm_rpm_cleanup_rpm_mdata_list_td_node(rpm_mdata_node *node) {
 
 void instcomm_rpm_cleanup_rpm_mdata_list(void) {
   inst::CallGuardedVoid([] {
-    const uint64_t st = LockCache();
-    if (st != 0) {
-      RPM_LOG("s", "RPMERROR: Failed to lock mutex %s\n", strerror(static_cast<int>(st & 0xFFFF)));
+    const Status st = LockCache();
+    if (!st.ok()) {
+      RPM_LOG("s", "RPMERROR: Failed to lock mutex %s\n", strerror(static_cast<int>(st.code() & 0xFFFF)));
       return;
     }
     if (gl_mdata_info.head != nullptr) {
@@ -645,13 +647,13 @@ void display_list(void) {
 }
 
 uint64_t get_rpm_field(const char *pkg, const char *tag, uint8_t installed, char **value, const char *root) {
-  if (tag == nullptr || value == nullptr) return Invalid();
-  return inst::CallGuarded(NoMem(), Failed(), [&]() -> uint64_t {
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
+    if (tag == nullptr || value == nullptr) return Status::Invalid();
     rpm_mdata *md = nullptr;
-    uint64_t st = search_in_list(pkg, installed, &md, root);
+    Status st = Status::Code(search_in_list(pkg, installed, &md, root));
     const char *field = nullptr;
-    if (st != 0 || md == nullptr) {
-      st = 5;
+    if (!st.ok() || md == nullptr) {
+      st = Status::PlainErrno(EIO);
     } else {
       static constexpr struct {
         const char *tag;
@@ -669,16 +671,16 @@ uint64_t get_rpm_field(const char *pkg, const char *tag, uint8_t installed, char
       }
       if (field == nullptr) {
         RPM_LOG("s", "RPMERROR: Rpm tag %s handling not found\n", tag);
-        st = 22;
+        st = Status::PlainErrno(EINVAL);
       } else if ((*value = strdup(field)) == nullptr) {
-        st = NoMem();
+        st = Status::NoMemory();
       }
     }
-    if (st == 0) {
+    if (st.ok()) {
       RPM_LOG("sss", "RPMINFO: Rpm %s Tag %s Tag Value %s\n", pkg, tag, *value);
     } else {
-      RPM_LOG("sDs", "RPMERROR: %s Failed to get rpm tag value rc=%ld rpm %s\n", "get_rpm_field", static_cast<long>(st),
-              pkg != nullptr ? pkg : "(null)");
+      RPM_LOG("sDs", "RPMERROR: %s Failed to get rpm tag value rc=%ld rpm %s\n", "get_rpm_field",
+              static_cast<long>(st.code()), pkg != nullptr ? pkg : "(null)");
     }
     return st;
   });

@@ -27,9 +27,7 @@
 
 namespace {
 
-uint64_t Failed() { return instcomm_status_error(INSTCOMM_E_FAILED); }
-uint64_t NoMem() { return instcomm_status_error(INSTCOMM_E_NOMEM); }
-uint64_t Invalid() { return instcomm_status_error(INSTCOMM_E_INVALID); }
+using inst::Status;
 
 struct TextCopy {
   char *rpm_mdata::*member;
@@ -62,44 +60,44 @@ constexpr TextCopy kCopied[] = {
     {&rpm_mdata::prefixes, RPM_MDATA_PREFIXES_SIZE},
 };
 
-uint64_t CopyStrList(const rpm_mdata_str_list &from, rpm_mdata_str_list &to) {
-  if (from.count == 0) return 0;
-  if (from.list == nullptr) return Invalid();
+Status CopyStrList(const rpm_mdata_str_list &from, rpm_mdata_str_list &to) {
+  if (from.count == 0) return Status::OK();
+  if (from.list == nullptr) return Status::Invalid();
   to.list = static_cast<char **>(calloc(from.count, sizeof(char *)));
-  if (to.list == nullptr) return NoMem();
+  if (to.list == nullptr) return Status::NoMemory();
   for (uint32_t i = 0; i < from.count; ++i) {
-    if (from.list[i] == nullptr) return Invalid();
-    if ((to.list[i] = strdup(from.list[i])) == nullptr) return NoMem();
+    if (from.list[i] == nullptr) return Status::Invalid();
+    if ((to.list[i] = strdup(from.list[i])) == nullptr) return Status::NoMemory();
     to.count = i + 1;
   }
-  return 0;
+  return Status::OK();
 }
 
-uint64_t CopyDeps(const rpm_mdata &from, rpm_mdata &to) {
+Status CopyDeps(const rpm_mdata &from, rpm_mdata &to) {
   if (from.provides_count != 0 && from.provides != nullptr) {
     to.provides = static_cast<provide_info *>(calloc(from.provides_count, sizeof(provide_info)));
-    if (to.provides == nullptr) return NoMem();
+    if (to.provides == nullptr) return Status::NoMemory();
     for (uint32_t i = 0; i < from.provides_count; ++i) {
       const provide_info &f = from.provides[i];
       provide_info &t = to.provides[to.provides_count++];
       t.name = strdup(f.name != nullptr ? f.name : "");
       t.version = strdup(f.version != nullptr ? f.version : "");
       t.relop = strdup(f.relop != nullptr ? f.relop : "");
-      if (t.name == nullptr || t.version == nullptr || t.relop == nullptr) return NoMem();
+      if (t.name == nullptr || t.version == nullptr || t.relop == nullptr) return Status::NoMemory();
     }
   }
   if (from.conflicts_count != 0 && from.conflicts != nullptr) {
     to.conflicts = static_cast<conflicts_info *>(calloc(from.conflicts_count, sizeof(conflicts_info)));
-    if (to.conflicts == nullptr) return NoMem();
+    if (to.conflicts == nullptr) return Status::NoMemory();
     for (uint32_t i = 0; i < from.conflicts_count; ++i) {
       const conflicts_info &f = from.conflicts[i];
       conflicts_info &t = to.conflicts[to.conflicts_count++];
       t.name = strdup(f.name != nullptr ? f.name : "");
       t.package = strdup(f.package != nullptr ? f.package : "");
-      if (t.name == nullptr || t.package == nullptr) return NoMem();
+      if (t.name == nullptr || t.package == nullptr) return Status::NoMemory();
     }
   }
-  return 0;
+  return Status::OK();
 }
 
 // Releases librpm's global state when the hosting process has librpm loaded;
@@ -116,27 +114,27 @@ void ReleaseLibrpmState() {
   dlclose(lib);
 }
 
-uint64_t CopiesOfFiles(uint32_t count, char **paths, rpm_mdata ***out, char **text) {
+Status CopiesOfFiles(uint32_t count, char **paths, rpm_mdata ***out, char **text) {
   std::vector<inst::rpm::MdataPtr> copies(count);
   if (g_inst_pkg_fmt_info.new_fmt != 0) {
     // One rpm run for every file the cache lacks; the lookups below then hit.
     inst::rpm::PrefetchPackageFiles(std::vector<std::string>(paths, paths + count));
     for (uint32_t i = 0; i < count; ++i) {
-      uint64_t st = 0;
+      Status st;
       inst::rpm::MdataPtr copy = inst::rpm::NewFullRecord(&st);
       if (!copy) {
         RPM_LOG("sD", "RPMERROR: %s Failed to allocate pkg mdata rc = %ld\n", "instcomm_rpm_get_rpm_mdata_from_files",
-                static_cast<long>(st));
+                static_cast<long>(st.code()));
         inst_errmsg_add_error(text, "Failed to allocate memory");
         return st;
       }
       RPM_LOG("s", "RPMINFO: Name %s\n", paths[i]);
       rpm_mdata *cached = nullptr;
-      st = search_in_list(paths[i], 0, &cached, nullptr);
-      if (st != 0 || cached == nullptr) {
-        if (st == 0) st = Invalid();
+      st = Status::Code(search_in_list(paths[i], 0, &cached, nullptr));
+      if (!st.ok() || cached == nullptr) {
+        if (st.ok()) st = Status::Invalid();
         RPM_LOG("sD", "RPMERROR: %s Failed to fetch rpm mdatainfo rc = %ld\n", "instcomm_rpm_get_rpm_mdata_from_files",
-                static_cast<long>(st));
+                static_cast<long>(st.code()));
         return st;
       }
       for (const TextCopy &c : kCopied) inst::rpm::SetText(copy.get()->*c.member, c.size, cached->*c.member);
@@ -153,12 +151,12 @@ uint64_t CopiesOfFiles(uint32_t count, char **paths, rpm_mdata ***out, char **te
                                                       &rpm_mdata::supercedes_all, &rpm_mdata::supercedes};
       for (auto l : lists) {
         st = CopyStrList(cached->*l, const_cast<rpm_mdata_str_list &>(copy.get()->*l));
-        if (st != 0) {
-          if (st == NoMem()) inst_errmsg_add_error(text, "Failed to allocate memory");
+        if (!st.ok()) {
+          if (st == Status::NoMemory()) inst_errmsg_add_error(text, "Failed to allocate memory");
           return st;
         }
       }
-      if ((st = CopyDeps(*cached, *copy)) != 0) {
+      if (!(st = CopyDeps(*cached, *copy)).ok()) {
         inst_errmsg_add_error(text, "Failed to allocate memory");
         return st;
       }
@@ -170,11 +168,11 @@ uint64_t CopiesOfFiles(uint32_t count, char **paths, rpm_mdata ***out, char **te
   if (array == nullptr) {
     RPM_TRACE("", "Failed to create package meta-data list: no enough memory space\n");
     inst_errmsg_add_error(text, "Failed to allocate memory");
-    return 12;
+    return Status::PlainErrno(ENOMEM);
   }
   for (uint32_t i = 0; i < count; ++i) array[i] = copies[i].release();
   *out = array;
-  return 0;
+  return Status::OK();
 }
 
 }  // namespace
@@ -184,20 +182,21 @@ extern "C" {
 uint64_t instcomm_rpm_get_rpm_mdata_from_files(uint32_t count, char **paths, rpm_mdata ***out, char **err) {
   if (const uint32_t bad = check_package_list(count, paths); bad != 0 || out == nullptr) {
     RPM_TRACE("s", "Invalid argument(s) passed to function %s\n", __func__);
-    return bad != 0 ? bad : 22;
+    return bad != 0 ? bad : Status::PlainErrno(EINVAL).code();
   }
   char *text = nullptr;
-  const uint64_t st =
-      inst::CallGuarded(uint64_t{12}, Failed(), [&] { return CopiesOfFiles(count, paths, out, &text); });
+  const uint64_t st = inst::CallGuarded(Status::PlainErrno(ENOMEM), Status::Failed(),
+                                        [&] { return CopiesOfFiles(count, paths, out, &text); });
   if (g_inst_pkg_fmt_info.new_fmt == 0) ReleaseLibrpmState();
-  if (st == 12 && text == nullptr) inst_errmsg_add_error(&text, "Failed to allocate memory");
+  if (st == Status::PlainErrno(ENOMEM).code() && text == nullptr)
+    inst_errmsg_add_error(&text, "Failed to allocate memory");
   inst_errmsg_hand_over(err, text);
   if (err == nullptr || *err != text) free(text);
   return st;
 }
 
 uint64_t instcomm_rpm_get_rpm_mdata_from_file(const char *path, rpm_mdata **out) {
-  if (out == nullptr) return 22;
+  if (out == nullptr) return Status::PlainErrno(EINVAL).code();
   char *p = const_cast<char *>(path);
   rpm_mdata **array = nullptr;
   char *err = nullptr;
@@ -215,13 +214,10 @@ uint64_t instcomm_rpm_get_rpm_mdata_from_file(const char *path, rpm_mdata **out)
 
 uint64_t instcomm_rpm_get_rpm_mdata_for_installed_pkg(const char *pkg, const char *root, char ***lines,
                                                       int32_t *count) {
-  const uint64_t failed = Failed();
+  const Status failed = Status::Failed();
   INST_DEBUG(2, "Entering function %s, root %s\n", __func__, root != nullptr ? root : "null");
-  if (pkg == nullptr || lines == nullptr || count == nullptr || pkg[0] == '-') {
-    INST_DEBUG(2, "Leaving  function %s, rc = %lx\n", __func__, static_cast<unsigned long>(failed));
-    return failed;
-  }
-  const uint64_t st = inst::CallGuarded(failed, [&]() -> uint64_t {
+  const uint64_t st = inst::CallGuarded(failed, [&] {
+    if (pkg == nullptr || lines == nullptr || count == nullptr || pkg[0] == '-') return failed;
     using inst::runner::ShellQuote;
     using inst::runner::ShellQuotePath;
     const bool new_fmt = g_inst_pkg_fmt_info.new_fmt != 0;
@@ -269,7 +265,7 @@ uint64_t instcomm_rpm_get_rpm_mdata_for_installed_pkg(const char *pkg, const cha
     }
     *lines = array;
     *count = static_cast<int32_t>(out.size());
-    return 0;
+    return Status::OK();
   });
   INST_DEBUG(2, "Leaving  function %s, rc = %lx\n", __func__, static_cast<unsigned long>(st));
   return st;
@@ -277,64 +273,66 @@ uint64_t instcomm_rpm_get_rpm_mdata_for_installed_pkg(const char *pkg, const cha
 
 uint64_t instcomm_get_sp_names_from_rpm(const service_pack *sp, const char *rpm, char ***names, uint32_t *count,
                                         sp_detail **details) {
-  if (names == nullptr || count == nullptr || details == nullptr) return Invalid();
-  if (sp == nullptr) {
-    if (inst::runner::RootMarkerPresent("/tmp/enable_sp_debugs")) RPM_LOG("s", "SPDEBUG: %s No SP info\n", __func__);
-    return 0;
-  }
-  const bool dbg = inst::runner::RootMarkerPresent("/tmp/enable_sp_debugs");
-  if (dbg) RPM_LOG("sd", "SPDEBUG: %s Found %d sp's in input list\n", __func__, static_cast<int>(sp->count));
-  if (sp->count == 0 || sp->sp_details == nullptr) return 0;
-  char **name_list = static_cast<char **>(calloc(sp->count, sizeof(char *)));
-  sp_detail *dups = static_cast<sp_detail *>(calloc(sp->count, sizeof(sp_detail)));
-  uint32_t n = 0;
-  auto release_all = [&] {
-    for (uint32_t i = 0; i < n; ++i) marsh_sp_detail_free_ext(&dups[i], free, nullptr, 0);
-    inst_free_string_list(n, &name_list);
-    free(name_list);
-    free(dups);
-  };
-  if (name_list == nullptr || dups == nullptr) {
-    free(name_list);
-    free(dups);
-    return NoMem();
-  }
-  for (uint32_t i = 0; i < sp->count; ++i) {
-    const sp_detail &d = sp->sp_details[i];
-    const char *sp_name = d.name != nullptr ? d.name : "(null)";
-    if (dbg) {
-      RPM_LOG("ss", "SPDEBUG:Checking if rpm %s belongs to SP %s\n", rpm != nullptr ? rpm : "(null)", sp_name);
-      RPM_LOG("d", "SPDEBUG: No of rpms : %d\n", static_cast<int>(d.rpm_count));
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&, func = __func__] {
+    if (names == nullptr || count == nullptr || details == nullptr) return Status::Invalid();
+    if (sp == nullptr) {
+      if (inst::runner::RootMarkerPresent("/tmp/enable_sp_debugs")) RPM_LOG("s", "SPDEBUG: %s No SP info\n", func);
+      return Status::OK();
     }
-    for (uint32_t j = 0; j < d.rpm_count && d.rpms != nullptr; ++j) {
-      const char *entry = d.rpms[j] != nullptr ? d.rpms[j] : "";
-      if (dbg)
-        RPM_LOG("dss", "SPDEBUG: RPM %d %s comparing with %s\n", static_cast<int>(j), entry,
-                rpm != nullptr ? rpm : "(null)");
-      if (rpm != nullptr && strstr(entry, rpm) == nullptr) continue;
-      if (dbg) RPM_LOG("", "SPDEBUG: Match found\n");
-      name_list[n] = strdup(sp_name);
-      if (name_list[n] == nullptr) {
-        release_all();
-        return NoMem();
-      }
-      if (marsh_sp_detail_duplicate(&dups[n], &d, malloc, 0) != 0) {
-        if (dbg) RPM_LOG("s", "SPDEBUG: %s Failed to duplicate sp_detail\n", __func__);
-        marsh_sp_detail_free_ext(&dups[n], free, nullptr, 0);
-        free(name_list[n]);
-        name_list[n] = nullptr;
-        release_all();
-        return NoMem();
-      }
-      ++n;
-      if (dbg) RPM_LOG("d", "SPDEBUG: MATCHED count %d\n", static_cast<int>(n));
-      break;
+    const bool dbg = inst::runner::RootMarkerPresent("/tmp/enable_sp_debugs");
+    if (dbg) RPM_LOG("sd", "SPDEBUG: %s Found %d sp's in input list\n", func, static_cast<int>(sp->count));
+    if (sp->count == 0 || sp->sp_details == nullptr) return Status::OK();
+    char **name_list = static_cast<char **>(calloc(sp->count, sizeof(char *)));
+    sp_detail *dups = static_cast<sp_detail *>(calloc(sp->count, sizeof(sp_detail)));
+    uint32_t n = 0;
+    auto release_all = [&] {
+      for (uint32_t i = 0; i < n; ++i) marsh_sp_detail_free_ext(&dups[i], free, nullptr, 0);
+      inst_free_string_list(n, &name_list);
+      free(name_list);
+      free(dups);
+    };
+    if (name_list == nullptr || dups == nullptr) {
+      free(name_list);
+      free(dups);
+      return Status::NoMemory();
     }
-  }
-  *names = name_list;
-  *count = n;
-  *details = dups;
-  return 0;
+    for (uint32_t i = 0; i < sp->count; ++i) {
+      const sp_detail &d = sp->sp_details[i];
+      const char *sp_name = d.name != nullptr ? d.name : "(null)";
+      if (dbg) {
+        RPM_LOG("ss", "SPDEBUG:Checking if rpm %s belongs to SP %s\n", rpm != nullptr ? rpm : "(null)", sp_name);
+        RPM_LOG("d", "SPDEBUG: No of rpms : %d\n", static_cast<int>(d.rpm_count));
+      }
+      for (uint32_t j = 0; j < d.rpm_count && d.rpms != nullptr; ++j) {
+        const char *entry = d.rpms[j] != nullptr ? d.rpms[j] : "";
+        if (dbg)
+          RPM_LOG("dss", "SPDEBUG: RPM %d %s comparing with %s\n", static_cast<int>(j), entry,
+                  rpm != nullptr ? rpm : "(null)");
+        if (rpm != nullptr && strstr(entry, rpm) == nullptr) continue;
+        if (dbg) RPM_LOG("", "SPDEBUG: Match found\n");
+        name_list[n] = strdup(sp_name);
+        if (name_list[n] == nullptr) {
+          release_all();
+          return Status::NoMemory();
+        }
+        if (marsh_sp_detail_duplicate(&dups[n], &d, malloc, 0) != 0) {
+          if (dbg) RPM_LOG("s", "SPDEBUG: %s Failed to duplicate sp_detail\n", func);
+          marsh_sp_detail_free_ext(&dups[n], free, nullptr, 0);
+          free(name_list[n]);
+          name_list[n] = nullptr;
+          release_all();
+          return Status::NoMemory();
+        }
+        ++n;
+        if (dbg) RPM_LOG("d", "SPDEBUG: MATCHED count %d\n", static_cast<int>(n));
+        break;
+      }
+    }
+    *names = name_list;
+    *count = n;
+    *details = dups;
+    return Status::OK();
+  });
 }
 
 }  // extern "C"

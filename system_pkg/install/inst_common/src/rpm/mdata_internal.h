@@ -12,6 +12,7 @@
 #include "instcomm_rpm.h"
 #include "rpm/mdata_parse.h"
 #include "runner/rpm_query.h"
+#include "base/status.h"
 #include "base/work_dir.h"
 
 namespace inst::rpm {
@@ -23,7 +24,7 @@ using MdataPtr = std::unique_ptr<rpm_mdata, MdataFree>;
 
 // A fresh record with every text buffer allocated; *st 0x802 when out of
 // memory (then NULL).
-MdataPtr NewFullRecord(uint64_t *st);
+MdataPtr NewFullRecord(Status *st);
 
 // Copies value into a text buffer of cap bytes, cut to fit.
 void SetText(char *buf, size_t cap, std::string_view value);

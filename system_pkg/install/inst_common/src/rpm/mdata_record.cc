@@ -141,13 +141,13 @@ void PrintList(const char *label, const rpm_mdata_str_list &l) {
 
 namespace inst::rpm {
 
-MdataPtr NewFullRecord(uint64_t *st) {
+MdataPtr NewFullRecord(Status *st) {
   rpm_mdata *md = static_cast<rpm_mdata *>(calloc(1, sizeof(rpm_mdata)));
   if (md == nullptr) {
-    *st = instcomm_status_error(INSTCOMM_E_NOMEM);
+    *st = Status::NoMemory();
     return nullptr;
   }
-  *st = instcomm_alloc_pkg_mdata_all(&md);
+  *st = Status::Code(instcomm_alloc_pkg_mdata_all(&md));
   return MdataPtr(md);
 }
 

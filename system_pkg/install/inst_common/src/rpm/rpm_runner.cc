@@ -34,7 +34,11 @@
 #include "runner/shell_quote.h"
 
 namespace {
-uint64_t Failed() { return instcomm_status_error(INSTCOMM_E_FAILED); }
+using inst::Status;
+
+// The failure status of the calls that answer in 32 bits: the low half of the
+// full code.
+constexpr uint32_t kFailed32 = static_cast<uint32_t>(Status::Failed().code());
 
 inst::runner::RpmJob LineJob(const char *cmd, bool debug) {
   inst::runner::RpmJob job;
@@ -47,21 +51,23 @@ inst::runner::RpmJob LineJob(const char *cmd, bool debug) {
 extern "C" {
 
 uint64_t instcomm_rpm_worker_thread(const char *cmd, uint8_t debug, uint8_t *stalled) {
-  if (stalled == nullptr || cmd == nullptr) {
-    RPM_LOG("", "invalid input\n");
-    return Failed();
-  }
-  return inst::CallGuarded(instcomm_status_error(INSTCOMM_E_NOMEM), Failed(),
-                           [&] { return inst::runner::RpmRunGuarded(LineJob(cmd, debug != 0), stalled); });
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
+    if (stalled == nullptr || cmd == nullptr) {
+      RPM_LOG("", "invalid input\n");
+      return Status::Failed();
+    }
+    return Status::Code(inst::runner::RpmRunGuarded(LineJob(cmd, debug != 0), stalled));
+  });
 }
 
 uint64_t instcomm_rpm_retry_on_failure(const char *cmd, uint8_t debug) {
-  if (cmd == nullptr) {
-    RPM_LOG("", "invalid input\n");
-    return Failed();
-  }
-  return inst::CallGuarded(instcomm_status_error(INSTCOMM_E_NOMEM), Failed(),
-                           [&] { return inst::runner::RpmRun(LineJob(cmd, debug != 0)); });
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
+    if (cmd == nullptr) {
+      RPM_LOG("", "invalid input\n");
+      return Status::Failed();
+    }
+    return Status::Code(inst::runner::RpmRun(LineJob(cmd, debug != 0)));
+  });
 }
 
 uint32_t instcomm_rpm_process_cli(uint32_t argc, char **argv, char **err) {
@@ -71,14 +77,14 @@ uint32_t instcomm_rpm_process_cli(uint32_t argc, char **argv, char **err) {
     instcomm_log(" %s\n", rpm_debug_info_g);
     if (argc == 0 || argv == nullptr) {
       inst_errmsg_add_error(&text, "Failed to run the command %s\n", "");
-      return static_cast<uint32_t>(Failed());
+      return kFailed32;
     }
     size_t sum = 0;
     std::string line;
     for (uint32_t i = 0; i < argc; ++i) {
       if (argv[i] == nullptr) {
         inst_errmsg_add_error(&text, "Failed to run the command %s\n", line.c_str());
-        return static_cast<uint32_t>(Failed());
+        return kFailed32;
       }
       sum += strlen(argv[i]) + 1;
       if (i != 0) line += ' ';
@@ -132,7 +138,7 @@ uint32_t instcomm_rpm_retry(const char *cmd) {
   const int first = wsystem(cmd);
   if (first == 0) return 0;
   RPM_LOG("sd", "%s: First attempt to run command failed. rc = %d\n", "instcomm_rpm_retry", first);
-  return inst::CallGuarded(static_cast<uint32_t>(Failed()), static_cast<uint32_t>(Failed()), [&] {
+  return inst::CallGuarded(kFailed32, kFailed32, [&] {
     const std::string verbose = std::string(cmd) + " -v";
     return static_cast<uint32_t>(wsystem_debug(verbose.c_str(), nullptr));
   });

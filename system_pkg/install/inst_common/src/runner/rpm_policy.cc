@@ -30,8 +30,6 @@ constexpr const char kStallMarker[] = "/tmp/inst_ut_fail_command";
 
 std::atomic<int64_t> g_deadline_ms{300000};
 
-uint64_t Failed() { return instcomm_status_error(INSTCOMM_E_FAILED); }
-
 milliseconds Left(Clock::time_point deadline) {
   return std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
 }
@@ -64,8 +62,8 @@ uint64_t RunOnce(const RpmJob &job, Clock::time_point deadline, bool *hit) {
 
 void PauseForHeldDatabase(milliseconds most) { SleepCancellably(std::min(milliseconds(1000), most)); }
 
-uint64_t CheckRpmDb(uint8_t *in_use) {
-  const uint64_t failed = Failed();
+Status CheckRpmDb(uint8_t *in_use) {
+  const Status failed = Status::Failed();
   std::vector<DbLockFiles> where;
   for (const DbLockFiles &w : SystemDbLockFiles()) {
     struct stat st;
@@ -76,7 +74,7 @@ uint64_t CheckRpmDb(uint8_t *in_use) {
     return failed;
   }
   const DbLockRemoval r = RemoveDbLocksIfUnheld(where);
-  if (r.state == DbLockRemoval::kRemoved) return r.unlink_failed ? failed : 0;
+  if (r.state == DbLockRemoval::kRemoved) return r.unlink_failed ? failed : Status::OK();
   if (r.state == DbLockRemoval::kCheckFailed) {
     INST_TRACE("d", "ERROR: fuser check of rpmdb failed (exit %d), rpmdb left untouched\n", r.fuser_exit);
     return failed;
@@ -144,7 +142,7 @@ uint64_t RpmRunGuarded(const RpmJob &job, uint8_t *stalled) {
             static_cast<int>(deadline_s));
     RPM_LOG("", "Killed the RPM  thread as it failed to join successfully\n");
     *stalled = 1;
-    result = Failed();
+    result = Status::Failed().code();
   } else if (result != 0) {
     RPM_LOG("D", "RPM command thread returned error=%ld\n", static_cast<long>(result));
   }
@@ -189,7 +187,6 @@ uint64_t RpmRun(const RpmJob &job) {
 }  // namespace inst::runner
 
 extern "C" uint64_t instcomm_check_rpmdb_sanity(uint8_t *in_use) {
-  const uint64_t failed = instcomm_status_error(INSTCOMM_E_FAILED);
-  return inst::CallGuarded(instcomm_status_error(INSTCOMM_E_NOMEM), failed,
-                           [&] { return inst::runner::CheckRpmDb(in_use); });
+  using inst::Status;
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] { return inst::runner::CheckRpmDb(in_use); });
 }
