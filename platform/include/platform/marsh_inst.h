@@ -49,12 +49,14 @@ MARSH_ACCESS_SCALAR(inst_op_progress, percent_complete, uint32_t, 1)
 MARSH_ACCESS_SCALAR(inst_op_progress, op_state, uint32_t, 4)
 MARSH_ACCESS_TEXT(inst_op_progress, action, 5)
 
-/* A package of a software profile. Members 1 to 8 (presence bits 1 to 8) are
+/* A package of a software profile. Members 2 to 8 (presence bits 2 to 8) are
  * left out, as nothing here uses them, and a decoder refuses them. Members 9 to
  * 12 hold the package's signing-key identity; which attribute of the key each
  * carries is up to the script that reports them. */
 typedef struct inst_swp_package {
   char *name;        /* bit 0 */
+  char **rpms;       /* bit 1: names of the package's RPMs */
+  uint32_t rpms_count;
   char *key_field_1; /* bit 9 */
   char *key_field_2; /* bit 10 */
   char *key_field_3; /* bit 11 */
@@ -62,6 +64,7 @@ typedef struct inst_swp_package {
   uint8_t presence[2];
 } inst_swp_package;
 MARSH_ACCESS_TEXT(inst_swp_package, name, 0)
+MARSH_ACCESS_LIST(inst_swp_package, rpms, char *, 1)
 MARSH_ACCESS_TEXT(inst_swp_package, key_field_1, 9)
 MARSH_ACCESS_TEXT(inst_swp_package, key_field_2, 10)
 MARSH_ACCESS_TEXT(inst_swp_package, key_field_3, 11)

@@ -14,13 +14,21 @@ extern "C" {
 
 /* A software profile. */
 typedef struct inst_sw_profile {
+  inst_swp_package image;     /* bit 1: the profile's image */
   inst_swp_package *packages; /* bit 2: heap array, each record's texts its own */
   uint32_t packages_count;
   char **sp_names; /* bit 5: names of service packs */
   uint32_t sp_names_count;
+  char *version; /* bit 3: the software's version */
   uint8_t presence[1];
 } inst_sw_profile;
 MARSH_ACCESS_LIST(inst_sw_profile, packages, inst_swp_package, 2)
+MARSH_ACCESS_TEXT(inst_sw_profile, version, 3)
+/* An embedded record counts as set when its own bit or any of its members is. */
+static inline int inst_sw_profile_has_image(const inst_sw_profile *r) {
+  return marsh_presence_test(r->presence, 1) || r->image.presence[0] != 0 || r->image.presence[1] != 0;
+}
+static inline void inst_sw_profile_mark_image(inst_sw_profile *r) { marsh_presence_set(r->presence, 1); }
 MARSH_ACCESS_LIST(inst_sw_profile, sp_names, char *, 5)
 
 /* The profile of one SDR: its VM kind, its key and the profile. */
@@ -40,6 +48,10 @@ typedef struct inst_sw_profile_sdr_ext {
 } inst_sw_profile_sdr_ext;
 
 static inline inst_sw_profile_sdr *inst_sw_profile_sdr_ext_get_sdr(inst_sw_profile_sdr_ext *r) { return &r->sdr; }
+static inline int inst_sw_profile_sdr_ext_has_sdr(const inst_sw_profile_sdr_ext *r) {
+  return marsh_presence_test(r->presence, 0) || r->sdr.presence[0] != 0;
+}
+static inline void inst_sw_profile_sdr_ext_mark_sdr(inst_sw_profile_sdr_ext *r) { marsh_presence_set(r->presence, 0); }
 static inline inst_sw_profile *inst_sw_profile_sdr_get_profile(inst_sw_profile_sdr *r) { return &r->profile; }
 static inline int inst_sw_profile_sdr_has_profile(const inst_sw_profile_sdr *r) {
   return marsh_presence_test(r->presence, 2);
