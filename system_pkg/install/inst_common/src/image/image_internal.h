@@ -72,6 +72,9 @@ std::string MountCommand(const std::string &image, const std::string &dir);
 uint64_t MountWithRetry(const std::string &image, const std::string &dir, int attempts,
                         const std::function<void(uint64_t)> &on_fail);
 
+// The folder of an image that holds the RPMs of a VM kind (ISO type): 2
+// "rpm/tessarin", 3 "rpm/ykv", any other "rpm".
+const char *RpmDirOf(uint32_t vm_kind);
 // The netboot metadata reader (the shape of "iso_info.txt", any type).
 uint64_t ReadNbiInfo(const char *path, iso_info **out);
 

@@ -37,12 +37,6 @@ uint64_t MountIso(const char *iso, char **mount_dir, std::string &msg) {
   return 0;
 }
 
-const char *RpmDirOf(uint32_t vm_kind) {
-  if (vm_kind == 2) return "rpm/tessarin";
-  if (vm_kind == 3) return "rpm/ykv";
-  return "rpm";
-}
-
 uint64_t ExtractRpmFromIso(const char *iso, const char *dir, uint32_t vm_kind, int card_type, uint8_t mount,
                            uint8_t *mounted, uint32_t *count, char ***names) {
   static const char fn[] = "instcomm_extract_rpm_from_iso";
@@ -117,6 +111,13 @@ uint64_t ExtractRpmFromIso(const char *iso, const char *dir, uint32_t vm_kind, i
 }
 
 }  // namespace
+
+const char *RpmDirOf(uint32_t vm_kind) {
+  if (vm_kind == 2) return "rpm/tessarin";
+  if (vm_kind == 3) return "rpm/ykv";
+  return "rpm";
+}
+
 }  // namespace inst::image
 
 using namespace inst::image;
