@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -316,6 +317,36 @@ std::string MakeRpmDatabase(const std::vector<std::pair<std::string, std::string
     if (std::string e = InstallRpms({file}, "", "--justdb"); !e.empty()) return "rpm -i failed for " + name + ": " + e;
   }
   return "";
+}
+
+namespace {
+
+// A copy of /etc on the tmpfs over /root, bound over /etc.
+std::string PrivateEtc() {
+  constexpr const char kView[] = "/root/etc-view";
+  std::error_code ec;
+  fs::create_directories(kView, ec);
+  if (ec) return std::string("mkdir ") + kView + ": " + ec.message();
+  if (Shell(std::string("cp -a /etc/. ") + kView + "/") != 0) return "cannot copy /etc";
+  if (mount(kView, "/etc", nullptr, MS_BIND, nullptr) != 0) return std::string("bind /etc: ") + strerror(errno);
+  return "";
+}
+
+}  // namespace
+
+std::string PutBuildInfo(const std::string& text) {
+  static const std::string view = HavePrivateMounts() ? PrivateEtc() : PrivateMountsSkipReason();
+  if (!view.empty()) return view;
+  std::ofstream out("/etc/build-info.txt", std::ios::trunc);
+  out << text;
+  out.close();
+  return out ? "" : "cannot write /etc/build-info.txt";
+}
+
+void RemoveBuildInfo() {
+  // Only the private copy is ever there to remove.
+  struct stat sb;
+  if (stat("/root/etc-view/build-info.txt", &sb) == 0) (void)unlink("/etc/build-info.txt");
 }
 
 void PutMarker(const std::string& path, unsigned uid) {

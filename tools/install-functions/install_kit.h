@@ -96,6 +96,14 @@ std::string MakeChrootRpm(const std::string& root);
 // success, else what failed.
 std::string MakeRpmDatabase(const std::vector<std::pair<std::string, std::string>>& name_version);
 
+// Writes "/etc/build-info.txt" (the build's record of the running software)
+// inside the namespace only: the first call puts a private copy of the
+// machine's /etc over /etc, so nothing of the machine's is ever written.
+// "" on success.
+std::string PutBuildInfo(const std::string& text);
+// Removes it from the private /etc again (nothing when there is none).
+void RemoveBuildInfo();
+
 // Adds marker as a regular file owned by uid (0 for root).
 void PutMarker(const std::string& path, unsigned uid = 0);
 

@@ -30,12 +30,14 @@ typedef struct inst_sw_profile {
 MARSH_ACCESS_TEXT(inst_sw_profile, lv_name, 0)
 MARSH_ACCESS_LIST(inst_sw_profile, packages, inst_swp_package, 2)
 MARSH_ACCESS_TEXT(inst_sw_profile, version, 3)
-MARSH_ACCESS_LIST(inst_sw_profile, sp_details, sp_detail, 4)
+/* An embedded record counts as set when its own bit or any of its members is. */
+static inline int inst_sw_profile_has_image(const inst_sw_profile *r) {
+  return marsh_presence_test(r->presence, 1) || r->image.presence[0] != 0 || r->image.presence[1] != 0;
+}
+static inline void inst_sw_profile_mark_image(inst_sw_profile *r) { marsh_presence_set(r->presence, 1); }
 MARSH_ACCESS_LIST(inst_sw_profile, sp_names, char *, 5)
 MARSH_ACCESS_SCALAR(inst_sw_profile, is_single_initrd_supported, uint8_t, 6)
 MARSH_ACCESS_TEXT(inst_sw_profile, label, 7)
-static inline int inst_sw_profile_has_image(const inst_sw_profile *r) { return marsh_presence_test(r->presence, 1); }
-static inline void inst_sw_profile_mark_image(inst_sw_profile *r) { marsh_presence_set(r->presence, 1); }
 
 /* A profile for some nodes only: where it applies, and the profile. */
 typedef struct inst_location_profile {
@@ -72,6 +74,10 @@ MARSH_ACCESS_TEXT(inst_sw_profile_sdr_ext, checksum, 1)
 MARSH_ACCESS_SCALAR(inst_sw_profile_sdr_ext, length, uint32_t, 2)
 
 static inline inst_sw_profile_sdr *inst_sw_profile_sdr_ext_get_sdr(inst_sw_profile_sdr_ext *r) { return &r->sdr; }
+static inline int inst_sw_profile_sdr_ext_has_sdr(const inst_sw_profile_sdr_ext *r) {
+  return marsh_presence_test(r->presence, 0) || r->sdr.presence[0] != 0;
+}
+static inline void inst_sw_profile_sdr_ext_mark_sdr(inst_sw_profile_sdr_ext *r) { marsh_presence_set(r->presence, 0); }
 static inline inst_sw_profile *inst_sw_profile_sdr_get_profile(inst_sw_profile_sdr *r) { return &r->profile; }
 static inline int inst_sw_profile_sdr_has_profile(const inst_sw_profile_sdr *r) {
   return marsh_presence_test(r->presence, 2);

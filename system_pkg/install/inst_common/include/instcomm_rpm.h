@@ -461,8 +461,9 @@ void RPM_PRINT_DEBUGI(const char *text);
 
 /* ---- Metadata of package files ---- */
 
-/* One caller-owned copy of the cached record of each path, in order (NULL
- * entries in the old package format); the caller frees each with
+/* One caller-owned copy of the cached record of each path, in order (in the
+ * old package format the type is item 4 of the package's GROUP); the caller
+ * frees each with
  * instcomm_rpm_cleanup_package_mdata, then the array. 22 (plain) for a bad
  * list, 12 (plain) without memory for the array, else a status; a failed path
  * fails the call and nothing is handed over. */

@@ -7,6 +7,7 @@
 #include "inst_pulse.h"
 #include "instcm.h"
 #include "instcomm_bundle.h"
+#include "instcomm_compat.h"
 #include "instcomm_disk.h"
 #include "instcomm_fileutil.h"
 #include "instcomm_hostver.h"

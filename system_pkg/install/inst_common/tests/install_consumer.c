@@ -15,6 +15,7 @@
 #ifdef WITH_MORVANE
 #include "inst_pkg_fmt.h"
 #include "inst_strlist.h"
+#include "instcomm_compat.h"
 #include "instcomm_fileutil.h"
 #include "instcomm_swprofile.h"
 #include "instcomm_sp.h"
@@ -142,6 +143,28 @@ int main(int argc, char **argv) {
     free(extra);
     instcomm_set_anomoly_found(0);
     free_service_pack(NULL);
+  }
+  {
+    /* One function of each group of the package-set rules. */
+    uint8_t flag = 7;
+    char *msg = NULL, *ddts = NULL, *ver = NULL;
+    uint32_t n = 0;
+    provide_info *provides = NULL;
+    installed_rpm_entry *list = NULL;
+    uint64_t st[8];
+    st[0] = instcomm_pkg_compat_check(NULL, 0, NULL, NULL, &flag, NULL, NULL, NULL);
+    st[1] = instcomm_get_provides_info_from_files(0, NULL, &provides, &n, NULL);
+    st[2] = instcomm_pkg_compat_check_requires(0, NULL, 0, NULL, &flag, &msg, NULL, NULL);
+    st[3] = instcomm_pkg_compat_check_requires2(0, NULL, NULL, 0, NULL, 0, NULL, &flag, &msg, NULL, NULL, 1);
+    st[4] = instcomm_pkg_compat_check_conflicts(0, NULL, 0, NULL, &flag, &msg);
+    st[5] = instcomm_get_installed_rpms_from_iso(NULL, NULL, &list, &n, NULL, NULL);
+    st[6] = instcomm_get_ddts_and_version_from_smu("a-b", &ddts, &ver);
+    st[7] = instcomm_pkg_compat_check_for_deact(0, NULL, 0, NULL, &flag, &msg, 0);
+    printf("compat:");
+    for (int i = 0; i < 8; ++i) printf(" %#" PRIx64, st[i]);
+    printf(" %s %s %u\n", ddts, ver, (unsigned)flag);
+    free(ddts);
+    free(ver);
   }
 #endif
 #ifdef WITH_BELKAMIR

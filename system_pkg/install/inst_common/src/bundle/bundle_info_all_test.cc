@@ -379,10 +379,9 @@ TEST_F(BundleOrder, OldFormatReadersTakeTheMetadataFileAndItsTime) {
   EXPECT_STREQ(rec.name, "ext.tar");
   EXPECT_STREQ(rec.info->name, "ext-bundle");
   EXPECT_EQ(rec.time, 1500000000);
-  // The old format's metadata query hands back no record: one zeroed
-  // requirement record per RPM.
+  // One requirement record per RPM, named from the RPM's own metadata.
   ASSERT_EQ(rec.rpm_count, 2u);
-  EXPECT_EQ(rec.requires_[0].name, nullptr);
+  EXPECT_STREQ(rec.requires_[0].name, "ext-a");
   EXPECT_EQ(BundleDirs(), 0);
 
   bundle_info_ext rec2{};

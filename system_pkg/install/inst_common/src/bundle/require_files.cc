@@ -56,7 +56,10 @@ Status FillRecord(pkg_require_info &r, const rpm_mdata &md, char *path, char **t
       e.relop = Dup(w.size() > 2 ? w[1] : "");
       e.version = Dup(w.size() > 2 ? w[2] : "");
     } else {
-      e.name = Dup(line);
+      // The whole line is the requirement; the query's line feed is no part of it.
+      std::string_view whole(line);
+      if (!whole.empty() && whole.back() == '\n') whole.remove_suffix(1);
+      e.name = Dup(std::string(whole));
       e.version = Dup(r.version);
     }
   }

@@ -120,8 +120,10 @@ TEST_F(BundleRequire, FilesOfAnRpmAndThePackageText) {
   MakeTar("/tmp/bt/info.tar", "Name: b1\nOS: YKV\nVersion: 1.0\n", {rpm});
   char text[256] = "";
   ASSERT_EQ(instcomm_get_pkg_info("info.tar", "/tmp/bt", text, sizeof text), 0u);
-  // Old package format: the RPM's metadata is not read, so both values are absent.
-  EXPECT_STREQ(text, "Name: b1\nVersion: 1.0\nBuild User:NULL\nBuild Host:NULL");
+  // Builder and build host as the RPM's own metadata says.
+  const std::string host = inst_test::Sh("rpm -qp --qf '%{BUILDHOST}' '" + rpm + "'");
+  const std::string user = inst_test::Sh("rpm -qp --qf '%{PACKAGER}' '" + rpm + "'");
+  EXPECT_EQ(std::string(text), "Name: b1\nVersion: 1.0\nBuild User:" + user + "\nBuild Host:" + host);
   char small[12] = "";
   ASSERT_EQ(instcomm_get_pkg_info("info.tar", "/tmp/bt", small, sizeof small), 0u);
   EXPECT_STREQ(small, "Name: b1\nVe");

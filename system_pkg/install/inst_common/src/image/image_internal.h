@@ -68,6 +68,9 @@ std::string MountCommand(const std::string &image, const std::string &dir);
 Status MountWithRetry(const std::string &image, const std::string &dir, int attempts,
                       const std::function<void(Status)> &on_fail);
 
+// The folder of an image that holds the RPMs of a VM kind (ISO type): 2
+// "rpm/tessarin", 3 "rpm/ykv", any other "rpm".
+const char *RpmDirOf(uint32_t vm_kind);
 // The netboot metadata reader (the shape of "iso_info.txt", any type).
 Status ReadNbiInfo(const char *path, iso_info **out);
 

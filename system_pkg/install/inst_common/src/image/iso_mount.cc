@@ -38,12 +38,6 @@ Status MountIso(const char *iso, char **mount_dir, std::string &msg) {
   return Status::OK();
 }
 
-const char *RpmDirOf(uint32_t vm_kind) {
-  if (vm_kind == 2) return "rpm/tessarin";
-  if (vm_kind == 3) return "rpm/ykv";
-  return "rpm";
-}
-
 Status ExtractRpmFromIso(const char *iso, const char *dir, uint32_t vm_kind, int card_type, uint8_t mount,
                          uint8_t *mounted, uint32_t *count, char ***names) {
   static const char fn[] = "instcomm_extract_rpm_from_iso";
@@ -118,6 +112,13 @@ Status ExtractRpmFromIso(const char *iso, const char *dir, uint32_t vm_kind, int
 }
 
 }  // namespace
+
+const char *RpmDirOf(uint32_t vm_kind) {
+  if (vm_kind == 2) return "rpm/tessarin";
+  if (vm_kind == 3) return "rpm/ykv";
+  return "rpm";
+}
+
 }  // namespace inst::image
 
 using namespace inst::image;

@@ -21,6 +21,8 @@
 #include "rpm/mdata_internal.h"
 #include "rpm/rpm_log.h"
 #include "runner/runner_settings.h"
+#include "runner/rpm_args.h"
+#include "runner/rpm_policy.h"
 #include "runner/rpm_query.h"
 #include "runner/shell_quote.h"
 #include "base/unique_fd.h"
@@ -114,9 +116,43 @@ void ReleaseLibrpmState() {
   dlclose(lib);
 }
 
+// The old package format's type of each package file: item 4 of its GROUP
+// ("SMU", "PACKAGE"), "" where the GROUP has none. False when rpm could not say.
+bool OldFormatTypes(uint32_t count, char **paths, std::vector<std::string> &types) {
+  std::vector<std::string> words =
+      inst::runner::RpmQueryArgv(nullptr, inst::runner::RootForm::kChroot, "-qp", {"--qf", "%{GROUP}\\n"});
+  words.insert(words.end(), paths, paths + count);
+  const inst::runner::RpmCommandArgs args(words);
+  if (!args.ok()) return false;
+  inst::runner::RpmJob job;
+  job.argv = args.words();
+  job.sync_after = false;
+  inst::runner::RpmOutput output;
+  job.out = &output;
+  if (inst::runner::RpmRun(job) != 0) return false;
+  types.clear();
+  for (size_t at = 0; at < output.text.size();) {
+    size_t nl = output.text.find('\n', at);
+    if (nl == std::string::npos) nl = output.text.size();
+    const std::string group = output.text.substr(at, nl - at);
+    char *item = nullptr;
+    types.emplace_back(instcomm_rpm_get_group_item(group.c_str(), RPM_GROUP_ITEM_TYPE, &item) == 0 ? item : "");
+    free(item);
+    at = nl + 1;
+  }
+  return types.size() == count;
+}
+
 Status CopiesOfFiles(uint32_t count, char **paths, rpm_mdata ***out, char **text) {
   std::vector<inst::rpm::MdataPtr> copies(count);
-  if (g_inst_pkg_fmt_info.new_fmt != 0) {
+  // The old format's records carry what its rules read: name, version and the
+  // type from the GROUP, beside the rest of the query.
+  std::vector<std::string> old_types;
+  if (g_inst_pkg_fmt_info.new_fmt == 0 && !OldFormatTypes(count, paths, old_types)) {
+    RPM_LOG("s", "RPMERROR: %s Failed to fetch the package types\n", "instcomm_rpm_get_rpm_mdata_from_files");
+    return Status::Invalid();
+  }
+  {
     // One rpm run for every file the cache lacks; the lookups below then hit.
     inst::rpm::PrefetchPackageFiles(std::vector<std::string>(paths, paths + count));
     for (uint32_t i = 0; i < count; ++i) {
@@ -138,6 +174,7 @@ Status CopiesOfFiles(uint32_t count, char **paths, rpm_mdata ***out, char **text
         return st;
       }
       for (const TextCopy &c : kCopied) inst::rpm::SetText(copy.get()->*c.member, c.size, cached->*c.member);
+      if (!old_types.empty()) inst::rpm::SetText(copy->package_type, RPM_MDATA_FIELD_SIZE, old_types[i].c_str());
       copy->buildtime = cached->buildtime;
       const rpm_mdata &m = *copy;
       RPM_LOG("ssssssssssssssssss",

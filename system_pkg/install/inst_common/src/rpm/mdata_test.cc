@@ -392,15 +392,25 @@ TEST_F(MdataTest, AFailedPathFailsTheList) {
               testing::HasSubstr("Failed to get meta-data from RPM /tmp/absent-1.0-1.x86_64.rpm"));
   EXPECT_EQ(instcomm_rpm_get_rpm_mdata_from_files(0, args.get(), &out, &err), 22u);
 
-  // The old package format reads nothing and hands back empty entries.
+  // The old package format fails the list for a missing path as well, and
+  // fills name, version and the type its GROUP names.
   g_inst_pkg_fmt_info.new_fmt = 0;
-  const int before = WrapperRuns();
+  EXPECT_EQ(instcomm_rpm_get_rpm_mdata_from_files(args.count(), args.get(), &out, &err), kInvalid);
+  free(err);
+  inst_test::RpmSpec old_spec;
+  old_spec.name = "mdata-old";
+  old_spec.version = "7.3.2";
+  old_spec.group = "Tessarin/a/b/c/SMU/OPTIONAL";
+  inst_test::Args old_args({good, inst_test::BuildRpm(old_spec)});
   rpm_mdata **old = nullptr;
-  ASSERT_EQ(instcomm_rpm_get_rpm_mdata_from_files(args.count(), args.get(), &old, nullptr), 0u);
-  EXPECT_EQ(old[0], nullptr);
-  EXPECT_EQ(old[1], nullptr);
+  ASSERT_EQ(instcomm_rpm_get_rpm_mdata_from_files(old_args.count(), old_args.get(), &old, nullptr), 0u);
+  EXPECT_STREQ(old[0]->name, "mdata-good");
+  EXPECT_STREQ(old[0]->package_type, "");
+  EXPECT_STREQ(old[1]->name, "mdata-old");
+  EXPECT_STREQ(old[1]->version, "7.3.2");
+  EXPECT_STREQ(old[1]->package_type, "SMU");
+  for (int i = 0; i < 2; ++i) instcomm_rpm_cleanup_package_mdata(&old[i]);
   free(old);
-  EXPECT_EQ(WrapperRuns(), before);
 }
 
 TEST_F(MdataTest, RecordAllocationAndCleanup) {
