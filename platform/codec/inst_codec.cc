@@ -26,10 +26,14 @@ constexpr FieldDesc kOpProgressFields[] = {
     MARSH_FIELD(inst_op_progress, action, kText, 5),
 };
 
-// Bits 1 to 8 name members nothing here uses; they are left out.
+// Bits 2 and 4 to 8 name members nothing here uses; they are left out.
 constexpr FieldDesc kSwpPackageFields[] = {
-    MARSH_FIELD(inst_swp_package, name, kText, 0),         MARSH_FIELD(inst_swp_package, key_field_1, kText, 9),
-    MARSH_FIELD(inst_swp_package, key_field_2, kText, 10), MARSH_FIELD(inst_swp_package, key_field_3, kText, 11),
+    MARSH_FIELD(inst_swp_package, name, kText, 0),
+    MARSH_COUNTED_FIELD(inst_swp_package, rpms, kTextList, 1, rpms_count),
+    MARSH_FIELD(inst_swp_package, build_time, kU64, 3),
+    MARSH_FIELD(inst_swp_package, key_field_1, kText, 9),
+    MARSH_FIELD(inst_swp_package, key_field_2, kText, 10),
+    MARSH_FIELD(inst_swp_package, key_field_3, kText, 11),
     MARSH_FIELD(inst_swp_package, key_header, kText, 12),
 };
 

@@ -327,7 +327,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01},
                       MARSH_ERR_FIELD},
         MalformedCase{"progress bit of a member left out", "inst_op_progress", {0x01}, MARSH_ERR_FIELD},
-        MalformedCase{"package bit 1 of a member left out", "inst_swp_package", {0x02}, MARSH_ERR_FIELD},
+        MalformedCase{"package bit 2 of a member left out", "inst_swp_package", {0x04}, MARSH_ERR_FIELD},
         MalformedCase{"package bit 8 of a member left out", "inst_swp_package", {0x80, 0x02}, MARSH_ERR_FIELD},
         MalformedCase{"mask not in its shortest form",
                       "pkgdist_data_send_req_single",

@@ -49,19 +49,24 @@ MARSH_ACCESS_SCALAR(inst_op_progress, percent_complete, uint32_t, 1)
 MARSH_ACCESS_SCALAR(inst_op_progress, op_state, uint32_t, 4)
 MARSH_ACCESS_TEXT(inst_op_progress, action, 5)
 
-/* A package of a software profile. Members 1 to 8 (presence bits 1 to 8) are
- * left out, as nothing here uses them, and a decoder refuses them. Members 9 to
- * 12 hold the package's signing-key identity; which attribute of the key each
- * carries is up to the script that reports them. */
+/* A package of a software profile. Members 2 and 4 to 8 (presence bits 2 and
+ * 4 to 8) are left out, as nothing here uses them, and a decoder refuses them.
+ * Members 9 to 12 hold the package's signing-key identity; which attribute of
+ * the key each carries is up to the script that reports them. */
 typedef struct inst_swp_package {
-  char *name;        /* bit 0 */
-  char *key_field_1; /* bit 9 */
-  char *key_field_2; /* bit 10 */
-  char *key_field_3; /* bit 11 */
-  char *key_header;  /* bit 12 */
+  char *name;  /* bit 0 */
+  char **rpms; /* bit 1: names of the package's RPMs */
+  uint32_t rpms_count;
+  uint64_t build_time; /* bit 3: seconds since the epoch */
+  char *key_field_1;   /* bit 9 */
+  char *key_field_2;   /* bit 10 */
+  char *key_field_3;   /* bit 11 */
+  char *key_header;    /* bit 12 */
   uint8_t presence[2];
 } inst_swp_package;
 MARSH_ACCESS_TEXT(inst_swp_package, name, 0)
+MARSH_ACCESS_LIST(inst_swp_package, rpms, char *, 1)
+MARSH_ACCESS_SCALAR(inst_swp_package, build_time, uint64_t, 3)
 MARSH_ACCESS_TEXT(inst_swp_package, key_field_1, 9)
 MARSH_ACCESS_TEXT(inst_swp_package, key_field_2, 10)
 MARSH_ACCESS_TEXT(inst_swp_package, key_field_3, 11)
@@ -69,6 +74,13 @@ MARSH_ACCESS_TEXT(inst_swp_package, key_header, 12)
 
 /* The name as stored, without a presence test (NULL when never set). */
 static inline char *inst_swp_package_get_name(const struct inst_swp_package *r) { return r->name; }
+/* The RPM names (stored in *rpms when rpms is given) and their count, without a
+ * presence test. */
+static inline uint32_t inst_swp_package_get_rpms(const struct inst_swp_package *r, char ***rpms) {
+  if (rpms != NULL) *rpms = r->rpms;
+  return r->rpms_count;
+}
+static inline uint64_t inst_swp_package_get_build_time(const struct inst_swp_package *r) { return r->build_time; }
 
 /* One service pack: its name and the names of its RPMs. Members 2 and up are
  * left out, as nothing here uses them, and a decoder refuses them. */
