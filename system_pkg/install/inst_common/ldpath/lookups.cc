@@ -16,7 +16,8 @@
 #include "ldpath/ldpath_order.h"
 #include "platform/marsh_swp.h"
 #include "platform/strcopy.h"
-#include "runner/argv_runner.h"
+#include "instcomm_runner.h"
+#include "runner/shell_quote.h"
 
 using namespace inst::ldpath;
 
@@ -27,19 +28,23 @@ struct OwnedText {
   ~OwnedText() { free(p); }
 };
 
+constexpr size_t kFindOutput = 8192;
+
 // The first path `find dir -name name` prints; empty when it prints none.
-// False when find fails (a missing directory, for one). Run without a shell,
+// False when find fails (a missing directory, for one). Both words are quoted,
 // so nothing in the name or the directory is read as shell syntax.
 bool FindFirst(const std::string &dir, const char *name, std::string *first) {
-  INST_DEBUG(1, "cmd_str : %s\n\n", inst::runner::QuotedCommandLine({"find", dir, "-name", name}).c_str());
-  const inst::runner::ArgvRun run = inst::runner::RunArgv({"find", dir, "-name", name}, std::nullopt, false);
-  INST_DEBUG(1, "system returned : %d\n\n", run.status == 0 ? 0 : 1);
-  if (run.status != 0) {
+  const std::string cmd = inst::runner::QuotedCommandLine({"find", dir, "-name", name});
+  INST_DEBUG(1, "cmd_str : %s\n\n", cmd.c_str());
+  std::string out(kFindOutput, '\0');
+  const uint64_t st = inst_runcmd_outbuff(out.data(), static_cast<int>(out.size()), "%s", cmd.c_str());
+  INST_DEBUG(1, "system returned : %d\n\n", st == 0 ? 0 : 1);
+  if (st != 0) {
     INST_DEBUG(1, "Error: find call returned error\n\n");
     return false;
   }
-  const size_t nl = run.out.find('\n');
-  first->assign(run.out, 0, nl);
+  out.resize(strlen(out.c_str()));
+  first->assign(out, 0, out.find('\n'));
   return true;
 }
 
