@@ -2,6 +2,10 @@
 // lists of every package, links of the view) against `cp -rsn` of the same
 // package trees and a plain loop of symlink(2) calls, on disk and on tmpfs.
 //
+// Then a one-package change: package bp000 replaced by its next version with
+// the removal and addition calls, its link work against the full apply's, and
+// the links it touched counted.
+//
 // Run by hand as root: ldpath_farm_bench [work dir on disk] [packages] [files]
 // (defaults: ./ldpath_bench_work, 500, 200). It works in a private mount
 // namespace; packages are built once with rpmbuild (one rpm spec file, one
@@ -23,8 +27,16 @@
 #include <string>
 #include <vector>
 
+#include <map>
+
 #include "inst_pkg_fmt.h"
 #include "instcomm_ldpath.h"
+
+// The library's own link steps, timed apart from the table loads.
+extern "C" uint64_t inst_ldpath_update_symlinks_from_file_table(const inst_file_table *table, const char *root,
+                                                                uint32_t domain, char **err);
+extern "C" uint64_t inst_ldpath_update_changed_pkg_symlinks(const inst_file_table *changed, const inst_file_table *full,
+                                                            const char *root, uint32_t domain);
 
 namespace fs = std::filesystem;
 
@@ -79,12 +91,132 @@ std::string BuildPackages(const std::string &work, int packages, int files) {
   return rpms;
 }
 
+// The next version (1.1) of package 0, with the same view paths and other
+// contents.
+std::string BuildNext(const std::string &work, int files) {
+  const std::string rpms = work + "/rpms-next-" + std::to_string(files);
+  if (fs::exists(rpms + "/done")) return rpms;
+  fs::remove_all(rpms);
+  fs::create_directories(rpms);
+  const int shared = files / 10;
+  std::ofstream spec(work + "/next.spec");
+  spec << "Name: bp000\nVersion: 1.1\nRelease: 1\nSummary: bench\nLicense: none\nGroup: "
+          "YKV/a/b/c/BASE/MANDATORY/NO\nBuildArch: noarch\n%description\nbench\n%install\n"
+       << "d=%{buildroot}/opt/vexil/YKV/packages/bp000-1.1; mkdir -p $d/lib/m0 $d/share/p0;"
+       << " for j in $(seq 0 " << files - shared - 1 << "); do echo next$j > $d/lib/m0/f$j; done;"
+       << " for j in $(seq 0 " << shared - 1 << "); do echo next$j > $d/share/p0/s$j; done\n"
+       << "%files\n/opt/vexil/YKV/packages/bp000-1.1\n";
+  spec.close();
+  const std::string cmd = "SOURCE_DATE_EPOCH=1700000000 rpmbuild -bb --quiet --define '_topdir " + work +
+                          "/rpmbuild' --define '_rpmdir " + rpms +
+                          "' --define 'use_source_date_epoch_as_buildtime 1' " + work + "/next.spec";
+  if (Run(cmd) != 0) return "";
+  std::ofstream(rpms + "/done") << "";
+  return rpms;
+}
+
+// Every link of a view: its name -> (inode, target).
+std::map<std::string, std::pair<ino_t, std::string>> Snapshot(const std::string &dir) {
+  std::map<std::string, std::pair<ino_t, std::string>> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    if (!it->is_symlink()) continue;
+    struct stat st;
+    lstat(it->path().c_str(), &st);
+    out[it->path().string()] = {st.st_ino, fs::read_symlink(it->path()).string()};
+  }
+  return out;
+}
+
+struct Change {
+  double api = 0;         // the removal and addition calls, end to end
+  double table_load = 0;  // the changed and the full table
+  double walk = 0;        // the change's link work
+  double full_links = 0;  // the full apply's link work
+  size_t touched = 0, outside = 0, changed_paths = 0;
+};
+
+Change MeasureChange(const std::string &root, const std::string &next_rpm) {
+  Change c;
+  const std::string view = root + "/pkg";
+  char *old_ldpath = nullptr;
+  instcomm_ldpath_get_local_ldpath_str(&old_ldpath, root.c_str(), 3, nullptr);
+  if (Run("rpm -i --nodeps --noscripts --root '" + root + "' '" + next_rpm + "'") != 0) {
+    fprintf(stderr, "install of the next version failed\n");
+    return c;
+  }
+  const auto before = Snapshot(view);
+  Run("sync");
+  auto t0 = std::chrono::steady_clock::now();
+  std::string gone = "bp000-1.0";
+  char *names[] = {gone.data()};
+  char *files[] = {const_cast<char *>(next_rpm.c_str())};
+  uint64_t st = instcomm_ldpath_remove_ldpath_from_rpm_list(names, 1, root.c_str(), 3, 1, 1);
+  if (st == 0) st = instcomm_ldpath_add_ldpath_from_rpm_list(files, 1, root.c_str(), 3, 1, 1);
+  c.api = Seconds(t0);
+  if (st != 0) fprintf(stderr, "change failed: %lx\n", static_cast<unsigned long>(st));
+  const auto after = Snapshot(view);
+
+  // The tables: the changed packages', the new load path's and the old one's.
+  char *new_ldpath = nullptr;
+  instcomm_ldpath_get_local_ldpath_str(&new_ldpath, root.c_str(), 3, nullptr);
+  inst_file_table *changed = nullptr, *full = nullptr, *old_full = nullptr;
+  t0 = std::chrono::steady_clock::now();
+  instcomm_ldpath_load_files_from_ldpath_str("bp000-1.0:bp000-1.1", root.c_str(), 3, &changed, 1, nullptr);
+  instcomm_ldpath_load_files_from_ldpath_str(new_ldpath, root.c_str(), 3, &full, 1, nullptr);
+  c.table_load = Seconds(t0);
+  instcomm_ldpath_load_files_from_ldpath_str(old_ldpath, root.c_str(), 3, &old_full, 1, nullptr);
+
+  // Links touched: made, removed or re-pointed; each must be a view path of
+  // the changed packages.
+  std::set<std::string> allowed;
+  for (uint32_t i = 0; changed != nullptr && i < changed->count; ++i) allowed.insert(changed->files[i]->view_path);
+  c.changed_paths = allowed.size();
+  std::set<std::string> names_all;
+  for (const auto &[k, v] : before) names_all.insert(k);
+  for (const auto &[k, v] : after) names_all.insert(k);
+  for (const std::string &k : names_all) {
+    const auto b = before.find(k), a = after.find(k);
+    if (b != before.end() && a != after.end() && b->second == a->second) continue;
+    ++c.touched;
+    if (!allowed.count(k)) ++c.outside;
+  }
+
+  // The walk alone: back to the old view, then timed to the new one.
+  inst_ldpath_update_changed_pkg_symlinks(changed, old_full, root.c_str(), 3);
+  Run("sync");
+  t0 = std::chrono::steady_clock::now();
+  inst_ldpath_update_changed_pkg_symlinks(changed, full, root.c_str(), 3);
+  c.walk = Seconds(t0);
+
+  // The full apply's link work on an empty view.
+  fs::remove_all(view);
+  Run("sync");
+  t0 = std::chrono::steady_clock::now();
+  inst_ldpath_update_symlinks_from_file_table(full, root.c_str(), 3, nullptr);
+  c.full_links = Seconds(t0);
+  instcomm_file_table_delete(&changed);
+  instcomm_file_table_delete(&full);
+  instcomm_file_table_delete(&old_full);
+  free(old_ldpath);
+  free(new_ldpath);
+  return c;
+}
+
+void PrintChange(const char *where, const Change &c) {
+  printf(
+      "%-6s one-package change: calls %.2f s; table load %.3f s; link work %.4f s against the full apply's %.3f s "
+      "(%.2f %%); links touched %zu, outside the %zu changed view paths %zu\n",
+      where, c.api, c.table_load, c.walk, c.full_links, c.full_links > 0 ? 100.0 * c.walk / c.full_links : 0.0,
+      c.touched, c.changed_paths, c.outside);
+}
+
 struct Figures {
   double create = 0, load = 0, query = 0, cp = 0, loop = 0;
   size_t links = 0;
+  Change change;
 };
 
-Figures Measure(const std::string &base, const std::string &rpms, int packages) {
+Figures Measure(const std::string &base, const std::string &rpms, int packages, const std::string &next_rpm) {
   Figures f;
   const std::string root = base + "/root";
   fs::remove_all(root);
@@ -148,6 +280,7 @@ Figures Measure(const std::string &base, const std::string &rpms, int packages) 
   instcomm_file_table_delete(&table);
   free(ldpath);
   (void)packages;
+  if (!next_rpm.empty()) f.change = MeasureChange(root, next_rpm);
   return f;
 }
 
@@ -156,6 +289,7 @@ void Print(const char *where, const Figures &f) {
       "%-6s links %zu: create+apply %.2f s (file lists and table %.2f s, of which rpm alone %.2f s), cp -rsn %.2f s, "
       "symlink loop %.2f s; create+apply / cp -rsn = %.2fx\n",
       where, f.links, f.create, f.load, f.query, f.cp, f.loop, f.cp > 0 ? f.create / f.cp : 0.0);
+  PrintChange(where, f.change);
 }
 
 }  // namespace
@@ -180,14 +314,16 @@ int main(int argc, char **argv) {
     fprintf(stderr, "rpmbuild failed\n");
     return 1;
   }
+  const std::string next = BuildNext(work, files);
+  const std::string next_rpm = next.empty() ? "" : next + "/noarch/bp000-1.1-1.noarch.rpm";
   printf("%d packages x %d files\n", packages, files);
-  Print("disk", Measure(work + "/disk", rpms, packages));
+  Print("disk", Measure(work + "/disk", rpms, packages, next_rpm));
   fs::create_directories(work + "/tmpfs");
   if (mount("none", (work + "/tmpfs").c_str(), "tmpfs", 0, "size=4g") != 0) {
     perror("tmpfs");
     return 1;
   }
-  Print("tmpfs", Measure(work + "/tmpfs", rpms, packages));
+  Print("tmpfs", Measure(work + "/tmpfs", rpms, packages, next_rpm));
   umount((work + "/tmpfs").c_str());
   fs::remove_all(work + "/disk/root");
   return 0;

@@ -83,6 +83,13 @@ MARSH_ACCESS_TEXT(inst_swp_package, key_header, 12)
 
 /* The name as stored, without a presence test (NULL when never set). */
 static inline char *inst_swp_package_get_name(const struct inst_swp_package *r) { return r->name; }
+/* The RPM names (stored in *rpms when rpms is given) and their count, without a
+ * presence test. */
+static inline uint32_t inst_swp_package_get_rpms(const struct inst_swp_package *r, char ***rpms) {
+  if (rpms != NULL) *rpms = r->rpms;
+  return r->rpms_count;
+}
+static inline uint64_t inst_swp_package_get_build_time(const struct inst_swp_package *r) { return r->build_time; }
 
 /* One service pack: its name and the names of its RPMs. Members 2 and up are
  * left out, as nothing here uses them, and a decoder refuses them. */

@@ -170,6 +170,135 @@ uint64_t instcomm_ldpath_create_ldpath_from_rpm_list(char **rpm_list, int32_t nu
                                                      uint32_t domain, uint8_t update_symlinks, uint32_t card_type,
                                                      char **err);
 
+/* ---- Changes of a load path ---- */
+
+/* A package and its build time, as a software profile lists it (264 bytes). */
+typedef struct inst_pkg_info {
+  char name[256]; /* package or RPM name, NUL-terminated */
+  uint64_t buildtime;
+} inst_pkg_info;
+
+/* New format: the package list of the next load path when new_pkgs are
+ * activated: the new packages first, then the current entries no new package
+ * replaces (an SMU is added beside its base, a host-OS SMU and any other package
+ * replace it). *replaced gets the replaced entries joined by ':' (NULL for
+ * none). pkg_info is not read. Outputs written only on success. */
+uint64_t instcomm_ldpath_replace_pkg_list(struct installed_rpm_entry *new_pkgs, uint32_t num_new, const char *ldpath,
+                                          struct installed_rpm_entry **out, uint32_t *out_count, char **replaced,
+                                          inst_pkg_info **pkg_info, uint32_t pkg_info_count, const char *root,
+                                          char **err);
+/* Every current entry (build time from pkg_info), then each new package not
+ * there yet. */
+uint64_t instcomm_ldpath_add_pkg_list(struct installed_rpm_entry *new_pkgs, uint32_t num_new, const char *ldpath,
+                                      struct installed_rpm_entry **out, uint32_t *out_count, inst_pkg_info **pkg_info,
+                                      uint32_t pkg_info_count, char **err);
+/* The current entries that no name of names (architecture suffixes cut off in
+ * place in the new format) equals. */
+uint64_t instcomm_ldpath_remove_pkg(char **names, uint32_t num_names, const char *ldpath,
+                                    struct installed_rpm_entry **out, uint32_t *out_count, char **err);
+/* Rewrites the list in place: each name without the last '.' field before its
+ * last '-', duplicates dropped. */
+uint64_t instcomm_ldpath_mod_pkg_list(char ***pkg_list_p, uint32_t *pkg_count_p);
+
+/* Re-points the view links of the files of the packages of changed_ldpath to
+ * their winners in ldpath, removing those no package provides any more. Only
+ * links are replaced or removed. */
+uint64_t instcomm_ldpath_update_pkg_symlinks(const char *changed_ldpath, const char *ldpath, const char *root,
+                                             uint32_t domain, uint32_t card_type);
+/* The domain's stored load path grows by the packages of the RPM files, or
+ * loses the named entries; the file is written, then (update_symlinks) the
+ * links of the changed packages follow. */
+uint64_t instcomm_ldpath_add_ldpath_from_rpm_list(char **rpm_list, uint32_t num_rpms, const char *root, uint32_t domain,
+                                                  uint8_t update_symlinks, uint32_t card_type);
+uint64_t instcomm_ldpath_remove_ldpath_from_rpm_list(char **rpm_list, uint32_t num_rpms, const char *root,
+                                                     uint32_t domain, uint8_t update_symlinks, uint32_t card_type);
+
+/* The load path an activation of rpm_files would give (and the new packages'
+ * string, and in the new format the replaced entries); nothing is stored. */
+uint64_t instcomm_ldpath_acti_create_ldpath(char **rpm_files, uint32_t num_files, const char *root, const char *ldpath,
+                                            char **new_ldpath, char **new_pkgs, char **replaced_pkgs, void *unused,
+                                            inst_pkg_info **pkg_info, uint32_t pkg_info_count, char **err);
+/* The load path a deactivation of the named packages would give, and the names
+ * joined. */
+uint64_t instcomm_ldpath_deacti_create_ldpath(char **names, uint32_t num_names, const char *root, const char *ldpath,
+                                              char **new_ldpath, char **removed_pkgs, void *unused, char **err);
+
+/* ---- File differences and the processes they impact ---- */
+
+/* Difference tags. */
+#define INST_FILE_DIFF_SAME 1u    /* in both tables, same digest */
+#define INST_FILE_DIFF_CHANGED 2u /* in both tables, digests differ */
+#define INST_FILE_DIFF_ADDED 3u   /* only in the new table */
+#define INST_FILE_DIFF_REMOVED 4u /* not in the new table */
+
+typedef struct inst_file_diff {
+  char *real_path; /* the new table's file, else the old one's; NULL when neither has it */
+  char *view_path;
+  uint32_t tag;
+} inst_file_diff;
+
+/* The record of table whose view path is view_path (by the table's map), or
+ * NULL. */
+inst_file *instcomm_ldpath_find_file_by_view_path(const inst_file_table *table, const char *view_path);
+/* One record per file of candidates, then per file of extra (may be NULL) whose
+ * view path candidates lack, tagged by old and new. */
+uint64_t instcomm_ldpath_get_files_diff(const inst_file_table *old_table, const inst_file_table *new_table,
+                                        const inst_file_table *candidates, const inst_file_table *extra,
+                                        inst_file_diff **list, uint32_t *count, char **err);
+void instcomm_ldpath_free_file_diff_list(inst_file_diff **list, uint32_t count);
+/* Applies a difference list to the view: tags 1 to 3 link view_path to
+ * real_path, tag 4 removes the link. Only links are replaced or removed. */
+uint64_t instcomm_ldpath_update_changed_symlinks(inst_file_diff *changed_file_list, uint32_t count, char **err);
+
+/* A running process of the package area ("/opt/vexil") and the package
+ * libraries it maps. */
+typedef struct inst_proc_info {
+  uint32_t pid;
+  char *name; /* file name of exe_path */
+  uint32_t exe_tag;
+  char *exe_path; /* without " (deleted)" */
+  char **libs;
+  uint32_t lib_count;
+  int32_t *lib_tags;
+  uint32_t impacted_lib_count;
+  uint8_t impacted;
+} inst_proc_info;
+void install_free_inst_proc_info_list(inst_proc_info **list, uint32_t count);
+
+/* A process a change impacts, or a changed executable no process runs (pid 0). */
+typedef struct inst_impacted_proc {
+  uint32_t pid;
+  char *name;
+  char *view_path;
+  uint32_t tag; /* 2 or 4: its executable's; 5: only libraries; not running: 2 */
+  char **libs;  /* file names of its changed libraries */
+  int32_t *lib_tags;
+  uint32_t lib_count;
+} inst_impacted_proc;
+uint64_t instcomm_ldpath_get_impacted_procs2(inst_file_diff *diffs, uint32_t count, uint32_t domain,
+                                             inst_impacted_proc **list, uint32_t *list_count, char **err);
+/* The same for domain 3. */
+uint64_t instcomm_ldpath_get_impacted_procs(inst_file_diff *diffs, uint32_t count, inst_impacted_proc **list,
+                                            uint32_t *list_count);
+void instcomm_ldpath_free_impacted_proc_list(inst_impacted_proc **list, uint32_t count);
+
+/* ---- Lookups ---- */
+
+/* A heap copy of the package root of domain 2 or 3. */
+uint64_t instcomm_get_package_root_path(uint32_t domain, char **root);
+/* The first file named name in the package directories of the domain's
+ * current load path, in load-path order; *found 1 when one was handed out. */
+uint64_t instcomm_get_full_filepath_from_ldpath(const char *name, uint32_t domain, uint8_t *found, char **path);
+/* The load-path entries of the RPM files, in their order (free with
+ * inst_free_string_list). */
+uint64_t instcomm_ldpath_get_rpm_names_from_rpms(char ***names, uint32_t *count, char **rpm_files, uint32_t num_files,
+                                                 char **err);
+struct inst_sw_profile_sdr_ext;
+/* Each package of the profile, followed by its RPM names, with the package's
+ * build time; the caller frees each record and the array. */
+uint64_t instcomm_ldpath_get_pkgs_info_from_swprofile(struct inst_sw_profile_sdr_ext *profile, inst_pkg_info ***list,
+                                                      uint32_t *count, char **err);
+
 #ifdef __cplusplus
 }
 #endif

@@ -24,13 +24,16 @@
 namespace inst::ldpath {
 namespace {
 
-// Opens (making it when missing) directory `name` in dir. A link standing
-// there is replaced by a directory, never followed; another file is ENOTDIR.
-int OpenDirBeneath(int dir, const std::string &name, UniqueFd *out) {
+// Opens (making it when missing and create is set) directory `name` in dir. A
+// link standing there is replaced by a directory when create is set, never
+// followed; another file is ENOTDIR.
+int OpenDirBeneath(int dir, const std::string &name, bool create, UniqueFd *out) {
+  if (name.empty() || name == "." || name == "..") return EINVAL;
   for (int attempt = 0; attempt < 3; ++attempt) {
     out->reset(openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (out->valid()) return 0;
     const int err = errno;
+    if (!create) return err;
     if (err == ENOENT) {
       if (mkdirat(dir, name.c_str(), 0755) != 0 && errno != EEXIST) return errno;
       continue;
@@ -44,6 +47,8 @@ int OpenDirBeneath(int dir, const std::string &name, UniqueFd *out) {
   return ELOOP;
 }
 
+}  // namespace
+
 // The open directories from the view root down to the current one, so links
 // in one directory cost no path walk.
 class DirChain {
@@ -51,8 +56,9 @@ class DirChain {
   explicit DirChain(UniqueFd base) { fds_.push_back(std::move(base)); }
 
   // Descriptor of the directory rel (components joined by '/', "" for the
-  // view root), or -1 with *err set.
-  int Enter(std::string_view rel, int *err) {
+  // view root), or -1 with *err set. Without create a missing directory or a
+  // link on the way is an error, and nothing is made.
+  int Enter(std::string_view rel, bool create, int *err) {
     std::vector<std::string_view> parts;
     for (size_t at = 0; at < rel.size();) {
       size_t end = rel.find('/', at);
@@ -66,7 +72,7 @@ class DirChain {
     fds_.resize(same + 1);
     for (size_t i = same; i < parts.size(); ++i) {
       UniqueFd fd;
-      *err = OpenDirBeneath(fds_.back().get(), std::string(parts[i]), &fd);
+      *err = OpenDirBeneath(fds_.back().get(), std::string(parts[i]), create, &fd);
       if (*err != 0) return -1;
       fds_.push_back(std::move(fd));
       names_.emplace_back(parts[i]);
@@ -78,6 +84,8 @@ class DirChain {
   std::vector<UniqueFd> fds_;
   std::vector<std::string> names_;
 };
+
+namespace {
 
 // Makes leaf in dir a link to target. A link that already points there stays
 // as it is; another link is replaced in one rename. *kept is set when a file
@@ -136,44 +144,131 @@ int OpenViewRoot(const std::string &base, UniqueFd *out) {
 
 }  // namespace
 
-uint64_t ApplyTable(const inst_file_table *table, const char *root, uint32_t domain, char **err) {
-  Roots roots;
-  if (table == nullptr || !DomainRoots(domain, true, &roots)) return instcomm_status_error(INSTCOMM_E_FAILED);
-  std::string base = std::string(root != nullptr ? root : "") + roots.view;
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  UniqueFd base_fd;
-  int e = OpenViewRoot(base, &base_fd);
-  if (e == ELOOP) {
-    instcomm_log("DEBUG INFO: Error! View root '%s' is a link, no links made below it\n", base.c_str());
-    INST_DEBUG(1, "Error! View root '%s' is a link, no links made below it\n", base.c_str());
+ViewLinker::ViewLinker(std::string base) : base_(std::move(base)) {
+  while (base_.size() > 1 && base_.back() == '/') base_.pop_back();
+}
+
+ViewLinker::~ViewLinker() = default;
+
+int ViewLinker::Open(bool create) {
+  if (chain_) return 0;
+  if (open_error_ != 0 && create) return open_error_;
+  UniqueFd fd;
+  int e = 0;
+  if (create) {
+    e = OpenViewRoot(base_, &fd);
+    if (e == ELOOP) {
+      instcomm_log("DEBUG INFO: Error! View root '%s' is a link, no links made below it\n", base_.c_str());
+      INST_DEBUG(1, "Error! View root '%s' is a link, no links made below it\n", base_.c_str());
+    }
+    open_error_ = e;
+  } else {
+    fd.reset(open(base_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return errno;
   }
+  if (e != 0) return e;
+  chain_ = std::make_unique<DirChain>(std::move(fd));
+  return 0;
+}
+
+int ViewLinker::Split(std::string_view view_path, std::string_view *dir, std::string *leaf) const {
+  // Every view path is the view root, '/', then the rest.
+  if (view_path.size() <= base_.size() + 1 || view_path.substr(0, base_.size()) != base_ ||
+      (base_ != "/" && view_path[base_.size()] != '/')) {
+    return EINVAL;
+  }
+  const std::string_view rel = view_path.substr(base_ == "/" ? 1 : base_.size() + 1);
+  const size_t slash = rel.rfind('/');
+  *dir = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+  leaf->assign(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+  if (leaf->empty() || *leaf == "." || *leaf == "..") return EINVAL;
+  return 0;
+}
+
+int ViewLinker::Link(std::string_view view_path, const char *target, bool *kept) {
+  *kept = false;
+  std::string_view dir;
+  std::string leaf;
+  int e = Split(view_path, &dir, &leaf);
+  if (e != 0) return e;
+  if ((e = Open(true)) != 0) return e;
+  const int fd = chain_->Enter(dir, true, &e);
+  if (fd < 0) return e;
+  return LinkOne(fd, leaf, target, kept);
+}
+
+int ViewLinker::Remove(std::string_view view_path, bool *kept) {
+  *kept = false;
+  std::string_view dir;
+  std::string leaf;
+  int e = Split(view_path, &dir, &leaf);
+  if (e != 0) return e;
+  // Nothing is made to remove a link: a view root or directory that is not
+  // there holds no link.
+  if (Open(false) != 0) return 0;
+  const int fd = chain_->Enter(dir, false, &e);
+  if (fd < 0) return 0;
+  struct stat st;
+  if (fstatat(fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  if (S_ISDIR(st.st_mode)) return 0;
+  if (!S_ISLNK(st.st_mode)) {
+    *kept = true;
+    return 0;
+  }
+  if (unlinkat(fd, leaf.c_str(), 0) != 0 && errno != ENOENT) return errno;
+  return 0;
+}
+
+void NoteKeptFile(std::string_view view_path) {
+  const std::string v(view_path);
+  instcomm_log("DEBUG INFO: File '%s' is not a link, kept as it is\n", v.c_str());
+  INST_DEBUG(1, "File '%s' is not a link, kept as it is\n", v.c_str());
+}
+
+bool ViewBaseOf(const char *root, uint32_t domain, std::string *base) {
+  Roots roots;
+  if (!DomainRoots(domain, true, &roots)) return false;
+  *base = std::string(root != nullptr ? root : "") + roots.view;
+  return true;
+}
+
+std::string ViewBaseOfPath(std::string_view view_path) {
+  size_t best_at = std::string_view::npos, best_len = 0;
+  for (const char *v : {g_install_view_tessarin_root, g_install_view_ykv_root, g_install_view_zeb_root}) {
+    if (v == nullptr) continue;
+    std::string_view root(v);
+    while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+    if (root.empty() || root == "/") continue;
+    for (size_t at = view_path.find(root); at != std::string_view::npos; at = view_path.find(root, at + 1)) {
+      if (at + root.size() >= view_path.size() || view_path[at + root.size()] != '/') continue;
+      if (at < best_at || (at == best_at && root.size() > best_len)) {
+        best_at = at;
+        best_len = root.size();
+      }
+      break;
+    }
+  }
+  if (best_at != std::string_view::npos) return std::string(view_path.substr(0, best_at + best_len));
+  const size_t slash = view_path.rfind('/');
+  return slash == std::string_view::npos || slash == 0 ? std::string("/") : std::string(view_path.substr(0, slash));
+}
+
+uint64_t ApplyTable(const inst_file_table *table, const char *root, uint32_t domain, char **err) {
+  std::string base;
+  if (table == nullptr || !ViewBaseOf(root, domain, &base)) return instcomm_status_error(INSTCOMM_E_FAILED);
   auto fail = [&](const char *view, const char *target, int error) {
     INST_DEBUG(1, "Error! failed to create symlink");
     inst_errmsg_add_error(err, "Failed to create symlink %s -> %s", view, target);
     return instcomm_status_errno(error);
   };
-  if (e != 0) return fail(base.c_str(), "", e);
-  DirChain chain(std::move(base_fd));
+  ViewLinker linker(base);
+  if (const int e = linker.Open(true); e != 0) return fail(linker.base().c_str(), "", e);
   for (uint32_t i = 0; i < table->count; ++i) {
     const inst_file *f = table->files[i];
-    const std::string_view view(f->view_path);
-    // Every view path was made as the view root, '/', then the rest.
-    if (view.size() <= base.size() + 1 || view.substr(0, base.size()) != base || view[base.size()] != '/') {
-      return fail(f->view_path, f->path, EINVAL);
-    }
-    const std::string_view rel = view.substr(base.size() + 1);
-    const size_t slash = rel.rfind('/');
-    const std::string_view dir = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
-    const std::string leaf(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
-    const int fd = chain.Enter(dir, &e);
-    if (fd < 0) return fail(f->view_path, f->path, e);
     INST_DEBUG(4, "%d creating symlink from %s to %s", static_cast<int>(i), f->view_path, f->path);
     bool kept = false;
-    if ((e = LinkOne(fd, leaf, f->path, &kept)) != 0) return fail(f->view_path, f->path, e);
-    if (kept) {
-      instcomm_log("DEBUG INFO: File '%s' is not a link, kept as it is\n", f->view_path);
-      INST_DEBUG(1, "File '%s' is not a link, kept as it is\n", f->view_path);
-    }
+    if (const int e = linker.Link(f->view_path, f->path, &kept); e != 0) return fail(f->view_path, f->path, e);
+    if (kept) NoteKeptFile(f->view_path);
   }
   return 0;
 }

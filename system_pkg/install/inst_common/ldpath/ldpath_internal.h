@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -158,6 +159,44 @@ struct LoadPathEntries {
 // Splits ldpath into out; a failure is echoed and err gets the split's entries,
 // then `what`.
 uint64_t SplitLoadPath(const char *ldpath, LoadPathEntries *out, const char *what, char **err);
+
+class DirChain;
+
+// Links and removes view paths beneath one view root (root + the domain's view
+// root): directories below it are opened without following links, and only a
+// link is ever replaced or removed. A file that is no link stays (kept).
+class ViewLinker {
+ public:
+  explicit ViewLinker(std::string base);
+  ~ViewLinker();
+  ViewLinker(const ViewLinker &) = delete;
+  ViewLinker &operator=(const ViewLinker &) = delete;
+  // Opens the view root, making it (and what is missing above it) when create
+  // is set; an errno value, 0 on success.
+  int Open(bool create);
+  // Makes view_path a link to target (missing directories made); errno or 0.
+  int Link(std::string_view view_path, const char *target, bool *kept);
+  // Removes the link at view_path; nothing there, or a directory, is no
+  // error. errno or 0.
+  int Remove(std::string_view view_path, bool *kept);
+  const std::string &base() const { return base_; }
+
+ private:
+  int Split(std::string_view view_path, std::string_view *dir, std::string *leaf) const;
+  std::string base_;
+  std::unique_ptr<DirChain> chain_;
+  int open_error_ = 0;
+};
+
+// Where the links of a domain go: root + its view root. False for a domain
+// without roots.
+bool ViewBaseOf(const char *root, uint32_t domain, std::string *base);
+// The view root a view path lies in: the first place where one of the
+// domains' view roots stands in it as whole components, with what comes
+// before it (the root prefix); else the path's directory.
+std::string ViewBaseOfPath(std::string_view view_path);
+// The log line of a file that stands where a link should, kept as it is.
+void NoteKeptFile(std::string_view view_path);
 
 // Makes the links of a table beneath root + the domain's view root; err gets
 // the entries of the first failure.

@@ -25,6 +25,27 @@ uint64_t PackagesFromFiles(installed_rpm_entry **out, uint32_t *out_count, const
 uint64_t JoinEntries(const char *func, const std::vector<const char *> &entries, char **ldpath, char **err,
                      bool log_blank);
 
+// The package-list edits with the error entries added to *err as they come
+// (the exported functions' work).
+uint64_t ReplacePackages(const installed_rpm_entry *new_pkgs, uint32_t num_new, const char *ldpath,
+                         installed_rpm_entry **out, uint32_t *out_count, char **replaced_out, const char *root,
+                         char **err);
+uint64_t AddPackages(const installed_rpm_entry *new_pkgs, uint32_t num_new, const char *ldpath,
+                     installed_rpm_entry **out, uint32_t *out_count, inst_pkg_info **info, uint32_t info_count,
+                     char **err);
+uint64_t RemovePackages(char **names, uint32_t num_names, const char *ldpath, installed_rpm_entry **out,
+                        uint32_t *out_count, char **err);
+
+// A package list freed with its holder.
+struct PackageList {
+  installed_rpm_entry *list = nullptr;
+  uint32_t count = 0;
+  PackageList() = default;
+  PackageList(const PackageList &) = delete;
+  PackageList &operator=(const PackageList &) = delete;
+  ~PackageList() { DeletePackages(&list, count); }
+};
+
 }  // namespace inst::ldpath
 
 #endif

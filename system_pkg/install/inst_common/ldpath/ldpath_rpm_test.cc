@@ -29,10 +29,14 @@
 #include "instcomm_rpm.h"
 #include "instcomm_status.h"
 #include "ldpath/ldpath_order.h"
+#include "ldpath/ldpath_test_util.h"
 
 namespace fs = std::filesystem;
 using inst_test::RpmEntry;
 using inst_test::RpmSpec;
+using ldpath_test::LinksBelow;
+using ldpath_test::Spec;
+using ldpath_test::Text;
 using ::testing::HasSubstr;
 
 namespace {
@@ -50,16 +54,6 @@ std::vector<std::string> Lines(const std::string &text) {
   std::vector<std::string> out;
   std::istringstream in(text);
   for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
-// Every link below dir: view path -> target.
-std::map<std::string, std::string> LinksBelow(const std::string &dir) {
-  std::map<std::string, std::string> out;
-  if (!fs::exists(dir)) return out;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-    if (it->is_symlink()) out[it->path().string()] = fs::read_symlink(it->path()).string();
-  }
   return out;
 }
 
@@ -149,11 +143,6 @@ struct Oracle {
   }
 };
 
-struct Text {
-  char *p = nullptr;
-  ~Text() { free(p); }
-};
-
 // The package file `from`, written to `to` with equal-length texts replaced in
 // its header (the payload is left alone) and the header's own digests made to
 // match: rpm installs it with the whole-file digests skipped and then lists it
@@ -222,18 +211,6 @@ long PeakGrowth(Fn fn) {
 
 std::string Path(bool new_fmt, const std::string &entry, const std::string &rest) {
   return "/opt/vexil/YKV/packages/" + entry + (new_fmt ? "/all" : "") + rest;
-}
-
-RpmSpec Spec(const std::string &name, const std::string &version, const std::string &release, const std::string &group,
-             long buildtime, std::vector<RpmEntry> files) {
-  RpmSpec s;
-  s.name = name;
-  s.version = version;
-  s.release = release;
-  s.group = group;
-  s.buildtime = buildtime;
-  s.files = std::move(files);
-  return s;
 }
 
 class LdpathRpmTest : public ::testing::Test {

@@ -27,6 +27,7 @@
 #ifdef WITH_LDPATH
 #include "instcomm_ldpath.h"
 #include "instcomm_rpm.h"
+#include "inst_strlist.h"
 #endif
 #ifdef WITH_TARSOVEL
 #include "instcomm_pkgdist_data_send.h"
@@ -40,6 +41,56 @@ static char *copy(const char *text) {
   char *c = malloc(strlen(text) + 1);
   if (c != NULL) strcpy(c, text);
   return c;
+}
+
+/* One call of each group of the load path's changes, diffs, processes and
+ * lookups, on arguments that need no installed package. */
+static void ldpath_changes(void) {
+  installed_rpm_entry *list = NULL;
+  uint32_t n = 0;
+  char *replaced = NULL;
+  uint64_t st = instcomm_ldpath_replace_pkg_list(NULL, 0, "", &list, &n, &replaced, NULL, 0, NULL, NULL);
+  printf("replace: %#" PRIx64 " %" PRIu32 "\n", st, n);
+  instcomm_ldpath_pkg_list_delete(&list, n);
+  st = instcomm_ldpath_add_pkg_list(NULL, 0, "a-1.0:b-2.0", &list, &n, NULL, 0, NULL);
+  printf("add: %#" PRIx64 " %" PRIu32 " %s\n", st, n, n == 2 ? list[1].pkg_name : "-");
+  instcomm_ldpath_pkg_list_delete(&list, n);
+  char **names = calloc(1, sizeof *names);
+  uint32_t count = 1;
+  if (names == NULL) return;
+  names[0] = copy("a-1.0.0-r1");
+  st = instcomm_ldpath_mod_pkg_list(&names, &count);
+  printf("mod: %#" PRIx64 " %s\n", st, count == 1 ? names[0] : "-");
+  char *next = NULL, *removed = NULL;
+  st = instcomm_ldpath_deacti_create_ldpath(names, count, NULL, "z-1:a-1.0-r1", &next, &removed, NULL, NULL);
+  printf("deacti: %#" PRIx64 " %s %s\n", st, next != NULL ? next : "-", removed != NULL ? removed : "-");
+  free(next);
+  free(removed);
+  inst_free_string_list(count, &names);
+  printf("relink: %#" PRIx64 " %#" PRIx64 "\n", instcomm_ldpath_update_pkg_symlinks("a-1", NULL, NULL, 3, 1),
+         instcomm_ldpath_add_ldpath_from_rpm_list(NULL, 0, NULL, 3, 1, 1));
+  inst_file_table *table = NULL;
+  inst_file_diff *diffs = NULL;
+  st = inst_file_table_new(&table, 1, 8, 8, NULL);
+  if (st == 0) st = instcomm_ldpath_get_files_diff(table, table, table, NULL, &diffs, &n, NULL);
+  printf("diff: %#" PRIx64 " %" PRIu32 " %s %#" PRIx64 "\n", st, n,
+         instcomm_ldpath_find_file_by_view_path(table, "/pkg/x") == NULL ? "none" : "found",
+         instcomm_ldpath_update_changed_symlinks(diffs, n, NULL));
+  instcomm_ldpath_free_file_diff_list(&diffs, n);
+  instcomm_file_table_delete(&table);
+  inst_impacted_proc *procs = NULL;
+  st = instcomm_ldpath_get_impacted_procs(NULL, 0, &procs, &n);
+  printf("procs: %#" PRIx64 " %" PRIu32 "\n", st, n);
+  instcomm_ldpath_free_impacted_proc_list(&procs, n);
+  install_free_inst_proc_info_list(NULL, 0);
+  char *root = NULL;
+  st = instcomm_get_package_root_path(3, &root);
+  printf("root: %#" PRIx64 " %s\n", st, root != NULL ? root : "-");
+  free(root);
+  names = NULL;
+  printf("names: %#" PRIx64 "\n", instcomm_ldpath_get_rpm_names_from_rpms(&names, &count, NULL, 0, NULL));
+  inst_pkg_info **infos = NULL;
+  printf("profile: %#" PRIx64 "\n", instcomm_ldpath_get_pkgs_info_from_swprofile(NULL, &infos, &n, NULL));
 }
 
 /* The globals as the program sees them after the library's init, the card
@@ -78,6 +129,7 @@ static void ldpath_answers(const char *root) {
   printf("order: %d %#" PRIx64 " %s %s\n", cmp > 0 ? 1 : cmp < 0 ? -1 : 0, st, list[0].pkg_name, list[1].pkg_name);
   instcomm_ldpath_pkg_list_delete(&list, 2);
   printf("deleted: %s\n", list == NULL ? "NULL" : "list");
+  ldpath_changes();
 }
 #endif
 

@@ -1,0 +1,572 @@
+// Changes of a load path: the package-list edits, the activation and
+// deactivation strings, and the incremental re-pointing of the view after
+// packages are added and removed, checked against a full apply of real
+// packages installed into a private RPM database.
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "foundation/foundation_test_util.h"
+#include "inst_pkg_fmt.h"
+#include "install_kit.h"
+#include "instcomm_ldpath.h"
+#include "instcomm_rpm.h"
+#include "instcomm_status.h"
+#include "ldpath/ldpath_test_util.h"
+
+namespace fs = std::filesystem;
+using inst_test::RpmEntry;
+using ldpath_test::kFailed;
+using ldpath_test::kInvalid;
+using ldpath_test::LinksBelow;
+using ldpath_test::Spec;
+using ldpath_test::Text;
+using ::testing::HasSubstr;
+
+namespace {
+
+const uint64_t kNothing = instcomm_status_error(INSTCOMM_E_NOTHING_TO_DO);
+
+// A package record as installation programs hand it in.
+struct Rec {
+  std::string name, ver, entry, rel;
+  uint8_t smu = 0;
+};
+
+// The records' C form; the texts stay with recs.
+std::vector<installed_rpm_entry> CRecords(std::vector<Rec> &recs) {
+  std::vector<installed_rpm_entry> out;
+  for (Rec &r : recs) {
+    installed_rpm_entry e{};
+    e.pkg_name = r.name.data();
+    e.pkg_ver = r.ver.data();
+    e.install_path = r.entry.data();
+    e.release = r.rel.empty() ? nullptr : r.rel.data();
+    e.is_smu_pkg = r.smu;
+    e.valid = 1;
+    out.push_back(e);
+  }
+  return out;
+}
+
+// The records of a result as "name|ver|entry|rel|valid".
+struct Result {
+  installed_rpm_entry *list = nullptr;
+  uint32_t count = 0;
+  ~Result() { instcomm_ldpath_pkg_list_delete(&list, count); }
+  std::vector<std::string> Rows() const {
+    std::vector<std::string> rows;
+    auto s = [](const char *p) { return std::string(p != nullptr ? p : "-"); };
+    for (uint32_t i = 0; i < count; ++i) {
+      rows.push_back(s(list[i].pkg_name) + "|" + s(list[i].pkg_ver) + "|" + s(list[i].install_path) + "|" +
+                     s(list[i].release) + "|" + std::to_string(list[i].valid));
+    }
+    return rows;
+  }
+};
+
+class LdpathChangeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_INSTALL_KIT();
+    inst_test::Shell("rm -rf /tmp/* /opt/vexil/YKV /opt/view1 /opt/view2 /install/instdb /var/log/inst_loadpath_log");
+    inst_test::EraseAllRpms();
+    g_inst_pkg_fmt_info.new_fmt = 0;
+  }
+  void TearDown() override {
+    g_inst_pkg_fmt_info.new_fmt = 0;
+    instcomm_set_install_view_root("/pkg");
+  }
+};
+
+// ---- Package-list edits without the RPM database ----
+
+TEST_F(LdpathChangeTest, AddKeepsCurrentEntriesAndAddsNewOnes) {
+  std::vector<Rec> recs = {
+      {"b", "2.1", "b-2.1", ""}, {"c", "1.0", "c-1.0", ""}, {"c", "1.0", "c-1.0", ""}, {"a", "1.0", "a-1.0", ""}};
+  recs[3].smu = 1;
+  auto c = CRecords(recs);
+  inst_pkg_info info{};
+  strcpy(info.name, "b-2.0");
+  info.buildtime = 77;
+  inst_pkg_info *infos[] = {&info};
+  Result r;
+  char *err = nullptr;
+  ASSERT_EQ(instcomm_ldpath_add_pkg_list(c.data(), 4, "a-1.0:b-2.0", &r.list, &r.count, infos, 1, &err), 0u);
+  EXPECT_EQ(err, nullptr);
+  // The new a-1.0 is the entry already there: it keeps the current record.
+  EXPECT_THAT(r.Rows(),
+              ::testing::ElementsAre("a|1.0|a-1.0|-|0", "b|2.0|b-2.0|-|0", "b|2.1|b-2.1|-|1", "c|1.0|c-1.0|-|1"));
+  EXPECT_EQ(r.list[0].buildtime, 0);
+  EXPECT_EQ(r.list[0].is_smu_pkg, 0);
+  EXPECT_EQ(r.list[1].buildtime, 77);
+
+  // New format: the entry is cut at its last '-' only.
+  Result n;
+  ASSERT_EQ(instcomm_ldpath_add_pkg_list(nullptr, 0, "a-1.0-r1", &n.list, &n.count, nullptr, 0, nullptr), 0u);
+  EXPECT_THAT(n.Rows(), ::testing::ElementsAre("a-1.0|r1|a-1.0-r1|-|0"));
+
+  // An entry without '-', an absent and an empty load path.
+  Result bad;
+  ASSERT_EQ(instcomm_ldpath_add_pkg_list(nullptr, 0, "a-1.0:plain", &bad.list, &bad.count, nullptr, 0, &err), kFailed);
+  EXPECT_EQ(bad.list, nullptr);
+  ASSERT_NE(err, nullptr);
+  EXPECT_THAT(std::string(err), HasSubstr("E:Failed to parse package version for package plain;"));
+  free(err);
+  err = nullptr;
+  Result none;
+  EXPECT_EQ(instcomm_ldpath_add_pkg_list(nullptr, 0, nullptr, &none.list, &none.count, nullptr, 0, &err), 0u);
+  EXPECT_EQ(none.count, 0u);
+  ASSERT_NE(err, nullptr);
+  EXPECT_THAT(std::string(err), HasSubstr("while getting packages from loadpath string"));
+  free(err);
+  Result empty;
+  EXPECT_EQ(instcomm_ldpath_add_pkg_list(nullptr, 0, "", &empty.list, &empty.count, nullptr, 0, nullptr), 0u);
+  EXPECT_EQ(empty.count, 0u);
+
+  // A new package without a version.
+  std::vector<Rec> broken = {{"x", "1", "x-1", ""}};
+  auto cb = CRecords(broken);
+  cb[0].pkg_ver = nullptr;
+  Result b2;
+  err = nullptr;
+  EXPECT_EQ(instcomm_ldpath_add_pkg_list(cb.data(), 1, "a-1.0", &b2.list, &b2.count, nullptr, 0, &err), kInvalid);
+  ASSERT_NE(err, nullptr);
+  EXPECT_THAT(std::string(err), HasSubstr("E:Failed to allocate memory;"));
+  free(err);
+}
+
+TEST_F(LdpathChangeTest, RemoveDropsNamedEntries) {
+  // Old format.
+  std::vector<std::string> names = {"b-2.0", "zz-1.0"};
+  std::vector<char *> p;
+  for (auto &n : names) p.push_back(n.data());
+  Result r;
+  ASSERT_EQ(instcomm_ldpath_remove_pkg(p.data(), 2, "a-1.0:b-2.0:c-3.1", &r.list, &r.count, nullptr), 0u);
+  EXPECT_THAT(r.Rows(), ::testing::ElementsAre("a|1.0|a-1.0|-|0", "c|3.1|c-3.1|-|0"));
+
+  // New format: architecture suffixes go, in the caller's strings too.
+  g_inst_pkg_fmt_info.new_fmt = 1;
+  std::vector<std::string> arch = {"b-2.0-r2.x86_64"};
+  char *ap[] = {arch[0].data()};
+  Result n;
+  ASSERT_EQ(instcomm_ldpath_remove_pkg(ap, 1, "a-1.0-r1:b-2.0-r2", &n.list, &n.count, nullptr), 0u);
+  EXPECT_THAT(n.Rows(), ::testing::ElementsAre("a|1.0|a-1.0-r1|r1|0"));
+  EXPECT_STREQ(ap[0], "b-2.0-r2");
+
+  // Every entry named, and an entry that stays without a release.
+  std::string again = "b-2.0-r2.x86_64";
+  ap[0] = again.data();
+  Result all;
+  ASSERT_EQ(instcomm_ldpath_remove_pkg(ap, 1, "b-2.0-r2", &all.list, &all.count, nullptr), 0u);
+  EXPECT_EQ(all.count, 0u);
+  char *err = nullptr;
+  Result bad;
+  EXPECT_EQ(instcomm_ldpath_remove_pkg(ap, 1, "plain", &bad.list, &bad.count, &err), kFailed);
+  ASSERT_NE(err, nullptr);
+  EXPECT_THAT(std::string(err),
+              HasSubstr("Hit an internal error while parsing the package name to extract release string"));
+  free(err);
+
+  // The test marker forces the release parse to fail once.
+  inst_test::PutMarker("/tmp/err_msg_UT_stub_parse_pkg_rel");
+  Result m1, m2;
+  EXPECT_EQ(instcomm_ldpath_remove_pkg(ap, 1, "a-1.0-r1", &m1.list, &m1.count, nullptr), kFailed);
+  EXPECT_FALSE(fs::exists("/tmp/err_msg_UT_stub_parse_pkg_rel"));
+  EXPECT_EQ(instcomm_ldpath_remove_pkg(ap, 1, "a-1.0-r1", &m2.list, &m2.count, nullptr), 0u);
+  // One that is not root's does nothing.
+  inst_test::PutMarker("/tmp/err_msg_UT_stub_parse_pkg_rel", 1000);
+  Result m3;
+  EXPECT_EQ(instcomm_ldpath_remove_pkg(ap, 1, "a-1.0-r1", &m3.list, &m3.count, nullptr), 0u);
+}
+
+TEST_F(LdpathChangeTest, ModifyPackageList) {
+  struct Case {
+    std::vector<std::string> in, want;
+  };
+  const Case cases[] = {
+      {{"a-1.0", "a-1.0", "b-2.0"}, {"a-1.0", "b-2.0"}},
+      {{"x-7.0.1.abc-1.0.0", "x-7.0.1.def-1.0.0"}, {"x-7.0.1-1.0.0"}},
+      {{"a-1.0.0-r1"}, {"a-1.0-r1"}},
+      {{"p-1", "noversion", "q-2"}, {"p-1", "q-2"}},
+      {{"-x"}, {"-x"}},
+  };
+  for (const Case &c : cases) {
+    uint32_t n = static_cast<uint32_t>(c.in.size());
+    auto **list = static_cast<char **>(calloc(n, sizeof(char *)));
+    for (uint32_t i = 0; i < n; ++i) list[i] = strdup(c.in[i].c_str());
+    ASSERT_EQ(instcomm_ldpath_mod_pkg_list(&list, &n), 0u);
+    std::vector<std::string> got(list, list + n);
+    EXPECT_EQ(got, c.want) << c.in[0];
+    for (uint32_t i = 0; i < n; ++i) free(list[i]);
+    free(list);
+  }
+  char **none = nullptr;
+  uint32_t zero = 0;
+  EXPECT_EQ(instcomm_ldpath_mod_pkg_list(&none, &zero), 0u);
+  EXPECT_EQ(instcomm_ldpath_mod_pkg_list(nullptr, &zero), kInvalid);
+  EXPECT_EQ(instcomm_ldpath_mod_pkg_list(&none, nullptr), kInvalid);
+  // A name longer than 255 characters is refused; the names before it stay.
+  uint32_t n = 2;
+  auto **list = static_cast<char **>(calloc(2, sizeof(char *)));
+  list[0] = strdup("a-1");
+  list[1] = strdup((std::string(300, 'n') + "-1").c_str());
+  EXPECT_EQ(instcomm_ldpath_mod_pkg_list(&list, &n), kInvalid);
+  ASSERT_EQ(n, 1u);
+  EXPECT_STREQ(list[0], "a-1");
+  free(list[0]);
+  free(list);
+}
+
+TEST_F(LdpathChangeTest, DeactivationStrings) {
+  std::vector<std::string> names = {"b-2.0", "gone-1.0"};
+  std::vector<char *> p;
+  for (auto &n : names) p.push_back(n.data());
+  Text next, removed;
+  char *err = nullptr;
+  ASSERT_EQ(instcomm_ldpath_deacti_create_ldpath(p.data(), 2, nullptr, "c-1.0:b-2.0:a-1.0", &next.p, &removed.p,
+                                                 nullptr, &err),
+            0u);
+  EXPECT_EQ(err, nullptr);
+  EXPECT_EQ(next.str(), "c-1.0:a-1.0");  // the current order, not sorted again
+  EXPECT_EQ(removed.str(), "b-2.0:gone-1.0");
+  EXPECT_EQ(instcomm_ldpath_deacti_create_ldpath(nullptr, 0, nullptr, nullptr, &next.p, &removed.p, nullptr, &err),
+            kNothing);
+  ASSERT_NE(err, nullptr);
+  EXPECT_THAT(std::string(err), HasSubstr("Hit an unexpected internal error while creating the new loadpath;"));
+  free(err);
+  err = nullptr;
+  EXPECT_EQ(instcomm_ldpath_deacti_create_ldpath(p.data(), 2, nullptr, nullptr, &next.p, &removed.p, nullptr, &err),
+            kInvalid);
+  free(err);
+  EXPECT_EQ(instcomm_ldpath_acti_create_ldpath(nullptr, 0, nullptr, nullptr, &next.p, &removed.p, nullptr, nullptr,
+                                               nullptr, 0, nullptr),
+            kNothing);
+}
+
+// ---- With packages in the database ----
+
+std::string NewGroup(const char *type) {
+  return inst_test::NewFormatGroup("OKM-YKV", {{"Packagetype", type}, {"Packagepresence", "MANDATORY"}});
+}
+
+// New format: replacing against installed packages, and the activation
+// strings built on it.
+TEST_F(LdpathChangeTest, ReplaceAndActivateInTheNewFormat) {
+  g_inst_pkg_fmt_info.new_fmt = 1;
+  std::string why;
+  std::vector<std::string> files;
+  for (const auto &s : {Spec("a", "1.0", "r1", NewGroup("BASE"), 1700000001,
+                             {{"/opt/vexil/YKV/packages/a-1.0-r1/all/f", RpmEntry::kFile, "a"}}),
+                        Spec("b", "2.0", "r1", NewGroup("BASE"), 1700000002,
+                             {{"/opt/vexil/YKV/packages/b-2.0-r1/all/f", RpmEntry::kFile, "b"}}),
+                        Spec("rovozaza-hostos", "1.0", "r1", NewGroup("BASE"), 1700000003,
+                             {{"/opt/vexil/YKV/packages/rovozaza-hostos-1.0-r1/all/h", RpmEntry::kFile, "h"}})}) {
+    files.push_back(inst_test::BuildRpm(s, &why));
+    ASSERT_FALSE(files.back().empty()) << why;
+  }
+  ASSERT_EQ(inst_test::InstallRpms(files), "");
+  const std::string current = "a-1.0-r1:b-2.0-r1:rovozaza-hostos-1.0-r1";
+
+  struct Case {
+    const char *what;
+    std::vector<Rec> news;
+    std::vector<std::string> want_entries;
+    std::string want_replaced;
+  };
+  const Case cases[] = {
+      {"a new version replaces",
+       {{"b", "2.1", "b-2.1-r1", "r1"}},
+       {"b-2.1-r1", "a-1.0-r1", "rovozaza-hostos-1.0-r1"},
+       "b-2.0-r1"},
+      {"an SMU goes beside",
+       {{"b", "2.0.1", "b-2.0.1-r1", "r1", 1}},
+       {"b-2.0.1-r1", "a-1.0-r1", "b-2.0-r1", "rovozaza-hostos-1.0-r1"},
+       ""},
+      {"a host-OS SMU replaces",
+       {{"rovozaza-hostos", "1.1", "rovozaza-hostos-1.1-r1", "r1", 1}},
+       {"rovozaza-hostos-1.1-r1", "a-1.0-r1", "b-2.0-r1"},
+       "rovozaza-hostos-1.0-r1"},
+      {"the same package twice",
+       {{"a", "1.1", "a-1.1-r1", "r1"}, {"a", "1.1", "a-1.1-r1", "r1"}},
+       {"a-1.1-r1", "b-2.0-r1", "rovozaza-hostos-1.0-r1"},
+       "a-1.0-r1"},
+      {"no new packages", {}, {"a-1.0-r1", "b-2.0-r1", "rovozaza-hostos-1.0-r1"}, ""},
+  };
+  for (const Case &c : cases) {
+    std::vector<Rec> news = c.news;
+    auto cn = CRecords(news);
+    Result r;
+    Text replaced;
+    char *err = nullptr;
+    ASSERT_EQ(instcomm_ldpath_replace_pkg_list(cn.data(), static_cast<uint32_t>(cn.size()), current.c_str(), &r.list,
+                                               &r.count, &replaced.p, nullptr, 0, nullptr, &err),
+              0u)
+        << c.what << " " << (err ? err : "");
+    free(err);
+    std::vector<std::string> got;
+    for (uint32_t i = 0; i < r.count; ++i) got.push_back(r.list[i].install_path);
+    EXPECT_EQ(got, c.want_entries) << c.what;
+    EXPECT_EQ(replaced.str(), c.want_replaced) << c.what;
+    // A kept entry carries its installed build time and is classified.
+    for (uint32_t i = 0; i < r.count; ++i) {
+      if (std::string(r.list[i].install_path) == "a-1.0-r1") {
+        EXPECT_EQ(r.list[i].buildtime, 1700000001) << c.what;
+        EXPECT_EQ(r.list[i].valid, 1) << c.what;
+        EXPECT_STREQ(r.list[i].pkg_name, "a");
+        EXPECT_STREQ(r.list[i].pkg_ver, "1.0");
+        EXPECT_STREQ(r.list[i].release, "r1");
+      }
+    }
+  }
+
+  // An entry that is not installed has no build time; one without '-' no
+  // release; a new package without a release.
+  for (const auto &[ldpath, want] : std::vector<std::pair<std::string, std::string>>{
+           {"ghost-1.0-r1", "Failed to get buildtime for package ghost-1.0-r1"}}) {
+    Result r;
+    Text replaced;
+    char *err = nullptr;
+    EXPECT_NE(instcomm_ldpath_replace_pkg_list(nullptr, 0, ldpath.c_str(), &r.list, &r.count, &replaced.p, nullptr, 0,
+                                               nullptr, &err),
+              0u);
+    EXPECT_EQ(r.list, nullptr);
+    ASSERT_NE(err, nullptr);
+    EXPECT_THAT(std::string(err), HasSubstr(want));
+    free(err);
+  }
+  std::vector<Rec> norel = {{"z", "1", "z-1-r1", ""}};
+  auto cz = CRecords(norel);
+  Result rz;
+  Text rep;
+  char *err = nullptr;
+  EXPECT_EQ(instcomm_ldpath_replace_pkg_list(cz.data(), 1, "", &rz.list, &rz.count, &rep.p, nullptr, 0, nullptr, &err),
+            kInvalid);
+  ASSERT_NE(err, nullptr);
+  EXPECT_THAT(std::string(err), HasSubstr("E:Failed to allocate memory;"));
+  free(err);
+  inst_test::PutMarker("/tmp/err_msg_UT_stub_parse_pkg_rel");
+  err = nullptr;
+  EXPECT_EQ(instcomm_ldpath_replace_pkg_list(nullptr, 0, current.c_str(), &rz.list, &rz.count, &rep.p, nullptr, 0,
+                                             nullptr, &err),
+            kFailed);
+  ASSERT_NE(err, nullptr);
+  EXPECT_THAT(std::string(err), HasSubstr("Failed to parse package release for package a-1.0;"));
+  free(err);
+
+  // Activation of a new version of b: the load path in load-path order, the
+  // new packages' string and the replaced entries.
+  const std::string b21 = inst_test::BuildRpm(Spec("b", "2.1", "r1", NewGroup("BASE"), 1700000009,
+                                                   {{"/opt/vexil/YKV/packages/b-2.1-r1/all/f", RpmEntry::kFile, "b2"}}),
+                                              &why);
+  ASSERT_FALSE(b21.empty()) << why;
+  ASSERT_EQ(inst_test::InstallRpms({b21}), "");
+  // Other vendors' packages are those whose file name lacks the platform name;
+  // the fixture's files are named after their package.
+  ASSERT_EQ(setenv("PLATFORM_NAME", "b-2.1", 1), 0);
+  char *acti[] = {const_cast<char *>(b21.c_str())};
+  Text next, added, replaced;
+  err = nullptr;
+  ASSERT_EQ(instcomm_ldpath_acti_create_ldpath(acti, 1, nullptr, current.c_str(), &next.p, &added.p, &replaced.p,
+                                               nullptr, nullptr, 0, &err),
+            0u)
+      << (err ? err : "");
+  free(err);
+  EXPECT_EQ(added.str(), "b-2.1-r1");
+  EXPECT_EQ(replaced.str(), "b-2.0-r1");
+  EXPECT_THAT(next.str(), HasSubstr("b-2.1-r1"));
+  EXPECT_THAT(next.str(), ::testing::Not(HasSubstr("b-2.0-r1")));
+  // Every file of another vendor: the current packages alone, and the note.
+  ASSERT_EQ(setenv("PLATFORM_NAME", "elsewhere", 1), 0);
+  Text next2, added2;
+  err = nullptr;
+  ASSERT_EQ(instcomm_ldpath_acti_create_ldpath(acti, 1, nullptr, current.c_str(), &next2.p, &added2.p, nullptr, nullptr,
+                                               nullptr, 0, &err),
+            0u);
+  EXPECT_EQ(added2.str(), "");
+  for (const char *e : {"a-1.0-r1", "b-2.0-r1", "rovozaza-hostos-1.0-r1"}) {
+    EXPECT_THAT(next2.str(), HasSubstr(e));
+  }
+  ASSERT_NE(err, nullptr);
+  EXPECT_THAT(std::string(err), HasSubstr("An internal error occurred as the number of RPM packages is 0"));
+  free(err);
+  unsetenv("PLATFORM_NAME");
+}
+
+// ---- Incremental re-pointing ----
+
+constexpr const char kGroupBase[] = "YKV/sys/base/x/BASE/MANDATORY/NO";
+constexpr const char kGroupSmu[] = "YKV/sys/base/x/SMU/MANDATORY/NO";
+
+// Twenty packages whose files overlap: each has a file of its own, one of
+// five shared libraries and the common configuration file.
+std::vector<std::pair<std::string, std::string>> BuildFarmSet(std::string *why) {
+  std::vector<std::pair<std::string, std::string>> out;  // entry, package file
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "p" + std::to_string(i);
+    const std::string entry = name + "-1.0";
+    const std::string dir = "/opt/vexil/YKV/packages/" + entry;
+    const bool smu = i % 4 == 0;
+    const std::string file =
+        inst_test::BuildRpm(Spec(name, "1.0", "1", smu ? kGroupSmu : kGroupBase, 1700000000 + i,
+                                 {{dir + "/bin/" + name, RpmEntry::kFile, name},
+                                  {dir + "/lib/shared" + std::to_string(i % 5) + ".so", RpmEntry::kFile, name},
+                                  {dir + "/etc/common.conf", RpmEntry::kFile, name},
+                                  {dir + "/lib/deep/dir" + std::to_string(i % 3) + "/x.so", RpmEntry::kFile, name}}),
+                            why);
+    if (file.empty()) return {};
+    out.emplace_back(entry, file);
+  }
+  return out;
+}
+
+// The view below root + view_root, with view_root cut off every link's name.
+std::map<std::string, std::string> View(const std::string &root, const std::string &view_root) {
+  std::map<std::string, std::string> out;
+  const std::string base = root + view_root;
+  for (const auto &[v, t] : LinksBelow(base)) out[v.substr(base.size())] = t;
+  return out;
+}
+
+std::string StoredLdpath(const std::string &root) {
+  Text t;
+  EXPECT_EQ(instcomm_ldpath_get_local_ldpath_str(&t.p, root.empty() ? nullptr : root.c_str(), 3, nullptr), 0u);
+  return t.str();
+}
+
+TEST_F(LdpathChangeTest, IncrementalFarmEqualsAFullApply) {
+  // The private database of "/" (the old format's GROUP queries of the sort
+  // read it directly); the views under /opt.
+  const std::string root = "";
+  instcomm_set_install_view_root("/opt/view1");
+  std::string why;
+  const auto set = BuildFarmSet(&why);
+  ASSERT_EQ(set.size(), 20u) << why;
+  std::vector<bool> installed(20, false);
+  std::vector<std::string> first;
+  for (int i = 0; i < 10; ++i) {
+    first.push_back(set[i].second);
+    installed[i] = true;
+  }
+  ASSERT_EQ(inst_test::InstallRpms(first, root), "");
+  char *err = nullptr;
+  ASSERT_EQ(instcomm_ldpath_create_ldpath_from_rpm_list(nullptr, 0, nullptr, 3, 1, 1, &err), 0u) << (err ? err : "");
+  free(err);
+
+  std::mt19937 rng(20261215);
+  for (int step = 0; step < 24; ++step) {
+    std::vector<int> in, out;
+    for (int i = 0; i < 20; ++i) (installed[i] ? in : out).push_back(i);
+    const bool add = in.empty() || (!out.empty() && rng() % 2 == 0);
+    std::string what;
+    if (add) {
+      const int i = out[rng() % out.size()];
+      ASSERT_EQ(inst_test::InstallRpms({set[i].second}, root), "");
+      char *files[] = {const_cast<char *>(set[i].second.c_str())};
+      ASSERT_EQ(instcomm_ldpath_add_ldpath_from_rpm_list(files, 1, nullptr, 3, 1, 1), 0u) << set[i].first;
+      installed[i] = true;
+      what = "add " + set[i].first;
+    } else {
+      const int i = in[rng() % in.size()];
+      std::string entry = set[i].first;
+      char *names[] = {entry.data()};
+      ASSERT_EQ(instcomm_ldpath_remove_ldpath_from_rpm_list(names, 1, nullptr, 3, 1, 1), 0u) << set[i].first;
+      ASSERT_EQ(inst_test::Shell("rpm -e --nodeps --noscripts " + set[i].first + " 2>/dev/null"), 0);
+      installed[i] = false;
+      what = "remove " + set[i].first;
+    }
+    // The stored load path is what a full computation gives.
+    const std::string stored = StoredLdpath(root);
+    ASSERT_EQ(instcomm_ldpath_create_ldpath_from_rpm_list(nullptr, 0, nullptr, 3, 0, 1, nullptr), 0u) << what;
+    EXPECT_EQ(stored, StoredLdpath(root)) << what;
+    // A fresh full apply in a second view equals the incremental view.
+    inst_test::Shell("rm -rf /opt/view2");
+    instcomm_set_install_view_root("/opt/view2");
+    ASSERT_EQ(instcomm_ldpath_update_symlinks_from_ldpath_str(stored.c_str(), nullptr, 3, 1, nullptr), 0u);
+    instcomm_set_install_view_root("/opt/view1");
+    const auto incremental = View(root, "/opt/view1");
+    ASSERT_EQ(incremental, View(root, "/opt/view2")) << "after step " << step << ": " << what;
+  }
+}
+
+TEST_F(LdpathChangeTest, RemovingTheLastPackageEmptiesTheViewAndKeepsPlainFiles) {
+  const std::string root = "/tmp/last";
+  std::string why;
+  const std::string a =
+      inst_test::BuildRpm(Spec("solo", "1.0", "1", kGroupBase, 1700000000,
+                               {{"/opt/vexil/YKV/packages/solo-1.0/bin/solo", RpmEntry::kFile, "s"},
+                                {"/opt/vexil/YKV/packages/solo-1.0/etc/keep.conf", RpmEntry::kFile, "k"}}),
+                          &why);
+  ASSERT_FALSE(a.empty()) << why;
+  ASSERT_EQ(inst_test::InstallRpms({a}, root), "");
+  char *files[] = {const_cast<char *>(a.c_str())};
+  // No load-path file yet: nothing can be read, nothing is written.
+  EXPECT_EQ(instcomm_ldpath_add_ldpath_from_rpm_list(files, 1, root.c_str(), 3, 1, 1), instcomm_status_errno(ENOENT));
+  ASSERT_EQ(instcomm_ldpath_write_local_ldpath("", root.c_str(), 3, nullptr), 0u);
+  ASSERT_EQ(instcomm_ldpath_add_ldpath_from_rpm_list(files, 1, root.c_str(), 3, 1, 1), 0u);
+  EXPECT_EQ(StoredLdpath(root), "solo-1.0");
+  EXPECT_EQ(View(root, "/pkg").size(), 2u);
+  // A plain file put where a link was stays through the removal.
+  fs::remove(root + "/pkg/etc/keep.conf");
+  std::ofstream(root + "/pkg/etc/keep.conf") << "mine";
+  std::string entry = "solo-1.0";
+  char *names[] = {entry.data()};
+  ASSERT_EQ(instcomm_ldpath_remove_ldpath_from_rpm_list(names, 1, root.c_str(), 3, 1, 1), 0u);
+  EXPECT_EQ(StoredLdpath(root), "");
+  EXPECT_TRUE(View(root, "/pkg").empty());
+  EXPECT_EQ(inst_test::ReadFile(root + "/pkg/etc/keep.conf"), "mine");
+  // Nothing to do for no packages; a missing list is refused.
+  EXPECT_EQ(instcomm_ldpath_add_ldpath_from_rpm_list(nullptr, 0, root.c_str(), 3, 1, 1), 0u);
+  EXPECT_EQ(instcomm_ldpath_remove_ldpath_from_rpm_list(nullptr, 1, root.c_str(), 3, 1, 1), kInvalid);
+  EXPECT_EQ(instcomm_ldpath_update_pkg_symlinks("solo-1.0", nullptr, root.c_str(), 3, 1), kInvalid);
+}
+
+// Only the changed package's view paths are visited, and a shadowed file comes
+// back when the package in front of it goes.
+TEST_F(LdpathChangeTest, RepointingTouchesOnlyTheChangedPackagesLinks) {
+  const std::string root = "/tmp/touch";
+  std::string why;
+  auto P = [](const std::string &e, const std::string &r) { return "/opt/vexil/YKV/packages/" + e + r; };
+  const std::string front = inst_test::BuildRpm(
+      Spec("front", "1.0", "1", kGroupSmu, 1700000005, {{P("front-1.0", "/lib/x.so"), RpmEntry::kFile, "f"}}), &why);
+  const std::string back = inst_test::BuildRpm(
+      Spec("back", "1.0", "1", kGroupBase, 1700000000,
+           {{P("back-1.0", "/lib/x.so"), RpmEntry::kFile, "b"}, {P("back-1.0", "/bin/b"), RpmEntry::kFile, "b"}}),
+      &why);
+  ASSERT_FALSE(front.empty() || back.empty()) << why;
+  ASSERT_EQ(inst_test::InstallRpms({front, back}, root), "");
+  ASSERT_EQ(instcomm_ldpath_create_ldpath_from_rpm_list(nullptr, 0, root.c_str(), 3, 1, 1, nullptr), 0u);
+  EXPECT_EQ(fs::read_symlink(root + "/pkg/lib/x.so"), P("front-1.0", "/lib/x.so"));
+  struct stat before;
+  ASSERT_EQ(lstat((root + "/pkg/bin/b").c_str(), &before), 0);
+  // A stray link outside the changed package's view paths is not touched.
+  fs::create_symlink("/stray", root + "/pkg/bin/stray");
+  std::string entry = "front-1.0";
+  char *names[] = {entry.data()};
+  ASSERT_EQ(instcomm_ldpath_remove_ldpath_from_rpm_list(names, 1, root.c_str(), 3, 1, 1), 0u);
+  EXPECT_EQ(fs::read_symlink(root + "/pkg/lib/x.so"), P("back-1.0", "/lib/x.so"));
+  struct stat after;
+  ASSERT_EQ(lstat((root + "/pkg/bin/b").c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(fs::read_symlink(root + "/pkg/bin/stray"), "/stray");
+  // A directory where a link must go stops the walk with EEXIST.
+  fs::remove(root + "/pkg/lib/x.so");
+  fs::create_directory(root + "/pkg/lib/x.so");
+  EXPECT_EQ(instcomm_ldpath_update_pkg_symlinks("back-1.0", "back-1.0", root.c_str(), 3, 1),
+            instcomm_status_errno(EEXIST));
+}
+
+}  // namespace

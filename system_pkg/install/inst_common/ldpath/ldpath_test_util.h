@@ -1,0 +1,56 @@
+// What the load path's tests against real packages share.
+#ifndef INST_LDPATH_LDPATH_TEST_UTIL_H
+#define INST_LDPATH_LDPATH_TEST_UTIL_H
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "install_kit.h"
+#include "instcomm_status.h"
+
+namespace ldpath_test {
+
+inline const uint64_t kFailed = instcomm_status_error(INSTCOMM_E_FAILED);
+inline const uint64_t kInvalid = instcomm_status_error(INSTCOMM_E_INVALID);
+
+// Every link below dir: path -> target.
+inline std::map<std::string, std::string> LinksBelow(const std::string &dir) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_symlink()) out[it->path().string()] = fs::read_symlink(it->path()).string();
+  }
+  return out;
+}
+
+inline inst_test::RpmSpec Spec(const std::string &name, const std::string &version, const std::string &release,
+                               const std::string &group, long buildtime, std::vector<inst_test::RpmEntry> files) {
+  inst_test::RpmSpec s;
+  s.name = name;
+  s.version = version;
+  s.release = release;
+  s.group = group;
+  s.buildtime = buildtime;
+  s.files = std::move(files);
+  return s;
+}
+
+// A heap text of the library, freed with its holder.
+struct Text {
+  char *p = nullptr;
+  Text() = default;
+  Text(const Text &) = delete;
+  Text &operator=(const Text &) = delete;
+  ~Text() { free(p); }
+  std::string str() const { return p != nullptr ? p : ""; }
+};
+
+}  // namespace ldpath_test
+
+#endif

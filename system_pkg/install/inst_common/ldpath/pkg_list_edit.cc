@@ -1,0 +1,440 @@
+// The package list of a domain's next load path, made from its current load
+// path: new packages put in place of the ones they replace, added behind the
+// current entries, or named entries left out. Nothing is stored here.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/c_boundary.h"
+#include "base/inst_debug.h"
+#include "inst_errmsg.h"
+#include "instcomm_ldpath.h"
+#include "instcomm_pkgclass.h"
+#include "instcomm_rpm.h"
+#include "instcomm_status.h"
+#include "ldpath/ldpath_internal.h"
+#include "ldpath/ldpath_markers.h"
+#include "ldpath/ldpath_order.h"
+
+namespace inst::ldpath {
+namespace {
+
+// The records of a list being built; freed unless handed over.
+class Records {
+ public:
+  explicit Records(size_t capacity)
+      : list_(static_cast<installed_rpm_entry *>(calloc(capacity > 0 ? capacity : 1, sizeof(installed_rpm_entry)))) {}
+  ~Records() { DeletePackages(&list_, filled_); }
+  Records(const Records &) = delete;
+  Records &operator=(const Records &) = delete;
+  bool ok() const { return list_ != nullptr; }
+  installed_rpm_entry &Next() { return list_[filled_]; }
+  // The record Next() gave is complete (or half made: it is freed with the rest).
+  void Commit() { ++filled_; }
+  uint32_t filled() const { return filled_; }
+  const installed_rpm_entry &at(uint32_t i) const { return list_[i]; }
+  void HandOver(installed_rpm_entry **out, uint32_t *count) {
+    *out = list_;
+    *count = filled_;
+    list_ = nullptr;
+    filled_ = 0;
+  }
+
+ private:
+  installed_rpm_entry *list_;
+  uint32_t filled_ = 0;
+};
+
+// A heap copy into *slot: 0, 0x803 for a missing text, 0x802 without memory.
+uint64_t DupInto(char **slot, const char *text) {
+  if (text == nullptr) return kInvalid;
+  *slot = strdup(text);
+  return *slot != nullptr ? 0 : kNoMem;
+}
+
+uint64_t DupInto(char **slot, std::string_view text) {
+  *slot = strndup(text.data(), text.size());
+  return *slot != nullptr ? 0 : kNoMem;
+}
+
+// The text behind the last '-' of *rest (cut off, with the '-'); false when
+// there is none.
+bool CutLast(std::string_view *rest, std::string_view *tail) {
+  const size_t dash = rest->rfind('-');
+  if (dash == std::string_view::npos) return false;
+  *tail = rest->substr(dash + 1);
+  *rest = rest->substr(0, dash);
+  return true;
+}
+
+constexpr const char kMarkerParseRel[] = "/tmp/err_msg_UT_stub_parse_pkg_rel";
+
+// The release cut off an entry; false when it has none, or when the test
+// marker says so (once).
+bool CutRelease(std::string_view *rest, std::string_view *release) {
+  if (!CutLast(rest, release)) return false;
+  return !TakeRootMarker(kMarkerParseRel);
+}
+
+// Copies new package n into the next record of result unless a record of its
+// entry is there already (*copied stays NULL then); the release only when
+// with_release is set.
+uint64_t CopyNewPackage(const installed_rpm_entry &n, bool with_release, Records *result,
+                        const installed_rpm_entry **copied, char **err) {
+  for (uint32_t j = 0; j < result->filled(); ++j) {
+    if (n.install_path != nullptr && strcmp(result->at(j).install_path, n.install_path) == 0) return 0;
+  }
+  installed_rpm_entry &r = result->Next();
+  result->Commit();
+  uint64_t st = 0;
+  const char *what = nullptr;
+  if ((st = DupInto(&r.install_path, n.install_path)) != 0) {
+    what = "Error! Can't dup install path\n";
+  } else if ((st = DupInto(&r.pkg_name, n.pkg_name)) != 0) {
+    what = "Error! Can't dup pkg_name\n";
+  } else if ((st = DupInto(&r.pkg_ver, n.pkg_ver)) != 0) {
+    what = "Error! Can't dup pkg_ver\n";
+  } else if (with_release && (st = DupInto(&r.release, n.release)) != 0) {
+    what = "Error! Can't dup release\n";
+  }
+  if (st != 0) {
+    INST_DEBUG(1, "%s", what);
+    inst_errmsg_add_error(err, "Failed to allocate memory");
+    return st;
+  }
+  r.buildtime = n.buildtime;
+  r.valid = n.valid;
+  r.is_pi_pkg = n.is_pi_pkg;
+  r.is_optional_pkg = n.is_optional_pkg;
+  r.is_smu_pkg = n.is_smu_pkg;
+  *copied = &r;
+  return 0;
+}
+
+}  // namespace
+
+uint64_t ReplacePackages(const installed_rpm_entry *new_pkgs, uint32_t num_new, const char *ldpath,
+                         installed_rpm_entry **out, uint32_t *out_count, char **replaced_out, const char *root,
+                         char **err) {
+  const char *const fn = "instcomm_ldpath_replace_pkg_list";
+  LoadPathEntries current;
+  uint64_t st = SplitLoadPath(ldpath, &current, "Failed to get packages from loadpath string", err);
+  if (st != 0) return st;
+  Records result(static_cast<size_t>(current.count) + num_new);
+  if (!result.ok()) {
+    INST_DEBUG(1, "Error! Can't allocate package_list\n");
+    return kNoMem;
+  }
+  std::vector<bool> hostos;
+  hostos.reserve(num_new);
+  auto no_memory = [&](uint64_t status, const char *what) {
+    INST_DEBUG(1, "%s", what);
+    inst_errmsg_add_error(err, "Failed to allocate memory");
+    return status;
+  };
+  for (uint32_t i = 0; i < num_new; ++i) {
+    const installed_rpm_entry *r = nullptr;
+    if ((st = CopyNewPackage(new_pkgs[i], true, &result, &r, err)) != 0) return st;
+    if (r == nullptr) continue;
+    char full[256];
+    snprintf(full, 254, "%s-%s-%s", r->pkg_name, r->pkg_ver, r->release);
+    hostos.push_back(instcomm_is_hostos_pkg(full) != 0);
+  }
+  const uint32_t copied = result.filled();
+  std::string replaced;
+  for (uint32_t i = 0; i < current.count; ++i) {
+    const char *entry = current.list[i];
+    installed_rpm_entry &r = result.Next();
+    if ((st = DupInto(&r.install_path, entry)) != 0) {
+      result.Commit();
+      return no_memory(st, "Error! Can't dup install path\n");
+    }
+    uint64_t buildtime = 0;
+    st = instcomm_get_package_buildtime(nullptr, entry, &buildtime, root, 1, err);
+    if (st != 0) {
+      result.Commit();
+      inst_errmsg_add_error(err, "Failed to get buildtime for package %s", entry);
+      return st;
+    }
+    std::string_view name = entry, version, release;
+    if (!CutRelease(&name, &release)) {
+      result.Commit();
+      INST_DEBUG(1, "Error! parse pkg rel\n");
+      inst_errmsg_add_error(err, "Failed to parse package release for package %.*s", static_cast<int>(name.size()),
+                            name.data());
+      return kFailed;
+    }
+    if (!CutLast(&name, &version)) {
+      result.Commit();
+      INST_DEBUG(1, "Error! parse pkg ver\n");
+      inst_errmsg_add_error(err, "Failed to parse package version for package %.*s", static_cast<int>(name.size()),
+                            name.data());
+      return kFailed;
+    }
+    bool is_replaced = false;
+    for (uint32_t j = 0; j < copied && !is_replaced; ++j) {
+      const installed_rpm_entry &n = result.at(j);
+      if (std::string_view(n.pkg_name) != name) continue;
+      // An SMU goes beside the package it fixes; a host-OS SMU and any other
+      // package take its place.
+      is_replaced = !(n.is_smu_pkg == 1 && !hostos[j]);
+    }
+    if (is_replaced) {
+      INST_DEBUG(1, "%s() skipping - %.*s\n\n", fn, static_cast<int>(name.size()), name.data());
+      if (!replaced.empty()) replaced += ':';
+      replaced += entry;
+      free(r.install_path);
+      r.install_path = nullptr;
+      continue;
+    }
+    result.Commit();
+    if ((st = DupInto(&r.pkg_name, name)) != 0) return no_memory(st, "Error! Can't dup pkg name\n");
+    if ((st = DupInto(&r.pkg_ver, version)) != 0) return no_memory(st, "Error! Can't dup pkg ver\n");
+    if ((st = DupInto(&r.release, release)) != 0) return no_memory(st, "Error! Can't dup pkg rel\n");
+    r.buildtime = static_cast<int64_t>(buildtime);
+    r.valid = 1;
+    r.is_pi_pkg = is_pi_pkg(entry, nullptr);
+    const uint16_t kind = is_optional_smu_pkg(entry, root, nullptr);
+    r.is_optional_pkg = (kind & RPM_PKG_OPTIONAL_BIT) != 0;
+    r.is_smu_pkg = (kind & RPM_PKG_SMU_BIT) != 0;
+  }
+  char *replaced_text = nullptr;
+  if (!replaced.empty() && (replaced_text = strdup(replaced.c_str())) == nullptr) return kNoMem;
+  result.HandOver(out, out_count);
+  *replaced_out = replaced_text;
+  return 0;
+}
+
+uint64_t AddPackages(const installed_rpm_entry *new_pkgs, uint32_t num_new, const char *ldpath,
+                     installed_rpm_entry **out, uint32_t *out_count, inst_pkg_info **info, uint32_t info_count,
+                     char **err) {
+  LoadPathEntries current;
+  uint64_t st = SplitLoadPath(ldpath, &current, "Failed to get packages from loadpath string", err);
+  if (st != 0) return st;
+  Records result(static_cast<size_t>(current.count) + num_new);
+  if (!result.ok()) {
+    INST_DEBUG(1, "Error! Can't allocate package_list\n");
+    inst_errmsg_add_error(err, "Failed to allocate memory");
+    return kNoMem;
+  }
+  auto no_memory = [&](uint64_t status, const char *what) {
+    INST_DEBUG(1, "%s", what);
+    inst_errmsg_add_error(err, "Failed to allocate memory");
+    return status;
+  };
+  for (uint32_t i = 0; i < current.count; ++i) {
+    const char *entry = current.list[i];
+    installed_rpm_entry &r = result.Next();
+    result.Commit();
+    if ((st = DupInto(&r.install_path, entry)) != 0) return no_memory(st, "Error! Can't dup install path\n");
+    uint64_t buildtime = 0;
+    for (uint32_t j = 0; info != nullptr && j < info_count; ++j) {
+      if (info[j] != nullptr && strncmp(info[j]->name, entry, sizeof info[j]->name) == 0) {
+        buildtime = info[j]->buildtime;
+        break;
+      }
+    }
+    std::string_view name = entry, version;
+    if (!CutLast(&name, &version)) {
+      INST_DEBUG(1, "Error! parse pkg ver\n");
+      inst_errmsg_add_error(err, "Failed to parse package version for package %s", entry);
+      return kFailed;
+    }
+    if ((st = DupInto(&r.pkg_name, name)) != 0) return no_memory(st, "Error! Can't dup pkg name\n");
+    if ((st = DupInto(&r.pkg_ver, version)) != 0) return no_memory(st, "Error! Can't dup pkg ver\n");
+    r.buildtime = static_cast<int64_t>(buildtime);
+  }
+  for (uint32_t i = 0; i < num_new; ++i) {
+    const installed_rpm_entry *r = nullptr;
+    if ((st = CopyNewPackage(new_pkgs[i], false, &result, &r, err)) != 0) return st;
+  }
+  result.HandOver(out, out_count);
+  return 0;
+}
+
+uint64_t RemovePackages(char **names, uint32_t num_names, const char *ldpath, installed_rpm_entry **out,
+                        uint32_t *out_count, char **err) {
+  LoadPathEntries current;
+  uint64_t st = SplitLoadPath(ldpath, &current, "Failed to get packages from loadpath string", err);
+  if (st != 0) return st;
+  Records result(current.count);
+  if (!result.ok()) {
+    INST_DEBUG(1, "Error! Can't allocate package_list\n");
+    inst_errmsg_add_error(err, "Failed to allocate memory");
+    return kNoMem;
+  }
+  auto no_memory = [&](uint64_t status, const char *what) {
+    INST_DEBUG(1, "%s", what);
+    inst_errmsg_add_error(err, "Failed to allocate memory");
+    return status;
+  };
+  const bool new_fmt = NewFormat();
+  // A name loses its architecture suffix just before it is first compared.
+  std::vector<bool> stripped(num_names, false);
+  for (uint32_t i = 0; i < current.count; ++i) {
+    const char *entry = current.list[i];
+    bool drop = false;
+    for (uint32_t j = 0; names != nullptr && j < num_names && !drop; ++j) {
+      if (names[j] == nullptr) continue;
+      if (!stripped[j]) {
+        instcomm_strip_arch_from_package_name(names[j]);
+        stripped[j] = true;
+      }
+      drop = strcmp(entry, names[j]) == 0;
+    }
+    if (drop) continue;
+    installed_rpm_entry &r = result.Next();
+    result.Commit();
+    if ((st = DupInto(&r.install_path, entry)) != 0) return no_memory(st, "Error! Can't dup install path\n");
+    std::string_view name = entry, version, release;
+    if (new_fmt) {
+      if (!CutRelease(&name, &release)) {
+        INST_DEBUG(1, "Error! parse pkg rel\n");
+        inst_errmsg_add_error(err, "Hit an internal error while parsing the package name to extract release string");
+        return kFailed;
+      }
+      if ((st = DupInto(&r.release, release)) != 0) return no_memory(st, "Error! Can't dup pkg rel\n");
+    }
+    if (!CutLast(&name, &version)) {
+      INST_DEBUG(1, "Error! parse pkg ver\n");
+      inst_errmsg_add_error(err, "Hit an internal error while parsing the package name to extract version string");
+      return kFailed;
+    }
+    if ((st = DupInto(&r.pkg_name, name)) != 0) return no_memory(st, "Error! Can't dup pkg name\n");
+    if ((st = DupInto(&r.pkg_ver, version)) != 0) return no_memory(st, "Error! Can't dup pkg ver\n");
+  }
+  result.HandOver(out, out_count);
+  return 0;
+}
+
+}  // namespace inst::ldpath
+
+using namespace inst::ldpath;
+
+extern "C" {
+
+uint64_t instcomm_ldpath_replace_pkg_list(installed_rpm_entry *new_pkgs, uint32_t num_new, const char *ldpath,
+                                          installed_rpm_entry **out, uint32_t *out_count, char **replaced,
+                                          inst_pkg_info ** /*pkg_info*/, uint32_t /*pkg_info_count*/, const char *root,
+                                          char **err) {
+  const char *const fn = __func__;
+  char *text = nullptr;
+  const uint64_t status = inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
+    INST_DEBUG(3, "Entering function %s, num pkg %d \n", fn, static_cast<int>(num_new));
+    if (out == nullptr || out_count == nullptr || replaced == nullptr || (num_new > 0 && new_pkgs == nullptr)) {
+      INST_DEBUG(1, "Error! Parameter is NULL, %s, %d\n", fn, __LINE__);
+      return kInvalid;
+    }
+    return ReplacePackages(new_pkgs, num_new, ldpath, out, out_count, replaced, root, &text);
+  });
+  inst_errmsg_hand_over(err, text);
+  INST_DEBUG(3, "Leaving  function %s, rc = %lx\n", fn, static_cast<unsigned long>(status));
+  return status;
+}
+
+uint64_t instcomm_ldpath_add_pkg_list(installed_rpm_entry *new_pkgs, uint32_t num_new, const char *ldpath,
+                                      installed_rpm_entry **out, uint32_t *out_count, inst_pkg_info **pkg_info,
+                                      uint32_t pkg_info_count, char **err) {
+  const char *const fn = __func__;
+  char *text = nullptr;
+  const uint64_t status = inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
+    INST_DEBUG(3, "Entering function %s, num pkg %d \n", fn, static_cast<int>(num_new));
+    if (out == nullptr || out_count == nullptr || (num_new > 0 && new_pkgs == nullptr)) {
+      INST_DEBUG(1, "Error! Parameter is NULL, %s, %d\n", fn, __LINE__);
+      return kInvalid;
+    }
+    return AddPackages(new_pkgs, num_new, ldpath, out, out_count, pkg_info, pkg_info_count, &text);
+  });
+  inst_errmsg_hand_over(err, text);
+  INST_DEBUG(3, "Leaving  function %s, rc = %lx\n", fn, static_cast<unsigned long>(status));
+  return status;
+}
+
+uint64_t instcomm_ldpath_remove_pkg(char **names, uint32_t num_names, const char *ldpath, installed_rpm_entry **out,
+                                    uint32_t *out_count, char **err) {
+  const char *const fn = __func__;
+  char *text = nullptr;
+  const uint64_t status = inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
+    INST_DEBUG(3, "Entering function %s, num pkg %d \n", fn, static_cast<int>(num_names));
+    if (out == nullptr || out_count == nullptr) {
+      INST_DEBUG(1, "Error! Parameter is NULL, %s, %d\n", fn, __LINE__);
+      return kInvalid;
+    }
+    return RemovePackages(names, num_names, ldpath, out, out_count, &text);
+  });
+  inst_errmsg_hand_over(err, text);
+  INST_DEBUG(3, "Leaving  function %s, rc = %lx\n", fn, static_cast<unsigned long>(status));
+  return status;
+}
+
+uint64_t instcomm_ldpath_mod_pkg_list(char ***pkg_list_p, uint32_t *pkg_count_p) {
+  return inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
+    if (pkg_list_p == nullptr) {
+      INST_DEBUG(1, "Error! pkg_list_p is NULL\n");
+      return kInvalid;
+    }
+    if (pkg_count_p == nullptr) {
+      INST_DEBUG(1, "Error! pkg_count_p is NULL\n");
+      return kInvalid;
+    }
+    if (*pkg_list_p == nullptr || *pkg_count_p == 0) {
+      INST_DEBUG(2, "pkg list is empty\n");
+      return 0;
+    }
+    const uint32_t old_count = *pkg_count_p;
+    char **old = *pkg_list_p;
+    auto **fresh = static_cast<char **>(calloc(old_count, sizeof(char *)));
+    if (fresh == nullptr) {
+      INST_DEBUG(1, "Error! Can't allocate new pkg list\n");
+      return kNoMem;
+    }
+    uint32_t n = 0;
+    uint64_t status = 0;
+    for (uint32_t i = 0; i < old_count; ++i) {
+      if (old[i] == nullptr) {
+        INST_DEBUG(1, "Error! Can't allocate pkg_name_cpy\n");
+        status = kInvalid;
+        break;
+      }
+      std::string_view head = old[i], tail;
+      if (!CutLast(&head, &tail)) {
+        INST_DEBUG(1, "Can't parse pkg name, %s\n", old[i]);
+        continue;
+      }
+      const size_t dot = head.rfind('.');
+      if (dot != std::string_view::npos) head = head.substr(0, dot);
+      std::string formed(head);
+      formed += '-';
+      formed += tail;
+      // A name is held in 255 characters; a longer one is refused, not cut.
+      if (formed.size() > 255) {
+        INST_DEBUG(1, "Error! Can't allocate new pkg str\n");
+        status = kInvalid;
+        break;
+      }
+      bool dup = false;
+      for (uint32_t j = 0; j < n && !dup; ++j) dup = formed == fresh[j];
+      if (dup) {
+        INST_DEBUG(4, "Pkg %s already in the list\n", formed.c_str());
+        continue;
+      }
+      if ((fresh[n] = strdup(formed.c_str())) == nullptr) {
+        INST_DEBUG(1, "Error! Can't allocate new pkg str\n");
+        status = kNoMem;
+        break;
+      }
+      ++n;
+    }
+    for (uint32_t i = 0; i < old_count; ++i) free(old[i]);
+    free(old);
+    *pkg_list_p = fresh;
+    *pkg_count_p = n;
+    return status;
+  });
+}
+
+}  // extern "C"
