@@ -202,9 +202,9 @@ inst_superseded_validate_cache() {
   _if_answer inst_superseded_validate_cache "$@"
 }
 
-# Functions that answer with a text as well: each prints
-# $INSTALL_FUNCTIONS_OUT_<function> (when set) and returns the forced exit code
-# (0 when none is set).
+# Answers set per function rather than per call (for calls whose arguments a
+# test does not fix): prints $INSTALL_FUNCTIONS_OUT_<function> (when set) and
+# returns the forced exit code (0 when none is set).
 _if_env_answer() {
   local out="INSTALL_FUNCTIONS_OUT_$1"
   [ -n "${!out}" ] && printf '%s' "${!out}"
