@@ -146,9 +146,9 @@ uint64_t FromIso(const iso_info *image, const char *iso, installed_rpm_entry **l
   }
   const std::string mount_dir = dir.path();
   ScopedMount mount;
-  uint64_t st = inst::image::MountWithRetry(iso, mount_dir, 1, [&](uint64_t) {
-    RULES_LOG("ss", "Failed to mount ISO file %s on %s\n", iso, mount_dir.c_str());
-  });
+  uint64_t st = inst::image::MountWithRetry(iso, mount_dir, 1, [&](inst::Status) {
+                  RULES_LOG("ss", "Failed to mount ISO file %s on %s\n", iso, mount_dir.c_str());
+                }).code();
   auto finish = [&](uint64_t rc) {
     (void)mount.Unmount();
     const std::string path = dir.path();
