@@ -83,7 +83,6 @@ static inline int inst_sw_profile_sdr_has_profile(const inst_sw_profile_sdr *r) 
   return marsh_presence_test(r->presence, 2);
 }
 static inline void inst_sw_profile_sdr_mark_profile(inst_sw_profile_sdr *r) { marsh_presence_set(r->presence, 2); }
-static inline void inst_sw_profile_sdr_ext_mark_sdr(inst_sw_profile_sdr_ext *r) { marsh_presence_set(r->presence, 0); }
 
 #ifdef __cplusplus
 }
