@@ -30,6 +30,7 @@ typedef struct inst_sw_profile {
 MARSH_ACCESS_TEXT(inst_sw_profile, lv_name, 0)
 MARSH_ACCESS_LIST(inst_sw_profile, packages, inst_swp_package, 2)
 MARSH_ACCESS_TEXT(inst_sw_profile, version, 3)
+MARSH_ACCESS_LIST(inst_sw_profile, sp_details, sp_detail, 4)
 /* An embedded record counts as set when its own bit or any of its members is. */
 static inline int inst_sw_profile_has_image(const inst_sw_profile *r) {
   return marsh_presence_test(r->presence, 1) || r->image.presence[0] != 0 || r->image.presence[1] != 0;
