@@ -19,6 +19,8 @@
 #include "instcomm_pkgclass.h"
 #include "rules/rules_internal.h"
 
+using inst::Status;
+
 namespace inst::rules {
 namespace {
 
@@ -76,10 +78,10 @@ struct Verdict {
   char *message = nullptr;
 };
 
-uint64_t RunNewRules(Gathered &g, char **pkgs, Verdict &v, inst_sw_profile_sdr_ext *profile) {
+Status RunNewRules(Gathered &g, char **pkgs, Verdict &v, inst_sw_profile_sdr_ext *profile) {
   if (g.new_provides_count == 0 && g.old_provides_count == 0) {
     RULES_LOG("", "ERROR: failed to get rpms details from the system\n");
-    return Failed();
+    return Status::Failed();
   }
   // Shallow: the texts stay with the lists they came from.
   std::vector<provide_info> provides(g.new_provides, g.new_provides + g.new_provides_count);
@@ -87,32 +89,32 @@ uint64_t RunNewRules(Gathered &g, char **pkgs, Verdict &v, inst_sw_profile_sdr_e
   std::vector<conflicts_info> conflicts(g.new_conflicts, g.new_conflicts + g.new_conflicts_count);
   conflicts.insert(conflicts.end(), g.old_conflicts, g.old_conflicts + g.old_conflicts_count);
   provide_info *p = provides.data();
-  uint64_t st = instcomm_pkg_compat_check_requires2(g.n, pkgs, g.reqs, g.installed_count, &g.installed,
-                                                    static_cast<uint32_t>(provides.size()), &p, &v.flag, &v.message,
-                                                    profile, g.image, 1);
-  if (st != 0) {
+  Status st = Status::Code(instcomm_pkg_compat_check_requires2(g.n, pkgs, g.reqs, g.installed_count, &g.installed,
+                                                               static_cast<uint32_t>(provides.size()), &p, &v.flag,
+                                                               &v.message, profile, g.image, 1));
+  if (!st.ok()) {
     RULES_LOG("s", "%s: failed to check requires\n", kCoreFn);
     return st;
   }
   if (v.flag == 1 && !conflicts.empty()) {
     conflicts_info *c = conflicts.data();
-    st = instcomm_pkg_compat_check_conflicts(static_cast<uint32_t>(conflicts.size()), &c,
-                                             static_cast<uint32_t>(provides.size()), &p, &v.flag, &v.message);
-    if (st != 0) {
+    st = Status::Code(instcomm_pkg_compat_check_conflicts(
+        static_cast<uint32_t>(conflicts.size()), &c, static_cast<uint32_t>(provides.size()), &p, &v.flag, &v.message));
+    if (!st.ok()) {
       RULES_LOG("s", "%s: failed to check conflicts\n", kCoreFn);
       return st;
     }
   }
-  return 0;
+  return Status::OK();
 }
 
-uint64_t RunOldRules(Gathered &g, char **origins, const std::vector<std::string> &base, bool kernel_smu, Verdict &v,
-                     inst_sw_profile_sdr_ext *profile) {
+Status RunOldRules(Gathered &g, char **origins, const std::vector<std::string> &base, bool kernel_smu, Verdict &v,
+                   inst_sw_profile_sdr_ext *profile) {
   std::vector<char *> base_ptrs;
   for (const std::string &b : base) base_ptrs.push_back(const_cast<char *>(b.c_str()));
-  uint64_t st = instcomm_pkg_compat_check_requires(g.n, g.reqs, static_cast<uint32_t>(base_ptrs.size()),
-                                                   base_ptrs.data(), &v.flag, &v.message, profile, g.image);
-  if (st != 0) {
+  Status st = Status::Code(instcomm_pkg_compat_check_requires(g.n, g.reqs, static_cast<uint32_t>(base_ptrs.size()),
+                                                              base_ptrs.data(), &v.flag, &v.message, profile, g.image));
+  if (!st.ok()) {
     RULES_LOG("s", "%s: failed to check requires\n", kCoreFn);
     return st;
   }
@@ -120,49 +122,50 @@ uint64_t RunOldRules(Gathered &g, char **origins, const std::vector<std::string>
     RULES_LOG("s", "%s: No kernel RPMs are installed, Skipping supercede check \n", kCoreFn);
     free(g.err);
     g.err = nullptr;
-    return 0;
+    return Status::OK();
   }
   std::vector<char *> names;
   for (uint32_t i = 0; i < g.installed_count; ++i) {
     const installed_rpm_entry &e = g.installed[i];
     if (e.is_smu_pkg != 0 && e.pkg_name != nullptr && instcomm_is_kernel_pkg(e.pkg_name)) names.push_back(e.pkg_name);
   }
-  st = instcomm_get_supercede_info_from_installed_rpms(static_cast<uint32_t>(names.size()), names.data(), &g.sups);
-  if (st != 0) {
+  st = Status::Code(
+      instcomm_get_supercede_info_from_installed_rpms(static_cast<uint32_t>(names.size()), names.data(), &g.sups));
+  if (!st.ok()) {
     RULES_LOG("s", "%s: failed to get supercde information \n", kCoreFn);
     return st;
   }
   g.sup_count = static_cast<uint32_t>(names.size());
-  st = instcomm_pkg_compat_check_kernel_supercede(g.n, g.mds, origins, g.sup_count, g.sups, &v.flag, &v.message,
-                                                  profile);
-  if (st != 0) RULES_LOG("s", "%s: failed to get supercde information \n", kCoreFn);
+  st = Status::Code(instcomm_pkg_compat_check_kernel_supercede(g.n, g.mds, origins, g.sup_count, g.sups, &v.flag,
+                                                               &v.message, profile));
+  if (!st.ok()) RULES_LOG("s", "%s: failed to get supercde information \n", kCoreFn);
   return st;
 }
 
-uint64_t Core(const char *info_file, uint32_t n, char **pkgs, char **origins, uint8_t *compatible, char **message,
-              inst_sw_profile_sdr_ext *profile, const char *iso) {
+Status Core(const char *info_file, uint32_t n, char **pkgs, char **origins, uint8_t *compatible, char **message,
+            inst_sw_profile_sdr_ext *profile, const char *iso) {
   const bool new_fmt = g_inst_pkg_fmt_info.new_fmt != 0;
   const bool have_pkgs = n != 0 && pkgs != nullptr;
   if (info_file == nullptr && !have_pkgs) {
     RULES_LOG("ssds", "Invalid argument passed to function %s: iso_info_file=%s, pkg_count=%d, pkg_list is %s\n",
               kCoreFn, "NULL", static_cast<int>(n), pkgs != nullptr ? "not NULL" : "NULL");
-    return kPlainInvalid;
+    return Status::PlainErrno(EINVAL);
   }
   for (uint32_t i = 0; have_pkgs && i < n; ++i) {
     if (pkgs[i] == nullptr) {
       RULES_LOG("sd", "Invalid argument passed to function %s: pkg_list[%d]=NULL\n", kCoreFn, static_cast<int>(i));
-      return kPlainInvalid;
+      return Status::PlainErrno(EINVAL);
     }
   }
   if (info_file != nullptr && !have_pkgs) {
     RULES_LOG("ss", "%s: ISO only (iso_info_file=%s), skip package compability check\n", kCoreFn, info_file);
     *compatible = 1;
     *message = nullptr;
-    return 0;
+    return Status::OK();
   }
   Gathered g;
-  uint64_t st = instcomm_rpm_get_rpm_mdata_from_files(n, pkgs, &g.mds, &g.err);
-  if (st != 0) {
+  Status st = Status::Code(instcomm_rpm_get_rpm_mdata_from_files(n, pkgs, &g.mds, &g.err));
+  if (!st.ok()) {
     RULES_LOG("s", "%s: failed to obtain RPM meta-data\n", kCoreFn);
     return st;
   }
@@ -172,40 +175,40 @@ uint64_t Core(const char *info_file, uint32_t n, char **pkgs, char **origins, ui
   if (info_file != nullptr) {
     RULES_LOG("ssd", "%s: ISO + RPM(s) (iso_info_file=%s, pkg_count=%d), to do package compability check...\n", kCoreFn,
               info_file, static_cast<int>(n));
-    st = instcomm_get_iso_info_from_mdata_file(info_file, &g.image, &g.err);
-    if (st != 0) {
+    st = Status::Code(instcomm_get_iso_info_from_mdata_file(info_file, &g.image, &g.err));
+    if (!st.ok()) {
       RULES_LOG("ss", "%s: failed to get iso info from file %s\n", kCoreFn, info_file);
       return st;
     }
     if (g.image == nullptr) {
       RULES_LOG("s", "%s: iso info obtained is NULL\n", kCoreFn);
-      return Failed();
+      return Status::Failed();
     }
     if (!new_fmt) {
       for (uint32_t i = 0; g.image->packages != nullptr && i < g.image->package_count; ++i) {
         base.push_back(std::string(OrNull(g.image->packages[i])) + "-" + OrNull(g.image->version));
       }
     } else {
-      st = instcomm_get_installed_rpms_from_iso(g.image, iso, &g.installed, &g.installed_count, &g.old_provides,
-                                                &g.old_provides_count);
-      if (st != 0) return st;
+      st = Status::Code(instcomm_get_installed_rpms_from_iso(g.image, iso, &g.installed, &g.installed_count,
+                                                             &g.old_provides, &g.old_provides_count));
+      if (!st.ok()) return st;
     }
   } else {
     RULES_LOG("sd", "%s: RPM(s) only (pkg_count=%d), to do package compability check...\n", kCoreFn,
               static_cast<int>(n));
     int32_t count = 0, provides_count = 0;
-    st = instcomm_get_all_installed_rpms(&g.installed, nullptr, &count, &g.old_provides, &provides_count,
-                                         &g.old_conflicts, &g.old_conflicts_count, &g.err);
+    st = Status::Code(instcomm_get_all_installed_rpms(&g.installed, nullptr, &count, &g.old_provides, &provides_count,
+                                                      &g.old_conflicts, &g.old_conflicts_count, &g.err));
     g.installed_count = count > 0 ? static_cast<uint32_t>(count) : 0;
     g.old_provides_count = provides_count > 0 ? static_cast<uint32_t>(provides_count) : 0;
-    if (st != 0) {
+    if (!st.ok()) {
       RULES_LOG("s", "%s: failed to get installed/active pkg list\n", kCoreFn);
       return st;
     }
     if (g.installed_count == 0 || g.installed == nullptr) {
       RULES_LOG("sds", "%s: installed pkg list is empty: installed_pkg_count=%d, installed_pkg_list is %s\n", kCoreFn,
                 static_cast<int>(count), g.installed != nullptr ? "not NULL" : "NULL");
-      return Failed();
+      return Status::Failed();
     }
     if (!new_fmt) {
       for (uint32_t i = 0; i < g.installed_count; ++i) {
@@ -222,26 +225,27 @@ uint64_t Core(const char *info_file, uint32_t n, char **pkgs, char **origins, ui
   if (!new_fmt) {
     for (uint32_t i = 0; i < n; ++i) base.push_back(BaseEntry(g.mds[i]));
   }
-  st = instcomm_get_require_info_from_files(n, pkgs, origins, &g.reqs, &g.err);
-  if (st != 0) {
+  st = Status::Code(instcomm_get_require_info_from_files(n, pkgs, origins, &g.reqs, &g.err));
+  if (!st.ok()) {
     RULES_LOG("s", "%s: failed to get require info\n", kCoreFn);
     return st;
   }
-  st = instcomm_get_provides_info_from_files(n, pkgs, &g.new_provides, &g.new_provides_count, &g.err);
-  if (st != 0) {
+  st = Status::Code(instcomm_get_provides_info_from_files(n, pkgs, &g.new_provides, &g.new_provides_count, &g.err));
+  if (!st.ok()) {
     RULES_LOG("s", "%s: failed to get provides info\n", kCoreFn);
     return st;
   }
   if (new_fmt) {
-    st = instcomm_get_conflicts_info_from_files(n, pkgs, &g.new_conflicts, &g.new_conflicts_count, &g.err);
-    if (st != 0) {
+    st =
+        Status::Code(instcomm_get_conflicts_info_from_files(n, pkgs, &g.new_conflicts, &g.new_conflicts_count, &g.err));
+    if (!st.ok()) {
       RULES_LOG("s", "%s: failed to get conflicts info\n", kCoreFn);
       return st;
     }
   }
   Verdict v;
   st = new_fmt ? RunNewRules(g, pkgs, v, profile) : RunOldRules(g, origins, base, kernel_smu, v, profile);
-  if (st != 0) {
+  if (!st.ok()) {
     free(v.message);
     return st;
   }
@@ -253,14 +257,15 @@ uint64_t Core(const char *info_file, uint32_t n, char **pkgs, char **origins, ui
     *message = g.err;
     g.err = nullptr;
   }
-  return 0;
+  return Status::OK();
 }
 
-uint64_t IsoLayer(const char *iso, uint32_t n, char **pkgs, char **origins, uint8_t *compatible, char **message,
-                  inst_sw_profile_sdr_ext *profile) {
+Status IsoLayer(const char *iso, uint32_t n, char **pkgs, char **origins, uint8_t *compatible, char **message,
+                inst_sw_profile_sdr_ext *profile) {
   if (iso == nullptr) {
-    const uint64_t st = instcomm_pkg_compat_check(nullptr, n, pkgs, origins, compatible, message, profile, nullptr);
-    if (st != 0) RULES_LOG("s", "%s: failed to do pkg compat check\n", kIsoFn);
+    const Status st =
+        Status::Code(instcomm_pkg_compat_check(nullptr, n, pkgs, origins, compatible, message, profile, nullptr));
+    if (!st.ok()) RULES_LOG("s", "%s: failed to do pkg compat check\n", kIsoFn);
     return st;
   }
   // The image's metadata goes to a folder of this call's own.
@@ -271,21 +276,21 @@ uint64_t IsoLayer(const char *iso, uint32_t n, char **pkgs, char **origins, uint
   if (dir.Make("/install/tmp/compat.XXXXXX") != 0) {
     const int err = errno;
     RULES_LOG("ssds", "%s: mkdtemp %s (errno=%d: %s)\n", kIsoFn, "/install/tmp/compat.XXXXXX", err, strerror(err));
-    return ErrnoStatus(err);
+    return Status::Errno(err);
   }
-  uint64_t st = instcomm_get_iso_info_file(iso, dir.path().c_str());
-  if (st != 0) {
+  Status st = Status::Code(instcomm_get_iso_info_file(iso, dir.path().c_str()));
+  if (!st.ok()) {
     RULES_LOG("ss", "%s: instcomm_get_iso_info_file() failed to extract iso info file from iso %s\n", kIsoFn, iso);
     return st;
   }
   const std::string info_file = dir.File("iso_info.txt");
-  st = instcomm_pkg_compat_check(info_file.c_str(), n, pkgs, origins, compatible, message, profile, iso);
-  if (st != 0) RULES_LOG("s", "%s: failed to do pkg compat check\n", kIsoFn);
+  st = Status::Code(instcomm_pkg_compat_check(info_file.c_str(), n, pkgs, origins, compatible, message, profile, iso));
+  if (!st.ok()) RULES_LOG("s", "%s: failed to do pkg compat check\n", kIsoFn);
   return st;
 }
 
-uint64_t BundleLayer(const char *iso, uint32_t count, char **bundles, uint8_t *compatible, char **message,
-                     uint32_t card_type, inst_sw_profile_sdr_ext *profile) {
+Status BundleLayer(const char *iso, uint32_t count, char **bundles, uint8_t *compatible, char **message,
+                   uint32_t card_type, inst_sw_profile_sdr_ext *profile) {
   bool missing = false;
   for (uint32_t i = 0; i < count; ++i) {
     if (bundles[i] == nullptr || access(bundles[i], F_OK) != 0) {
@@ -293,7 +298,7 @@ uint64_t BundleLayer(const char *iso, uint32_t count, char **bundles, uint8_t *c
       missing = true;
     }
   }
-  if (missing) return kPlainInvalid;
+  if (missing) return Status::PlainErrno(EINVAL);
   WorkDir dir([](const std::string &path, int err) {
     RULES_LOG("sssds", "%s: failed to delete temp directory %s (cmd=%s): errno=%d (%s)\n", kBundlesFn, path.c_str(),
               "remove", err, strerror(err));
@@ -302,18 +307,19 @@ uint64_t BundleLayer(const char *iso, uint32_t count, char **bundles, uint8_t *c
   if (dir.Make(templ) != 0) {
     const int err = errno;
     RULES_LOG("ssds", "%s: mkdtemp %s (errno=%d: %s)\n", kBundlesFn, templ.c_str(), err, strerror(err));
-    return ErrnoStatus(err);
+    return Status::Errno(err);
   }
   uint32_t n = 0;
   char **rpms = nullptr, **carriers = nullptr;
   char *err = nullptr;
-  uint64_t st =
-      instcomm_get_rpm_list_from_bundle_list(bundles, count, dir.path().c_str(), &n, &rpms, &carriers, card_type, &err);
-  if (st != 0) {
-    RULES_LOG("sD", "%s: failed to extract RPM packages from bundles, rc=%ld\n", kBundlesFn, static_cast<long>(st));
+  Status st = Status::Code(instcomm_get_rpm_list_from_bundle_list(bundles, count, dir.path().c_str(), &n, &rpms,
+                                                                  &carriers, card_type, &err));
+  if (!st.ok()) {
+    RULES_LOG("sD", "%s: failed to extract RPM packages from bundles, rc=%ld\n", kBundlesFn,
+              static_cast<long>(st.code()));
   } else {
     st = IsoLayer(iso, n, rpms, carriers != nullptr ? carriers : rpms, compatible, message, profile);
-    if (st != 0) RULES_LOG("s", "%s: failed to do pkg compat check\n", kBundlesFn);
+    if (!st.ok()) RULES_LOG("s", "%s: failed to do pkg compat check\n", kBundlesFn);
   }
   inst_free_string_list(n, &rpms);
   inst_free_string_list(n, &carriers);
@@ -334,11 +340,11 @@ uint64_t instcomm_pkg_compat_check(const char *iso_info_file, uint32_t pkg_count
                                    uint8_t *compatible, char **message, inst_sw_profile_sdr_ext *profile,
                                    const char *iso) {
   using namespace inst::rules;
-  if (message == nullptr || compatible == nullptr) {
-    RULES_NULL_LOG(kCoreFn);
-    return Invalid();
-  }
-  return inst::CallGuarded(NoMemory(), Failed(), [&] {
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
+    if (message == nullptr || compatible == nullptr) {
+      RULES_NULL_LOG(kCoreFn);
+      return Status::Invalid();
+    }
     return Core(iso_info_file, pkg_count, pkgs, origins, compatible, message, profile, iso);
   });
 }
@@ -346,27 +352,28 @@ uint64_t instcomm_pkg_compat_check(const char *iso_info_file, uint32_t pkg_count
 uint64_t instcomm_pkg_compat_check_iso(const char *iso, uint32_t pkg_count, char **pkgs, char **origins,
                                        uint8_t *compatible, char **message, inst_sw_profile_sdr_ext *profile) {
   using namespace inst::rules;
-  if (origins == nullptr || compatible == nullptr || message == nullptr) {
-    RULES_NULL_LOG(kIsoFn);
-    return Invalid();
-  }
-  return inst::CallGuarded(NoMemory(), Failed(),
-                           [&] { return IsoLayer(iso, pkg_count, pkgs, origins, compatible, message, profile); });
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
+    if (origins == nullptr || compatible == nullptr || message == nullptr) {
+      RULES_NULL_LOG(kIsoFn);
+      return Status::Invalid();
+    }
+    return IsoLayer(iso, pkg_count, pkgs, origins, compatible, message, profile);
+  });
 }
 
 uint64_t instcomm_pkg_compat_check_with_bundles(const char *iso, uint32_t bundle_count, char **bundles,
                                                 uint8_t *compatible, char **message, uint32_t card_type,
                                                 inst_sw_profile_sdr_ext *profile) {
   using namespace inst::rules;
-  if (compatible == nullptr || message == nullptr) {
-    RULES_NULL_LOG(kBundlesFn);
-    return Invalid();
-  }
-  if (bundle_count == 0 || bundles == nullptr) {
-    *compatible = 1;
-    return 0;
-  }
-  return inst::CallGuarded(NoMemory(), Failed(), [&] {
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
+    if (compatible == nullptr || message == nullptr) {
+      RULES_NULL_LOG(kBundlesFn);
+      return Status::Invalid();
+    }
+    if (bundle_count == 0 || bundles == nullptr) {
+      *compatible = 1;
+      return Status::OK();
+    }
     return BundleLayer(iso, bundle_count, bundles, compatible, message, card_type, profile);
   });
 }

@@ -10,6 +10,8 @@
 #include "base/words.h"
 #include "rules/rules_internal.h"
 
+using inst::Status;
+
 namespace inst::rules {
 namespace {
 
@@ -42,19 +44,19 @@ extern "C" uint64_t instcomm_pkg_compat_check_conflicts(uint32_t conflicts_count
                                                         uint32_t provides_count, provide_info **provides,
                                                         uint8_t *compatible, char **message) {
   using namespace inst::rules;
-  if (conflicts == nullptr || (conflicts_count != 0 && *conflicts == nullptr)) {
-    RULES_NULL_LOG(kFn);
-    return Invalid();
-  }
-  if (provides == nullptr || (provides_count != 0 && *provides == nullptr)) {
-    RULES_NULL_LOG(kFn);
-    return Invalid();
-  }
-  if (compatible == nullptr || message == nullptr) {
-    RULES_NULL_LOG(kFn);
-    return Invalid();
-  }
-  return inst::CallGuarded(NoMemory(), Failed(), [&]() -> uint64_t {
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
+    if (conflicts == nullptr || (conflicts_count != 0 && *conflicts == nullptr)) {
+      RULES_NULL_LOG(kFn);
+      return Status::Invalid();
+    }
+    if (provides == nullptr || (provides_count != 0 && *provides == nullptr)) {
+      RULES_NULL_LOG(kFn);
+      return Status::Invalid();
+    }
+    if (compatible == nullptr || message == nullptr) {
+      RULES_NULL_LOG(kFn);
+      return Status::Invalid();
+    }
     std::string msg;
     std::vector<std::string> lines;
     for (uint32_t c = 0; c < conflicts_count; ++c) {
@@ -75,13 +77,13 @@ extern "C" uint64_t instcomm_pkg_compat_check_conflicts(uint32_t conflicts_count
         Append(msg, line + "\n");
       }
     }
-    if (msg.empty()) return 0;
+    if (msg.empty()) return Status::OK();
     Append(msg,
            "Conflicting packages cannot co-exist\nPlease exclude one of the conflicting packages and retry the "
            "operation");
     char *text = Dup(msg);
     *compatible = 0;
     *message = text;
-    return 0;
+    return Status::OK();
   });
 }

@@ -19,6 +19,8 @@
 #include "runner/rpm_policy.h"
 #include "rules/rules_internal.h"
 
+using inst::Status;
+
 namespace inst::rules {
 namespace {
 
@@ -30,7 +32,7 @@ struct Outcome {
   char *message = nullptr;
 };
 
-uint64_t NewFormat(uint32_t n, char **paths, Outcome &o) {
+Status NewFormat(uint32_t n, char **paths, Outcome &o) {
   std::vector<std::string> names;
   for (uint32_t i = 0; i < n; ++i) {
     std::string name(BaseName(paths[i]));
@@ -39,26 +41,26 @@ uint64_t NewFormat(uint32_t n, char **paths, Outcome &o) {
     if (instcomm_is_pkg_compatible(name.c_str(), nullptr) != 0) names.push_back(name);
   }
   // Nothing of this card's to take away.
-  if (names.empty()) return 0;
+  if (names.empty()) return Status::OK();
   inst::runner::RpmJob job;
   job.argv = {"/bin/sh", "-c", "exec rpm -e --test \"$@\" 2>&1", "rpm"};
   job.argv.insert(job.argv.end(), names.begin(), names.end());
   inst::runner::RpmOutput output;
   job.out = &output;
   const uint64_t st = inst::runner::RpmRun(job);
-  if (st == 0) return 0;
+  if (st == 0) return Status::OK();
   std::string said = output.text;
   if (said.size() > kOutputSize - 1) said.resize(kOutputSize - 1);
   if (said.empty()) {
     // rpm failed without saying why: no verdict.
     RULES_LOG("s", "%s: rpm failed without output\n", kFn);
-    return st;
+    return Status::Code(st);
   }
   RULES_LOG("s", "compatibility error occured: %s\n", said.c_str());
   o.message = strdup(said.c_str());
-  if (o.message == nullptr) return NoMemory();
+  if (o.message == nullptr) return Status::NoMemory();
   o.flag = 0;
-  return 0;
+  return Status::OK();
 }
 
 // The second work directory's template: "bundle2" for "bundle".
@@ -85,30 +87,31 @@ struct Side {
   char **carriers = nullptr;
 };
 
-uint64_t Unpack(Side &side, const std::string &templ, uint32_t n, char **bundles, uint32_t card_type, char **text) {
+Status Unpack(Side &side, const std::string &templ, uint32_t n, char **bundles, uint32_t card_type, char **text) {
   if (side.dir.Make(templ) != 0) {
     const int err = errno;
     RULES_LOG("ssds", "%s: mkdtemp %s (errno=%d: %s)\n", kFn, templ.c_str(), err, strerror(err));
-    return ErrnoStatus(err);
+    return Status::Errno(err);
   }
-  return instcomm_get_rpm_list_from_bundle_list(bundles, n, side.dir.path().c_str(), &side.count, &side.rpms,
-                                                &side.carriers, card_type, text);
+  return Status::Code(instcomm_get_rpm_list_from_bundle_list(bundles, n, side.dir.path().c_str(), &side.count,
+                                                             &side.rpms, &side.carriers, card_type, text));
 }
 
-uint64_t OldFormat(uint32_t n, char **deact, uint32_t n_active, char **active, uint32_t card_type, Outcome &o) {
+Status OldFormat(uint32_t n, char **deact, uint32_t n_active, char **active, uint32_t card_type, Outcome &o) {
   char *&text = o.message;
   Side gone("remove"), kept("remove");
-  uint64_t st = Unpack(gone, inst::bundle::BundleDirTemplate(), n, deact, card_type, &text);
-  if (st != 0) {
-    RULES_LOG("sD", "%s: failed to extract RPM packages from deact bundles, rc=%ld\n", kFn, static_cast<long>(st));
+  Status st = Unpack(gone, inst::bundle::BundleDirTemplate(), n, deact, card_type, &text);
+  if (!st.ok()) {
+    RULES_LOG("sD", "%s: failed to extract RPM packages from deact bundles, rc=%ld\n", kFn,
+              static_cast<long>(st.code()));
     return st;
   }
   if (gone.count == 0 || gone.rpms == nullptr) {
     RULES_LOG("s", "%s: got empty RPM list from deact bundles\n", kFn);
-    return kPlainInvalid;
+    return Status::PlainErrno(EINVAL);
   }
   for (uint32_t i = 0; i < gone.count; ++i) {
-    if (gone.rpms[i] != nullptr && strstr(gone.rpms[i], "kernel") != nullptr) return kPlainInvalid;
+    if (gone.rpms[i] != nullptr && strstr(gone.rpms[i], "kernel") != nullptr) return Status::PlainErrno(EINVAL);
   }
   rpm_mdata **mds = nullptr;
   struct Release {
@@ -119,23 +122,25 @@ uint64_t OldFormat(uint32_t n, char **deact, uint32_t n_active, char **active, u
       free(mds);
     }
   } release_mds{mds, gone.count};
-  st = instcomm_rpm_get_rpm_mdata_from_files(gone.count, gone.rpms, &mds, &text);
-  if (st != 0) {
-    RULES_LOG("sD", "%s: failed to get RPM meta-data for deact bundles, rc=%ld\n", kFn, static_cast<long>(st));
+  st = Status::Code(instcomm_rpm_get_rpm_mdata_from_files(gone.count, gone.rpms, &mds, &text));
+  if (!st.ok()) {
+    RULES_LOG("sD", "%s: failed to get RPM meta-data for deact bundles, rc=%ld\n", kFn, static_cast<long>(st.code()));
     return st;
   }
   if (mds == nullptr) {
     RULES_LOG("s", "%s: got empty RPM mdata list for deact bundles\n", kFn);
-    return kPlainInvalid;
+    return Status::PlainErrno(EINVAL);
   }
   st = Unpack(kept, SecondTemplate(), n_active, active, card_type, &text);
-  if (st != 0) {
-    RULES_LOG("sD", "%s: failed to extract RPM packages from active bundles, rc=%ld\n", kFn, static_cast<long>(st));
+  if (!st.ok()) {
+    RULES_LOG("sD", "%s: failed to extract RPM packages from active bundles, rc=%ld\n", kFn,
+              static_cast<long>(st.code()));
     return st;
   }
   if (kept.count == 0 || kept.rpms == nullptr) {
-    RULES_LOG("sD", "%s: got empty RPM list from active bundles, rc=%ld\n", kFn, static_cast<long>(kPlainInvalid));
-    return kPlainInvalid;
+    RULES_LOG("sD", "%s: got empty RPM list from active bundles, rc=%ld\n", kFn,
+              static_cast<long>(Status::PlainErrno(EINVAL).code()));
+    return Status::PlainErrno(EINVAL);
   }
   pkg_require_info *reqs = nullptr;
   struct ReleaseReqs {
@@ -143,14 +148,14 @@ uint64_t OldFormat(uint32_t n, char **deact, uint32_t n_active, char **active, u
     uint32_t n;
     ~ReleaseReqs() { free_pkg_require_info(&reqs, n); }
   } release_reqs{reqs, kept.count};
-  st = instcomm_get_require_info_from_files(kept.count, kept.rpms, kept.carriers, &reqs, &text);
-  if (st != 0) {
-    RULES_LOG("sD", "%s: failed to get Require info from RPMs: rc=%ld\n", kFn, static_cast<long>(st));
+  st = Status::Code(instcomm_get_require_info_from_files(kept.count, kept.rpms, kept.carriers, &reqs, &text));
+  if (!st.ok()) {
+    RULES_LOG("sD", "%s: failed to get Require info from RPMs: rc=%ld\n", kFn, static_cast<long>(st.code()));
     return st;
   }
   if (reqs == nullptr) {
     RULES_LOG("s", "%s: got empty Require info from RPMs\n", kFn);
-    return kPlainInvalid;
+    return Status::PlainErrno(EINVAL);
   }
   for (uint32_t a = 0; a < kept.count && o.flag == 1; ++a) {
     const char *carrier = kept.carriers[a] != nullptr ? kept.carriers[a] : "";
@@ -178,28 +183,28 @@ uint64_t OldFormat(uint32_t n, char **deact, uint32_t n_active, char **active, u
       }
     }
   }
-  return 0;
+  return Status::OK();
 }
 
-uint64_t Check(uint32_t n, char **deact, uint32_t n_active, char **active, uint32_t card_type, Outcome &o) {
+Status Check(uint32_t n, char **deact, uint32_t n_active, char **active, uint32_t card_type, Outcome &o) {
   if (n == 0 || deact == nullptr) {
     RULES_LOG("s", "%s: Error! no bundle to deactivate\n", kFn);
-    return kPlainInvalid;
+    return Status::PlainErrno(EINVAL);
   }
   for (uint32_t i = 0; i < n; ++i) {
     if (deact[i] == nullptr || access(deact[i], F_OK) != 0) {
       RULES_LOG("ss", "%s: Error! file %s doesn't exist\n", kFn, OrNull(deact[i]));
-      return kPlainInvalid;
+      return Status::PlainErrno(EINVAL);
     }
   }
   if (n_active == 0 || active == nullptr) {
     RULES_LOG("s", "%s: Error! no installed bundle provided\n", kFn);
-    return kPlainInvalid;
+    return Status::PlainErrno(EINVAL);
   }
   for (uint32_t i = 0; i < n_active; ++i) {
     if (active[i] == nullptr || access(active[i], F_OK) != 0) {
       RULES_LOG("ss", "%s: Error! installed bundle %s doesn't exist\n", kFn, OrNull(active[i]));
-      return kPlainInvalid;
+      return Status::PlainErrno(EINVAL);
     }
   }
   if (g_inst_pkg_fmt_info.new_fmt != 0) return NewFormat(n, deact, o);
@@ -219,14 +224,19 @@ extern "C" uint64_t instcomm_pkg_compat_check_for_deact(uint32_t deact_count, ch
     char **list;
     ~TakeOver() { inst_free_string_list(n, &list); }
   } take_over{active_count, active_list};
-  if (compatible == nullptr || message == nullptr) {
-    RULES_NULL_LOG(kFn);
-    return Invalid();
-  }
+  const bool outputs = compatible != nullptr && message != nullptr;
   Outcome o;
-  const uint64_t st = inst::CallGuarded(
-      NoMemory(), Failed(), [&] { return Check(deact_count, deact_list, active_count, active_list, card_type, o); });
-  *compatible = o.flag;
-  *message = o.message;
+  const uint64_t st = inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
+    if (!outputs) {
+      RULES_NULL_LOG(kFn);
+      return Status::Invalid();
+    }
+    return Check(deact_count, deact_list, active_count, active_list, card_type, o);
+  });
+  // What the check found is handed over even when it was cut short.
+  if (outputs) {
+    *compatible = o.flag;
+    *message = o.message;
+  }
   return st;
 }

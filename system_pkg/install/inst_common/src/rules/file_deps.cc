@@ -6,22 +6,24 @@
 #include "inst_errmsg.h"
 #include "rules/rules_internal.h"
 
+using inst::Status;
+
 namespace inst::rules {
 namespace {
 
 // Each text a heap copy of exactly its length, logged; a missing text is a
 // failed copy (0x803), no memory 0x802.
 template <class Entry, size_t N, class F>
-const char *CopyEntryFields(const F (&fields)[N], const Entry &from, Entry &to, uint64_t &st) {
+const char *CopyEntryFields(const F (&fields)[N], const Entry &from, Entry &to, Status &st) {
   for (const F &f : fields) {
     const char *src = from.*f.member;
     if (src == nullptr) {
-      st = Invalid();
+      st = Status::Invalid();
       return f.failed;
     }
     char *copy = strdup(src);
     if (copy == nullptr) {
-      st = NoMemory();
+      st = Status::NoMemory();
       return f.failed;
     }
     to.*f.member = copy;
@@ -39,7 +41,7 @@ struct ProvidesWalk {
   static uint32_t Count(const rpm_mdata &m) { return m.provides != nullptr ? m.provides_count : 0; }
   static void Release(Entry *list, uint32_t n) { FreeProvides(list, n); }
   // Copies one entry; the message of the field that could not be copied.
-  static const char *Copy(const Entry &from, Entry &to, uint64_t &st) {
+  static const char *Copy(const Entry &from, Entry &to, Status &st) {
     struct Field {
       char *Entry::*member;
       const char *log, *failed;
@@ -60,7 +62,7 @@ struct ConflictsWalk {
   static const Entry *List(const rpm_mdata &m) { return m.conflicts; }
   static uint32_t Count(const rpm_mdata &m) { return m.conflicts != nullptr ? m.conflicts_count : 0; }
   static void Release(Entry *list, uint32_t n) { FreeConflicts(list, n); }
-  static const char *Copy(const Entry &from, Entry &to, uint64_t &st) {
+  static const char *Copy(const Entry &from, Entry &to, Status &st) {
     struct Field {
       char *Entry::*member;
       const char *log, *failed;
@@ -79,28 +81,28 @@ struct ConflictsWalk {
 // The walk of both functions; *out and *count receive what was filled, also
 // after a failure.
 template <class W>
-uint64_t WalkFiles(uint32_t n_files, char **files, typename W::Entry **out, uint32_t *count, char **text) {
+Status WalkFiles(uint32_t n_files, char **files, typename W::Entry **out, uint32_t *count, char **text) {
   using Entry = typename W::Entry;
   Entry *list = nullptr;
   uint32_t filled = 0;
-  uint64_t st = 0;
-  for (uint32_t i = 0; i < n_files && st == 0; ++i) {
+  Status st;
+  for (uint32_t i = 0; i < n_files && st.ok(); ++i) {
     const char *file = files[i];
     if (file == nullptr) {
       RULES_NULL_LOG(W::kFn);
-      st = Invalid();
+      st = Status::Invalid();
       break;
     }
     if (instcomm_is_common_iso(file) != 0) continue;
     rpm_mdata *md = nullptr;
-    st = search_in_list(file, 0, &md, nullptr);
-    if (st != 0 || md == nullptr) {
+    st = Status::Code(search_in_list(file, 0, &md, nullptr));
+    if (!st.ok() || md == nullptr) {
       // A file without metadata would silently drop what it declares.
-      if (st == 0) st = Failed();
+      if (st.ok()) st = Status::Failed();
       if constexpr (W::kSkipEmpty) {
-        RULES_LOG("sD", "RPMERROR: %s Failed to find conflicts inforc = %ld\n", W::kFn, static_cast<long>(st));
+        RULES_LOG("sD", "RPMERROR: %s Failed to find conflicts inforc = %ld\n", W::kFn, static_cast<long>(st.code()));
       } else {
-        RULES_LOG("sD", "RPMERROR: %s Failed to find provides inforc = %ld\n", W::kFn, static_cast<long>(st));
+        RULES_LOG("sD", "RPMERROR: %s Failed to find provides inforc = %ld\n", W::kFn, static_cast<long>(st.code()));
       }
       break;
     }
@@ -115,15 +117,17 @@ uint64_t WalkFiles(uint32_t n_files, char **files, typename W::Entry **out, uint
     if (n == 0) continue;
     Entry *grown = static_cast<Entry *>(realloc(list, (static_cast<size_t>(filled) + n) * sizeof(Entry)));
     if (grown == nullptr) {
-      st = list == nullptr ? NoMemory() : kPlainNoMemory;
+      st = list == nullptr ? Status::NoMemory() : Status::PlainErrno(ENOMEM);
       if constexpr (W::kSkipEmpty) {
         if (list == nullptr)
-          RULES_LOG("sD", "RPMERROR: %s Failed to alloc conflicts_info rc = %ld\n", W::kFn, static_cast<long>(st));
+          RULES_LOG("sD", "RPMERROR: %s Failed to alloc conflicts_info rc = %ld\n", W::kFn,
+                    static_cast<long>(st.code()));
         else
           RULES_LOG("", "RPMERROR: Failed to realloc conflicts_info \n");
       } else {
         if (list == nullptr)
-          RULES_LOG("sD", "RPMERROR: %s Failed to alloc provides_info rc = %ld\n", W::kFn, static_cast<long>(st));
+          RULES_LOG("sD", "RPMERROR: %s Failed to alloc provides_info rc = %ld\n", W::kFn,
+                    static_cast<long>(st.code()));
         else
           RULES_LOG("", "RPMERROR: Failed to realloc provides_info \n");
       }
@@ -136,7 +140,7 @@ uint64_t WalkFiles(uint32_t n_files, char **files, typename W::Entry **out, uint
     for (uint32_t k = 0; k < n; ++k) {
       const char *failed = W::Copy(from[k], list[filled], st);
       if (failed != nullptr) {
-        RULES_LOG("sD", failed, W::kFn, static_cast<long>(st));
+        RULES_LOG("sD", failed, W::kFn, static_cast<long>(st.code()));
         inst_errmsg_add_error(text, "Failed to allocate memory");
         // The partly copied entry counts: its texts are the caller's to free.
         ++filled;
@@ -157,21 +161,22 @@ uint64_t WalkFiles(uint32_t n_files, char **files, typename W::Entry **out, uint
 
 template <class W>
 uint64_t FilesEntry(uint32_t n_files, char **files, typename W::Entry **out, uint32_t *count, char **err) {
-  if (n_files == 0 || files == nullptr) {
-    RULES_LOG("s", "Invalid argument passed to function %s: pkg_file_list is empty\n", W::kFn);
-    return kPlainInvalid;
-  }
-  if (out == nullptr || count == nullptr) {
-    if constexpr (W::kSkipEmpty) {
-      RULES_LOG("s", "Invalid argument passed to function %s: conflicts_info_list_p is NULL\n", W::kFn);
-    } else {
-      RULES_LOG("s", "Invalid argument passed to function %s: require_info_list_p is NULL\n", W::kFn);
-    }
-    return kPlainInvalid;
-  }
   char *text = nullptr;
-  const uint64_t st =
-      CallGuarded(NoMemory(), Failed(), [&] { return WalkFiles<W>(n_files, files, out, count, &text); });
+  const uint64_t st = CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
+    if (n_files == 0 || files == nullptr) {
+      RULES_LOG("s", "Invalid argument passed to function %s: pkg_file_list is empty\n", W::kFn);
+      return Status::PlainErrno(EINVAL);
+    }
+    if (out == nullptr || count == nullptr) {
+      if constexpr (W::kSkipEmpty) {
+        RULES_LOG("s", "Invalid argument passed to function %s: conflicts_info_list_p is NULL\n", W::kFn);
+      } else {
+        RULES_LOG("s", "Invalid argument passed to function %s: require_info_list_p is NULL\n", W::kFn);
+      }
+      return Status::PlainErrno(EINVAL);
+    }
+    return WalkFiles<W>(n_files, files, out, count, &text);
+  });
   if (st != 0) {
     inst_errmsg_hand_over(err, text);
   } else {

@@ -21,6 +21,8 @@
 #include "runner/rpm_query.h"
 #include "rules/rules_internal.h"
 
+using inst::Status;
+
 namespace inst::rules {
 namespace {
 
@@ -41,13 +43,13 @@ std::vector<std::string> Lines(const std::string &text) {
 }
 
 // An rpm query of package files through the runner; its standard output.
-uint64_t QueryFiles(const std::string &program, const std::vector<std::string> &words,
-                    const std::vector<std::string> &files, std::string &out) {
+Status QueryFiles(const std::string &program, const std::vector<std::string> &words,
+                  const std::vector<std::string> &files, std::string &out) {
   std::vector<std::string> all =
       inst::runner::RpmQueryArgv(nullptr, inst::runner::RootForm::kChroot, "-qp", words, program);
   all.insert(all.end(), files.begin(), files.end());
   const inst::runner::RpmCommandArgs args(all);
-  if (!args.ok()) return Failed();
+  if (!args.ok()) return Status::Failed();
   inst::runner::RpmJob job;
   job.argv = args.words();
   job.sync_after = false;
@@ -55,8 +57,8 @@ uint64_t QueryFiles(const std::string &program, const std::vector<std::string> &
   job.out = &output;
   const uint64_t st = inst::runner::RpmRun(job);
   out = std::move(output.text);
-  if (st == 0 && !output.ended) return Failed();
-  return st;
+  if (st == 0 && !output.ended) return Status::Failed();
+  return Status::Code(st);
 }
 
 struct ListFree {
@@ -74,16 +76,16 @@ struct ProvidesFree {
   ~ProvidesFree() { FreeProvides(list, count); }
 };
 
-uint64_t ParsePackages(const std::string &out, ListFree &made) {
+Status ParsePackages(const std::string &out, ListFree &made) {
   const std::vector<std::string> lines = Lines(out);
   if (lines.empty()) {
     RULES_LOG("", "ERROR: failed to get rpms list from  the system\n");
-    return kPlainInvalid;
+    return Status::PlainErrno(EINVAL);
   }
   made.list = static_cast<installed_rpm_entry *>(calloc(lines.size(), sizeof(installed_rpm_entry)));
   if (made.list == nullptr) {
     RULES_LOG("", "Error! Can't allocate package_list");
-    return NoMemory();
+    return Status::NoMemory();
   }
   made.count = static_cast<uint32_t>(lines.size());
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -97,7 +99,7 @@ uint64_t ParsePackages(const std::string &out, ListFree &made) {
                     errno == 0;
     if (!ok) {
       RULES_LOG("s", "Failed to read %s\n", lines[i].c_str());
-      return kPlainInvalid;
+      return Status::PlainErrno(EINVAL);
     }
     installed_rpm_entry &e = made.list[i];
     e.pkg_name = Dup(w[0]);
@@ -110,19 +112,19 @@ uint64_t ParsePackages(const std::string &out, ListFree &made) {
     e.is_optional_pkg = is_optional_pkg(nullptr, w[0].c_str(), w[6].c_str());
     e.is_smu_pkg = is_smu_pkg(w[0].c_str(), w[5].c_str());
   }
-  return 0;
+  return Status::OK();
 }
 
-uint64_t ParseProvides(const std::string &out, ProvidesFree &made) {
+Status ParseProvides(const std::string &out, ProvidesFree &made) {
   const std::vector<std::string> lines = Lines(out);
   if (lines.empty()) {
     RULES_LOG("", "ERROR: failed to get rpms provides list from  the system\n");
-    return kPlainInvalid;
+    return Status::PlainErrno(EINVAL);
   }
   made.list = static_cast<provide_info *>(calloc(lines.size(), sizeof(provide_info)));
   if (made.list == nullptr) {
     RULES_LOG("", "Failed to create provides info: no enough memory space\n");
-    return kPlainNoMemory;
+    return Status::PlainErrno(ENOMEM);
   }
   made.count = static_cast<uint32_t>(lines.size());
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -132,24 +134,24 @@ uint64_t ParseProvides(const std::string &out, ProvidesFree &made) {
     p.relop = Dup(w.size() > 1 ? std::string(w[1]).substr(0, 2) : "");
     p.version = Dup(w.size() > 2 ? w[2] : "");
   }
-  return 0;
+  return Status::OK();
 }
 
-uint64_t FromIso(const iso_info *image, const char *iso, installed_rpm_entry **list, uint32_t *count,
-                 provide_info **provides, uint32_t *provides_count) {
+Status FromIso(const iso_info *image, const char *iso, installed_rpm_entry **list, uint32_t *count,
+               provide_info **provides, uint32_t *provides_count) {
   const std::string templ = inst::image::TempTemplate("iso");
   WorkDir dir;
   if (dir.Make(templ) != 0) {
     const int err = errno;
     RULES_LOG("s", "Failure mkdtemp %s\n", templ.c_str());
-    return static_cast<uint64_t>(err);
+    return Status::Code(static_cast<uint64_t>(err));
   }
   const std::string mount_dir = dir.path();
   ScopedMount mount;
-  uint64_t st = inst::image::MountWithRetry(iso, mount_dir, 1, [&](inst::Status) {
-                  RULES_LOG("ss", "Failed to mount ISO file %s on %s\n", iso, mount_dir.c_str());
-                }).code();
-  auto finish = [&](uint64_t rc) {
+  Status st = inst::image::MountWithRetry(iso, mount_dir, 1, [&](Status) {
+    RULES_LOG("ss", "Failed to mount ISO file %s on %s\n", iso, mount_dir.c_str());
+  });
+  auto finish = [&](Status rc) {
     (void)mount.Unmount();
     const std::string path = dir.path();
     if (dir.Remove() != 0) {
@@ -159,7 +161,7 @@ uint64_t FromIso(const iso_info *image, const char *iso, installed_rpm_entry **l
     }
     return rc;
   };
-  if (st != 0) return finish(st);
+  if (!st.ok()) return finish(st);
   mount.Hold(mount_dir);
   const std::string rpm_dir = mount_dir + "/" + inst::image::RpmDirOf(image->type);
   std::vector<std::string> files, rpms;
@@ -167,21 +169,21 @@ uint64_t FromIso(const iso_info *image, const char *iso, installed_rpm_entry **l
   (void)inst::Glob(rpm_dir + "/*.rpm", rpms);
   std::string out;
   st = QueryFiles(kWrapper, {"--qf", kQueryFormat}, files, out);
-  if (st != 0) {
+  if (!st.ok()) {
     RULES_LOG("s", "Failed to execute %s\n", (std::string(kWrapper) + " -qp --qf ... " + rpm_dir + "/*").c_str());
     return finish(st);
   }
   ListFree made;
-  if ((st = ParsePackages(out, made)) != 0) return finish(st);
+  if (!(st = ParsePackages(out, made)).ok()) return finish(st);
   ProvidesFree provided;
   if (provides != nullptr) {
-    if ((st = QueryFiles("rpm", {"--provides"}, rpms, out)) != 0) {
+    if (!(st = QueryFiles("rpm", {"--provides"}, rpms, out)).ok()) {
       RULES_LOG("", "Failed to get provides info");
       return finish(st);
     }
-    if ((st = ParseProvides(out, provided)) != 0) return finish(st);
+    if (!(st = ParseProvides(out, provided)).ok()) return finish(st);
   }
-  finish(0);
+  (void)finish(Status::OK());
   *list = made.list;
   *count = made.count;
   made.list = nullptr;
@@ -190,7 +192,7 @@ uint64_t FromIso(const iso_info *image, const char *iso, installed_rpm_entry **l
     if (provides_count != nullptr) *provides_count = provided.count;
     provided.list = nullptr;
   }
-  return 0;
+  return Status::OK();
 }
 
 }  // namespace
@@ -201,14 +203,17 @@ extern "C" uint64_t instcomm_get_installed_rpms_from_iso(const iso_info *image, 
                                                          provide_info **provides, uint32_t *provides_count) {
   using namespace inst::rules;
   RULES_LOG("s", "Entering function %s ", kFn);
-  if (list == nullptr || count == nullptr || image == nullptr || iso == nullptr ||
-      (provides != nullptr && provides_count == nullptr)) {
-    RULES_NULL_LOG(kFn);
-    return Invalid();
-  }
-  const uint64_t st = inst::CallGuarded(NoMemory(), Failed(),
-                                        [&] { return FromIso(image, iso, list, count, provides, provides_count); });
-  if (st != 0) {
+  bool ran = false;  // the outputs are cleared only once the arguments passed
+  const uint64_t st = inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
+    if (list == nullptr || count == nullptr || image == nullptr || iso == nullptr ||
+        (provides != nullptr && provides_count == nullptr)) {
+      RULES_NULL_LOG(kFn);
+      return Status::Invalid();
+    }
+    ran = true;
+    return FromIso(image, iso, list, count, provides, provides_count);
+  });
+  if (st != 0 && ran) {
     *count = 0;
     *list = nullptr;
   }

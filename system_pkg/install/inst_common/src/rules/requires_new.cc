@@ -14,6 +14,8 @@
 #include "runner/rpm_query.h"
 #include "rules/rules_internal.h"
 
+using inst::Status;
+
 namespace inst::rules {
 namespace {
 
@@ -63,7 +65,7 @@ std::string BuildInfoVersion() {
 }
 
 // The release of the installed host-OS package, cut at its last '.'.
-uint64_t HostOsRelease(std::string &out) {
+Status HostOsRelease(std::string &out) {
   inst::runner::RpmJob job;
   job.argv = inst::runner::RpmQueryArgv(nullptr, inst::runner::RootForm::kChroot, "-qa", {});
   job.sync_after = false;
@@ -81,19 +83,19 @@ uint64_t HostOsRelease(std::string &out) {
   if (st != 0 || first.empty()) {
     RULES_LOG("s", "Failed to find out release for base image, using %s package\n", first.c_str());
     // Nothing to compare with: the check cannot decide.
-    return st != 0 ? st : Failed();
+    return st != 0 ? Status::Code(st) : Status::Failed();
   }
   RULES_LOG("s", "RPMINFO: RPM Name %s\n", first.c_str());
   char *rel = nullptr;
   if (get_rpm_field(first.c_str(), "release", 1, &rel, nullptr) != 0 || rel == nullptr) {
     free(rel);
     RULES_LOG("", "RPMERROR: Failed to get Base release \n");
-    return Failed();
+    return Status::Failed();
   }
   RULES_LOG("s", "RPMINFO: Release found from hostos pkg %s\n", rel);
   out = CutAtLast(rel, '.');
   free(rel);
-  return 0;
+  return Status::OK();
 }
 
 class Check {
@@ -109,10 +111,10 @@ class Check {
         image_(image),
         release_check_(release_check) {}
 
-  uint64_t Run(uint32_t n) {
+  Status Run(uint32_t n) {
     for (uint32_t i = 0; i < n; ++i) {
       Kind k;
-      if (const uint64_t st = instcomm_is_smu_package(nullptr, pkgs_[i], &k.smu, 0); st != 0) {
+      if (const Status st = Status::Code(instcomm_is_smu_package(nullptr, pkgs_[i], &k.smu, 0)); !st.ok()) {
         RULES_LOG("", "Failed to get package type\n");
         return st;
       }
@@ -123,14 +125,14 @@ class Check {
         AddMandatory(pkgs_[i]);
         continue;
       }
-      if (refused_) return 0;
+      if (refused_) return Status::OK();
       const pkg_require_info &r = records_[i];
       if (release_check_ != 0 || (k.smu != 0 && k.hostos != 0)) {
-        if (const uint64_t st = CheckRelease(r, k); st != 0 || refused_) return st;
+        if (const Status st = CheckRelease(r, k); !st.ok() || refused_) return st;
       }
-      if (const uint64_t st = CheckRequirements(r, k); st != 0 || refused_) return st;
+      if (const Status st = CheckRequirements(r, k); !st.ok() || refused_) return st;
     }
-    return 0;
+    return Status::OK();
   }
 
   bool refused() const { return refused_; }
@@ -175,10 +177,10 @@ class Check {
     return false;
   }
 
-  uint64_t CheckRelease(const pkg_require_info &r, const Kind &k) {
+  Status CheckRelease(const pkg_require_info &r, const Kind &k) {
     if (r.release == nullptr) {
       RULES_NULL_LOG(kFn);
-      return Invalid();
+      return Status::Invalid();
     }
     std::string key, shown;
     Keys(r, k, key, shown);
@@ -186,9 +188,9 @@ class Check {
     const bool have_active = ActiveRelease(r, k, active);
     if (have_active && active != key) {
       Refuse(Incompatible(r.name, key, active));
-      return 0;
+      return Status::OK();
     }
-    if (have_active && image_ == nullptr) return 0;
+    if (have_active && image_ == nullptr) return Status::OK();
     std::string base;
     if (image_ != nullptr) {
       base = image_->version != nullptr ? Capped(image_->version, kReleaseSize) : "";
@@ -202,14 +204,14 @@ class Check {
         if (c != '.') base_release += c;
       }
       base_release = Capped(base_release, kReleaseSize);
-    } else if (const uint64_t st = HostOsRelease(base_release); st != 0) {
+    } else if (const Status st = HostOsRelease(base_release); !st.ok()) {
       return st;
     }
     if (key != base_release) Refuse(Incompatible(r.name, shown, base_release));
-    return 0;
+    return Status::OK();
   }
 
-  uint64_t CheckRequirements(const pkg_require_info &r, const Kind &k) {
+  Status CheckRequirements(const pkg_require_info &r, const Kind &k) {
     for (uint32_t q = 0; r.require_list != nullptr && q < r.require_count; ++q) {
       const provide_info &req = r.require_list[q];
       if (req.name == nullptr || req.version == nullptr || req.relop == nullptr) {
@@ -217,7 +219,7 @@ class Check {
                   "Invalid argument passed to function %s: require_pkg.name=%s, require_pkg.version=%s, "
                   "require_pkg_relational_op=%s\n",
                   kFn, OrNull(req.name), OrNull(req.version), OrNull(req.relop));
-        return kPlainInvalid;
+        return Status::PlainErrno(EINVAL);
       }
       // A requirement without operator and version asks for the name only.
       const bool any_version = req.relop[0] == '\0' && req.version[0] == '\0';
@@ -260,21 +262,21 @@ class Check {
       }
       if (satisfied && mismatch) {
         Refuse(mismatch_text);
-        return 0;
+        return Status::OK();
       }
       if (satisfied) continue;
       const std::string nv = RequirementEntry(req);
       char *text = nullptr;
-      if (const uint64_t st = ComposeInto(r.file_name, &req, nv.c_str(), &text, profile_, image_); st != 0) {
+      if (const Status st = ComposeInto(r.file_name, &req, nv.c_str(), &text, profile_, image_); !st.ok()) {
         RULES_LOG("", "Failed to compose and print error messages.\n");
         free(text);
         return st;
       }
       Refuse(text);
       free(text);
-      return 0;
+      return Status::OK();
     }
-    return 0;
+    return Status::OK();
   }
 
   void Refuse(std::string text) {
@@ -303,32 +305,32 @@ extern "C" uint64_t instcomm_pkg_compat_check_requires2(uint32_t pkg_count, char
                                                         inst_sw_profile_sdr_ext *profile, iso_info *image,
                                                         uint8_t release_check) {
   using namespace inst::rules;
-  if (compatible == nullptr || message == nullptr) {
-    RULES_NULL_LOG(kFn);
-    return Invalid();
-  }
-  *compatible = 1;
-  *message = nullptr;
-  if (pkg_count == 0 || records == nullptr) return 0;
-  if (installed_count == 0 || installed == nullptr || *installed == nullptr) {
-    RULES_LOG("s", "Invalid argument passed to function %s: installed_pkg_list is empty\n", kFn);
-    return kPlainInvalid;
-  }
-  if (pkgs == nullptr || (provides_count != 0 && (provides == nullptr || *provides == nullptr))) {
-    RULES_NULL_LOG(kFn);
-    return Invalid();
-  }
-  for (uint32_t i = 0; i < pkg_count; ++i) {
-    if (pkgs[i] == nullptr) {
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
+    if (compatible == nullptr || message == nullptr) {
       RULES_NULL_LOG(kFn);
-      return Invalid();
+      return Status::Invalid();
     }
-  }
-  return inst::CallGuarded(NoMemory(), Failed(), [&]() -> uint64_t {
+    *compatible = 1;
+    *message = nullptr;
+    if (pkg_count == 0 || records == nullptr) return Status::OK();
+    if (installed_count == 0 || installed == nullptr || *installed == nullptr) {
+      RULES_LOG("s", "Invalid argument passed to function %s: installed_pkg_list is empty\n", kFn);
+      return Status::PlainErrno(EINVAL);
+    }
+    if (pkgs == nullptr || (provides_count != 0 && (provides == nullptr || *provides == nullptr))) {
+      RULES_NULL_LOG(kFn);
+      return Status::Invalid();
+    }
+    for (uint32_t i = 0; i < pkg_count; ++i) {
+      if (pkgs[i] == nullptr) {
+        RULES_NULL_LOG(kFn);
+        return Status::Invalid();
+      }
+    }
     Check check(pkgs, records, installed_count, *installed, provides_count, provides_count != 0 ? *provides : nullptr,
                 profile, image, release_check);
-    const uint64_t st = check.Run(pkg_count);
-    if (st == 0 && check.refused()) {
+    const Status st = check.Run(pkg_count);
+    if (st.ok() && check.refused()) {
       char *text = Dup(check.message());
       *compatible = 0;
       *message = text;

@@ -10,6 +10,8 @@
 #include "inst_pkg_fmt.h"
 #include "rules/rules_internal.h"
 
+using inst::Status;
+
 namespace inst::rules {
 namespace {
 
@@ -23,8 +25,8 @@ bool NewFormat() { return g_inst_pkg_fmt_info.new_fmt != 0; }
 const char *Shown(const char *s) { return s != nullptr ? s : "(null)"; }
 
 // The composed text, or empty with the status that kept it from being made.
-uint64_t Compose(const char *new_pkg, const provide_info *req, const char *nv, inst_sw_profile_sdr_ext *profile,
-                 iso_info *image, std::string &text) {
+Status Compose(const char *new_pkg, const provide_info *req, const char *nv, inst_sw_profile_sdr_ext *profile,
+               iso_info *image, std::string &text) {
   if (req != nullptr) {
     RULES_LOG("ssss", "new_pkg=%s, require_pkg->name=%s, require_pkg->version=%s, require_pkg_nv=%s\n", OrNull(new_pkg),
               OrNull(req->name), OrNull(req->version), OrNull(nv));
@@ -33,7 +35,7 @@ uint64_t Compose(const char *new_pkg, const provide_info *req, const char *nv, i
   }
   if (new_pkg == nullptr || req == nullptr || req->name == nullptr || req->version == nullptr || nv == nullptr) {
     RULES_NULL_LOG(kComposeFn);
-    return Invalid();
+    return Status::Invalid();
   }
   char buf[kTextSize];
   if (image != nullptr) {
@@ -42,10 +44,10 @@ uint64_t Compose(const char *new_pkg, const provide_info *req, const char *nv, i
              "installation",
              new_pkg, nv);
     text = buf;
-    return 0;
+    return Status::OK();
   }
   const char *boot = nullptr;
-  if (const uint64_t st = BootVersion(profile, &boot); st != 0) return st;
+  if (const Status st = BootVersion(profile, &boot); !st.ok()) return st;
   if (NewFormat()) {
     snprintf(buf, sizeof buf,
              "Package Compatibility Check Failed.\nERROR: Package %s requires %s of version %s %s which is not present "
@@ -56,11 +58,11 @@ uint64_t Compose(const char *new_pkg, const provide_info *req, const char *nv, i
     const char *boot_image = ProfileImageName(profile, &has_image);
     if (!has_image) {
       RULES_LOG("", "ERROR, the sw_profile has no image\n");
-      return kPlainInvalid;
+      return Status::PlainErrno(EINVAL);
     }
     if (boot_image == nullptr) {
       RULES_LOG("", "ERROR, failed to get the boot image\n");
-      return kPlainInvalid;
+      return Status::PlainErrno(EINVAL);
     }
     RULES_LOG("s", "Boot Image = %s\n", boot_image);
     snprintf(buf, sizeof buf,
@@ -72,7 +74,7 @@ uint64_t Compose(const char *new_pkg, const provide_info *req, const char *nv, i
              new_pkg, is_smu_pkg(req->name, nullptr) != 0 ? req->name : nv);
   }
   text = buf;
-  return 0;
+  return Status::OK();
 }
 
 }  // namespace
@@ -85,15 +87,15 @@ std::string RequirementEntry(const provide_info &req) {
   return nv;
 }
 
-uint64_t ComposeInto(const char *new_pkg, const provide_info *req, const char *nv, char **message,
-                     inst_sw_profile_sdr_ext *profile, iso_info *image) {
+Status ComposeInto(const char *new_pkg, const provide_info *req, const char *nv, char **message,
+                   inst_sw_profile_sdr_ext *profile, iso_info *image) {
   std::string text;
-  uint64_t st = Compose(new_pkg, req, nv, profile, image, text);
-  if (st != 0) text.clear();
+  const Status st = Compose(new_pkg, req, nv, profile, image, text);
+  if (!st.ok()) text.clear();
   char *copy = strdup(text.c_str());
   if (copy == nullptr) {
     RULES_LOG("s", "Failed to strdup %s: no enough memory space\n", text.c_str());
-    return kPlainNoMemory;
+    return Status::PlainErrno(ENOMEM);
   }
   *message = copy;
   return st;
@@ -101,18 +103,18 @@ uint64_t ComposeInto(const char *new_pkg, const provide_info *req, const char *n
 
 namespace {
 
-uint64_t CheckOld(uint32_t n, pkg_require_info *records, uint32_t base_count, char **base, uint8_t *compatible,
-                  char **message, inst_sw_profile_sdr_ext *profile, iso_info *image) {
-  if (n == 0 || records == nullptr) return 0;
+Status CheckOld(uint32_t n, pkg_require_info *records, uint32_t base_count, char **base, uint8_t *compatible,
+                char **message, inst_sw_profile_sdr_ext *profile, iso_info *image) {
+  if (n == 0 || records == nullptr) return Status::OK();
   if (base_count == 0 || base == nullptr) {
     RULES_LOG("s", "Invalid argument passed to function %s: base_pkg_list is empty\n", kCheckFn);
-    return kPlainInvalid;
+    return Status::PlainErrno(EINVAL);
   }
   for (uint32_t i = 0; i < base_count; ++i) {
     if (base[i] == nullptr) {
       RULES_LOG("sd", "Invalid argument passed to function %s: base_pkg_list[%d] is NULL\n", kCheckFn,
                 static_cast<int>(i));
-      return kPlainInvalid;
+      return Status::PlainErrno(EINVAL);
     }
   }
   bool any_requirement = false;
@@ -124,26 +126,26 @@ uint64_t CheckOld(uint32_t n, pkg_require_info *records, uint32_t base_count, ch
       if (req.name == nullptr || req.version == nullptr) {
         RULES_LOG("sss", "Invalid argument passed to function %s: require_pkg.name=%s, require_pkg.version=%s\n",
                   kCheckFn, OrNull(req.name), OrNull(req.version));
-        return kPlainInvalid;
+        return Status::PlainErrno(EINVAL);
       }
       const std::string nv = RequirementEntry(req);
       bool met = false;
       for (uint32_t b = 0; b < base_count && !met; ++b) met = nv == base[b];
       if (met) continue;
       char *text = nullptr;
-      if (const uint64_t st = ComposeInto(r.file_name, &req, nv.c_str(), &text, profile, image); st != 0) {
+      if (const Status st = ComposeInto(r.file_name, &req, nv.c_str(), &text, profile, image); !st.ok()) {
         RULES_LOG("", "Failed to compose and print error messages.\n");
         free(text);
         return st;
       }
       *compatible = 0;
       *message = text;
-      return 0;
+      return Status::OK();
     }
   }
-  if (any_requirement) return 0;
+  if (any_requirement) return Status::OK();
   const char *boot = nullptr;
-  if (const uint64_t st = BootVersion(profile, &boot); st != 0) return st;
+  if (const Status st = BootVersion(profile, &boot); !st.ok()) return st;
   RULES_LOG("s", "pkg version =%s\n", OrNull(records[0].version));
   if (!NewFormat() && (records[0].version == nullptr || strcmp(records[0].version, boot) != 0)) {
     RULES_LOG("", "Package compatibility chk failed\n");
@@ -152,7 +154,7 @@ uint64_t CheckOld(uint32_t n, pkg_require_info *records, uint32_t base_count, ch
     *compatible = 0;
     *message = text;
   }
-  return 0;
+  return Status::OK();
 }
 
 }  // namespace
@@ -164,27 +166,28 @@ uint64_t instcomm_compose_n_print_errors(const char *new_pkg, const provide_info
                                          const char *require_pkg_nv, char **message, inst_sw_profile_sdr_ext *profile,
                                          iso_info *image) {
   using namespace inst::rules;
-  if (message == nullptr) {
-    RULES_NULL_LOG(kComposeFn);
-    return Invalid();
-  }
-  return inst::CallGuarded(kPlainNoMemory, Failed(),
-                           [&] { return ComposeInto(new_pkg, require_pkg, require_pkg_nv, message, profile, image); });
+  return inst::CallGuarded(Status::PlainErrno(ENOMEM), Status::Failed(), [&] {
+    if (message == nullptr) {
+      RULES_NULL_LOG(kComposeFn);
+      return Status::Invalid();
+    }
+    return ComposeInto(new_pkg, require_pkg, require_pkg_nv, message, profile, image);
+  });
 }
 
 uint64_t instcomm_pkg_compat_check_requires(uint32_t pkg_count, pkg_require_info *records, uint32_t base_count,
                                             char **base_list, uint8_t *compatible, char **message,
                                             inst_sw_profile_sdr_ext *profile, iso_info *image) {
   using namespace inst::rules;
-  if (compatible == nullptr || message == nullptr) {
-    RULES_NULL_LOG(kCheckFn);
-    return Invalid();
-  }
-  *compatible = 1;
-  *message = nullptr;
   uint8_t flag = 1;
   char *text = nullptr;
-  const uint64_t st = inst::CallGuarded(NoMemory(), Failed(), [&] {
+  const uint64_t st = inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
+    if (compatible == nullptr || message == nullptr) {
+      RULES_NULL_LOG(kCheckFn);
+      return Status::Invalid();
+    }
+    *compatible = 1;
+    *message = nullptr;
     return CheckOld(pkg_count, records, base_count, base_list, &flag, &text, profile, image);
   });
   if (st == 0 && flag == 0) {

@@ -1,8 +1,8 @@
-// Shared by the package-set rules: the log macros, the statuses the rules
-// build, heap copies for the C records and the reads of a software profile.
+// Shared by the package-set rules: the log macros, heap copies for the C records and the reads of a software profile.
 #ifndef INST_RULES_RULES_INTERNAL_H
 #define INST_RULES_RULES_INTERNAL_H
 
+#include <errno.h>
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/status.h"
 #include "image/image_internal.h"
 #include "instcomm_compat.h"
 #include "instcomm_status.h"
@@ -21,15 +22,6 @@
 #define RULES_NULL_LOG(fn) RULES_LOG("sd", "Unexpected NULL pointer found in function %s:%d\n", fn, __LINE__)
 
 namespace inst::rules {
-
-// The statuses the rules make; everything else is a callee's, passed through.
-inline uint64_t Failed() { return instcomm_status_error(INSTCOMM_E_FAILED); }
-inline uint64_t NoMemory() { return instcomm_status_error(INSTCOMM_E_NOMEM); }
-inline uint64_t Invalid() { return instcomm_status_error(INSTCOMM_E_INVALID); }
-inline uint64_t ErrnoStatus(int err) { return instcomm_status_errno(err); }
-// Plain numbers some rules return instead.
-inline constexpr uint64_t kPlainInvalid = 22;
-inline constexpr uint64_t kPlainNoMemory = 12;
 
 // A heap copy for the C side; throws std::bad_alloc.
 inline char *Dup(std::string_view s) { return inst::image::DupText(s); }
@@ -65,12 +57,12 @@ const char *ProfileImageName(inst_sw_profile_sdr_ext *ext, bool *has_image);
 std::string RequirementEntry(const provide_info &req);
 // The composer's text for one unmet requirement into *message (always a heap
 // text once the status is not 12); its status.
-uint64_t ComposeInto(const char *new_pkg, const provide_info *req, const char *nv, char **message,
-                     inst_sw_profile_sdr_ext *profile, iso_info *image);
+Status ComposeInto(const char *new_pkg, const provide_info *req, const char *nv, char **message,
+                   inst_sw_profile_sdr_ext *profile, iso_info *image);
 
 // The active software's version from the profile: 0, or 22 (plain) with the
 // message of what is missing.
-uint64_t BootVersion(inst_sw_profile_sdr_ext *ext, const char **version);
+Status BootVersion(inst_sw_profile_sdr_ext *ext, const char **version);
 
 // Frees a provides or conflicts array with its texts.
 void FreeProvides(provide_info *list, uint32_t count);

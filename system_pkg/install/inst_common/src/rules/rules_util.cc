@@ -3,6 +3,8 @@
 
 #include "rules/rules_internal.h"
 
+using inst::Status;
+
 namespace inst::rules {
 
 std::string_view BaseName(std::string_view path) {
@@ -70,18 +72,18 @@ const char *ProfileImageName(inst_sw_profile_sdr_ext *ext, bool *has_image) {
   return p->image.name;
 }
 
-uint64_t BootVersion(inst_sw_profile_sdr_ext *ext, const char **version) {
+Status BootVersion(inst_sw_profile_sdr_ext *ext, const char **version) {
   if (ProfileOf(ext) == nullptr) {
     RULES_LOG("", "SDR sw profile doesn't exist.\n");
-    return kPlainInvalid;
+    return Status::PlainErrno(EINVAL);
   }
   *version = ProfileVersion(ext);
   if (*version == nullptr) {
     RULES_LOG("", "ERROR, failed to get the boot version\n");
-    return kPlainInvalid;
+    return Status::PlainErrno(EINVAL);
   }
   RULES_LOG("s", "Boot Version = %s\n", *version);
-  return 0;
+  return Status::OK();
 }
 
 void FreeProvides(provide_info *list, uint32_t count) {

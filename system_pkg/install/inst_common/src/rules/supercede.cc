@@ -12,6 +12,8 @@
 #include "instcomm_pkgclass.h"
 #include "rules/rules_internal.h"
 
+using inst::Status;
+
 namespace inst::rules {
 namespace {
 
@@ -37,56 +39,59 @@ std::vector<std::string> ObsoletesTokens(std::string_view line) {
   return out;
 }
 
-uint64_t FillRecord(const char *name, pkg_supercede_info &rec) {
+Status FillRecord(const char *name, pkg_supercede_info &rec) {
   RULES_LOG("s", "RPMINFO: Name %s\n", OrNull(name));
   if (name == nullptr) {
     RULES_LOG("sD", "RPMERROR: %s Failed to copy cur_supercede name info rc = %ld\n", kRecordsFn,
-              static_cast<long>(Invalid()));
-    return Invalid();
+              static_cast<long>(Status::Invalid().code()));
+    return Status::Invalid();
   }
   rec.name = strdup(name);
   if (rec.name == nullptr) {
     RULES_LOG("sD", "RPMERROR: %s Failed to copy cur_supercede name info rc = %ld\n", kRecordsFn,
-              static_cast<long>(NoMemory()));
-    return NoMemory();
+              static_cast<long>(Status::NoMemory().code()));
+    return Status::NoMemory();
   }
   rpm_mdata *md = nullptr;
-  uint64_t st = search_in_list(name, 1, &md, nullptr);
-  if (st != 0 || md == nullptr) {
+  Status st = Status::Code(search_in_list(name, 1, &md, nullptr));
+  if (!st.ok() || md == nullptr) {
     // A package without metadata would hide what it supersedes.
-    if (st == 0) st = Failed();
-    RULES_LOG("sD", "RPMERROR: %s Failed to find supersede inforc = %ld\n", kRecordsFn, static_cast<long>(st));
+    if (st.ok()) st = Status::Failed();
+    RULES_LOG("sD", "RPMERROR: %s Failed to find supersede inforc = %ld\n", kRecordsFn, static_cast<long>(st.code()));
     return st;
   }
   const rpm_mdata_str_list &lines = md->supercedes_all;
   const uint32_t n = lines.list != nullptr ? lines.count : 0;
   RULES_LOG("d", "RPMTESTING : supercede_count = %d \n", static_cast<int>(n));
-  if (n == 0) return 0;
+  if (n == 0) return Status::OK();
   rec.supercede_list = static_cast<provide_info *>(calloc(n, sizeof(provide_info)));
   if (rec.supercede_list == nullptr) {
-    RULES_LOG("Dsd", "RPMERROR: Failed to copy supercede info rc=%ld %s count = %d\n", static_cast<long>(NoMemory()),
-              name, static_cast<int>(n));
-    return NoMemory();
+    RULES_LOG("Dsd", "RPMERROR: Failed to copy supercede info rc=%ld %s count = %d\n",
+              static_cast<long>(Status::NoMemory().code()), name, static_cast<int>(n));
+    return Status::NoMemory();
   }
   rec.supercede_count = n;
   for (uint32_t i = 0; i < n; ++i) {
     if (lines.list[i] == nullptr) {
-      RULES_LOG("Ds", "RPMERROR: Failed to copy supercede data rc=%ld %s\n", static_cast<long>(Invalid()), name);
-      return Invalid();
+      RULES_LOG("Ds", "RPMERROR: Failed to copy supercede data rc=%ld %s\n",
+                static_cast<long>(Status::Invalid().code()), name);
+      return Status::Invalid();
     }
     const std::vector<std::string> tok = ObsoletesTokens(lines.list[i]);
     if (tok.empty()) {
-      RULES_LOG("Ds", "RPMERROR: Failed to copy supercede pkg rc=%ld %s\n", static_cast<long>(Invalid()), name);
-      return Invalid();
+      RULES_LOG("Ds", "RPMERROR: Failed to copy supercede pkg rc=%ld %s\n", static_cast<long>(Status::Invalid().code()),
+                name);
+      return Status::Invalid();
     }
     rec.supercede_list[i].name = Dup(tok[0]);
     if (tok.size() < 2) {
-      RULES_LOG("Ds", "RPMERROR: Failed to copy supercede ver rc=%ld %s\n", static_cast<long>(Invalid()), name);
-      return Invalid();
+      RULES_LOG("Ds", "RPMERROR: Failed to copy supercede ver rc=%ld %s\n", static_cast<long>(Status::Invalid().code()),
+                name);
+      return Status::Invalid();
     }
     rec.supercede_list[i].version = Dup(tok[1]);
   }
-  return 0;
+  return Status::OK();
 }
 
 // The package's name is the entry's, or the entry's followed by '-'.
@@ -103,31 +108,32 @@ extern "C" {
 
 uint64_t instcomm_get_supercede_info_from_installed_rpms(uint32_t count, char **names, pkg_supercede_info **out) {
   using namespace inst::rules;
-  if (names == nullptr || out == nullptr) {
-    RULES_NULL_LOG(kRecordsFn);
-    return Invalid();
-  }
-  if (count == 0) {
-    *out = nullptr;
-    return 0;
-  }
-  auto *list = static_cast<pkg_supercede_info *>(calloc(count, sizeof(pkg_supercede_info)));
-  if (list == nullptr) {
-    RULES_LOG("", "Error! Can't allocate package_list");
-    return kPlainNoMemory;
-  }
-  const uint64_t st = inst::CallGuarded(NoMemory(), Failed(), [&]() -> uint64_t {
-    for (uint32_t i = 0; i < count; ++i) {
-      if (const uint64_t rc = FillRecord(names[i], list[i]); rc != 0) return rc;
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
+    if (names == nullptr || out == nullptr) {
+      RULES_NULL_LOG(kRecordsFn);
+      return Status::Invalid();
     }
-    return 0;
+    if (count == 0) {
+      *out = nullptr;
+      return Status::OK();
+    }
+    // Freed with whatever was filled, on every way out but success.
+    struct Records {
+      pkg_supercede_info *list;
+      uint32_t count;
+      ~Records() { free_pkg_supercede_info(&list, count); }
+    } made{static_cast<pkg_supercede_info *>(calloc(count, sizeof(pkg_supercede_info))), count};
+    if (made.list == nullptr) {
+      RULES_LOG("", "Error! Can't allocate package_list");
+      return Status::PlainErrno(ENOMEM);
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+      if (const Status rc = FillRecord(names[i], made.list[i]); !rc.ok()) return rc;
+    }
+    *out = made.list;
+    made.list = nullptr;
+    return Status::OK();
   });
-  if (st != 0) {
-    free_pkg_supercede_info(&list, count);
-    return st;
-  }
-  *out = list;
-  return 0;
 }
 
 void free_pkg_supercede_info(pkg_supercede_info **p, uint32_t count) {
@@ -163,23 +169,24 @@ uint64_t instcomm_pkg_compat_check_kernel_supercede(uint32_t pkg_count, rpm_mdat
                                                     uint32_t sup_count, pkg_supercede_info *sups, uint8_t *compatible,
                                                     char **message, inst_sw_profile_sdr_ext *profile) {
   using namespace inst::rules;
-  if (compatible == nullptr || message == nullptr || (pkg_count != 0 && (pkgs == nullptr || origins == nullptr)) ||
-      (sup_count != 0 && sups == nullptr)) {
-    RULES_NULL_LOG(kCheckFn);
-    return Invalid();
-  }
-  return inst::CallGuarded(NoMemory(), Failed(), [&]() -> uint64_t {
-    uint64_t st = 0;
-    for (uint32_t i = 0; i < pkg_count && st == 0 && *compatible == 1; ++i) {
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
+    if (compatible == nullptr || message == nullptr || (pkg_count != 0 && (pkgs == nullptr || origins == nullptr)) ||
+        (sup_count != 0 && sups == nullptr)) {
+      RULES_NULL_LOG(kCheckFn);
+      return Status::Invalid();
+    }
+    Status st;
+    for (uint32_t i = 0; i < pkg_count && st.ok() && *compatible == 1; ++i) {
       const rpm_mdata *md = pkgs[i];
       if (md == nullptr || md->name == nullptr || !instcomm_is_kernel_pkg(md->name)) continue;
-      for (uint32_t r = 0; r < sup_count && st == 0 && *compatible == 1; ++r) {
+      for (uint32_t r = 0; r < sup_count && st.ok() && *compatible == 1; ++r) {
         const pkg_supercede_info &rec = sups[r];
         for (uint32_t e = 0; rec.supercede_list != nullptr && e < rec.supercede_count; ++e) {
           if (!Supersedes(rec.supercede_list[e].name, md->name)) continue;
           char *parent = nullptr;
-          st = rec.name != nullptr ? instcomm_get_parent_pkg_for_rpm(rec.name, profile, &parent) : Invalid();
-          if (st != 0 || parent == nullptr) {
+          st = rec.name != nullptr ? Status::Code(instcomm_get_parent_pkg_for_rpm(rec.name, profile, &parent))
+                                   : Status::Invalid();
+          if (!st.ok() || parent == nullptr) {
             RULES_LOG("s", "Error! Cannot obtain parent package for RPM %s\n", OrNull(rec.name));
             free(parent);
             break;
@@ -189,7 +196,7 @@ uint64_t instcomm_pkg_compat_check_kernel_supercede(uint32_t pkg_count, rpm_mdat
                    parent, origins[i] != nullptr ? origins[i] : "(null)");
           free(parent);
           char *text = strdup(buf);
-          if (text == nullptr) return NoMemory();
+          if (text == nullptr) return Status::NoMemory();
           *message = text;
           *compatible = 0;
           break;
@@ -202,57 +209,61 @@ uint64_t instcomm_pkg_compat_check_kernel_supercede(uint32_t pkg_count, rpm_mdat
 
 uint64_t instcomm_get_parent_pkg_for_rpm(const char *rpm, inst_sw_profile_sdr_ext *profile, char **parent) {
   using namespace inst::rules;
-  if (profile == nullptr || rpm == nullptr || parent == nullptr) {
-    RULES_NULL_LOG(kParentFn);
-    return Invalid();
-  }
-  if (!inst_sw_profile_sdr_ext_has_sdr(profile)) {
-    RULES_LOG("", "SWPROFILE is empty\n");
-    return 0;
-  }
-  const inst_sw_profile *p = ProfileOf(profile);
-  if (p == nullptr) return 0;
-  const char *key = strstr(rpm, "QMT");
-  if (key == nullptr) return kPlainInvalid;
-  const uint32_t n = inst_sw_profile_has_packages(p) && p->packages != nullptr ? p->packages_count : 0;
-  char *found = nullptr;
-  for (uint32_t i = 0; i < n; ++i) {
-    const inst_swp_package &pkg = p->packages[i];
-    for (uint32_t k = 0; pkg.rpms != nullptr && k < pkg.rpms_count; ++k) {
-      const char *id = pkg.rpms[k] != nullptr ? strstr(pkg.rpms[k], "QMT") : nullptr;
-      if (id == nullptr || strstr(id, key) == nullptr) continue;
-      free(found);
-      found = strdup(pkg.name != nullptr ? pkg.name : "");
-      if (found == nullptr) return NoMemory();
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
+    if (profile == nullptr || rpm == nullptr || parent == nullptr) {
+      RULES_NULL_LOG(kParentFn);
+      return Status::Invalid();
     }
-  }
-  if (found != nullptr) *parent = found;
-  return 0;
+    if (!inst_sw_profile_sdr_ext_has_sdr(profile)) {
+      RULES_LOG("", "SWPROFILE is empty\n");
+      return Status::OK();
+    }
+    const inst_sw_profile *p = ProfileOf(profile);
+    if (p == nullptr) return Status::OK();
+    const char *key = strstr(rpm, "QMT");
+    if (key == nullptr) return Status::PlainErrno(EINVAL);
+    const uint32_t n = inst_sw_profile_has_packages(p) && p->packages != nullptr ? p->packages_count : 0;
+    char *found = nullptr;
+    for (uint32_t i = 0; i < n; ++i) {
+      const inst_swp_package &pkg = p->packages[i];
+      for (uint32_t k = 0; pkg.rpms != nullptr && k < pkg.rpms_count; ++k) {
+        const char *id = pkg.rpms[k] != nullptr ? strstr(pkg.rpms[k], "QMT") : nullptr;
+        if (id == nullptr || strstr(id, key) == nullptr) continue;
+        free(found);
+        found = strdup(pkg.name != nullptr ? pkg.name : "");
+        if (found == nullptr) return Status::NoMemory();
+      }
+    }
+    if (found != nullptr) *parent = found;
+    return Status::OK();
+  });
 }
 
 uint64_t instcomm_get_ddts_and_version_from_smu(const char *smu, char **ddts, char **version) {
   using namespace inst::rules;
-  if (smu == nullptr || ddts == nullptr || version == nullptr) {
-    RULES_NULL_LOG(kSplitFn);
-    return Invalid();
-  }
-  const char *dash = strrchr(smu, '-');
-  if (dash == nullptr) {
-    RULES_NULL_LOG(kSplitFn);
-    return Invalid();
-  }
-  char *id = strndup(smu, static_cast<size_t>(dash - smu));
-  char *ver = dash[1] != '\0' ? strdup(dash + 1) : nullptr;
-  if (id == nullptr || (dash[1] != '\0' && ver == nullptr)) {
-    free(id);
-    free(ver);
-    RULES_NULL_LOG(kSplitFn);
-    return Invalid();
-  }
-  RULES_LOG("ss", " ddts id is %s and version is %s\n", id, OrNull(ver));
-  *ddts = id;
-  *version = ver;
-  return 0;
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
+    if (smu == nullptr || ddts == nullptr || version == nullptr) {
+      RULES_NULL_LOG(kSplitFn);
+      return Status::Invalid();
+    }
+    const char *dash = strrchr(smu, '-');
+    if (dash == nullptr) {
+      RULES_NULL_LOG(kSplitFn);
+      return Status::Invalid();
+    }
+    char *id = strndup(smu, static_cast<size_t>(dash - smu));
+    char *ver = dash[1] != '\0' ? strdup(dash + 1) : nullptr;
+    if (id == nullptr || (dash[1] != '\0' && ver == nullptr)) {
+      free(id);
+      free(ver);
+      RULES_NULL_LOG(kSplitFn);
+      return Status::Invalid();
+    }
+    RULES_LOG("ss", " ddts id is %s and version is %s\n", id, OrNull(ver));
+    *ddts = id;
+    *version = ver;
+    return Status::OK();
+  });
 }
 
 }  // extern "C"

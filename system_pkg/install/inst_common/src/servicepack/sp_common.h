@@ -1,5 +1,5 @@
-// Shared pieces of the service-pack operations: the debug marker, the status
-// values, and handing string lists over to C callers.
+// Shared pieces of the service-pack operations: the debug marker and handing
+// string lists over to C callers.
 #ifndef INST_SERVICEPACK_SP_COMMON_H
 #define INST_SERVICEPACK_SP_COMMON_H
 
@@ -9,17 +9,11 @@
 #include <vector>
 
 #include "foundation/util_trace.h"
-#include "instcomm_status.h"
 
 namespace inst::sp {
 
 // "SPDEBUG:" and "SPDISPLAY:" lines are written only while this marker exists.
 bool SpDebug();
-
-inline uint64_t Failed() { return instcomm_status_error(INSTCOMM_E_FAILED); }
-inline uint64_t NoMemory() { return instcomm_status_error(INSTCOMM_E_NOMEM); }
-inline uint64_t Invalid() { return instcomm_status_error(INSTCOMM_E_INVALID); }
-inline uint64_t NoAccess() { return instcomm_status_error(INSTCOMM_E_ACCESS); }
 
 // A heap array of heap copies; an empty list gives NULL, or an allocated,
 // empty array when min_room is not 0. Throws std::bad_alloc.

@@ -15,9 +15,7 @@
 #include "servicepack/sp_common.h"
 #include "servicepack/sp_info.h"
 
-using inst::sp::Failed;
-using inst::sp::Invalid;
-using inst::sp::NoMemory;
+using inst::Status;
 
 namespace {
 
@@ -72,10 +70,10 @@ void RemoveMatches(char ***pkgs, uint32_t *count, const std::vector<std::string>
   *count = n;
 }
 
-uint64_t Delete(const char *fn, char ***pkgs, uint32_t *count, char **sp_rpms, uint32_t sp_count, bool sparing) {
+Status Delete(const char *fn, char ***pkgs, uint32_t *count, char **sp_rpms, uint32_t sp_count, bool sparing) {
   if (pkgs == nullptr || count == nullptr || (sp_rpms == nullptr && sp_count != 0)) {
     SP_NULL_LOG(fn);
-    return Invalid();
+    return Status::Invalid();
   }
   INST_TRACE("", "DEBUG: Printing original list\n");
   LogList(*pkgs, *count);
@@ -90,18 +88,18 @@ uint64_t Delete(const char *fn, char ***pkgs, uint32_t *count, char **sp_rpms, u
   RemoveMatches(pkgs, count, cut, sparing);
   INST_TRACE("", "DEBUG: Printing original list after removal\n");
   LogList(*pkgs, *count);
-  return 0;
+  return Status::OK();
 }
 
 // The merged, sorted and de-duplicated RPM names of every entry, and the
 // entries' names.
-uint64_t Merge(const service_pack &sp, std::vector<std::string> &rpms, std::vector<std::string> &names) {
+Status Merge(const service_pack &sp, std::vector<std::string> &rpms, std::vector<std::string> &names) {
   const uint32_t n = marsh_presence_test(sp.presence, 0) ? sp.count : 0;
   for (uint32_t i = 0; i < n && sp.sp_details != nullptr; ++i) {
     const sp_detail &e = sp.sp_details[i];
     if (e.name == nullptr) {
       INST_TRACE("s", "ERROR : %s\n", "instcomm_get_rpms_from_sp_list");
-      return Invalid();
+      return Status::Invalid();
     }
     INST_TRACE("s", "SPINFO: SP NAME  %s\n", e.name);
     names.emplace_back(e.name);
@@ -110,7 +108,7 @@ uint64_t Merge(const service_pack &sp, std::vector<std::string> &rpms, std::vect
     for (uint32_t j = 0; j < k; ++j) {
       if (e.rpms[j] == nullptr) {
         INST_TRACE("s", "ERROR : %s\n", "instcomm_get_rpms_from_sp_list");
-        return Invalid();
+        return Status::Invalid();
       }
       rpms.emplace_back(e.rpms[j]);
       if (inst::sp::SpDebug()) {
@@ -120,22 +118,24 @@ uint64_t Merge(const service_pack &sp, std::vector<std::string> &rpms, std::vect
   }
   std::sort(rpms.begin(), rpms.end(), std::greater<>());
   rpms.erase(std::unique(rpms.begin(), rpms.end()), rpms.end());
-  return 0;
+  return Status::OK();
 }
 
-uint64_t Filter(const char *fn, char ***pkgs, uint32_t *count, char ***names, uint32_t *name_count,
-                const service_pack *sp, bool sparing) {
+Status Filter(const char *fn, char ***pkgs, uint32_t *count, char ***names, uint32_t *name_count,
+              const service_pack *sp, bool sparing) {
   if (pkgs == nullptr || count == nullptr || sp == nullptr) {
     SP_NULL_LOG(fn);
-    return Invalid();
+    return Status::Invalid();
   }
   char **rpms = nullptr;
   uint32_t n = 0;
-  if (const uint64_t st = instcomm_get_rpms_from_sp_list(sp, &rpms, &n, names, name_count); st != 0) return st;
-  uint64_t st = 0;
+  if (const Status st = Status::Code(instcomm_get_rpms_from_sp_list(sp, &rpms, &n, names, name_count)); !st.ok()) {
+    return st;
+  }
+  Status st;
   if (n != 0) {
     st = Delete(fn, pkgs, count, rpms, n, sparing);
-    if (st != 0) INST_TRACE("", "ERROR: Failed to find rpms excluding sp rpms");
+    if (!st.ok()) INST_TRACE("", "ERROR: Failed to find rpms excluding sp rpms");
   }
   inst_free_string_list(n, &rpms);
   return st;
@@ -145,15 +145,15 @@ uint64_t Filter(const char *fn, char ***pkgs, uint32_t *count, char ***names, ui
 
 extern "C" uint64_t instcomm_get_rpms_from_sp_list(const service_pack *sp, char ***rpms, uint32_t *count, char ***names,
                                                    uint32_t *name_count) {
-  return inst::CallGuarded(NoMemory(), Failed(), [&]() -> uint64_t {
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
     if (sp == nullptr || rpms == nullptr || count == nullptr) {
       SP_NULL_LOG("instcomm_get_rpms_from_sp_list");
-      return Invalid();
+      return Status::Invalid();
     }
     const bool want_names = names != nullptr && name_count != nullptr;
     std::vector<std::string> merged, sp_names;
-    const uint64_t st = Merge(*sp, merged, sp_names);
-    if (st == 0 && !merged.empty()) {
+    const Status st = Merge(*sp, merged, sp_names);
+    if (st.ok() && !merged.empty()) {
       *rpms = inst::sp::HeapList(merged);
       *count = static_cast<uint32_t>(merged.size());
     }
@@ -167,46 +167,46 @@ extern "C" uint64_t instcomm_get_rpms_from_sp_list(const service_pack *sp, char 
 
 extern "C" uint64_t instcomm_delete_sp_rpms_no_arch_match(char ***pkgs, uint32_t *count, char **sp_rpms,
                                                           uint32_t sp_count) {
-  return inst::CallGuarded(NoMemory(), Failed(), [&] {
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
     return Delete("instcomm_delete_sp_rpms_no_arch_match", pkgs, count, sp_rpms, sp_count, false);
   });
 }
 
 extern "C" uint64_t instcomm_delete_sp_nontp_rpms_no_arch_match(char ***pkgs, uint32_t *count, char **sp_rpms,
                                                                 uint32_t sp_count) {
-  return inst::CallGuarded(NoMemory(), Failed(), [&] {
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
     return Delete("instcomm_delete_sp_nontp_rpms_no_arch_match", pkgs, count, sp_rpms, sp_count, true);
   });
 }
 
 extern "C" uint64_t instcomm_filter_sprpms_from_pkg_list(char ***pkgs, uint32_t *count, char ***names,
                                                          uint32_t *name_count, const service_pack *sp) {
-  return inst::CallGuarded(NoMemory(), Failed(), [&] {
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
     return Filter("instcomm_filter_sprpms_from_pkg_list", pkgs, count, names, name_count, sp, false);
   });
 }
 
 extern "C" uint64_t instcomm_filter_sp_nontp_rpms_from_pkg_list(char ***pkgs, uint32_t *count, char ***names,
                                                                 uint32_t *name_count, const service_pack *sp) {
-  return inst::CallGuarded(NoMemory(), Failed(), [&] {
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
     return Filter("instcomm_filter_sp_nontp_rpms_from_pkg_list", pkgs, count, names, name_count, sp, true);
   });
 }
 
 extern "C" uint64_t instcomm_remove_sp_rpms_from_list(const char *info_file, char ***pkgs, uint32_t *count) {
-  return inst::CallGuarded(NoMemory(), Failed(), [&]() -> uint64_t {
-    if (count == nullptr) return Invalid();
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
+    if (count == nullptr) return Status::Invalid();
     if (*count == 0) {
       INST_TRACE("", "INFO: No elements in orig list to delete\n");
-      return 0;
+      return Status::OK();
     }
-    if (info_file == nullptr || pkgs == nullptr) return Invalid();
+    if (info_file == nullptr || pkgs == nullptr) return Status::Invalid();
     std::vector<std::string> rpms;
-    if (const uint64_t st = inst::sp::ReadSpRpms(info_file, 7, rpms); st != 0) {
+    if (const Status st = inst::sp::ReadSpRpms(info_file, 7, rpms); !st.ok()) {
       INST_TRACE("s", "ERROR: %s failed to process SP rpms \n", "instcomm_remove_sp_rpms_from_list");
       return st;
     }
-    if (rpms.empty()) return 0;
+    if (rpms.empty()) return Status::OK();
     std::vector<char *> raw;
     for (std::string &r : rpms) raw.push_back(r.data());
     return Delete("instcomm_remove_sp_rpms_from_list", pkgs, count, raw.data(), static_cast<uint32_t>(raw.size()),

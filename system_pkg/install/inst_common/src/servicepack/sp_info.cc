@@ -110,22 +110,22 @@ class Regex {
 
 }  // namespace
 
-uint64_t DeclaredCount(const char *path, uint32_t vm_type, int32_t &count) {
+Status DeclaredCount(const char *path, uint32_t vm_type, int32_t &count) {
   if (access(path, F_OK) != 0) {
     INST_TRACE("ss", "SPERROR: %s Failed to access %s\n", kCountFn, path);
-    return NoAccess();
+    return Status::Error(INSTCOMM_E_ACCESS);
   }
   std::string text;
   if (const int err = ReadRegularFile(path, text); err != 0) {
     INST_TRACE("sss", "SPERROR: %s Failed to open %s. Error: %s", kCountFn, path, strerror(err));
-    return Failed();
+    return Status::Failed();
   }
-  uint64_t status = 0;
+  Status status;
   long long value = 0;
   const char *key = CountKey(vm_type);
   if (key == nullptr) {
     INST_TRACE("", "ERROR: unsupported vm_type\n");
-    status = Failed();
+    status = Status::Failed();
   } else {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) (void)CountLine(line, key, value);
@@ -134,7 +134,7 @@ uint64_t DeclaredCount(const char *path, uint32_t vm_type, int32_t &count) {
     // A count that is no package number would size lists from garbage.
     INST_TRACE("ssd", "SPERROR: %s SP: %s Vmtype: %d has an invalid package count\n", kCountFn, path,
                static_cast<int32_t>(vm_type));
-    return Failed();
+    return Status::Failed();
   }
   if (value != 0) {
     INST_TRACE("ssdd", "SPINFO: %s SP: %s Vmtype: %d Count: %d \n", kCountFn, path, static_cast<int32_t>(vm_type),
@@ -147,7 +147,7 @@ uint64_t DeclaredCount(const char *path, uint32_t vm_type, int32_t &count) {
   return status;
 }
 
-uint64_t ReadSpRpms(const char *path, uint32_t vm_type, std::vector<std::string> &rpms, int64_t *declared_out) {
+Status ReadSpRpms(const char *path, uint32_t vm_type, std::vector<std::string> &rpms, int64_t *declared_out) {
   rpms.clear();
   if (declared_out != nullptr) *declared_out = 0;
   const std::vector<std::string> archs = Archs(vm_type);
@@ -158,38 +158,38 @@ uint64_t ReadSpRpms(const char *path, uint32_t vm_type, std::vector<std::string>
   Regex re("Packagepath:[[:space:]]+([^/]*)/(.*\\.(" + alternation + "))\\.rpm");
   if (!re.ok()) {
     INST_TRACE("", "ERROR: Could not compile regular expression.\n");
-    return Failed();
+    return Status::Failed();
   }
   if (access(path, F_OK) != 0) {
     INST_TRACE("s", "ERROR: Failed to access %s\n", path);
-    return NoAccess();
+    return Status::Error(INSTCOMM_E_ACCESS);
   }
   const char *marker = DirMarker(vm_type);
   if (marker == nullptr) {
     INST_TRACE("d", "ERROR: Unsupported vm_type %d\n", static_cast<int32_t>(vm_type));
-    return Failed();
+    return Status::Failed();
   }
   int64_t declared = 0;
   if (vm_type == 7) {
     for (uint32_t kind : {2u, 1u, 3u}) {
       int32_t one = 0;
-      if (const uint64_t st = DeclaredCount(path, kind, one); st != 0) return st;
+      if (const Status st = DeclaredCount(path, kind, one); !st.ok()) return st;
       declared += one;
     }
   } else {
     int32_t one = 0;
-    if (const uint64_t st = DeclaredCount(path, vm_type, one); st != 0) return st;
+    if (const Status st = DeclaredCount(path, vm_type, one); !st.ok()) return st;
     declared = one;
   }
   if (declared_out != nullptr) *declared_out = declared;
   if (declared == 0) {
     INST_TRACE("ds", "SPINFO: No rpms found for %d vm in sp %s\n", static_cast<int32_t>(vm_type), path);
-    return 0;
+    return Status::OK();
   }
   std::string text;
   if (const int err = ReadRegularFile(path, text); err != 0) {
     INST_TRACE("ss", "ERROR: Unable to open file %s error %s\n", path, strerror(err));
-    return Failed();
+    return Status::Failed();
   }
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
@@ -209,59 +209,57 @@ uint64_t ReadSpRpms(const char *path, uint32_t vm_type, std::vector<std::string>
   if (SpDebug()) {
     for (const std::string &r : rpms) INST_TRACE("ss", "SPDEBUG: %s %s\n", kRpmsFn, r.c_str());
   }
-  return 0;
+  return Status::OK();
 }
 
 }  // namespace inst::sp
 
-using inst::sp::Failed;
-using inst::sp::Invalid;
-using inst::sp::NoMemory;
+using inst::Status;
 
 extern "C" uint64_t instcomm_get_pkg_count_from_sp(const char *path, int32_t *count, uint32_t vm_type) {
-  return inst::CallGuarded(NoMemory(), Failed(), [&]() -> uint64_t {
-    if (path == nullptr || count == nullptr) return Invalid();
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
+    if (path == nullptr || count == nullptr) return Status::Invalid();
     return inst::sp::DeclaredCount(path, vm_type, *count);
   });
 }
 
 extern "C" uint64_t instcomm_get_sp_rpms_from_info(const char *path, uint32_t vm_type, char ***rpms, uint32_t *count) {
-  return inst::CallGuarded(NoMemory(), Failed(), [&]() -> uint64_t {
-    if (path == nullptr || rpms == nullptr || count == nullptr) return Invalid();
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
+    if (path == nullptr || rpms == nullptr || count == nullptr) return Status::Invalid();
     std::vector<std::string> names;
     int64_t declared = 0;
-    if (const uint64_t st = inst::sp::ReadSpRpms(path, vm_type, names, &declared); st != 0) return st;
+    if (const Status st = inst::sp::ReadSpRpms(path, vm_type, names, &declared); !st.ok()) return st;
     // A declared count of 0 hands over nothing; otherwise an allocated list,
     // empty when no line qualified.
     if (declared == 0) {
       *rpms = nullptr;
       *count = 0;
-      return 0;
+      return Status::OK();
     }
     char **list = nullptr;
     try {
       list = inst::sp::HeapList(names, 1);
     } catch (const std::bad_alloc &) {
       INST_TRACE("d", "ERROR: Failed to allocate memory for rpm_list count %u", static_cast<uint32_t>(names.size()));
-      return NoMemory();
+      return Status::NoMemory();
     }
     *rpms = list;
     *count = static_cast<uint32_t>(names.size());
-    return 0;
+    return Status::OK();
   });
 }
 
 extern "C" uint64_t instcomm_get_sp_rpms_from_info_separate(const char *dir, char **names, int32_t name_count,
                                                             char ***ykv, int32_t *ykv_count, char ***admin,
                                                             int32_t *admin_count, char ***host, int32_t *host_count) {
-  return inst::CallGuarded(NoMemory(), Failed(), [&]() -> uint64_t {
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
     if (name_count == 0) {
       INST_TRACE("", "INFO: Input SP count is 0 skip processing further\n");
-      return 0;
+      return Status::OK();
     }
     if (dir == nullptr || names == nullptr || ykv == nullptr || ykv_count == nullptr || admin == nullptr ||
         admin_count == nullptr || host == nullptr || host_count == nullptr || name_count < 0) {
-      return Invalid();
+      return Status::Invalid();
     }
     struct Kind {
       uint32_t vm;
@@ -271,12 +269,12 @@ extern "C" uint64_t instcomm_get_sp_rpms_from_info_separate(const char *dir, cha
     for (int32_t i = 0; i < name_count; ++i) {
       const char *name = names[i];
       // An info file name stays inside dir.
-      if (name == nullptr || strchr(name, '/') != nullptr || strcmp(name, "..") == 0) return Invalid();
+      if (name == nullptr || strchr(name, '/') != nullptr || strcmp(name, "..") == 0) return Status::Invalid();
       const std::string path = std::string(dir) + "/" + name;
       INST_TRACE("s", "INFO: Getting sp rpms for %s\n", name);
       for (Kind &k : kinds) {
         std::vector<std::string> one;
-        if (const uint64_t st = inst::sp::ReadSpRpms(path.c_str(), k.vm, one); st != 0) {
+        if (const Status st = inst::sp::ReadSpRpms(path.c_str(), k.vm, one); !st.ok()) {
           if (k.vm == 3) {
             INST_TRACE("s", "ERROR: %s Failed to get ykv sp rpms\n", inst::sp::kSeparateFn);
           } else if (k.vm == 2) {
@@ -296,7 +294,7 @@ extern "C" uint64_t instcomm_get_sp_rpms_from_info_separate(const char *dir, cha
       for (int k = 0; k < 3; ++k) lists[k] = inst::sp::HeapList(kinds[k].merged);
     } catch (const std::bad_alloc &) {
       for (int k = 0; k < 3; ++k) inst_free_string_list(static_cast<uint32_t>(kinds[k].merged.size()), &lists[k]);
-      return NoMemory();
+      return Status::NoMemory();
     }
     *ykv = lists[0];
     *ykv_count = static_cast<int32_t>(kinds[0].merged.size());
@@ -304,6 +302,6 @@ extern "C" uint64_t instcomm_get_sp_rpms_from_info_separate(const char *dir, cha
     *admin_count = static_cast<int32_t>(kinds[1].merged.size());
     *host = lists[2];
     *host_count = static_cast<int32_t>(kinds[2].merged.size());
-    return 0;
+    return Status::OK();
   });
 }

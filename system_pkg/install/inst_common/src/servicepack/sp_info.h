@@ -7,15 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "base/status.h"
+
 namespace inst::sp {
 
 // The declared package count of VM type 1, 2 or 3; count is written only when
 // the file declares a non-zero number.
-uint64_t DeclaredCount(const char *path, uint32_t vm_type, int32_t &count);
+Status DeclaredCount(const char *path, uint32_t vm_type, int32_t &count);
 
 // The RPM names of VM type 1, 2, 3 or 7 in file order (empty when the declared
 // count is 0, which goes to *declared when given).
-uint64_t ReadSpRpms(const char *path, uint32_t vm_type, std::vector<std::string> &rpms, int64_t *declared = nullptr);
+Status ReadSpRpms(const char *path, uint32_t vm_type, std::vector<std::string> &rpms, int64_t *declared = nullptr);
 
 }  // namespace inst::sp
 

@@ -15,9 +15,7 @@
 #include "servicepack/sp_common.h"
 #include "servicepack/sp_info.h"
 
-using inst::sp::Failed;
-using inst::sp::Invalid;
-using inst::sp::NoMemory;
+using inst::Status;
 
 namespace {
 
@@ -38,12 +36,12 @@ void FreeEntries(sp_detail *entries, uint32_t n) {
 }  // namespace
 
 extern "C" uint64_t instcomm_get_sp_count(char **entries, int32_t count, char ***names, int32_t *sp_count) {
-  return inst::CallGuarded(NoMemory(), Failed(), [&]() -> uint64_t {
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
     if (count == 0) {
       INST_TRACE("s", "WARNING: %s Pkg_count is 0", kCountFn);
-      return 0;
+      return Status::OK();
     }
-    if (entries == nullptr || names == nullptr || sp_count == nullptr || count < 0) return Invalid();
+    if (entries == nullptr || names == nullptr || sp_count == nullptr || count < 0) return Status::Invalid();
     std::vector<std::string> kept;
     for (int32_t i = 0; i < count; ++i) {
       if (entries[i] != nullptr && instcomm_is_sp(entries[i])) {
@@ -53,18 +51,18 @@ extern "C" uint64_t instcomm_get_sp_count(char **entries, int32_t count, char **
     }
     *names = inst::sp::HeapList(kept, 1);
     *sp_count = static_cast<int32_t>(kept.size());
-    return 0;
+    return Status::OK();
   });
 }
 
 extern "C" uint64_t instcomm_get_sp_files_in_dir(const char *dir, char ***names, uint32_t *count) {
-  return inst::CallGuarded(NoMemory(), Failed(), [&]() -> uint64_t {
-    if (dir == nullptr || names == nullptr || count == nullptr) return Invalid();
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
+    if (dir == nullptr || names == nullptr || count == nullptr) return Status::Invalid();
     uint32_t n = 0;
     char **entries = nullptr;
     if (const int err = instcomm_orcdir(dir, &n, &entries); err != 0) {
       INST_TRACE("ss", "ERROR: %s failed to read dir %s \n", kFilesFn, dir);
-      return static_cast<uint64_t>(err);
+      return Status::Code(static_cast<uint64_t>(err));
     }
     struct Free {
       uint32_t n;
@@ -73,50 +71,50 @@ extern "C" uint64_t instcomm_get_sp_files_in_dir(const char *dir, char ***names,
     } free_entries{n, &entries};
     if (n == 0) {
       INST_TRACE("ss", "INFO: %s No files in %s\n", kFilesFn, dir);
-      return 0;
+      return Status::OK();
     }
     char shown[512];
     inst_print_list(shown, sizeof shown, entries, n);
     INST_TRACE("s", "%s\n", shown);
     char **sp = nullptr;
     int32_t sp_n = 0;
-    if (const uint64_t st = instcomm_get_sp_count(entries, static_cast<int32_t>(n), &sp, &sp_n); st != 0) {
+    if (const Status st = Status::Code(instcomm_get_sp_count(entries, static_cast<int32_t>(n), &sp, &sp_n)); !st.ok()) {
       INST_TRACE("s", "ERROR: %s failed to get SP names\n", kFilesFn);
       return st;
     }
     if (sp_n == 0) {
       inst_free_string_list(0, &sp);
       INST_TRACE("ss", "INFO: %s No SP files in %s\n", kFilesFn, dir);
-      return 0;
+      return Status::OK();
     }
     *names = sp;
     *count = static_cast<uint32_t>(sp_n);
-    return 0;
+    return Status::OK();
   });
 }
 
 extern "C" uint64_t instcomm_fill_splist(char **names, const char *dir, uint32_t count, service_pack **out,
                                          uint32_t vm_type) {
-  return inst::CallGuarded(NoMemory(), Failed(), [&]() -> uint64_t {
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
     if (count == 0) {
       INST_TRACE("s", "SPWARNING: %s No SP's to fill\n", kFillFn);
-      return 0;
+      return Status::OK();
     }
-    if (names == nullptr || dir == nullptr || out == nullptr) return Invalid();
+    if (names == nullptr || dir == nullptr || out == nullptr) return Status::Invalid();
     auto *list = static_cast<service_pack *>(calloc(1, sizeof(service_pack)));
-    if (list == nullptr) return Invalid();
+    if (list == nullptr) return Status::Invalid();
     auto *entries = static_cast<sp_detail *>(calloc(count, sizeof(sp_detail)));
     if (entries == nullptr) {
       INST_TRACE("ssd", "Unexpected NULL pointer %s found in %s:%d\n", "_PTR_", kFillFn, __LINE__);
       free(list);
-      return Invalid();
+      return Status::Invalid();
     }
-    uint64_t status = 0;
+    Status status;
     uint32_t filled = 0;
     try {
-      for (uint32_t i = 0; i < count && status == 0; ++i) {
+      for (uint32_t i = 0; i < count && status.ok(); ++i) {
         if (!PlainName(names[i])) {
-          status = Invalid();
+          status = Status::Invalid();
           break;
         }
         sp_detail &e = entries[i];
@@ -127,16 +125,16 @@ extern "C" uint64_t instcomm_fill_splist(char **names, const char *dir, uint32_t
         const std::string path = std::string(dir) + "/" + names[i];
         std::vector<std::string> rpms;
         status = inst::sp::ReadSpRpms(path.c_str(), vm_type, rpms);
-        if (status != 0) break;
+        if (!status.ok()) break;
         e.rpms = inst::sp::HeapList(rpms);
         e.rpm_count = static_cast<uint32_t>(rpms.size());
         marsh_presence_set(e.presence, 1);
         INST_TRACE("sds", "SPINFO  %s Filled info for SP%d: %s\n", kFillFn, static_cast<int32_t>(i + 1), names[i]);
       }
     } catch (const std::bad_alloc &) {
-      status = NoMemory();
+      status = Status::NoMemory();
     }
-    if (status != 0) {
+    if (!status.ok()) {
       INST_TRACE("s", "SPERROR: Allocation failure %s\n", kFillFn);
       FreeEntries(entries, filled);
       free(list);
@@ -147,15 +145,15 @@ extern "C" uint64_t instcomm_fill_splist(char **names, const char *dir, uint32_t
     marsh_presence_set(list->presence, 0);
     *out = list;
     instmgr_show_serv_pack(list, kFillFn);
-    return 0;
+    return Status::OK();
   });
 }
 
 extern "C" uint64_t instcomm_memboot_get_sp_list_from_sp_info(void *unused, service_pack **out) {
-  return inst::CallGuarded(NoMemory(), Failed(), [&]() -> uint64_t {
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
     if (unused == nullptr || out == nullptr) {
       RPM_LOG("sd", "Unexpected NULL pointer found in function %s:%d\n", kMembootFn, __LINE__);
-      return Invalid();
+      return Status::Invalid();
     }
     char **names = nullptr;
     uint32_t n = 0;
@@ -165,9 +163,9 @@ extern "C" uint64_t instcomm_memboot_get_sp_list_from_sp_info(void *unused, serv
     } else {
       RPM_LOG("s", "INFO: %s No SP Present\n", kMembootFn);
     }
-    const uint64_t st = instcomm_fill_splist(names, "/", n, out, 7);
+    const Status st = Status::Code(instcomm_fill_splist(names, "/", n, out, 7));
     instmgr_show_serv_pack(*out, kMembootFn);
-    if (st == 0) RPM_LOG("", "SP list is filled successfully\n");
+    if (st.ok()) RPM_LOG("", "SP list is filled successfully\n");
     inst_free_string_list(n, &names);
     return st;
   });

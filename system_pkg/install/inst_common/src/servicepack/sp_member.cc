@@ -13,9 +13,7 @@
 #include "runner/argv_runner.h"
 #include "servicepack/sp_common.h"
 
-using inst::sp::Failed;
-using inst::sp::Invalid;
-using inst::sp::NoMemory;
+using inst::Status;
 
 namespace {
 
@@ -41,11 +39,11 @@ const char *OperationWord(int32_t kind) {
 
 extern "C" uint64_t instcomm_check_if_pkg_part_of_sp(char **pkgs, int32_t count, int32_t kind, const char *sp_dir,
                                                      char **text) {
-  return inst::CallGuarded(NoMemory(), Failed(), [&]() -> uint64_t {
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
     if (pkgs == nullptr || sp_dir == nullptr || text == nullptr || count <= 0) {
       INST_TRACE("DDDd", "Detected NULL pointer- pkgs=%p, sp_dir=%p, err_string=%p pkg_count=%d\n",
                  static_cast<void *>(pkgs), static_cast<const void *>(sp_dir), static_cast<void *>(text), count);
-      return Invalid();
+      return Status::Invalid();
     }
     const char *word = OperationWord(kind);
     std::vector<std::string> kept;
@@ -60,7 +58,7 @@ extern "C" uint64_t instcomm_check_if_pkg_part_of_sp(char **pkgs, int32_t count,
     }
     if (kept.empty()) {
       INST_TRACE("", "INFO: All packages are host/tp packages\n");
-      return 0;
+      return Status::OK();
     }
     INST_TRACE("s", "DEBUG: pkg_list = %s\n", shown.c_str());
     // The folder, the word and each name reach the script function as
@@ -72,25 +70,26 @@ extern "C" uint64_t instcomm_check_if_pkg_part_of_sp(char **pkgs, int32_t count,
     const inst::runner::ArgvRun run = inst::runner::RunArgv(argv);
     if (run.status == 0) {
       *text = nullptr;
-      return 0;
+      return Status::OK();
     }
     INST_TRACE("", "ERROR: Some rpms are part of SP\n");
     INST_TRACE("s", "ERROR: %s \n", run.out.c_str());
     if (!run.out.empty()) *text = strdup(run.out.c_str());
-    return Failed();
+    return Status::Failed();
   });
 }
 
 extern "C" uint64_t instcomm_wrap_get_installed_rpms(installed_rpm_entry **list, int32_t *count) {
-  return inst::CallGuarded(NoMemory(), Failed(), [&]() -> uint64_t {
-    if (list == nullptr || count == nullptr) return Invalid();
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
+    if (list == nullptr || count == nullptr) return Status::Invalid();
     constexpr const char kFn[] = "instcomm_wrap_get_installed_rpms";
     installed_rpm_entry *found = nullptr;
     int32_t n = 0;
     char *err = nullptr;
-    const uint64_t st = instcomm_get_all_installed_rpms(&found, nullptr, &n, nullptr, nullptr, nullptr, nullptr, &err);
+    const Status st =
+        Status::Code(instcomm_get_all_installed_rpms(&found, nullptr, &n, nullptr, nullptr, nullptr, nullptr, &err));
     free(err);
-    if (st != 0) {
+    if (!st.ok()) {
       INST_TRACE("s", "%s: failed to get installed/active pkg list\n", kFn);
       instcomm_rpm_pkg_list_delete(&found, n > 0 ? static_cast<uint32_t>(n) : 0);
       return st;
@@ -98,11 +97,11 @@ extern "C" uint64_t instcomm_wrap_get_installed_rpms(installed_rpm_entry **list,
     if (n > 0 && found != nullptr) {
       *list = found;
       *count = n;
-      return 0;
+      return Status::OK();
     }
     INST_TRACE("sds", "%s: installed pkg list is empty: installed_pkg_count=%d, installed_pkg_list is %s\n", kFn, n,
                found == nullptr ? "NULL" : "not NULL");
     instcomm_rpm_pkg_list_delete(&found, n > 0 ? static_cast<uint32_t>(n) : 0);
-    return Failed();
+    return Status::Failed();
   });
 }

@@ -16,9 +16,7 @@
 #include "runner/argv_runner.h"
 #include "servicepack/sp_common.h"
 
-using inst::sp::Failed;
-using inst::sp::Invalid;
-using inst::sp::NoMemory;
+using inst::Status;
 
 namespace {
 
@@ -42,30 +40,30 @@ void PutText(char *buf, size_t limit, const std::string &text) {
 }  // namespace
 
 extern "C" uint64_t instcomm_validate_sp_rpms(const char *dir, char **text) {
-  return inst::CallGuarded(NoMemory(), Failed(), [&]() -> uint64_t {
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
     if (dir == nullptr || text == nullptr) {
       SP_NULL_LOG("instcomm_validate_sp_rpms");
-      return Invalid();
+      return Status::Invalid();
     }
     const inst::runner::ArgvRun run = inst::runner::RunArgv({kScript, "validate_sp_rpms", dir});
-    if (run.status == 0) return 0;
+    if (run.status == 0) return Status::OK();
     const std::string out = Output(run, 512);
     INST_TRACE("s", "SPERROR: %s\n", out.c_str());
     *text = strdup(out.c_str());
-    return run.status;
+    return Status::Code(run.status);
   });
 }
 
 extern "C" uint64_t instcomm_validate_sp(const char *image, char **name, char **err) {
-  return inst::CallGuarded(NoMemory(), Failed(), [&]() -> uint64_t {
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
     if (image == nullptr || name == nullptr || err == nullptr) {
       SP_NULL_LOG("instcomm_validate_sp");
-      return Invalid();
+      return Status::Invalid();
     }
     char *dir = nullptr;
     char *msg = nullptr;
-    uint64_t status = instcomm_mount_iso(image, &dir, &msg);
-    if (status != 0) {
+    Status status = Status::Code(instcomm_mount_iso(image, &dir, &msg));
+    if (!status.ok()) {
       if (msg != nullptr) PutText(*err, kErrRoom, msg);
       free(msg);
       return status;
@@ -79,20 +77,20 @@ extern "C" uint64_t instcomm_validate_sp(const char *image, char **name, char **
       const std::string out = Output(run, 256);
       if (run.status != 0) {
         PutText(*err, 256, out);
-        status = run.status;
+        status = Status::Code(run.status);
       } else if ((*name = strdup(out.c_str())) == nullptr) {
-        status = NoMemory();
+        status = Status::NoMemory();
         PutText(*err, kErrRoom, "ERROR: Insufficient memory for sp name\n");
       } else {
         char *why = nullptr;
-        status = instcomm_validate_sp_rpms(dir, &why);
-        if (status != 0 && why != nullptr) PutText(*err, kErrRoom, why);
+        status = Status::Code(instcomm_validate_sp_rpms(dir, &why));
+        if (!status.ok() && why != nullptr) PutText(*err, kErrRoom, why);
         free(why);
       }
       if (mount.Unmount() == 0) (void)rmdir(dir);
     }
     free(dir);
-    if (status != 0 && *name != nullptr) {
+    if (!status.ok() && *name != nullptr) {
       free(*name);
       *name = nullptr;
     }
@@ -101,10 +99,10 @@ extern "C" uint64_t instcomm_validate_sp(const char *image, char **name, char **
 }
 
 extern "C" uint64_t find_if_file_name_is_service_pack(const char *name, uint8_t *flag) {
-  return inst::CallGuarded(NoMemory(), Failed(), [&]() -> uint64_t {
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
     if (name == nullptr || flag == nullptr) {
       SP_NULL_LOG("find_if_file_name_is_service_pack");
-      return Invalid();
+      return Status::Invalid();
     }
     *flag = 0;
     // The name reaches the script function as its argument, never as shell text.
@@ -112,25 +110,25 @@ extern "C" uint64_t find_if_file_name_is_service_pack(const char *name, uint8_t 
         {"/bin/bash", "-c", "source /opt/vexil/tessarin/bin/install-functions.sh;  is_file_name_sp \"$1\"", "bash",
          name});
     if (run.status == 0) *flag = 1;
-    return 0;
+    return Status::OK();
   });
 }
 
 extern "C" uint64_t instcomm_get_sp_names_from_list(char **pkgs, uint32_t count, char ***names, int32_t *out_count) {
-  return inst::CallGuarded(NoMemory(), Failed(), [&]() -> uint64_t {
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
     if (names == nullptr || out_count == nullptr) {
       SP_NULL_LOG("instcomm_get_sp_names_from_list");
-      return Invalid();
+      return Status::Invalid();
     }
     if (count == 0) {
       INST_TRACE("", "No Packages to process\n");
       *names = nullptr;
       *out_count = 0;
-      return 0;
+      return Status::OK();
     }
     if (pkgs == nullptr) {
       SP_NULL_LOG("instcomm_get_sp_names_from_list");
-      return Invalid();
+      return Status::Invalid();
     }
     std::vector<std::string> kept;
     for (uint32_t i = 0; i < count; ++i) {
@@ -144,32 +142,32 @@ extern "C" uint64_t instcomm_get_sp_names_from_list(char **pkgs, uint32_t count,
     }
     *names = inst::sp::HeapList(kept, 1);
     *out_count = static_cast<int32_t>(kept.size());
-    return 0;
+    return Status::OK();
   });
 }
 
 extern "C" uint64_t instcomm_get_sp_names_from_sp_list(const service_pack *sp, char ***names, int32_t *count) {
-  return inst::CallGuarded(NoMemory(), Failed(), [&]() -> uint64_t {
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
     if (sp == nullptr || names == nullptr || count == nullptr) {
       SP_NULL_LOG("instcomm_get_sp_names_from_sp_list");
-      return Invalid();
+      return Status::Invalid();
     }
     const uint32_t n = marsh_presence_test(sp->presence, 0) ? sp->count : 0;
     INST_TRACE("sd", "SPINFO: %s Found  %d SP's\n", "instcomm_get_sp_names_from_sp_list", static_cast<int32_t>(n));
-    if (n == 0) return 0;
-    if (sp->sp_details == nullptr) return Invalid();
+    if (n == 0) return Status::OK();
+    if (sp->sp_details == nullptr) return Status::Invalid();
     std::vector<std::string> out;
     for (uint32_t i = 0; i < n; ++i) {
       const char *nm = sp->sp_details[i].name;
       if (nm == nullptr) {
         SP_NULL_LOG("instcomm_get_sp_names_from_sp_list");
-        return Invalid();
+        return Status::Invalid();
       }
       INST_TRACE("s", "SPINFO: SP Name %s\n", nm);
       out.emplace_back(nm);
     }
     *names = inst::sp::HeapList(out);
     *count = static_cast<int32_t>(out.size());
-    return 0;
+    return Status::OK();
   });
 }

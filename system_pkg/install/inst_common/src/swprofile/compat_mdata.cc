@@ -22,11 +22,9 @@
 #include "runner/child_run.h"
 #include "runner/shell_quote.h"
 
-namespace {
+using inst::Status;
 
-const uint64_t kInvalid = instcomm_status_error(INSTCOMM_E_INVALID);
-const uint64_t kFailed = instcomm_status_error(INSTCOMM_E_FAILED);
-const uint64_t kNoMem = instcomm_status_error(INSTCOMM_E_NOMEM);
+namespace {
 
 constexpr const char kScript[] = "/opt/vexil/tessarin/bin/instcommon_rpm.sh";
 constexpr const char kInstalledMdata[] = "/opt/vexil/tessarin/etc/compat-mdata/";
@@ -54,12 +52,12 @@ std::string Locate(const char *path, size_t limit, std::string *cache_path = nul
 }
 
 // Runs one script mode through the output-copying runner.
-uint64_t RunScript(const std::string &cmd) {
-  if (!Fits(cmd)) return kFailed;
+Status RunScript(const std::string &cmd) {
+  if (!Fits(cmd)) return Status::Failed();
   const uint64_t st = instcomm_exec_cmd_with_output_redirect(cmd.c_str());
-  if (st == 0) return 0;
+  if (st == 0) return Status::OK();
   RPM_LOG("D", "cmd failed, %ld \n", static_cast<long>(st));
-  return kFailed;
+  return Status::Failed();
 }
 
 // Removes everything inside dir (nothing there is no failure). 0 or an errno.
@@ -79,52 +77,52 @@ extern "C" {
 
 uint64_t instcomm_pkg_get_version(const char *path, char **version) {
   const char *const fn = __func__;  // the lambda below has a name of its own
-  return inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
     if (path == nullptr || version == nullptr) {
       RPM_LOG("sd", "Unexpected NULL pointer found in function %s:%d\n", fn, __LINE__);
       if (version != nullptr) *version = nullptr;
-      return kInvalid;
+      return Status::Invalid();
     }
     *version = nullptr;
     const std::string file = Locate(path, 256);
     if (file.empty()) {
       RPM_LOG("s", "ERROR: given file %s does not exist\n", path);
-      return kFailed;
+      return Status::Failed();
     }
     uint32_t type = 0;
     int32_t subtype = 0;
     bundle_info *bundle = nullptr;
     iso_info *iso = nullptr;
     char *err = nullptr;
-    uint64_t st = instcomm_get_file_package_type(file.c_str(), &type, &subtype, nullptr, &bundle, &err);
+    Status st = Status::Code(instcomm_get_file_package_type(file.c_str(), &type, &subtype, nullptr, &bundle, &err));
     const char *found = nullptr;
-    if (st != 0) {
+    if (!st.ok()) {
       RPM_LOG("ss", "ERROR! %s failed to determine package type for file '%s'\n", fn, file.c_str());
     } else if (type == INST_PKG_FILE_BUNDLE_PACKAGE || type == INST_PKG_FILE_BUNDLE_SMU ||
                type == INST_PKG_FILE_BUNDLE_KERNEL_SMU || type == INST_PKG_FILE_RPM) {
       if (bundle == nullptr || bundle->version == nullptr) {
         RPM_LOG("", "ERROR: invalid package info returned \n");
-        st = kFailed;
+        st = Status::Failed();
       } else {
         found = bundle->version;
       }
     } else if (type == INST_PKG_FILE_ISO) {
       uint8_t mounted = 0;
-      st = instcomm_get_iso_info_from_iso(file.c_str(), nullptr, &iso, &mounted, &err);
-      if (st != 0) RPM_LOG("sD", "%s Failed to extract meta-data for ISO %ld\n", fn, static_cast<long>(st));
+      st = Status::Code(instcomm_get_iso_info_from_iso(file.c_str(), nullptr, &iso, &mounted, &err));
+      if (!st.ok()) RPM_LOG("sD", "%s Failed to extract meta-data for ISO %ld\n", fn, static_cast<long>(st.code()));
       if (iso == nullptr || iso->version == nullptr) {
         RPM_LOG("", "ERROR: invalid iso info returned \n");
-        st = kFailed;
+        st = Status::Failed();
       } else {
         found = iso->version;
       }
     } else {
       RPM_LOG("d", "ERROR: unsupported package type %d for which version can't be found\n", static_cast<int>(type));
-      st = kFailed;
+      st = Status::Failed();
     }
-    if (st == 0 && found != nullptr) {
+    if (st.ok() && found != nullptr) {
       *version = strdup(found);
-      if (*version == nullptr) st = kNoMem;
+      if (*version == nullptr) st = Status::NoMemory();
     }
     free_bundle_info(&bundle);
     free_iso_info(&iso);
@@ -134,13 +132,13 @@ uint64_t instcomm_pkg_get_version(const char *path, char **version) {
 }
 
 uint64_t instcomm_exec_cmd_with_output_redirect(const char *cmd) {
-  return inst::CallGuarded(kFailed, [&]() -> uint64_t {
+  return inst::CallGuarded(Status::Failed(), [&]() -> Status {
     if (cmd == nullptr) {
       RPM_LOG("", "Invalid command string passed to exec command");
-      return kFailed;
+      return Status::Failed();
     }
     // The length the redirected command line has always been held to.
-    if (!Fits(std::string(cmd) + " > " + kScriptOut + " 2>&1")) return kFailed;
+    if (!Fits(std::string(cmd) + " > " + kScriptOut + " 2>&1")) return Status::Failed();
     RPM_LOG("s", "cmd:%s \n", cmd);
     // Standard output and error come through pipes rather than a fixed file in
     // /tmp, and reach the log line by line as before.
@@ -150,10 +148,10 @@ uint64_t instcomm_exec_cmd_with_output_redirect(const char *cmd) {
     std::string out;
     const inst::runner::ChildOutcome run = inst::runner::RunChild(
         spec, std::nullopt, [&](inst::runner::Stream, std::string_view chunk) { out.append(chunk); });
-    uint64_t st = 0;
+    Status st;
     if (!run.exited_zero()) {
       RPM_LOG("D", "cmd failed, %ld \n", static_cast<long>(run.waited ? run.wait_status : -1));
-      st = kFailed;
+      st = Status::Failed();
     }
     for (size_t at = 0; at < out.size();) {
       size_t end = out.find('\n', at);
@@ -167,10 +165,10 @@ uint64_t instcomm_exec_cmd_with_output_redirect(const char *cmd) {
 }
 
 uint64_t instcomm_get_installed_compat_info(const char *out_dir) {
-  return inst::CallGuarded(kFailed, [&]() -> uint64_t {
+  return inst::CallGuarded(Status::Failed(), [&]() -> Status {
     if (out_dir == nullptr) {
       RPM_LOG("", "Invalid output directory in get compat info\n");
-      return kFailed;
+      return Status::Failed();
     }
     return RunScript(std::string(kScript) + " LATEST_FILE '" + kInstalledMdata + "' " +
                      inst::runner::ShellQuotePath(out_dir));
@@ -178,16 +176,16 @@ uint64_t instcomm_get_installed_compat_info(const char *out_dir) {
 }
 
 uint64_t instcomm_get_compat_info_frm_image(int is_iso, const char *out_dir, const char *path) {
-  return inst::CallGuarded(kFailed, [&]() -> uint64_t {
+  return inst::CallGuarded(Status::Failed(), [&]() -> Status {
     if (out_dir == nullptr || path == nullptr) {
       RPM_LOG("", "Invalid input to extract compat info \n");
-      return kFailed;
+      return Status::Failed();
     }
     std::string cache_path;
     const std::string file = Locate(path, kCmdBuffer - 1, &cache_path);
     if (file.empty()) {
       RPM_LOG("s", "Invalid image path %s specified in get compat info\n", cache_path.c_str());
-      return kFailed;
+      return Status::Failed();
     }
     const char *mode = is_iso != 0 ? " COMPAT_FILES_FRM_ISO  " : " COMPAT_FILES_FRM_NON_ISO  ";
     return RunScript(std::string(kScript) + mode + inst::runner::ShellQuotePath(file) + " " +
@@ -196,12 +194,12 @@ uint64_t instcomm_get_compat_info_frm_image(int is_iso, const char *out_dir, con
 }
 
 uint64_t instcomm_extract_compat_mdata_xml_files(const char *iso, char **pkgs, int32_t count, char **dir) {
-  return inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
     if (dir != nullptr) *dir = nullptr;
     if (iso == nullptr && count == 0) RPM_LOG("", "Info: No V2 image details passed to init compat validation");
     if (count != 0 && pkgs == nullptr) {
       RPM_LOG("", "Invalid v2 package list passed to extract compat mdata files");
-      return kFailed;
+      return Status::Failed();
     }
     // The directory is handed to the caller: it is made afresh, never through a
     // link that someone put in its place.
@@ -210,31 +208,33 @@ uint64_t instcomm_extract_compat_mdata_xml_files(const char *iso, char **pkgs, i
     struct stat st_link;
     if (lstat(bare.c_str(), &st_link) == 0 && S_ISLNK(st_link.st_mode)) {
       RPM_LOG("s", "ERROR: %s is a symbolic link, refusing to use it\n", bare.c_str());
-      return kFailed;
+      return Status::Failed();
     }
     // Emptied in place: the directory may be a mount point of its own.
     RPM_LOG("s", "cmd:rm -rf %s > /dev/null 2>&1 \n", xml_dir.c_str());
     if (const int e = EmptyDir(bare); e != 0) {
       RPM_LOG("D", "cmd failed, %ld \n", static_cast<long>(e));
-      return kFailed;
+      return Status::Failed();
     }
     RPM_LOG("s", "cmd:mkdir -p %s > /dev/null 2>&1 \n", xml_dir.c_str());
     if (const int e = inst::MakeDirs(bare, 0755); e != 0) {
       RPM_LOG("D", "cmd failed, %ld \n", static_cast<long>(e));
-      return kFailed;
+      return Status::Failed();
     }
     if (iso != nullptr) {
-      if (const uint64_t st = instcomm_get_compat_info_frm_image(1, xml_dir.c_str(), iso); st != 0) return st;
+      if (const Status st = Status::Code(instcomm_get_compat_info_frm_image(1, xml_dir.c_str(), iso)); !st.ok())
+        return st;
     }
     for (int32_t i = 0; i < count; ++i) {
-      if (const uint64_t st = instcomm_get_compat_info_frm_image(0, xml_dir.c_str(), pkgs[i]); st != 0) return st;
+      if (const Status st = Status::Code(instcomm_get_compat_info_frm_image(0, xml_dir.c_str(), pkgs[i])); !st.ok())
+        return st;
     }
-    if (const uint64_t st = instcomm_get_installed_compat_info(xml_dir.c_str()); st != 0) return st;
+    if (const Status st = Status::Code(instcomm_get_installed_compat_info(xml_dir.c_str())); !st.ok()) return st;
     if (dir != nullptr) {
       *dir = strdup(xml_dir.c_str());
-      if (*dir == nullptr) return kNoMem;
+      if (*dir == nullptr) return Status::NoMemory();
     }
-    return 0;
+    return Status::OK();
   });
 }
 

@@ -17,11 +17,9 @@
 #include "instcomm_swprofile.h"
 #include "swprofile/profile_records.h"
 
-namespace {
+using inst::Status;
 
-const uint64_t kInvalid = instcomm_status_error(INSTCOMM_E_INVALID);
-const uint64_t kNoMem = instcomm_status_error(INSTCOMM_E_NOMEM);
-const uint64_t kFailed = instcomm_status_error(INSTCOMM_E_FAILED);
+namespace {
 
 // Heads under construction; freed unless handed over.
 struct Heads {
@@ -81,21 +79,21 @@ uint64_t instcomm_check_for_multiple_version_smu(char **names1, uint32_t count1,
                                                  uint32_t *map1_count, inst_one_to_n_mapping **map2,
                                                  uint32_t *map2_count) {
   const char *const fn = __func__;  // the lambda below has a name of its own
-  return inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
     if ((names1 == nullptr && count1 != 0) || (names2 == nullptr && count2 != 0) || map1 == nullptr ||
         map2 == nullptr || map1_count == nullptr || map2_count == nullptr || (full1 == nullptr && count1 != 0) ||
         (full2 == nullptr && count2 != 0)) {
       SWP_LOG_NULL(fn);
-      return kInvalid;
+      return Status::Invalid();
     }
     if (count2 == 0) {
       INST_TRACE("", "input SMU cnt is 0\n");
-      return 0;
+      return Status::OK();
     }
     Heads first, second;
     first.items = static_cast<inst_one_to_n_mapping *>(calloc(count1 == 0 ? 1 : count1, sizeof *first.items));
     second.items = static_cast<inst_one_to_n_mapping *>(calloc(count2, sizeof *second.items));
-    if (first.items == nullptr || second.items == nullptr) return kNoMem;
+    if (first.items == nullptr || second.items == nullptr) return Status::NoMemory();
 
     // Names repeated in the second list, with every full name that carries them.
     for (uint32_t i = 0; i < count2; ++i) {
@@ -105,10 +103,10 @@ uint64_t instcomm_check_for_multiple_version_smu(char **names1, uint32_t count1,
         if (head == nullptr) {
           head = &second.items[second.count++];
           head->name = names2[i];
-          if (!Append(head, full2[i]) || !Append(head, full2[k])) return kNoMem;
+          if (!Append(head, full2[i]) || !Append(head, full2[k])) return Status::NoMemory();
           INST_TRACE("s", "\t\t%s \n", names2[i]);
         } else if (!AppendUnique(head, full2[k])) {
-          return kNoMem;
+          return Status::NoMemory();
         }
       }
     }
@@ -122,21 +120,21 @@ uint64_t instcomm_check_for_multiple_version_smu(char **names1, uint32_t count1,
           head->name = names1[l];
           INST_TRACE("ss", "\t\t%s  %s\n", names1[l], full1[l]);
         }
-        if (!AppendUnique(head, full1[l])) return kNoMem;
+        if (!AppendUnique(head, full1[l])) return Status::NoMemory();
       }
     }
     second.Release(map2, map2_count);
     first.Release(map1, map1_count);
-    return 0;
+    return Status::OK();
   });
 }
 
 uint64_t instcomm_pattern_match(const char *pkg_name, const char *pattern, uint8_t *match) {
   const char *const fn = __func__;  // the lambda below has a name of its own
-  return inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
     if (pkg_name == nullptr || pattern == nullptr || match == nullptr) {
       SWP_LOG_NULL(fn);
-      return kInvalid;
+      return Status::Invalid();
     }
     // '*' and '?' become ".*" and ".?"; everything else keeps its meaning in an
     // extended expression.
@@ -151,7 +149,7 @@ uint64_t instcomm_pattern_match(const char *pkg_name, const char *pattern, uint8
     const int rc = regcomp(&re, expr.c_str(), REG_EXTENDED);
     if (rc != 0) {
       INST_TRACE("d", "Could not compile regex: %d\n", rc);
-      return kFailed;
+      return Status::Failed();
     }
     std::string text = pkg_name;
     if (g_inst_pkg_fmt_info.new_fmt != 0) {
@@ -160,7 +158,7 @@ uint64_t instcomm_pattern_match(const char *pkg_name, const char *pattern, uint8
         text.resize(static_cast<size_t>(arch - text.data() - 1));
       }
     }
-    uint64_t status = 0;
+    Status status;
     const int res = regexec(&re, text.c_str(), 0, nullptr, 0);
     if (res == 0) {
       INST_TRACE("ss", "Match pkg_name %s pattern %s\n", pkg_name, pattern);
@@ -171,7 +169,7 @@ uint64_t instcomm_pattern_match(const char *pkg_name, const char *pattern, uint8
       char why[100];
       regerror(res, &re, why, sizeof why);
       INST_TRACE("s", "Regex match failed: %s\n", why);
-      status = kFailed;
+      status = Status::Failed();
     }
     regfree(&re);
     return status;

@@ -20,16 +20,15 @@
 #include "runner/argv_runner.h"
 #include "swprofile/profile_records.h"
 
+using inst::Status;
+
 namespace {
 
 using inst::swprofile::ImageNamesEqual;
 using inst::swprofile::NamesEqual;
 using inst::swprofile::OrNull;
 
-const uint64_t kInvalid = instcomm_status_error(INSTCOMM_E_INVALID);
-const uint64_t kFailed = instcomm_status_error(INSTCOMM_E_FAILED);
-const uint64_t kNoMem = instcomm_status_error(INSTCOMM_E_NOMEM);
-const uint64_t kVersion = instcomm_status_error(INSTCOMM_E_IMAGE_VERSION);
+constexpr Status kVersion = Status::Error(INSTCOMM_E_IMAGE_VERSION);
 constexpr uint32_t kHostPkg = 5;
 
 // The names of a package list, for lookups in time proportional to the lists.
@@ -134,10 +133,10 @@ extern "C" {
 
 uint64_t inst_compare_sps_in_swprofile(const inst_sw_profile *src, const inst_sw_profile *dst, uint8_t *match) {
   const char *const fn = __func__;  // the lambda below has a name of its own
-  return inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
     if (src == nullptr || dst == nullptr || match == nullptr) {
       SWP_LOG_NULL(fn);
-      return kInvalid;
+      return Status::Invalid();
     }
     *match = 1;
     const uint32_t ns = inst_sw_profile_has_sp_names(src) ? src->sp_names_count : 0;
@@ -147,7 +146,7 @@ uint64_t inst_compare_sps_in_swprofile(const inst_sw_profile *src, const inst_sw
     INST_TRACE("dd", "SW Profile compare: sp_num src %d , dest %d\n", static_cast<int>(ns), static_cast<int>(nd));
     if (ns != nd) {
       *match = 0;
-      return 0;
+      return Status::OK();
     }
     for (uint32_t d = 0; d < nd && *match == 1; ++d) {
       *match = 0;
@@ -164,7 +163,7 @@ uint64_t inst_compare_sps_in_swprofile(const inst_sw_profile *src, const inst_sw
       }
     }
     if (*match == 0) INST_TRACE("", "SPERROR: SW Profile compare: got a mismatch\n");
-    return 0;
+    return Status::OK();
   });
 }
 
@@ -206,13 +205,13 @@ uint8_t instcomm_compare_commitswp_activeswp(uint32_t searched_count, const inst
 uint64_t instcomm_compare_swp_profiles(const inst_sw_profile_sdr_ext *a, const inst_sw_profile_sdr_ext *b,
                                        uint8_t *match, uint32_t compare_type) {
   const char *const fn = __func__;  // the lambda below has a name of its own
-  return inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
     uint8_t verdict = 1;
-    uint64_t status = 0;
+    Status status;
     if (a == nullptr || b == nullptr || match == nullptr) {
       SWP_LOG_NULL(fn);
       if (match != nullptr) *match = verdict;
-      return kInvalid;
+      return Status::Invalid();
     }
     const inst_sw_profile &pa = a->sdr.profile, &pb = b->sdr.profile;
     if (a->sdr.location_profiles_count != 0 || b->sdr.location_profiles_count != 0) {
@@ -237,7 +236,7 @@ uint64_t instcomm_compare_swp_profiles(const inst_sw_profile_sdr_ext *a, const i
       }
       if (verdict == 1) {
         INST_TRACE("", "SW Profile compare: got a match\n");
-        status = inst_compare_sps_in_swprofile(&pa, &pb, &verdict);
+        status = Status::Code(inst_compare_sps_in_swprofile(&pa, &pb, &verdict));
         if (verdict == 1) {
           INST_TRACE("", "SPINFO: SW Profile compare: got a SP match\n");
         } else {
@@ -253,19 +252,19 @@ uint64_t instcomm_compare_swp_profiles(const inst_sw_profile_sdr_ext *a, const i
 uint64_t instcomm_cmp_swprofile_ext(const inst_sw_profile_sdr_ext *src, const inst_sw_profile_sdr_ext *dst,
                                     const inst_node_id *node, uint8_t *match, uint8_t *image_match,
                                     uint8_t compare_flag, uint8_t *sp_match) {
-  (void)compare_flag;  // the self test's own flag, passed through unread
+  (void)compare_flag;               // the self test's own flag, passed through unread
   const char *const fn = __func__;  // the lambda below has a name of its own
-  return inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
     uint8_t verdict = 1, image_verdict = 1;
-    uint64_t status = 0;
-    auto finish = [&]() -> uint64_t {
+    Status status;
+    auto finish = [&]() -> Status {
       if (match != nullptr) *match = verdict;
       if (image_match != nullptr) *image_match = image_verdict;
       return status;
     };
     if (src == nullptr || dst == nullptr || match == nullptr) {
       SWP_LOG_NULL(fn);
-      status = kInvalid;
+      status = Status::Invalid();
       return finish();
     }
     // The node's location profile with an image replaces the source profile; one
@@ -319,7 +318,7 @@ uint64_t instcomm_cmp_swprofile_ext(const inst_sw_profile_sdr_ext *src, const in
       if (new_fmt && pkg.name != nullptr && instcomm_is_vexil_pkg(pkg.name) == 0) {
         const Applies a = AskTool(tool, pkg);
         if (a == Applies::kToolFailed) {
-          status = kFailed;
+          status = Status::Failed();
           break;
         }
         if (a == Applies::kNo) continue;
@@ -334,8 +333,8 @@ uint64_t instcomm_cmp_swprofile_ext(const inst_sw_profile_sdr_ext *src, const in
     }
     if (verdict == 1) {
       INST_TRACE("", "SW Profile compare: got a match\n");
-      const uint64_t sps = inst_compare_sps_in_swprofile(sp, dp, &verdict);
-      if (status == 0) status = sps;
+      const Status sps = Status::Code(inst_compare_sps_in_swprofile(sp, dp, &verdict));
+      if (status.ok()) status = sps;
       if (verdict == 1) {
         INST_TRACE("", "SPINFO: SW Profile compare: got a match\n");
       } else {

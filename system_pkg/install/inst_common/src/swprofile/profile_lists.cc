@@ -14,13 +14,11 @@
 #include "instcomm_swprofile.h"
 #include "swprofile/profile_records.h"
 
+using inst::Status;
+
 namespace {
 
 using inst::swprofile::MainProfile;
-
-const uint64_t kInvalid = instcomm_status_error(INSTCOMM_E_INVALID);
-const uint64_t kNoMem = instcomm_status_error(INSTCOMM_E_NOMEM);
-const uint64_t kFailed = instcomm_status_error(INSTCOMM_E_FAILED);
 
 // Heap copies collected for a list; released unless handed over.
 struct Collected {
@@ -45,17 +43,17 @@ extern "C" {
 
 uint64_t instcomm_get_rpms_in_swprofile(const inst_sw_profile_sdr_ext *ext, char ***list, uint32_t *count) {
   const char *const fn = __func__;  // the lambda below has a name of its own
-  return inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
     if (ext == nullptr || list == nullptr || count == nullptr) {
       SWP_LOG_NULL(fn);
-      return kInvalid;
+      return Status::Invalid();
     }
     if (!inst::swprofile::ExtAnySet(*ext)) {
       INST_TRACE("", "SWPROFILE is empty\n");
-      return 0;
+      return Status::OK();
     }
     const inst_sw_profile *profile = MainProfile(*ext);
-    if (profile == nullptr) return 0;
+    if (profile == nullptr) return Status::OK();
     // Only a profile with an image counts its packages' RPMs as well.
     uint32_t image_rpms = 0, package_rpms = 0;
     const bool image = inst::swprofile::ImagePresent(*profile);
@@ -70,26 +68,26 @@ uint64_t instcomm_get_rpms_in_swprofile(const inst_sw_profile_sdr_ext *ext, char
     INST_TRACE("d", "    - RPM's in package(s): %d\n", static_cast<int>(package_rpms));
     Collected out;
     out.items.reserve(image_rpms + package_rpms);
-    auto copy = [&](const inst_swp_package &p) -> uint64_t {
+    auto copy = [&](const inst_swp_package &p) -> Status {
       for (uint32_t i = 0; i < p.rpms_count; ++i) {
         if (p.rpms == nullptr || p.rpms[i] == nullptr) {
           INST_TRACE("sd", "Error! failed to dup str, %s, %d\n", "instcomm_get_rpms_in_swprofile", __LINE__);
-          return kInvalid;
+          return Status::Invalid();
         }
         char *c = strdup(p.rpms[i]);
         if (c == nullptr) {
           INST_TRACE("sd", "Error! failed to dup str, %s, %d\n", "instcomm_get_rpms_in_swprofile", __LINE__);
-          return kNoMem;
+          return Status::NoMemory();
         }
         out.items.push_back(c);
       }
-      return 0;
+      return Status::OK();
     };
     if (image) {
-      if (const uint64_t st = copy(profile->image); st != 0) return st;
+      if (const Status st = copy(profile->image); !st.ok()) return st;
       if (inst_sw_profile_has_packages(profile)) {
         for (uint32_t i = 0; i < profile->packages_count; ++i) {
-          if (const uint64_t st = copy(profile->packages[i]); st != 0) return st;
+          if (const Status st = copy(profile->packages[i]); !st.ok()) return st;
         }
       }
     }
@@ -97,26 +95,26 @@ uint64_t instcomm_get_rpms_in_swprofile(const inst_sw_profile_sdr_ext *ext, char
     char **array = out.Release();
     if (array == nullptr) {
       INST_TRACE("", "Error! Can't allocate memory for swp_rpms_list\n");
-      return kNoMem;
+      return Status::NoMemory();
     }
     *list = array;
     *count = n;
-    return 0;
+    return Status::OK();
   });
 }
 
 uint64_t instcomm_get_bundles_from_swprofile(const inst_sw_profile_sdr_ext *ext, char ***list, uint32_t *count,
                                              const inst_node_id *node) {
   const char *const fn = __func__;  // the lambda below has a name of its own
-  return inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
     if (count != nullptr) *count = 0;
     if (list != nullptr) *list = nullptr;
     if (ext == nullptr || list == nullptr || count == nullptr || node == nullptr) {
       SWP_LOG_NULL(fn);
-      return kInvalid;
+      return Status::Invalid();
     }
     const inst_sw_profile *profile = MainProfile(*ext);
-    if (profile == nullptr) return 0;
+    if (profile == nullptr) return Status::OK();
     const inst_sw_profile *located = nullptr;
     for (uint32_t l = 0; l < ext->sdr.location_profiles_count && located == nullptr; ++l) {
       const inst_location_profile &lp = ext->sdr.location_profiles[l];
@@ -128,7 +126,7 @@ uint64_t instcomm_get_bundles_from_swprofile(const inst_sw_profile_sdr_ext *ext,
       }
     }
     const bool main_pkgs = inst_sw_profile_has_packages(profile) != 0;
-    if (!main_pkgs && located == nullptr) return 0;
+    if (!main_pkgs && located == nullptr) return Status::OK();
     Collected out;
     auto add = [&](const inst_sw_profile &p) -> bool {
       for (uint32_t i = 0; i < p.packages_count; ++i) {
@@ -139,27 +137,27 @@ uint64_t instcomm_get_bundles_from_swprofile(const inst_sw_profile_sdr_ext *ext,
       }
       return true;
     };
-    if (main_pkgs && !add(*profile)) return kNoMem;
-    if (located != nullptr && !add(*located)) return kNoMem;
+    if (main_pkgs && !add(*profile)) return Status::NoMemory();
+    if (located != nullptr && !add(*located)) return Status::NoMemory();
     const uint32_t n = static_cast<uint32_t>(out.items.size());
     char **array = out.Release();
-    if (array == nullptr) return kNoMem;
+    if (array == nullptr) return Status::NoMemory();
     *list = array;
     *count = n;
-    return 0;
+    return Status::OK();
   });
 }
 
 uint64_t instcomm_get_swprofile_pkg_rpms(const inst_sw_profile_sdr_ext *ext, const char *name, uint8_t *found,
                                          char ***list, uint32_t *count) {
   const char *const fn = __func__;  // the lambda below has a name of its own
-  return inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
     if (ext == nullptr || name == nullptr || found == nullptr || list == nullptr || count == nullptr) {
       SWP_LOG_NULL(fn);
-      return kInvalid;
+      return Status::Invalid();
     }
     const inst_sw_profile &profile = ext->sdr.profile;
-    if (!inst_sw_profile_has_packages(&profile)) return 0;
+    if (!inst_sw_profile_has_packages(&profile)) return Status::OK();
     char **mine = nullptr;  // the list this call handed over
     uint32_t mine_count = 0;
     for (uint32_t i = 0; i < profile.packages_count; ++i) {
@@ -168,8 +166,8 @@ uint64_t instcomm_get_swprofile_pkg_rpms(const inst_sw_profile_sdr_ext *ext, con
       *found = 1;
       if (p.rpms_count == 0) continue;
       char **copy = nullptr;
-      const uint64_t st = inst_dup_string_list(p.rpms_count, p.rpms, &copy, nullptr);
-      if (st != 0) {
+      const Status st = Status::Code(inst_dup_string_list(p.rpms_count, p.rpms, &copy, nullptr));
+      if (!st.ok()) {
         INST_TRACE("s", "Error in %s(), failed to allocate string\n", "instcomm_get_swprofile_pkg_rpms");
         return st;
       }
@@ -180,16 +178,16 @@ uint64_t instcomm_get_swprofile_pkg_rpms(const inst_sw_profile_sdr_ext *ext, con
       *list = copy;
       *count = p.rpms_count;
     }
-    return 0;
+    return Status::OK();
   });
 }
 
 uint64_t instcomm_get_build_info(const inst_swp_package *pkg, char **text) {
   const char *const fn = __func__;  // the lambda below has a name of its own
-  return inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
     if (pkg == nullptr || text == nullptr) {
       SWP_LOG_NULL(fn);
-      return kInvalid;
+      return Status::Invalid();
     }
     size_t size = 1;
     for (uint32_t i = 0; i < pkg->rpms_count; ++i) {
@@ -197,7 +195,7 @@ uint64_t instcomm_get_build_info(const inst_swp_package *pkg, char **text) {
       size += 1;
     }
     char *block = static_cast<char *>(malloc(size));
-    if (block == nullptr) return kNoMem;  // no text: the caller must hear of it
+    if (block == nullptr) return Status::NoMemory();  // no text: the caller must hear of it
     size_t at = 0;
     for (uint32_t i = 0; i < pkg->rpms_count; ++i) {
       if (pkg->rpms[i] != nullptr) {
@@ -209,7 +207,7 @@ uint64_t instcomm_get_build_info(const inst_swp_package *pkg, char **text) {
     }
     block[at] = '\0';
     *text = block;
-    return 0;
+    return Status::OK();
   });
 }
 

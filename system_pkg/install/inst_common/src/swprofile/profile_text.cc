@@ -18,10 +18,10 @@
 #include "runner/runner_settings.h"
 #include "swprofile/profile_records.h"
 
+using inst::Status;
+
 namespace {
 
-const uint64_t kInvalid = instcomm_status_error(INSTCOMM_E_INVALID);
-const uint64_t kNoMem = instcomm_status_error(INSTCOMM_E_NOMEM);
 constexpr size_t kWholeText = 102400;
 
 // Appends lines to a text buffer; a line that does not fit is cut at the end
@@ -142,26 +142,26 @@ extern "C" {
 
 uint64_t instcomm_get_swprofile_str(const inst_sw_profile *profile, char *buf, uint32_t size, uint8_t verbose) {
   const char *const fn = __func__;  // the lambda below has a name of its own
-  return inst::CallGuarded(kNoMem, kInvalid, [&]() -> uint64_t {
+  return inst::CallGuarded(Status::NoMemory(), Status::Invalid(), [&]() -> Status {
     if (buf == nullptr || profile == nullptr) {
       INST_TRACE("sd", "Error! parameter is NULL, %s, %d \n", fn, __LINE__);
-      return kInvalid;
+      return Status::Invalid();
     }
     Text t(buf, size);
     RenderProfile(*profile, t, verbose != 0);
-    return 0;
+    return Status::OK();
   });
 }
 
 uint64_t instcomm_get_swprofile_sdr_str(const inst_sw_profile_sdr_ext *ext, char **out, uint8_t verbose, char **err) {
   const char *const fn = __func__;  // the lambda below has a name of its own
-  return inst::CallGuarded(kNoMem, kInvalid, [&]() -> uint64_t {
+  return inst::CallGuarded(Status::NoMemory(), Status::Invalid(), [&]() -> Status {
     char *errtext = nullptr;
     if (out == nullptr) {
       INST_TRACE("sd", "Error! parameter is NULL, %s, %d \n", fn, __LINE__);
       inst_errmsg_add_error(&errtext, "Hit an unexpected NULL pointer while getting YKV software profile string\n");
       inst_errmsg_hand_over(err, errtext);
-      return kInvalid;
+      return Status::Invalid();
     }
     std::vector<char> buf(kWholeText);
     Text t(buf.data(), buf.size());
@@ -200,10 +200,10 @@ uint64_t instcomm_get_swprofile_sdr_str(const inst_sw_profile_sdr_ext *ext, char
       INST_TRACE("", "Error! Can't copy sw profile str, strdup failed\n");
       inst_errmsg_add_error(&errtext, "Failed to allocate memory\n");
       inst_errmsg_hand_over(err, errtext);
-      return kNoMem;
+      return Status::NoMemory();
     }
     *out = copy;
-    return 0;
+    return Status::OK();
   });
 }
 

@@ -24,11 +24,11 @@
 #include "runner/rpm_query.h"
 #include "runner/shell_quote.h"
 
+using inst::Status;
+
 namespace {
 
-const uint64_t kFailed = instcomm_status_error(INSTCOMM_E_FAILED);
-const uint64_t kNoMem = instcomm_status_error(INSTCOMM_E_NOMEM);
-const uint64_t kNotTwoOwners = instcomm_status_error(INSTCOMM_E_NOT_TWO_OWNERS);
+constexpr Status kNotTwoOwners = Status::Error(INSTCOMM_E_NOT_TWO_OWNERS);
 
 constexpr const char kObsoletesFile[] = "/tmp/obsoletes_smus_data_in_bundle";
 constexpr const char kListDir[] = "/install/tmp";
@@ -108,11 +108,11 @@ extern "C" {
 
 uint64_t instcomm_get_superseded_relations(char ***list, uint32_t *count, const char *pkg_path, uint8_t flag1,
                                            uint8_t flag2) {
-  return inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
     if (count != nullptr) *count = 0;
     if (pkg_path == nullptr || list == nullptr || count == nullptr) {
       INST_TRACE("", "NULL pointer passed for pkg_path or pkg\n");
-      return kFailed;
+      return Status::Failed();
     }
     // The path and the flags reach the shell function as its arguments, never
     // through the shell's parser.
@@ -123,14 +123,14 @@ uint64_t instcomm_get_superseded_relations(char ***list, uint32_t *count, const 
     const inst::runner::ArgvRun run = inst::runner::RunArgv(
         {"/bin/bash", "-c", INSTCOMM_INSTALL_FUNCTIONS_SOURCE "inst_get_obsoletes_from_rpm \"$1\" \"$2\" \"$3\"",
          "bash", pkg_path, f1, f2});
-    uint64_t status = run.status;
+    Status status = Status::Code(run.status);
 
     const int fd = open(kObsoletesFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     FILE *in = fd >= 0 ? fdopen(fd, "r") : nullptr;
     if (in == nullptr) {
       if (fd >= 0) close(fd);
       INST_TRACE("s", "Couldn't open file %s\n", kObsoletesFile);
-      return kFailed;
+      return Status::Failed();
     }
     // The list grows with the file: no cut at a fixed number of names or at a
     // fixed line length.
@@ -142,7 +142,7 @@ uint64_t instcomm_get_superseded_relations(char ***list, uint32_t *count, const 
       if (n > 0 && line[n - 1] == '\n') line[--n] = '\0';
       char *copy = strdup(line);
       if (copy == nullptr) {
-        status = kNoMem;
+        status = Status::NoMemory();
         break;
       }
       names.push_back(copy);
@@ -154,7 +154,7 @@ uint64_t instcomm_get_superseded_relations(char ***list, uint32_t *count, const 
       out = static_cast<char **>(malloc(names.size() * sizeof(char *)));
       if (out == nullptr) {
         for (char *c : names) free(c);
-        return kNoMem;
+        return Status::NoMemory();
       }
       memcpy(out, names.data(), names.size() * sizeof(char *));
     }
@@ -175,10 +175,10 @@ bool instcomm_get_sup_check_needed(const char *name, char **patterns, uint32_t c
 uint64_t instcomm_check_new_supersedes_active(sup_pkg_info **pkgs, uint32_t count, const char *new_name,
                                               uint64_t new_time_stamp, uint32_t pattern_count, char **patterns,
                                               uint8_t *superseded) {
-  return inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
     if (pkgs == nullptr || new_name == nullptr || superseded == nullptr) {
       INST_TRACE("", "NULL parameters passed\n");
-      return 0;
+      return Status::OK();
     }
     sup_pkg_info *fresh = nullptr;
     for (uint32_t i = 0; i < count && pkgs[i] != nullptr && fresh == nullptr; ++i) {
@@ -187,14 +187,14 @@ uint64_t instcomm_check_new_supersedes_active(sup_pkg_info **pkgs, uint32_t coun
     *superseded = 0;
     if (fresh == nullptr) {
       INST_TRACE("", "ERROR: bad array index\n");
-      return 0;
+      return Status::OK();
     }
     // The new package's flag is cleared once, so that it reports this check
     // whichever position the superseding package has in the array.
     fresh->superseded = 0;
     for (uint32_t i = 0; i < count; ++i) {
       sup_pkg_info *rec = pkgs[i];
-      if (rec == nullptr) return 0;
+      if (rec == nullptr) return Status::OK();
       if (rec->type == 6 || rec->type == 7 || rec == fresh) continue;
       rec->superseded = 0;
       if (rec->name == nullptr || strcmp(rec->name, new_name) == 0) continue;
@@ -204,7 +204,7 @@ uint64_t instcomm_check_new_supersedes_active(sup_pkg_info **pkgs, uint32_t coun
         if (instcomm_get_sup_check_needed(rec->name, fresh->supersedes, fresh->supersedes_count)) continue;
         if (CompareSupListFiles(new_name, rec->name) > 0) {
           INST_TRACE("ss", "pks %s fully supersedes %s\n", new_name, rec->name);
-          if (!AppendSupersedes(fresh, rec->name)) return kNoMem;
+          if (!AppendSupersedes(fresh, rec->name)) return Status::NoMemory();
           rec->superseded = 1;
         } else {
           INST_TRACE("ss", "pks %s and %s are not superseded\n", new_name, rec->name);
@@ -214,27 +214,27 @@ uint64_t instcomm_check_new_supersedes_active(sup_pkg_info **pkgs, uint32_t coun
         if (CompareSupListFiles(rec->name, new_name) > 0) {
           *superseded = 1;
           INST_TRACE("ss", "pks %s FULLY supersedes %s\n", rec->name, new_name);
-          if (!AppendSupersedes(rec, new_name)) return kNoMem;
+          if (!AppendSupersedes(rec, new_name)) return Status::NoMemory();
           fresh->superseded = 1;
         } else {
           INST_TRACE("ss", "pks %s and %s are NOT superseded\n", rec->name, new_name);
         }
       }
     }
-    return 0;
+    return Status::OK();
   });
 }
 
 uint64_t instcomm_verify_rpm_checksup(const char *root, const char *report) {
-  return inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
     FILE *in = report != nullptr ? fopen(report, "re") : nullptr;
     if (in == nullptr) {
       // A report that cannot be read accounts for nothing: a failure, not a pass.
       INST_TRACE("ss", "Error opening %s for including in krono (%s)\n", report != nullptr ? report : "(null)",
                  strerror(errno));
-      return kFailed;
+      return Status::Failed();
     }
-    uint64_t status = 0;
+    Status status;
     char *line = nullptr;
     size_t cap = 0;
     ssize_t n;

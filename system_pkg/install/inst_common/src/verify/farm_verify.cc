@@ -24,7 +24,7 @@ namespace inst::verify {
 namespace {
 
 constexpr const char kSymlinkFn[] = "instcomm_symlink_verify";
-constexpr uint64_t kNoReport = INSTCOMM_ERROR(INSTCOMM_E_NO_REPORT_FILE);
+constexpr Status kNoReport = Status::Error(INSTCOMM_E_NO_REPORT_FILE);
 
 // Links found by the walk in progress (nftw takes no context).
 thread_local std::vector<std::string> *t_links = nullptr;
@@ -64,11 +64,11 @@ std::string Resolved(const std::string &link, const std::string &target) {
   return (slash == std::string::npos ? std::string(".") : link.substr(0, slash)) + "/" + target;
 }
 
-uint64_t SymlinkVerify(uint32_t vm_type) {
+Status SymlinkVerify(uint32_t vm_type) {
   const bool verify = VerifyMode();
   if (verify && gl_verify.report == nullptr) {
     INST_TRACE("s", "ERROR:in %s , we do not have file handle to write output to ", kSymlinkFn);
-    INST_TRACE("sD", "ERROR: in %s, got error rc = %ld", kSymlinkFn, static_cast<long>(kNoReport));
+    INST_TRACE("sD", "ERROR: in %s, got error rc = %ld", kSymlinkFn, static_cast<long>(kNoReport.code()));
     return kNoReport;
   }
   auto report = [&](const std::string &text) {
@@ -76,7 +76,7 @@ uint64_t SymlinkVerify(uint32_t vm_type) {
   };
   report("SYMLINK VERIFICATION START\n");
   bool clean = true;
-  uint64_t result = 0;
+  Status result;
   const inst::runner::ArgvRun sp = inst::runner::RunArgv(
       {"/bin/bash", "-c", "source /opt/vexil/tessarin/bin/install-functions.sh; verify_sp_symlinks"});
   if (sp.status != 0) {
@@ -85,24 +85,24 @@ uint64_t SymlinkVerify(uint32_t vm_type) {
     report(Format("%s : target for symlink does  not exist\n", out.c_str()));
     clean = false;
     Anomaly();
-    result = sp.status;
+    result = Status::Code(sp.status);
   }
   char **farms = nullptr;
   int32_t farm_count = 0;
   if (instcomm_find_symlink_farms(vm_type, &farms, &farm_count) != 0 || farms == nullptr || farm_count <= 0) {
     INST_TRACE("", "could not get list of symlink farms\n");
-    result = Failed();
+    result = Status::Failed();
   } else {
     std::vector<std::string> links;
-    result = 0;
-    for (int32_t i = 0; i < farm_count && result == 0; ++i) {
+    result = Status::OK();
+    for (int32_t i = 0; i < farm_count && result.ok(); ++i) {
       if (!LinksUnder(farms[i], links)) {
-        result = Failed();
-        INST_TRACE("D", "find  cmd returned rc=%ld\n", static_cast<long>(result));
+        result = Status::Failed();
+        INST_TRACE("D", "find  cmd returned rc=%ld\n", static_cast<long>(result.code()));
       }
     }
     inst_free_string_list(static_cast<uint32_t>(farm_count), &farms);
-    for (size_t i = 0; i < links.size() && result == 0; ++i) {
+    for (size_t i = 0; i < links.size() && result.ok(); ++i) {
       const std::string &link = links[i];
       std::string target;
       if (!ReadLink(link, target)) {
@@ -122,8 +122,8 @@ uint64_t SymlinkVerify(uint32_t vm_type) {
       Anomaly();
     }
   }
-  if (result != 0 || !verify) {
-    INST_TRACE("sD", "ERROR: in %s, got error rc = %ld", kSymlinkFn, static_cast<long>(result));
+  if (!result.ok() || !verify) {
+    INST_TRACE("sD", "ERROR: in %s, got error rc = %ld", kSymlinkFn, static_cast<long>(result.code()));
   } else {
     report(clean ? "No inconsistencies found \n " : "Above inconsistencies were found\n");
   }
@@ -134,23 +134,21 @@ uint64_t SymlinkVerify(uint32_t vm_type) {
 }  // namespace
 }  // namespace inst::verify
 
-using inst::verify::Failed;
-using inst::verify::Invalid;
-using inst::verify::NoMemory;
+using inst::Status;
 
 extern "C" uint64_t instcomm_find_symlink_farms(uint32_t vm_type, char ***list, int32_t *count) {
-  return inst::CallGuarded(NoMemory(), Failed(), [&]() -> uint64_t {
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
     constexpr const char kFn[] = "instcomm_find_symlink_farms";
     if (list == nullptr || count == nullptr) {
       VERIFY_NULL_LOG(kFn);
-      return Invalid();
+      return Status::Invalid();
     }
     const char *farm = vm_type == 2 ? tessarin_symlink_farm : vm_type == 3 ? ykv_symlink_farm : nullptr;
     if (farm == nullptr) {
       INST_TRACE("s", "ERROR: in %s, unknown VM type\n", kFn);
       *list = nullptr;
       *count = 0;
-      return 0;
+      return Status::OK();
     }
     char **out = static_cast<char **>(calloc(1, sizeof(char *)));
     if (out != nullptr) out[0] = strdup(farm);
@@ -161,26 +159,26 @@ extern "C" uint64_t instcomm_find_symlink_farms(uint32_t vm_type, char ***list, 
       } else {
         INST_TRACE("", "ERROR: could not allocate memory for path");
       }
-      return NoMemory();
+      return Status::NoMemory();
     }
     *list = out;
     *count = 1;
-    return 0;
+    return Status::OK();
   });
 }
 
 extern "C" uint64_t instcomm_symlink_verify(uint32_t vm_type) {
-  return inst::CallGuarded(NoMemory(), Failed(), [&] { return inst::verify::SymlinkVerify(vm_type); });
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] { return inst::verify::SymlinkVerify(vm_type); });
 }
 
 extern "C" uint64_t instcomm_compare_package_sets(char ***a, int32_t a_count, char ***b, int32_t b_count,
                                                   char ***result, int32_t *result_count) {
-  constexpr uint64_t kAllBits = ~uint64_t{0};
-  return inst::CallGuarded(kAllBits, [&]() -> uint64_t {
+  constexpr Status kAllBits = Status::Code(~uint64_t{0});
+  return inst::CallGuarded(kAllBits, [&]() -> Status {
     if (a == nullptr || b == nullptr || result == nullptr || result_count == nullptr || a_count < 0 || b_count < 0 ||
         (a_count > 0 && *a == nullptr) || (b_count > 0 && *b == nullptr)) {
       VERIFY_NULL_LOG("instcomm_compare_package_sets");
-      return Invalid();
+      return Status::Invalid();
     }
     char **out = static_cast<char **>(calloc(static_cast<size_t>(a_count) + 1, sizeof(char *)));
     if (out == nullptr) {
@@ -201,10 +199,10 @@ extern "C" uint64_t instcomm_compare_package_sets(char ***a, int32_t a_count, ch
     }
     if (n == 0) {
       free(out);
-      return 0;
+      return Status::OK();
     }
     *result = out;
     *result_count = n;
-    return 0;
+    return Status::OK();
   });
 }

@@ -20,33 +20,33 @@ namespace {
 constexpr const char kFn[] = "instcomm_verify_ldpath";
 
 // The entries of a that b lacks, by the exact comparison of package sets.
-uint64_t Missing(std::vector<char *> &a, std::vector<char *> &b, std::vector<std::string> &out) {
+Status Missing(std::vector<char *> &a, std::vector<char *> &b, std::vector<std::string> &out) {
   out.clear();
   char **pa = a.data(), **pb = b.data(), **result = nullptr;
   int32_t n = 0;
-  const uint64_t st = instcomm_compare_package_sets(&pa, static_cast<int32_t>(a.size()), &pb,
-                                                    static_cast<int32_t>(b.size()), &result, &n);
-  for (int32_t i = 0; st == 0 && result != nullptr && i < n; ++i) out.emplace_back(result[i]);
+  const Status st = Status::Code(instcomm_compare_package_sets(&pa, static_cast<int32_t>(a.size()), &pb,
+                                                               static_cast<int32_t>(b.size()), &result, &n));
+  for (int32_t i = 0; st.ok() && result != nullptr && i < n; ++i) out.emplace_back(result[i]);
   free(result);
   return st;
 }
 
-uint64_t VerifyLdpath(inst_sw_profile_sdr_ext *local, uint32_t vm_type) {
+Status VerifyLdpath(inst_sw_profile_sdr_ext *local, uint32_t vm_type) {
   const bool verify = VerifyMode();
   if (local == nullptr) {
     VERIFY_NULL_LOG(kFn);
-    return Invalid();
+    return Status::Invalid();
   }
   if (verify && gl_verify.report == nullptr) {
     INST_TRACE("s", "%s: fhandle not set when doing verify\n", kFn);
-    return instcomm_status_error(INSTCOMM_E_NO_REPORT_FILE);
+    return Status::Error(INSTCOMM_E_NO_REPORT_FILE);
   }
   auto report = [&](const std::string &text) {
     if (verify) Report(text);
   };
   report("LOADPATH VERIFICATION START\n");
   bool clean = true;
-  uint64_t result = 0;
+  Status result;
   char *text = nullptr, *err = nullptr;
   char **entries = nullptr;
   uint32_t entry_count = 0;
@@ -57,13 +57,14 @@ uint64_t VerifyLdpath(inst_sw_profile_sdr_ext *local, uint32_t vm_type) {
     clean = false;
     Anomaly();
   };
-  if ((result = instcomm_ldpath_get_local_ldpath_str(&text, nullptr, vm_type, &err)) != 0) {
-    INST_TRACE("D", "Failed to query local ldpath string: 0x%lx\n", static_cast<long>(result));
+  if (!(result = Status::Code(instcomm_ldpath_get_local_ldpath_str(&text, nullptr, vm_type, &err))).ok()) {
+    INST_TRACE("D", "Failed to query local ldpath string: 0x%lx\n", static_cast<long>(result.code()));
     finding("ERROR: failed to retrive loadptah for the node loadpath file may be corrupt\n");
-  } else if ((result = instcomm_ldpath_get_packages_from_ldpath_str(text, &entries, &entry_count, &err)) != 0) {
-    INST_TRACE("D", "Failed to get packages from local ldpath string: 0x%lx\n", static_cast<long>(result));
+  } else if (!(result = Status::Code(instcomm_ldpath_get_packages_from_ldpath_str(text, &entries, &entry_count, &err)))
+                  .ok()) {
+    INST_TRACE("D", "Failed to get packages from local ldpath string: 0x%lx\n", static_cast<long>(result.code()));
     finding("ERROR: failed to get packages from loadpath loadpath may be corrupt\n");
-  } else if ((result = ProfileRpms(local, profile)) != 0) {
+  } else if (!(result = ProfileRpms(local, profile)).ok()) {
     INST_TRACE("", "Failed to get rpm from loadpath\n");
     finding("ERROR: failed to get rpms loadpath file may be corrupt\n");
   } else if (!new_fmt && entry_count != profile.size()) {
@@ -108,8 +109,8 @@ uint64_t VerifyLdpath(inst_sw_profile_sdr_ext *local, uint32_t vm_type) {
       }
     }
   }
-  if (result != 0) {
-    report(Format("ERROR: could not do ldpat verification rc = (%ld)\n", static_cast<long>(result)));
+  if (!result.ok()) {
+    report(Format("ERROR: could not do ldpat verification rc = (%ld)\n", static_cast<long>(result.code())));
   } else {
     report(clean ? "No inconsistencies found\n" : "ERROR: Anomalies found \n");
   }
@@ -124,6 +125,6 @@ uint64_t VerifyLdpath(inst_sw_profile_sdr_ext *local, uint32_t vm_type) {
 }  // namespace inst::verify
 
 extern "C" uint64_t instcomm_verify_ldpath(inst_sw_profile_sdr_ext *local, uint32_t vm_type) {
-  return inst::CallGuarded(inst::verify::NoMemory(), inst::verify::Failed(),
+  return inst::CallGuarded(inst::Status::NoMemory(), inst::Status::Failed(),
                            [&] { return inst::verify::VerifyLdpath(local, vm_type); });
 }

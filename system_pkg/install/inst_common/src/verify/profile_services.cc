@@ -18,19 +18,19 @@ testing::ProfileRpmsFn g_rpms = nullptr;
 
 }  // namespace
 
-uint64_t CompareProfiles(inst_sw_profile_sdr_ext *master, inst_sw_profile_sdr_ext *local, inst_node_id *node,
-                         uint8_t *equal, uint8_t *images_equal, uint8_t compare_flag) {
-  if (g_compare != nullptr) return g_compare(master, local, node, equal, images_equal, compare_flag);
-  return instcomm_cmp_swprofile_ext(master, local, node, equal, images_equal, compare_flag, nullptr);
+Status CompareProfiles(inst_sw_profile_sdr_ext *master, inst_sw_profile_sdr_ext *local, inst_node_id *node,
+                       uint8_t *equal, uint8_t *images_equal, uint8_t compare_flag) {
+  if (g_compare != nullptr) return Status::Code(g_compare(master, local, node, equal, images_equal, compare_flag));
+  return Status::Code(instcomm_cmp_swprofile_ext(master, local, node, equal, images_equal, compare_flag, nullptr));
 }
 
-uint64_t ProfileRpms(inst_sw_profile_sdr_ext *profile, std::vector<std::string> &rpms) {
+Status ProfileRpms(inst_sw_profile_sdr_ext *profile, std::vector<std::string> &rpms) {
   rpms.clear();
-  if (g_rpms != nullptr) return g_rpms(profile, rpms);
+  if (g_rpms != nullptr) return Status::Code(g_rpms(profile, rpms));
   char **list = nullptr;
   uint32_t n = 0;
-  const uint64_t st = instcomm_get_rpms_in_swprofile(profile, &list, &n);
-  for (uint32_t i = 0; st == 0 && list != nullptr && i < n; ++i) rpms.emplace_back(list[i] != nullptr ? list[i] : "");
+  const Status st = Status::Code(instcomm_get_rpms_in_swprofile(profile, &list, &n));
+  for (uint32_t i = 0; st.ok() && list != nullptr && i < n; ++i) rpms.emplace_back(list[i] != nullptr ? list[i] : "");
   inst_free_string_list(list != nullptr ? n : 0, &list);
   return st;
 }

@@ -27,8 +27,8 @@ bool SdrPresent(const inst_sw_profile_sdr_ext &ext) {
 
 }  // namespace
 
-const inst_sw_profile *ProfileOf(inst_sw_profile_sdr_ext *ext, const char *fn, uint64_t &status) {
-  status = Invalid();
+const inst_sw_profile *ProfileOf(inst_sw_profile_sdr_ext *ext, const char *fn, Status &status) {
+  status = Status::Invalid();
   if (ext == nullptr) {
     VERIFY_NULL_LOG(fn);
     return nullptr;
@@ -38,7 +38,7 @@ const inst_sw_profile *ProfileOf(inst_sw_profile_sdr_ext *ext, const char *fn, u
     return nullptr;
   }
   if (!ProfilePresent(ext->sdr)) return nullptr;
-  status = 0;
+  status = Status::OK();
   return &ext->sdr.profile;
 }
 

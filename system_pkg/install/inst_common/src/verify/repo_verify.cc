@@ -68,13 +68,13 @@ class RepoCheck {
   RepoCheck(const RepoCheck &) = delete;
   RepoCheck &operator=(const RepoCheck &) = delete;
 
-  uint64_t Run() {
+  Status Run() {
     OpenReport();
     Write("REPOSITORY VERIFICATION START\n");
     CheckSpSmus();
-    uint64_t result = Walk();
-    if (result == 0) CheckServicePacks();
-    if (result == 0) {
+    Status result = Walk();
+    if (result.ok()) CheckServicePacks();
+    if (result.ok()) {
       Write(clean_ ? "No inconsistencies found\n" : "Above inconsistencies found\n");
       Write("REPOSITORY VERIFICATION END\n");
     }
@@ -82,7 +82,7 @@ class RepoCheck {
       fclose(own_);
       own_ = nullptr;
     }
-    if (!shared_ && !clean_) result = instcomm_status_error(INSTCOMM_E_REPO_INCONSISTENT);
+    if (!shared_ && !clean_) result = Status::Error(INSTCOMM_E_REPO_INCONSISTENT);
     return result;
   }
 
@@ -122,11 +122,11 @@ class RepoCheck {
     Finding();
   }
 
-  uint64_t Walk() {
+  Status Walk() {
     DIR *d = opendir(dir_.c_str());
     if (d == nullptr) {
       INST_TRACE("ss", "in %s , could not open repository %s\n", kRepoFn, dir_.c_str());
-      return instcomm_status_error(INSTCOMM_E_REPO_OPEN);
+      return Status::Error(INSTCOMM_E_REPO_OPEN);
     }
     std::vector<std::string> names;
     while (const dirent *e = readdir(d)) {
@@ -135,7 +135,7 @@ class RepoCheck {
     closedir(d);
     std::sort(names.begin(), names.end());
     for (const std::string &name : names) CheckEntry(name);
-    return 0;
+    return Status::OK();
   }
 
   void CheckEntry(const std::string &name) {
@@ -353,11 +353,13 @@ class RepoCheck {
 }  // namespace
 }  // namespace inst::verify
 
+using inst::Status;
+
 extern "C" uint64_t instcomm_do_repo_verify(const char *dir, uint8_t shared_report) {
-  return inst::CallGuarded(inst::verify::NoMemory(), inst::verify::Failed(), [&]() -> uint64_t {
+  return inst::CallGuarded(inst::Status::NoMemory(), inst::Status::Failed(), [&]() -> Status {
     if (dir == nullptr) {
       VERIFY_NULL_LOG(inst::verify::kRepoFn);
-      return inst::verify::Invalid();
+      return inst::Status::Invalid();
     }
     inst::verify::RepoCheck check(dir, shared_report == 1);
     return check.Run();

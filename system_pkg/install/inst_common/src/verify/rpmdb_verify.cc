@@ -24,38 +24,38 @@
 namespace inst::verify {
 namespace {
 
-constexpr uint64_t kFileMissing = INSTCOMM_ERROR(INSTCOMM_E_FILE_MISSING);
-constexpr uint64_t kDamaged = INSTCOMM_ERROR(INSTCOMM_E_RPMDB_DAMAGED);
+constexpr Status kFileMissing = Status::Error(INSTCOMM_E_FILE_MISSING);
+constexpr Status kDamaged = Status::Error(INSTCOMM_E_RPMDB_DAMAGED);
 
 // The finding of one line of rpm's output, 0 for none.
-uint64_t LineFinding(const std::string &line) {
+Status LineFinding(const std::string &line) {
   if (line.find("missing") != std::string::npos) return kFileMissing;
   for (const char *text : {"run database recovery", "Lock is no longer valid", "cannot open Packages"}) {
     if (line.find(text) != std::string::npos) return kDamaged;
   }
-  return 0;
+  return Status::OK();
 }
 
 // In normal mode the first finding; in verify mode every finding is a report
 // line and the answer is 0x801 when there was one.
-uint64_t Classify(const std::string &text) {
+Status Classify(const std::string &text) {
   const bool verify = VerifyMode();
   bool found = false;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
-    const uint64_t finding = LineFinding(line);
-    if (finding == 0) continue;
+    const Status finding = LineFinding(line);
+    if (finding.ok()) continue;
     INST_TRACE("s", "RPM detected '%s'\n", line.c_str());
     if (!verify) return finding;
     Report(Format("RPM detected '%s'\n", line.c_str()));
     found = true;
   }
-  return found ? Failed() : 0;
+  return found ? Status::Failed() : Status::OK();
 }
 
 // One "rpm -V" run and the finding in its output. A run whose output cannot be
 // had is a finding too.
-uint64_t VerifyOne(const std::string &rpm, bool stats) {
+Status VerifyOne(const std::string &rpm, bool stats) {
   const std::string shown = "rpm -V --nodeps " + rpm;
   INST_TRACE("s", "RPM Verify START: %s \n", shown.c_str());
   const uint64_t stamp = tick_get_stamp_fast();
@@ -67,7 +67,7 @@ uint64_t VerifyOne(const std::string &rpm, bool stats) {
   job.out = &out;
   job.sync_after = false;
   job.until = CurrentDeadline();
-  if (DeadlinePassed()) return Failed();
+  if (DeadlinePassed()) return Status::Failed();
   const uint64_t st = inst::runner::RpmRun(job);
   if (stats) {
     instcomm_counter_bump(icu_rpm_op_counter_hdl, ICU_RPM_OP_ROW_SELF_TEST_QUERY);
@@ -77,7 +77,7 @@ uint64_t VerifyOne(const std::string &rpm, bool stats) {
   if (!out.ended) {
     INST_TRACE("s", "ERROR! no output of %s\n", shown.c_str());
     if (VerifyMode()) Report(Format("RPM detected '%s' did not finish\n", shown.c_str()));
-    return Failed();
+    return Status::Failed();
   }
   if (!out.text.empty()) INST_TRACE("s", "%s", out.text.c_str());
   return Classify(out.text);
@@ -89,12 +89,12 @@ struct SpRpm {
 };
 
 // The names of the service packs that hold rpm, latest first.
-uint64_t LatestSp(service_pack &sp, const char *rpm, std::string &latest) {
+Status LatestSp(service_pack &sp, const char *rpm, std::string &latest) {
   char **names = nullptr;
   uint32_t n = 0;
   sp_detail *details = nullptr;
-  const uint64_t st = instcomm_get_sp_names_from_rpm(&sp, rpm, &names, &n, &details);
-  if (st != 0) {
+  const Status st = Status::Code(instcomm_get_sp_names_from_rpm(&sp, rpm, &names, &n, &details));
+  if (!st.ok()) {
     INST_TRACE("ss", "SPERROR: %s Failed to find sp info for %s\n", "instcomm_verify_rpm_rpmdb", rpm);
     return st;
   }
@@ -103,11 +103,11 @@ uint64_t LatestSp(service_pack &sp, const char *rpm, std::string &latest) {
   inst_free_string_list(n, &names);
   for (uint32_t i = 0; details != nullptr && i < n; ++i) marsh_sp_detail_free_ext(&details[i], free, nullptr, 0);
   free(details);
-  return 0;
+  return Status::OK();
 }
 
-uint64_t VerifyRpmdb(inst_sw_profile_sdr_ext *ext) {
-  uint64_t st = 0;
+Status VerifyRpmdb(inst_sw_profile_sdr_ext *ext) {
+  Status st;
   const inst_sw_profile *profile = ProfileOf(ext, "instcomm_verify_rpm_rpmdb", st);
   if (profile == nullptr) return st;
   const bool verify = VerifyMode();
@@ -133,25 +133,25 @@ uint64_t VerifyRpmdb(inst_sw_profile_sdr_ext *ext) {
           INST_TRACE("s", "SPDEBUG: %s: is an SP RPM\n", rpm);
         }
         std::string latest;
-        if (const uint64_t e = LatestSp(sp, rpm, latest); e != 0) return e;
+        if (const Status e = LatestSp(sp, rpm, latest); !e.ok()) return e;
         if (!latest.empty()) sp_rpms.push_back({rpm, latest});
         continue;
       }
       if (verify) Report(Format("verifying %s\n", rpm));
-      const uint64_t finding = VerifyOne(rpm, true);
+      const Status finding = VerifyOne(rpm, true);
       if (verify) {
-        if (finding != 0) {
+        if (!finding.ok()) {
           Anomaly();
           Report(Format("%s : ANOMALIES found\n", rpm));
         } else {
           Report(Format("%s : no anomalies found\n ", rpm));
         }
-      } else if (finding != 0) {
+      } else if (!finding.ok()) {
         return finding;
       }
     }
   }
-  if (sp_rpms.empty()) return 0;
+  if (sp_rpms.empty()) return Status::OK();
   for (uint32_t i = 0; profile->sp_names != nullptr && i < profile->sp_names_count; ++i) {
     const char *name = profile->sp_names[i];
     if (name == nullptr) continue;
@@ -160,9 +160,9 @@ uint64_t VerifyRpmdb(inst_sw_profile_sdr_ext *ext) {
     bool sp_anomaly = false;
     for (const SpRpm &r : sp_rpms) {
       if (r.latest_sp != name) continue;
-      uint64_t finding = VerifyOne(r.rpm, true);
-      if (inst::runner::RootMarkerPresent("/tmp/inst_ut_verify_fail")) finding = Failed();
-      if (finding == 0) continue;
+      Status finding = VerifyOne(r.rpm, true);
+      if (inst::runner::RootMarkerPresent("/tmp/inst_ut_verify_fail")) finding = Status::Failed();
+      if (finding.ok()) continue;
       if (!verify) return finding;
       Anomaly();
       sp_anomaly = true;
@@ -172,11 +172,11 @@ uint64_t VerifyRpmdb(inst_sw_profile_sdr_ext *ext) {
       Report(sp_anomaly ? Format("%s : ANOMALIES found\n", name) : Format("%s : no anomalies found\n ", name));
     }
   }
-  return 0;
+  return Status::OK();
 }
 
-uint64_t VerifyIso(inst_sw_profile_sdr_ext *ext) {
-  uint64_t st = 0;
+Status VerifyIso(inst_sw_profile_sdr_ext *ext) {
+  Status st;
   const inst_sw_profile *profile = ProfileOf(ext, "instcomm_verify_rpm_iso", st);
   if (profile == nullptr) return st;
   const bool verify = VerifyMode();
@@ -185,41 +185,40 @@ uint64_t VerifyIso(inst_sw_profile_sdr_ext *ext) {
     const char *rpm = image.rpms[j];
     if (rpm == nullptr) continue;
     if (verify) Report(Format("Verifying %s\n", rpm));
-    const uint64_t finding = VerifyOne(rpm, false);
+    const Status finding = VerifyOne(rpm, false);
     if (!verify) continue;
-    if (finding != 0) {
+    if (!finding.ok()) {
       Anomaly();
       Report(Format("%s: ANOMALIES found\n", rpm));
     } else {
       Report(Format("%s: no anomalies found\n", rpm));
     }
   }
-  return 0;
+  return Status::OK();
 }
 
 }  // namespace
 }  // namespace inst::verify
 
-using inst::verify::Failed;
-using inst::verify::NoMemory;
+using inst::Status;
 
 extern "C" uint64_t instcomm_check_rpm_rpmdb_issues(const char *path) {
-  return inst::CallGuarded(NoMemory(), Failed(), [&]() -> uint64_t {
-    if (path == nullptr) return inst::verify::Invalid();
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
+    if (path == nullptr) return inst::Status::Invalid();
     std::string text;
     if (const int err = inst::ReadRegularFile(path, text); err != 0) {
       // An output that cannot be read proves nothing: no pass.
       INST_TRACE("ss", "Error opening %s for including in krono (%s)\n", path, strerror(err));
-      return Failed();
+      return Status::Failed();
     }
     return inst::verify::Classify(text);
   });
 }
 
 extern "C" uint64_t instcomm_verify_rpm_rpmdb(inst_sw_profile_sdr_ext *profile) {
-  return inst::CallGuarded(NoMemory(), Failed(), [&] { return inst::verify::VerifyRpmdb(profile); });
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] { return inst::verify::VerifyRpmdb(profile); });
 }
 
 extern "C" uint64_t instcomm_verify_rpm_iso(inst_sw_profile_sdr_ext *profile) {
-  return inst::CallGuarded(NoMemory(), Failed(), [&] { return inst::verify::VerifyIso(profile); });
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] { return inst::verify::VerifyIso(profile); });
 }

@@ -29,8 +29,8 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr const char kFn[] = "instcomm_do_self_test";
-constexpr uint64_t kStalled = INSTCOMM_ERROR(INSTCOMM_E_VERIFY_STALLED);
-constexpr uint64_t kPkgsDiff = INSTCOMM_ERROR(INSTCOMM_E_PKGS_DIFF);
+constexpr Status kStalled = Status::Error(INSTCOMM_E_VERIFY_STALLED);
+constexpr Status kPkgsDiff = Status::Error(INSTCOMM_E_PKGS_DIFF);
 
 milliseconds g_normal_deadline = seconds(600);
 milliseconds g_verify_deadline = seconds(900);
@@ -51,24 +51,24 @@ void BlockPause(std::chrono::steady_clock::time_point until) {
 
 // The package verification, as one step with a deadline: every rpm run ends by
 // then, its child killed when it would not.
-uint64_t PackageVerification(inst_sw_profile_sdr_ext *local, bool verify, bool &stalled) {
+Status PackageVerification(inst_sw_profile_sdr_ext *local, bool verify, bool &stalled) {
   const auto until = std::chrono::steady_clock::now() + (verify ? g_verify_deadline : g_normal_deadline);
   DeadlineScope scope(until);
   if (Marker("/tmp/inst_ut_agt_block_rpm_verify")) BlockPause(until);
   const bool report = verify && gl_verify.report != nullptr;
   if (report) Report(" PACKAGE VERIFICATION START\n");
   INST_TRACE("", "Verifying RPM/RPMDB\n");
-  uint64_t rc = DeadlinePassed() ? Failed() : instcomm_verify_rpm_rpmdb(local);
+  Status rc = DeadlinePassed() ? Status::Failed() : Status::Code(instcomm_verify_rpm_rpmdb(local));
   stalled = DeadlinePassed();
   if (stalled) return kStalled;
-  if (rc != 0) {
-    INST_TRACE("D", "ERROR! failed to verify RPM(s)/RPMDB rc = %ld\n", static_cast<long>(rc));
+  if (!rc.ok()) {
+    INST_TRACE("D", "ERROR! failed to verify RPM(s)/RPMDB rc = %ld\n", static_cast<long>(rc.code()));
     if (!report) {
       INST_TRACE("", "RPM Verify thread done.\n");
       return rc;
     }
     Report("ERROR: failed to verify RPM(s)/RPMDB\n");
-    rc = 0;
+    rc = Status::OK();
   }
   if (verify) {
     const uint64_t rc2 = instcomm_verify_rpm_iso(local);
@@ -81,7 +81,7 @@ uint64_t PackageVerification(inst_sw_profile_sdr_ext *local, bool verify, bool &
   }
   if (report) Report(" PACKAGE VERIFICATION END\n");
   INST_TRACE("", "RPM Verify thread done.\n");
-  return 0;
+  return Status::OK();
 }
 
 using StringList = std::vector<std::string>;
@@ -147,36 +147,36 @@ bool SwpRpmsInstalled(const StringList &profile, const StringList &active, const
   return true;
 }
 
-uint64_t IsNonTpRpm(const char *name, uint8_t &own) {
+Status IsNonTpRpm(const char *name, uint8_t &own) {
   INST_TRACE("s", "RPMINFO: RPM name %s\n", name);
   rpm_mdata *rec = nullptr;
-  const uint64_t st = search_in_list(name, 1, &rec, nullptr);
-  if (st != 0 || rec == nullptr) {
+  const Status st = Status::Code(search_in_list(name, 1, &rec, nullptr));
+  if (!st.ok() || rec == nullptr) {
     INST_TRACE("", "RPMERROR: Failed to get rpm mdata information\n");
     return st;
   }
   if (rec->os == nullptr || rec->license == nullptr) {
     INST_TRACE("", "RPMERROR: os or license is NULL\n");
-    return 0;
+    return Status::OK();
   }
   if (strcasestr(rec->license, "Vexil Systems") != nullptr) {
     INST_TRACE("ss", "%s: VEXIL RPM. License: %s\n", name, rec->license);
     own = 1;
-    return 0;
+    return Status::OK();
   }
   if (strcasestr(rec->os, "HOST") == nullptr && strcasestr(rec->os, "YKV") == nullptr &&
       strcasestr(rec->os, "TESSARIN") == nullptr) {
     INST_TRACE("s", "%s: Third party RPM\n", name);
-    return 0;
+    return Status::OK();
   }
   own = 1;
-  return 0;
+  return Status::OK();
 }
 
 namespace {
 
-uint64_t SelfTest(inst_sw_profile_sdr_ext *master, inst_sw_profile_sdr_ext *local, const char *exempt,
-                  const inst_verify_info *info, inst_node_id *node, uint8_t compare_flag) {
+Status SelfTest(inst_sw_profile_sdr_ext *master, inst_sw_profile_sdr_ext *local, const char *exempt,
+                const inst_verify_info *info, inst_node_id *node, uint8_t compare_flag) {
   if (info != nullptr) {
     gl_verify.report = info->report;
     gl_verify.verify_mode = info->verify_mode;
@@ -189,7 +189,7 @@ uint64_t SelfTest(inst_sw_profile_sdr_ext *master, inst_sw_profile_sdr_ext *loca
   const bool verify = VerifyMode();
   if (Marker("/install/inst_ut_skip_self_test")) {
     INST_TRACE("", "UT: skip self-test\n");
-    return 0;
+    return Status::OK();
   }
   INST_TRACE("", verify ? ".....VERIFY START.....\n" : "....Initiating self-test....\n");
   if (verify) Report("SOFTWARE PROFILE VERIFICATION START\n");
@@ -197,7 +197,7 @@ uint64_t SelfTest(inst_sw_profile_sdr_ext *master, inst_sw_profile_sdr_ext *loca
   if (master == nullptr || local == nullptr) {
     if (!verify) {
       VERIFY_NULL_LOG(kFn);
-      return Invalid();
+      return Status::Invalid();
     }
     if (master == nullptr) Report("ERROR:master software profile doesn't exist\n");
     if (local == nullptr) Report("ERROR: local software profile doesn't exist\n");
@@ -205,12 +205,12 @@ uint64_t SelfTest(inst_sw_profile_sdr_ext *master, inst_sw_profile_sdr_ext *loca
     profile_missing = true;
   } else {
     uint8_t equal = 0, images_equal = 0;
-    const uint64_t st = CompareProfiles(master, local, node, &equal, &images_equal, compare_flag);
-    if (st == 0 && equal == 1) {
+    const Status st = CompareProfiles(master, local, node, &equal, &images_equal, compare_flag);
+    if (st.ok() && equal == 1) {
       if (verify) Report(Format("%s\n", "SUCCESS: local and master software profile MATCH"));
     } else if (images_equal == 1) {
       INST_TRACE("", "ERROR! Master & Local SWP mismatch found\n");
-      if (!verify) return instcomm_status_error(INSTCOMM_E_PROFILE_DIFF);
+      if (!verify) return Status::Error(INSTCOMM_E_PROFILE_DIFF);
       Report("ERROR! Master & Local SWP mismatch found\n");
       Anomaly();
     } else {
@@ -218,11 +218,11 @@ uint64_t SelfTest(inst_sw_profile_sdr_ext *master, inst_sw_profile_sdr_ext *loca
       if (verify) {
         Report("ERROR! Master & Local SWP Image mismatch found\n");
         Anomaly();
-      } else if (INSTCOMM_STATUS_LOW11(st) == 0x1d) {
+      } else if (INSTCOMM_STATUS_LOW11(st.code()) == 0x1d) {
         INST_TRACE("", "BIV: Version Mismatch\n");
         return st;
       } else {
-        return instcomm_status_error(INSTCOMM_E_IMAGE_DIFF);
+        return Status::Error(INSTCOMM_E_IMAGE_DIFF);
       }
     }
   }
@@ -230,31 +230,31 @@ uint64_t SelfTest(inst_sw_profile_sdr_ext *master, inst_sw_profile_sdr_ext *loca
   profile_missing = false;
 
   bool stalled = false;
-  const uint64_t rc = PackageVerification(local, verify, stalled);
+  const Status rc = PackageVerification(local, verify, stalled);
   if (stalled) {
     INST_TRACE("d", "ERROR! RPM self-test thread stalled more than %d s, database must be corrupted\n",
                static_cast<int32_t>(
                    std::chrono::duration_cast<seconds>(verify ? g_verify_deadline : g_normal_deadline).count()));
     return kStalled;
   }
-  if (rc != 0) {
-    INST_TRACE("D", "RPM Verify thread returned error=%ld\n", static_cast<long>(rc));
+  if (!rc.ok()) {
+    INST_TRACE("D", "RPM Verify thread returned error=%ld\n", static_cast<long>(rc.code()));
     return rc;
   }
   INST_TRACE("", "RPM Verify thread done, back in main thread\n");
 
-  uint64_t result = 0;
+  Status result;
   StringList active;
   const uint32_t active_rc = ActivePackages(active);
   if (active_rc != 0) {
     INST_TRACE("s", "%s: failed to get installed/active pkg list\n", kFn);
-    if (!verify) return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(active_rc)));
+    if (!verify) return Status::Code(static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(active_rc))));
     Report("Failed to get installed/active pkg_list.RPMDB is corrupt\n");
     Anomaly();
     profile_missing = true;
   } else if (active.empty()) {
     INST_TRACE("sd", "%s: installed pkg list is empty: installed_pkg_count=%d\n", kFn, 0);
-    if (!verify) return Failed();
+    if (!verify) return Status::Failed();
     Report("RPMDB returned empty package list.RPMDB is corrupt\n");
     Anomaly();
     profile_missing = true;
@@ -263,8 +263,8 @@ uint64_t SelfTest(inst_sw_profile_sdr_ext *master, inst_sw_profile_sdr_ext *loca
   StringList profile;
   bool clean = true;
   if (!profile_missing) {
-    const uint64_t st = ProfileRpms(local, profile);
-    if (st != 0) {
+    const Status st = ProfileRpms(local, profile);
+    if (!st.ok()) {
       INST_TRACE("", "ERROR! failed to retrieve RPM's in SWP\n");
       return st;
     }
@@ -276,7 +276,7 @@ uint64_t SelfTest(inst_sw_profile_sdr_ext *master, inst_sw_profile_sdr_ext *loca
       for (const std::string &p : profile) listed = listed || NoArch(p) == a;
       if (listed) continue;
       uint8_t own = 0;
-      if (const uint64_t st = IsNonTpRpm(a.c_str(), own); st != 0) {
+      if (const Status st = IsNonTpRpm(a.c_str(), own); !st.ok()) {
         INST_TRACE("", "RPMDBERROR: Failed to fetch rpm mdata for checking vexil ykv rpm");
         if (!verify) return st;
         break;
@@ -298,9 +298,9 @@ uint64_t SelfTest(inst_sw_profile_sdr_ext *master, inst_sw_profile_sdr_ext *loca
     if (clean) Report("No inconsistencies found\n");
     Report("RPMDB VERIFICATION END\n");
     (void)instcomm_symlink_verify(gl_verify.vm_type);
-    result = instcomm_verify_ldpath(local, gl_verify.vm_type);
+    result = Status::Code(instcomm_verify_ldpath(local, gl_verify.vm_type));
   }
-  if (result == 0) INST_TRACE("", "RPMDB is in sync with ACTIVE SWP\n");
+  if (result.ok()) INST_TRACE("", "RPMDB is in sync with ACTIVE SWP\n");
   return result;
 }
 
@@ -319,7 +319,7 @@ void SetSelfTestTimes(milliseconds normal, milliseconds verify, milliseconds pau
 extern "C" uint64_t instcomm_do_self_test(inst_sw_profile_sdr_ext *master, inst_sw_profile_sdr_ext *local,
                                           const char *exempt, inst_verify_info *info, inst_node_id *node,
                                           uint8_t compare_flag) {
-  uint64_t result = inst::CallGuarded(inst::verify::NoMemory(), inst::verify::Failed(), [&] {
+  uint64_t result = inst::CallGuarded(inst::Status::NoMemory(), inst::Status::Failed(), [&] {
     return inst::verify::SelfTest(master, local, exempt, info, node, compare_flag);
   });
   if (result != 0 && inst::runner::RootMarkerPresent("/tmp/inst_ut_force_self_test_ok")) {
@@ -329,7 +329,7 @@ extern "C" uint64_t instcomm_do_self_test(inst_sw_profile_sdr_ext *master, inst_
   if (inst::runner::RootMarkerPresent("/tmp/inst_ut_force_self_test_failure")) {
     unlink("/tmp/inst_ut_force_self_test_failure");
     INST_TRACE("", "UT: forcing self-test failure\n");
-    result = instcomm_status_error(INSTCOMM_E_FORCED_SELFTEST);
+    result = inst::Status::Error(INSTCOMM_E_FORCED_SELFTEST).code();
   }
   return result;
 }

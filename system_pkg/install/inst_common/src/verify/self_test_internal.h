@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/status.h"
 #include "platform/marsh_swp.h"
 
 namespace inst::verify {
@@ -20,12 +21,12 @@ bool SwpRpmsInstalled(const std::vector<std::string> &profile, const std::vector
 
 // own becomes 1 for an installed package of the maker or of one of the three
 // domains; another vendor's leaves it alone.
-uint64_t IsNonTpRpm(const char *name, uint8_t &own);
+Status IsNonTpRpm(const char *name, uint8_t &own);
 
 // The software-profile comparison and the RPM names of a profile.
-uint64_t CompareProfiles(inst_sw_profile_sdr_ext *master, inst_sw_profile_sdr_ext *local, inst_node_id *node,
-                         uint8_t *equal, uint8_t *images_equal, uint8_t compare_flag);
-uint64_t ProfileRpms(inst_sw_profile_sdr_ext *profile, std::vector<std::string> &rpms);
+Status CompareProfiles(inst_sw_profile_sdr_ext *master, inst_sw_profile_sdr_ext *local, inst_node_id *node,
+                       uint8_t *equal, uint8_t *images_equal, uint8_t compare_flag);
+Status ProfileRpms(inst_sw_profile_sdr_ext *profile, std::vector<std::string> &rpms);
 
 namespace testing {
 // Puts stand-ins in place of the two profile services (nullptr puts the real

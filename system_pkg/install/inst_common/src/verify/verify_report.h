@@ -5,8 +5,8 @@
 
 #include <string>
 
+#include "base/status.h"
 #include "foundation/util_trace.h"
-#include "instcomm_status.h"
 #include "instcomm_verify.h"
 
 namespace inst::verify {
@@ -21,10 +21,6 @@ void Report(const std::string &text);
 std::string Format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 inline void Anomaly() { gl_verify.anomaly_found = 1; }
-
-inline uint64_t Failed() { return instcomm_status_error(INSTCOMM_E_FAILED); }
-inline uint64_t NoMemory() { return instcomm_status_error(INSTCOMM_E_NOMEM); }
-inline uint64_t Invalid() { return instcomm_status_error(INSTCOMM_E_INVALID); }
 
 }  // namespace inst::verify
 

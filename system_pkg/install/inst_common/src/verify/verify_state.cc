@@ -39,6 +39,8 @@ std::string Format(const char *fmt, ...) {
 
 }  // namespace inst::verify
 
+using inst::Status;
+
 extern "C" void instcomm_reset_gl_verify(void) {
   gl_verify.verify_mode = 0;
   gl_verify.report = nullptr;
@@ -54,24 +56,23 @@ extern "C" uint8_t instcomm_is_anomoly_found(void) { return gl_verify.anomaly_fo
 extern "C" void instcomm_set_anomoly_found(uint8_t value) { gl_verify.anomaly_found = value; }
 
 extern "C" uint64_t verify_generate_err_string(char **text) {
-  using inst::verify::Failed;
-  return inst::CallGuarded(Failed(), [&]() -> uint64_t {
+  return inst::CallGuarded(Status::Failed(), [&]() -> Status {
     constexpr const char kReport[] = "/tmp/instagt_verification_result.txt";
-    if (text == nullptr) return inst::verify::Invalid();
+    if (text == nullptr) return inst::Status::Invalid();
     // Read whole and as it stands: a runner's output chunks would lose line
     // breaks.
     std::string content;
     if (const int err = inst::ReadRegularFile(kReport, content); err != 0) {
       INST_TRACE("s", "failed to open the file %s\n", kReport);
-      return Failed();
+      return Status::Failed();
     }
     char *buf = static_cast<char *>(calloc(content.size() + 4, 1));
     if (buf == nullptr) {
       INST_TRACE("s", "failed to allocate memory in %s\n", "verify_generate_err_string");
-      return Failed();
+      return Status::Failed();
     }
     memcpy(buf, content.data(), content.size());
     *text = buf;
-    return 0;
+    return Status::OK();
   });
 }
