@@ -13,6 +13,7 @@
 #include "ldpath/ldpath_internal.h"
 #include "ldpath/ldpath_order.h"
 
+using inst::Status;
 using namespace inst::ldpath;
 
 namespace {
@@ -40,22 +41,22 @@ uint64_t instcomm_ldpath_acti_create_ldpath(char **rpm_files, uint32_t num_files
   const char *const fn = __func__;
   const char *root_text = root != nullptr ? root : "null";
   char *text = nullptr;
-  const uint64_t status = inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
+  const uint64_t status = inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
     INST_DEBUG(1, "Entering function %s, ykv root %s, num rpms %d \n", fn, root_text, static_cast<int>(num_files));
     if (num_files == 0) {
       INST_DEBUG(1, "No new packages to add\n");
       inst_errmsg_add_error(&text, "Hit an unexpected NULL pointer while creating new loadpath\n");
-      return instcomm_status_error(INSTCOMM_E_NOTHING_TO_DO);
+      return Status::Error(INSTCOMM_E_NOTHING_TO_DO);
     }
     if (rpm_files == nullptr) {
       INST_DEBUG(1, "Error! Parameter is NULL, %s, %d\n", fn, __LINE__);
       inst_errmsg_add_error(&text, "Hit an unexpected NULL pointer while adding RPMS to loadpath\n");
-      return kInvalid;
+      return Status::Invalid();
     }
     if (ldpath == nullptr || new_ldpath == nullptr || new_pkgs == nullptr) {
       INST_DEBUG(1, "Error! Parameter is NULL, %s, %d\n", fn, __LINE__);
       inst_errmsg_add_error(&text, "Hit an unexpected NULL pointer while creating new loadpath\n");
-      return kInvalid;
+      return Status::Invalid();
     }
     // Packages of other vendors are not the load path's.
     std::vector<char *> ours;
@@ -65,10 +66,11 @@ uint64_t instcomm_ldpath_acti_create_ldpath(char **rpm_files, uint32_t num_files
       ours.push_back(rpm_files[i]);
     }
     PackageList added;
-    uint64_t st =
+    Status st =
         PackagesFromFiles(&added.list, &added.count, root, ours.data(), static_cast<uint32_t>(ours.size()), &text);
-    if (st != 0) {
-      INST_DEBUG(1, "Error! Can't query installed pkgs in  %s, %lx\n", root_text, static_cast<unsigned long>(st));
+    if (!st.ok()) {
+      INST_DEBUG(1, "Error! Can't query installed pkgs in  %s, %lx\n", root_text,
+                 static_cast<unsigned long>(st.code()));
       inst_errmsg_add_error(&text, "Failed to get package list from RPMs\n");
       return st;
     }
@@ -83,14 +85,14 @@ uint64_t instcomm_ldpath_acti_create_ldpath(char **rpm_files, uint32_t num_files
     st = NewFormat()
              ? ReplacePackages(added.list, added.count, ldpath, &next.list, &next.count, &replaced.p, root, &text)
              : AddPackages(added.list, added.count, ldpath, &next.list, &next.count, pkg_info, pkg_info_count, &text);
-    if (st != 0) {
-      INST_DEBUG(1, "Error! Can't add to ldpath   %s, %lx\n", root_text, static_cast<unsigned long>(st));
+    if (!st.ok()) {
+      INST_DEBUG(1, "Error! Can't add to ldpath   %s, %lx\n", root_text, static_cast<unsigned long>(st.code()));
       inst_errmsg_add_error(&text, "Failed to add packages to loadpath\n");
       return st;
     }
     st = SortPackages(next.list, next.count, root, &text);
-    if (st != 0) {
-      INST_DEBUG(1, "Error! Sorting packages failed %lx\n", static_cast<unsigned long>(st));
+    if (!st.ok()) {
+      INST_DEBUG(1, "Error! Sorting packages failed %lx\n", static_cast<unsigned long>(st.code()));
       inst_errmsg_add_error(&text, "Failed to sort loadpath packages\n");
       return st;
     }
@@ -103,10 +105,10 @@ uint64_t instcomm_ldpath_acti_create_ldpath(char **rpm_files, uint32_t num_files
                  TrueFalse(e.is_pi_pkg), TrueFalse(e.is_optional_pkg), TrueFalse(e.is_smu_pkg));
     }
     OwnedText joined, added_text;
-    st = instcomm_ldpath_create_ldpath_str(next.list, next.count, &joined.p, &text);
-    if (st == 0) st = instcomm_ldpath_create_ldpath_str(added.list, added.count, &added_text.p, &text);
-    if (st != 0) {
-      INST_DEBUG(1, "Error! Get ldpath string failed %lx\n", static_cast<unsigned long>(st));
+    st = Status::Code(instcomm_ldpath_create_ldpath_str(next.list, next.count, &joined.p, &text));
+    if (st.ok()) st = Status::Code(instcomm_ldpath_create_ldpath_str(added.list, added.count, &added_text.p, &text));
+    if (!st.ok()) {
+      INST_DEBUG(1, "Error! Get ldpath string failed %lx\n", static_cast<unsigned long>(st.code()));
       inst_errmsg_add_error(&text, "Failed to generate loadpath string from package list\n");
       return st;
     }
@@ -115,9 +117,9 @@ uint64_t instcomm_ldpath_acti_create_ldpath(char **rpm_files, uint32_t num_files
     *new_ldpath = joined.Release();
     *new_pkgs = added_text.Release();
     if (NewFormat() && replaced_pkgs != nullptr) *replaced_pkgs = replaced.Release();
-    return 0;
+    return Status::OK();
   });
-  if (status == kNoMem) inst_errmsg_add_error(&text, "Failed to allocate memory\n");
+  if (status == Status::NoMemory().code()) inst_errmsg_add_error(&text, "Failed to allocate memory\n");
   inst_errmsg_hand_over(err, text);
   INST_DEBUG(1, "Leaving  function %s, rc = %lx\n", fn, static_cast<unsigned long>(status));
   return status;
@@ -128,23 +130,23 @@ uint64_t instcomm_ldpath_deacti_create_ldpath(char **names, uint32_t num_names, 
   const char *const fn = __func__;
   const char *root_text = root != nullptr ? root : "null";
   char *text = nullptr;
-  const uint64_t status = inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
+  const uint64_t status = inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
     INST_DEBUG(1, "Entering function %s, ykv root %s, num pkgs %d \n", fn, root_text, static_cast<int>(num_names));
     if (num_names == 0) {
       INST_DEBUG(1, "No packages to remove\n");
       inst_errmsg_add_error(&text, "Hit an unexpected internal error while creating the new loadpath\n");
-      return instcomm_status_error(INSTCOMM_E_NOTHING_TO_DO);
+      return Status::Error(INSTCOMM_E_NOTHING_TO_DO);
     }
     if (names == nullptr || ldpath == nullptr || new_ldpath == nullptr || removed_pkgs == nullptr) {
       INST_DEBUG(1, "Error! Parameter is NULL, %s, %d\n", fn, __LINE__);
       inst_errmsg_add_error(&text, "Hit an unexpected NULL pointer while creating the new loadpath\n");
-      return kInvalid;
+      return Status::Invalid();
     }
     for (uint32_t i = 0; i < num_names; ++i) INST_DEBUG(3, "removing pkg - %s \n", names[i] ? names[i] : "null");
     PackageList next;
-    uint64_t st = RemovePackages(names, num_names, ldpath, &next.list, &next.count, &text);
-    if (st != 0) {
-      INST_DEBUG(1, "Error! Can't remove from ldpath   %s, %lx\n", root_text, static_cast<unsigned long>(st));
+    Status st = RemovePackages(names, num_names, ldpath, &next.list, &next.count, &text);
+    if (!st.ok()) {
+      INST_DEBUG(1, "Error! Can't remove from ldpath   %s, %lx\n", root_text, static_cast<unsigned long>(st.code()));
       inst_errmsg_add_error(&text, "Failed to remove packages from loadpath\n");
       return st;
     }
@@ -154,10 +156,10 @@ uint64_t instcomm_ldpath_deacti_create_ldpath(char **names, uint32_t num_names, 
                  next.list[i].install_path);
     }
     OwnedText joined, removed;
-    st = instcomm_ldpath_create_ldpath_str(next.list, next.count, &joined.p, &text);
-    if (st == 0) st = instcomm_ldpath_create_ldpath_str2(names, num_names, &removed.p);
-    if (st != 0) {
-      INST_DEBUG(1, "Error! Get ldpath string failed %lx\n", static_cast<unsigned long>(st));
+    st = Status::Code(instcomm_ldpath_create_ldpath_str(next.list, next.count, &joined.p, &text));
+    if (st.ok()) st = Status::Code(instcomm_ldpath_create_ldpath_str2(names, num_names, &removed.p));
+    if (!st.ok()) {
+      INST_DEBUG(1, "Error! Get ldpath string failed %lx\n", static_cast<unsigned long>(st.code()));
       inst_errmsg_add_error(&text, "Failed to create loadpath string\n");
       return st;
     }
@@ -165,7 +167,7 @@ uint64_t instcomm_ldpath_deacti_create_ldpath(char **names, uint32_t num_names, 
     INST_DEBUG(3, "Remove pkgs string - %s\n", removed.p);
     *new_ldpath = joined.Release();
     *removed_pkgs = removed.Release();
-    return 0;
+    return Status::OK();
   });
   inst_errmsg_hand_over(err, text);
   INST_DEBUG(1, "Leaving  function %s, rc = %lx\n", fn, static_cast<unsigned long>(status));

@@ -6,30 +6,26 @@
 #include "instcomm_status.h"
 #include "ldpath/ldpath_internal.h"
 
-using inst::ldpath::kFailed;
-using inst::ldpath::kInvalid;
-using inst::ldpath::kNoMem;
-
+using inst::Status;
 using inst::ldpath::LoadPathEntries;
-using inst::ldpath::SplitLoadPath;
+using inst::ldpath::SplitGivenLoadPath;
 
 extern "C" uint64_t instcomm_ldpath_update_symlinks_from_ldpath_str(const char *ldpath, const char *root,
                                                                     uint32_t domain, uint32_t card_type, char **err) {
   const char *const fn = __func__;
   char *text = nullptr;
-  const uint64_t status = inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
+  const uint64_t status = inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
     INST_DEBUG(2, "Entering function %s, ldpath '%s' \n", fn, ldpath != nullptr ? ldpath : "null");
-    if (ldpath == nullptr) {
-      INST_DEBUG(1, "Error! Loadpath string is NULL\n");
-      inst_errmsg_add_error(&text, "Hit an unexpected NULL pointer while updating symlinks from loadpath string");
-      return kInvalid;
-    }
     LoadPathEntries entries;
-    uint64_t st = SplitLoadPath(ldpath, &entries, "Failed to get package list from loadpath", &text);
-    if (st != 0) return st;
-    st = instcomm_ldpath_update_symlinks_from_rpm_list(entries.list, entries.count, root, domain, card_type, &text);
-    if (st != 0) {
-      INST_DEBUG(1, "Error! inst_ldpath_update_symlinks_from_rpm_list failed, %lx\n", static_cast<unsigned long>(st));
+    Status st = SplitGivenLoadPath(ldpath, &entries,
+                                   "Hit an unexpected NULL pointer while updating symlinks from loadpath string",
+                                   "Failed to get package list from loadpath", &text);
+    if (!st.ok()) return st;
+    st = Status::Code(
+        instcomm_ldpath_update_symlinks_from_rpm_list(entries.list, entries.count, root, domain, card_type, &text));
+    if (!st.ok()) {
+      INST_DEBUG(1, "Error! inst_ldpath_update_symlinks_from_rpm_list failed, %lx\n",
+                 static_cast<unsigned long>(st.code()));
     }
     return st;
   });

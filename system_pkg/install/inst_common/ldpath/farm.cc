@@ -253,13 +253,13 @@ std::string ViewBaseOfPath(std::string_view view_path) {
   return slash == std::string_view::npos || slash == 0 ? std::string("/") : std::string(view_path.substr(0, slash));
 }
 
-uint64_t ApplyTable(const inst_file_table *table, const char *root, uint32_t domain, char **err) {
+Status ApplyTable(const inst_file_table *table, const char *root, uint32_t domain, char **err) {
   std::string base;
-  if (table == nullptr || !ViewBaseOf(root, domain, &base)) return instcomm_status_error(INSTCOMM_E_FAILED);
+  if (table == nullptr || !ViewBaseOf(root, domain, &base)) return Status::Failed();
   auto fail = [&](const char *view, const char *target, int error) {
     INST_DEBUG(1, "Error! failed to create symlink");
     inst_errmsg_add_error(err, "Failed to create symlink %s -> %s", view, target);
-    return instcomm_status_errno(error);
+    return Status::Errno(error);
   };
   ViewLinker linker(base);
   if (const int e = linker.Open(true); e != 0) return fail(linker.base().c_str(), "", e);
@@ -270,7 +270,7 @@ uint64_t ApplyTable(const inst_file_table *table, const char *root, uint32_t dom
     if (const int e = linker.Link(f->view_path, f->path, &kept); e != 0) return fail(f->view_path, f->path, e);
     if (kept) NoteKeptFile(f->view_path);
   }
-  return 0;
+  return Status::OK();
 }
 
 }  // namespace inst::ldpath

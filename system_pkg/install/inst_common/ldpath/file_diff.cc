@@ -14,6 +14,7 @@
 #include "ldpath/ldpath_internal.h"
 #include "ldpath/ldpath_markers.h"
 
+using inst::Status;
 using namespace inst::ldpath;
 
 namespace {
@@ -33,20 +34,20 @@ class DiffList {
     for (size_t i = filled_; i < n; ++i) list_[i] = inst_file_diff{};
     return true;
   }
-  // The record of view path v from the old and new tables; 0 or a status.
-  uint64_t Add(const char *v, const inst_file_table *old_t, const inst_file_table *new_t, bool all_changed) {
-    if (v == nullptr) return kInvalid;
+  // The record of view path v from the old and new tables.
+  Status Add(const char *v, const inst_file_table *old_t, const inst_file_table *new_t, bool all_changed) {
+    if (v == nullptr) return Status::Invalid();
     const inst_file *o = instcomm_ldpath_find_file_by_view_path(old_t, v);
     const inst_file *n = instcomm_ldpath_find_file_by_view_path(new_t, v);
     const inst_file *real = n != nullptr ? n : o;
-    if (real != nullptr && real->path == nullptr) return kInvalid;
+    if (real != nullptr && real->path == nullptr) return Status::Invalid();
     inst_file_diff &d = list_[filled_];
     d.view_path = strdup(v);
-    if (d.view_path == nullptr) return kNoMem;
+    if (d.view_path == nullptr) return Status::NoMemory();
     if (real != nullptr && (d.real_path = strdup(real->path)) == nullptr) {
       free(d.view_path);
       d.view_path = nullptr;
-      return kNoMem;
+      return Status::NoMemory();
     }
     ++filled_;
     if (n == nullptr) {
@@ -59,7 +60,7 @@ class DiffList {
     INST_DEBUG(4, "%d checking file %s: real path (%s), old md5 (%s), new md5 (%s), diff tag %d",
                static_cast<int>(filled_ - 1), v, d.real_path != nullptr ? d.real_path : "none",
                o != nullptr ? o->md5 : "none", n != nullptr ? n->md5 : "none", static_cast<int>(d.tag));
-    return 0;
+    return Status::OK();
   }
   void HandOver(inst_file_diff **out, uint32_t *count) {
     *out = list_;
@@ -107,23 +108,23 @@ uint64_t instcomm_ldpath_get_files_diff(const inst_file_table *old_table, const 
                                         inst_file_diff **list, uint32_t *count, char **err) {
   const char *const fn = __func__;
   char *text = nullptr;
-  const uint64_t status = inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
+  const uint64_t status = inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
     INST_DEBUG(4, "Entering function %s", fn);
     if (old_table == nullptr || new_table == nullptr || candidates == nullptr || list == nullptr || count == nullptr ||
         (extra != nullptr && candidates->map == nullptr)) {
       INST_DEBUG(1, "Error! Parameter is NULL, %s, %d", fn, __LINE__);
-      return kInvalid;
+      return Status::Invalid();
     }
     DiffList diffs;
     if (!diffs.Reserve(candidates->count)) {
       INST_DEBUG(1, "Error! Can't allocate changed file list");
       inst_errmsg_add_error(&text, "Failed to allocate memory");
-      return kNoMem;
+      return Status::NoMemory();
     }
     const bool all_changed = RootMarkerPresent(kMarkerAllChanged);
     for (uint32_t i = 0; i < candidates->count; ++i) {
-      const uint64_t st = diffs.Add(candidates->files[i]->view_path, old_table, new_table, all_changed);
-      if (st != 0) {
+      const Status st = diffs.Add(candidates->files[i]->view_path, old_table, new_table, all_changed);
+      if (!st.ok()) {
         INST_DEBUG(1, "Error! Can't allocate file");
         inst_errmsg_add_error(&text, "Failed to allocate memory");
         // Without an extra table the records made so far are handed over.
@@ -135,13 +136,13 @@ uint64_t instcomm_ldpath_get_files_diff(const inst_file_table *old_table, const 
       if (!diffs.Reserve(static_cast<size_t>(candidates->count) + extra->count)) {
         INST_DEBUG(1, "Error! Can't allocate changed file list");
         inst_errmsg_add_error(&text, "Failed to allocate memory");
-        return kNoMem;
+        return Status::NoMemory();
       }
       for (uint32_t i = 0; i < extra->count; ++i) {
         const char *v = extra->files[i]->view_path;
         if (v != nullptr && instcomm_ldpath_find_file_by_view_path(candidates, v) != nullptr) continue;
-        const uint64_t st = diffs.Add(v, old_table, new_table, all_changed);
-        if (st != 0) {
+        const Status st = diffs.Add(v, old_table, new_table, all_changed);
+        if (!st.ok()) {
           INST_DEBUG(1, "Error! Can't allocate file");
           inst_errmsg_add_error(&text, "Failed to allocate memory");
           diffs.HandOver(list, count);
@@ -150,7 +151,7 @@ uint64_t instcomm_ldpath_get_files_diff(const inst_file_table *old_table, const 
       }
     }
     diffs.HandOver(list, count);
-    return 0;
+    return Status::OK();
   });
   inst_errmsg_hand_over(err, text);
   INST_DEBUG(2, "Leaving  function %s, rc = %lx", fn, static_cast<unsigned long>(status));
@@ -160,12 +161,12 @@ uint64_t instcomm_ldpath_get_files_diff(const inst_file_table *old_table, const 
 uint64_t instcomm_ldpath_update_changed_symlinks(inst_file_diff *changed_file_list, uint32_t count, char **err) {
   const char *const fn = __func__;
   char *text = nullptr;
-  const uint64_t status = inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
+  const uint64_t status = inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
     INST_DEBUG(2, "Entering function %s, changed file list has %d files", fn, static_cast<int>(count));
     if (changed_file_list == nullptr) {
       INST_DEBUG(1, "Error! changed_file_list is NULL");
       inst_errmsg_add_error(&text, "Hit an unexpected NULL pointer while updating changed symlinks");
-      return kInvalid;
+      return Status::Invalid();
     }
     // Links are made beneath the view root each view path lies in; one linker
     // serves the records of one view root in a row.
@@ -185,13 +186,13 @@ uint64_t instcomm_ldpath_update_changed_symlinks(inst_file_diff *changed_file_li
         case INST_FILE_DIFF_ADDED: {
           INST_DEBUG(4, "%d creating symlink from %s to %s", static_cast<int>(i), d.view_path,
                      d.real_path != nullptr ? d.real_path : "null");
-          uint64_t st = kInvalid;
+          Status st = Status::Invalid();
           if (d.real_path != nullptr) {
             const int e = linker_for(d.view_path).Link(d.view_path, d.real_path, &kept);
-            st = e != 0 ? instcomm_status_errno(e) : 0;
+            st = e != 0 ? Status::Errno(e) : Status::OK();
           }
-          if (TakeRootMarker(kMarkerSymlink)) st = kFailed;
-          if (st != 0) {
+          if (TakeRootMarker(kMarkerSymlink)) st = Status::Failed();
+          if (!st.ok()) {
             INST_DEBUG(1, "Error! failed to create symlink");
             inst_errmsg_add_error(&text, "Failed to create symlink %s -> %s", d.view_path,
                                   d.real_path != nullptr ? d.real_path : "null");
@@ -210,7 +211,7 @@ uint64_t instcomm_ldpath_update_changed_symlinks(inst_file_diff *changed_file_li
       }
       if (kept) NoteKeptFile(d.view_path);
     }
-    return 0;
+    return Status::OK();
   });
   inst_errmsg_hand_over(err, text);
   INST_DEBUG(2, "Leaving  function %s, rc = %lx", fn, static_cast<unsigned long>(status));

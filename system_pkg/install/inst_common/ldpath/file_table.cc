@@ -10,9 +10,7 @@
 #include "instcomm_status.h"
 #include "ldpath/ldpath_internal.h"
 
-using inst::ldpath::kFailed;
-using inst::ldpath::kInvalid;
-using inst::ldpath::kNoMem;
+using inst::Status;
 
 extern "C" {
 
@@ -72,50 +70,50 @@ uint64_t inst_file_table_new(inst_file_table **out, uint8_t create_map, uint32_t
   INST_DEBUG(2, "Entering function %s, create map %d, table size %d, map size %d\n", __func__, create_map,
              static_cast<int>(table_size), static_cast<int>(map_size));
   char *text = nullptr;
-  uint64_t status = 0;
+  Status status;
   inst_file_table *t = nullptr;
   if (out == nullptr) {
-    status = kInvalid;
+    status = Status::Invalid();
     INST_DEBUG(1, "Error! file_table_pp is NULL\n");
     inst_errmsg_add_error(&text, "Hit unexpected NULL pointer while creating a new file table\n");
   } else if ((t = static_cast<inst_file_table *>(calloc(1, sizeof *t))) == nullptr) {
-    status = kNoMem;
+    status = Status::NoMemory();
     INST_DEBUG(1, "Error! Can't allocate new file table\n");
   } else if (table_size > 0 &&
              (t->files = static_cast<inst_file **>(calloc(table_size, sizeof(inst_file *)))) == nullptr) {
-    status = kNoMem;
+    status = Status::NoMemory();
     INST_DEBUG(1, "Error! Can't allocate %u entries for file table\n", table_size);
   } else {
     t->capacity = table_size;
     if (create_map != 0 && map_size > 0) {
       t->map = static_cast<inst_file_list_node **>(calloc(map_size, sizeof(inst_file_list_node *)));
       if (t->map == nullptr) {
-        status = kNoMem;
+        status = Status::NoMemory();
         INST_DEBUG(1, "Error! Can't allocate %u entries for file map\n", map_size);
       } else {
         t->map_size = map_size;
       }
     }
   }
-  if (status == kNoMem) inst_errmsg_add_error(&text, "Failed to allocate memory\n");
-  if (status == 0) {
+  if (status == Status::NoMemory()) inst_errmsg_add_error(&text, "Failed to allocate memory\n");
+  if (status.ok()) {
     t->count = 0;
     *out = t;
   } else {
     instcomm_file_table_delete(&t);
   }
   inst_errmsg_hand_over(err, text);
-  INST_DEBUG(2, "Leaving  function %s, rc = %lx\n", __func__, static_cast<unsigned long>(status));
-  return status;
+  INST_DEBUG(2, "Leaving  function %s, rc = %lx\n", __func__, static_cast<unsigned long>(status.code()));
+  return status.code();
 }
 
 uint64_t inst_file_list_new(inst_file_list_node **out, inst_file *file, inst_file_list_node *next) {
   if (out == nullptr) {
     INST_DEBUG(1, "Error! Parameter is NULL, %s, %d\n", __func__, __LINE__);
-    return kInvalid;
+    return Status::Invalid().code();
   }
   auto *node = static_cast<inst_file_list_node *>(malloc(sizeof(inst_file_list_node)));
-  if (node == nullptr) return kNoMem;
+  if (node == nullptr) return Status::NoMemory().code();
   node->file = file;
   node->next = next;
   *out = node;
@@ -140,7 +138,7 @@ uint64_t inst_ldpath_file_map_insert_file(inst_file_table *table, inst_file *fil
   if (table == nullptr || file == nullptr || duplicate == nullptr || table->map == nullptr ||
       file->view_path == nullptr) {
     INST_DEBUG(1, "Error! Parameter is NULL, %s, %d\n", __func__, __LINE__);
-    return kInvalid;
+    return Status::Invalid().code();
   }
   const uint32_t bucket = inst_ldpath_file_map_hash(table, file->view_path);
   for (const inst_file_list_node *n = table->map[bucket]; n != nullptr; n = n->next) {

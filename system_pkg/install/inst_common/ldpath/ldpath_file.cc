@@ -20,9 +20,7 @@
 #include "base/regular_file.h"
 #include "base/unique_fd.h"
 
-using inst::ldpath::kFailed;
-using inst::ldpath::kInvalid;
-using inst::ldpath::kNoMem;
+using inst::Status;
 
 namespace {
 
@@ -76,37 +74,37 @@ bool IsLoadPathLine(const char *line) {
 extern "C" {
 
 uint64_t instcomm_ldpath_get_local_ldpath_default_file(const char *root, char **name, uint32_t domain) {
-  return inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
     const char *file = FileOfDomain(domain);
-    if (file == nullptr) return kFailed;
-    if (name == nullptr) return kInvalid;
+    if (file == nullptr) return Status::Failed();
+    if (name == nullptr) return Status::Invalid();
     const std::string full = std::string(root != nullptr ? root : "") + file;
     // A name that does not fit is refused: a cut one is another file.
     if (full.size() >= kNameMax) {
       INST_DEBUG(1, "Error! Can't allocate loadpath file name\n");
-      return kInvalid;
+      return Status::Invalid();
     }
     char *copy = strdup(full.c_str());
     if (copy == nullptr) {
       INST_DEBUG(1, "Error! Can't allocate loadpath file name\n");
-      return kNoMem;
+      return Status::NoMemory();
     }
     INST_DEBUG(4, "Local loadpath file: %s\n", copy);
     *name = copy;
-    return 0;
+    return Status::OK();
   });
 }
 
 uint64_t instcomm_ldpath_write_local_ldpath(const char *ldpath, const char *root, uint32_t domain, char **err) {
   const char *const fn = __func__;
   char *text = nullptr;
-  const uint64_t status = inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
+  const uint64_t status = inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
     INST_DEBUG(4, "Entering function %s \n", fn);
     char *name_c = nullptr;
-    const uint64_t st = instcomm_ldpath_get_local_ldpath_default_file(root, &name_c, domain);
-    if (st != 0) {
+    const Status st = Status::Code(instcomm_ldpath_get_local_ldpath_default_file(root, &name_c, domain));
+    if (!st.ok()) {
       INST_DEBUG(1, "Error! Failed to get local ldpath filename for %s, %lx\n", root != nullptr ? root : "null",
-                 static_cast<unsigned long>(st));
+                 static_cast<unsigned long>(st.code()));
       inst_errmsg_add_error(&text, "Failed to get local loadpath filename");
       return st;
     }
@@ -129,9 +127,9 @@ uint64_t instcomm_ldpath_write_local_ldpath(const char *ldpath, const char *root
     if (err_no != 0) {
       INST_DEBUG(1, "Error! Can't open file %s, %d (%s) \n", name.c_str(), err_no, strerror(err_no));
       inst_errmsg_add_error(&text, "Failed to fopen() loadpath file %s (%s)", name.c_str(), strerror(err_no));
-      return instcomm_status_errno(err_no);
+      return Status::Errno(err_no);
     }
-    return 0;
+    return Status::OK();
   });
   inst_errmsg_hand_over(err, text);
   INST_DEBUG(3, "Leaving  function %s, rc = %lx\n", fn, static_cast<unsigned long>(status));
@@ -141,18 +139,18 @@ uint64_t instcomm_ldpath_write_local_ldpath(const char *ldpath, const char *root
 uint64_t instcomm_ldpath_get_local_ldpath_str(char **ldpath, const char *root, uint32_t domain, char **err) {
   const char *const fn = __func__;
   char *text = nullptr;
-  const uint64_t status = inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
+  const uint64_t status = inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
     INST_DEBUG(4, "Entering function %s \n", fn);
     if (ldpath == nullptr) {
       INST_DEBUG(1, "Error! Parameter is NULL, %s, %d\n", fn, __LINE__);
       inst_errmsg_add_error(&text, "Hit an unexpected NULL pointer while getting local loadpath string");
-      return kInvalid;
+      return Status::Invalid();
     }
     char *name_c = nullptr;
-    const uint64_t st = instcomm_ldpath_get_local_ldpath_default_file(root, &name_c, domain);
-    if (st != 0) {
+    const Status st = Status::Code(instcomm_ldpath_get_local_ldpath_default_file(root, &name_c, domain));
+    if (!st.ok()) {
       INST_DEBUG(1, "Error! Can't get ldpath file.  %s, %lx\n", root != nullptr ? root : "null",
-                 static_cast<unsigned long>(st));
+                 static_cast<unsigned long>(st.code()));
       inst_errmsg_add_error(&text, "Failed to get the loadpath file");
       return st;
     }
@@ -166,7 +164,7 @@ uint64_t instcomm_ldpath_get_local_ldpath_str(char **ldpath, const char *root, u
       const int e = errno;
       INST_DEBUG(1, "Error! Can't open file %s, %d (%s) \n", name.c_str(), e, strerror(e));
       inst_errmsg_add_error(&text, "Failed to fopen() file %s (%s)", name.c_str(), strerror(e));
-      return instcomm_status_errno(e);
+      return Status::Errno(e);
     }
     char *line = nullptr;
     size_t cap = 0;
@@ -186,11 +184,11 @@ uint64_t instcomm_ldpath_get_local_ldpath_str(char **ldpath, const char *root, u
       if (copy == nullptr) {
         INST_DEBUG(1, "Error! Can't allocate ldpath_str_p\n");
         inst_errmsg_add_error(&text, "Failed to allocate memory");
-        return kNoMem;
+        return Status::NoMemory();
       }
       *ldpath = copy;
     }
-    return 0;
+    return Status::OK();
   });
   inst_errmsg_hand_over(err, text);
   INST_DEBUG(3, "Leaving  function %s, rc = %lx\n", fn, static_cast<unsigned long>(status));

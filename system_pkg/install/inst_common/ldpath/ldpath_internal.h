@@ -15,14 +15,11 @@
 
 #include "instcomm_ldpath.h"
 #include "instcomm_status.h"
-#include "runner/rpm_query.h"
+#include "base/status.h"
 #include "base/unique_fd.h"
+#include "runner/rpm_query.h"
 
 namespace inst::ldpath {
-
-inline constexpr uint64_t kFailed = INSTCOMM_ERROR(INSTCOMM_E_FAILED);
-inline constexpr uint64_t kNoMem = INSTCOMM_ERROR(INSTCOMM_E_NOMEM);
-inline constexpr uint64_t kInvalid = INSTCOMM_ERROR(INSTCOMM_E_INVALID);
 
 // Appends the formatted text as it is to the load-path log.
 void LogLine(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -42,10 +39,10 @@ bool DomainRoots(uint32_t domain, bool accept_lc, Roots *out);
 struct CardInstances {
   bool present = false;
   std::string list;
-  uint64_t status = 0;  // of reading the file, for loaders that read it once
+  Status status;  // of reading the file, for loaders that read it once
 };
-// 0 or the status of read_card_instance_from_file.
-uint64_t ReadCardInstances(const char *root, CardInstances *out);
+// OK or the status of read_card_instance_from_file.
+Status ReadCardInstances(const char *root, CardInstances *out);
 
 // The view paths of a table being filled, beside its map: similar paths pile
 // up in few buckets of the map's hash, so a loader that fills a whole table
@@ -55,8 +52,8 @@ using ViewIndex = std::unordered_set<std::string_view>;
 
 // inst_ldpath_file_table_insert_file with the instance list already read, and
 // the table's index when the caller keeps one.
-uint64_t InsertFile(const char *package, inst_file_table *table, const char *path, const char *md5, const char *root,
-                    uint32_t domain, uint32_t card_type, const CardInstances &instances, ViewIndex *index = nullptr);
+Status InsertFile(const char *package, inst_file_table *table, const char *path, const char *md5, const char *root,
+                  uint32_t domain, uint32_t card_type, const CardInstances &instances, ViewIndex *index = nullptr);
 
 // One listed file of a package: mode, digest and path as rpm printed them.
 struct ListedFile {
@@ -138,14 +135,14 @@ std::string FilesQueryCommand(const char *package, const char *root, const char 
 // Adds the files listed in lines [begin, end) of fd (lines that parse, as
 // checked before) to table, as the package load does with rpm's output; err
 // gets the entries of a failure.
-uint64_t InsertListedFiles(inst_file_table *table, const char *package, int fd, uint64_t begin, uint64_t end,
-                           const char *root, uint32_t domain, uint32_t card_type, const CardInstances &instances,
-                           const std::string &command, char **err, ViewIndex *index = nullptr);
+Status InsertListedFiles(inst_file_table *table, const char *package, int fd, uint64_t begin, uint64_t end,
+                         const char *root, uint32_t domain, uint32_t card_type, const CardInstances &instances,
+                         const std::string &command, char **err, ViewIndex *index = nullptr);
 
 // instcomm_ldpath_load_files_from_rpm_list with the error entries added to
 // *err as they come.
-uint64_t LoadList(inst_file_table **slot, char **list, uint32_t count, const char *root, uint32_t domain,
-                  uint32_t card_type, char **err);
+Status LoadList(inst_file_table **slot, char **list, uint32_t count, const char *root, uint32_t domain,
+                uint32_t card_type, char **err);
 
 // The entries of a load path, freed with their holder.
 struct LoadPathEntries {
@@ -158,7 +155,11 @@ struct LoadPathEntries {
 };
 // Splits ldpath into out; a failure is echoed and err gets the split's entries,
 // then `what`.
-uint64_t SplitLoadPath(const char *ldpath, LoadPathEntries *out, const char *what, char **err);
+Status SplitLoadPath(const char *ldpath, LoadPathEntries *out, const char *what, char **err);
+// SplitLoadPath of a load path a caller passed: a NULL one is echoed and err
+// gets null_entry (0x803).
+Status SplitGivenLoadPath(const char *ldpath, LoadPathEntries *out, const char *null_entry, const char *what,
+                          char **err);
 
 class DirChain;
 
@@ -200,7 +201,7 @@ void NoteKeptFile(std::string_view view_path);
 
 // Makes the links of a table beneath root + the domain's view root; err gets
 // the entries of the first failure.
-uint64_t ApplyTable(const inst_file_table *table, const char *root, uint32_t domain, char **err);
+Status ApplyTable(const inst_file_table *table, const char *root, uint32_t domain, char **err);
 
 }  // namespace inst::ldpath
 

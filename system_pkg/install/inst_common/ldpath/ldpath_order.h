@@ -10,6 +10,7 @@
 
 #include "instcomm_ldpath.h"
 #include "instcomm_rpm.h"
+#include "base/status.h"
 
 namespace inst::ldpath {
 
@@ -18,23 +19,22 @@ int ComparePackages(const installed_rpm_entry *a, const installed_rpm_entry *b);
 void DeletePackages(installed_rpm_entry **list, uint32_t count);
 // Classifies the records not yet classified and sorts them into load-path
 // order; err gets the entries.
-uint64_t SortPackages(installed_rpm_entry *list, uint32_t count, const char *root, char **err);
-uint64_t PackagesFromFiles(installed_rpm_entry **out, uint32_t *out_count, const char *root, char **paths,
-                           uint32_t count, char **err);
+Status SortPackages(installed_rpm_entry *list, uint32_t count, const char *root, char **err);
+Status PackagesFromFiles(installed_rpm_entry **out, uint32_t *out_count, const char *root, char **paths, uint32_t count,
+                         char **err);
 // The entries joined into a load-path string (the two builders' shared work).
-uint64_t JoinEntries(const char *func, const std::vector<const char *> &entries, char **ldpath, char **err,
-                     bool log_blank);
+Status JoinEntries(const char *func, const std::vector<const char *> &entries, char **ldpath, char **err,
+                   bool log_blank);
 
 // The package-list edits with the error entries added to *err as they come
 // (the exported functions' work).
-uint64_t ReplacePackages(const installed_rpm_entry *new_pkgs, uint32_t num_new, const char *ldpath,
-                         installed_rpm_entry **out, uint32_t *out_count, char **replaced_out, const char *root,
-                         char **err);
-uint64_t AddPackages(const installed_rpm_entry *new_pkgs, uint32_t num_new, const char *ldpath,
-                     installed_rpm_entry **out, uint32_t *out_count, inst_pkg_info **info, uint32_t info_count,
-                     char **err);
-uint64_t RemovePackages(char **names, uint32_t num_names, const char *ldpath, installed_rpm_entry **out,
-                        uint32_t *out_count, char **err);
+Status ReplacePackages(const installed_rpm_entry *new_pkgs, uint32_t num_new, const char *ldpath,
+                       installed_rpm_entry **out, uint32_t *out_count, char **replaced_out, const char *root,
+                       char **err);
+Status AddPackages(const installed_rpm_entry *new_pkgs, uint32_t num_new, const char *ldpath, installed_rpm_entry **out,
+                   uint32_t *out_count, inst_pkg_info **info, uint32_t info_count, char **err);
+Status RemovePackages(char **names, uint32_t num_names, const char *ldpath, installed_rpm_entry **out,
+                      uint32_t *out_count, char **err);
 
 // A package list freed with its holder.
 struct PackageList {

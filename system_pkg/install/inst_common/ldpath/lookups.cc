@@ -19,6 +19,7 @@
 #include "instcomm_runner.h"
 #include "runner/shell_quote.h"
 
+using inst::Status;
 using namespace inst::ldpath;
 
 namespace {
@@ -37,9 +38,9 @@ bool FindFirst(const std::string &dir, const char *name, std::string *first) {
   const std::string cmd = inst::runner::QuotedCommandLine({"find", dir, "-name", name});
   INST_DEBUG(1, "cmd_str : %s\n\n", cmd.c_str());
   std::string out(kFindOutput, '\0');
-  const uint64_t st = inst_runcmd_outbuff(out.data(), static_cast<int>(out.size()), "%s", cmd.c_str());
-  INST_DEBUG(1, "system returned : %d\n\n", st == 0 ? 0 : 1);
-  if (st != 0) {
+  const Status st = Status::Code(inst_runcmd_outbuff(out.data(), static_cast<int>(out.size()), "%s", cmd.c_str()));
+  INST_DEBUG(1, "system returned : %d\n\n", st.ok() ? 0 : 1);
+  if (!st.ok()) {
     INST_DEBUG(1, "Error: find call returned error\n\n");
     return false;
   }
@@ -53,54 +54,54 @@ bool FindFirst(const std::string &dir, const char *name, std::string *first) {
 extern "C" {
 
 uint64_t instcomm_get_package_root_path(uint32_t domain, char **root) {
-  return inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
     const char *selected = nullptr;
     if (domain == 2) {
       selected = g_install_tessarin_package_root;
     } else if (domain == 3) {
       selected = g_install_ykv_package_root;
     } else {
-      return kFailed;
+      return Status::Failed();
     }
     if (root == nullptr || selected == nullptr) {
       INST_DEBUG(1, "Error! Can't copy package root path, strdup failed");
-      return kInvalid;
+      return Status::Invalid();
     }
     char *copy = strdup(selected);
     *root = copy;
     if (copy == nullptr) {
       INST_DEBUG(1, "Error! Can't copy package root path, strdup failed");
-      return kNoMem;
+      return Status::NoMemory();
     }
-    return 0;
+    return Status::OK();
   });
 }
 
 uint64_t instcomm_get_full_filepath_from_ldpath(const char *name, uint32_t domain, uint8_t *found, char **path) {
   const char *const fn = __func__;
-  return inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
-    if (found == nullptr || path == nullptr || name == nullptr) return kInvalid;
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
+    if (found == nullptr || path == nullptr || name == nullptr) return Status::Invalid();
     *found = 0;
     OwnedText ldpath, err;
-    uint64_t st = instcomm_ldpath_get_local_ldpath_str(&ldpath.p, nullptr, domain, &err.p);
-    if (st != 0) {
-      INST_DEBUG(1, "Error: Failed to query ldpath string: 0x%lx\n\n", static_cast<unsigned long>(st));
+    Status st = Status::Code(instcomm_ldpath_get_local_ldpath_str(&ldpath.p, nullptr, domain, &err.p));
+    if (!st.ok()) {
+      INST_DEBUG(1, "Error: Failed to query ldpath string: 0x%lx\n\n", static_cast<unsigned long>(st.code()));
       return st;
     }
     INST_DEBUG(2, "%s: ldpath=%s\n\n", fn, ldpath.p != nullptr ? ldpath.p : "");
     LoadPathEntries entries;
-    st = instcomm_ldpath_get_packages_from_ldpath_str(ldpath.p, &entries.list, &entries.count, &err.p);
-    if (st != 0) {
-      INST_DEBUG(1, "Error: Failed to get pkgs from ldpath string: 0x%lx\n\n", static_cast<unsigned long>(st));
+    st = Status::Code(instcomm_ldpath_get_packages_from_ldpath_str(ldpath.p, &entries.list, &entries.count, &err.p));
+    if (!st.ok()) {
+      INST_DEBUG(1, "Error: Failed to get pkgs from ldpath string: 0x%lx\n\n", static_cast<unsigned long>(st.code()));
       return st;
     }
     if (entries.count == 0) {
       INST_DEBUG(1, "Error, no pkgs in ldpath string\n\n");
-      return kFailed;
+      return Status::Failed();
     }
     OwnedText root;
-    st = instcomm_get_package_root_path(domain, &root.p);
-    if (st != 0) {
+    st = Status::Code(instcomm_get_package_root_path(domain, &root.p));
+    if (!st.ok()) {
       INST_DEBUG(1, "Error: Failed to get the package root\n\n");
       return st;
     }
@@ -112,13 +113,13 @@ uint64_t instcomm_get_full_filepath_from_ldpath(const char *name, uint32_t domai
       if (copy == nullptr) {
         INST_DEBUG(1, "Error: Couldn't allocate memory\n\n");
         *path = nullptr;
-        return kFailed;
+        return Status::Failed();
       }
       *path = copy;
       *found = 1;
-      return 0;
+      return Status::OK();
     }
-    return 0;
+    return Status::OK();
   });
 }
 
@@ -126,45 +127,46 @@ uint64_t instcomm_ldpath_get_rpm_names_from_rpms(char ***names, uint32_t *count,
                                                  char **err) {
   const char *const fn = __func__;
   char *text = nullptr;
-  const uint64_t status = inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
+  const uint64_t status = inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
     INST_DEBUG(2, "Entering function %s\n", fn);
     if (num_files == 0 || rpm_files == nullptr) {
       INST_DEBUG(1, "Error! No RPM provided\n");
       inst_errmsg_add_error(&text, "An internal error was encountered while getting the RPM file list\n");
-      return kFailed;
+      return Status::Failed();
     }
-    if (names == nullptr || count == nullptr) return kInvalid;
+    if (names == nullptr || count == nullptr) return Status::Invalid();
     for (uint32_t i = 0; i < num_files; ++i) {
       if (rpm_files[i] == nullptr) {
         INST_DEBUG(1, "Error! RPM %d is NULL\n", static_cast<int>(i));
-        return kFailed;
+        return Status::Failed();
       }
       INST_DEBUG(2, "Input RPM %d: %s\n", static_cast<int>(i), rpm_files[i]);
     }
     PackageList pkgs;
-    uint64_t st = PackagesFromFiles(&pkgs.list, &pkgs.count, nullptr, rpm_files, num_files, &text);
-    if (st != 0) {
-      INST_DEBUG(1, "Error! Can't query rpm pkgs, %ld\n", static_cast<long>(st));
+    Status st = PackagesFromFiles(&pkgs.list, &pkgs.count, nullptr, rpm_files, num_files, &text);
+    if (!st.ok()) {
+      INST_DEBUG(1, "Error! Can't query rpm pkgs, %ld\n", static_cast<long>(st.code()));
       return st;
     }
     if (pkgs.count == 0) {
       INST_DEBUG(1, "Error! No pkg returned\n");
-      return kFailed;
+      return Status::Failed();
     }
     OwnedText joined;
-    st = instcomm_ldpath_create_ldpath_str(pkgs.list, pkgs.count, &joined.p, &text);
-    if (st != 0) {
-      INST_DEBUG(1, "Error! Get ldpath string failed %lx\n", static_cast<unsigned long>(st));
+    st = Status::Code(instcomm_ldpath_create_ldpath_str(pkgs.list, pkgs.count, &joined.p, &text));
+    if (!st.ok()) {
+      INST_DEBUG(1, "Error! Get ldpath string failed %lx\n", static_cast<unsigned long>(st.code()));
       return st;
     }
     if (joined.p == nullptr) {
       INST_DEBUG(1, "Error! No pkg string returned\n");
-      return kFailed;
+      return Status::Failed();
     }
     INST_DEBUG(2, "rpm_pkg_str=%s\n", joined.p);
-    st = instcomm_ldpath_get_packages_from_ldpath_str(joined.p, names, count, &text);
-    if (st != 0) {
-      INST_DEBUG(1, "Error! inst_ldpath_get_packages_from_ldpath_str failed, %lx\n", static_cast<unsigned long>(st));
+    st = Status::Code(instcomm_ldpath_get_packages_from_ldpath_str(joined.p, names, count, &text));
+    if (!st.ok()) {
+      INST_DEBUG(1, "Error! inst_ldpath_get_packages_from_ldpath_str failed, %lx\n",
+                 static_cast<unsigned long>(st.code()));
     }
     return st;
   });
@@ -176,8 +178,8 @@ uint64_t instcomm_ldpath_get_rpm_names_from_rpms(char ***names, uint32_t *count,
 uint64_t instcomm_ldpath_get_pkgs_info_from_swprofile(inst_sw_profile_sdr_ext *profile, inst_pkg_info ***list,
                                                       uint32_t *count, char **err) {
   char *text = nullptr;
-  const uint64_t status = inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
-    if (profile == nullptr || list == nullptr || count == nullptr) return kInvalid;
+  const uint64_t status = inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
+    if (profile == nullptr || list == nullptr || count == nullptr) return Status::Invalid();
     inst_sw_profile *p = inst_sw_profile_sdr_get_profile(inst_sw_profile_sdr_ext_get_sdr(profile));
     inst_swp_package *pkgs = p->packages;
     const uint32_t n_pkgs = p->packages_count;
@@ -187,12 +189,12 @@ uint64_t instcomm_ldpath_get_pkgs_info_from_swprofile(inst_sw_profile_sdr_ext *p
       if (inst_swp_package_has_rpms(&pkgs[i])) total += inst_swp_package_get_rpms(&pkgs[i], nullptr);
     }
     INST_DEBUG(2, "Found %d/%d pkgs in swprofile, \n\n", static_cast<int>(n_pkgs), static_cast<int>(total));
-    if (total > UINT32_MAX) return kInvalid;
+    if (total > UINT32_MAX) return Status::Invalid();
     auto **out = static_cast<inst_pkg_info **>(calloc(total > 0 ? total : 1, sizeof(inst_pkg_info *)));
     if (out == nullptr) {
       INST_DEBUG(1, "Error! Can't allocate local_pkg_info_list_pp for %d elements\n\n", static_cast<int>(total));
       inst_errmsg_add_error(&text, "Failed to allocate memory\n");
-      return kNoMem;
+      return Status::NoMemory();
     }
     size_t filled = 0;
     auto add = [&](const char *name, uint64_t buildtime) {
@@ -220,11 +222,11 @@ uint64_t instcomm_ldpath_get_pkgs_info_from_swprofile(inst_sw_profile_sdr_ext *p
     if (!ok) {
       for (size_t i = 0; i < filled; ++i) free(out[i]);
       free(out);
-      return kNoMem;
+      return Status::NoMemory();
     }
     *list = out;
     *count = static_cast<uint32_t>(total);
-    return 0;
+    return Status::OK();
   });
   inst_errmsg_hand_over(err, text);
   return status;

@@ -49,16 +49,23 @@ class Records {
   uint32_t filled_ = 0;
 };
 
-// A heap copy into *slot: 0, 0x803 for a missing text, 0x802 without memory.
-uint64_t DupInto(char **slot, const char *text) {
-  if (text == nullptr) return kInvalid;
+// A heap copy into *slot: 0x803 for a missing text, 0x802 without memory.
+Status DupInto(char **slot, const char *text) {
+  if (text == nullptr) return Status::Invalid();
   *slot = strdup(text);
-  return *slot != nullptr ? 0 : kNoMem;
+  return *slot != nullptr ? Status::OK() : Status::NoMemory();
 }
 
-uint64_t DupInto(char **slot, std::string_view text) {
+Status DupInto(char **slot, std::string_view text) {
   *slot = strndup(text.data(), text.size());
-  return *slot != nullptr ? 0 : kNoMem;
+  return *slot != nullptr ? Status::OK() : Status::NoMemory();
+}
+
+// A copy or an allocation that failed: what is echoed, the entry, and st.
+Status NoMemoryFor(Status st, const char *what, char **err) {
+  INST_DEBUG(1, "%s", what);
+  inst_errmsg_add_error(err, "Failed to allocate memory");
+  return st;
 }
 
 // The text behind the last '-' of *rest (cut off, with the '-'); false when
@@ -83,62 +90,53 @@ bool CutRelease(std::string_view *rest, std::string_view *release) {
 // Copies new package n into the next record of result unless a record of its
 // entry is there already (*copied stays NULL then); the release only when
 // with_release is set.
-uint64_t CopyNewPackage(const installed_rpm_entry &n, bool with_release, Records *result,
-                        const installed_rpm_entry **copied, char **err) {
+Status CopyNewPackage(const installed_rpm_entry &n, bool with_release, Records *result,
+                      const installed_rpm_entry **copied, char **err) {
   for (uint32_t j = 0; j < result->filled(); ++j) {
-    if (n.install_path != nullptr && strcmp(result->at(j).install_path, n.install_path) == 0) return 0;
+    if (n.install_path != nullptr && strcmp(result->at(j).install_path, n.install_path) == 0) return Status::OK();
   }
   installed_rpm_entry &r = result->Next();
   result->Commit();
-  uint64_t st = 0;
+  Status st;
   const char *what = nullptr;
-  if ((st = DupInto(&r.install_path, n.install_path)) != 0) {
+  if (!(st = DupInto(&r.install_path, n.install_path)).ok()) {
     what = "Error! Can't dup install path\n";
-  } else if ((st = DupInto(&r.pkg_name, n.pkg_name)) != 0) {
+  } else if (!(st = DupInto(&r.pkg_name, n.pkg_name)).ok()) {
     what = "Error! Can't dup pkg_name\n";
-  } else if ((st = DupInto(&r.pkg_ver, n.pkg_ver)) != 0) {
+  } else if (!(st = DupInto(&r.pkg_ver, n.pkg_ver)).ok()) {
     what = "Error! Can't dup pkg_ver\n";
-  } else if (with_release && (st = DupInto(&r.release, n.release)) != 0) {
+  } else if (with_release && !(st = DupInto(&r.release, n.release)).ok()) {
     what = "Error! Can't dup release\n";
   }
-  if (st != 0) {
-    INST_DEBUG(1, "%s", what);
-    inst_errmsg_add_error(err, "Failed to allocate memory");
-    return st;
-  }
+  if (!st.ok()) return NoMemoryFor(st, what, err);
   r.buildtime = n.buildtime;
   r.valid = n.valid;
   r.is_pi_pkg = n.is_pi_pkg;
   r.is_optional_pkg = n.is_optional_pkg;
   r.is_smu_pkg = n.is_smu_pkg;
   *copied = &r;
-  return 0;
+  return Status::OK();
 }
 
 }  // namespace
 
-uint64_t ReplacePackages(const installed_rpm_entry *new_pkgs, uint32_t num_new, const char *ldpath,
-                         installed_rpm_entry **out, uint32_t *out_count, char **replaced_out, const char *root,
-                         char **err) {
+Status ReplacePackages(const installed_rpm_entry *new_pkgs, uint32_t num_new, const char *ldpath,
+                       installed_rpm_entry **out, uint32_t *out_count, char **replaced_out, const char *root,
+                       char **err) {
   const char *const fn = "instcomm_ldpath_replace_pkg_list";
   LoadPathEntries current;
-  uint64_t st = SplitLoadPath(ldpath, &current, "Failed to get packages from loadpath string", err);
-  if (st != 0) return st;
+  Status st = SplitLoadPath(ldpath, &current, "Failed to get packages from loadpath string", err);
+  if (!st.ok()) return st;
   Records result(static_cast<size_t>(current.count) + num_new);
   if (!result.ok()) {
     INST_DEBUG(1, "Error! Can't allocate package_list\n");
-    return kNoMem;
+    return Status::NoMemory();
   }
   std::vector<bool> hostos;
   hostos.reserve(num_new);
-  auto no_memory = [&](uint64_t status, const char *what) {
-    INST_DEBUG(1, "%s", what);
-    inst_errmsg_add_error(err, "Failed to allocate memory");
-    return status;
-  };
   for (uint32_t i = 0; i < num_new; ++i) {
     const installed_rpm_entry *r = nullptr;
-    if ((st = CopyNewPackage(new_pkgs[i], true, &result, &r, err)) != 0) return st;
+    if (!(st = CopyNewPackage(new_pkgs[i], true, &result, &r, err)).ok()) return st;
     if (r == nullptr) continue;
     char full[256];
     snprintf(full, 254, "%s-%s-%s", r->pkg_name, r->pkg_ver, r->release);
@@ -149,13 +147,13 @@ uint64_t ReplacePackages(const installed_rpm_entry *new_pkgs, uint32_t num_new, 
   for (uint32_t i = 0; i < current.count; ++i) {
     const char *entry = current.list[i];
     installed_rpm_entry &r = result.Next();
-    if ((st = DupInto(&r.install_path, entry)) != 0) {
+    if (!(st = DupInto(&r.install_path, entry)).ok()) {
       result.Commit();
-      return no_memory(st, "Error! Can't dup install path\n");
+      return NoMemoryFor(st, "Error! Can't dup install path\n", err);
     }
     uint64_t buildtime = 0;
-    st = instcomm_get_package_buildtime(nullptr, entry, &buildtime, root, 1, err);
-    if (st != 0) {
+    st = Status::Code(instcomm_get_package_buildtime(nullptr, entry, &buildtime, root, 1, err));
+    if (!st.ok()) {
       result.Commit();
       inst_errmsg_add_error(err, "Failed to get buildtime for package %s", entry);
       return st;
@@ -166,14 +164,14 @@ uint64_t ReplacePackages(const installed_rpm_entry *new_pkgs, uint32_t num_new, 
       INST_DEBUG(1, "Error! parse pkg rel\n");
       inst_errmsg_add_error(err, "Failed to parse package release for package %.*s", static_cast<int>(name.size()),
                             name.data());
-      return kFailed;
+      return Status::Failed();
     }
     if (!CutLast(&name, &version)) {
       result.Commit();
       INST_DEBUG(1, "Error! parse pkg ver\n");
       inst_errmsg_add_error(err, "Failed to parse package version for package %.*s", static_cast<int>(name.size()),
                             name.data());
-      return kFailed;
+      return Status::Failed();
     }
     bool is_replaced = false;
     for (uint32_t j = 0; j < copied && !is_replaced; ++j) {
@@ -192,9 +190,9 @@ uint64_t ReplacePackages(const installed_rpm_entry *new_pkgs, uint32_t num_new, 
       continue;
     }
     result.Commit();
-    if ((st = DupInto(&r.pkg_name, name)) != 0) return no_memory(st, "Error! Can't dup pkg name\n");
-    if ((st = DupInto(&r.pkg_ver, version)) != 0) return no_memory(st, "Error! Can't dup pkg ver\n");
-    if ((st = DupInto(&r.release, release)) != 0) return no_memory(st, "Error! Can't dup pkg rel\n");
+    if (!(st = DupInto(&r.pkg_name, name)).ok()) return NoMemoryFor(st, "Error! Can't dup pkg name\n", err);
+    if (!(st = DupInto(&r.pkg_ver, version)).ok()) return NoMemoryFor(st, "Error! Can't dup pkg ver\n", err);
+    if (!(st = DupInto(&r.release, release)).ok()) return NoMemoryFor(st, "Error! Can't dup pkg rel\n", err);
     r.buildtime = static_cast<int64_t>(buildtime);
     r.valid = 1;
     r.is_pi_pkg = is_pi_pkg(entry, nullptr);
@@ -203,34 +201,24 @@ uint64_t ReplacePackages(const installed_rpm_entry *new_pkgs, uint32_t num_new, 
     r.is_smu_pkg = (kind & RPM_PKG_SMU_BIT) != 0;
   }
   char *replaced_text = nullptr;
-  if (!replaced.empty() && (replaced_text = strdup(replaced.c_str())) == nullptr) return kNoMem;
+  if (!replaced.empty() && (replaced_text = strdup(replaced.c_str())) == nullptr) return Status::NoMemory();
   result.HandOver(out, out_count);
   *replaced_out = replaced_text;
-  return 0;
+  return Status::OK();
 }
 
-uint64_t AddPackages(const installed_rpm_entry *new_pkgs, uint32_t num_new, const char *ldpath,
-                     installed_rpm_entry **out, uint32_t *out_count, inst_pkg_info **info, uint32_t info_count,
-                     char **err) {
+Status AddPackages(const installed_rpm_entry *new_pkgs, uint32_t num_new, const char *ldpath, installed_rpm_entry **out,
+                   uint32_t *out_count, inst_pkg_info **info, uint32_t info_count, char **err) {
   LoadPathEntries current;
-  uint64_t st = SplitLoadPath(ldpath, &current, "Failed to get packages from loadpath string", err);
-  if (st != 0) return st;
+  Status st = SplitLoadPath(ldpath, &current, "Failed to get packages from loadpath string", err);
+  if (!st.ok()) return st;
   Records result(static_cast<size_t>(current.count) + num_new);
-  if (!result.ok()) {
-    INST_DEBUG(1, "Error! Can't allocate package_list\n");
-    inst_errmsg_add_error(err, "Failed to allocate memory");
-    return kNoMem;
-  }
-  auto no_memory = [&](uint64_t status, const char *what) {
-    INST_DEBUG(1, "%s", what);
-    inst_errmsg_add_error(err, "Failed to allocate memory");
-    return status;
-  };
+  if (!result.ok()) return NoMemoryFor(Status::NoMemory(), "Error! Can't allocate package_list\n", err);
   for (uint32_t i = 0; i < current.count; ++i) {
     const char *entry = current.list[i];
     installed_rpm_entry &r = result.Next();
     result.Commit();
-    if ((st = DupInto(&r.install_path, entry)) != 0) return no_memory(st, "Error! Can't dup install path\n");
+    if (!(st = DupInto(&r.install_path, entry)).ok()) return NoMemoryFor(st, "Error! Can't dup install path\n", err);
     uint64_t buildtime = 0;
     for (uint32_t j = 0; info != nullptr && j < info_count; ++j) {
       if (info[j] != nullptr && strncmp(info[j]->name, entry, sizeof info[j]->name) == 0) {
@@ -242,36 +230,27 @@ uint64_t AddPackages(const installed_rpm_entry *new_pkgs, uint32_t num_new, cons
     if (!CutLast(&name, &version)) {
       INST_DEBUG(1, "Error! parse pkg ver\n");
       inst_errmsg_add_error(err, "Failed to parse package version for package %s", entry);
-      return kFailed;
+      return Status::Failed();
     }
-    if ((st = DupInto(&r.pkg_name, name)) != 0) return no_memory(st, "Error! Can't dup pkg name\n");
-    if ((st = DupInto(&r.pkg_ver, version)) != 0) return no_memory(st, "Error! Can't dup pkg ver\n");
+    if (!(st = DupInto(&r.pkg_name, name)).ok()) return NoMemoryFor(st, "Error! Can't dup pkg name\n", err);
+    if (!(st = DupInto(&r.pkg_ver, version)).ok()) return NoMemoryFor(st, "Error! Can't dup pkg ver\n", err);
     r.buildtime = static_cast<int64_t>(buildtime);
   }
   for (uint32_t i = 0; i < num_new; ++i) {
     const installed_rpm_entry *r = nullptr;
-    if ((st = CopyNewPackage(new_pkgs[i], false, &result, &r, err)) != 0) return st;
+    if (!(st = CopyNewPackage(new_pkgs[i], false, &result, &r, err)).ok()) return st;
   }
   result.HandOver(out, out_count);
-  return 0;
+  return Status::OK();
 }
 
-uint64_t RemovePackages(char **names, uint32_t num_names, const char *ldpath, installed_rpm_entry **out,
-                        uint32_t *out_count, char **err) {
+Status RemovePackages(char **names, uint32_t num_names, const char *ldpath, installed_rpm_entry **out,
+                      uint32_t *out_count, char **err) {
   LoadPathEntries current;
-  uint64_t st = SplitLoadPath(ldpath, &current, "Failed to get packages from loadpath string", err);
-  if (st != 0) return st;
+  Status st = SplitLoadPath(ldpath, &current, "Failed to get packages from loadpath string", err);
+  if (!st.ok()) return st;
   Records result(current.count);
-  if (!result.ok()) {
-    INST_DEBUG(1, "Error! Can't allocate package_list\n");
-    inst_errmsg_add_error(err, "Failed to allocate memory");
-    return kNoMem;
-  }
-  auto no_memory = [&](uint64_t status, const char *what) {
-    INST_DEBUG(1, "%s", what);
-    inst_errmsg_add_error(err, "Failed to allocate memory");
-    return status;
-  };
+  if (!result.ok()) return NoMemoryFor(Status::NoMemory(), "Error! Can't allocate package_list\n", err);
   const bool new_fmt = NewFormat();
   // A name loses its architecture suffix just before it is first compared.
   std::vector<bool> stripped(num_names, false);
@@ -289,30 +268,31 @@ uint64_t RemovePackages(char **names, uint32_t num_names, const char *ldpath, in
     if (drop) continue;
     installed_rpm_entry &r = result.Next();
     result.Commit();
-    if ((st = DupInto(&r.install_path, entry)) != 0) return no_memory(st, "Error! Can't dup install path\n");
+    if (!(st = DupInto(&r.install_path, entry)).ok()) return NoMemoryFor(st, "Error! Can't dup install path\n", err);
     std::string_view name = entry, version, release;
     if (new_fmt) {
       if (!CutRelease(&name, &release)) {
         INST_DEBUG(1, "Error! parse pkg rel\n");
         inst_errmsg_add_error(err, "Hit an internal error while parsing the package name to extract release string");
-        return kFailed;
+        return Status::Failed();
       }
-      if ((st = DupInto(&r.release, release)) != 0) return no_memory(st, "Error! Can't dup pkg rel\n");
+      if (!(st = DupInto(&r.release, release)).ok()) return NoMemoryFor(st, "Error! Can't dup pkg rel\n", err);
     }
     if (!CutLast(&name, &version)) {
       INST_DEBUG(1, "Error! parse pkg ver\n");
       inst_errmsg_add_error(err, "Hit an internal error while parsing the package name to extract version string");
-      return kFailed;
+      return Status::Failed();
     }
-    if ((st = DupInto(&r.pkg_name, name)) != 0) return no_memory(st, "Error! Can't dup pkg name\n");
-    if ((st = DupInto(&r.pkg_ver, version)) != 0) return no_memory(st, "Error! Can't dup pkg ver\n");
+    if (!(st = DupInto(&r.pkg_name, name)).ok()) return NoMemoryFor(st, "Error! Can't dup pkg name\n", err);
+    if (!(st = DupInto(&r.pkg_ver, version)).ok()) return NoMemoryFor(st, "Error! Can't dup pkg ver\n", err);
   }
   result.HandOver(out, out_count);
-  return 0;
+  return Status::OK();
 }
 
 }  // namespace inst::ldpath
 
+using inst::Status;
 using namespace inst::ldpath;
 
 extern "C" {
@@ -323,11 +303,11 @@ uint64_t instcomm_ldpath_replace_pkg_list(installed_rpm_entry *new_pkgs, uint32_
                                           char **err) {
   const char *const fn = __func__;
   char *text = nullptr;
-  const uint64_t status = inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
+  const uint64_t status = inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
     INST_DEBUG(3, "Entering function %s, num pkg %d \n", fn, static_cast<int>(num_new));
     if (out == nullptr || out_count == nullptr || replaced == nullptr || (num_new > 0 && new_pkgs == nullptr)) {
       INST_DEBUG(1, "Error! Parameter is NULL, %s, %d\n", fn, __LINE__);
-      return kInvalid;
+      return Status::Invalid();
     }
     return ReplacePackages(new_pkgs, num_new, ldpath, out, out_count, replaced, root, &text);
   });
@@ -341,11 +321,11 @@ uint64_t instcomm_ldpath_add_pkg_list(installed_rpm_entry *new_pkgs, uint32_t nu
                                       uint32_t pkg_info_count, char **err) {
   const char *const fn = __func__;
   char *text = nullptr;
-  const uint64_t status = inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
+  const uint64_t status = inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
     INST_DEBUG(3, "Entering function %s, num pkg %d \n", fn, static_cast<int>(num_new));
     if (out == nullptr || out_count == nullptr || (num_new > 0 && new_pkgs == nullptr)) {
       INST_DEBUG(1, "Error! Parameter is NULL, %s, %d\n", fn, __LINE__);
-      return kInvalid;
+      return Status::Invalid();
     }
     return AddPackages(new_pkgs, num_new, ldpath, out, out_count, pkg_info, pkg_info_count, &text);
   });
@@ -358,11 +338,11 @@ uint64_t instcomm_ldpath_remove_pkg(char **names, uint32_t num_names, const char
                                     uint32_t *out_count, char **err) {
   const char *const fn = __func__;
   char *text = nullptr;
-  const uint64_t status = inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
+  const uint64_t status = inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
     INST_DEBUG(3, "Entering function %s, num pkg %d \n", fn, static_cast<int>(num_names));
     if (out == nullptr || out_count == nullptr) {
       INST_DEBUG(1, "Error! Parameter is NULL, %s, %d\n", fn, __LINE__);
-      return kInvalid;
+      return Status::Invalid();
     }
     return RemovePackages(names, num_names, ldpath, out, out_count, &text);
   });
@@ -372,32 +352,32 @@ uint64_t instcomm_ldpath_remove_pkg(char **names, uint32_t num_names, const char
 }
 
 uint64_t instcomm_ldpath_mod_pkg_list(char ***pkg_list_p, uint32_t *pkg_count_p) {
-  return inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
     if (pkg_list_p == nullptr) {
       INST_DEBUG(1, "Error! pkg_list_p is NULL\n");
-      return kInvalid;
+      return Status::Invalid();
     }
     if (pkg_count_p == nullptr) {
       INST_DEBUG(1, "Error! pkg_count_p is NULL\n");
-      return kInvalid;
+      return Status::Invalid();
     }
     if (*pkg_list_p == nullptr || *pkg_count_p == 0) {
       INST_DEBUG(2, "pkg list is empty\n");
-      return 0;
+      return Status::OK();
     }
     const uint32_t old_count = *pkg_count_p;
     char **old = *pkg_list_p;
     auto **fresh = static_cast<char **>(calloc(old_count, sizeof(char *)));
     if (fresh == nullptr) {
       INST_DEBUG(1, "Error! Can't allocate new pkg list\n");
-      return kNoMem;
+      return Status::NoMemory();
     }
     uint32_t n = 0;
-    uint64_t status = 0;
+    Status status;
     for (uint32_t i = 0; i < old_count; ++i) {
       if (old[i] == nullptr) {
         INST_DEBUG(1, "Error! Can't allocate pkg_name_cpy\n");
-        status = kInvalid;
+        status = Status::Invalid();
         break;
       }
       std::string_view head = old[i], tail;
@@ -413,7 +393,7 @@ uint64_t instcomm_ldpath_mod_pkg_list(char ***pkg_list_p, uint32_t *pkg_count_p)
       // A name is held in 255 characters; a longer one is refused, not cut.
       if (formed.size() > 255) {
         INST_DEBUG(1, "Error! Can't allocate new pkg str\n");
-        status = kInvalid;
+        status = Status::Invalid();
         break;
       }
       bool dup = false;
@@ -424,7 +404,7 @@ uint64_t instcomm_ldpath_mod_pkg_list(char ***pkg_list_p, uint32_t *pkg_count_p)
       }
       if ((fresh[n] = strdup(formed.c_str())) == nullptr) {
         INST_DEBUG(1, "Error! Can't allocate new pkg str\n");
-        status = kNoMem;
+        status = Status::NoMemory();
         break;
       }
       ++n;

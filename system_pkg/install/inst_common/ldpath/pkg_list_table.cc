@@ -42,10 +42,10 @@ class PackageLoader {
     if (NewFormat()) instances_.status = ReadCardInstances(root, &instances_);
   }
 
-  uint64_t Load(inst_file_table *table, uint32_t i, char **err) {
+  Status Load(inst_file_table *table, uint32_t i, char **err) {
     if (!batched_) {
-      return instcomm_ldpath_load_files_from_rpm(table, list_[i], root_, static_cast<int32_t>(domain_), card_type_,
-                                                 err);
+      return Status::Code(
+          instcomm_ldpath_load_files_from_rpm(table, list_[i], root_, static_cast<int32_t>(domain_), card_type_, err));
     }
     const std::string cmd = FilesQueryCommand(list_[i], root_, batch_.output_name.c_str());
     INST_DEBUG(2, "Entering function %s, RPM package %s", "instcomm_ldpath_load_files_from_rpm", list_[i]);
@@ -54,12 +54,12 @@ class PackageLoader {
     instcomm_counter_bump(icldph_rpm_op_counter_hdl, 0);
     char *text = nullptr;
     const auto &range = batch_.ranges[static_cast<size_t>(i)];
-    const uint64_t status = InsertListedFiles(table, list_[i], batch_.output.get(), range.first, range.second, root_,
-                                              domain_, card_type_, instances_, cmd, &text, &index_);
+    const Status status = InsertListedFiles(table, list_[i], batch_.output.get(), range.first, range.second, root_,
+                                            domain_, card_type_, instances_, cmd, &text, &index_);
     INST_DEBUG(2, "RPM CMD END: %s", cmd.c_str());
     inst_errmsg_hand_over(err, text);
     INST_DEBUG(2, "Leaving  function %s, rc = %lx", "instcomm_ldpath_load_files_from_rpm",
-               static_cast<unsigned long>(status));
+               static_cast<unsigned long>(status.code()));
     return status;
   }
 
@@ -78,14 +78,14 @@ class PackageLoader {
 
 // Error entries of one package's load go to err as they come, ahead of the
 // entries of the list.
-uint64_t LoadList(inst_file_table **slot, char **list, uint32_t count, const char *root, uint32_t domain,
-                  uint32_t card_type, char **err) {
+Status LoadList(inst_file_table **slot, char **list, uint32_t count, const char *root, uint32_t domain,
+                uint32_t card_type, char **err) {
   const char *func = "instcomm_ldpath_load_files_from_rpm_list";
   INST_DEBUG(2, "Entering function %s, number of RPM packages %d\n", func, static_cast<int>(count));
   LogLine("Entering function %s, number of RPM packages %d\n", func, static_cast<int>(count));
-  uint64_t status = 0;
+  Status status;
   if (list == nullptr) {
-    status = kInvalid;
+    status = Status::Invalid();
     INST_DEBUG(1, "Error! rpm_package_list is NULL\n");
     inst_errmsg_add_error(err, "Hit an unexpected NULL pointer while loading files from RPM list");
   } else {
@@ -93,44 +93,45 @@ uint64_t LoadList(inst_file_table **slot, char **list, uint32_t count, const cha
       INST_DEBUG(2, "Deleting old file table\n");
       instcomm_file_table_delete(slot);
     }
-    status = inst_file_table_new(slot, 1, kTableSlots, kMapBuckets, nullptr);
-    if (status != 0) {
-      INST_DEBUG(1, "Error! Can't create file table, %lx\n", static_cast<unsigned long>(status));
+    status = Status::Code(inst_file_table_new(slot, 1, kTableSlots, kMapBuckets, nullptr));
+    if (!status.ok()) {
+      INST_DEBUG(1, "Error! Can't create file table, %lx\n", static_cast<unsigned long>(status.code()));
     } else if (count > 0) {
       PackageLoader loader(list, count, root, domain, card_type);
       for (uint32_t i = 0; i < count; ++i) {
         status = loader.Load(*slot, i, err);
-        if (status != 0 && list[i] != nullptr && instcomm_is_kernel_pkg(list[i]) != 0) {
+        if (!status.ok() && list[i] != nullptr && instcomm_is_kernel_pkg(list[i]) != 0) {
           INST_DEBUG(1, "Ignoring instcomm_ldpath_load_files_from_rpm error for package, %s\n", list[i]);
-          status = 0;
+          status = Status::OK();
           continue;
         }
-        if (TakeRootMarker(kMarkerLoadList)) status = kFailed;
-        if (status != 0) {
+        if (TakeRootMarker(kMarkerLoadList)) status = Status::Failed();
+        if (!status.ok()) {
           INST_DEBUG(1, "Error! Can't load files from rpm package %s, %lx\n", list[i] != nullptr ? list[i] : "null",
-                     static_cast<unsigned long>(status));
+                     static_cast<unsigned long>(status.code()));
           inst_errmsg_add_error(err, "Failed to load files from RPM %s", list[i] != nullptr ? list[i] : "null");
           break;
         }
       }
     }
   }
-  if (status != 0) instcomm_file_table_delete(slot);
-  INST_DEBUG(2, "Leaving  function %s, rc = %lx\n", func, static_cast<unsigned long>(status));
+  if (!status.ok()) instcomm_file_table_delete(slot);
+  INST_DEBUG(2, "Leaving  function %s, rc = %lx\n", func, static_cast<unsigned long>(status.code()));
   return status;
 }
 
 }  // namespace inst::ldpath
 
+using inst::Status;
 using namespace inst::ldpath;
 
 extern "C" {
 
 uint64_t instcomm_ldpath_load_files_from_rpm_list(inst_file_table **table, char **rpm_package_list, int32_t count,
                                                   const char *root, uint32_t domain, uint32_t card_type, char **err) {
-  if (table == nullptr) return kInvalid;
+  if (table == nullptr) return Status::Invalid().code();
   char *text = nullptr;
-  const uint64_t status = inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
+  const uint64_t status = inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
     return LoadList(table, rpm_package_list, count > 0 ? static_cast<uint32_t>(count) : 0, root, domain, card_type,
                     &text);
   });
@@ -143,28 +144,25 @@ uint64_t instcomm_ldpath_load_files_from_ldpath_str(const char *ldpath, const ch
                                                     inst_file_table **table, uint32_t card_type, char **err) {
   const char *const fn = __func__;
   char *text = nullptr;
-  const uint64_t status = inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
+  const uint64_t status = inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
     INST_DEBUG(2, "Entering function %s, ldpath '%s' \n", fn, ldpath != nullptr ? ldpath : "null");
-    if (table == nullptr) return kInvalid;
-    if (ldpath == nullptr) {
-      INST_DEBUG(1, "Error! Loadpath string is NULL\n");
-      inst_errmsg_add_error(&text, "Hit an unexpected NULL pointer while loading files from loadpath string");
-      return kInvalid;
-    }
+    if (table == nullptr) return Status::Invalid();
     LoadPathEntries entries;
-    uint64_t st = SplitLoadPath(ldpath, &entries, "Failed to get packages from loadpath string", &text);
-    if (st != 0) return st;
+    Status st =
+        SplitGivenLoadPath(ldpath, &entries, "Hit an unexpected NULL pointer while loading files from loadpath string",
+                           "Failed to get packages from loadpath string", &text);
+    if (!st.ok()) return st;
     INST_DEBUG(3, "Loading files from ldpath\n");
     inst_file_table *loaded = nullptr;
     st = LoadList(&loaded, entries.list, entries.count, root, domain, card_type, &text);
-    if (st != 0) {
-      INST_DEBUG(1, "Error! Failed to load files from rpm list, %lx\n", static_cast<unsigned long>(st));
-      LogLine("Error! Failed to load files from rpm list, %lx\n", static_cast<unsigned long>(st));
+    if (!st.ok()) {
+      INST_DEBUG(1, "Error! Failed to load files from rpm list, %lx\n", static_cast<unsigned long>(st.code()));
+      LogLine("Error! Failed to load files from rpm list, %lx\n", static_cast<unsigned long>(st.code()));
       inst_errmsg_add_error(&text, "Failed to load files from RPM list");
       return st;
     }
     *table = loaded;
-    return 0;
+    return Status::OK();
   });
   inst_errmsg_hand_over(err, text);
   INST_DEBUG(2, "Leaving  function %s, rc = %lx\n", fn, static_cast<unsigned long>(status));
@@ -177,10 +175,10 @@ uint64_t inst_ldpath_update_symlinks_from_file_table(const inst_file_table *file
   if (file_table_p == nullptr) {
     INST_DEBUG(1, "Error! file_table_p is NULL");
     inst_errmsg_add_error(err, "Hit an unexpected NULL pointer while updating symlinks from file table");
-    return kInvalid;
+    return Status::Invalid().code();
   }
   INST_DEBUG(2, "Entering function %s, table has %d files", fn, static_cast<int>(file_table_p->count));
-  const uint64_t status = ApplyTable(file_table_p, root, domain, err);
+  const uint64_t status = ApplyTable(file_table_p, root, domain, err).code();
   INST_DEBUG(2, "Leaving  function %s, rc = %lx", fn, static_cast<unsigned long>(status));
   return status;
 }
@@ -189,26 +187,26 @@ uint64_t instcomm_ldpath_update_symlinks_from_rpm_list(char **rpm_list, uint32_t
                                                        uint32_t domain, uint32_t card_type, char **err) {
   const char *fn = "instcomm_ldpath_update_symlinks_from_rpm_list";
   char *text = nullptr;
-  const uint64_t status = inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
+  const uint64_t status = inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
     INST_DEBUG(2, "Entering function %s, number of RPM packages %d", fn, static_cast<int>(count));
     if (rpm_list == nullptr) {
       INST_DEBUG(1, "Error! rpm_package_list is NULL");
       inst_errmsg_add_error(&text, "Hit an unexpected error while updating symlinks from RPM list");
-      return kInvalid;
+      return Status::Invalid();
     }
     INST_DEBUG(1, "Load file table from RPM packages");
     inst_file_table *table = nullptr;
-    uint64_t st = LoadList(&table, rpm_list, count, root, domain, card_type, &text);
-    if (st != 0) {
-      INST_DEBUG(1, "Error! Failed to load files from rpm list, %lx", static_cast<unsigned long>(st));
+    Status st = LoadList(&table, rpm_list, count, root, domain, card_type, &text);
+    if (!st.ok()) {
+      INST_DEBUG(1, "Error! Failed to load files from rpm list, %lx", static_cast<unsigned long>(st.code()));
       inst_errmsg_add_error(&text, "Failed to load files from RPM list");
       return st;
     }
     INST_DEBUG(1, "Update symlinks");
-    st = inst_ldpath_update_symlinks_from_file_table(table, root, domain, &text);
+    st = Status::Code(inst_ldpath_update_symlinks_from_file_table(table, root, domain, &text));
     instcomm_file_table_delete(&table);
-    if (st != 0) {
-      INST_DEBUG(1, "Error! Failed to update symlinks from table, %lx", static_cast<unsigned long>(st));
+    if (!st.ok()) {
+      INST_DEBUG(1, "Error! Failed to update symlinks from table, %lx", static_cast<unsigned long>(st.code()));
       inst_errmsg_add_error(&text, "Failed to update symlinks from file table");
       return st;
     }

@@ -112,15 +112,15 @@ void DeletePackages(installed_rpm_entry **list, uint32_t count) {
   INST_DEBUG(2, "Leaving  function %s", "instcomm_ldpath_pkg_list_delete");
 }
 
-uint64_t SortPackages(installed_rpm_entry *list, uint32_t count, const char *root, char **err) {
+Status SortPackages(installed_rpm_entry *list, uint32_t count, const char *root, char **err) {
   INST_DEBUG(3, "Entering function %s, num pkg %d, root %s ", "instcomm_ldpath_sort_package_list",
              static_cast<int>(count), root != nullptr ? root : "null");
   if (list == nullptr) {
     INST_DEBUG(1, "%s: Error! No package to sort", "instcomm_ldpath_sort_package_list");
     inst_errmsg_add_error(err, "Hit an unexpected error while getting the list of packages to sort from loadpath\n");
-    return kInvalid;
+    return Status::Invalid();
   }
-  uint64_t status = 0;
+  Status status;
   for (uint32_t i = 0; i < count; ++i) {
     installed_rpm_entry &e = list[i];
     INST_DEBUG(1, "RPMINFO: %s\n\n", e.pkg_name != nullptr ? e.pkg_name : "null");
@@ -130,11 +130,12 @@ uint64_t SortPackages(installed_rpm_entry *list, uint32_t count, const char *roo
       // Every record is classified; a lookup that fails leaves its record's
       // flags clear and is reported, and the others are still classified.
       rpm_mdata *md = nullptr;
-      const uint64_t st = e.pkg_name != nullptr ? search_in_list(e.pkg_name, 1, &md, nullptr) : kInvalid;
-      if (st != 0 || md == nullptr) {
+      const Status st =
+          e.pkg_name != nullptr ? Status::Code(search_in_list(e.pkg_name, 1, &md, nullptr)) : Status::Invalid();
+      if (!st.ok() || md == nullptr) {
         INST_DEBUG(1, "RPMERROR: %sFailed to get mdata info %ld\n\n", "instcomm_ldpath_sort_package_list",
-                   static_cast<long>(st != 0 ? st : kInvalid));
-        if (status == 0) status = st != 0 ? st : kInvalid;
+                   static_cast<long>((!st.ok() ? st : Status::Invalid()).code()));
+        if (status.ok()) status = !st.ok() ? st : Status::Invalid();
         continue;
       }
       e.is_pi_pkg = is_pi_pkg(e.pkg_name, nullptr);
@@ -159,37 +160,37 @@ uint64_t SortPackages(installed_rpm_entry *list, uint32_t count, const char *roo
     return ComparePackages(&a, &b) < 0;
   });
   INST_DEBUG(3, "Leaving  function %s, rc = %lx", "instcomm_ldpath_sort_package_list",
-             static_cast<unsigned long>(status));
+             static_cast<unsigned long>(status.code()));
   return status;
 }
 
-uint64_t PackagesFromFiles(installed_rpm_entry **out, uint32_t *out_count, const char *root, char **paths,
-                           uint32_t count, char **err) {
+Status PackagesFromFiles(installed_rpm_entry **out, uint32_t *out_count, const char *root, char **paths, uint32_t count,
+                         char **err) {
   INST_DEBUG(2, "Entering function %s, root %s", "instcomm_ldpath_get_pkg_list_from_rpms",
              root != nullptr ? root : "null");
   const bool new_fmt = NewFormat();
   if (count == 0) {
     INST_DEBUG(2, "No RPM packages provided");
     inst_errmsg_add_error(err, "An internal error occurred as the number of RPM packages is 0\n");
-    return 0;
+    return Status::OK();
   }
   if (out == nullptr || out_count == nullptr || paths == nullptr) {
     INST_DEBUG(1, "Error! Parameter is NULL, %s, %d", "instcomm_ldpath_get_pkg_list_from_rpms", __LINE__);
     inst_errmsg_add_error(err, "Hit an unexpected error while getting the list of packages from RPMs\n");
-    return kInvalid;
+    return Status::Invalid();
   }
   auto *list = static_cast<installed_rpm_entry *>(calloc(count, sizeof(installed_rpm_entry)));
   if (list == nullptr) {
     INST_DEBUG(1, "Error! Can't allocate package_list");
     inst_errmsg_add_error(err, "Failed to allocate memory\n");
-    return kNoMem;
+    return Status::NoMemory();
   }
   uint32_t filled = 0;
-  uint64_t status = 0;
+  Status status;
   using runner::ShellQuotePath;
-  for (uint32_t i = 0; i < count && status == 0; ++i) {
+  for (uint32_t i = 0; i < count && status.ok(); ++i) {
     if (paths[i] == nullptr) {
-      status = kInvalid;
+      status = Status::Invalid();
       inst_errmsg_add_error(err, "Hit an unexpected error while getting the list of packages from RPMs\n");
       break;
     }
@@ -198,7 +199,7 @@ uint64_t PackagesFromFiles(installed_rpm_entry **out, uint32_t *out_count, const
                                                      ? std::string_view(root)
                                                      : std::string_view());
     if (!arg.ok()) {
-      status = kInvalid;
+      status = Status::Invalid();
       inst_errmsg_add_error(err, "Failed to read the package file %s (%s)\n", paths[i], strerror(arg.error()));
       break;
     }
@@ -221,7 +222,7 @@ uint64_t PackagesFromFiles(installed_rpm_entry **out, uint32_t *out_count, const
     INST_DEBUG(2, "RPM CMD START:  %s", cmd.c_str());
     const uint64_t start = icldph_rpm_op_time_hdl != nullptr ? tick_get_stamp_fast() : 0;
     std::string line;
-    uint64_t query_status = kFailed;
+    Status query_status = Status::Failed();
     {
       // Through the rpm runner (its deadline, stall and retry), the output into
       // a private file.
@@ -230,11 +231,11 @@ uint64_t PackagesFromFiles(installed_rpm_entry **out, uint32_t *out_count, const
         const int e = errno;
         INST_DEBUG(1, "Error! Problems with pipe");
         inst_errmsg_add_error(err, "Failed to run the command '%s' (%s)\n", cmd.c_str(), strerror(e));
-        status = kFailed;
+        status = Status::Failed();
       } else {
         if (g_inst_common_instagt_su_mode != 0) ClearRootDb(root, true);
         const std::string run = cmd + " > " + ShellQuotePath(output.name);
-        query_status = instcomm_rpm_retry_on_failure(run.c_str(), 1);
+        query_status = Status::Code(instcomm_rpm_retry_on_failure(run.c_str(), 1));
         // One line is all the query prints: read no more than that.
         LineReader reader(output.fd.get(), 0);
         std::string_view first;
@@ -244,7 +245,7 @@ uint64_t PackagesFromFiles(installed_rpm_entry **out, uint32_t *out_count, const
     }
     if (icldph_rpm_op_time_hdl != nullptr) instcomm_histogram_record(icldph_rpm_op_time_hdl, 1, start);
     instcomm_counter_bump(icldph_rpm_op_counter_hdl, 1);
-    if (status != 0) break;
+    if (!status.ok()) break;
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     // A query that prints nothing or fails has not read the package: that is
     // a failure, not a package to leave out.
@@ -253,11 +254,11 @@ uint64_t PackagesFromFiles(installed_rpm_entry **out, uint32_t *out_count, const
     static const size_t kOldCaps[] = {4096, 128, 4096, 32, 512};
     const bool parsed = new_fmt ? Words(line, kNewCaps, &w) : Words(line, kOldCaps, &w);
     int64_t buildtime = 0;
-    if (query_status != 0 || !parsed || !ParseTime(w[new_fmt ? 4 : 3], &buildtime)) {
+    if (!query_status.ok() || !parsed || !ParseTime(w[new_fmt ? 4 : 3], &buildtime)) {
       INST_DEBUG(1, "Error! can't parse line, %d, %s ", static_cast<int>(w.size()), line.c_str());
       inst_errmsg_add_error(err, "Failed to parse the output of the command '%s'\n", cmd.c_str());
       INST_DEBUG(1, "Error! Can't parse package");
-      status = kFailed;
+      status = Status::Failed();
       break;
     }
     const std::string &group = new_fmt ? std::string() : w[4];
@@ -284,24 +285,25 @@ uint64_t PackagesFromFiles(installed_rpm_entry **out, uint32_t *out_count, const
         (new_fmt && e.release == nullptr)) {
       inst_errmsg_add_error(err, "Failed to allocate memory\n");
       INST_DEBUG(1, "Error! Can't parse package");
-      status = kNoMem;
+      status = Status::NoMemory();
     } else {
       INST_DEBUG(2, "RPM CMD END:  %s", cmd.c_str());
     }
   }
-  if (status != 0) {
+  if (!status.ok()) {
     DeletePackages(&list, filled);
   } else {
     *out = list;
     *out_count = filled;
   }
   INST_DEBUG(2, "Leaving  function %s, rc = %lx", "instcomm_ldpath_get_pkg_list_from_rpms",
-             static_cast<unsigned long>(status));
+             static_cast<unsigned long>(status.code()));
   return status;
 }
 
 }  // namespace inst::ldpath
 
+using inst::Status;
 using namespace inst::ldpath;
 
 extern "C" {
@@ -309,7 +311,7 @@ extern "C" {
 uint64_t instcomm_ldpath_create_ldpath_str(installed_rpm_entry *list, uint32_t count, char **ldpath, char **err) {
   const char *const fn = __func__;
   char *text = nullptr;
-  const uint64_t status = inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
+  const uint64_t status = inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
     std::vector<const char *> entries;
     for (uint32_t i = 0; i < count; ++i) entries.push_back(list[i].install_path);
     return JoinEntries(fn, entries, ldpath, &text, false);
@@ -325,8 +327,9 @@ extern "C" {
 uint64_t instcomm_ldpath_get_pkg_list_from_rpms(installed_rpm_entry **list, uint32_t *count, const char *root,
                                                 char **rpm_files, uint32_t num_files, char **err) {
   char *text = nullptr;
-  const uint64_t status = inst::CallGuarded(
-      kNoMem, kFailed, [&]() -> uint64_t { return PackagesFromFiles(list, count, root, rpm_files, num_files, &text); });
+  const uint64_t status = inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
+    return PackagesFromFiles(list, count, root, rpm_files, num_files, &text);
+  });
   inst_errmsg_hand_over(err, text);
   return status;
 }
@@ -335,8 +338,8 @@ void instcomm_ldpath_pkg_list_delete(installed_rpm_entry **list, uint32_t count)
 
 uint64_t instcomm_ldpath_sort_package_list(installed_rpm_entry *list, uint32_t count, const char *root, char **err) {
   char *text = nullptr;
-  const uint64_t status =
-      inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t { return SortPackages(list, count, root, &text); });
+  const uint64_t status = inst::CallGuarded(Status::NoMemory(), Status::Failed(),
+                                            [&]() -> Status { return SortPackages(list, count, root, &text); });
   inst_errmsg_hand_over(err, text);
   return status;
 }

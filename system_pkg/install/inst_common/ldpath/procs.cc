@@ -20,6 +20,7 @@
 #include "ldpath/ldpath_internal.h"
 #include "ldpath/ldpath_markers.h"
 
+using inst::Status;
 using namespace inst::ldpath;
 
 namespace {
@@ -119,14 +120,14 @@ extern "C" __attribute__((visibility("hidden"))) uint64_t parse_running_proc_lib
                                                                                   uint32_t *out_count, char **err) {
   const char *fn = "parse_running_proc_libs";
   INST_DEBUG(2, "Entering function %s\n", fn);
-  uint64_t status = inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
-    if (out == nullptr || out_count == nullptr) return kInvalid;
+  uint64_t status = inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
+    if (out == nullptr || out_count == nullptr) return Status::Invalid();
     ProcList procs;
     uint32_t cap = kProcChunk;
     procs.list = static_cast<inst_proc_info *>(calloc(cap, sizeof(inst_proc_info)));
     auto no_memory = [&]() {
       inst_errmsg_add_error(err, "Failed to allocate memory\n");
-      return kNoMem;
+      return Status::NoMemory();
     };
     if (procs.list == nullptr) {
       INST_DEBUG(1, "Error! Can't allocate %u entries forlibrary list \n", kProcChunk);
@@ -137,7 +138,7 @@ extern "C" __attribute__((visibility("hidden"))) uint64_t parse_running_proc_lib
       INST_DEBUG(1, "Error! unable to opendir /proc  errno = %d\n\n", errno);
       *out = nullptr;
       *out_count = 0;
-      return 0;
+      return Status::OK();
     }
     struct DirCloser {
       DIR *d;
@@ -198,7 +199,7 @@ extern "C" __attribute__((visibility("hidden"))) uint64_t parse_running_proc_lib
     *out_count = procs.count;
     procs.list = nullptr;
     procs.count = 0;
-    return 0;
+    return Status::OK();
   });
   INST_DEBUG(2, "Leaving  function %s, rc = %lx\n", fn, static_cast<unsigned long>(status));
   return status;
@@ -245,11 +246,11 @@ uint64_t instcomm_ldpath_get_impacted_procs2(inst_file_diff *diffs, uint32_t cou
   const char *const fn = __func__;
   INST_DEBUG(2, "Entering function %s\n", fn);
   char *text = nullptr;
-  const uint64_t status = inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
-    if (list == nullptr || list_count == nullptr || (count > 0 && diffs == nullptr)) return kInvalid;
+  const uint64_t status = inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
+    if (list == nullptr || list_count == nullptr || (count > 0 && diffs == nullptr)) return Status::Invalid();
     ProcList procs;
-    uint64_t st = parse_running_proc_libs(&procs.list, &procs.count, &text);
-    if (st != 0) {
+    const Status st = Status::Code(parse_running_proc_libs(&procs.list, &procs.count, &text));
+    if (!st.ok()) {
       INST_DEBUG(1, "Error! failed to get running procs info\n");
       inst_errmsg_add_error(&text, "Failed to get running processes information\n");
       return st;
@@ -327,7 +328,7 @@ uint64_t instcomm_ldpath_get_impacted_procs2(inst_file_diff *diffs, uint32_t cou
     auto no_memory = [&](const char *what) {
       INST_DEBUG(1, "%s", what);
       inst_errmsg_add_error(&text, "Failed to allocate memory\n");
-      return kNoMem;
+      return Status::NoMemory();
     };
     if (result.list == nullptr) return no_memory("Error! Can't allocate impacted process list\n");
     for (uint32_t i = 0; i < procs.count; ++i) {
@@ -342,7 +343,7 @@ uint64_t instcomm_ldpath_get_impacted_procs2(inst_file_diff *diffs, uint32_t cou
       if (TakeRootMarker(kMarkerImpacted)) {
         INST_DEBUG(1, "Error! Can't get view path\n");
         inst_errmsg_add_error(&text, "Failed to get view path for impacted process list calculation\n");
-        return kFailed;
+        return Status::Failed();
       }
       if (p.impacted_lib_count == 0) continue;
       r.libs = static_cast<char **>(calloc(p.impacted_lib_count, sizeof(char *)));
@@ -369,7 +370,7 @@ uint64_t instcomm_ldpath_get_impacted_procs2(inst_file_diff *diffs, uint32_t cou
     *list_count = result.count;
     result.list = nullptr;
     result.count = 0;
-    return 0;
+    return Status::OK();
   });
   inst_errmsg_hand_over(err, text);
   INST_DEBUG(2, "Leaving  function %s, rc = %lx\n", fn, static_cast<unsigned long>(status));

@@ -13,6 +13,7 @@
 #include "ldpath/ldpath_internal.h"
 #include "ldpath/ldpath_order.h"
 
+using inst::Status;
 using namespace inst::ldpath;
 
 namespace {
@@ -25,17 +26,18 @@ struct Table {
 
 // The table of the packages of a load path; a load path without entries gives
 // an empty table (nothing provides anything).
-uint64_t LoadEntries(const char *ldpath, const char *root, uint32_t domain, uint32_t card_type, Table *out,
-                     char **err) {
+Status LoadEntries(const char *ldpath, const char *root, uint32_t domain, uint32_t card_type, Table *out, char **err) {
   LoadPathEntries entries;
-  uint64_t st = instcomm_ldpath_get_packages_from_ldpath_str(ldpath, &entries.list, &entries.count, err);
-  if (st != 0) {
-    INST_DEBUG(1, "Error! inst_ldpath_get_packages_from_ldpath_str failed, %lx\n", static_cast<unsigned long>(st));
+  Status st = Status::Code(instcomm_ldpath_get_packages_from_ldpath_str(ldpath, &entries.list, &entries.count, err));
+  if (!st.ok()) {
+    INST_DEBUG(1, "Error! inst_ldpath_get_packages_from_ldpath_str failed, %lx\n",
+               static_cast<unsigned long>(st.code()));
     return st;
   }
   char *none[] = {nullptr};
   st = LoadList(&out->p, entries.list != nullptr ? entries.list : none, entries.count, root, domain, card_type, err);
-  if (st != 0) INST_DEBUG(1, "Error! Failed to load files from rpm list, %lx\n", static_cast<unsigned long>(st));
+  if (!st.ok())
+    INST_DEBUG(1, "Error! Failed to load files from rpm list, %lx\n", static_cast<unsigned long>(st.code()));
   return st;
 }
 
@@ -53,16 +55,16 @@ extern "C" __attribute__((visibility("hidden"))) uint64_t inst_ldpath_update_cha
   const char *fn = "inst_ldpath_update_changed_pkg_symlinks";
   INST_DEBUG(2, "Entering function %s, table has %d files\n", fn,
              changed_file_table_p != nullptr ? static_cast<int>(changed_file_table_p->count) : 0);
-  uint64_t status = 0;
+  Status status;
   std::string base;
   if (changed_file_table_p == nullptr) {
     INST_DEBUG(1, "Error! changed_file_table_p is NULL\n");
-    status = kInvalid;
+    status = Status::Invalid();
   } else if (ldpath_file_table_p == nullptr) {
     INST_DEBUG(1, "Error! ldpath_file_table_p is NULL\n");
-    status = kInvalid;
+    status = Status::Invalid();
   } else if (!ViewBaseOf(root, domain, &base)) {
-    status = kFailed;
+    status = Status::Failed();
   } else {
     ViewLinker linker(base);
     for (uint32_t i = 0; i < changed_file_table_p->count; ++i) {
@@ -75,7 +77,7 @@ extern "C" __attribute__((visibility("hidden"))) uint64_t inst_ldpath_update_cha
         e = linker.Link(view, winner->path, &kept);
         if (e != 0) {
           INST_DEBUG(1, "Error! failed to create symlink\n");
-          status = instcomm_status_errno(e);
+          status = Status::Errno(e);
           break;
         }
       } else {
@@ -86,32 +88,34 @@ extern "C" __attribute__((visibility("hidden"))) uint64_t inst_ldpath_update_cha
       if (kept) NoteKeptFile(view);
     }
   }
-  INST_DEBUG(2, "Leaving  function %s, rc = %lx\n", fn, static_cast<unsigned long>(status));
-  return status;
+  INST_DEBUG(2, "Leaving  function %s, rc = %lx\n", fn, static_cast<unsigned long>(status.code()));
+  return status.code();
 }
 
 namespace {
 
-uint64_t UpdatePkgSymlinks(const char *changed_ldpath, const char *ldpath, const char *root, uint32_t domain,
-                           uint32_t card_type, char **err) {
+Status UpdatePkgSymlinks(const char *changed_ldpath, const char *ldpath, const char *root, uint32_t domain,
+                         uint32_t card_type, char **err) {
   if (ldpath == nullptr) {
     INST_DEBUG(1, "Error! Loadpath string is NULL\n");
-    return kInvalid;
+    return Status::Invalid();
   }
   if (changed_ldpath == nullptr) {
-    INST_DEBUG(1, "Error! Failed to load files from rpm list, %lx\n", static_cast<unsigned long>(kInvalid));
-    return kInvalid;
+    INST_DEBUG(1, "Error! Failed to load files from rpm list, %lx\n",
+               static_cast<unsigned long>(Status::Invalid().code()));
+    return Status::Invalid();
   }
   Table changed, full;
   INST_DEBUG(3, "Loading files from changed RPMs\n");
-  uint64_t st = LoadEntries(changed_ldpath, root, domain, card_type, &changed, err);
-  if (st != 0) return st;
+  Status st = LoadEntries(changed_ldpath, root, domain, card_type, &changed, err);
+  if (!st.ok()) return st;
   INST_DEBUG(3, "Loading files from ldpath\n");
   st = LoadEntries(ldpath, root, domain, card_type, &full, err);
-  if (st != 0) return st;
+  if (!st.ok()) return st;
   INST_DEBUG(3, "Update changed pkg symlinks\n");
-  st = inst_ldpath_update_changed_pkg_symlinks(changed.p, full.p, root, domain);
-  if (st != 0) INST_DEBUG(1, "Error! Failed to update symlinks from table, %lx\n", static_cast<unsigned long>(st));
+  st = Status::Code(inst_ldpath_update_changed_pkg_symlinks(changed.p, full.p, root, domain));
+  if (!st.ok())
+    INST_DEBUG(1, "Error! Failed to update symlinks from table, %lx\n", static_cast<unsigned long>(st.code()));
   return st;
 }
 
@@ -123,39 +127,78 @@ void EchoSorted(const PackageList &list) {
 }
 
 // Sorts, joins and writes the new list; the joined load path goes to *joined.
-uint64_t StoreList(PackageList &next, const char *root, uint32_t domain, OwnedText *joined, char **err) {
-  uint64_t st = SortPackages(next.list, next.count, root, err);
-  if (st != 0) {
-    INST_DEBUG(1, "Error! Sorting packages failed %lx\n", static_cast<unsigned long>(st));
+Status StoreList(PackageList &next, const char *root, uint32_t domain, OwnedText *joined, char **err) {
+  Status st = SortPackages(next.list, next.count, root, err);
+  if (!st.ok()) {
+    INST_DEBUG(1, "Error! Sorting packages failed %lx\n", static_cast<unsigned long>(st.code()));
     return st;
   }
   EchoSorted(next);
-  st = instcomm_ldpath_create_ldpath_str(next.list, next.count, &joined->p, err);
-  if (st != 0) {
-    INST_DEBUG(1, "Error! Get ldpath string failed %lx\n", static_cast<unsigned long>(st));
+  st = Status::Code(instcomm_ldpath_create_ldpath_str(next.list, next.count, &joined->p, err));
+  if (!st.ok()) {
+    INST_DEBUG(1, "Error! Get ldpath string failed %lx\n", static_cast<unsigned long>(st.code()));
     return st;
   }
-  st = instcomm_ldpath_write_local_ldpath(joined->p, root, domain, err);
-  if (st != 0) {
-    INST_DEBUG(1, "Error! Write local ldpath failed %lx\n", static_cast<unsigned long>(st));
+  st = Status::Code(instcomm_ldpath_write_local_ldpath(joined->p, root, domain, err));
+  if (!st.ok()) {
+    INST_DEBUG(1, "Error! Write local ldpath failed %lx\n", static_cast<unsigned long>(st.code()));
     return st;
   }
   INST_DEBUG(4, "Loadpath string - %s\n", joined->p);
-  return 0;
+  return Status::OK();
 }
 
 // The link step after the write: join_status is that of joining the changed
 // packages' string.
-uint64_t RelinkChanged(uint64_t join_status, const char *label, const char *changed, const char *ldpath,
-                       const char *root, uint32_t domain, uint32_t card_type, char **err) {
-  if (join_status != 0) {
-    INST_DEBUG(1, "Error! Get ldpath string failed %lx\n", static_cast<unsigned long>(join_status));
+Status RelinkChanged(Status join_status, const char *label, const char *changed, const char *ldpath, const char *root,
+                     uint32_t domain, uint32_t card_type, char **err) {
+  if (!join_status.ok()) {
+    INST_DEBUG(1, "Error! Get ldpath string failed %lx\n", static_cast<unsigned long>(join_status.code()));
     return join_status;
   }
   INST_DEBUG(4, "%s - %s\n", label, changed);
-  const uint64_t st = UpdatePkgSymlinks(changed, ldpath, root, domain, card_type, err);
-  if (st != 0) INST_DEBUG(1, "Error! update_pkg_symlinks failed, %lx\n", static_cast<unsigned long>(st));
+  const Status st = UpdatePkgSymlinks(changed, ldpath, root, domain, card_type, err);
+  if (!st.ok()) INST_DEBUG(1, "Error! update_pkg_symlinks failed, %lx\n", static_cast<unsigned long>(st.code()));
   return st;
+}
+
+// The stored load path of the domain; a file without a load-path line leaves
+// *current NULL.
+Status ReadCurrent(const char *root, uint32_t domain, const char *root_text, OwnedText *current, char **err) {
+  const Status st = Status::Code(instcomm_ldpath_get_local_ldpath_str(&current->p, root, domain, err));
+  if (!st.ok()) {
+    INST_DEBUG(1, "Error! Can't get current ldpath str  %s, %lx\n", root_text, static_cast<unsigned long>(st.code()));
+    return st;
+  }
+  INST_DEBUG(4, "current ldpath: %s\n", current->p != nullptr ? current->p : "");
+  return Status::OK();
+}
+
+// The frame of a change of the stored load path by a list of packages: the
+// echoes, nothing to do for an empty list (nothing_note echoed when set),
+// 0x803 for a missing one; change(root text, err) does the work.
+template <class Change>
+uint64_t ChangeStoredList(const char *fn, char **rpm_list, uint32_t num_rpms, const char *root, uint8_t update_symlinks,
+                          const char *verb, const char *nothing_note, Change &&change) {
+  const char *root_text = root != nullptr ? root : "null";
+  char *text = nullptr;
+  const uint64_t status = inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
+    INST_DEBUG(2, "Entering function %s, ykv root %s, num rpms %d, update symlinks %d\n", fn, root_text,
+               static_cast<int>(num_rpms), update_symlinks);
+    if (num_rpms == 0) {
+      if (nothing_note != nullptr) INST_DEBUG(2, "%s", nothing_note);
+      return Status::OK();
+    }
+    if (rpm_list == nullptr) {
+      INST_DEBUG(1, "Error! Parameter is NULL, %s, %d\n", fn, __LINE__);
+      return Status::Invalid();
+    }
+    for (uint32_t i = 0; i < num_rpms; ++i) INST_DEBUG(4, "%s RPM - %s \n", verb, rpm_list[i] ? rpm_list[i] : "null");
+    return change(root_text, &text);
+  });
+  free(text);
+  INST_DEBUG(2, "Leaving  function %s, rc = %lx\n", fn, static_cast<unsigned long>(status));
+  return status;
 }
 
 }  // namespace
@@ -167,7 +210,7 @@ uint64_t instcomm_ldpath_update_pkg_symlinks(const char *changed_ldpath, const c
   const char *const fn = __func__;
   INST_DEBUG(2, "Entering function %s, ldpath '%s' \n", fn, ldpath != nullptr ? ldpath : "null");
   char *text = nullptr;
-  const uint64_t status = inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
+  const uint64_t status = inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
     return UpdatePkgSymlinks(changed_ldpath, ldpath, root, domain, card_type, &text);
   });
   free(text);
@@ -177,91 +220,57 @@ uint64_t instcomm_ldpath_update_pkg_symlinks(const char *changed_ldpath, const c
 
 uint64_t instcomm_ldpath_add_ldpath_from_rpm_list(char **rpm_list, uint32_t num_rpms, const char *root, uint32_t domain,
                                                   uint8_t update_symlinks, uint32_t card_type) {
-  const char *const fn = __func__;
-  const char *root_text = root != nullptr ? root : "null";
-  char *text = nullptr;
-  const uint64_t status = inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
-    INST_DEBUG(2, "Entering function %s, ykv root %s, num rpms %d, update symlinks %d\n", fn, root_text,
-               static_cast<int>(num_rpms), update_symlinks);
-    if (num_rpms == 0) {
-      INST_DEBUG(2, "No new packages to add\n");
-      return 0;
-    }
-    if (rpm_list == nullptr) {
-      INST_DEBUG(1, "Error! Parameter is NULL, %s, %d\n", fn, __LINE__);
-      return kInvalid;
-    }
-    for (uint32_t i = 0; i < num_rpms; ++i) INST_DEBUG(4, "adding RPM - %s \n", rpm_list[i] ? rpm_list[i] : "null");
-    PackageList added;
-    uint64_t st = PackagesFromFiles(&added.list, &added.count, root, rpm_list, num_rpms, &text);
-    if (st != 0) {
-      INST_DEBUG(1, "Error! Can't query installed pkgs in  %s, %lx\n", root_text, static_cast<unsigned long>(st));
-      return st;
-    }
-    for (uint32_t i = 0; i < added.count; ++i) {
-      INST_DEBUG(4, "pkg %s - %s - %s \n", added.list[i].pkg_name, added.list[i].pkg_ver, added.list[i].install_path);
-    }
-    OwnedText current;
-    st = instcomm_ldpath_get_local_ldpath_str(&current.p, root, domain, &text);
-    if (st != 0) {
-      INST_DEBUG(1, "Error! Can't get current ldpath str  %s, %lx\n", root_text, static_cast<unsigned long>(st));
-      return st;
-    }
-    INST_DEBUG(4, "current ldpath: %s\n", current.p != nullptr ? current.p : "");
-    PackageList next;
-    // A file without a load-path line counts as an empty load path.
-    st = AddPackages(added.list, added.count, current.p != nullptr ? current.p : "", &next.list, &next.count, nullptr,
-                     0, &text);
-    if (st != 0) {
-      INST_DEBUG(1, "Error! Can't add to ldpath   %s, %lx\n", root_text, static_cast<unsigned long>(st));
-      return st;
-    }
-    OwnedText joined;
-    if ((st = StoreList(next, root, domain, &joined, &text)) != 0) return st;
-    if (update_symlinks == 0) return 0;
-    OwnedText changed;
-    st = instcomm_ldpath_create_ldpath_str(added.list, added.count, &changed.p, &text);
-    return RelinkChanged(st, "New pkgs string", changed.p, joined.p, root, domain, card_type, &text);
-  });
-  free(text);
-  INST_DEBUG(2, "Leaving  function %s, rc = %lx\n", fn, static_cast<unsigned long>(status));
-  return status;
+  return ChangeStoredList(
+      __func__, rpm_list, num_rpms, root, update_symlinks, "adding", "No new packages to add\n",
+      [&](const char *root_text, char **text) -> Status {
+        PackageList added;
+        Status st = PackagesFromFiles(&added.list, &added.count, root, rpm_list, num_rpms, text);
+        if (!st.ok()) {
+          INST_DEBUG(1, "Error! Can't query installed pkgs in  %s, %lx\n", root_text,
+                     static_cast<unsigned long>(st.code()));
+          return st;
+        }
+        for (uint32_t i = 0; i < added.count; ++i) {
+          INST_DEBUG(4, "pkg %s - %s - %s \n", added.list[i].pkg_name, added.list[i].pkg_ver,
+                     added.list[i].install_path);
+        }
+        OwnedText current;
+        if (!(st = ReadCurrent(root, domain, root_text, &current, text)).ok()) return st;
+        PackageList next;
+        // A file without a load-path line counts as an empty load path.
+        st = AddPackages(added.list, added.count, current.p != nullptr ? current.p : "", &next.list, &next.count,
+                         nullptr, 0, text);
+        if (!st.ok()) {
+          INST_DEBUG(1, "Error! Can't add to ldpath   %s, %lx\n", root_text, static_cast<unsigned long>(st.code()));
+          return st;
+        }
+        OwnedText joined;
+        if (!(st = StoreList(next, root, domain, &joined, text)).ok()) return st;
+        if (update_symlinks == 0) return Status::OK();
+        OwnedText changed;
+        st = Status::Code(instcomm_ldpath_create_ldpath_str(added.list, added.count, &changed.p, text));
+        return RelinkChanged(st, "New pkgs string", changed.p, joined.p, root, domain, card_type, text);
+      });
 }
 
 uint64_t instcomm_ldpath_remove_ldpath_from_rpm_list(char **rpm_list, uint32_t num_rpms, const char *root,
                                                      uint32_t domain, uint8_t update_symlinks, uint32_t card_type) {
-  const char *const fn = __func__;
-  const char *root_text = root != nullptr ? root : "null";
-  char *text = nullptr;
-  const uint64_t status = inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
-    INST_DEBUG(2, "Entering function %s, ykv root %s, num rpms %d, update symlinks %d\n", fn, root_text,
-               static_cast<int>(num_rpms), update_symlinks);
-    if (num_rpms == 0) return 0;
-    if (rpm_list == nullptr) {
-      INST_DEBUG(1, "Error! Parameter is NULL, %s, %d\n", fn, __LINE__);
-      return kInvalid;
-    }
-    for (uint32_t i = 0; i < num_rpms; ++i) INST_DEBUG(4, "removing RPM - %s \n", rpm_list[i] ? rpm_list[i] : "null");
-    OwnedText current;
-    uint64_t st = instcomm_ldpath_get_local_ldpath_str(&current.p, root, domain, &text);
-    if (st != 0) {
-      INST_DEBUG(1, "Error! Can't get current ldpath str  %s, %lx\n", root_text, static_cast<unsigned long>(st));
-      return st;
-    }
-    INST_DEBUG(4, "current ldpath: %s\n", current.p != nullptr ? current.p : "");
-    PackageList next;
-    st = RemovePackages(rpm_list, num_rpms, current.p != nullptr ? current.p : "", &next.list, &next.count, &text);
-    if (st != 0) return st;
-    OwnedText joined;
-    if ((st = StoreList(next, root, domain, &joined, &text)) != 0) return st;
-    if (update_symlinks == 0) return 0;
-    OwnedText changed;
-    st = instcomm_ldpath_create_ldpath_str2(rpm_list, num_rpms, &changed.p);
-    return RelinkChanged(st, "Remove pkgs string", changed.p, joined.p, root, domain, card_type, &text);
-  });
-  free(text);
-  INST_DEBUG(2, "Leaving  function %s, rc = %lx\n", fn, static_cast<unsigned long>(status));
-  return status;
+  return ChangeStoredList(
+      __func__, rpm_list, num_rpms, root, update_symlinks, "removing", nullptr,
+      [&](const char *root_text, char **text) -> Status {
+        OwnedText current;
+        Status st = ReadCurrent(root, domain, root_text, &current, text);
+        if (!st.ok()) return st;
+        PackageList next;
+        st = RemovePackages(rpm_list, num_rpms, current.p != nullptr ? current.p : "", &next.list, &next.count, text);
+        if (!st.ok()) return st;
+        OwnedText joined;
+        if (!(st = StoreList(next, root, domain, &joined, text)).ok()) return st;
+        if (update_symlinks == 0) return Status::OK();
+        OwnedText changed;
+        st = Status::Code(instcomm_ldpath_create_ldpath_str2(rpm_list, num_rpms, &changed.p));
+        return RelinkChanged(st, "Remove pkgs string", changed.p, joined.p, root, domain, card_type, text);
+      });
 }
 
 }  // extern "C"

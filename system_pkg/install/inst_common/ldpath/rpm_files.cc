@@ -150,9 +150,9 @@ std::string FilesQueryCommand(const char *package, const char *root, const char 
   return FilesQuery(root, kFileFormat, {package}) + " > " + ShellQuotePath(out_file);
 }
 
-uint64_t InsertListedFiles(inst_file_table *table, const char *package, int fd, uint64_t begin, uint64_t end,
-                           const char *root, uint32_t domain, uint32_t card_type, const CardInstances &instances,
-                           const std::string &command, char **err, ViewIndex *index) {
+Status InsertListedFiles(inst_file_table *table, const char *package, int fd, uint64_t begin, uint64_t end,
+                         const char *root, uint32_t domain, uint32_t card_type, const CardInstances &instances,
+                         const std::string &command, char **err, ViewIndex *index) {
   LineReader lines(fd, begin, end);
   std::string_view line;
   uint64_t offset = 0;
@@ -162,7 +162,7 @@ uint64_t InsertListedFiles(inst_file_table *table, const char *package, int fd, 
       INST_DEBUG(1, "Error! can't parse line, %d, %.*s ", 0, static_cast<int>(line.size()), line.data());
       inst_errmsg_add_error(err, "Failed to parse the output of the command '%s' (%s)\n", command.c_str(),
                             strerror(errno));
-      return kFailed;
+      return Status::Failed();
     }
     if ((f.mode & kTypeMask) == kDirectory) {
       INST_DEBUG(5, "Skipping directory %s", f.path.c_str());
@@ -173,19 +173,19 @@ uint64_t InsertListedFiles(inst_file_table *table, const char *package, int fd, 
       inst_errmsg_add_error(err, "Failed to parse the output of the command '%s' (%s)\n", command.c_str(),
                             strerror(errno));
       if (RootMarkerPresent(kMarkerParseAssert)) exit(1);
-      return kFailed;
+      return Status::Failed();
     }
     INST_DEBUG(5, "Parsed %d, %s, %d, %d, %s ", f.md5.empty() ? 2 : 3, f.path.c_str(), static_cast<int>(f.mode), 0,
                f.md5.c_str());
-    uint64_t status = instances.status;
-    if (status != 0) {
+    Status status = instances.status;
+    if (!status.ok()) {
       instcomm_log("DEBUG INFO: Issue reading card instance from instance file\n");
       INST_DEBUG(2, "Issue reading card instance from instance file\n\n");
     } else {
       status = InsertFile(package, table, f.path.c_str(), f.md5.c_str(), root, domain, card_type, instances, index);
     }
-    if (status != 0) {
-      INST_DEBUG(1, "Error! Can't insert file, %lx", static_cast<unsigned long>(status));
+    if (!status.ok()) {
+      INST_DEBUG(1, "Error! Can't insert file, %lx", static_cast<unsigned long>(status.code()));
       inst_errmsg_add_error(err, "An internal error occurred while inserting %s to file table\n", package);
       return status;
     }
@@ -193,9 +193,9 @@ uint64_t InsertListedFiles(inst_file_table *table, const char *package, int fd, 
   if (lines.failed()) {
     INST_DEBUG(1, "Error! Failed to read the output of %s", command.c_str());
     inst_errmsg_add_error(err, "Failed to run the command '%s' (%s)\n", command.c_str(), strerror(errno));
-    return kFailed;
+    return Status::Failed();
   }
-  return 0;
+  return Status::OK();
 }
 
 namespace {
@@ -285,19 +285,20 @@ bool QueryFilesBatch(const std::vector<std::string> &packages, const char *root,
 
 }  // namespace inst::ldpath
 
+using inst::Status;
 using namespace inst::ldpath;
 
 extern "C" uint64_t instcomm_ldpath_load_files_from_rpm(inst_file_table *table, const char *package, const char *root,
                                                         int32_t domain, uint32_t card_type, char **err) {
   const char *const fn = __func__;
   char *text = nullptr;
-  const uint64_t status = inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
+  const uint64_t status = inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
     INST_DEBUG(2, "Entering function %s, RPM package %s", fn, package != nullptr ? package : "null");
     OutputFile output;
     if (!MakeOutputFile(&output)) {
       const int e = errno;
       inst_errmsg_add_error(&text, "Failed to run the command '%s' (%s)\n", "rpm -q", strerror(e));
-      return instcomm_status_errno(e);
+      return Status::Errno(e);
     }
     if (table == nullptr || package == nullptr) {
       INST_DEBUG(1, "Error! Parameter is NULL, %s, %d", fn, __LINE__);
@@ -307,7 +308,7 @@ extern "C" uint64_t instcomm_ldpath_load_files_from_rpm(inst_file_table *table, 
       } else {
         inst_errmsg_add_error(&text, "Hit unexpected NULL pointer while loading files from RPM\n");
       }
-      return kInvalid;
+      return Status::Invalid();
     }
     const std::string cmd = FilesQueryCommand(package, root, output.name.c_str());
     INST_DEBUG(2, "RPM CMD START: %s", cmd.c_str());
@@ -316,7 +317,7 @@ extern "C" uint64_t instcomm_ldpath_load_files_from_rpm(inst_file_table *table, 
     ClearRootDb(root, true);
     if (instcomm_rpm_retry_on_failure(cmd.c_str(), 1) != 0) {
       INST_DEBUG(2, "Error! Failed to get RPM info\n\n");
-      return kFailed;
+      return Status::Failed();
     }
     // The whole output is checked before any file goes into the table; it is
     // read in pieces, twice, and never held whole.
@@ -326,17 +327,17 @@ extern "C" uint64_t instcomm_ldpath_load_files_from_rpm(inst_file_table *table, 
     ListedFile file;
     bool parsed = true;
     while (parsed && lines.Next(&line, &offset)) parsed = ParseFileLine(line, &file);
-    uint64_t st = 0;
+    Status st;
     if (lines.failed()) {
       INST_DEBUG(1, "Error! Failed to open %s", output.name.c_str());
       inst_errmsg_add_error(&text, "Failed to run the command '%s' (%s)\n", cmd.c_str(), strerror(errno));
-      st = kFailed;
+      st = Status::Failed();
     } else if (!parsed) {
       INST_DEBUG(1, "Error! can't parse line, %d, %.*s ", 0, static_cast<int>(line.size()), line.data());
       inst_errmsg_add_error(&text, "Failed to parse the output of the command '%s' (%s)\n", cmd.c_str(),
                             strerror(errno));
       if (RootMarkerPresent(kMarkerParseAssert)) exit(1);
-      st = kFailed;
+      st = Status::Failed();
     } else {
       CardInstances instances;
       if (NewFormat()) instances.status = ReadCardInstances(root, &instances);

@@ -100,7 +100,7 @@ bool CardTypeMatches(std::string_view dir, uint32_t card_type) {
 
 }  // namespace
 
-uint64_t ReadCardInstances(const char *root, CardInstances *out) {
+Status ReadCardInstances(const char *root, CardInstances *out) {
   const std::string name = std::string(root != nullptr ? root : "/") + "/root/card_instances.txt";
   // A short file of one line; a FIFO or device there is refused, not waited on.
   std::string buf;
@@ -109,29 +109,29 @@ uint64_t ReadCardInstances(const char *root, CardInstances *out) {
     INST_DEBUG(2, "INFO: Could not stat %s instance file, rc=%d (%s)\n\n", name.c_str(), err, strerror(err));
     out->present = false;
     out->list.clear();
-    return 0;
+    return Status::OK();
   }
   if (err != 0) {
     INST_DEBUG(2, "Could not open instance file, rc=%d (%s)\n\n", err, strerror(err));
-    return instcomm_status_errno(err);
+    return Status::Errno(err);
   }
   if (buf.empty()) {
     INST_DEBUG(1, "Error reading instance file: read %d instead of %zu bytes\n\n", 0, static_cast<size_t>(1));
-    return kFailed;
+    return Status::Failed();
   }
   // Only the closing newline goes; a last byte that is none stays.
   if (buf.back() == '\n') buf.pop_back();
   INST_DEBUG(2, "INFO: buf read is %s\n\n", buf.c_str());
   const size_t blank = buf.find(' ');
-  if (blank == std::string::npos) return kFailed;
+  if (blank == std::string::npos) return Status::Failed();
   out->present = true;
   out->list = buf.substr(blank + 1);
   INST_DEBUG(2, "INFO: card_inst read is %s\n\n", out->list.c_str());
-  return 0;
+  return Status::OK();
 }
 
-uint64_t InsertFile(const char *package, inst_file_table *table, const char *path, const char *md5, const char *root,
-                    uint32_t domain, uint32_t card_type, const CardInstances &instances, ViewIndex *index) {
+Status InsertFile(const char *package, inst_file_table *table, const char *path, const char *md5, const char *root,
+                  uint32_t domain, uint32_t card_type, const CardInstances &instances, ViewIndex *index) {
   INST_DEBUG(5, "Entering function %s, ykv_root %s, package %s, file %s, md5 %s \n",
              "inst_ldpath_file_table_insert_file", root != nullptr ? root : "null",
              package != nullptr ? package : "null", path != nullptr ? path : "null", md5 != nullptr ? md5 : "null");
@@ -141,10 +141,10 @@ uint64_t InsertFile(const char *package, inst_file_table *table, const char *pat
   }
   if (table == nullptr || package == nullptr || path == nullptr) {
     INST_DEBUG(1, "Error! Parameter is NULL, %s, %d\n", "inst_ldpath_file_table_insert_file", __LINE__);
-    return kInvalid;
+    return Status::Invalid();
   }
   Roots roots;
-  if (!DomainRoots(domain, true, &roots)) return kFailed;
+  if (!DomainRoots(domain, true, &roots)) return Status::Failed();
 
   // The rest begins at the '/' that closes the package's directory.
   bool have_rest = false;
@@ -191,10 +191,10 @@ uint64_t InsertFile(const char *package, inst_file_table *table, const char *pat
   if (!have_rest || !ConfinedRest(rest)) {
     instcomm_log("DEBUG INFO: Error! File '%s' is not in package root,  skipping\n", path);
     INST_DEBUG(2, "Error! File '%s' is not in package root,  skipping \n", path);
-    return 0;
+    return Status::OK();
   }
   INST_DEBUG(2, "View path (relative) %.*s \n", static_cast<int>(rest.size()), rest.data());
-  if (NewFormat() && !CardTypeMatches(card_dir, card_type)) return 0;
+  if (NewFormat() && !CardTypeMatches(card_dir, card_type)) return Status::OK();
 
   std::string view = root != nullptr ? root : "";
   view += roots.view;
@@ -203,17 +203,17 @@ uint64_t InsertFile(const char *package, inst_file_table *table, const char *pat
     instcomm_log("DEBUG INFO: Error! File '%s' of package %s has its view path '%s' in a package root,  skipping\n",
                  path, package, view.c_str());
     INST_DEBUG(1, "Error! File '%s' has its view path '%s' in a package root,  skipping\n", path, view.c_str());
-    return 0;
+    return Status::OK();
   }
   if (view.size() >= kPathMax || strlen(path) >= kPathMax) {
     INST_DEBUG(1, "Error! Can't copy file view path, strdup failed\n");
-    return kInvalid;
+    return Status::Invalid();
   }
   INST_DEBUG(2, "insert_file View path %s, actual path %s \n", view.c_str(), path);
 
   if (index != nullptr && index->count(view) != 0) {
     INST_DEBUG(5, "Skipping duplicate, a file with this view path already in the table %s\n", path);
-    return 0;
+    return Status::OK();
   }
   // Room first, so a record in the map is always one of the array's.
   if (table->count == table->capacity) {
@@ -222,7 +222,7 @@ uint64_t InsertFile(const char *package, inst_file_table *table, const char *pat
     auto *files = static_cast<inst_file **>(realloc(table->files, grown * sizeof(inst_file *)));
     if (files == nullptr) {
       INST_DEBUG(1, "Error! Can't re-allocate %u entries for file table\n", grown);
-      return kNoMem;
+      return Status::NoMemory();
     }
     table->files = files;
     table->capacity = grown;
@@ -230,7 +230,7 @@ uint64_t InsertFile(const char *package, inst_file_table *table, const char *pat
   auto *file = static_cast<inst_file *>(calloc(1, sizeof(inst_file)));
   if (file == nullptr) {
     INST_DEBUG(1, "Error! Can't allocate new file stucture\n");
-    return kNoMem;
+    return Status::NoMemory();
   }
   file->path = strdup(path);
   file->view_path = strdup(view.c_str());
@@ -238,7 +238,7 @@ uint64_t InsertFile(const char *package, inst_file_table *table, const char *pat
     INST_DEBUG(1, file->path == nullptr ? "Error! Can't copy file path, strdup failed\n"
                                         : "Error! Can't copy file view path, strdup failed\n");
     inst_file_delete(&file);
-    return kNoMem;
+    return Status::NoMemory();
   }
   if (md5 != nullptr) {
     const size_t n = strnlen(md5, sizeof file->md5 - 1);
@@ -246,16 +246,16 @@ uint64_t InsertFile(const char *package, inst_file_table *table, const char *pat
     file->md5[n] = '\0';
   }
   uint8_t duplicate = 0;
-  uint64_t status;
+  Status status;
   if (index != nullptr && table->map != nullptr) {
     const uint32_t bucket = inst_ldpath_file_map_hash(table, file->view_path);
-    status = inst_file_list_new(&table->map[bucket], file, table->map[bucket]);
-    if (status == 0) index->insert(file->view_path);
+    status = Status::Code(inst_file_list_new(&table->map[bucket], file, table->map[bucket]));
+    if (status.ok()) index->insert(file->view_path);
   } else {
-    status = inst_ldpath_file_map_insert_file(table, file, &duplicate);
+    status = Status::Code(inst_ldpath_file_map_insert_file(table, file, &duplicate));
   }
-  if (status != 0) {
-    INST_DEBUG(1, "Error! inst_ldpath_file_map_insert_file failed, %lx\n", static_cast<unsigned long>(status));
+  if (!status.ok()) {
+    INST_DEBUG(1, "Error! inst_ldpath_file_map_insert_file failed, %lx\n", static_cast<unsigned long>(status.code()));
     inst_file_delete(&file);
     return status;
   }
@@ -265,24 +265,25 @@ uint64_t InsertFile(const char *package, inst_file_table *table, const char *pat
     table->files[table->count++] = file;
   }
   INST_DEBUG(5, "Leaving  function %s, rc = %lx\n", "inst_ldpath_file_table_insert_file", 0ul);
-  return 0;
+  return Status::OK();
 }
 
 }  // namespace inst::ldpath
 
+using inst::Status;
 using namespace inst::ldpath;
 
 extern "C" {
 
 uint64_t inst_ldpath_get_view_path(const char *path, const char *prefix, uint32_t domain, char **view_path) {
   const char *const fn = __func__;
-  return inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
     if (path == nullptr || view_path == nullptr) {
       INST_DEBUG(1, "Error! Parameter is NULL, %s, %d\n", fn, __LINE__);
-      return kInvalid;
+      return Status::Invalid();
     }
     Roots roots;
-    if (!DomainRoots(domain, false, &roots)) return kFailed;
+    if (!DomainRoots(domain, false, &roots)) return Status::Failed();
     std::string_view below;
     std::string_view pkg_dir;
     std::string_view rest;
@@ -297,50 +298,50 @@ uint64_t inst_ldpath_get_view_path(const char *path, const char *prefix, uint32_
     }
     if (!ok || pkg_dir.empty() || !ConfinedRest(rest)) {
       INST_DEBUG(2, "Error! File '%s' is not in package root\n\n", path);
-      return kFailed;
+      return Status::Failed();
     }
     std::string view = prefix != nullptr ? prefix : "";
     view += roots.view;
     view += rest;
     if (UnderPackageRoot(view, prefix)) {
       INST_DEBUG(1, "Error! File '%s' has its view path '%s' in a package root\n", path, view.c_str());
-      return kFailed;
+      return Status::Failed();
     }
     if (view.size() >= kPathMax) {
       INST_DEBUG(1, "Error! Can't copy file view path, strdup failed\n");
-      return kInvalid;
+      return Status::Invalid();
     }
     char *copy = strdup(view.c_str());
     if (copy == nullptr) {
       INST_DEBUG(1, "Error! Can't copy file view path, strdup failed\n");
-      return kNoMem;
+      return Status::NoMemory();
     }
     INST_DEBUG(5, "View path %s, actual path %s \n", copy, path);
     *view_path = copy;
-    return 0;
+    return Status::OK();
   });
 }
 
 uint64_t read_card_instance_from_file(const char *root, char *list, uint32_t list_size) {
-  return inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
     CardInstances got;
-    const uint64_t status = ReadCardInstances(root, &got);
-    if (status != 0 || !got.present) return status;
-    if (list == nullptr || list_size == 0) return kInvalid;
+    const Status status = ReadCardInstances(root, &got);
+    if (!status.ok() || !got.present) return status;
+    if (list == nullptr || list_size == 0) return Status::Invalid();
     // Always terminated: a list that does not fit is refused, not cut.
-    if (got.list.size() >= list_size) return kInvalid;
+    if (got.list.size() >= list_size) return Status::Invalid();
     memcpy(list, got.list.c_str(), got.list.size() + 1);
-    return 0;
+    return Status::OK();
   });
 }
 
 uint64_t inst_ldpath_file_table_insert_file(const char *package, inst_file_table *table, const char *path,
                                             const char *md5, const char *root, uint32_t domain, uint32_t card_type) {
-  return inst::CallGuarded(kNoMem, kFailed, [&]() -> uint64_t {
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
     CardInstances instances;
     if (NewFormat() && table != nullptr && package != nullptr && path != nullptr) {
-      const uint64_t status = ReadCardInstances(root, &instances);
-      if (status != 0) {
+      const Status status = ReadCardInstances(root, &instances);
+      if (!status.ok()) {
         instcomm_log("DEBUG INFO: Issue reading card instance from instance file\n");
         INST_DEBUG(2, "Issue reading card instance from instance file\n\n");
         return status;
