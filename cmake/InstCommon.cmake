@@ -62,6 +62,15 @@ function(inst_add_test name)
   endif()
 endfunction()
 
+# inst_add_kit_test(name SOURCES a.cc ... [LIBS x ...] [PROPERTIES k v ...]): a
+# test of the install side's code that links the morvane objects and the install
+# test kit (inst_test_kit); it needs root, as ROOT above.
+function(inst_add_kit_test name)
+  cmake_parse_arguments(K "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  inst_add_test(${name} SOURCES ${K_SOURCES} LIBS inst_src_test_libs inst_test_kit ${K_LIBS} ROOT
+    PROPERTIES ${K_PROPERTIES})
+endfunction()
+
 # inst_add_fuzzer(name SOURCES harness.cc ... LIBS ... CORPUS dir)
 # The harness defines LLVMFuzzerTestOneInput. Every build replays the checked-in
 # corpus; a clang build also runs libFuzzer for INST_FUZZ_SECONDS.

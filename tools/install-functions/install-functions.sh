@@ -14,7 +14,9 @@
 # $INSTALL_FUNCTIONS_ANSWERS (default /tmp/install-functions.answers): lines
 # "<function> <arguments joined by blanks>\t<exit code>\t<output>", the output's
 # "\n" standing for a line break. The first line whose words match the call
-# answers it; a call without a line prints nothing and returns 0.
+# answers it; failing that, the first line "<function> *", which answers every
+# call of the function (for calls whose arguments a test does not fix). A call
+# without a line prints nothing and returns 0.
 
 _if_record() {
   local rec=${INSTALL_FUNCTIONS_RECORD:-/tmp/install-functions.record}
@@ -29,7 +31,7 @@ _if_record() {
 # The answer of the table to the call "$@": its output in the variable
 # _if_out, its exit code in _if_code; 1 when no line answers the call.
 _if_lookup() {
-  local file=${INSTALL_FUNCTIONS_ANSWERS:-/tmp/install-functions.answers} call="$*" key code out
+  local file=${INSTALL_FUNCTIONS_ANSWERS:-/tmp/install-functions.answers} call="$*" any="$1 *" key code out found=""
   _if_out="" _if_code=0
   [ -f "$file" ] || return 1
   while IFS=$'\t' read -r key code out; do
@@ -37,8 +39,11 @@ _if_lookup() {
       _if_out=${out//\\n/$'\n'} _if_code=$code
       return 0
     fi
+    if [ -z "$found" ] && [ "$key" = "$any" ]; then
+      _if_out=${out//\\n/$'\n'} _if_code=$code found=1
+    fi
   done <"$file"
-  return 1
+  [ -n "$found" ]
 }
 
 # Prints the table's answer to the call "$@" and returns its exit code.
@@ -174,58 +179,37 @@ inst_get_obsoletes_from_rpm() {
   return "$_if_code"
 }
 
-# The supersedence queries answer from the table: inst_get_superseded_info PKG
-# (raw words), inst_get_sup_display PKG WORD (a display name),
-# inst_check_smu_superseded PKG ("TRUE" for yes), inst_superseded_validate_cache.
-inst_get_superseded_info() {
-  _if_record inst_get_superseded_info "$@"
-  local forced; forced=$(_if_forced inst_get_superseded_info)
+# A function that answers from the table alone: records the call, returns
+# the forced exit code when one is set, else prints the table's answer.
+_if_table_call() {
+  _if_record "$@"
+  local forced; forced=$(_if_forced "$1")
   [ -n "$forced" ] && return "$forced"
-  _if_answer inst_get_superseded_info "$@"
-}
-inst_get_sup_display() {
-  _if_record inst_get_sup_display "$@"
-  local forced; forced=$(_if_forced inst_get_sup_display)
-  [ -n "$forced" ] && return "$forced"
-  _if_answer inst_get_sup_display "$@"
-}
-inst_check_smu_superseded() {
-  _if_record inst_check_smu_superseded "$@"
-  local forced; forced=$(_if_forced inst_check_smu_superseded)
-  [ -n "$forced" ] && return "$forced"
-  _if_answer inst_check_smu_superseded "$@"
-}
-inst_superseded_validate_cache() {
-  _if_record inst_superseded_validate_cache "$@"
-  local forced; forced=$(_if_forced inst_superseded_validate_cache)
-  [ -n "$forced" ] && return "$forced"
-  _if_answer inst_superseded_validate_cache "$@"
+  _if_answer "$@"
 }
 
-# Answers set per function rather than per call (for calls whose arguments a
-# test does not fix): prints $INSTALL_FUNCTIONS_OUT_<function> (when set) and
-# returns the forced exit code (0 when none is set).
-_if_env_answer() {
-  local out="INSTALL_FUNCTIONS_OUT_$1"
-  [ -n "${!out}" ] && printf '%s' "${!out}"
-  local forced; forced=$(_if_forced "$1")
-  return "${forced:-0}"
-}
+# The supersedence queries: inst_get_superseded_info PKG (raw words),
+# inst_get_sup_display PKG WORD (a display name), inst_check_smu_superseded PKG
+# ("TRUE" for yes), inst_superseded_validate_cache.
+inst_get_superseded_info() { _if_table_call inst_get_superseded_info "$@"; }
+inst_get_sup_display() { _if_table_call inst_get_sup_display "$@"; }
+inst_check_smu_superseded() { _if_table_call inst_check_smu_superseded "$@"; }
+inst_superseded_validate_cache() { _if_table_call inst_superseded_validate_cache "$@"; }
 
 # is_file_name_sp NAME: 0 when NAME is a service pack's file name.
-is_file_name_sp() { _if_record is_file_name_sp "$@"; _if_env_answer is_file_name_sp; }
+is_file_name_sp() { _if_table_call is_file_name_sp "$@"; }
 
 # get_sp_rpms_from_input SP_DIR WORD PKG...: 0 when no PKG is part of a service
 # pack in SP_DIR; otherwise non-zero with a text naming them.
-get_sp_rpms_from_input() { _if_record get_sp_rpms_from_input "$@"; _if_env_answer get_sp_rpms_from_input; }
+get_sp_rpms_from_input() { _if_table_call get_sp_rpms_from_input "$@"; }
 
 # verify_sp_symlinks: 0 when the service packs' links are whole; otherwise
 # non-zero with a text naming the broken ones.
-verify_sp_symlinks() { _if_record verify_sp_symlinks "$@"; _if_env_answer verify_sp_symlinks; }
+verify_sp_symlinks() { _if_table_call verify_sp_symlinks "$@"; }
 
 # verify_sp_rpms: 0 when every SMU of the service packs is in the repository;
 # otherwise non-zero with the name of the missing SMU (or service pack).
-verify_sp_rpms() { _if_record verify_sp_rpms "$@"; _if_env_answer verify_sp_rpms; }
+verify_sp_rpms() { _if_table_call verify_sp_rpms "$@"; }
 
 # get_sp_name_if_sp_rpm RPM: prints the service pack that RPM belongs to, from
 # the lines "<rpm file name><TAB><service pack>" of $INSTALL_FUNCTIONS_SP_RPMS;

@@ -185,6 +185,34 @@ int ShellOut(const std::string& cmd, std::string& out) {
   return st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
+namespace {
+
+// Puts the line "call<TAB>code<TAB>out" into the answer table at path, in
+// place of an earlier line of the same call; line breaks of out are written
+// as "\n", as the stand-ins read them.
+void PutAnswer(const std::string& path, const std::string& call, int code, const std::string& out) {
+  std::string kept, line;
+  {
+    std::ifstream in(path);
+    while (std::getline(in, line)) {
+      if (line.compare(0, call.size() + 1, call + "\t") != 0) kept += line + "\n";
+    }
+  }
+  std::string text;
+  for (char c : out) text += c == '\n' ? std::string("\\n") : std::string(1, c);
+  std::ofstream(path, std::ios::trunc) << kept << call << "\t" << code << "\t" << text << "\n";
+}
+
+}  // namespace
+
+void AnswerFunction(const std::string& call, int code, const std::string& out) {
+  PutAnswer("/tmp/install-functions.answers", call, code, out);
+}
+
+void AnswerTool(const std::string& call, int code, const std::string& out) {
+  PutAnswer("/tmp/install-tools.answers", call, code, out);
+}
+
 std::string ShQuote(const std::string& s) {
   std::string q = "'";
   for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);

@@ -34,6 +34,16 @@ inline constexpr const char kToolDir[] = "/opt/vexil/tessarin/bin/";
 // entered. "" on success.
 std::string StageInstallTools();
 
+// The answer of a stand-in of install-functions.sh to a call ("<function>
+// <arguments joined by blanks>", or "<function> *" for every call of the
+// function that no exact line answers): its exit code and output. The latest
+// answer to a call replaces an earlier one.
+void AnswerFunction(const std::string& call, int code, const std::string& out);
+
+// The same for the stand-in tools that answer from a table (get_rpms.py,
+// pkg_hook.py, install-functions.py), exact calls only.
+void AnswerTool(const std::string& call, int code, const std::string& out);
+
 // One file of a fixture package.
 struct RpmEntry {
   enum Kind { kFile, kDir, kLink, kGhost };

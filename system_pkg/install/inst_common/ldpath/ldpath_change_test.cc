@@ -29,13 +29,10 @@
 
 namespace fs = std::filesystem;
 using inst_test::RpmEntry;
-using ldpath_test::kFailed;
-using ldpath_test::kInvalid;
-using ldpath_test::LinksBelow;
-using ldpath_test::Spec;
-using ldpath_test::Text;
 using ::testing::HasSubstr;
 
+// In the test helpers' namespace, so they need no qualifier.
+namespace ldpath_test {
 namespace {
 
 const uint64_t kNothing = instcomm_status_error(INSTCOMM_E_NOTHING_TO_DO);
@@ -78,18 +75,10 @@ struct Result {
   }
 };
 
-class LdpathChangeTest : public ::testing::Test {
+class LdpathChangeTest : public RealPackagesTest {
  protected:
-  void SetUp() override {
-    REQUIRE_INSTALL_KIT();
-    inst_test::Shell("rm -rf /tmp/* /opt/vexil/YKV /opt/view1 /opt/view2 /install/instdb /var/log/inst_loadpath_log");
-    inst_test::EraseAllRpms();
-    g_inst_pkg_fmt_info.new_fmt = 0;
-  }
-  void TearDown() override {
-    g_inst_pkg_fmt_info.new_fmt = 0;
-    instcomm_set_install_view_root("/pkg");
-  }
+  LdpathChangeTest()
+      : RealPackagesTest("/opt/vexil/YKV /opt/view1 /opt/view2 /install/instdb /var/log/inst_loadpath_log") {}
 };
 
 // ---- Package-list edits without the RPM database ----
@@ -570,3 +559,4 @@ TEST_F(LdpathChangeTest, RepointingTouchesOnlyTheChangedPackagesLinks) {
 }
 
 }  // namespace
+}  // namespace ldpath_test

@@ -31,13 +31,10 @@ extern "C" uint64_t parse_running_proc_libs(inst_proc_info **out, uint32_t *out_
 
 namespace fs = std::filesystem;
 using inst_test::RpmEntry;
-using ldpath_test::kFailed;
-using ldpath_test::kInvalid;
-using ldpath_test::LinksBelow;
-using ldpath_test::Spec;
-using ldpath_test::Text;
 using ::testing::HasSubstr;
 
+// In the test helpers' namespace, so they need no qualifier.
+namespace ldpath_test {
 namespace {
 
 constexpr const char kGroup[] = "YKV/sys/base/x/BASE/MANDATORY/NO";
@@ -70,15 +67,9 @@ struct Diffs {
   }
 };
 
-class LdpathDiffTest : public ::testing::Test {
+class LdpathDiffTest : public RealPackagesTest {
  protected:
-  void SetUp() override {
-    REQUIRE_INSTALL_KIT();
-    inst_test::Shell("rm -rf /tmp/* /opt/vexil/YKV /opt/vexil/other /install/instdb /install/tmp");
-    inst_test::EraseAllRpms();
-    g_inst_pkg_fmt_info.new_fmt = 0;
-  }
-  void TearDown() override { instcomm_set_install_view_root("/pkg"); }
+  LdpathDiffTest() : RealPackagesTest("/opt/vexil/YKV /opt/vexil/other /install/instdb /install/tmp") {}
 
   // Two versions of two packages: a file that moves from pa to pb with the same
   // content, a changed, an added and a removed file, and a link in a package.
@@ -457,3 +448,4 @@ TEST_F(LdpathDiffTest, PackagesOfASoftwareProfile) {
 }
 
 }  // namespace
+}  // namespace ldpath_test

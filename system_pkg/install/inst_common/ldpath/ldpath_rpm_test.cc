@@ -34,11 +34,10 @@
 namespace fs = std::filesystem;
 using inst_test::RpmEntry;
 using inst_test::RpmSpec;
-using ldpath_test::LinksBelow;
-using ldpath_test::Spec;
-using ldpath_test::Text;
 using ::testing::HasSubstr;
 
+// In the test helpers' namespace, so they need no qualifier.
+namespace ldpath_test {
 namespace {
 
 // Occurrences of needle in hay.
@@ -213,18 +212,9 @@ std::string Path(bool new_fmt, const std::string &entry, const std::string &rest
   return "/opt/vexil/YKV/packages/" + entry + (new_fmt ? "/all" : "") + rest;
 }
 
-class LdpathRpmTest : public ::testing::Test {
+class LdpathRpmTest : public RealPackagesTest {
  protected:
-  void SetUp() override {
-    REQUIRE_INSTALL_KIT();
-    inst_test::Shell("rm -rf /tmp/* /opt/vexil/YKV /opt/view /var/log/inst_loadpath_log");
-    inst_test::EraseAllRpms();
-    g_inst_pkg_fmt_info.new_fmt = 0;
-  }
-  void TearDown() override {
-    g_inst_pkg_fmt_info.new_fmt = 0;
-    instcomm_set_install_view_root("/pkg");
-  }
+  LdpathRpmTest() : RealPackagesTest("/opt/vexil/YKV /opt/view /var/log/inst_loadpath_log") {}
 
   // Builds and installs the fixture set of a format; "" on success.
   static std::string InstallSet(bool new_fmt, const std::string &root) {
@@ -785,3 +775,4 @@ TEST_F(LdpathRpmTest, FifosFailAtOnce) {
 }
 
 }  // namespace
+}  // namespace ldpath_test

@@ -10,7 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "inst_pkg_fmt.h"
 #include "install_kit.h"
+#include "instcomm_ldpath.h"
 #include "instcomm_status.h"
 
 namespace ldpath_test {
@@ -40,6 +44,27 @@ inline inst_test::RpmSpec Spec(const std::string &name, const std::string &versi
   s.files = std::move(files);
   return s;
 }
+
+// Tests against real packages: the install kit, /tmp and the scratch folders
+// emptied, an empty private database and the old package format; the format
+// and the view root put back after each test.
+class RealPackagesTest : public ::testing::Test {
+ protected:
+  explicit RealPackagesTest(std::string scratch) : scratch_(std::move(scratch)) {}
+  void SetUp() override {
+    REQUIRE_INSTALL_KIT();
+    inst_test::Shell("rm -rf /tmp/* " + scratch_);
+    inst_test::EraseAllRpms();
+    g_inst_pkg_fmt_info.new_fmt = 0;
+  }
+  void TearDown() override {
+    g_inst_pkg_fmt_info.new_fmt = 0;
+    instcomm_set_install_view_root("/pkg");
+  }
+
+ private:
+  std::string scratch_;
+};
 
 // A heap text of the library, freed with its holder.
 struct Text {

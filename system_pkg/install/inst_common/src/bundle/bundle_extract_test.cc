@@ -41,6 +41,29 @@ struct Listed {
 
 using BundleExtract = BundleTest;
 
+// The RPMs that one listing of bundles into "/tmp/bt/work" hands out, and the
+// bundle each came from, the lists freed.
+struct BundleList {
+  std::vector<std::string> rpms, owners;
+};
+BundleList ListBundles(std::vector<std::string> paths) {
+  std::vector<char *> bundles;
+  for (auto &p : paths) bundles.push_back(p.data());
+  uint32_t n = 0;
+  char **rpms = nullptr, **owners = nullptr;
+  BundleList out;
+  EXPECT_EQ(instcomm_get_rpm_list_from_bundle_list(bundles.data(), static_cast<uint32_t>(bundles.size()),
+                                                   "/tmp/bt/work", &n, &rpms, &owners, 254, nullptr),
+            0u);
+  for (uint32_t i = 0; i < n; ++i) {
+    out.rpms.emplace_back(rpms[i]);
+    out.owners.emplace_back(owners[i]);
+  }
+  inst_free_string_list(n, &rpms);
+  inst_free_string_list(n, &owners);
+  return out;
+}
+
 // An archive with two RPMs, a link named like an RPM that points at /dev/zero
 // and a set-uid file owned by someone else: the RPMs come out, the link is no
 // RPM, and owners and modes are not taken from the archive.
@@ -149,26 +172,19 @@ TEST_F(BundleExtract, BundleListRefusesSameNamedRpmsFromTwoBundles) {
   MakeTar("/tmp/bt/1.tar", "Name: one\n", {a, b});
   MakeTar("/tmp/bt/2.tar", "Name: two\n", {c});
   MakeTar("/tmp/bt/3.tar", "Name: three\n", {b});
-  std::vector<std::string> words = {"/tmp/bt/1.tar", "/tmp/bt/2.tar"};
-  std::vector<char *> bundles = {words[0].data(), words[1].data()};
-  uint32_t n = 0;
-  char **rpms = nullptr, **owners = nullptr;
-  ASSERT_EQ(instcomm_get_rpm_list_from_bundle_list(bundles.data(), 2, "/tmp/bt/work", &n, &rpms, &owners, 254, nullptr),
-            0u);
-  ASSERT_EQ(n, 3u);
-  EXPECT_STREQ(owners[0], "/tmp/bt/1.tar");
-  EXPECT_STREQ(owners[1], "/tmp/bt/1.tar");
-  EXPECT_STREQ(owners[2], "/tmp/bt/2.tar");
-  EXPECT_EQ(std::string(rpms[1]), "/tmp/bt/work/" + fs::path(b).filename().string());
-  EXPECT_EQ(std::string(rpms[2]), "/tmp/bt/work/" + fs::path(c).filename().string());
-  inst_free_string_list(n, &rpms);
-  inst_free_string_list(n, &owners);
+  const BundleList got = ListBundles({"/tmp/bt/1.tar", "/tmp/bt/2.tar"});
+  ASSERT_EQ(got.rpms.size(), 3u);
+  EXPECT_EQ(got.owners, (std::vector<std::string>{"/tmp/bt/1.tar", "/tmp/bt/1.tar", "/tmp/bt/2.tar"}));
+  EXPECT_EQ(got.rpms[1], "/tmp/bt/work/" + fs::path(b).filename().string());
+  EXPECT_EQ(got.rpms[2], "/tmp/bt/work/" + fs::path(c).filename().string());
   EXPECT_EQ(inst_test::Cwd(), "/tmp/bt/cwd");
 
   // The same RPM again from a third bundle: refused, the first copy kept.
   const std::string kept = Md5sum("/tmp/bt/work/" + fs::path(b).filename().string());
-  words = {"/tmp/bt/3.tar"};
-  bundles = {words[0].data()};
+  std::vector<std::string> words = {"/tmp/bt/3.tar"};
+  std::vector<char *> bundles = {words[0].data()};
+  uint32_t n = 0;
+  char **rpms = nullptr, **owners = nullptr;
   char *err = nullptr;
   EXPECT_EQ(instcomm_get_rpm_list_from_bundle_list(bundles.data(), 1, "/tmp/bt/work", &n, &rpms, &owners, 254, &err),
             instcomm_status_error(INSTCOMM_E_FAILED));
@@ -231,17 +247,10 @@ TEST_F(BundleExtract, BundleListRefusesAnyFileNamedLikeAnEarlierBundlesRpm) {
   // Without the clash the same two bundles list the RPM once.
   MakeTar("/tmp/bt/2.tar", "Name: two\n", {extra});
   Sh("rm -rf /tmp/bt/work; mkdir -p /tmp/bt/work");
-  std::vector<std::string> words = {"/tmp/bt/1.tar", "/tmp/bt/2.tar"};
-  std::vector<char *> bundles = {words[0].data(), words[1].data()};
-  uint32_t n = 0;
-  char **rpms = nullptr, **owners = nullptr;
-  ASSERT_EQ(instcomm_get_rpm_list_from_bundle_list(bundles.data(), 2, "/tmp/bt/work", &n, &rpms, &owners, 254, nullptr),
-            0u);
-  ASSERT_EQ(n, 2u);
-  EXPECT_EQ(std::string(rpms[0]), "/tmp/bt/work/" + name);
-  EXPECT_EQ(std::string(rpms[1]), "/tmp/bt/work/" + fs::path(extra).filename().string());
-  inst_free_string_list(n, &rpms);
-  inst_free_string_list(n, &owners);
+  const BundleList got = ListBundles({"/tmp/bt/1.tar", "/tmp/bt/2.tar"});
+  ASSERT_EQ(got.rpms.size(), 2u);
+  EXPECT_EQ(got.rpms[0], "/tmp/bt/work/" + name);
+  EXPECT_EQ(got.rpms[1], "/tmp/bt/work/" + fs::path(extra).filename().string());
 }
 
 TEST(BundleCardMatch, OldFormatNamesByCardType) {
@@ -261,13 +270,7 @@ TEST(BundleCardMatch, OldFormatNamesByCardType) {
 
 namespace {
 
-class BundleExtractNewFormat : public inst_test::BundleTest {
- protected:
-  void TearDown() override {
-    g_inst_pkg_fmt_info.new_fmt = 0;
-    BundleTest::TearDown();
-  }
-};
+using BundleExtractNewFormat = inst_test::BundleFormatTest;
 
 TEST_F(BundleExtractNewFormat, RpmFileIsCopiedAndEveryRegularFileListed) {
   g_inst_pkg_fmt_info.new_fmt = 1;

@@ -214,13 +214,7 @@ struct Ext {
   }
 };
 
-class BundleOrder : public BundleTest {
- protected:
-  void TearDown() override {
-    g_inst_pkg_fmt_info.new_fmt = 0;
-    BundleTest::TearDown();
-  }
-};
+using BundleOrder = inst_test::BundleFormatTest;
 
 TEST_F(BundleOrder, SmuBundlesComeAfterWhatTheyNeedAndCyclesAreReported) {
   for (uint8_t fmt : {0, 1}) {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/foundation_test_util.h"
+#include "inst_pkg_fmt.h"
 #include "install_kit.h"
 
 namespace inst_test {
@@ -102,6 +103,16 @@ class BundleTest : public ::testing::Test {
     truncate(instcomm::install_log::CurrentName().c_str(), 0);
   }
   void TearDown() override { (void)!chdir("/"); }
+};
+
+// Bundle tests that switch the package format: the old one is put back after
+// each test.
+class BundleFormatTest : public BundleTest {
+ protected:
+  void TearDown() override {
+    g_inst_pkg_fmt_info.new_fmt = 0;
+    BundleTest::TearDown();
+  }
 };
 
 }  // namespace inst_test

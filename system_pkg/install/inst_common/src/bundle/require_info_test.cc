@@ -54,13 +54,7 @@ TEST(BundleSmuName, ParentVersionFromTheName) {
   EXPECT_TRUE(is_smu_package(&m));
 }
 
-class BundleRequire : public BundleTest {
- protected:
-  void TearDown() override {
-    g_inst_pkg_fmt_info.new_fmt = 0;
-    BundleTest::TearDown();
-  }
-};
+using BundleRequire = inst_test::BundleFormatTest;
 
 TEST_F(BundleRequire, NewFormatSplitsEachRequirement) {
   g_inst_pkg_fmt_info.new_fmt = 1;

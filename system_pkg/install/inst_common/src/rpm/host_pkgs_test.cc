@@ -19,9 +19,10 @@
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
+// In the test helpers' namespace, so they need no qualifier.
+namespace inst_test {
 namespace {
 
-const uint64_t kFailed = INSTCOMM_ERROR(INSTCOMM_E_FAILED);
 const uint64_t kAccess = INSTCOMM_ERROR(INSTCOMM_E_ACCESS);
 
 class HostPkgsTest : public inst_test::NewFormatTest {
@@ -290,3 +291,4 @@ TEST_F(HostPkgsTest, LocalListHoldsTheAdminPackagesOfOtherVendors) {
 }
 
 }  // namespace
+}  // namespace inst_test

@@ -22,12 +22,9 @@
 #include "rpm/rpm_test_support.h"
 #include "runner/runner_settings.h"
 
-using inst_test::RpmSpec;
-
+// In the test helpers' namespace, so they need no qualifier.
+namespace inst_test {
 namespace {
-
-const uint64_t kFailed = instcomm_status_error(INSTCOMM_E_FAILED);
-const uint64_t kInvalid = instcomm_status_error(INSTCOMM_E_INVALID);
 
 class ListsTest : public inst_test::RpmLayerTest {
  protected:
@@ -55,6 +52,47 @@ std::string Pkg(const std::string &name, const std::string &group, std::vector<s
   s.provides = std::move(provides);
   s.conflicts = std::move(conflicts);
   return inst_test::BuildRpm(s);
+}
+
+// What one call for the installed list with provides and conflicts hands out.
+struct FullList {
+  installed_rpm_entry *list = nullptr;
+  int32_t count = 0;
+  provide_info *provides = nullptr;
+  int32_t provides_count = 0;
+  conflicts_info *conflicts = nullptr;
+  uint32_t conflicts_count = 0;
+  uint64_t Get(char **err) {
+    return instcomm_get_all_installed_rpms(&list, nullptr, &count, &provides, &provides_count, &conflicts,
+                                           &conflicts_count, err);
+  }
+};
+
+// The provides as "name[ relop version]" lines, the list freed.
+std::string TakeProvides(provide_info *provides, int32_t count) {
+  std::string lines;
+  for (int32_t i = 0; i < count; ++i) {
+    lines += provides[i].name;
+    if (provides[i].relop[0] != '\0') lines += std::string(" ") + provides[i].relop + " " + provides[i].version;
+    lines += "\n";
+    free(provides[i].name);
+    free(provides[i].relop);
+    free(provides[i].version);
+  }
+  free(provides);
+  return lines;
+}
+
+// The conflicts as (name, package or "NULL") pairs, the list freed.
+std::vector<std::pair<std::string, std::string>> TakeConflicts(conflicts_info *conflicts, uint32_t count) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (uint32_t i = 0; i < count; ++i) {
+    pairs.emplace_back(conflicts[i].name, conflicts[i].package != nullptr ? conflicts[i].package : "NULL");
+    free(conflicts[i].name);
+    free(conflicts[i].package);
+  }
+  free(conflicts);
+  return pairs;
 }
 
 std::string Out(const std::string &cmd) {
@@ -289,17 +327,10 @@ TEST_F(ListsTest, NewFormatListWithProvidesAndConflicts) {
   const std::string other =
       Pkg("new-other", inst_test::NewFormatGroup("Other", {{"Suppcards", "rp"}}), {}, {"new-smu"});
   ASSERT_EQ(inst_test::InstallRpms({smu, ykv, other}), "");
-  installed_rpm_entry *list = nullptr;
-  int32_t count = 0;
-  provide_info *provides = nullptr;
-  int32_t provides_count = 0;
-  conflicts_info *conflicts = nullptr;
-  uint32_t conflicts_count = 0;
+  FullList all;
   char *err = nullptr;
-  ASSERT_EQ(instcomm_get_all_installed_rpms(&list, nullptr, &count, &provides, &provides_count, &conflicts,
-                                            &conflicts_count, &err),
-            0u)
-      << (err != nullptr ? err : "");
+  ASSERT_EQ(all.Get(&err), 0u) << (err != nullptr ? err : "");
+  auto &[list, count, provides, provides_count, conflicts, conflicts_count] = all;
   ASSERT_EQ(count, 2);
   for (int32_t i = 0; i < count; ++i) {
     const installed_rpm_entry &e = list[i];
@@ -314,25 +345,9 @@ TEST_F(ListsTest, NewFormatListWithProvidesAndConflicts) {
   // Provides of every installed package, as rpm prints them.
   const std::string names = Out("rpm -qa --qf '%{NAME} '");
   const std::string expected = Out("rpm -q " + names + " --provides");
-  std::string got;
-  for (int32_t i = 0; i < provides_count; ++i) {
-    got += provides[i].name;
-    if (provides[i].relop[0] != '\0') got += std::string(" ") + provides[i].relop + " " + provides[i].version;
-    got += "\n";
-    free(provides[i].name);
-    free(provides[i].relop);
-    free(provides[i].version);
-  }
-  free(provides);
-  EXPECT_EQ(got, expected);
+  EXPECT_EQ(TakeProvides(provides, provides_count), expected);
   ASSERT_EQ(conflicts_count, 2u);
-  std::vector<std::pair<std::string, std::string>> pairs;
-  for (uint32_t i = 0; i < conflicts_count; ++i) {
-    pairs.emplace_back(conflicts[i].name, conflicts[i].package != nullptr ? conflicts[i].package : "NULL");
-    free(conflicts[i].name);
-    free(conflicts[i].package);
-  }
-  free(conflicts);
+  std::vector<std::pair<std::string, std::string>> pairs = TakeConflicts(conflicts, conflicts_count);
   std::sort(pairs.begin(), pairs.end());
   EXPECT_EQ(pairs[0], (std::pair<std::string, std::string>{"new-old < 1.0", "new-smu-1.0-1.noarch"}));
   EXPECT_EQ(pairs[1], (std::pair<std::string, std::string>{"new-smu", "new-other-1.0-1.noarch"}));
@@ -356,23 +371,12 @@ TEST_F(ListsTest, ConflictsOfManyPackagesMatchOneQueryPerConflict) {
   for (const auto &[name, conflicts] : pkgs) {
     ASSERT_EQ(inst_test::InstallRpms({Pkg(name, group, {}, conflicts)}, "", "--nodeps"), "") << name;
   }
-  installed_rpm_entry *list = nullptr;
-  int32_t count = 0;
-  provide_info *provides = nullptr;
-  int32_t provides_count = 0;
-  conflicts_info *conflicts = nullptr;
-  uint32_t conflicts_count = 0;
-  ASSERT_EQ(instcomm_get_all_installed_rpms(&list, nullptr, &count, &provides, &provides_count, &conflicts,
-                                            &conflicts_count, nullptr),
-            0u);
+  FullList all;
+  ASSERT_EQ(all.Get(nullptr), 0u);
+  auto &[list, count, provides, provides_count, conflicts, conflicts_count] = all;
   EXPECT_EQ(count, 4);
   FreeList(list, count);
-  for (int32_t i = 0; i < provides_count; ++i) {
-    free(provides[i].name);
-    free(provides[i].relop);
-    free(provides[i].version);
-  }
-  free(provides);
+  TakeProvides(provides, provides_count);
 
   std::vector<std::pair<std::string, std::string>> want;
   const std::string names = Out("rpm -qa --qf '%{NAME} '");
@@ -388,13 +392,7 @@ TEST_F(ListsTest, ConflictsOfManyPackagesMatchOneQueryPerConflict) {
     want.emplace_back(line, owner.substr(0, owner.find('\n')));
   }
   ASSERT_EQ(want.size(), 6u);
-  std::vector<std::pair<std::string, std::string>> got;
-  for (uint32_t i = 0; i < conflicts_count; ++i) {
-    got.emplace_back(conflicts[i].name, conflicts[i].package != nullptr ? conflicts[i].package : "NULL");
-    free(conflicts[i].name);
-    free(conflicts[i].package);
-  }
-  free(conflicts);
+  const std::vector<std::pair<std::string, std::string>> got = TakeConflicts(conflicts, conflicts_count);
   EXPECT_EQ(got, want);
   // Spelled out, so a change in rpm's own answer shows here too.
   using Pair = std::pair<std::string, std::string>;
@@ -642,3 +640,4 @@ TEST_F(ListsTest, ServicePackNames) {
 }
 
 }  // namespace
+}  // namespace inst_test

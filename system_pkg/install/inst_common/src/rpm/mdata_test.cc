@@ -22,12 +22,11 @@
 #include "rpm/mdata_parse.h"
 #include "rpm/rpm_test_support.h"
 
-using inst_test::RpmSpec;
-
+// In the test helpers' namespace, so they need no qualifier.
+namespace inst_test {
 namespace {
 
 constexpr const char kRecord[] = "/tmp/wrapper.record";
-const uint64_t kInvalid = instcomm_status_error(INSTCOMM_E_INVALID);
 
 class MdataTest : public inst_test::RpmLayerTest {
  protected:
@@ -537,3 +536,4 @@ TEST(MdataParse, FramedRecords) {
 }
 
 }  // namespace
+}  // namespace inst_test

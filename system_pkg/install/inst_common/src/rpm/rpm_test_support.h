@@ -19,8 +19,13 @@
 #include "foundation/foundation_test_util.h"
 #include "inst_pkg_fmt.h"
 #include "install_kit.h"
+#include "instcomm_status.h"
 
 namespace inst_test {
+
+// The statuses most calls answer with when they fail.
+inline constexpr uint64_t kFailed = INSTCOMM_ERROR(INSTCOMM_E_FAILED);
+inline constexpr uint64_t kInvalid = INSTCOMM_ERROR(INSTCOMM_E_INVALID);
 
 inline std::string InstallLog() { return InstallLogText(); }
 
@@ -75,12 +80,6 @@ class NewFormatTest : public RpmLayerTest {
     g_inst_pkg_fmt_info = inst_pkg_fmt_info{};
   }
 };
-
-// The answer of a stand-in tool (get_rpms.py, pkg_hook.py,
-// install-functions.py) to one exact call.
-inline void AnswerTool(const std::string &call, int code, const std::string &out) {
-  std::ofstream("/tmp/install-tools.answers", std::ios::app) << call << "\t" << code << "\t" << out << "\n";
-}
 
 // Holds the C view of a list of texts.
 struct Args {

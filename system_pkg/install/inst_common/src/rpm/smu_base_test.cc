@@ -14,9 +14,9 @@
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
+// In the test helpers' namespace, so they need no qualifier.
+namespace inst_test {
 namespace {
-
-const uint64_t kFailed = INSTCOMM_ERROR(INSTCOMM_E_FAILED);
 
 const char kTpSmu[] = "tpx-2.1.0-r3.QMTcd67890.ykv.x86_64";
 const char kHostOsSmu[] = "selmo-rovozaza-hostos-6.1.1-r1.QMTab12345.host.x86_64";
@@ -124,3 +124,4 @@ TEST_F(SmuBaseTest, SmusOfOtherVendorsWithoutBase) {
 }
 
 }  // namespace
+}  // namespace inst_test

@@ -5,15 +5,12 @@
 #include "instcomm_sp.h"
 #include "servicepack/sp_test_support.h"
 
-using inst_test::kSpFailed;
-using inst_test::kSpInvalid;
-using inst_test::kSpNoAccess;
-using inst_test::TakeList;
-using inst_test::WriteText;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
 
+// In the test helpers' namespace, so they need no qualifier.
+namespace inst_test {
 namespace {
 
 constexpr const char kInfo[] = "/tmp/selmo-sp3-info.txt";
@@ -184,3 +181,4 @@ TEST_F(SpInfoTest, SeparateListsMergeAcrossFiles) {
 }
 
 }  // namespace
+}  // namespace inst_test

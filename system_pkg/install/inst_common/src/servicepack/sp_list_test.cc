@@ -8,14 +8,12 @@
 #include "instcomm_sp.h"
 #include "servicepack/sp_test_support.h"
 
-using inst_test::kSpInvalid;
-using inst_test::kSpNoAccess;
-using inst_test::TakeList;
-using inst_test::WriteText;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
 
+// In the test helpers' namespace, so they need no qualifier.
+namespace inst_test {
 namespace {
 
 class SpListTest : public inst_test::SpTest {
@@ -124,3 +122,4 @@ TEST_F(SpListTest, FreeingARecordWithoutEntries) {
 }
 
 }  // namespace
+}  // namespace inst_test

@@ -10,21 +10,17 @@
 #include "instcomm_sp.h"
 #include "servicepack/sp_test_support.h"
 
-using inst_test::kSpFailed;
-using inst_test::kSpInvalid;
-using inst_test::TakeList;
 using testing::ElementsAre;
 using testing::HasSubstr;
 
+// In the test helpers' namespace, so they need no qualifier.
+namespace inst_test {
 namespace {
 
 class SpNamesTest : public inst_test::SpTest {
  protected:
   void TearDown() override {
-    for (const char *v : {"INSTALL_FUNCTIONS_EXIT_is_file_name_sp", "INSTALL_FUNCTIONS_EXIT_get_sp_rpms_from_input",
-                          "INSTALL_FUNCTIONS_OUT_get_sp_rpms_from_input"}) {
-      unsetenv(v);
-    }
+    unsetenv("INSTALL_FUNCTIONS_EXIT_is_file_name_sp");
     inst_test::SpTest::TearDown();
   }
   static std::string Record() {
@@ -78,8 +74,7 @@ TEST_F(SpNamesTest, PackagesOfAServicePack) {
   EXPECT_EQ(instcomm_check_if_pkg_part_of_sp(other.get(), 1, 4, "/tmp/sps", &text), 0u);
   EXPECT_THAT(Record(), HasSubstr("get_sp_rpms_from_input 3\n[/tmp/sps]\n[installed]\n[selmo-b-1-r1]\n"));
 
-  setenv("INSTALL_FUNCTIONS_EXIT_get_sp_rpms_from_input", "1", 1);
-  setenv("INSTALL_FUNCTIONS_OUT_get_sp_rpms_from_input", "selmo-a-1-r1 is part of selmo-sp2-x\n", 1);
+  inst_test::AnswerFunction("get_sp_rpms_from_input *", 1, "selmo-a-1-r1 is part of selmo-sp2-x\n");
   EXPECT_EQ(instcomm_check_if_pkg_part_of_sp(pkgs.get(), 2, 1, "/tmp/sps", &text), kSpFailed);
   ASSERT_NE(text, nullptr);
   EXPECT_STREQ(text, "selmo-a-1-r1 is part of selmo-sp2-x\n");
@@ -130,3 +125,4 @@ TEST_F(SpNamesTest, ValidateAnImage) {
 }
 
 }  // namespace
+}  // namespace inst_test

@@ -14,21 +14,16 @@
 #include "instcomm_swprofile.h"
 #include "swprofile/swprofile_test_support.h"
 
+// In the test helpers' namespace, so they need no qualifier.
+namespace inst_test {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const uint64_t kInvalid = instcomm_status_error(INSTCOMM_E_INVALID);
-const uint64_t kFailed = instcomm_status_error(INSTCOMM_E_FAILED);
 constexpr const char kXmlDir[] = "/var/XML_EXTRACT_DIR_YKVISSU";
 constexpr const char kRecord[] = "/tmp/install-tools.record";
-
-void Put(const std::string &path, const std::string &text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << text;
-}
 
 std::string S(const char *p) { return p != nullptr ? p : "<NULL>"; }
 
@@ -201,3 +196,4 @@ TEST_F(CompatTest, VersionOfAnIsoImage) {
 }
 
 }  // namespace
+}  // namespace inst_test

@@ -10,14 +10,11 @@
 #include "instcomm_swprofile.h"
 #include "swprofile/swprofile_test_support.h"
 
+// In the test helpers' namespace, so they need no qualifier.
+namespace inst_test {
 namespace {
 
-using inst_test::Args;
 using ::testing::HasSubstr;
-using Texts = std::vector<std::string>;
-
-const uint64_t kInvalid = instcomm_status_error(INSTCOMM_E_INVALID);
-const uint64_t kFailed = instcomm_status_error(INSTCOMM_E_FAILED);
 
 using PatternTest = inst_test::SwprofileTest;
 
@@ -172,3 +169,4 @@ TEST_F(PatternTest, MultipleVersionSmusArguments) {
 }
 
 }  // namespace
+}  // namespace inst_test

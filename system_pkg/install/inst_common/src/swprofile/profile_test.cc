@@ -17,15 +17,14 @@
 #include "instcomm_swprofile.h"
 #include "swprofile/swprofile_test_support.h"
 
+// In the test helpers' namespace, so they need no qualifier.
+namespace inst_test {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using Texts = std::vector<std::string>;
 
-const uint64_t kInvalid = instcomm_status_error(INSTCOMM_E_INVALID);
-const uint64_t kFailed = instcomm_status_error(INSTCOMM_E_FAILED);
 const uint64_t kVersion = instcomm_status_error(INSTCOMM_E_IMAGE_VERSION);
 
 struct Pkg {
@@ -120,8 +119,6 @@ class Builder {
   std::deque<std::vector<inst_node_location>> nodes_;
   std::vector<inst_location_profile> lps_;
 };
-
-using inst_test::Take;
 
 class ProfileTest : public inst_test::SwprofileTest {
  protected:
@@ -671,3 +668,4 @@ TEST_F(ProfileTest, BundlesOfANode) {
 }
 
 }  // namespace
+}  // namespace inst_test

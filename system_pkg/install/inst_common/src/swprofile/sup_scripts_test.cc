@@ -12,18 +12,13 @@
 #include "instcomm_swprofile.h"
 #include "swprofile/swprofile_test_support.h"
 
+// In the test helpers' namespace, so they need no qualifier.
+namespace inst_test {
 namespace {
 
 namespace fs = std::filesystem;
-using inst_test::AnswerFunction;
-using inst_test::AnswerTool;
-using inst_test::TestProfile;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using Texts = std::vector<std::string>;
-
-constexpr const char kFunctionsRecord[] = "/tmp/install-functions.record";
-constexpr const char kToolsRecord[] = "/tmp/install-tools.record";
 
 class SupScriptsTest : public inst_test::SwprofileTest {
  protected:
@@ -227,3 +222,4 @@ TEST_F(SupScriptsTest, CacheValidationOnlyInTheOldFormat) {
 }
 
 }  // namespace
+}  // namespace inst_test

@@ -13,25 +13,15 @@
 #include "instcomm_swprofile.h"
 #include "swprofile/swprofile_test_support.h"
 
+// In the test helpers' namespace, so they need no qualifier.
+namespace inst_test {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using Texts = std::vector<std::string>;
 
-const uint64_t kFailed = instcomm_status_error(INSTCOMM_E_FAILED);
 const uint64_t kNotTwoOwners = instcomm_status_error(INSTCOMM_E_NOT_TWO_OWNERS);
-constexpr const char kFunctionsRecord[] = "/tmp/install-functions.record";
-
-void Put(const std::string &path, const std::string &text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << text;
-}
-
-using inst_test::AnswerFunction;
-
-using inst_test::Take;
 
 class SupersedeTest : public inst_test::SwprofileTest {};
 
@@ -321,3 +311,4 @@ TEST_F(ChecksupTest, CraftedLinesAndAnUnreadableReport) {
 }
 
 }  // namespace
+}  // namespace inst_test

@@ -5,6 +5,7 @@
 #define INST_SWPROFILE_SWPROFILE_TEST_SUPPORT_H
 
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -15,6 +16,18 @@
 #include "rpm/rpm_test_support.h"
 
 namespace inst_test {
+
+using Texts = std::vector<std::string>;
+
+// Where the stand-ins of the installation scripts record their calls.
+inline constexpr const char kFunctionsRecord[] = "/tmp/install-functions.record";
+inline constexpr const char kToolsRecord[] = "/tmp/install-tools.record";
+
+// Writes a file, its folder made first.
+inline void Put(const std::string &path, const std::string &text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path) << text;
+}
 
 class SwprofileTest : public RpmLayerTest {
  protected:
@@ -31,11 +44,6 @@ inline std::vector<std::string> Take(char **&list, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) out.push_back(list[i]);
   inst_free_string_list(count, &list);
   return out;
-}
-
-// The answer of a stand-in shell function to one exact call.
-inline void AnswerFunction(const std::string &call, int code, const std::string &out) {
-  std::ofstream("/tmp/install-functions.answers", std::ios::app) << call << "\t" << code << "\t" << out << "\n";
 }
 
 // A software profile built in memory: the texts and arrays it points at live

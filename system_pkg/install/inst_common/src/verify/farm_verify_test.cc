@@ -20,10 +20,10 @@ using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::Not;
 
+// In the test helpers' namespace, so they need no qualifier.
+namespace inst_test {
 namespace {
 
-const uint64_t kFailed = instcomm_status_error(INSTCOMM_E_FAILED);
-const uint64_t kInvalid = instcomm_status_error(INSTCOMM_E_INVALID);
 const uint64_t kNoReport = instcomm_status_error(INSTCOMM_E_NO_REPORT_FILE);
 
 class FarmVerifyTest : public inst_test::VerifyTest {
@@ -36,11 +36,6 @@ class FarmVerifyTest : public inst_test::VerifyTest {
         "/opt/real && echo x > /opt/real/file && echo y > /opt/vexil/tessarin/lib/libx.so");
     // The farm holds the stand-ins of the installation scripts as well.
     ASSERT_EQ(inst_test::StageInstallTools(), "");
-  }
-  void TearDown() override {
-    unsetenv("INSTALL_FUNCTIONS_EXIT_verify_sp_symlinks");
-    unsetenv("INSTALL_FUNCTIONS_OUT_verify_sp_symlinks");
-    inst_test::VerifyTest::TearDown();
   }
   static void Link(const char *target, const char *name) { ASSERT_EQ(symlink(target, name), 0) << name; }
 };
@@ -81,8 +76,7 @@ TEST_F(FarmVerifyTest, NormalModeWritesNothingButFlags) {
 }
 
 TEST_F(FarmVerifyTest, ServicePackLinksAskedOfTheScripts) {
-  setenv("INSTALL_FUNCTIONS_EXIT_verify_sp_symlinks", "1", 1);
-  setenv("INSTALL_FUNCTIONS_OUT_verify_sp_symlinks", "/opt/vexil/tessarin/sp/x", 1);
+  inst_test::AnswerFunction("verify_sp_symlinks *", 1, "/opt/vexil/tessarin/sp/x");
   VerifyMode();
   EXPECT_EQ(instcomm_symlink_verify(2), 0u);  // the farm walk's status replaces it
   EXPECT_THAT(ReportText(), HasSubstr("/opt/vexil/tessarin/sp/x : target for symlink does  not exist\n"));
@@ -147,3 +141,4 @@ TEST_F(FarmVerifyTest, PackageSetsCompareExactlyWithoutSuffixes) {
 }
 
 }  // namespace
+}  // namespace inst_test

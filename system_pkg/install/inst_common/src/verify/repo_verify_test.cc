@@ -35,10 +35,7 @@ class RepoVerifyTest : public inst_test::VerifyTest {
     fs::create_directories(kRepo);
   }
   void TearDown() override {
-    for (const char *v : {"PLATFORM_NAME", "INSTALL_FUNCTIONS_SP_RPMS", "INSTALL_FUNCTIONS_EXIT_verify_sp_rpms",
-                          "INSTALL_FUNCTIONS_OUT_verify_sp_rpms"}) {
-      unsetenv(v);
-    }
+    for (const char *v : {"PLATFORM_NAME", "INSTALL_FUNCTIONS_SP_RPMS"}) unsetenv(v);
     inst_test::VerifyTest::TearDown();
   }
   static std::string Put(const std::string &from, const std::string &name) {
@@ -145,11 +142,10 @@ TEST_F(RepoVerifyTest, ServicePackRpmsAreCheckedPerServicePack) {
 }
 
 TEST_F(RepoVerifyTest, MissingSmuOfAServicePack) {
-  setenv("INSTALL_FUNCTIONS_EXIT_verify_sp_rpms", "1", 1);
-  setenv("INSTALL_FUNCTIONS_OUT_verify_sp_rpms", "selmo-QMTab12345-1.0\n", 1);
+  inst_test::AnswerFunction("verify_sp_rpms *", 1, "selmo-QMTab12345-1.0\n");
   EXPECT_EQ(instcomm_do_repo_verify(kRepo, 0), kInconsistent);
   EXPECT_THAT(OwnReport(), HasSubstr("SMU selmo-QMTab12345-1.0 is missing from the repository\n"));
-  setenv("INSTALL_FUNCTIONS_OUT_verify_sp_rpms", "selmo-sp4-x\n", 1);
+  inst_test::AnswerFunction("verify_sp_rpms *", 1, "selmo-sp4-x\n");
   EXPECT_EQ(instcomm_do_repo_verify(kRepo, 0), kInconsistent);
   EXPECT_THAT(OwnReport(), HasSubstr("Failed to get SMU list for SP selmo-sp4-x\n"));
 }

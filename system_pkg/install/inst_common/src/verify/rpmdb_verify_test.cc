@@ -14,14 +14,13 @@
 #include "instcomm_status.h"
 #include "verify/verify_test_support.h"
 
-using inst_test::RpmSpec;
 using testing::HasSubstr;
 using testing::Not;
 
+// In the test helpers' namespace, so they need no qualifier.
+namespace inst_test {
 namespace {
 
-const uint64_t kFailed = instcomm_status_error(INSTCOMM_E_FAILED);
-const uint64_t kInvalid = instcomm_status_error(INSTCOMM_E_INVALID);
 const uint64_t kMissing = instcomm_status_error(INSTCOMM_E_FILE_MISSING);
 const uint64_t kDamaged = instcomm_status_error(INSTCOMM_E_RPMDB_DAMAGED);
 
@@ -247,3 +246,4 @@ TEST_F(RpmdbVerifyTest, RefusedProfiles) {
 }
 
 }  // namespace
+}  // namespace inst_test
