@@ -436,10 +436,14 @@ std::string StoredLdpath(const std::string &root) {
   return t.str();
 }
 
-TEST_F(LdpathChangeTest, IncrementalFarmEqualsAFullApply) {
-  // The private database of "/" (the old format's GROUP queries of the sort
-  // read it directly); the views under /opt.
-  const std::string root = "";
+// The private database of "/", and a root holding only a database (no rpm of
+// its own); the views under /opt, below the root.
+class IncrementalFarm : public LdpathChangeTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(IncrementalFarm, EqualsAFullApply) {
+  const std::string root = GetParam();
+  const char *const r = root.empty() ? nullptr : root.c_str();
+  const std::string rpm_root = root.empty() ? "" : " --root " + inst_test::ShQuote(root);
   instcomm_set_install_view_root("/opt/view1");
   std::string why;
   const auto set = BuildFarmSet(&why);
@@ -452,7 +456,7 @@ TEST_F(LdpathChangeTest, IncrementalFarmEqualsAFullApply) {
   }
   ASSERT_EQ(inst_test::InstallRpms(first, root), "");
   char *err = nullptr;
-  ASSERT_EQ(instcomm_ldpath_create_ldpath_from_rpm_list(nullptr, 0, nullptr, 3, 1, 1, &err), 0u) << (err ? err : "");
+  ASSERT_EQ(instcomm_ldpath_create_ldpath_from_rpm_list(nullptr, 0, r, 3, 1, 1, &err), 0u) << (err ? err : "");
   free(err);
 
   std::mt19937 rng(20261215);
@@ -465,31 +469,36 @@ TEST_F(LdpathChangeTest, IncrementalFarmEqualsAFullApply) {
       const int i = out[rng() % out.size()];
       ASSERT_EQ(inst_test::InstallRpms({set[i].second}, root), "");
       char *files[] = {const_cast<char *>(set[i].second.c_str())};
-      ASSERT_EQ(instcomm_ldpath_add_ldpath_from_rpm_list(files, 1, nullptr, 3, 1, 1), 0u) << set[i].first;
+      ASSERT_EQ(instcomm_ldpath_add_ldpath_from_rpm_list(files, 1, r, 3, 1, 1), 0u) << set[i].first;
       installed[i] = true;
       what = "add " + set[i].first;
     } else {
       const int i = in[rng() % in.size()];
       std::string entry = set[i].first;
       char *names[] = {entry.data()};
-      ASSERT_EQ(instcomm_ldpath_remove_ldpath_from_rpm_list(names, 1, nullptr, 3, 1, 1), 0u) << set[i].first;
-      ASSERT_EQ(inst_test::Shell("rpm -e --nodeps --noscripts " + set[i].first + " 2>/dev/null"), 0);
+      ASSERT_EQ(instcomm_ldpath_remove_ldpath_from_rpm_list(names, 1, r, 3, 1, 1), 0u) << set[i].first;
+      ASSERT_EQ(inst_test::Shell("rpm -e --nodeps --noscripts" + rpm_root + " " + set[i].first + " 2>/dev/null"), 0);
       installed[i] = false;
       what = "remove " + set[i].first;
     }
     // The stored load path is what a full computation gives.
     const std::string stored = StoredLdpath(root);
-    ASSERT_EQ(instcomm_ldpath_create_ldpath_from_rpm_list(nullptr, 0, nullptr, 3, 0, 1, nullptr), 0u) << what;
+    ASSERT_EQ(instcomm_ldpath_create_ldpath_from_rpm_list(nullptr, 0, r, 3, 0, 1, nullptr), 0u) << what;
     EXPECT_EQ(stored, StoredLdpath(root)) << what;
     // A fresh full apply in a second view equals the incremental view.
-    inst_test::Shell("rm -rf /opt/view2");
+    inst_test::Shell("rm -rf " + inst_test::ShQuote(root + "/opt/view2"));
     instcomm_set_install_view_root("/opt/view2");
-    ASSERT_EQ(instcomm_ldpath_update_symlinks_from_ldpath_str(stored.c_str(), nullptr, 3, 1, nullptr), 0u);
+    ASSERT_EQ(instcomm_ldpath_update_symlinks_from_ldpath_str(stored.c_str(), r, 3, 1, nullptr), 0u);
     instcomm_set_install_view_root("/opt/view1");
     const auto incremental = View(root, "/opt/view1");
     ASSERT_EQ(incremental, View(root, "/opt/view2")) << "after step " << step << ": " << what;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(LdpathChangeTest, IncrementalFarm, ::testing::Values("", "/tmp/farm"),
+                         [](const ::testing::TestParamInfo<const char *> &i) {
+                           return std::string(i.param).empty() ? "OnTheSystemDatabase" : "UnderARoot";
+                         });
 
 TEST_F(LdpathChangeTest, RemovingTheLastPackageEmptiesTheViewAndKeepsPlainFiles) {
   const std::string root = "/tmp/last";

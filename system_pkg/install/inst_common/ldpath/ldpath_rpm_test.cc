@@ -484,6 +484,73 @@ TEST_F(LdpathRpmTest, PackageRecordsFromFiles) {
   }
 }
 
+// Records not yet classified (as the removal of packages makes them) take their
+// flags from the GROUP of the version installed under the root, in both root
+// forms; one whose GROUP cannot be read is reported and the others still
+// classified. Names carry no word of the name rules: only the GROUP tells.
+TEST_F(LdpathRpmTest, SortClassifiesByTheGroupInstalledUnderARoot) {
+  struct Case {
+    const char *root;
+    uint16_t su_mode;  // 1: the query runs rpm inside the root
+    bool rpm_inside;   // the root has an rpm of its own
+    bool classified;   // every installed record can be classified
+  };
+  const Case cases[] = {
+      {"/tmp/db-only", 0, false, true}, {"/tmp/with-rpm", 1, true, true}, {"/tmp/db-only-su", 1, false, false}};
+  std::string why;
+  std::vector<std::string> files;
+  for (const auto &[name, ver, group] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"base", "1.0", "YKV/sys/base/x/BASE/MANDATORY/NO"},
+           {"fix", "1.0", "YKV/sys/base/x/SMU/MANDATORY/NO"},
+           {"extra", "1.0", "YKV/sys/base/x/BASE/OPTIONAL/NO"},
+           {"last", "1.0", "YKV/sys/base/x/BASE/MANDATORY/PI"},
+           {"tool", "1.0", "YKV/sys/base/x/BASE/MANDATORY/NO"},
+           {"tool", "2.0", "YKV/sys/base/x/BASE/OPTIONAL/NO"}}) {
+    files.push_back(inst_test::BuildRpm(
+        Spec(name, ver, "1", group, 1700000000, {{Path(false, name + "-" + ver, "/f"), RpmEntry::kFile, "x"}}), &why));
+    ASSERT_FALSE(files.back().empty()) << why;
+  }
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.root);
+    if (c.rpm_inside) {
+      ASSERT_EQ(inst_test::MakeChrootRpm(c.root), "");
+    }
+    ASSERT_EQ(inst_test::InstallRpms(files, c.root), "");
+    g_inst_common_instagt_su_mode = c.su_mode;
+    std::vector<std::pair<std::string, std::string>> given = {{"base", "1.0"}, {"tool", "1.0"}, {"gone", "1.0"},
+                                                              {"fix", "1.0"},  {"last", "1.0"}, {"extra", "1.0"},
+                                                              {"tool", "2.0"}};
+    std::vector<installed_rpm_entry> recs;
+    for (auto &[name, ver] : given) {
+      installed_rpm_entry e{};
+      e.pkg_name = name.data();
+      e.pkg_ver = ver.data();
+      e.install_path = e.pkg_name;
+      recs.push_back(e);
+    }
+    char *err = nullptr;
+    const uint64_t st =
+        instcomm_ldpath_sort_package_list(recs.data(), static_cast<uint32_t>(recs.size()), c.root, &err);
+    g_inst_common_instagt_su_mode = 0;
+    // "gone" is not installed: its GROUP cannot be read.
+    EXPECT_EQ(st, kFailed);
+    free(err);
+    std::string order, flags;
+    for (const installed_rpm_entry &e : recs) {
+      EXPECT_EQ(e.valid, 1);
+      order += std::string(order.empty() ? "" : " ") + e.pkg_name + "-" + e.pkg_ver;
+      flags += std::to_string(e.is_smu_pkg) + std::to_string(e.is_optional_pkg) + std::to_string(e.is_pi_pkg) + " ";
+    }
+    if (c.classified) {
+      EXPECT_EQ(order, "fix-1.0 extra-1.0 tool-2.0 base-1.0 gone-1.0 tool-1.0 last-1.0");
+      EXPECT_EQ(flags, "100 010 010 000 000 000 001 ");
+    } else {
+      // No record can be classified: none takes a flag from its name alone.
+      EXPECT_EQ(flags, "000 000 000 000 000 000 000 ");
+    }
+  }
+}
+
 // The statistics of the file-list queries count one per package.
 TEST_F(LdpathRpmTest, StatisticsCountEachPackage) {
   ASSERT_EQ(instcomm_ldpath_init(), 0);

@@ -15,6 +15,7 @@
 #include "inst_pkg_fmt.h"
 #include "install_kit.h"
 #include "instcomm_ldpath.h"
+#include "instcomm_rpm.h"
 #include "instcomm_status.h"
 
 namespace ldpath_test {
@@ -59,6 +60,7 @@ class RealPackagesTest : public ::testing::Test {
   }
   void TearDown() override {
     g_inst_pkg_fmt_info.new_fmt = 0;
+    g_inst_common_instagt_su_mode = 0;
     instcomm_set_install_view_root("/pkg");
   }
 

@@ -142,15 +142,25 @@ Status SortPackages(installed_rpm_entry *list, uint32_t count, const char *root,
       e.is_optional_pkg = is_optional_pkg(root, e.pkg_name, md->package_presence);
       e.is_smu_pkg = is_smu_pkg(e.pkg_name, md->package_type);
     } else {
+      // The installed package of this very version: asked by name alone, rpm
+      // prints the GROUP of every installed version, one text per line.
+      const std::string ver = e.pkg_ver != nullptr ? e.pkg_ver : "";
+      const std::string package =
+          e.pkg_name == nullptr ? std::string() : std::string(e.pkg_name) + (ver.empty() ? "" : "-" + ver);
       char *group = nullptr;
-      if (e.pkg_name == nullptr ||
-          instcomm_rpm_get_group_str(e.pkg_name, e.pkg_ver != nullptr ? e.pkg_ver : "", root, &group) != 0) {
-        group = nullptr;
+      if (package.empty() || instcomm_rpm_get_group_str(package.c_str(), ver.c_str(), root, &group) != 0 ||
+          group == nullptr) {
+        // Classified by the name alone the record may take another's place in
+        // the load path: it keeps its flags and the failure is reported, as
+        // for a failed metadata lookup.
+        INST_DEBUG(1, "RPMERROR: %sFailed to get the group of %s\n\n", "instcomm_ldpath_sort_package_list",
+                   package.empty() ? "null" : package.c_str());
+        if (status.ok()) status = Status::Failed();
+        continue;
       }
-      const char *name = e.pkg_name != nullptr ? e.pkg_name : "";
-      e.is_pi_pkg = is_pi_pkg(name, group);
-      e.is_optional_pkg = is_optional_pkg(root, name, group);
-      e.is_smu_pkg = is_smu_pkg(name, group);
+      e.is_pi_pkg = is_pi_pkg(e.pkg_name, group);
+      e.is_optional_pkg = is_optional_pkg(root, e.pkg_name, group);
+      e.is_smu_pkg = is_smu_pkg(e.pkg_name, group);
       free(group);
     }
   }

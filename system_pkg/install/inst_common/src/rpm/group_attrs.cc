@@ -93,7 +93,12 @@ uint64_t instcomm_rpm_get_group_str(const char *name, const char *version, const
     if (name[0] == '-') return no_group;
     const std::string r = root != nullptr ? root : "";
     inst::runner::RpmJob job;
-    job.argv = inst::runner::RpmQueryArgv(root, inst::runner::RootForm::kChroot, "-q", {"--qf", "%{GROUP}\\n", name});
+    // The root's database is read the way the installed-package list reads it:
+    // inside the root in su mode, else by the system's rpm with --root, which
+    // needs no rpm inside the root.
+    const auto form =
+        g_inst_common_instagt_su_mode != 0 ? inst::runner::RootForm::kChroot : inst::runner::RootForm::kRootOption;
+    job.argv = inst::runner::RpmQueryArgv(root, form, "-q", {"--qf", "%{GROUP}\\n", name});
     job.sync_after = false;  // a query writes nothing to flush
     inst::runner::RpmOutput output;
     job.out = &output;

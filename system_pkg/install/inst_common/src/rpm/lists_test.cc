@@ -37,6 +37,7 @@ class ListsTest : public inst_test::RpmLayerTest {
   void TearDown() override {
     instcomm_rpm_cleanup_rpm_mdata_list();
     g_inst_pkg_fmt_info = inst_pkg_fmt_info{};
+    g_inst_common_instagt_su_mode = 0;
     unsetenv("PLATFORM_NAME");
     inst::rpm::testing::SetWorkerDeadline(std::chrono::seconds(300));
     inst::runner::testing::SetStallDuration(std::chrono::seconds(300));
@@ -231,6 +232,26 @@ TEST_F(ListsTest, GroupTextOfAnInstalledPackage) {
   EXPECT_EQ(retries, 3u);
   EXPECT_THAT(log, testing::HasSubstr("Failed to create group_str"));
   EXPECT_EQ(instcomm_rpm_get_group_str("grp-tagged", nullptr, nullptr, &group), 12u);
+}
+
+// Under a root the database is read as the installed-package list reads it:
+// with --root (no rpm needed inside the root), inside the root in su mode.
+TEST_F(ListsTest, GroupTextUnderARoot) {
+  const std::string root = "/tmp/grp-root";
+  ASSERT_EQ(inst_test::InstallRpms({Pkg("grp-rooted", "Tessarin/a/b/c/SMU")}, root), "");
+  char *group = nullptr;
+  ASSERT_EQ(instcomm_rpm_get_group_str("grp-rooted", "1.0", root.c_str(), &group), 0u);
+  EXPECT_STREQ(group, "Tessarin/a/b/c/SMU");
+  free(group);
+  group = nullptr;
+  g_inst_common_instagt_su_mode = 1;
+  EXPECT_EQ(instcomm_rpm_get_group_str("grp-rooted", "1.0", root.c_str(), &group), 12u);  // no rpm inside
+  EXPECT_EQ(group, nullptr);
+  ASSERT_EQ(inst_test::MakeChrootRpm(root), "");
+  EXPECT_EQ(instcomm_rpm_get_group_str("grp-rooted", "1.0", root.c_str(), &group), 0u);
+  g_inst_common_instagt_su_mode = 0;
+  EXPECT_STREQ(group, "Tessarin/a/b/c/SMU");
+  free(group);
 }
 
 TEST_F(ListsTest, OldFormatInstalledList) {
