@@ -86,6 +86,33 @@ std::vector<std::string> ManyRpms(const std::string &prefix, int n, const std::s
   return files;
 }
 
+// The provides as "rpm --provides" prints them; frees the list.
+std::string ProvidesText(provide_info *provides, int32_t n) {
+  std::string text;
+  for (int32_t i = 0; i < n; ++i) {
+    text += provides[i].name;
+    if (provides[i].relop[0] != '\0') text += std::string(" ") + provides[i].relop + " " + provides[i].version;
+    text += "\n";
+    free(provides[i].name);
+    free(provides[i].relop);
+    free(provides[i].version);
+  }
+  free(provides);
+  return text;
+}
+
+// Each conflict with its package ("NULL" for none), in list order; frees the list.
+std::vector<std::pair<std::string, std::string>> ConflictPairs(conflicts_info *conflicts, uint32_t n) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (uint32_t i = 0; i < n; ++i) {
+    pairs.emplace_back(conflicts[i].name, conflicts[i].package != nullptr ? conflicts[i].package : "NULL");
+    free(conflicts[i].name);
+    free(conflicts[i].package);
+  }
+  free(conflicts);
+  return pairs;
+}
+
 void FreeList(installed_rpm_entry *list, int32_t n) {
   instcomm_rpm_pkg_list_delete(&list, static_cast<uint32_t>(n));
   EXPECT_EQ(list, nullptr);
@@ -315,25 +342,10 @@ TEST_F(ListsTest, NewFormatListWithProvidesAndConflicts) {
   // Provides of every installed package, as rpm prints them.
   const std::string names = Out("rpm -qa --qf '%{NAME} '");
   const std::string expected = Out("rpm -q " + names + " --provides");
-  std::string got;
-  for (int32_t i = 0; i < provides_count; ++i) {
-    got += provides[i].name;
-    if (provides[i].relop[0] != '\0') got += std::string(" ") + provides[i].relop + " " + provides[i].version;
-    got += "\n";
-    free(provides[i].name);
-    free(provides[i].relop);
-    free(provides[i].version);
-  }
-  free(provides);
+  const std::string got = ProvidesText(provides, provides_count);
   EXPECT_EQ(got, expected);
   ASSERT_EQ(conflicts_count, 2u);
-  std::vector<std::pair<std::string, std::string>> pairs;
-  for (uint32_t i = 0; i < conflicts_count; ++i) {
-    pairs.emplace_back(conflicts[i].name, conflicts[i].package != nullptr ? conflicts[i].package : "NULL");
-    free(conflicts[i].name);
-    free(conflicts[i].package);
-  }
-  free(conflicts);
+  std::vector<std::pair<std::string, std::string>> pairs = ConflictPairs(conflicts, conflicts_count);
   std::sort(pairs.begin(), pairs.end());
   EXPECT_EQ(pairs[0], (std::pair<std::string, std::string>{"new-old < 1.0", "new-smu-1.0-1.noarch"}));
   EXPECT_EQ(pairs[1], (std::pair<std::string, std::string>{"new-smu", "new-other-1.0-1.noarch"}));
@@ -363,16 +375,7 @@ TEST_F(ListsTest, ProvidesAloneAndConflictsAloneComeWithTheList) {
       0u);
   EXPECT_EQ(count, 2);
   FreeList(list, count);
-  std::string got;
-  for (int32_t i = 0; i < provides_count; ++i) {
-    got += provides[i].name;
-    if (provides[i].relop[0] != '\0') got += std::string(" ") + provides[i].relop + " " + provides[i].version;
-    got += "\n";
-    free(provides[i].name);
-    free(provides[i].relop);
-    free(provides[i].version);
-  }
-  free(provides);
+  const std::string got = ProvidesText(provides, provides_count);
   EXPECT_EQ(got, Out("rpm -q " + names + " --provides"));
 
   list = nullptr;
@@ -384,13 +387,7 @@ TEST_F(ListsTest, ProvidesAloneAndConflictsAloneComeWithTheList) {
       0u);
   EXPECT_EQ(count, 2);
   FreeList(list, count);
-  std::vector<std::pair<std::string, std::string>> pairs;
-  for (uint32_t i = 0; i < conflicts_count; ++i) {
-    pairs.emplace_back(conflicts[i].name, conflicts[i].package != nullptr ? conflicts[i].package : "NULL");
-    free(conflicts[i].name);
-    free(conflicts[i].package);
-  }
-  free(conflicts);
+  std::vector<std::pair<std::string, std::string>> pairs = ConflictPairs(conflicts, conflicts_count);
   std::sort(pairs.begin(), pairs.end());
   EXPECT_EQ(pairs, (std::vector<std::pair<std::string, std::string>>{{"gone-a < 2.0", "one-a-1.0-1.noarch"},
                                                                      {"one-a", "one-b-1.0-1.noarch"}}));
@@ -426,12 +423,7 @@ TEST_F(ListsTest, ConflictsOfManyPackagesMatchOneQueryPerConflict) {
             0u);
   EXPECT_EQ(count, 4);
   FreeList(list, count);
-  for (int32_t i = 0; i < provides_count; ++i) {
-    free(provides[i].name);
-    free(provides[i].relop);
-    free(provides[i].version);
-  }
-  free(provides);
+  (void)ProvidesText(provides, provides_count);
 
   std::vector<std::pair<std::string, std::string>> want;
   const std::string names = Out("rpm -qa --qf '%{NAME} '");
@@ -447,13 +439,7 @@ TEST_F(ListsTest, ConflictsOfManyPackagesMatchOneQueryPerConflict) {
     want.emplace_back(line, owner.substr(0, owner.find('\n')));
   }
   ASSERT_EQ(want.size(), 6u);
-  std::vector<std::pair<std::string, std::string>> got;
-  for (uint32_t i = 0; i < conflicts_count; ++i) {
-    got.emplace_back(conflicts[i].name, conflicts[i].package != nullptr ? conflicts[i].package : "NULL");
-    free(conflicts[i].name);
-    free(conflicts[i].package);
-  }
-  free(conflicts);
+  const std::vector<std::pair<std::string, std::string>> got = ConflictPairs(conflicts, conflicts_count);
   EXPECT_EQ(got, want);
   // Spelled out, so a change in rpm's own answer shows here too.
   using Pair = std::pair<std::string, std::string>;
