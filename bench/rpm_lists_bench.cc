@@ -3,10 +3,13 @@
 // conflict lines, against one plain "rpm -qa --qf" that prints the same fields
 // (name, version, name-version-release, release, group, provides, conflicts),
 // the same query through the query wrapper (which alone prints the custom tags
-// the list reads), and against the old way of finding the conflicts' packages (one
-// "rpm -q --whatconflicts" per conflict line). Run as root; it makes the
-// install kit's private mount namespace, builds the packages with one rpmbuild
-// run, installs them into the kit's database and prints Google Benchmark's table.
+// the list reads), the two outside tools the list must run (the names script,
+// then the wrapper's query), and the old way of finding the conflicts'
+// packages (one "rpm -q --whatconflicts" per conflict line). Every rpm and
+// wrapper run goes through the rpm runner, without a shell. Run as root; it
+// makes the install kit's private mount namespace, builds the packages with
+// one rpmbuild run, installs them into the kit's database and prints Google
+// Benchmark's table.
 #include <stdlib.h>
 
 #include <fstream>
@@ -20,6 +23,8 @@
 #include "instcomm_rpm.h"
 #include "instcomm_runner.h"
 #include "install_kit.h"
+#include "base/words.h"
+#include "runner/rpm_policy.h"
 
 namespace {
 
@@ -80,34 +85,71 @@ void BM_InstalledListWithProvidesAndConflicts(benchmark::State &state) {
   }
 }
 
-// The reference: one rpm run that prints every field of the list.
+// One query through the rpm runner; its standard output, empty when it failed.
+std::string Query(std::vector<std::string> argv) {
+  inst::runner::RpmJob job;
+  job.argv = std::move(argv);
+  job.sync_after = false;
+  inst::runner::RpmOutput out;
+  job.out = &out;
+  if (inst::runner::RpmRun(job) != 0) return "";
+  return out.text;
+}
+
+const std::string kFields =
+    "%{NAME} %{VERSION} %{NAME}-%{VERSION}-%{RELEASE} %{RELEASE} %{GROUP}\\n[%{PROVIDENEVRS}\\n][%{CONFLICTNEVRS}\\n]";
+
+// The reference: one rpm run that prints every field of the list, with the
+// options that make a query fastest (no digest or signature checks of the
+// headers read, no plugins).
 void BM_PlainRpmQa(benchmark::State &state) {
-  const char *cmd =
-      "rpm -qa --qf '%{NAME} %{VERSION} %{NAME}-%{VERSION}-%{RELEASE} %{RELEASE} %{GROUP}\\n"
-      "[%{PROVIDENEVRS}\\n][%{CONFLICTNEVRS}\\n]' >/dev/null";
   for (auto _ : state) {
-    if (wsystem(cmd) != 0) state.SkipWithError("rpm failed");
+    if (Query({"rpm", "-qa", "--nodigest", "--nosignature", "--noplugins", "--qf", kFields}).empty()) {
+      state.SkipWithError("rpm failed");
+    }
   }
 }
 
 // The same through the query wrapper, the one way rpm prints the custom tags
 // here (the list's package type and presence as well).
 void BM_WrapperRpmQa(benchmark::State &state) {
-  const std::string cmd = std::string(inst_test::kToolDir) +
-                          "rpm_query_wrapper -qa --qf '%{NAME} %{VERSION} %{NAME}-%{VERSION}-%{RELEASE} "
-                          "%{PACKAGETYPE} %{PACKAGEPRESENCE} %{RELEASE} %{GROUP}\\n"
-                          "[%{PROVIDENEVRS}\\n][%{CONFLICTNEVRS}\\n]' >/dev/null";
+  const std::string wrapper = std::string(inst_test::kToolDir) + "rpm_query_wrapper";
+  const std::string fields = "%{PACKAGETYPE} %{PACKAGEPRESENCE} " + kFields;
   for (auto _ : state) {
-    if (wsystem(cmd.c_str()) != 0) state.SkipWithError("wrapper failed");
+    if (Query({wrapper, "-qa", "--qf", fields}).empty()) state.SkipWithError("wrapper failed");
+  }
+}
+
+// The two outside tools the list is defined by, back to back and nothing
+// else: the names script, then the wrapper's query of those names with every
+// field (the least the list can cost).
+void BM_ScriptThenWrapper(benchmark::State &state) {
+  const std::string script = std::string(inst_test::kToolDir) + "install-functions.py get_installed_rpm_list";
+  const std::string wrapper = std::string(inst_test::kToolDir) + "rpm_query_wrapper";
+  const std::string fields = "%{PACKAGETYPE} %{PACKAGEPRESENCE} " + kFields;
+  for (auto _ : state) {
+    char *names = nullptr;
+    if (inst_runcmd_buffer(script.c_str(), &names) != 0 || names == nullptr) {
+      free(names);
+      state.SkipWithError("script failed");
+      break;
+    }
+    std::vector<std::string> argv = {wrapper, "-q", "--qf", fields};
+    for (const std::string &w : inst::SplitWords(names)) argv.push_back(w);
+    free(names);
+    if (Query(argv).empty()) state.SkipWithError("wrapper failed");
   }
 }
 
 // What finding the conflicts' packages cost before: one rpm run per line.
 void BM_OneWhatconflictsPerLine(benchmark::State &state) {
-  const std::string cmd =
-      "rpm -qa --qf '[%{CONFLICTNAME}\\n]' | while read -r n; do rpm -q --whatconflicts \"$n\" >/dev/null; done";
   for (auto _ : state) {
-    if (wsystem(cmd.c_str()) != 0) state.SkipWithError("rpm failed");
+    const std::string names = Query({"rpm", "-qa", "--qf", "[%{CONFLICTNAME}\\n]"});
+    for (size_t at = 0; at < names.size();) {
+      const size_t nl = names.find('\n', at);
+      (void)Query({"rpm", "-q", "--whatconflicts", names.substr(at, nl - at)});
+      at = nl == std::string::npos ? names.size() : nl + 1;
+    }
   }
 }
 
@@ -126,6 +168,10 @@ TEST(RpmListsBench, Run) {
       ->MinTime(3)
       ->UseRealTime();
   benchmark::RegisterBenchmark("WrapperRpmQa/55", BM_WrapperRpmQa)
+      ->Unit(benchmark::kMillisecond)
+      ->MinTime(3)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("ScriptThenWrapper/55", BM_ScriptThenWrapper)
       ->Unit(benchmark::kMillisecond)
       ->MinTime(3)
       ->UseRealTime();

@@ -57,6 +57,16 @@ constexpr char kFieldMark = '\v';
 // instance and the text "rpm -q --whatconflicts" prints for it (rpm's default
 // query format, "%{nvr}%{archsuffix}").
 constexpr const char kConflictsQf[] = "[%{CONFLICTNAME}\\t%{=DBINSTANCE}\\t%{=NVR}%{=ARCHSUFFIX}\\n]";
+// What the list's own query adds when the call wants provides or conflicts:
+// lines that begin with a form feed and their kind, after each package's
+// record ("E" closes the record, then "P" provides, "C" conflicts as
+// "--conflicts" prints them, "O" the kConflictsQf rows), so one rpm run serves
+// the list, both counts and the conflicts' packages.
+constexpr const char kFoldEndQf[] = "\\fE\\n";
+constexpr const char kFoldProvidesQf[] = "[\\fP%{PROVIDENEVRS}\\n]";
+constexpr const char kFoldConflictsQf[] =
+    "[\\fC%{CONFLICTNEVRS}\\n][\\fO%{CONFLICTNAME}\\t%{=DBINSTANCE}\\t%{=NVR}%{=ARCHSUFFIX}\\n]";
+constexpr char kFoldMark = '\f';
 
 using inst::runner::RootForm;
 using inst::runner::RpmQueryArgv;
@@ -85,14 +95,16 @@ Status RunToText(const std::string &cmd, std::string &out) {
 }
 
 // One rpm query through the rpm runner (its deadline, stall and retry). False
-// when it did not run to an end; out holds the last run's standard output.
-bool RunQuery(const std::vector<std::string> &argv, std::string &out) {
+// when it did not run to an end; out holds the last run's standard output and
+// *status, when given, the runner's status.
+bool RunQuery(const std::vector<std::string> &argv, std::string &out, Status *status = nullptr) {
   inst::runner::RpmJob job;
   job.argv = argv;
   job.sync_after = false;  // a query writes nothing to flush
   inst::runner::RpmOutput output;
   job.out = &output;
-  (void)inst::runner::RpmRun(job);
+  const Status st = Status::Code(inst::runner::RpmRun(job));
+  if (status != nullptr) *status = st;
   out = std::move(output.text);
   return output.ended;
 }
@@ -181,6 +193,20 @@ void FreeEntries(std::vector<installed_rpm_entry> &v) {
   v.clear();
 }
 
+// One list call's get_installed_rpm_list answer, and what the list's query
+// printed for the provides and conflicts of those packages when it carried
+// them: each line as "--provides" and "--conflicts" print it, and the rows of
+// the conflicts' packages.
+struct DepQuery {
+  std::string names;
+  bool provides_folded = false;
+  bool conflicts_folded = false;
+  bool ran = false;    // the list's query ran
+  bool ended = false;  // ... to an end
+  Status status;       // the runner's status of that run
+  std::string provides, conflicts, owners;
+};
+
 struct ListRun {
   const char *func;
   std::vector<std::string> argv;
@@ -188,8 +214,58 @@ struct ListRun {
   bool new_fmt;
   bool cut_suppcards;
   const char *root;
-  char **text;  // error text, or NULL when this builder adds none
+  char **text;               // error text, or NULL when this builder adds none
+  DepQuery *fold = nullptr;  // set when the query carries the dependency lines
 };
+
+// Splits the output of a query that carries the dependency lines: those go to
+// deps, the rest (what the list's query alone prints) to list. A line outside
+// any record (rpm's "package ... is not installed") is in what each of the
+// dependency queries alone would print as well.
+void SplitFolded(const std::string &out, std::string &list, DepQuery &deps) {
+  bool outside = true;
+  std::string line;
+  for (size_t at = 0; NextLine(out, at, line);) {
+    if (line.size() >= 2 && line[0] == kFoldMark) {
+      switch (line[1]) {
+        case 'E':
+          outside = true;
+          break;
+        case 'P':
+          deps.provides.append(line, 2);
+          break;
+        case 'C':
+          deps.conflicts.append(line, 2);
+          break;
+        case 'O':
+          deps.owners.append(line, 2);
+          break;
+        default:
+          list += line;
+          break;
+      }
+      continue;
+    }
+    if (!line.empty() && line[0] == kRecordMark) {
+      outside = false;
+    } else if (outside) {
+      deps.provides += line;
+      deps.conflicts += line;
+    }
+    list += line;
+  }
+}
+
+// The list's query; with r.fold the dependency lines go there, and text gets
+// what the list's query alone prints. False when it did not run to an end.
+bool RunListQuery(const ListRun &r, std::string &text) {
+  if (r.fold == nullptr) return RunQuery(r.argv, text);
+  std::string out;
+  r.fold->ended = RunQuery(r.argv, out, &r.fold->status);
+  r.fold->ran = true;
+  SplitFolded(out, text, *r.fold);
+  return r.fold->ended;
+}
 
 // The pass that counts every output line.
 // The pass that counts every output line; the output stays in text for the
@@ -199,7 +275,7 @@ Status CountPass(const ListRun &r, int32_t &count, std::string &text) {
   INST_DEBUG(2, "RPM CMD START:  %s", r.cmd.c_str());
   const uint64_t stamp = rpm_op_time_hdl != nullptr ? tick_get_stamp_fast() : 0;
   instcomm_counter_bump(rpm_op_counter_hdl, RPM_OP_QUERY_PKG_CNT);
-  if (!RunQuery(r.argv, text)) {
+  if (!RunListQuery(r, text)) {
     INST_DEBUG(1, "Error! Problems with pipe");
     if (r.text != nullptr) inst_errmsg_add_error(r.text, "Failed to run the command: %s\n", r.cmd.c_str());
     return Status::Failed();
@@ -261,7 +337,7 @@ Status FillPass(const ListRun &r, int32_t cap, std::vector<installed_rpm_entry> 
   const uint64_t stamp = rpm_op_time_hdl != nullptr ? tick_get_stamp_fast() : 0;
   instcomm_counter_bump(rpm_op_counter_hdl, RPM_OP_QUERY_ALL);
   std::string own;
-  if (counted == nullptr && !RunQuery(r.argv, own)) {
+  if (counted == nullptr && !RunListQuery(r, own)) {
     INST_DEBUG(1, "Error! Problems with pipe");
     return Status::Failed();
   }
@@ -392,53 +468,21 @@ std::string InstalledNames() {
   return names;
 }
 
-// One list call's get_installed_rpm_list answer; when it wants both the
-// provides and the conflicts of those packages, one rpm run prints the two
-// (made when first needed), each line as "--provides" and "--conflicts" print it.
-struct DepQuery {
-  std::string names;
-  bool both = false;
-  bool ran = false;
-  Status status;
-  std::string provides, conflicts;
-};
-
-// Output, status and command text of "rpm -q NAMES OPTION".
+// Output, status and command text of "rpm -q NAMES OPTION": what the list's
+// query printed for it when that query carried it, else from a run of its own.
 Status QueryDeps(const std::string &names, const char *option, DepQuery *call, std::string &out, std::string &cmd) {
   std::vector<std::string> words = OperandWords(names);
   words.emplace_back(option);
-  cmd = inst::runner::QuotedCommandLine(RpmQueryArgv(nullptr, RootForm::kChroot, "-q", words));
-  inst::runner::RpmJob job;
-  job.sync_after = false;  // a query writes nothing to flush
-  inst::runner::RpmOutput output;
-  job.out = &output;
-  if (call == nullptr || !call->both) {
-    job.argv = RpmQueryArgv(nullptr, RootForm::kChroot, "-q", words);
-    const Status st = Status::Code(inst::runner::RpmRun(job));
-    out = std::move(output.text);
-    return st;
+  const std::vector<std::string> argv = RpmQueryArgv(nullptr, RootForm::kChroot, "-q", words);
+  cmd = inst::runner::QuotedCommandLine(argv);
+  const bool provides = strcmp(option, "--provides") == 0;
+  if (call != nullptr && call->ran && (provides ? call->provides_folded : call->conflicts_folded)) {
+    out = provides ? call->provides : call->conflicts;
+    return call->status;
   }
-  if (!call->ran) {
-    words.back() = "--qf";
-    words.emplace_back("[P %{PROVIDENEVRS}\\n][C %{CONFLICTNEVRS}\\n]");
-    job.argv = RpmQueryArgv(nullptr, RootForm::kChroot, "-q", words);
-    call->status = Status::Code(inst::runner::RpmRun(job));
-    call->ran = true;
-    // Lines of neither kind (rpm's "not installed") belong to both outputs.
-    std::string line;
-    for (size_t at = 0; NextLine(output.text, at, line);) {
-      if (line.rfind("P ", 0) == 0) {
-        call->provides.append(line, 2);
-      } else if (line.rfind("C ", 0) == 0) {
-        call->conflicts.append(line, 2);
-      } else {
-        call->provides += line;
-        call->conflicts += line;
-      }
-    }
-  }
-  out = strcmp(option, "--provides") == 0 ? call->provides : call->conflicts;
-  return call->status;
+  Status st;
+  (void)RunQuery(argv, out, &st);
+  return st;
 }
 
 // call: the list call's names (and its one query), or NULL to ask the script.
@@ -570,10 +614,15 @@ Status ReadConflicts(conflicts_info **conflicts, uint32_t *conflicts_count, char
   // One query for every conflict: each name's package is the first that
   // "rpm -q --whatconflicts NAME" would print, the one of the lowest database
   // instance; a name no package conflicts with gets an empty text. The
-  // conflict text comes from package metadata and reaches rpm nowhere.
+  // conflict text comes from package metadata and reaches rpm nowhere. The
+  // list's query printed the rows of every installed package when it carried
+  // the conflicts (get_installed_rpm_list names them all).
   std::map<std::string, std::pair<unsigned long long, std::string>> owners;
   std::string table;
-  const bool queried = RunQuery(RpmQueryArgv(nullptr, RootForm::kChroot, "-qa", {"--qf", kConflictsQf}), table);
+  const bool folded = names != nullptr && names->ran && names->conflicts_folded;
+  const bool queried =
+      folded ? names->ended : RunQuery(RpmQueryArgv(nullptr, RootForm::kChroot, "-qa", {"--qf", kConflictsQf}), table);
+  if (folded) table = std::move(names->owners);
   std::string row;
   for (size_t at = 0; queried && NextLine(table, at, row);) {
     StripNewline(row);
@@ -638,11 +687,20 @@ Status AllInstalled(installed_rpm_entry **list, const char *root, int32_t *count
       return Status::Failed();
     }
     deps.names = names;
-    deps.both = provides != nullptr && conflicts != nullptr;
     have_names = true;
     StripNewline(names);
     RPM_LOG("s", "DEBUG: Installed rpms : %s\n", names.c_str());
-    std::vector<std::string> words = {"--queryformat", kNewQf};
+    // The provides and conflicts of the same packages come with the list.
+    std::string qf = kNewQf;
+    deps.provides_folded = provides != nullptr;
+    deps.conflicts_folded = conflicts != nullptr;
+    if (deps.provides_folded || deps.conflicts_folded) {
+      qf += kFoldEndQf;
+      if (deps.provides_folded) qf += kFoldProvidesQf;
+      if (deps.conflicts_folded) qf += kFoldConflictsQf;
+      r.fold = &deps;
+    }
+    std::vector<std::string> words = {"--queryformat", qf};
     for (std::string &w : OperandWords(names)) words.push_back(std::move(w));
     r.argv = RpmQueryArgv(nullptr, RootForm::kChroot, "-q", words, kWrapper);
   } else if (root != nullptr && g_inst_common_instagt_su_mode != 0) {

@@ -3,6 +3,7 @@
 // on real packages in the private rpm database.
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -375,6 +376,49 @@ TEST_F(ListsTest, NewFormatListWithProvidesAndConflicts) {
   struct stat sb;
   EXPECT_NE(stat("/var/log/installed_provides.output", &sb), 0);
   EXPECT_EQ(stat("/var/log/installed_conflicts.output", &sb), 0);
+}
+
+// A call that wants only the provides, or only the conflicts, gets them from
+// the one wrapper run of its list, as rpm prints them.
+TEST_F(ListsTest, ProvidesAloneAndConflictsAloneComeWithTheList) {
+  NewFormat();
+  const std::string group = inst_test::NewFormatGroup("rovozaza", {{"Packagetype", "SMU"}});
+  ASSERT_EQ(inst_test::InstallRpms(
+                {Pkg("one-a", group, {"cap-a = 1.0"}, {"gone-a < 2.0"}), Pkg("one-b", group, {}, {"one-a"})}),
+            "");
+  const std::string names = Out("rpm -qa --qf '%{NAME} '");
+  const std::string record = "/tmp/wrapper.record";
+  setenv("RPM_QUERY_WRAPPER_RECORD", record.c_str(), 1);
+  unlink(record.c_str());
+  installed_rpm_entry *list = nullptr;
+  int32_t count = 0;
+  provide_info *provides = nullptr;
+  int32_t provides_count = 0;
+  ASSERT_EQ(
+      instcomm_get_all_installed_rpms(&list, nullptr, &count, &provides, &provides_count, nullptr, nullptr, nullptr),
+      0u);
+  EXPECT_EQ(count, 2);
+  FreeList(list, count);
+  const std::string got = TakeProvides(provides, provides_count);
+  EXPECT_EQ(got, Out("rpm -q " + names + " --provides"));
+
+  list = nullptr;
+  count = 0;
+  conflicts_info *conflicts = nullptr;
+  uint32_t conflicts_count = 0;
+  ASSERT_EQ(
+      instcomm_get_all_installed_rpms(&list, nullptr, &count, nullptr, nullptr, &conflicts, &conflicts_count, nullptr),
+      0u);
+  EXPECT_EQ(count, 2);
+  FreeList(list, count);
+  std::vector<std::pair<std::string, std::string>> pairs = TakeConflicts(conflicts, conflicts_count);
+  std::sort(pairs.begin(), pairs.end());
+  EXPECT_EQ(pairs, (std::vector<std::pair<std::string, std::string>>{{"gone-a < 2.0", "one-a-1.0-1.noarch"},
+                                                                     {"one-a", "one-b-1.0-1.noarch"}}));
+  std::string calls;
+  EXPECT_EQ(inst_test::ShellOut("wc -l < " + record, calls), 0);
+  EXPECT_EQ(calls, "2\n");  // one wrapper run per list call
+  unsetenv("RPM_QUERY_WRAPPER_RECORD");
 }
 
 // Each conflict's package is what one "rpm -q --whatconflicts NAME" per line
