@@ -83,9 +83,10 @@ std::string BuildPackages(const std::string &work, int packages, int files) {
     spec << "%files -n " << Name(i) << "\n/opt/vexil/YKV/packages/" << Name(i) << "-1.0\n";
   }
   spec.close();
-  const std::string cmd = "SOURCE_DATE_EPOCH=1700000000 rpmbuild -bb --quiet --define '_topdir " + work +
-                          "/rpmbuild' --define '_rpmdir " + rpms +
-                          "' --define 'use_source_date_epoch_as_buildtime 1' " + work + "/bench.spec";
+  const std::string cmd =
+      "SOURCE_DATE_EPOCH=1700000000 rpmbuild -bb --quiet --define '__os_install_post %{nil}' --define '_topdir " +
+      work + "/rpmbuild' --define '_rpmdir " + rpms + "' --define 'use_source_date_epoch_as_buildtime 1' " + work +
+      "/bench.spec";
   if (Run(cmd) != 0) return "";
   std::ofstream(rpms + "/done") << "";
   return rpms;
@@ -107,9 +108,10 @@ std::string BuildNext(const std::string &work, int files) {
        << " for j in $(seq 0 " << shared - 1 << "); do echo next$j > $d/share/p0/s$j; done\n"
        << "%files\n/opt/vexil/YKV/packages/bp000-1.1\n";
   spec.close();
-  const std::string cmd = "SOURCE_DATE_EPOCH=1700000000 rpmbuild -bb --quiet --define '_topdir " + work +
-                          "/rpmbuild' --define '_rpmdir " + rpms +
-                          "' --define 'use_source_date_epoch_as_buildtime 1' " + work + "/next.spec";
+  const std::string cmd =
+      "SOURCE_DATE_EPOCH=1700000000 rpmbuild -bb --quiet --define '__os_install_post %{nil}' --define '_topdir " +
+      work + "/rpmbuild' --define '_rpmdir " + rpms + "' --define 'use_source_date_epoch_as_buildtime 1' " + work +
+      "/next.spec";
   if (Run(cmd) != 0) return "";
   std::ofstream(rpms + "/done") << "";
   return rpms;

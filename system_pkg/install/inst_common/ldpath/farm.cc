@@ -9,8 +9,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/inst_debug.h"
@@ -59,6 +67,9 @@ class DirChain {
   // view root), or -1 with *err set. Without create a missing directory or a
   // link on the way is an error, and nothing is made.
   int Enter(std::string_view rel, bool create, int *err) {
+    // Links come a directory at a time: the same directory again costs nothing.
+    if (last_valid_ && rel == last_) return fds_.back().get();
+    last_valid_ = false;
     std::vector<std::string_view> parts;
     for (size_t at = 0; at < rel.size();) {
       size_t end = rel.find('/', at);
@@ -77,12 +88,16 @@ class DirChain {
       fds_.push_back(std::move(fd));
       names_.emplace_back(parts[i]);
     }
+    last_.assign(rel);
+    last_valid_ = true;
     return fds_.back().get();
   }
 
  private:
   std::vector<UniqueFd> fds_;
   std::vector<std::string> names_;
+  std::string last_;
+  bool last_valid_ = false;
 };
 
 namespace {
@@ -197,6 +212,12 @@ int ViewLinker::Link(std::string_view view_path, const char *target, bool *kept)
   return LinkOne(fd, leaf, target, kept);
 }
 
+int ViewLinker::MakeDirs(std::string_view dir) {
+  int e = Open(true);
+  if (e != 0) return e;
+  return chain_->Enter(dir, true, &e) < 0 ? e : 0;
+}
+
 int ViewLinker::Remove(std::string_view view_path, bool *kept) {
   *kept = false;
   std::string_view dir;
@@ -253,6 +274,136 @@ std::string ViewBaseOfPath(std::string_view view_path) {
   return slash == std::string_view::npos || slash == 0 ? std::string("/") : std::string(view_path.substr(0, slash));
 }
 
+namespace {
+
+// Tables of fewer links are made on the calling thread alone.
+constexpr uint32_t kParallelMin = 4096;
+constexpr unsigned kMaxWorkers = 8;
+
+// The links of a table grouped by directory: every directory is made first,
+// in the order the table meets it, then the groups are linked on several
+// threads, each group on one thread in table order. So a directory's links
+// (and the temporary name a re-pointed link uses there) have one thread, and
+// a view path listed twice ends as the sequential walk leaves it.
+class ParallelApply {
+ public:
+  ParallelApply(const inst_file_table *table, const std::string &base) : table_(table), base_(base) {}
+
+  // False when the table does not suit (a view path that is also a directory
+  // of another link, or a view path outside the view root): the caller walks
+  // it on one thread instead.
+  bool Plan(const ViewLinker &linker) {
+    std::unordered_map<std::string_view, uint32_t> group_of;
+    std::string leaf;
+    for (uint32_t i = 0; i < table_->count; ++i) {
+      std::string_view dir;
+      if (linker.Split(table_->files[i]->view_path, &dir, &leaf) != 0) return false;
+      const auto [at, added] = group_of.try_emplace(dir, static_cast<uint32_t>(groups_.size()));
+      if (added) groups_.push_back({dir, {}});
+      groups_[at->second].records.push_back(i);
+    }
+    // Every directory on the way to a link: no link may stand in for one.
+    std::unordered_set<std::string_view> dirs;
+    for (const Group &g : groups_) {
+      for (size_t at = g.dir.size(); at != 0 && at != std::string_view::npos; at = g.dir.rfind('/', at - 1)) {
+        if (!dirs.insert(g.dir.substr(0, at)).second) break;
+      }
+    }
+    const size_t rel_at = linker.base() == "/" ? 1 : linker.base().size() + 1;
+    for (uint32_t i = 0; i < table_->count; ++i) {
+      if (dirs.count(std::string_view(table_->files[i]->view_path).substr(rel_at)) != 0) return false;
+    }
+    return true;
+  }
+
+  // 0, or the errno of the first record (in table order) that failed, with
+  // *failed its index. The kept files before it are in *kept, in order.
+  int Run(ViewLinker *linker, uint32_t *failed, std::vector<uint32_t> *kept) {
+    // Directories first, on this thread: a link on the way is replaced once.
+    for (size_t g = 0; g < groups_.size(); ++g) {
+      const int e = linker->MakeDirs(groups_[g].dir);
+      if (e != 0) {
+        Fail(groups_[g].records.front(), e);
+        break;
+      }
+    }
+    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned wanted = static_cast<unsigned>(std::min<size_t>({kMaxWorkers, hw, groups_.size()}));
+    std::vector<std::thread> extra;
+    for (unsigned t = 1; t < wanted; ++t) {
+      try {
+        extra.emplace_back([this] { Work(); });
+      } catch (const std::system_error &) {
+        break;  // fewer threads, the same work
+      }
+    }
+    Work();
+    for (std::thread &t : extra) t.join();
+    if (thrown_) std::rethrow_exception(thrown_);
+    std::sort(kept_.begin(), kept_.end());
+    const uint32_t stop = first_failed_.load();
+    for (uint32_t i : kept_) {
+      if (i < stop) kept->push_back(i);
+    }
+    *failed = stop;
+    return stop == kNone ? 0 : error_;
+  }
+
+ private:
+  static constexpr uint32_t kNone = ~uint32_t{0};
+  struct Group {
+    std::string_view dir;
+    std::vector<uint32_t> records;
+  };
+
+  void Fail(uint32_t index, int error) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (index < first_failed_.load()) {
+      first_failed_.store(index);
+      error_ = error;
+    }
+  }
+
+  void Work() {
+    try {
+      ViewLinker linker(base_);
+      std::vector<uint32_t> kept;
+      for (size_t g = next_.fetch_add(1); g < groups_.size(); g = next_.fetch_add(1)) {
+        for (uint32_t i : groups_[g].records) {
+          // Past the first failure the sequential walk would have stopped.
+          if (i >= first_failed_.load(std::memory_order_relaxed)) break;
+          const inst_file *f = table_->files[i];
+          bool was_kept = false;
+          const int e = linker.Link(f->view_path, f->path, &was_kept);
+          if (e != 0) {
+            Fail(i, e);
+            break;
+          }
+          if (was_kept) kept.push_back(i);
+        }
+      }
+      std::lock_guard<std::mutex> lock(mu_);
+      kept_.insert(kept_.end(), kept.begin(), kept.end());
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!thrown_) thrown_ = std::current_exception();
+      first_failed_.store(0);
+    }
+  }
+
+  const inst_file_table *table_;
+  const std::string &base_;
+  std::vector<Group> groups_;
+  std::atomic<size_t> next_{0};
+  std::atomic<uint32_t> first_failed_{kNone};
+  std::mutex mu_;
+  int error_ = 0;
+  std::vector<uint32_t> kept_;
+  std::exception_ptr thrown_;
+};
+
+}  // namespace
+
 Status ApplyTable(const inst_file_table *table, const char *root, uint32_t domain, char **err) {
   std::string base;
   if (table == nullptr || !ViewBaseOf(root, domain, &base)) return Status::Failed();
@@ -263,6 +414,18 @@ Status ApplyTable(const inst_file_table *table, const char *root, uint32_t domai
   };
   ViewLinker linker(base);
   if (const int e = linker.Open(true); e != 0) return fail(linker.base().c_str(), "", e);
+  // The per-link trace keeps its order on one thread.
+  if (table->count >= kParallelMin && g_inst_common_debug_verbosity_level < 4) {
+    ParallelApply apply(table, linker.base());
+    if (apply.Plan(linker)) {
+      uint32_t failed = 0;
+      std::vector<uint32_t> kept;
+      const int e = apply.Run(&linker, &failed, &kept);
+      for (uint32_t i : kept) NoteKeptFile(table->files[i]->view_path);
+      if (e != 0) return fail(table->files[failed]->view_path, table->files[failed]->path, e);
+      return Status::OK();
+    }
+  }
   for (uint32_t i = 0; i < table->count; ++i) {
     const inst_file *f = table->files[i];
     INST_DEBUG(4, "%d creating symlink from %s to %s", static_cast<int>(i), f->view_path, f->path);

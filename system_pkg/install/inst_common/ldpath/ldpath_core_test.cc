@@ -96,6 +96,42 @@ TEST_F(LdpathTest, SymlinkUpdateFromATableAndItsRefusals) {
   EXPECT_THAT(err.str(), HasSubstr("Hit an unexpected NULL pointer while updating symlinks from file table"));
 }
 
+// A table large enough to be linked on several threads: every link made, a
+// stale link re-pointed, a regular file kept with its log line, the same as
+// one thread would leave it.
+TEST_F(LdpathTest, LargeTableLinksLikeOneThread) {
+  Table t;
+  ASSERT_EQ(inst_file_table_new(&t.t, 1, 0, 10240, nullptr), 0u);
+  const std::string r = "/opt/vexil/YKV/packages";
+  for (int p = 0; p < 40; ++p) {
+    const std::string pkg = "p" + std::to_string(p) + "-1";
+    for (int f = 0; f < 150; ++f) {
+      const std::string path =
+          r + "/" + pkg + "/lib/d" + std::to_string(p % 7) + "/f" + std::to_string(p) + "_" + std::to_string(f);
+      ASSERT_EQ(inst_ldpath_file_table_insert_file(pkg.c_str(), t.t, path.c_str(), "d", "/tmp/lt", 3, 0), 0u);
+    }
+  }
+  ASSERT_GT(t.t->count, 4096u);
+  fs::create_directories("/tmp/lt/pkg/lib/d3");
+  fs::create_symlink("/elsewhere", "/tmp/lt/pkg/lib/d3/f3_5");
+  fs::create_directories("/tmp/lt/pkg/lib/d4");
+  std::ofstream("/tmp/lt/pkg/lib/d4/f4_6") << "mine";
+  Text err;
+  ASSERT_EQ(inst_ldpath_update_symlinks_from_file_table(t.t, "/tmp/lt", 3, &err.p), 0u) << err.str();
+  size_t links = 0;
+  for (uint32_t i = 0; i < t.t->count; ++i) {
+    const inst_file *f = t.t->files[i];
+    if (std::string(f->view_path) == "/tmp/lt/pkg/lib/d4/f4_6") continue;
+    EXPECT_EQ(fs::read_symlink(f->view_path), f->path);
+    ++links;
+  }
+  EXPECT_EQ(links, t.t->count - 1);
+  EXPECT_EQ(fs::read_symlink("/tmp/lt/pkg/lib/d3/f3_5"), r + "/p3-1/lib/d3/f3_5");
+  EXPECT_EQ(inst_test::ReadFile("/tmp/lt/pkg/lib/d4/f4_6"), "mine");
+  EXPECT_THAT(inst_test::InstallLogText(), HasSubstr("File '/tmp/lt/pkg/lib/d4/f4_6' is not a link, kept as it is"));
+  fs::remove_all("/tmp/lt");
+}
+
 TEST_F(LdpathTest, HashOfTheExamples) {
   Table t;
   ASSERT_EQ(inst_file_table_new(&t.t, 1, 0, 10240, nullptr), 0u);

@@ -180,10 +180,15 @@ class ViewLinker {
   // Removes the link at view_path; nothing there, or a directory, is no
   // error. errno or 0.
   int Remove(std::string_view view_path, bool *kept);
+  // Makes directory dir (relative to the view root) and those above it, as
+  // Link does; errno or 0.
+  int MakeDirs(std::string_view dir);
+  // The directory of view_path relative to the view root, and its leaf;
+  // EINVAL when view_path is not below the view root.
+  int Split(std::string_view view_path, std::string_view *dir, std::string *leaf) const;
   const std::string &base() const { return base_; }
 
  private:
-  int Split(std::string_view view_path, std::string_view *dir, std::string *leaf) const;
   std::string base_;
   std::unique_ptr<DirChain> chain_;
   int open_error_ = 0;

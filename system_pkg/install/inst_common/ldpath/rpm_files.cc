@@ -157,6 +157,8 @@ Status InsertListedFiles(inst_file_table *table, const char *package, int fd, ui
   std::string_view line;
   uint64_t offset = 0;
   ListedFile f;  // one record for all lines: no allocation per line
+  // The test marker is looked for once a package, not once a line.
+  const bool parse_marker = RootMarkerPresent(kMarkerParse);
   while (lines.Next(&line, &offset)) {
     if (!ParseFileLine(line, &f)) {
       INST_DEBUG(1, "Error! can't parse line, %d, %.*s ", 0, static_cast<int>(line.size()), line.data());
@@ -168,7 +170,7 @@ Status InsertListedFiles(inst_file_table *table, const char *package, int fd, ui
       INST_DEBUG(5, "Skipping directory %s", f.path.c_str());
       continue;
     }
-    if (TakeRootMarker(kMarkerParse)) {
+    if (parse_marker && TakeRootMarker(kMarkerParse)) {
       INST_DEBUG(1, "Error! can't parse line, %d, %s ", 1, f.path.c_str());
       inst_errmsg_add_error(err, "Failed to parse the output of the command '%s' (%s)\n", command.c_str(),
                             strerror(errno));
