@@ -244,6 +244,32 @@ class DataBedTest : public testbed::SharedBedTest<4> {
     return static_cast<uint32_t>(std::stoul(line->substr(line->rfind(' ') + 1)));
   }
 
+  // Why a receiver's result was not what it reported, for a failure message:
+  // the lead's request-side counters, its request socket (drops "d") and the
+  // UDP counters of its card (receive-buffer errors are datagrams the kernel
+  // dropped before the lead read them), and what the probe of card `c` said
+  // about files done and calls to report.
+  std::string Evidence(int c) {
+    std::string out = "lead:";
+    for (const char *row : {"UC SNDDONE RECV", "FILE NOT DONE", "FILE DONE TMOUT", "FILE TIMEOUT", "FILE ID NFOUND",
+                            "UC BAD PKT RECV", "UC SNDSINGLERCV", "MC MISS DONE"}) {
+      out += std::string(" [") + row + "]=" + std::to_string(LeadStat("PKGDIST_DST", "DST_Counters", row));
+    }
+    const auto [code, sock] = bed().Run(0, {"ss", "-uanm", "sport = :" + std::to_string(base_ + 4)});
+    for (const auto &l : sock) out += "\n  " + l;
+    const auto [code2, snmp] = bed().Run(0, {"cat", "/proc/net/snmp"});
+    for (const auto &l : snmp) {
+      if (l.rfind("Udp:", 0) == 0) out += "\n  " + l;
+    }
+    out += "\nprobe " + std::to_string(c) + ":";
+    size_t reqs = 0;
+    for (const auto &l : Probe(c).Output()) {
+      reqs += l.rfind("REQ ", 0) == 0;
+      if (l.rfind("MISS", 0) == 0 || l.rfind("DONE", 0) == 0) out += "\n  " + l;
+    }
+    return out + "\n  and " + std::to_string(reqs) + " repair requests";
+  }
+
   void WriteFile(const std::string &name, const std::vector<uint8_t> &bytes) {
     std::ofstream out(files_ / name, std::ios::binary);
     out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -281,7 +307,11 @@ TEST_F(DataBedTest, FilesAreRebuiltByteExactAndWhatCannotBeSentFails) {
   Lead("send t1 1 3 1 5 1 random20m,empty,f1436,f1437,link");
   const std::string st = Status("t1");
   EXPECT_EQ(Field(st, "low"), "0") << st;
-  EXPECT_EQ(Nodes(st), (std::map<std::string, std::string>{{Ip(1), "0"}, {Ip(2), "0"}, {Ip(3), "0"}})) << st;
+  const auto nodes = Nodes(st);
+  EXPECT_EQ(nodes, (std::map<std::string, std::string>{{Ip(1), "0"}, {Ip(2), "0"}, {Ip(3), "0"}})) << st;
+  for (int c = 1; c <= 3; ++c) {
+    if (nodes.count(Ip(c)) != 0 && nodes.at(Ip(c)) != "0") ADD_FAILURE() << "card " << c << "\n" << Evidence(c);
+  }
   for (int c = 1; c <= 3; ++c) {
     EXPECT_EQ(ReadAll(out_[c] / "random20m"), big) << "card " << c;
     EXPECT_EQ(ReadAll(out_[c] / "f1436"), ReadAll(files_ / "f1436"));

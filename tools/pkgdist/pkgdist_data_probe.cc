@@ -11,8 +11,9 @@
 //
 // Output: "READY"; "INFO id= name= size= status=0x.. low= symlink= nodes=IP,..";
 // "SKIPINFO id=" for a FILE INFO listing others; "RESEND id= seg="; "REQ id=
-// seg= count="; "DONE id= name= size="; "MISS id= nodes= answer=" (the low
-// status of the answer, "none" when silent; or "SKIPMISS");
+// seg= count="; "DONE id= name= size= hash= at="; "MISS id= at= nodes= answer="
+// (the low status of the answer, "none" when silent; or "SKIPMISS"; at= is
+// when, in seconds of the day);
 // "REJECT from=" for a datagram from anyone but the lead.
 // Commands:
 //   skip SEG,SEG      drop the first copy of these segments (any file)
@@ -94,6 +95,16 @@ uint64_t NowUs() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
+// Wall-clock milliseconds (seconds of the day and ms), to set a line against
+// the lead's trace.
+std::string At() {
+  const uint64_t ms = NowUs() / 1000u;
+  char text[32];
+  snprintf(text, sizeof text, "%llu.%03llu", static_cast<unsigned long long>(ms / 1000u % 86400u),
+           static_cast<unsigned long long>(ms % 1000u));
+  return text;
+}
+
 template <typename Body>
 void SendReq(uint32_t msg_id, const Body &body, uint32_t node_ip) {
   std::vector<uint8_t> buf(kMaxDatagram);
@@ -155,7 +166,8 @@ void Place(uint32_t id, File &f) {
   f.done = true;
   uint64_t h = 1469598103934665603ull;
   for (uint8_t b : f.data) h = (h ^ b) * 1099511628211ull;
-  Say("DONE id=" + std::to_string(id) + " name=" + f.name + " size=" + std::to_string(f.size) + " hash=" + Hex(h));
+  Say("DONE id=" + std::to_string(id) + " name=" + f.name + " size=" + std::to_string(f.size) + " hash=" + Hex(h) +
+      " at=" + At());
   if (g_nowrite) std::vector<uint8_t>().swap(f.data);
   if (!g_silent && g_autodone) SendDone(id, f.name, f.loc, 0);
 }
@@ -267,7 +279,7 @@ void OnDatagram(const uint8_t *buf, size_t len, uint32_t from, uint64_t stamp_us
       } else if (it != g_files.end()) {
         st = it->second.status;
       }
-      Say("MISS id=" + std::to_string(m.file_id) + " nodes=" + nodes +
+      Say("MISS id=" + std::to_string(m.file_id) + " at=" + At() + " nodes=" + nodes +
           " answer=" + (g_silent ? std::string("none") : std::to_string(st & 0x7FF)));
       if (!g_silent) {
         SendDone(m.file_id, m.name ? m.name : "", m.storage_loc, st);
