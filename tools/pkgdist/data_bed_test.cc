@@ -298,10 +298,13 @@ TEST_F(DataBedTest, FilesAreRebuiltByteExactAndWhatCannotBeSentFails) {
     ASSERT_EQ(ftruncate(fd, 4LL << 30), 0);
     close(fd);
   }
-  // Calls to report a second apart: a slow (sanitizer) receiver has time for
-  // its repairs.
+  // This is about what arrives, not how fast: the calls to report keep the
+  // library's own three seconds apart. The lead gives a receiver up after five
+  // calls with no answer, so a receiver may fall 15 s behind the lead's
+  // datagrams (a sanitized one on a loaded machine does, by seconds) and still
+  // have its "still receiving" answers count.
   ASSERT_NO_FATAL_FAILURE(
-      StartLead({"req_select_usec=20000", "req_scan_period=50000000", "send_done_timeout=1000000000"}));
+      StartLead({"req_select_usec=20000", "req_scan_period=50000000", "send_done_timeout=3000000000"}));
   ASSERT_NO_FATAL_FAILURE(StartReceivers());
 
   Lead("send t1 1 3 1 5 1 random20m,empty,f1436,f1437,link");
