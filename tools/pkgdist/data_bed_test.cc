@@ -244,6 +244,18 @@ class DataBedTest : public testbed::SharedBedTest<4> {
     return static_cast<uint32_t>(std::stoul(line->substr(line->rfind(' ') + 1)));
   }
 
+  // A lead counter once it reached `want` (or passed it), or its last value
+  // when `bound` passed first.
+  uint32_t LeadStatReaches(const std::string &row, uint32_t want, std::chrono::milliseconds bound = 30s) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    uint32_t v = LeadStat("PKGDIST_DST", "DST_Counters", row);
+    while (v < want && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(20ms);
+      v = LeadStat("PKGDIST_DST", "DST_Counters", row);
+    }
+    return v;
+  }
+
   // Why a receiver's result was not what it reported, for a failure message:
   // the lead's request-side counters, its request socket (drops "d") and the
   // UDP counters of its card (receive-buffer errors are datagrams the kernel
@@ -540,8 +552,8 @@ TEST_F(DataBedTest, HostileRequestsAreDroppedAndCounted) {
                                 "forge " + Ip(2) + " req a 1", "raw 0000ffff01"}) {
     Probe(1).WriteStdin(cmd + "\n");
   }
-  std::this_thread::sleep_for(500ms);
-  const uint32_t after = LeadStat("PKGDIST_DST", "DST_Counters", "UC BAD PKT RECV");
+  // Each request is counted as the lead reads it.
+  const uint32_t after = LeadStatReaches("UC BAD PKT RECV", before + 9);
   EXPECT_EQ(after - before, 9u) << "a huge count is clamped and counted, then dropped as more than was sent";
   Lead("cancelnocb 1");
   for (int c = 1; c <= 3; ++c) {
