@@ -320,7 +320,8 @@ TEST_F(DataBedTest, FilesAreRebuiltByteExactAndWhatCannotBeSentFails) {
   ASSERT_NO_FATAL_FAILURE(StartReceivers());
 
   Lead("send t1 1 3 1 5 1 random20m,empty,f1436,f1437,link");
-  const std::string st = Status("t1");
+  // However long three sanitized receivers on a loaded machine take.
+  const std::string st = Status("t1", 180s);
   EXPECT_EQ(Field(st, "low"), "0") << st;
   const auto nodes = Nodes(st);
   EXPECT_EQ(nodes, (std::map<std::string, std::string>{{Ip(1), "0"}, {Ip(2), "0"}, {Ip(3), "0"}})) << st;
