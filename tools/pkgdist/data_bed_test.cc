@@ -244,6 +244,44 @@ class DataBedTest : public testbed::SharedBedTest<4> {
     return static_cast<uint32_t>(std::stoul(line->substr(line->rfind(' ') + 1)));
   }
 
+  // A lead counter once it reached `want` (or passed it), or its last value
+  // when `bound` passed first.
+  uint32_t LeadStatReaches(const std::string &row, uint32_t want, std::chrono::milliseconds bound = 30s) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    uint32_t v = LeadStat("PKGDIST_DST", "DST_Counters", row);
+    while (v < want && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(20ms);
+      v = LeadStat("PKGDIST_DST", "DST_Counters", row);
+    }
+    return v;
+  }
+
+  // Why a receiver's result was not what it reported, for a failure message:
+  // the lead's request-side counters, its request socket (drops "d") and the
+  // UDP counters of its card (receive-buffer errors are datagrams the kernel
+  // dropped before the lead read them), and what the probe of card `c` said
+  // about files done and calls to report.
+  std::string Evidence(int c) {
+    std::string out = "lead:";
+    for (const char *row : {"UC SNDDONE RECV", "FILE NOT DONE", "FILE DONE TMOUT", "FILE TIMEOUT", "FILE ID NFOUND",
+                            "UC BAD PKT RECV", "UC SNDSINGLERCV", "MC MISS DONE"}) {
+      out += std::string(" [") + row + "]=" + std::to_string(LeadStat("PKGDIST_DST", "DST_Counters", row));
+    }
+    const auto [code, sock] = bed().Run(0, {"ss", "-uanm", "sport = :" + std::to_string(base_ + 4)});
+    for (const auto &l : sock) out += "\n  " + l;
+    const auto [code2, snmp] = bed().Run(0, {"cat", "/proc/net/snmp"});
+    for (const auto &l : snmp) {
+      if (l.rfind("Udp:", 0) == 0) out += "\n  " + l;
+    }
+    out += "\nprobe " + std::to_string(c) + ":";
+    size_t reqs = 0;
+    for (const auto &l : Probe(c).Output()) {
+      reqs += l.rfind("REQ ", 0) == 0;
+      if (l.rfind("MISS", 0) == 0 || l.rfind("DONE", 0) == 0) out += "\n  " + l;
+    }
+    return out + "\n  and " + std::to_string(reqs) + " repair requests";
+  }
+
   void WriteFile(const std::string &name, const std::vector<uint8_t> &bytes) {
     std::ofstream out(files_ / name, std::ios::binary);
     out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -272,16 +310,24 @@ TEST_F(DataBedTest, FilesAreRebuiltByteExactAndWhatCannotBeSentFails) {
     ASSERT_EQ(ftruncate(fd, 4LL << 30), 0);
     close(fd);
   }
-  // Calls to report a second apart: a slow (sanitizer) receiver has time for
-  // its repairs.
+  // This is about what arrives, not how fast: the calls to report keep the
+  // library's own three seconds apart. The lead gives a receiver up after five
+  // calls with no answer, so a receiver may fall 15 s behind the lead's
+  // datagrams (a sanitized one on a loaded machine does, by seconds) and still
+  // have its "still receiving" answers count.
   ASSERT_NO_FATAL_FAILURE(
-      StartLead({"req_select_usec=20000", "req_scan_period=50000000", "send_done_timeout=1000000000"}));
+      StartLead({"req_select_usec=20000", "req_scan_period=50000000", "send_done_timeout=3000000000"}));
   ASSERT_NO_FATAL_FAILURE(StartReceivers());
 
   Lead("send t1 1 3 1 5 1 random20m,empty,f1436,f1437,link");
-  const std::string st = Status("t1");
+  // However long three sanitized receivers on a loaded machine take.
+  const std::string st = Status("t1", 180s);
   EXPECT_EQ(Field(st, "low"), "0") << st;
-  EXPECT_EQ(Nodes(st), (std::map<std::string, std::string>{{Ip(1), "0"}, {Ip(2), "0"}, {Ip(3), "0"}})) << st;
+  const auto nodes = Nodes(st);
+  EXPECT_EQ(nodes, (std::map<std::string, std::string>{{Ip(1), "0"}, {Ip(2), "0"}, {Ip(3), "0"}})) << st;
+  for (int c = 1; c <= 3; ++c) {
+    if (nodes.count(Ip(c)) != 0 && nodes.at(Ip(c)) != "0") ADD_FAILURE() << "card " << c << "\n" << Evidence(c);
+  }
   for (int c = 1; c <= 3; ++c) {
     EXPECT_EQ(ReadAll(out_[c] / "random20m"), big) << "card " << c;
     EXPECT_EQ(ReadAll(out_[c] / "f1436"), ReadAll(files_ / "f1436"));
@@ -507,8 +553,8 @@ TEST_F(DataBedTest, HostileRequestsAreDroppedAndCounted) {
                                 "forge " + Ip(2) + " req a 1", "raw 0000ffff01"}) {
     Probe(1).WriteStdin(cmd + "\n");
   }
-  std::this_thread::sleep_for(500ms);
-  const uint32_t after = LeadStat("PKGDIST_DST", "DST_Counters", "UC BAD PKT RECV");
+  // Each request is counted as the lead reads it.
+  const uint32_t after = LeadStatReaches("UC BAD PKT RECV", before + 9);
   EXPECT_EQ(after - before, 9u) << "a huge count is clamped and counted, then dropped as more than was sent";
   Lead("cancelnocb 1");
   for (int c = 1; c <= 3; ++c) {

@@ -11,8 +11,9 @@
 //
 // Output: "READY"; "INFO id= name= size= status=0x.. low= symlink= nodes=IP,..";
 // "SKIPINFO id=" for a FILE INFO listing others; "RESEND id= seg="; "REQ id=
-// seg= count="; "DONE id= name= size="; "MISS id= nodes= answer=" (the low
-// status of the answer, "none" when silent; or "SKIPMISS");
+// seg= count="; "DONE id= name= size= hash= at="; "MISS id= at= nodes= answer="
+// (the low status of the answer, "none" when silent; or "SKIPMISS"; at= is
+// when, in seconds of the day);
 // "REJECT from=" for a datagram from anyone but the lead.
 // Commands:
 //   skip SEG,SEG      drop the first copy of these segments (any file)
@@ -83,6 +84,8 @@ struct File {
   uint64_t status = 0;
   std::vector<uint8_t> data;
   std::vector<bool> have;
+  std::vector<uint64_t> asked_us;  // when each segment was last asked for, 0 never
+  uint64_t repair_us = 0;          // arrival of the last repair of this file
   uint32_t got = 0;
   std::set<uint32_t> skipped;
 };
@@ -92,6 +95,16 @@ uint64_t NowUs() {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+// Wall-clock milliseconds (seconds of the day and ms), to set a line against
+// the lead's trace.
+std::string At() {
+  const uint64_t ms = NowUs() / 1000u;
+  char text[32];
+  snprintf(text, sizeof text, "%llu.%03llu", static_cast<unsigned long long>(ms / 1000u % 86400u),
+           static_cast<unsigned long long>(ms % 1000u));
+  return text;
 }
 
 template <typename Body>
@@ -155,24 +168,41 @@ void Place(uint32_t id, File &f) {
   f.done = true;
   uint64_t h = 1469598103934665603ull;
   for (uint8_t b : f.data) h = (h ^ b) * 1099511628211ull;
-  Say("DONE id=" + std::to_string(id) + " name=" + f.name + " size=" + std::to_string(f.size) + " hash=" + Hex(h));
+  Say("DONE id=" + std::to_string(id) + " name=" + f.name + " size=" + std::to_string(f.size) + " hash=" + Hex(h) +
+      " at=" + At());
   if (g_nowrite) std::vector<uint8_t>().swap(f.data);
   if (!g_silent && g_autodone) SendDone(id, f.name, f.loc, 0);
 }
 
+// A segment asked for is asked for again only once this long has gone by
+// with neither a new request for it nor any repair of its file: the lead
+// answers requests in order, so while repairs come the answer is on its way.
+constexpr uint64_t kAskAgainUs = 500000;
+
+// Whether segment `k` is missing and not awaiting an answer at `now` (the
+// arrival of the datagram that prompts the question: a call to report that
+// waited in a busy probe's queue is judged by when it came, not when read).
+bool Due(const File &f, uint32_t k, uint64_t now) {
+  if (f.have[k]) return false;
+  const uint64_t last = std::max(f.asked_us[k], f.repair_us);
+  return f.asked_us[k] == 0 || (now > last && now - last >= kAskAgainUs);
+}
+
 // At most 200 requests at a time, so the lead's request socket never
 // overflows; the rest are asked for at the next call to report.
-void AskMissing(uint32_t id, File &f) {
+void AskMissing(uint32_t id, File &f, uint64_t now) {
   uint32_t k = 0, asked = 0;
   while (k < f.count && asked < 200) {
-    if (f.have[k]) {
+    if (!Due(f, k, now)) {
       ++k;
       continue;
     }
     uint32_t start = k;
-    while (k < f.count && !f.have[k]) ++k;
+    while (k < f.count && Due(f, k, now)) ++k;
     Say("REQ id=" + std::to_string(id) + " seg=" + std::to_string(start) + " count=" + std::to_string(k - start));
     SendSingle(id, start, k - start, g_addr);
+    const uint64_t sent = NowUs();
+    std::fill(f.asked_us.begin() + start, f.asked_us.begin() + k, sent);
     ++asked;
   }
   f.asked = true;
@@ -223,6 +253,7 @@ void OnDatagram(const uint8_t *buf, size_t len, uint32_t from, uint64_t stamp_us
         f.count = SegmentCount(fi.size);
         f.data.assign(fi.size, 0);
         f.have.assign(f.count, false);
+        f.asked_us.assign(f.count, 0);
       }
       f.status = fi.status;
       if (fi.status != 0 && !f.done) {
@@ -238,7 +269,10 @@ void OnDatagram(const uint8_t *buf, size_t len, uint32_t from, uint64_t stamp_us
     const bool resend = pkgdist_data_send_segment_has_resend(&s) != 0;
     if (it != g_files.end() && s.segment < it->second.count) {
       File &f = it->second;
-      if (resend) Say("RESEND id=" + std::to_string(s.file_id) + " seg=" + std::to_string(s.segment));
+      if (resend) {
+        Say("RESEND id=" + std::to_string(s.file_id) + " seg=" + std::to_string(s.segment));
+        f.repair_us = stamp_us;
+      }
       const bool drop = !resend && g_skip.count(s.segment) != 0 && f.skipped.insert(s.segment).second;
       if (!drop && s.data_len == SegmentLength(f.size, s.segment) && !f.have[s.segment]) {
         if (s.data_len > 0) memcpy(f.data.data() + static_cast<size_t>(s.segment) * kSegmentSize, s.data, s.data_len);
@@ -248,7 +282,7 @@ void OnDatagram(const uint8_t *buf, size_t len, uint32_t from, uint64_t stamp_us
       if (!f.done && f.got == f.count) {
         Place(s.file_id, f);
       } else if (!f.done && g_repair && !f.asked && !resend && s.segment == f.count - 1) {
-        AskMissing(s.file_id, f);
+        AskMissing(s.file_id, f, stamp_us);
       }
     }
     marsh_pkgdist_data_send_segment_free_ext(&s, free, nullptr, 0);
@@ -267,12 +301,13 @@ void OnDatagram(const uint8_t *buf, size_t len, uint32_t from, uint64_t stamp_us
       } else if (it != g_files.end()) {
         st = it->second.status;
       }
-      Say("MISS id=" + std::to_string(m.file_id) + " nodes=" + nodes +
+      Say("MISS id=" + std::to_string(m.file_id) + " at=" + At() + " nodes=" + nodes +
           " answer=" + (g_silent ? std::string("none") : std::to_string(st & 0x7FF)));
       if (!g_silent) {
         SendDone(m.file_id, m.name ? m.name : "", m.storage_loc, st);
-        // Repairs that were lost are asked for again.
-        if (it != g_files.end() && !it->second.done && g_repair) AskMissing(it->first, it->second);
+        // Repairs that were lost are asked for again; a burst of calls that
+        // waited in the queue asks once.
+        if (it != g_files.end() && !it->second.done && g_repair) AskMissing(it->first, it->second, stamp_us);
       }
     }
     marsh_pkgdist_data_send_miss_done_free_ext(&m, free, nullptr, 0);

@@ -7,6 +7,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "data_recv_internal.h"
 #include "pkgdist_segment.h"
 #include "pkgdist_trace.h"
@@ -267,15 +269,19 @@ void pkgdist_data_process_miss_done(const uint8_t *body, size_t len) {
 
   DbLock lock(G_file_recv_db, "pkgdist_file_recv_db_lock");
   auto *e = FindEntry(name, m.storage_loc);
+  const uint64_t now = Now();
   if (e != nullptr && e->file_id != 0 && e->wait_file_info == 0 && e->segment_rcvd < e->segment_cnt &&
-      e->retries < G_data_rto.max_retries) {
+      e->retries < G_data_rto.max_retries && now - std::max(e->miss_time, e->last_time) >= AnswerDue()) {
     // The lead has ended its cycle and this node still misses segments: ask
     // for them now, while the group may be too busy for the time-outs to.
+    // Not while segments come or a request is young: the lead answers in
+    // order, and calls that waited in a busy node's queue come in a burst
+    // that would have every run resent once per call.
     e->retries++;
     if (e->segment_cnt - e->segment_rcvd < kStallRepairLimit) {
-      RequestEverythingMissing(e, Now());
+      RequestEverythingMissing(e, now);
     } else {
-      AskAgainForWholeFile(e, Now());
+      AskAgainForWholeFile(e, now);
     }
   }
   const uint64_t answer = e != nullptr ? PKGDIST_WARN_NOT_DONE : PKGDIST_WARN_FILE_UNKNOWN;

@@ -81,6 +81,28 @@ TEST_F(RepairTest, ARepairWhoseAnswerWentByIsAskedForAgainAtOnceAndBounded) {
   EXPECT_EQ(ReadFile(Loc1("f")), content_);
 }
 
+TEST_F(RepairTest, ABurstOfCallsToReportAsksOnce) {
+  for (uint32_t k = 0; k < kCount; ++k) {
+    if (k != 3 && k != 4) Seg(k);
+  }
+  EXPECT_EQ(Asked(), (Runs{{3, 2}}));
+  // Calls to report that waited in the queue come together: the runs are
+  // asked for again once, not once per call.
+  Advance(G_data_rto.segment_timeout / 2);
+  for (int i = 0; i < 5; ++i) Deliver(MissDone(10, "f", 1));
+  EXPECT_EQ(Asked(), (Runs{{3, 2}}));
+  // While repairs come the answer is on its way.
+  Repair(3);
+  Deliver(MissDone(10, "f", 1));
+  EXPECT_EQ(Asked(), Runs{});
+  // Once they stop, what is still missing is asked for at the next call.
+  Advance(G_data_rto.segment_timeout / 2);
+  Deliver(MissDone(10, "f", 1));
+  EXPECT_EQ(Asked(), (Runs{{4, 1}}));
+  Repair(4);
+  EXPECT_EQ(ReadFile(Loc1("f")), content_);
+}
+
 TEST_F(RepairTest, RequestsOfTheTimeOutAreFollowedAlike) {
   for (uint32_t k : {0u, 3u}) Seg(k);
   EXPECT_EQ(Asked(), (Runs{{1, 2}}));

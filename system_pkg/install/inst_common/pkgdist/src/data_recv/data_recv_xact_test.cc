@@ -121,6 +121,8 @@ TEST_F(XactTest, MissDoneAfterTheCycleAsksForTheSegmentsStillMissing) {
   Control(FileCtrl(PKGDIST_FILE_SEND, 7, {"busy"}));
   StartTransfer(10, "busy");  // segments 1 and 2 never came
   TakeSent();
+  // The lead calls once its cycle has been over for a while.
+  Advance(G_data_rto.segment_timeout / 2);
   Deliver(MissDone(10, "busy", 1));
   const auto sent = TakeSent();
   ASSERT_EQ(sent.size(), 2u);
