@@ -168,6 +168,18 @@ std::string StageInstallTools() {
   return "";
 }
 
+RpmSpec Spec(const std::string& name, const std::string& version, const std::string& release,
+             const std::string& group, long buildtime, std::vector<RpmEntry> files) {
+  RpmSpec s;
+  s.name = name;
+  s.version = version;
+  s.release = release;
+  s.group = group;
+  s.buildtime = buildtime;
+  s.files = std::move(files);
+  return s;
+}
+
 std::string NewFormatGroup(const std::string& group, const std::vector<std::pair<std::string, std::string>>& tags) {
   std::string g = group + ",";
   for (const auto& [k, v] : tags) g += k + ":" + v + ";";

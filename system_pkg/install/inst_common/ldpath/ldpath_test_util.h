@@ -34,17 +34,7 @@ inline std::map<std::string, std::string> LinksBelow(const std::string &dir) {
   return out;
 }
 
-inline inst_test::RpmSpec Spec(const std::string &name, const std::string &version, const std::string &release,
-                               const std::string &group, long buildtime, std::vector<inst_test::RpmEntry> files) {
-  inst_test::RpmSpec s;
-  s.name = name;
-  s.version = version;
-  s.release = release;
-  s.group = group;
-  s.buildtime = buildtime;
-  s.files = std::move(files);
-  return s;
-}
+using inst_test::Spec;
 
 // Tests against real packages: the install kit, /tmp and the scratch folders
 // emptied, an empty private database and the old package format; the format

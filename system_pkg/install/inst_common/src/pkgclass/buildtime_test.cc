@@ -20,20 +20,9 @@
 namespace fs = std::filesystem;
 using inst_test::RpmEntry;
 using inst_test::RpmSpec;
+using inst_test::Spec;
 
 namespace {
-
-RpmSpec Spec(const std::string &name, const std::string &version, const std::string &release, const std::string &group,
-             long buildtime, std::vector<RpmEntry> files) {
-  RpmSpec s;
-  s.name = name;
-  s.version = version;
-  s.release = release;
-  s.group = group;
-  s.buildtime = buildtime;
-  s.files = std::move(files);
-  return s;
-}
 
 class BuildtimeTest : public ::testing::Test {
  protected:
