@@ -551,6 +551,65 @@ TEST_F(LdpathRpmTest, SortClassifiesByTheGroupInstalledUnderARoot) {
   }
 }
 
+// Every record of a sort is looked up in one rpm query when all are
+// installed, with the same flags as the lookup of one package gives: a GROUP
+// text naming Suppcards ends at its first ',' (here that leaves the PI item).
+// Before, a change of a load path ran rpm once per package in it.
+TEST_F(LdpathRpmTest, SortAsksForEveryGroupInOneQuery) {
+  const std::string root = "/tmp/one-query";
+  std::string why;
+  std::vector<std::string> files;
+  for (const auto &[name, ver, group] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"base", "1.0", "YKV/sys/base/x/BASE/MANDATORY/NO"},
+           {"fix", "1.0", "YKV/sys/base/x/SMU/MANDATORY/NO"},
+           {"extra", "1.0", "YKV/sys/base/x/BASE/OPTIONAL/NO"},
+           {"last", "1.0", "YKV/sys/base/x/BASE/MANDATORY/PI,Suppcards=a,b"},
+           {"tool", "1.0", "YKV/sys/base/x/BASE/MANDATORY/NO"},
+           {"tool", "2.0", "YKV/sys/base/x/BASE/OPTIONAL/NO"}}) {
+    files.push_back(inst_test::BuildRpm(
+        Spec(name, ver, "1", group, 1700000000, {{Path(false, name + "-" + ver, "/f"), RpmEntry::kFile, "x"}}), &why));
+    ASSERT_FALSE(files.back().empty()) << why;
+  }
+  ASSERT_EQ(inst_test::InstallRpms(files, root), "");
+  // Every rpm run goes through a recording rpm first on the path.
+  fs::create_directories("/tmp/rpm-shim");
+  std::ofstream("/tmp/rpm-shim/rpm") << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> /tmp/rpm-shim/runs\nexec /usr/bin/rpm \"$@\"\n";
+  fs::permissions("/tmp/rpm-shim/rpm", fs::perms::owner_all);
+  const std::string path = getenv("PATH") != nullptr ? getenv("PATH") : "/usr/bin:/bin";
+  setenv("PATH", ("/tmp/rpm-shim:" + path).c_str(), 1);
+  std::vector<std::pair<std::string, std::string>> given = {{"base", "1.0"}, {"tool", "1.0"}, {"fix", "1.0"},
+                                                            {"last", "1.0"}, {"extra", "1.0"}, {"tool", "2.0"}};
+  std::vector<installed_rpm_entry> recs;
+  for (auto &[name, ver] : given) {
+    installed_rpm_entry e{};
+    e.pkg_name = name.data();
+    e.pkg_ver = ver.data();
+    e.install_path = e.pkg_name;
+    recs.push_back(e);
+  }
+  char *err = nullptr;
+  const uint64_t st = instcomm_ldpath_sort_package_list(recs.data(), static_cast<uint32_t>(recs.size()), root.c_str(), &err);
+  setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(st, 0u) << (err != nullptr ? err : "");
+  free(err);
+  std::string order, flags;
+  for (const installed_rpm_entry &e : recs) {
+    order += std::string(order.empty() ? "" : " ") + e.pkg_name + "-" + e.pkg_ver;
+    flags += std::to_string(e.is_smu_pkg) + std::to_string(e.is_optional_pkg) + std::to_string(e.is_pi_pkg) + " ";
+  }
+  EXPECT_EQ(order, "fix-1.0 extra-1.0 tool-2.0 base-1.0 tool-1.0 last-1.0");
+  EXPECT_EQ(flags, "100 010 010 000 000 001 ");
+  std::ifstream in("/tmp/rpm-shim/runs");
+  std::vector<std::string> runs;
+  std::string all;
+  for (std::string l; std::getline(in, l);) {
+    runs.push_back(l);
+    all += l + "\n";
+  }
+  ASSERT_EQ(runs.size(), 1u) << all;
+  EXPECT_THAT(runs[0], HasSubstr("%{GROUP}"));
+}
+
 // The statistics of the file-list queries count one per package.
 TEST_F(LdpathRpmTest, StatisticsCountEachPackage) {
   ASSERT_EQ(instcomm_ldpath_init(), 0);

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/c_boundary.h"
@@ -19,6 +20,8 @@
 #include "instcomm_status.h"
 #include "ldpath/ldpath_internal.h"
 #include "ldpath/ldpath_order.h"
+#include "rpm/group_text.h"
+#include "runner/rpm_query.h"
 #include "runner/rpm_args.h"
 #include "runner/shell_quote.h"
 #include "base/unique_fd.h"
@@ -112,6 +115,59 @@ void DeletePackages(installed_rpm_entry **list, uint32_t count) {
   INST_DEBUG(2, "Leaving  function %s", "instcomm_ldpath_pkg_list_delete");
 }
 
+namespace {
+
+// "NAME-VERSION" of an old-format record, as its GROUP is asked for; empty
+// when it has no name.
+std::string GroupKey(const installed_rpm_entry &e) {
+  if (e.pkg_name == nullptr) return {};
+  const std::string ver = e.pkg_ver != nullptr ? e.pkg_ver : "";
+  return std::string(e.pkg_name) + (ver.empty() ? "" : "-" + ver);
+}
+
+// The GROUP texts of many installed packages in one rpm query, where one
+// query per package made every change of a load path cost one rpm run per
+// package. Only a key that rpm answered with exactly one line is given; the
+// caller asks for the others one by one, which keeps their answers and
+// failures as they were. Any doubt about the output (a failed run, a line
+// that names no key asked for) gives nothing.
+std::unordered_map<std::string, std::string> GroupsOf(const std::vector<std::string> &keys, const char *root) {
+  std::unordered_map<std::string, std::string> groups;
+  if (keys.size() < 2) return groups;
+  OutputFile output;
+  if (!MakeOutputFile(&output)) return groups;
+  std::vector<std::string> words = {"--qf", "%{NAME}-%{VERSION}\\t%{GROUP}\\n"};
+  words.insert(words.end(), keys.begin(), keys.end());
+  const std::string cmd = runner::QuotedCommandLine(runner::RpmQueryArgv(root, RootQueryForm(), "-q", words)) +
+                          " > " + runner::ShellQuotePath(output.name);
+  INST_DEBUG(2, "RPM CMD START:  %s", cmd.c_str());
+  ClearRootDb(root, false);
+  // Every package asked for is installed in the common case; one that is not
+  // fails the run, and each is then asked alone.
+  if (instcomm_rpm_retry_on_failure(cmd.c_str(), 1) != 0) return groups;
+  std::unordered_map<std::string, int> lines_of;
+  for (const std::string &k : keys) lines_of.emplace(k, 0);
+  std::unordered_map<std::string, std::string> seen;
+  LineReader reader(output.fd.get(), 0);
+  std::string_view line;
+  uint64_t at = 0;
+  while (reader.Next(&line, &at)) {
+    const size_t tab = line.find('\t');
+    const auto it = tab == std::string_view::npos ? lines_of.end() : lines_of.find(std::string(line.substr(0, tab)));
+    if (it == lines_of.end()) return {};
+    if (++it->second == 1) seen.emplace(it->first, std::string(line.substr(tab + 1)));
+  }
+  if (reader.failed()) return {};
+  for (auto &[key, text] : seen) {
+    if (lines_of[key] != 1) continue;
+    inst::rpm::TrimGroupText(&text);
+    groups.emplace(key, std::move(text));
+  }
+  return groups;
+}
+
+}  // namespace
+
 Status SortPackages(installed_rpm_entry *list, uint32_t count, const char *root, char **err) {
   INST_DEBUG(3, "Entering function %s, num pkg %d, root %s ", "instcomm_ldpath_sort_package_list",
              static_cast<int>(count), root != nullptr ? root : "null");
@@ -121,6 +177,17 @@ Status SortPackages(installed_rpm_entry *list, uint32_t count, const char *root,
     return Status::Invalid();
   }
   Status status;
+  std::unordered_map<std::string, std::string> groups;
+  if (!NewFormat()) {
+    std::vector<std::string> keys;
+    for (uint32_t i = 0; i < count; ++i) {
+      const std::string key = list[i].valid == 0 ? GroupKey(list[i]) : std::string();
+      if (!key.empty() && key[0] != '-') keys.push_back(key);
+    }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    groups = GroupsOf(keys, root);
+  }
   for (uint32_t i = 0; i < count; ++i) {
     installed_rpm_entry &e = list[i];
     INST_DEBUG(1, "RPMINFO: %s\n\n", e.pkg_name != nullptr ? e.pkg_name : "null");
@@ -145,11 +212,14 @@ Status SortPackages(installed_rpm_entry *list, uint32_t count, const char *root,
       // The installed package of this very version: asked by name alone, rpm
       // prints the GROUP of every installed version, one text per line.
       const std::string ver = e.pkg_ver != nullptr ? e.pkg_ver : "";
-      const std::string package =
-          e.pkg_name == nullptr ? std::string() : std::string(e.pkg_name) + (ver.empty() ? "" : "-" + ver);
+      const std::string package = GroupKey(e);
       char *group = nullptr;
-      if (package.empty() || instcomm_rpm_get_group_str(package.c_str(), ver.c_str(), root, &group) != 0 ||
-          group == nullptr) {
+      if (const auto known = groups.find(package); known != groups.end()) group = strdup(known->second.c_str());
+      if (group == nullptr &&
+          (package.empty() || instcomm_rpm_get_group_str(package.c_str(), ver.c_str(), root, &group) != 0)) {
+        group = nullptr;
+      }
+      if (group == nullptr) {
         // Classified by the name alone the record may take another's place in
         // the load path: it keeps its flags and the failure is reported, as
         // for a failed metadata lookup.

@@ -18,6 +18,7 @@
 #include "inst_strlist.h"
 #include "instcomm_runner.h"
 #include "instcomm_status.h"
+#include "rpm/group_text.h"
 #include "rpm/mdata_internal.h"
 #include "rpm/rpm_log.h"
 #include "runner/rpm_policy.h"
@@ -26,7 +27,6 @@
 namespace {
 
 constexpr int kGroupRetries = 3;
-constexpr size_t kGroupOutMax = 512;
 
 bool NewFmt() { return g_inst_pkg_fmt_info.new_fmt == 1; }
 
@@ -115,14 +115,10 @@ uint64_t instcomm_rpm_get_group_str(const char *name, const char *version, const
       RPM_LOG("d", "Failed to query the RPM group after %dretrial", kGroupRetries);
       return no_group;
     }
-    // Read as into a buffer of kGroupOutMax bytes, without the final line end.
+    // Without the final line end; the trim bounds it as a 512-byte buffer would.
     std::string text = std::move(output.text);
     if (!text.empty() && text.back() == '\n') text.pop_back();
-    if (text.size() > kGroupOutMax - 1) text.resize(kGroupOutMax - 1);
-    if (const size_t nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
-    if (strcasestr(text.c_str(), "Suppcards") != nullptr || strcasestr(text.c_str(), "YKVVersion") != nullptr) {
-      if (const size_t comma = text.find(','); comma != std::string::npos) text.resize(comma);
-    }
+    inst::rpm::TrimGroupText(&text);
     char *copy = strdup(text.c_str());
     if (copy == nullptr) return no_group;
     *group = copy;
