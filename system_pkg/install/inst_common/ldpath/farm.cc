@@ -104,29 +104,45 @@ namespace {
 
 // Makes leaf in dir a link to target. A link that already points there stays
 // as it is; another link is replaced in one rename. *kept is set when a file
-// that is no link stands there: it is not the farm's to replace.
-int LinkOne(int dir, const std::string &leaf, const char *target, bool *kept) {
+// that is no link stands there: it is not the farm's to replace. Where a link
+// is likely there already (a change re-points links of a built view), looking
+// first saves the failed create.
+int LinkOne(int dir, const std::string &leaf, const char *target, bool likely_there, bool *kept) {
   *kept = false;
-  if (symlinkat(target, dir, leaf.c_str()) == 0) return 0;
-  if (errno != EEXIST) return errno;
-  struct stat st;
-  if (fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  if (S_ISDIR(st.st_mode)) return EEXIST;
-  if (!S_ISLNK(st.st_mode)) {
+  const size_t want = strlen(target);
+  std::string now;
+  bool looked = false;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!likely_there || looked) {
+      if (symlinkat(target, dir, leaf.c_str()) == 0) return 0;
+      if (errno != EEXIST) return errno;
+    }
+    // Something is there: the same link, another link, or no link at all.
+    now.resize(want + 1);
+    const ssize_t n = readlinkat(dir, leaf.c_str(), now.data(), now.size());
+    if (n >= 0) {
+      if (static_cast<size_t>(n) == want && memcmp(now.data(), target, want) == 0) return 0;
+      break;
+    }
+    if (errno == ENOENT && !looked) {
+      looked = true;
+      continue;
+    }
+    if (errno != EINVAL) return errno;
+    struct stat st;
+    if (fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (S_ISDIR(st.st_mode)) return EEXIST;
     *kept = true;
     return 0;
   }
-  const size_t want = strlen(target);
-  if (static_cast<size_t>(st.st_size) == want) {
-    std::string now(want + 1, '\0');
-    const ssize_t n = readlinkat(dir, leaf.c_str(), now.data(), now.size());
-    if (n == static_cast<ssize_t>(want) && memcmp(now.data(), target, want) == 0) return 0;
-  }
   const std::string tmp = ".ldpath_new_" + std::to_string(getpid());
-  (void)unlinkat(dir, tmp.c_str(), 0);
-  if (symlinkat(target, dir, tmp.c_str()) != 0) return errno;
+  if (symlinkat(target, dir, tmp.c_str()) != 0) {
+    // One left by a run that died here.
+    if (errno != EEXIST || unlinkat(dir, tmp.c_str(), 0) != 0 || symlinkat(target, dir, tmp.c_str()) != 0) return errno;
+  }
   // A file put there since the look above is kept too: the rename would
   // replace it.
+  struct stat st;
   if (fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode)) {
     (void)unlinkat(dir, tmp.c_str(), 0);
     if (S_ISDIR(st.st_mode)) return EEXIST;
@@ -200,7 +216,7 @@ int ViewLinker::Split(std::string_view view_path, std::string_view *dir, std::st
   return 0;
 }
 
-int ViewLinker::Link(std::string_view view_path, const char *target, bool *kept) {
+int ViewLinker::Link(std::string_view view_path, const char *target, bool *kept, bool likely_there) {
   *kept = false;
   std::string_view dir;
   std::string leaf;
@@ -209,7 +225,7 @@ int ViewLinker::Link(std::string_view view_path, const char *target, bool *kept)
   if ((e = Open(true)) != 0) return e;
   const int fd = chain_->Enter(dir, true, &e);
   if (fd < 0) return e;
-  return LinkOne(fd, leaf, target, kept);
+  return LinkOne(fd, leaf, target, likely_there, kept);
 }
 
 int ViewLinker::MakeDirs(std::string_view dir) {

@@ -188,7 +188,7 @@ uint64_t instcomm_ldpath_update_changed_symlinks(inst_file_diff *changed_file_li
                      d.real_path != nullptr ? d.real_path : "null");
           Status st = Status::Invalid();
           if (d.real_path != nullptr) {
-            const int e = linker_for(d.view_path).Link(d.view_path, d.real_path, &kept);
+            const int e = linker_for(d.view_path).Link(d.view_path, d.real_path, &kept, d.tag != INST_FILE_DIFF_ADDED);
             st = e != 0 ? Status::Errno(e) : Status::OK();
           }
           if (TakeRootMarker(kMarkerSymlink)) st = Status::Failed();

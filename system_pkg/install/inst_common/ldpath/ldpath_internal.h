@@ -74,6 +74,9 @@ class LineReader {
   static constexpr uint64_t kToEnd = ~uint64_t{0};
   static constexpr size_t kLineMax = 1u << 20;
   LineReader(int fd, uint64_t begin, uint64_t end = kToEnd);
+  ~LineReader();
+  LineReader(const LineReader &) = delete;
+  LineReader &operator=(const LineReader &) = delete;
   // The next line without its newline, and where it starts; the text stays
   // valid until the next call. False at the end or on a failure.
   bool Next(std::string_view *line, uint64_t *offset);
@@ -100,6 +103,7 @@ class LineReader {
 struct BatchFiles {
   std::vector<bool> known;
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  size_t file_lines = 0;    // the file lines of every package
   std::string command;      // the command the batch ran
   std::string output_name;  // where its output went (the name is gone)
   UniqueFd output;          // the output itself
@@ -176,7 +180,8 @@ class ViewLinker {
   // is set; an errno value, 0 on success.
   int Open(bool create);
   // Makes view_path a link to target (missing directories made); errno or 0.
-  int Link(std::string_view view_path, const char *target, bool *kept);
+  // likely_there: a link is expected there already (only the cost differs).
+  int Link(std::string_view view_path, const char *target, bool *kept, bool likely_there = false);
   // Removes the link at view_path; nothing there, or a directory, is no
   // error. errno or 0.
   int Remove(std::string_view view_path, bool *kept);

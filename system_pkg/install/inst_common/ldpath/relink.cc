@@ -4,6 +4,8 @@
 #include <stdlib.h>
 
 #include <string>
+#include <string_view>
+#include <unordered_set>
 
 #include "base/c_boundary.h"
 #include "base/inst_debug.h"
@@ -67,14 +69,19 @@ extern "C" __attribute__((visibility("hidden"))) uint64_t inst_ldpath_update_cha
     status = Status::Failed();
   } else {
     ViewLinker linker(base);
+    // The old and the new version of a package share most view paths: each
+    // is brought in line once.
+    std::unordered_set<std::string_view> done;
+    done.reserve(changed_file_table_p->count);
     for (uint32_t i = 0; i < changed_file_table_p->count; ++i) {
       const char *view = changed_file_table_p->files[i]->view_path;
+      if (view == nullptr || !done.insert(view).second) continue;
       const inst_file *winner = instcomm_ldpath_find_file_by_view_path(ldpath_file_table_p, view);
       bool kept = false;
       int e;
       if (winner != nullptr) {
         INST_DEBUG(4, "%d creating symlink from %s to %s\n", static_cast<int>(i), view, winner->path);
-        e = linker.Link(view, winner->path, &kept);
+        e = linker.Link(view, winner->path, &kept, true);
         if (e != 0) {
           INST_DEBUG(1, "Error! failed to create symlink\n");
           status = Status::Errno(e);

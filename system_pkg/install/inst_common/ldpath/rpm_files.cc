@@ -90,8 +90,24 @@ bool ParseFileLine(std::string_view line, ListedFile *f) {
   return f->path[0] == '/';
 }
 
+namespace {
+// Buffers outlive their readers: a table load reads every package's lines
+// twice, and a fresh 64 KiB buffer per reading cost more in page faults than
+// the reading itself. Only a few, of the common size, are kept.
+constexpr size_t kReadBuffer = 64 * 1024;
+thread_local std::vector<std::string> spare_buffers;
+}  // namespace
+
 LineReader::LineReader(int fd, uint64_t begin, uint64_t end) : fd_(fd), pos_(begin), end_(end) {
-  buf_.resize(64 * 1024);
+  if (!spare_buffers.empty()) {
+    buf_ = std::move(spare_buffers.back());
+    spare_buffers.pop_back();
+  }
+  buf_.resize(kReadBuffer);
+}
+
+LineReader::~LineReader() {
+  if (buf_.size() == kReadBuffer && spare_buffers.size() < 4) spare_buffers.push_back(std::move(buf_));
 }
 
 bool LineReader::Next(std::string_view *line, uint64_t *offset) {
@@ -208,6 +224,7 @@ class BatchScan {
  public:
   BatchScan(const std::vector<std::string> &packages, BatchFiles *out) : packages_(packages), out_(out) {
     out->known.assign(packages.size(), false);
+    out->file_lines = 0;
     out->ranges.assign(packages.size(), {0, 0});
   }
 
@@ -232,6 +249,7 @@ class BatchScan {
     }
     if (current_ >= packages_.size() || !ParseFileLine(line, &file_)) return false;
     out_->ranges[current_].second = after;
+    ++out_->file_lines;
     return true;
   }
 
