@@ -67,8 +67,9 @@ static void ldpath_changes(void) {
   free(next);
   free(removed);
   inst_free_string_list(count, &names);
-  printf("relink: %#" PRIx64 " %#" PRIx64 "\n", instcomm_ldpath_update_pkg_symlinks("a-1", NULL, NULL, 3, 1),
-         instcomm_ldpath_add_ldpath_from_rpm_list(NULL, 0, NULL, 3, 1, 1));
+  printf("relink: %#" PRIx64 " %#" PRIx64 " %#" PRIx64 "\n", instcomm_ldpath_update_pkg_symlinks("a-1", NULL, NULL, 3, 1),
+         instcomm_ldpath_add_ldpath_from_rpm_list(NULL, 0, NULL, 3, 1, 1),
+         instcomm_ldpath_update_symlinks_from_ldpath_str(NULL, NULL, 3, 1, NULL));
   inst_file_table *table = NULL;
   inst_file_diff *diffs = NULL;
   st = inst_file_table_new(&table, 1, 8, 8, NULL);
