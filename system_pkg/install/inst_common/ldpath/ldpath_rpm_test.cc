@@ -484,6 +484,43 @@ TEST_F(LdpathRpmTest, PackageRecordsFromFiles) {
   }
 }
 
+// Packages of one file whose GROUP alone tells their flags: name, version,
+// GROUP. Empty with *why set when a build fails.
+std::vector<std::string> GroupPackages(const std::vector<std::tuple<std::string, std::string, std::string>> &packages,
+                                       std::string *why) {
+  std::vector<std::string> files;
+  for (const auto &[name, ver, group] : packages) {
+    files.push_back(inst_test::BuildRpm(
+        Spec(name, ver, "1", group, 1700000000, {{Path(false, name + "-" + ver, "/f"), RpmEntry::kFile, "x"}}), why));
+    if (files.back().empty()) return {};
+  }
+  return files;
+}
+
+// Records not yet classified, as the removal of packages makes them; they
+// point into given.
+std::vector<installed_rpm_entry> Unclassified(std::vector<std::pair<std::string, std::string>> &given) {
+  std::vector<installed_rpm_entry> recs;
+  for (auto &[name, ver] : given) {
+    installed_rpm_entry e{};
+    e.pkg_name = name.data();
+    e.pkg_ver = ver.data();
+    e.install_path = e.pkg_name;
+    recs.push_back(e);
+  }
+  return recs;
+}
+
+// "name-version ..." in array order, and "<smu><optional><pi> ..." flags.
+std::pair<std::string, std::string> OrderAndFlags(const std::vector<installed_rpm_entry> &recs) {
+  std::string order, flags;
+  for (const installed_rpm_entry &e : recs) {
+    order += std::string(order.empty() ? "" : " ") + e.pkg_name + "-" + e.pkg_ver;
+    flags += std::to_string(e.is_smu_pkg) + std::to_string(e.is_optional_pkg) + std::to_string(e.is_pi_pkg) + " ";
+  }
+  return {order, flags};
+}
+
 // Records not yet classified (as the removal of packages makes them) take their
 // flags from the GROUP of the version installed under the root, in both root
 // forms; one whose GROUP cannot be read is reported and the others still
@@ -498,18 +535,14 @@ TEST_F(LdpathRpmTest, SortClassifiesByTheGroupInstalledUnderARoot) {
   const Case cases[] = {
       {"/tmp/db-only", 0, false, true}, {"/tmp/with-rpm", 1, true, true}, {"/tmp/db-only-su", 1, false, false}};
   std::string why;
-  std::vector<std::string> files;
-  for (const auto &[name, ver, group] : std::vector<std::tuple<std::string, std::string, std::string>>{
-           {"base", "1.0", "YKV/sys/base/x/BASE/MANDATORY/NO"},
-           {"fix", "1.0", "YKV/sys/base/x/SMU/MANDATORY/NO"},
-           {"extra", "1.0", "YKV/sys/base/x/BASE/OPTIONAL/NO"},
-           {"last", "1.0", "YKV/sys/base/x/BASE/MANDATORY/PI"},
-           {"tool", "1.0", "YKV/sys/base/x/BASE/MANDATORY/NO"},
-           {"tool", "2.0", "YKV/sys/base/x/BASE/OPTIONAL/NO"}}) {
-    files.push_back(inst_test::BuildRpm(
-        Spec(name, ver, "1", group, 1700000000, {{Path(false, name + "-" + ver, "/f"), RpmEntry::kFile, "x"}}), &why));
-    ASSERT_FALSE(files.back().empty()) << why;
-  }
+  const std::vector<std::string> files = GroupPackages({{"base", "1.0", "YKV/sys/base/x/BASE/MANDATORY/NO"},
+                                                        {"fix", "1.0", "YKV/sys/base/x/SMU/MANDATORY/NO"},
+                                                        {"extra", "1.0", "YKV/sys/base/x/BASE/OPTIONAL/NO"},
+                                                        {"last", "1.0", "YKV/sys/base/x/BASE/MANDATORY/PI"},
+                                                        {"tool", "1.0", "YKV/sys/base/x/BASE/MANDATORY/NO"},
+                                                        {"tool", "2.0", "YKV/sys/base/x/BASE/OPTIONAL/NO"}},
+                                                       &why);
+  ASSERT_FALSE(files.empty()) << why;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.root);
     if (c.rpm_inside) {
@@ -520,14 +553,7 @@ TEST_F(LdpathRpmTest, SortClassifiesByTheGroupInstalledUnderARoot) {
     std::vector<std::pair<std::string, std::string>> given = {{"base", "1.0"}, {"tool", "1.0"}, {"gone", "1.0"},
                                                               {"fix", "1.0"},  {"last", "1.0"}, {"extra", "1.0"},
                                                               {"tool", "2.0"}};
-    std::vector<installed_rpm_entry> recs;
-    for (auto &[name, ver] : given) {
-      installed_rpm_entry e{};
-      e.pkg_name = name.data();
-      e.pkg_ver = ver.data();
-      e.install_path = e.pkg_name;
-      recs.push_back(e);
-    }
+    std::vector<installed_rpm_entry> recs = Unclassified(given);
     char *err = nullptr;
     const uint64_t st =
         instcomm_ldpath_sort_package_list(recs.data(), static_cast<uint32_t>(recs.size()), c.root, &err);
@@ -535,12 +561,8 @@ TEST_F(LdpathRpmTest, SortClassifiesByTheGroupInstalledUnderARoot) {
     // "gone" is not installed: its GROUP cannot be read.
     EXPECT_EQ(st, kFailed);
     free(err);
-    std::string order, flags;
-    for (const installed_rpm_entry &e : recs) {
-      EXPECT_EQ(e.valid, 1);
-      order += std::string(order.empty() ? "" : " ") + e.pkg_name + "-" + e.pkg_ver;
-      flags += std::to_string(e.is_smu_pkg) + std::to_string(e.is_optional_pkg) + std::to_string(e.is_pi_pkg) + " ";
-    }
+    for (const installed_rpm_entry &e : recs) EXPECT_EQ(e.valid, 1);
+    const auto [order, flags] = OrderAndFlags(recs);
     if (c.classified) {
       EXPECT_EQ(order, "fix-1.0 extra-1.0 tool-2.0 base-1.0 gone-1.0 tool-1.0 last-1.0");
       EXPECT_EQ(flags, "100 010 010 000 000 000 001 ");
@@ -558,45 +580,33 @@ TEST_F(LdpathRpmTest, SortClassifiesByTheGroupInstalledUnderARoot) {
 TEST_F(LdpathRpmTest, SortAsksForEveryGroupInOneQuery) {
   const std::string root = "/tmp/one-query";
   std::string why;
-  std::vector<std::string> files;
-  for (const auto &[name, ver, group] : std::vector<std::tuple<std::string, std::string, std::string>>{
-           {"base", "1.0", "YKV/sys/base/x/BASE/MANDATORY/NO"},
-           {"fix", "1.0", "YKV/sys/base/x/SMU/MANDATORY/NO"},
-           {"extra", "1.0", "YKV/sys/base/x/BASE/OPTIONAL/NO"},
-           {"last", "1.0", "YKV/sys/base/x/BASE/MANDATORY/PI,Suppcards=a,b"},
-           {"tool", "1.0", "YKV/sys/base/x/BASE/MANDATORY/NO"},
-           {"tool", "2.0", "YKV/sys/base/x/BASE/OPTIONAL/NO"}}) {
-    files.push_back(inst_test::BuildRpm(
-        Spec(name, ver, "1", group, 1700000000, {{Path(false, name + "-" + ver, "/f"), RpmEntry::kFile, "x"}}), &why));
-    ASSERT_FALSE(files.back().empty()) << why;
-  }
+  const std::vector<std::string> files =
+      GroupPackages({{"base", "1.0", "YKV/sys/base/x/BASE/MANDATORY/NO"},
+                     {"fix", "1.0", "YKV/sys/base/x/SMU/MANDATORY/NO"},
+                     {"extra", "1.0", "YKV/sys/base/x/BASE/OPTIONAL/NO"},
+                     {"last", "1.0", "YKV/sys/base/x/BASE/MANDATORY/PI,Suppcards=a,b"},
+                     {"tool", "1.0", "YKV/sys/base/x/BASE/MANDATORY/NO"},
+                     {"tool", "2.0", "YKV/sys/base/x/BASE/OPTIONAL/NO"}},
+                    &why);
+  ASSERT_FALSE(files.empty()) << why;
   ASSERT_EQ(inst_test::InstallRpms(files, root), "");
   // Every rpm run goes through a recording rpm first on the path.
   fs::create_directories("/tmp/rpm-shim");
-  std::ofstream("/tmp/rpm-shim/rpm") << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> /tmp/rpm-shim/runs\nexec /usr/bin/rpm \"$@\"\n";
+  std::ofstream("/tmp/rpm-shim/rpm")
+      << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> /tmp/rpm-shim/runs\nexec /usr/bin/rpm \"$@\"\n";
   fs::permissions("/tmp/rpm-shim/rpm", fs::perms::owner_all);
   const std::string path = getenv("PATH") != nullptr ? getenv("PATH") : "/usr/bin:/bin";
   setenv("PATH", ("/tmp/rpm-shim:" + path).c_str(), 1);
-  std::vector<std::pair<std::string, std::string>> given = {{"base", "1.0"}, {"tool", "1.0"}, {"fix", "1.0"},
+  std::vector<std::pair<std::string, std::string>> given = {{"base", "1.0"}, {"tool", "1.0"},  {"fix", "1.0"},
                                                             {"last", "1.0"}, {"extra", "1.0"}, {"tool", "2.0"}};
-  std::vector<installed_rpm_entry> recs;
-  for (auto &[name, ver] : given) {
-    installed_rpm_entry e{};
-    e.pkg_name = name.data();
-    e.pkg_ver = ver.data();
-    e.install_path = e.pkg_name;
-    recs.push_back(e);
-  }
+  std::vector<installed_rpm_entry> recs = Unclassified(given);
   char *err = nullptr;
-  const uint64_t st = instcomm_ldpath_sort_package_list(recs.data(), static_cast<uint32_t>(recs.size()), root.c_str(), &err);
+  const uint64_t st =
+      instcomm_ldpath_sort_package_list(recs.data(), static_cast<uint32_t>(recs.size()), root.c_str(), &err);
   setenv("PATH", path.c_str(), 1);
   EXPECT_EQ(st, 0u) << (err != nullptr ? err : "");
   free(err);
-  std::string order, flags;
-  for (const installed_rpm_entry &e : recs) {
-    order += std::string(order.empty() ? "" : " ") + e.pkg_name + "-" + e.pkg_ver;
-    flags += std::to_string(e.is_smu_pkg) + std::to_string(e.is_optional_pkg) + std::to_string(e.is_pi_pkg) + " ";
-  }
+  const auto [order, flags] = OrderAndFlags(recs);
   EXPECT_EQ(order, "fix-1.0 extra-1.0 tool-2.0 base-1.0 tool-1.0 last-1.0");
   EXPECT_EQ(flags, "100 010 010 000 000 001 ");
   std::ifstream in("/tmp/rpm-shim/runs");
