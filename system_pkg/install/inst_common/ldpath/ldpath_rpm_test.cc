@@ -497,6 +497,14 @@ std::vector<std::string> GroupPackages(const std::vector<std::tuple<std::string,
   return files;
 }
 
+// The packages of the sort tests, with the GROUP of "last" given: one
+// optional, one SMU, one PI, and two versions of "tool" that differ.
+std::vector<std::tuple<std::string, std::string, std::string>> SortPackageSet(const std::string &last_group) {
+  return {{"base", "1.0", "YKV/sys/base/x/BASE/MANDATORY/NO"}, {"fix", "1.0", "YKV/sys/base/x/SMU/MANDATORY/NO"},
+          {"extra", "1.0", "YKV/sys/base/x/BASE/OPTIONAL/NO"}, {"last", "1.0", last_group},
+          {"tool", "1.0", "YKV/sys/base/x/BASE/MANDATORY/NO"}, {"tool", "2.0", "YKV/sys/base/x/BASE/OPTIONAL/NO"}};
+}
+
 // Records not yet classified, as the removal of packages makes them; they
 // point into given.
 std::vector<installed_rpm_entry> Unclassified(std::vector<std::pair<std::string, std::string>> &given) {
@@ -535,13 +543,7 @@ TEST_F(LdpathRpmTest, SortClassifiesByTheGroupInstalledUnderARoot) {
   const Case cases[] = {
       {"/tmp/db-only", 0, false, true}, {"/tmp/with-rpm", 1, true, true}, {"/tmp/db-only-su", 1, false, false}};
   std::string why;
-  const std::vector<std::string> files = GroupPackages({{"base", "1.0", "YKV/sys/base/x/BASE/MANDATORY/NO"},
-                                                        {"fix", "1.0", "YKV/sys/base/x/SMU/MANDATORY/NO"},
-                                                        {"extra", "1.0", "YKV/sys/base/x/BASE/OPTIONAL/NO"},
-                                                        {"last", "1.0", "YKV/sys/base/x/BASE/MANDATORY/PI"},
-                                                        {"tool", "1.0", "YKV/sys/base/x/BASE/MANDATORY/NO"},
-                                                        {"tool", "2.0", "YKV/sys/base/x/BASE/OPTIONAL/NO"}},
-                                                       &why);
+  const std::vector<std::string> files = GroupPackages(SortPackageSet("YKV/sys/base/x/BASE/MANDATORY/PI"), &why);
   ASSERT_FALSE(files.empty()) << why;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.root);
@@ -581,13 +583,7 @@ TEST_F(LdpathRpmTest, SortAsksForEveryGroupInOneQuery) {
   const std::string root = "/tmp/one-query";
   std::string why;
   const std::vector<std::string> files =
-      GroupPackages({{"base", "1.0", "YKV/sys/base/x/BASE/MANDATORY/NO"},
-                     {"fix", "1.0", "YKV/sys/base/x/SMU/MANDATORY/NO"},
-                     {"extra", "1.0", "YKV/sys/base/x/BASE/OPTIONAL/NO"},
-                     {"last", "1.0", "YKV/sys/base/x/BASE/MANDATORY/PI,Suppcards=a,b"},
-                     {"tool", "1.0", "YKV/sys/base/x/BASE/MANDATORY/NO"},
-                     {"tool", "2.0", "YKV/sys/base/x/BASE/OPTIONAL/NO"}},
-                    &why);
+      GroupPackages(SortPackageSet("YKV/sys/base/x/BASE/MANDATORY/PI,Suppcards=a,b"), &why);
   ASSERT_FALSE(files.empty()) << why;
   ASSERT_EQ(inst_test::InstallRpms(files, root), "");
   // Every rpm run goes through a recording rpm first on the path.

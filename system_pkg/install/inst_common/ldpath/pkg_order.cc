@@ -138,30 +138,33 @@ std::unordered_map<std::string, std::string> GroupsOf(const std::vector<std::str
   if (!MakeOutputFile(&output)) return groups;
   std::vector<std::string> words = {"--qf", "%{NAME}-%{VERSION}\\t%{GROUP}\\n"};
   words.insert(words.end(), keys.begin(), keys.end());
-  const std::string cmd = runner::QuotedCommandLine(runner::RpmQueryArgv(root, RootQueryForm(), "-q", words)) +
-                          " > " + runner::ShellQuotePath(output.name);
+  const std::string cmd = runner::QuotedCommandLine(runner::RpmQueryArgv(root, RootQueryForm(), "-q", words)) + " > " +
+                          runner::ShellQuotePath(output.name);
   INST_DEBUG(2, "RPM CMD START:  %s", cmd.c_str());
   ClearRootDb(root, false);
   // Every package asked for is installed in the common case; one that is not
   // fails the run, and each is then asked alone.
   if (instcomm_rpm_retry_on_failure(cmd.c_str(), 1) != 0) return groups;
-  std::unordered_map<std::string, int> lines_of;
-  for (const std::string &k : keys) lines_of.emplace(k, 0);
-  std::unordered_map<std::string, std::string> seen;
+  struct Answer {
+    int lines = 0;
+    std::string text;
+  };
+  std::unordered_map<std::string, Answer> answers;
+  for (const std::string &k : keys) answers.emplace(k, Answer{});
   LineReader reader(output.fd.get(), 0);
   std::string_view line;
   uint64_t at = 0;
   while (reader.Next(&line, &at)) {
     const size_t tab = line.find('\t');
-    const auto it = tab == std::string_view::npos ? lines_of.end() : lines_of.find(std::string(line.substr(0, tab)));
-    if (it == lines_of.end()) return {};
-    if (++it->second == 1) seen.emplace(it->first, std::string(line.substr(tab + 1)));
+    const auto it = tab == std::string_view::npos ? answers.end() : answers.find(std::string(line.substr(0, tab)));
+    if (it == answers.end()) return {};
+    if (++it->second.lines == 1) it->second.text.assign(line.substr(tab + 1));
   }
   if (reader.failed()) return {};
-  for (auto &[key, text] : seen) {
-    if (lines_of[key] != 1) continue;
-    inst::rpm::TrimGroupText(&text);
-    groups.emplace(key, std::move(text));
+  for (auto &[key, answer] : answers) {
+    if (answer.lines != 1) continue;
+    inst::rpm::TrimGroupText(&answer.text);
+    groups.emplace(key, std::move(answer.text));
   }
   return groups;
 }
@@ -214,9 +217,9 @@ Status SortPackages(installed_rpm_entry *list, uint32_t count, const char *root,
       const std::string ver = e.pkg_ver != nullptr ? e.pkg_ver : "";
       const std::string package = GroupKey(e);
       char *group = nullptr;
-      if (const auto known = groups.find(package); known != groups.end()) group = strdup(known->second.c_str());
-      if (group == nullptr &&
-          (package.empty() || instcomm_rpm_get_group_str(package.c_str(), ver.c_str(), root, &group) != 0)) {
+      if (const auto known = groups.find(package); known != groups.end()) {
+        group = strdup(known->second.c_str());
+      } else if (!package.empty() && instcomm_rpm_get_group_str(package.c_str(), ver.c_str(), root, &group) != 0) {
         group = nullptr;
       }
       if (group == nullptr) {
