@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -279,6 +281,76 @@ TEST(NetbedScript, ReapRemovesWhatABedWithoutStateLeftBehind) {
   ASSERT_EQ(f.cookies.size(), 3u);
   fs::remove_all("/run/netbed/" + name);
   testbed::ReapStale();
+  EXPECT_THAT(Leftovers(f), IsEmpty());
+}
+
+// The parent of a process, from /proc/PID/stat; 0 when it is gone.
+pid_t ParentOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  auto end = line.rfind(") ");
+  if (end == std::string::npos) return 0;
+  std::istringstream rest(line.substr(end + 2));
+  char state = 0;
+  pid_t ppid = 0;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+// Whether a child of `parent` waits in /proc/locks for a lock on inode `ino`.
+bool ChildWaitsForLock(pid_t parent, ino_t ino) {
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string id, arrow, kind, mode, access, where;
+    pid_t pid = 0;
+    if (!(fields >> id >> arrow) || arrow != "->") continue;
+    if (!(fields >> kind >> mode >> access >> pid >> where)) continue;
+    if (where.ends_with(":" + std::to_string(ino)) && ParentOf(pid) == parent) return true;
+  }
+  return false;
+}
+
+// A reap that judged a bed stale and then waited for another down of it must
+// not remove the live bed that took the name meanwhile (its owner's pid reused).
+TEST(NetbedScript, ReapLeavesTheLiveBedThatTookAStaleBedsName) {
+  TESTBED_SKIP_IF_UNSUPPORTED();
+  const std::string script = testbed::ScriptPath();
+  const std::string name = UniqueName("s");
+  const fs::path dir = "/run/netbed/" + name;
+  fs::create_directories(dir);
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  // Locked before it names an owner, so no other test's reap takes it first.
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  struct stat st {};
+  ASSERT_EQ(fstat(fd, &st), 0);
+  std::ofstream(dir / "cards") << "1\n";
+  // This process, with a start time it never had: an owner that died.
+  std::ofstream(dir / "owner") << getpid() << " 1\n";
+
+  auto reap = testbed::StartLocal({script, "reap"}, testbed::StartOptions().MergeStderr());
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!ChildWaitsForLock(reap->pid(), st.st_ino) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(ChildWaitsForLock(reap->pid(), st.st_ino)) << Join(reap->Output());
+
+  // The stale bed goes; a live one of the same name comes up.
+  fs::remove_all(dir);
+  auto [up_code, up_out] = RunHere({script, "up", name, "1", "--owner", std::to_string(getpid())});
+  ASSERT_EQ(up_code, 0) << up_out;
+  Footprint f = Capture(name);
+  ASSERT_EQ(f.namespaces.size(), 2u);
+  close(fd);
+  EXPECT_EQ(reap->Wait(kWait), 0) << Join(reap->Output());
+
+  EXPECT_TRUE(fs::exists(dir / "cards"));
+  auto [exec_code, exec_out] = RunHere({script, "exec", name, "0", "true"});
+  EXPECT_EQ(exec_code, 0) << exec_out;
+  auto [down_code, down_out] = RunHere({script, "down", name});
+  EXPECT_EQ(down_code, 0) << down_out;
   EXPECT_THAT(Leftovers(f), IsEmpty());
 }
 
