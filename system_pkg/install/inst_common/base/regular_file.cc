@@ -24,14 +24,19 @@ int ReadRegularFile(const char *path, std::string &out, size_t max_bytes) {
   out.clear();
   UniqueFd fd = OpenRegularFile(path);
   if (!fd) return errno;
+  return ReadOpenedFile(fd.get(), out, max_bytes);
+}
+
+int ReadOpenedFile(int fd, std::string &out, size_t max_bytes) {
+  out.clear();
   struct stat st {};
-  if (fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+  if (fstat(fd, &st) == 0 && st.st_size > 0) {
     if (static_cast<unsigned long long>(st.st_size) > max_bytes) return EFBIG;
     out.reserve(static_cast<size_t>(st.st_size));
   }
   char buf[16384];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;

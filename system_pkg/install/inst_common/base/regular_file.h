@@ -22,6 +22,10 @@ UniqueFd OpenRegularFile(const char *path, int extra_flags = 0);
 // when it holds more than max_bytes).
 int ReadRegularFile(const char *path, std::string &out, size_t max_bytes = 64u << 20);
 
+// The same for a file already opened with OpenRegularFile, read from where its
+// offset stands.
+int ReadOpenedFile(int fd, std::string &out, size_t max_bytes = 64u << 20);
+
 }  // namespace inst
 
 #endif

@@ -34,8 +34,9 @@ void instcomm_reset_gl_verify(void);
 uint8_t instcomm_is_anomoly_found(void);
 void instcomm_set_anomoly_found(uint8_t value);
 /* A heap copy of the repository report "/tmp/instagt_verification_result.txt"
- * (the caller frees it); 0x803 for NULL, 0x801 when it cannot be read, *text
- * untouched then. */
+ * (the caller frees it); 0x803 for NULL, 0x801 when it cannot be read or is not
+ * the file this process's last own-report verification made (a link, a FIFO,
+ * another file at its name), *text untouched then. */
 uint64_t verify_generate_err_string(char **text);
 
 /* ---- RPM database verification ---- */
@@ -87,8 +88,11 @@ uint64_t instcomm_do_self_test(inst_sw_profile_sdr_ext *master, inst_sw_profile_
  * bundle information, service-pack RPMs per service pack. With shared_report 1
  * the lines go to gl_verify's report in verify mode and findings leave the
  * status alone; otherwise to "/tmp/instagt_verification_result.txt" (made
- * afresh), and any finding gives 0x816. 0x814 when dir cannot be read. Every
- * finding sets anomaly_found. */
+ * afresh; a link, a FIFO or a file of another user or with another name there
+ * is refused and the call runs without a report), and any finding gives
+ * 0x816. 0x814 when dir cannot be read. A file that begins with the RPM lead
+ * is checked as an RPM whatever "file" says of it. Every finding sets
+ * anomaly_found. */
 uint64_t instcomm_do_repo_verify(const char *dir, uint8_t shared_report);
 
 #ifdef __cplusplus

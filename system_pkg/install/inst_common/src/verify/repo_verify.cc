@@ -1,8 +1,10 @@
-// The package files of a repository folder: each classified by "file -b",
-// RPMs checked with "rpm -K", bundles unpacked and their RPMs' MD5 compared with
-// the bundle's information, service-pack RPMs checked service pack by service
-// pack. File names come from outside: they reach commands only as arguments.
+// The package files of a repository folder: each classified by "file -b" (a
+// file with an RPM lead always as an RPM), RPMs checked with "rpm -K", bundles
+// unpacked and their RPMs' MD5 compared with the bundle's information,
+// service-pack RPMs checked service pack by service pack. File names come from
+// outside: they reach commands only as arguments.
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "base/c_boundary.h"
+#include "base/regular_file.h"
 #include "base/unique_fd.h"
 #include "base/work_dir.h"
 #include "inst_strlist.h"
@@ -31,7 +34,6 @@ namespace inst::verify {
 namespace {
 
 constexpr const char kRepoFn[] = "instcomm_do_repo_verify";
-constexpr const char kOwnReport[] = "/tmp/instagt_verification_result.txt";
 constexpr const char kFunctions[] = "source /opt/vexil/tessarin/bin/install-functions.sh; ";
 
 std::string FirstLine(const std::string &text) { return text.substr(0, text.find('\n')); }
@@ -57,6 +59,21 @@ Kind KindOf(const std::string &line) {
     if (line.find(r.text) != std::string::npos) return r.kind;
   }
   return Kind::kUnknown;
+}
+
+// A regular file that begins with the RPM lead. Such a file is checked as a
+// package whatever "file" makes of the rest: a damaged package whose bytes
+// also look like an image would otherwise never reach "rpm -K".
+bool HasRpmLead(const std::string &path) {
+  const UniqueFd fd = OpenRegularFile(path.c_str(), O_NOFOLLOW);
+  if (!fd) return false;
+  static constexpr unsigned char kLead[] = {0xed, 0xab, 0xee, 0xdb};
+  unsigned char head[sizeof kLead];
+  ssize_t n;
+  do {
+    n = pread(fd.get(), head, sizeof head, 0);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(sizeof head) && memcmp(head, kLead, sizeof kLead) == 0;
 }
 
 class RepoCheck {
@@ -92,9 +109,7 @@ class RepoCheck {
       if (VerifyMode()) report_ = gl_verify.report;
       return;
     }
-    // A link planted at the report's fixed name is not followed.
-    const int fd = open(kOwnReport, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0 && (own_ = fdopen(fd, "w")) == nullptr) close(fd);
+    own_ = CreateOwnReport();
     report_ = own_;
   }
   void Write(const std::string &text) {
@@ -140,12 +155,15 @@ class RepoCheck {
 
   void CheckEntry(const std::string &name) {
     const std::string path = dir_ + "/" + name;
-    std::string line;
-    if (!FileType(path, line)) {
-      INST_TRACE("s", "cannot execute %s \n", ("file -b " + path).c_str());
-      return;
+    Kind kind = Kind::kRpm;
+    if (!HasRpmLead(path)) {
+      std::string line;
+      if (!FileType(path, line)) {
+        INST_TRACE("s", "cannot execute %s \n", ("file -b " + path).c_str());
+        return;
+      }
+      kind = KindOf(line);
     }
-    Kind kind = KindOf(line);
     if (kind == Kind::kLink) {
       kind = Kind::kUnknown;
       char buf[4096];

@@ -2,12 +2,16 @@
 // link to it, a text file, an unknown file, good and corrupted RPMs, bundles
 // with good and bad digests and one without its information, service-pack
 // RPMs, and files whose names a shell or rpm would run.
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <string>
 
 #include "bundle/bundle_test_support.h"
@@ -126,6 +130,36 @@ TEST_F(RepoVerifyTest, HostileNamesRunNothing) {
   }
 }
 
+// A damaged package whose bytes also read as an ISO image ("CD001" at byte
+// 32769, here inside its summary) is still a package: rpm checks it.
+TEST_F(RepoVerifyTest, DamagedRpmThatLooksLikeAnImageIsChecked) {
+  inst_test::RpmSpec spec;
+  spec.name = "repo-cdrom";
+  spec.summary = std::string(40000, 'x');
+  std::string why;
+  const std::string rpm = inst_test::BuildRpm(spec, &why);
+  ASSERT_FALSE(rpm.empty()) << why;
+  Put(rpm, "padded.rpm");
+  const std::string bad = Put(rpm, "cdrom.rpm");
+  {
+    std::fstream f(bad, std::ios::in | std::ios::out | std::ios::binary);
+    char was[5] = {};
+    f.seekg(32769);
+    f.read(was, sizeof was);
+    ASSERT_EQ(std::string(was, sizeof was), "xxxxx");  // inside the summary
+    f.seekp(32769);
+    f.write("CD001", 5);
+  }
+  std::string type;
+  inst_test::ShellOut("file -b " + inst_test::ShQuote(bad), type);
+  ASSERT_THAT(type, HasSubstr("CD-ROM"));
+  EXPECT_EQ(instcomm_do_repo_verify(kRepo, 0), kInconsistent);
+  const std::string report = OwnReport();
+  EXPECT_THAT(report, HasSubstr("cdrom.rpm failed verification:\n"));
+  EXPECT_THAT(report, HasSubstr("padded.rpm passed verification\n"));
+  EXPECT_THAT(report, HasSubstr("Above inconsistencies found\n"));
+}
+
 TEST_F(RepoVerifyTest, ServicePackRpmsAreCheckedPerServicePack) {
   const std::string good = inst_test::Rpm("repo-good");
   Put(good, "sp-a.rpm");
@@ -179,6 +213,61 @@ TEST_F(RepoVerifyTest, RefusedRepositories) {
   EXPECT_EQ(instcomm_do_repo_verify(kRepo, 0), 0u);
   std::ifstream in("/tmp/victim");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep\n");
+}
+
+// The report is handed back only as the verification wrote it: whatever else
+// stands at its name, before or after the call, is an error, never another
+// file's text, and never a wait.
+TEST_F(RepoVerifyTest, OwnReportIsHandedBackOnlyAsWritten) {
+  constexpr const char kReport[] = "/tmp/instagt_verification_result.txt";
+  constexpr const char kOther[] = "/tmp/other-file";
+  struct Case {
+    const char *what;
+    std::function<void()> before, after;
+  };
+  const auto nothing = [] {};
+  const Case cases[] = {
+      {"a link to another file", [&] { ASSERT_EQ(symlink(kOther, kReport), 0); }, nothing},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(kReport, 0600), 0); }, nothing},
+      {"a second name of another file", [&] { ASSERT_EQ(link(kOther, kReport), 0); }, nothing},
+      {"another user's file",
+       [&] {
+         inst_test::WriteText(kReport, "planted\n");
+         ASSERT_EQ(chown(kReport, 4321, 4321), 0);
+       },
+       nothing},
+      {"a file put in its place afterwards", nothing,
+       [&] {
+         inst_test::WriteText("/tmp/forged", "forged\n");
+         ASSERT_EQ(rename("/tmp/forged", kReport), 0);
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(kReport);
+    inst_test::WriteText(kOther, "another file's text\n");
+    ASSERT_NO_FATAL_FAILURE(c.before());
+    auto run = std::async(std::launch::async, [] { return instcomm_do_repo_verify(kRepo, 0); });
+    if (run.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "the verification waits on what stands at the report's name";
+      // A reader lets a writer that waits on a FIFO go on.
+      const int fd = open(kReport, O_RDONLY | O_NONBLOCK);
+      run.wait();
+      if (fd >= 0) close(fd);
+    }
+    EXPECT_EQ(run.get(), 0u);
+    ASSERT_NO_FATAL_FAILURE(c.after());
+    char *text = reinterpret_cast<char *>(0x1);
+    EXPECT_EQ(verify_generate_err_string(&text), instcomm_status_error(INSTCOMM_E_FAILED));
+    EXPECT_EQ(text, reinterpret_cast<char *>(0x1));
+    if (text != reinterpret_cast<char *>(0x1)) free(text);
+    std::ifstream in(kOther);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "another file's text\n");
+  }
+  // With the name free again the report is made and handed back.
+  unlink(kReport);
+  EXPECT_EQ(instcomm_do_repo_verify(kRepo, 0), 0u);
+  EXPECT_EQ(OwnReport(), "REPOSITORY VERIFICATION START\nNo inconsistencies found\nREPOSITORY VERIFICATION END\n");
 }
 
 }  // namespace

@@ -22,6 +22,12 @@ std::string Format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 inline void Anomaly() { gl_verify.anomaly_found = 1; }
 
+// The repository verification's own report file, emptied for writing: never
+// through a link, never waited on (a FIFO), only a regular file of this user
+// with one name. nullptr when refused or not made. The file given is the only
+// one verify_generate_err_string hands back, until the next call.
+FILE *CreateOwnReport();
+
 }  // namespace inst::verify
 
 #define VERIFY_NULL_LOG(fn) INST_TRACE("ssd", "Unexpected NULL pointer %s found in %s:%d\n", "_PTR_", fn, __LINE__)

@@ -1,5 +1,6 @@
 // The verification state and the repository report handed back.
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -40,6 +41,10 @@ TEST_F(VerifyStateTest, ReportTextIsHandedBackWhole) {
   EXPECT_EQ(text, reinterpret_cast<char *>(0x1));
   EXPECT_EQ(verify_generate_err_string(nullptr), instcomm_status_error(INSTCOMM_E_INVALID));
 
+  // Only the file an own-report verification made is handed back; its text
+  // is set here in place.
+  mkdir("/tmp/empty-repo", 0755);
+  ASSERT_EQ(instcomm_do_repo_verify("/tmp/empty-repo", 0), 0u);
   std::ofstream("/tmp/instagt_verification_result.txt").close();
   ASSERT_EQ(verify_generate_err_string(&text), 0u);
   EXPECT_STREQ(text, "");
