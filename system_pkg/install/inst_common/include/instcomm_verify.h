@@ -57,8 +57,10 @@ uint64_t instcomm_verify_rpm_iso(inst_sw_profile_sdr_ext *profile);
  * as a one-entry heap list; NULL and 0 for another VM type. */
 uint64_t instcomm_find_symlink_farms(uint32_t vm_type, char ***list, int32_t *count);
 /* Every symbolic link of the VM type's farms must lead to an existing target
- * (a relative one from the link's folder). 0x819 in verify mode without a
- * report; 0x801 for a VM type without farms or a farm that cannot be walked. */
+ * (a relative one from the link's folder). A finding is one report line: in a
+ * link's name a backslash and every control byte are written "\ooo" (octal,
+ * "\012" for a newline). 0x819 in verify mode without a report; 0x801 for a
+ * VM type without farms or a farm that cannot be walked. */
 uint64_t instcomm_symlink_verify(uint32_t vm_type);
 /* The entries of A without an equal entry in B once ".rpm" and an
  * architecture suffix are cut on both sides: pointers into A, handed over only

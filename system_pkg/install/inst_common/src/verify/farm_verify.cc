@@ -104,20 +104,22 @@ Status SymlinkVerify(uint32_t vm_type) {
     inst_free_string_list(static_cast<uint32_t>(farm_count), &farms);
     for (size_t i = 0; i < links.size() && result.ok(); ++i) {
       const std::string &link = links[i];
+      // Names go out escaped: a newline in one must not make report lines.
+      const std::string shown = ReportName(link);
       std::string target;
       if (!ReadLink(link, target)) {
         // One unreadable link is a finding; the others are still checked.
-        INST_TRACE("s", "readlink returned ERROR for symlink %s\n", link.c_str());
-        report(Format("%s : target for symlink does  not exist\n", link.c_str()));
+        INST_TRACE("s", "readlink returned ERROR for symlink %s\n", shown.c_str());
+        report(Format("%s : target for symlink does  not exist\n", shown.c_str()));
         clean = false;
         Anomaly();
         continue;
       }
       const std::string path = Resolved(link, target);
       if (access(path.c_str(), F_OK) == 0) continue;
-      INST_TRACE("ss", "target corresponding to %s doesn't exist %s \n", link.c_str(), target.c_str());
-      INST_TRACE("s", "checked %s as well\n", path.c_str());
-      report(Format("%s : target for symlink does  not exist\n", link.c_str()));
+      INST_TRACE("ss", "target corresponding to %s doesn't exist %s \n", shown.c_str(), ReportName(target).c_str());
+      INST_TRACE("s", "checked %s as well\n", ReportName(path).c_str());
+      report(Format("%s : target for symlink does  not exist\n", shown.c_str()));
       clean = false;
       Anomaly();
     }

@@ -65,6 +65,38 @@ TEST_F(FarmVerifyTest, DanglingAndMissingEntries) {
   EXPECT_THAT(inst_test::InstallLog(), HasSubstr("checked /opt/vexil/tessarin/bin/../lib/gone.so as well\n"));
 }
 
+// A link's name is one piece of its finding's line, however it is made: a
+// newline or a backslash in it is written as "\012" or "\134", and the
+// findings and the verdict are those of any dangling link.
+TEST_F(FarmVerifyTest, LinkNamesCannotForgeReportLines) {
+  struct Case {
+    std::string name, shown;
+  } cases[] = {
+      {"evil\nNo inconsistencies found\n", "evil\\012No inconsistencies found\\012"},
+      {"back\\012slash", "back\\134012slash"},
+      {"cr\rtab\t", "cr\\015tab\\011"},
+      {"plain name", "plain name"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.shown);
+    const std::string dangling = "/opt/vexil/tessarin/bin/" + c.name;
+    const std::string whole = "/opt/vexil/tessarin/bin/" + c.name + "whole";
+    Link("/opt/nowhere", dangling.c_str());
+    Link("/opt/real/file", whole.c_str());
+    instcomm_reset_gl_verify();
+    VerifyMode();
+    EXPECT_EQ(instcomm_symlink_verify(2), 0u);
+    EXPECT_EQ(ReportText(), "SYMLINK VERIFICATION START\n/opt/vexil/tessarin/bin/" + c.shown +
+                                " : target for symlink does  not exist\nAbove inconsistencies were found\n"
+                                "SYMLINK VERIFICATION END\n");
+    EXPECT_EQ(instcomm_is_anomoly_found(), 1);
+    fclose(gl_verify.report);
+    gl_verify.report = nullptr;
+    unlink(dangling.c_str());
+    unlink(whole.c_str());
+  }
+}
+
 TEST_F(FarmVerifyTest, NormalModeWritesNothingButFlags) {
   Link("/opt/nowhere", "/opt/vexil/tessarin/bin/dangling");
   FILE *f = fopen("/tmp/report.txt", "w");

@@ -4,6 +4,7 @@
 #define INST_VERIFY_VERIFY_REPORT_H
 
 #include <string>
+#include <string_view>
 
 #include "base/status.h"
 #include "foundation/util_trace.h"
@@ -16,6 +17,12 @@ inline bool VerifyMode() { return gl_verify.verify_mode == 1; }
 // Writes text to the report when one is open; flushed, so a report read while
 // a check runs holds every line written so far.
 void Report(const std::string &text);
+
+// A name (a path from disk) as one piece of one report line: a backslash and
+// every control byte, newline included, written as the kernel writes them in
+// its tables, a backslash and three octal digits ("\012" for a newline,
+// "\134" for a backslash). Other bytes stay as they are.
+std::string ReportName(std::string_view name);
 
 // A printf-style line for the report.
 std::string Format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
