@@ -335,6 +335,95 @@ TEST_F(LdpathDiffTest, ImpactedProcesses) {
   instcomm_ldpath_free_impacted_proc_list(nullptr, 1);
 }
 
+// Paths as the kernel writes them in a process's maps and exe link: a blank
+// kept, a newline as "\012", a replaced or removed file with " (deleted)"
+// after it (what every upgrade does to a running program). Each is read as
+// the path it stands for, and a change to that path impacts the process.
+TEST_F(LdpathDiffTest, ImpactedProcessesByPathsAsTheKernelWritesThem) {
+  const std::string pkg = P("paths-1.0", "");
+  fs::create_directories(pkg + "/bin");
+  fs::create_directories(pkg + "/lib");
+  fs::create_directories("/tmp/preload");
+  const std::string libz = FindLib("libz.so.1");
+  ASSERT_FALSE(libz.empty());
+  enum After { kKept, kReplaced, kRemoved };
+  struct Case {
+    std::string file;
+    After after;
+    uint32_t tag;  // of the change to its view path
+  } cases[] = {
+      {"with space.so", kKept, 2},       {"new\nline.so", kKept, 2},
+      {"replaced.so", kReplaced, 2},     {"replaced with space.so", kReplaced, 2},
+      {"removed\nname.so", kRemoved, 4},
+  };
+  // Preloaded through links of plain names: the maps show the files'
+  // own paths.
+  std::string preload;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    fs::copy_file(libz, pkg + "/lib/" + cases[i].file);
+    const std::string link = "/tmp/preload/" + std::to_string(i) + ".so";
+    fs::create_symlink(pkg + "/lib/" + cases[i].file, link);
+    preload += (preload.empty() ? "" : ":") + link;
+  }
+  fs::copy_file("/bin/cat", pkg + "/bin/pcat");
+  Running proc(pkg + "/bin/pcat", preload);
+  ASSERT_TRUE(proc.ready());
+  // Replaced the way a package update does it: a new file renamed over.
+  auto replace = [](const std::string &path, const std::string &from) {
+    fs::copy_file(from, path + ".new");
+    fs::rename(path + ".new", path);
+  };
+  replace(pkg + "/bin/pcat", "/bin/cat");
+  for (const Case &c : cases) {
+    if (c.after == kReplaced) replace(pkg + "/lib/" + c.file, libz);
+    if (c.after == kRemoved) fs::remove(pkg + "/lib/" + c.file);
+  }
+
+  inst_proc_info *procs = nullptr;
+  uint32_t n = 0;
+  ASSERT_EQ(parse_running_proc_libs(&procs, &n, nullptr), 0u);
+  const inst_proc_info *mine = nullptr;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (procs[i].pid == proc.pid()) mine = &procs[i];
+  }
+  ASSERT_NE(mine, nullptr);
+  EXPECT_EQ(std::string(mine->exe_path), pkg + "/bin/pcat");
+  EXPECT_STREQ(mine->name, "pcat");
+  std::vector<std::string> libs(mine->libs, mine->libs + mine->lib_count);
+  for (const Case &c : cases) {
+    EXPECT_THAT(libs, ::testing::Contains(pkg + "/lib/" + c.file)) << c.file;
+  }
+  EXPECT_EQ(libs.size(), std::size(cases));
+  install_free_inst_proc_info_list(&procs, n);
+
+  std::vector<std::string> views = {"/pkg/bin/pcat"};
+  for (const Case &c : cases) views.push_back("/pkg/lib/" + c.file);
+  std::vector<inst_file_diff> diffs = {{nullptr, views[0].data(), 2}};
+  for (size_t i = 0; i < std::size(cases); ++i) diffs.push_back({nullptr, views[i + 1].data(), cases[i].tag});
+  inst_impacted_proc *list = nullptr;
+  uint32_t count = 0;
+  char *err = nullptr;
+  ASSERT_EQ(
+      instcomm_ldpath_get_impacted_procs2(diffs.data(), static_cast<uint32_t>(diffs.size()), 3, &list, &count, &err),
+      0u)
+      << (err ? err : "");
+  free(err);
+  const inst_impacted_proc *hit = nullptr;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (list[i].pid == proc.pid()) hit = &list[i];
+  }
+  ASSERT_NE(hit, nullptr);
+  EXPECT_EQ(hit->tag, 2u);  // its executable was replaced
+  EXPECT_STREQ(hit->view_path, "/pkg/bin/pcat");
+  std::map<std::string, int32_t> tags;
+  for (uint32_t j = 0; j < hit->lib_count; ++j) tags[hit->libs[j]] = hit->lib_tags[j];
+  for (const Case &c : cases) EXPECT_EQ(tags[c.file], static_cast<int32_t>(c.tag)) << c.file;
+  EXPECT_EQ(tags.size(), std::size(cases));
+  // A running program is never also reported as one that nothing runs.
+  for (uint32_t i = 0; i < count; ++i) EXPECT_FALSE(list[i].pid == 0 && std::string(list[i].name) == "pcat");
+  instcomm_ldpath_free_impacted_proc_list(&list, count);
+}
+
 TEST_F(LdpathDiffTest, LookupsOfTheLoadPath) {
   ASSERT_EQ(InstallVersions(""), "");
   Text root;

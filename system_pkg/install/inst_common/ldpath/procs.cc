@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +73,42 @@ struct ImpactedList {
   ~ImpactedList() { instcomm_ldpath_free_impacted_proc_list(&list, count); }
 };
 
+constexpr std::string_view kDeleted = " (deleted)";
+
+// The file a line of a process's maps names: the rest of the line after its
+// fifth field (address range, permissions, offset, device, inode) and the
+// blanks that pad it, blanks inside kept. The kernel writes a newline in a
+// path as "\012" and a replaced or removed file as its path and " (deleted)";
+// both are read as the path they stand for. Empty for a mapping of no file.
+std::string MappedPath(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  size_t at = 0;
+  for (int field = 0; field < 5; ++field) {
+    at = line.find_first_not_of(' ', at);
+    if (at == std::string_view::npos) return {};
+    at = line.find(' ', at);
+    if (at == std::string_view::npos) return {};
+  }
+  at = line.find_first_not_of(' ', at);
+  if (at == std::string_view::npos) return {};
+  std::string_view raw = line.substr(at);
+  if (raw.size() > kDeleted.size() && raw.substr(raw.size() - kDeleted.size()) == kDeleted) {
+    raw.remove_suffix(kDeleted.size());
+  }
+  constexpr std::string_view kNewline = "\\012";
+  std::string path;
+  path.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw.substr(i, kNewline.size()) == kNewline) {
+      path += '\n';
+      i += kNewline.size() - 1;
+    } else {
+      path += raw[i];
+    }
+  }
+  return path;
+}
+
 // The package libraries a process maps, each once, in the order of their
 // first line; false when out of memory.
 bool MappedLibraries(FILE *maps, char ***libs, uint32_t *count) {
@@ -82,10 +119,15 @@ bool MappedLibraries(FILE *maps, char ***libs, uint32_t *count) {
     INST_DEBUG(1, "Error! Can't allocate %u entries for library list \n", kLibChunk);
     return false;
   }
-  char line[2048];
-  char path[2048];
-  while (fgets(line, sizeof line, maps) != nullptr) {
-    if (sscanf(line, "%*s %*s %*s %*x:%*x %*d %2047s", path) != 1) continue;
+  char *line = nullptr;
+  size_t line_cap = 0;
+  struct LineFree {
+    char *&p;
+    ~LineFree() { free(p); }
+  } line_free{line};
+  ssize_t len;
+  while ((errno = 0, len = getline(&line, &line_cap, maps)) > 0) {
+    const std::string path = MappedPath(std::string_view(line, static_cast<size_t>(len)));
     const std::string_view p(path);
     if (!InPackageArea(p) || (p.find(".so") == std::string_view::npos && p.find(".zip") == std::string_view::npos)) {
       continue;
@@ -93,7 +135,7 @@ bool MappedLibraries(FILE *maps, char ***libs, uint32_t *count) {
     bool seen = false;
     for (uint32_t i = 0; i < *count && !seen; ++i) seen = p == (*libs)[i];
     if (seen) continue;
-    if (((*libs)[*count] = strdup(path)) == nullptr) {
+    if (((*libs)[*count] = strdup(path.c_str())) == nullptr) {
       INST_DEBUG(1, "Error! Can't copy lib name, strdup failed\n");
       return false;
     }
@@ -108,7 +150,8 @@ bool MappedLibraries(FILE *maps, char ***libs, uint32_t *count) {
       cap += kLibChunk;
     }
   }
-  return true;
+  // A line that could not be held is out of memory, not the end of the list.
+  return errno != ENOMEM;
 }
 
 }  // namespace
@@ -152,7 +195,6 @@ extern "C" __attribute__((visibility("hidden"))) uint64_t parse_running_proc_lib
       if (n <= 0) continue;
       std::string target(exe, static_cast<size_t>(n));
       if (!InPackageArea(target)) continue;
-      constexpr std::string_view kDeleted = " (deleted)";
       if (target.size() > kDeleted.size() &&
           std::string_view(target).substr(target.size() - kDeleted.size()) == kDeleted) {
         target.resize(target.size() - kDeleted.size());
@@ -310,7 +352,13 @@ uint64_t instcomm_ldpath_get_impacted_procs2(inst_file_diff *diffs, uint32_t cou
     }
     // Changed executables that nothing runs.
     std::vector<const inst_file_diff *> not_running;
-    not_running.reserve(kNotRunningChunk);
+    try {
+      not_running.reserve(kNotRunningChunk);
+    } catch (const std::bad_alloc &) {
+      INST_DEBUG(1, "Error! Can't allocate %u entries fornon_running_proc\n", kNotRunningChunk);
+      inst_errmsg_add_error(&text, "Failed to allocate memory\n");
+      return Status::NoMemory();
+    }
     for (uint32_t d = 0; d < count; ++d) {
       const inst_file_diff &diff = diffs[d];
       if (diff.view_path == nullptr || diff.tag != INST_FILE_DIFF_CHANGED || !IsExecutable(diff.view_path)) continue;
@@ -325,8 +373,9 @@ uint64_t instcomm_ldpath_get_impacted_procs2(inst_file_diff *diffs, uint32_t cou
     ImpactedList result;
     const size_t total = static_cast<size_t>(impacted) + not_running.size();
     result.list = static_cast<inst_impacted_proc *>(calloc(total > 0 ? total : 1, sizeof(inst_impacted_proc)));
+    // what: the debug line, or nullptr when it was echoed with its count.
     auto no_memory = [&](const char *what) {
-      INST_DEBUG(1, "%s", what);
+      if (what != nullptr) INST_DEBUG(1, "%s", what);
       inst_errmsg_add_error(&text, "Failed to allocate memory\n");
       return Status::NoMemory();
     };
@@ -347,9 +396,15 @@ uint64_t instcomm_ldpath_get_impacted_procs2(inst_file_diff *diffs, uint32_t cou
       }
       if (p.impacted_lib_count == 0) continue;
       r.libs = static_cast<char **>(calloc(p.impacted_lib_count, sizeof(char *)));
-      if (r.libs == nullptr) return no_memory("Error! Can't allocate entries for library list \n");
+      if (r.libs == nullptr) {
+        INST_DEBUG(1, "Error! Can't allocate %u entries for library list \n", p.impacted_lib_count);
+        return no_memory(nullptr);
+      }
       r.lib_tags = static_cast<int32_t *>(calloc(p.impacted_lib_count, sizeof(int32_t)));
-      if (r.lib_tags == nullptr) return no_memory("Error! Can't allocate entries for library tag list \n");
+      if (r.lib_tags == nullptr) {
+        INST_DEBUG(1, "Error! Can't allocate %u entries for library tag list \n", p.impacted_lib_count);
+        return no_memory(nullptr);
+      }
       for (uint32_t j = 0; j < p.lib_count && r.lib_count < p.impacted_lib_count; ++j) {
         if (p.lib_tags[j] == 0) continue;
         if ((r.libs[r.lib_count] = strdup(std::string(FileName(p.libs[j])).c_str())) == nullptr) {
