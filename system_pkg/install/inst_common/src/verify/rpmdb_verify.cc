@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/c_boundary.h"
+#include "base/line_reader.h"
 #include "base/regular_file.h"
 #include "base/unique_fd.h"
 #include "base/work_dir.h"
@@ -21,7 +22,6 @@
 #include "instcomm_sp.h"
 #include "instcomm_stats.h"
 #include "instcomm_util.h"
-#include "ldpath/ldpath_internal.h"
 #include "runner/rpm_policy.h"
 #include "runner/runner_settings.h"
 #include "verify/profile_view.h"
@@ -33,8 +33,6 @@ namespace {
 
 constexpr Status kFileMissing = Status::Error(INSTCOMM_E_FILE_MISSING);
 constexpr Status kDamaged = Status::Error(INSTCOMM_E_RPMDB_DAMAGED);
-
-using inst::ldpath::LineReader;
 
 // What one rpm output may put into the install log: its text, and apart from
 // that its finding lines, each up to this many bytes. The rest is counted.
