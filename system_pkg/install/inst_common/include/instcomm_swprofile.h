@@ -58,9 +58,12 @@ typedef struct sup_pkg_info {
 
 /* The SMUs the package file obsoletes, as the scripts' inst_get_obsoletes_from_rpm
  * writes them to "/tmp/obsoletes_smus_data_in_bundle": a heap list the caller
- * frees with inst_free_string_list. The status is the script's, or 0x801 for a
- * NULL path or an unreadable file, 0x802 for no memory; a list read is handed
- * over whatever the status. */
+ * frees with inst_free_string_list. For the run, that path is a link to a
+ * private file, so only what the script wrote in this call is read; whatever
+ * was at the path before is removed, and nothing is left there after. The
+ * status is the script's, or 0x801 for a NULL path, a script that wrote no
+ * answer or a directory at the path, 0x802 for no memory; a list read is
+ * handed over whatever the status. */
 uint64_t instcomm_get_superseded_relations(char ***list, uint32_t *count, const char *pkg_path, uint8_t flag1,
                                            uint8_t flag2);
 

@@ -15,6 +15,7 @@
 
 #include "instcomm_ldpath.h"
 #include "instcomm_status.h"
+#include "base/line_reader.h"
 #include "base/status.h"
 #include "base/unique_fd.h"
 #include "runner/rpm_query.h"
@@ -66,34 +67,8 @@ struct ListedFile {
 // in it stay); the digest may be empty. False when the line is not that.
 bool ParseFileLine(std::string_view line, ListedFile *f);
 
-// The lines of a file from offset begin to end (the file's end for
-// kToEnd), read in pieces: however long the listing, no more than its longest
-// line is held, and a line over kLineMax bytes is taken as a failure.
-class LineReader {
- public:
-  static constexpr uint64_t kToEnd = ~uint64_t{0};
-  static constexpr size_t kLineMax = 1u << 20;
-  LineReader(int fd, uint64_t begin, uint64_t end = kToEnd);
-  ~LineReader();
-  LineReader(const LineReader &) = delete;
-  LineReader &operator=(const LineReader &) = delete;
-  // The next line without its newline, and where it starts; the text stays
-  // valid until the next call. False at the end or on a failure.
-  bool Next(std::string_view *line, uint64_t *offset);
-  // Where the line last returned ends, its newline included.
-  uint64_t offset_after() const { return pos_ + start_; }
-  bool failed() const { return failed_; }
-
- private:
-  int fd_;
-  uint64_t pos_;  // file offset of buf_[0]
-  uint64_t end_;
-  std::string buf_;
-  size_t start_ = 0;
-  size_t filled_ = 0;
-  bool eof_ = false;
-  bool failed_ = false;
-};
+// The listings are read a line at a time (base/line_reader.h).
+using LineReader = inst::LineReader;
 
 // The files of each package of a list, in one rpm query, left in the query's
 // output and read from there when a package is loaded: ranges[i] holds the

@@ -10,11 +10,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/c_boundary.h"
+#include "base/regular_file.h"
+#include "base/unique_fd.h"
+#include "base/work_dir.h"
 #include "foundation/util_trace.h"
 #include "instcomm_runner.h"
 #include "instcomm_status.h"
@@ -82,6 +86,46 @@ int CompareSupListFiles(const char *a, const char *b) {
   return CompareUniqueSizes(static_cast<uint32_t>(only_a), static_cast<uint32_t>(only_b));
 }
 
+// One call at a time in this process points the function's fixed answer path.
+std::mutex g_answer_path_mutex;
+
+// A link at the function's answer path to a file of a private folder, for the
+// length of one call.
+class AnswerLink {
+ public:
+  explicit AnswerLink(std::string target) : target_(std::move(target)) {}
+  ~AnswerLink() {
+    if (placed_ && Ours()) unlink(kObsoletesFile);
+  }
+  AnswerLink(const AnswerLink &) = delete;
+  AnswerLink &operator=(const AnswerLink &) = delete;
+
+  // Replaces whatever is at the path (but a directory) with the link.
+  bool Place() {
+    for (int attempt = 0; attempt < 3 && !placed_; ++attempt) {
+      if (symlink(target_.c_str(), kObsoletesFile) == 0) {
+        placed_ = true;
+      } else if (errno != EEXIST || (unlink(kObsoletesFile) != 0 && errno != ENOENT)) {
+        break;
+      }
+    }
+    if (!placed_) INST_TRACE("ss", "ERROR! couldn't link %s: %s\n", kObsoletesFile, strerror(errno));
+    return placed_;
+  }
+  // The link is still the one placed: an answer written to the path went to
+  // the target.
+  bool Ours() const {
+    std::string seen(target_.size() + 1, '\0');
+    const ssize_t n = readlink(kObsoletesFile, seen.data(), seen.size());
+    return n == static_cast<ssize_t>(target_.size()) && seen.compare(0, target_.size(), target_) == 0;
+  }
+  const std::string &target() const { return target_; }
+
+ private:
+  std::string target_;
+  bool placed_ = false;
+};
+
 // Appends a copy of name to rec's supersedes list (room is the caller's).
 bool AppendSupersedes(sup_pkg_info *rec, const char *name) {
   char *copy = strdup(name);
@@ -90,16 +134,36 @@ bool AppendSupersedes(sup_pkg_info *rec, const char *name) {
   return true;
 }
 
-// A report line whose file digest changed: flags of the 8-character layout
-// (older rpm) or the 9-character one (rpm 4.18 and later, with the capability
-// flag 'P'), followed by a blank; the first flag 'S' or '.', the third '5'.
+// One file line of an `rpm -V` report: the flags (8 of them from older rpm,
+// 9 since the capability flag 'P'), two blanks, the attribute marker ('c',
+// 'd', ... or a blank), a blank, then the path: the whole rest of the line,
+// blanks and all.
+struct VerifiedFile {
+  std::string_view flags;
+  std::string_view path;
+};
+
+// The flags of a line in either layout; empty when the line has none.
+std::string_view VerifyFlags(std::string_view line) {
+  const size_t n = line.size() > 8 && line[8] == ' ' ? 8 : 9;
+  if (line.size() <= n || line[n] != ' ') return {};
+  const std::string_view flags = line.substr(0, n);
+  return flags.find_first_of(" \t") == std::string_view::npos ? flags : std::string_view();
+}
+
+bool ParseVerifiedFile(std::string_view line, VerifiedFile *out) {
+  out->flags = VerifyFlags(line);
+  const size_t n = out->flags.size();
+  if (n == 0 || line.size() < n + 5 || line[n + 1] != ' ' || line[n + 3] != ' ') return false;
+  out->path = line.substr(n + 4);
+  return out->path[0] == '/';
+}
+
+// The file's digest changed (with or without its size): the first flag 'S' or
+// '.', the third '5'.
 bool DigestChanged(std::string_view line) {
-  if (line.size() <= 9) return false;
-  size_t flags = 0;
-  while (flags < line.size() && line[flags] != ' ' && line[flags] != '\t') ++flags;
-  if (flags != 8 && flags != 9) return false;
-  if (line[0] != 'S' && line[0] != '.') return false;
-  return line[2] == '5';
+  const std::string_view flags = VerifyFlags(line);
+  return line.size() > 9 && !flags.empty() && (flags[0] == 'S' || flags[0] == '.') && flags[2] == '5';
 }
 
 }  // namespace
@@ -114,6 +178,20 @@ uint64_t instcomm_get_superseded_relations(char ***list, uint32_t *count, const 
       INST_TRACE("", "NULL pointer passed for pkg_path or pkg\n");
       return Status::Failed();
     }
+    // The function writes its answer to a fixed path; that path is made a link
+    // to a file of a private folder, which is read after the run: what was at
+    // the path before (an earlier answer, a planted file, a FIFO) is never read.
+    const std::lock_guard<std::mutex> one_at_a_time(g_answer_path_mutex);
+    inst::WorkDir work;
+    if (work.Make("/tmp/obsoletes.XXXXXX") != 0) {
+      INST_TRACE("s", "Couldn't make a work folder for %s\n", kObsoletesFile);
+      return Status::Failed();
+    }
+    AnswerLink link(work.File("answer"));
+    if (!link.Place()) {
+      INST_TRACE("s", "Couldn't open file %s\n", kObsoletesFile);
+      return Status::Failed();
+    }
     // The path and the flags reach the shell function as its arguments, never
     // through the shell's parser.
     const char *f1 = flag1 != 0 ? "TRUE" : "FALSE";
@@ -124,14 +202,15 @@ uint64_t instcomm_get_superseded_relations(char ***list, uint32_t *count, const 
         {"/bin/bash", "-c", INSTCOMM_INSTALL_FUNCTIONS_SOURCE "inst_get_obsoletes_from_rpm \"$1\" \"$2\" \"$3\"",
          "bash", pkg_path, f1, f2});
     Status status = Status::Code(run.status);
-
-    const int fd = open(kObsoletesFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    FILE *in = fd >= 0 ? fdopen(fd, "r") : nullptr;
+    const bool answered = link.Ours();
+    if (!answered) INST_TRACE("s", "ERROR! %s was replaced while the script ran\n", kObsoletesFile);
+    inst::UniqueFd fd = answered ? inst::OpenRegularFile(link.target().c_str(), O_NOFOLLOW) : inst::UniqueFd();
+    FILE *in = fd ? fdopen(fd.get(), "r") : nullptr;
     if (in == nullptr) {
-      if (fd >= 0) close(fd);
       INST_TRACE("s", "Couldn't open file %s\n", kObsoletesFile);
       return Status::Failed();
     }
+    (void)fd.release();  // the stream owns it now
     // The list grows with the file: no cut at a fixed number of names or at a
     // fixed line length.
     std::vector<char *> names;
@@ -240,10 +319,16 @@ uint64_t instcomm_verify_rpm_checksup(const char *root, const char *report) {
     ssize_t n;
     while ((n = getline(&line, &cap, in)) >= 0) {
       std::string_view text(line, static_cast<size_t>(n));
-      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+      if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
       if (!DigestChanged(text)) continue;
-      const size_t blank = text.find_last_of(" \t");
-      const std::string path(text.substr(blank + 1));
+      VerifiedFile file;
+      if (!ParseVerifiedFile(text, &file)) {
+        // A changed file that cannot be named cannot be accounted for.
+        INST_TRACE("s", "ERROR! no file path in report line '%s'\n", std::string(text).c_str());
+        status = kNotTwoOwners;
+        continue;
+      }
+      const std::string path(file.path);
       // Which packages own the file: the path reaches rpm as one argument.
       inst::runner::RpmJob job;
       job.argv = inst::runner::RpmQueryArgv(root, inst::runner::RootForm::kChroot, "-qf", {"--qf=%{NAME}; ", path});

@@ -1,8 +1,11 @@
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,6 +77,56 @@ TEST_F(SupersedeTest, ObsoletesPathReachesTheFunctionAsOneWord) {
   EXPECT_FALSE(fs::exists("/tmp/pwned"));
   EXPECT_EQ(inst_test::ReadFile(kFunctionsRecord),
             "inst_get_obsoletes_from_rpm 3\n[/tmp/a b;touch /tmp/pwned $(id).rpm]\n[FALSE]\n[FALSE]\n");
+}
+
+// The function's answer is read only from the file this call had it write:
+// a file left at its fixed path by an earlier run or planted there is never
+// taken for an answer, a FIFO there does not block, a folder there fails the
+// call before the function runs, and nothing is left at the path afterwards.
+TEST_F(SupersedeTest, ObsoletesReadOnlyFromTheAnswerOfThisCall) {
+  const std::string fixed = "/tmp/obsoletes_smus_data_in_bundle";
+  AnswerFunction("inst_get_obsoletes_from_rpm /tmp/first.rpm FALSE FALSE", 0, "smu-earlier\\n");
+  AnswerFunction("inst_get_obsoletes_from_rpm /tmp/answered.rpm FALSE FALSE", 0, "smu-own\\n");
+  char **list = nullptr;
+  uint32_t count = 0;
+  ASSERT_EQ(instcomm_get_superseded_relations(&list, &count, "/tmp/first.rpm", 0, 0), 0u);
+  EXPECT_EQ(Take(list, count), Texts{"smu-earlier"});
+  // An earlier run's answer is not this call's: the function gives none.
+  EXPECT_EQ(instcomm_get_superseded_relations(&list, &count, "/tmp/silent.rpm", 0, 0), kFailed);
+  EXPECT_EQ(count, 0u);
+
+  const struct {
+    const char *what;
+    std::function<void()> plant;
+    const char *rpm;
+    uint64_t want;
+    Texts names;
+  } cases[] = {
+      {"planted file, no answer", [&] { Put(fixed, "smu-planted\n"); }, "/tmp/silent.rpm", kFailed, {}},
+      {"planted file, an answer", [&] { Put(fixed, "smu-planted\n"); }, "/tmp/answered.rpm", 0, {"smu-own"}},
+      {"planted link", [&] { fs::create_symlink("/tmp/elsewhere", fixed); }, "/tmp/answered.rpm", 0, {"smu-own"}},
+      {"FIFO, an answer", [&] { ASSERT_EQ(mkfifo(fixed.c_str(), 0600), 0); }, "/tmp/answered.rpm", 0, {"smu-own"}},
+      {"FIFO, no answer", [&] { ASSERT_EQ(mkfifo(fixed.c_str(), 0600), 0); }, "/tmp/silent.rpm", kFailed, {}},
+  };
+  Put("/tmp/elsewhere", "smu-elsewhere\n");
+  for (const auto &c : cases) {
+    fs::remove(fixed);
+    c.plant();
+    alarm(60);  // a blocked call ends the test program
+    EXPECT_EQ(instcomm_get_superseded_relations(&list, &count, c.rpm, 0, 0), c.want) << c.what;
+    alarm(0);
+    EXPECT_EQ(Take(list, count), c.names) << c.what;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(fixed))) << c.what;
+  }
+  EXPECT_EQ(inst_test::ReadFile("/tmp/elsewhere"), "smu-elsewhere\n");
+
+  fs::remove(fixed);
+  fs::create_directory(fixed);
+  std::ofstream(kFunctionsRecord, std::ios::trunc).close();
+  EXPECT_EQ(instcomm_get_superseded_relations(&list, &count, "/tmp/answered.rpm", 0, 0), kFailed);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(inst_test::ReadFile(kFunctionsRecord), "");
+  fs::remove(fixed);
 }
 
 TEST(SupCheckNeeded, Table) {
@@ -227,7 +280,8 @@ TEST_F(SupersedeTest, BadArgumentsAndNamesThatLeaveTheListDirectory) {
   EXPECT_EQ(sneaky.info.superseded, 0);
 }
 
-// Installed packages: shared-a and shared-b both own /opt/shared/conf; solo
+// Installed packages: shared-a and shared-b both own /opt/shared/conf and
+// "/opt/shared/two words"; solo
 // owns /opt/solo/conf and /opt/solo/gone.
 class ChecksupTest : public inst_test::SwprofileTest {
  protected:
@@ -241,7 +295,8 @@ class ChecksupTest : public inst_test::SwprofileTest {
     for (const char *name : {"shared-a", "shared-b"}) {
       inst_test::RpmSpec spec;
       spec.name = name;
-      spec.files = {{"/opt/shared/conf", inst_test::RpmEntry::kFile, "shared\n"}};
+      spec.files = {{"/opt/shared/conf", inst_test::RpmEntry::kFile, "shared\n"},
+                    {"/opt/shared/two words", inst_test::RpmEntry::kFile, "shared\n"}};
       files.push_back(inst_test::BuildRpm(spec));
     }
     inst_test::RpmSpec solo;
@@ -285,6 +340,24 @@ TEST_F(ChecksupTest, ChangedFilesNeedTwoOwnersInBothLayouts) {
     const std::string text = inst_test::ReadFile("/tmp/solo.report");
     EXPECT_THAT(text, HasSubstr("missing"));
     EXPECT_EQ(instcomm_verify_rpm_checksup(nullptr, "/tmp/solo.report"), kNotTwoOwners) << text;
+  }
+}
+
+// The path is the whole rest of the line after the fixed columns, in either
+// layout: a path with a blank is found owned twice, and a path ending in an
+// rpm option is asked about as the path it is (no command runs).
+TEST_F(ChecksupTest, PathIsTheRestOfTheLine) {
+  std::ofstream("/opt/shared/two words") << "changed and longer\n";
+  for (bool eight : {false, true}) {
+    Report("shared-a", "/tmp/blank.report", eight);
+    const std::string text = inst_test::ReadFile("/tmp/blank.report");
+    ASSERT_THAT(text, HasSubstr(" /opt/shared/two words\n"));
+    EXPECT_EQ(instcomm_verify_rpm_checksup(nullptr, "/tmp/blank.report"), 0u) << text;
+  }
+  for (const char *flags : {"S.5....T.", "S.5....T"}) {
+    std::ofstream("/tmp/eval.report") << flags << "  c /opt/shared/conf --eval=%(:>/tmp/canary)\n";
+    EXPECT_EQ(instcomm_verify_rpm_checksup(nullptr, "/tmp/eval.report"), kNotTwoOwners) << flags;
+    EXPECT_FALSE(fs::exists("/tmp/canary")) << flags;
   }
 }
 

@@ -1,14 +1,21 @@
 // Installed RPMs of a software profile checked with "rpm -V --nodeps", one
 // package at a time: a missing file or a damaged database is a finding.
+#include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
-#include <sstream>
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/c_boundary.h"
+#include "base/line_reader.h"
 #include "base/regular_file.h"
+#include "base/unique_fd.h"
+#include "base/work_dir.h"
 #include "inst_strlist.h"
 #include "instcomm_pkgclass.h"
 #include "instcomm_rpm.h"
@@ -27,30 +34,88 @@ namespace {
 constexpr Status kFileMissing = Status::Error(INSTCOMM_E_FILE_MISSING);
 constexpr Status kDamaged = Status::Error(INSTCOMM_E_RPMDB_DAMAGED);
 
+// What one rpm output may put into the install log: its text, and apart from
+// that its finding lines, each up to this many bytes. The rest is counted.
+constexpr size_t kLogCap = 64 * 1024;
+
 // The finding of one line of rpm's output, 0 for none.
-Status LineFinding(const std::string &line) {
-  if (line.find("missing") != std::string::npos) return kFileMissing;
+Status LineFinding(std::string_view line) {
+  if (line.find("missing") != std::string_view::npos) return kFileMissing;
   for (const char *text : {"run database recovery", "Lock is no longer valid", "cannot open Packages"}) {
-    if (line.find(text) != std::string::npos) return kDamaged;
+    if (line.find(text) != std::string_view::npos) return kDamaged;
   }
   return Status::OK();
 }
 
-// In normal mode the first finding; in verify mode every finding is a report
-// line and the answer is 0x801 when there was one.
-Status Classify(const std::string &text) {
+// Lines for the install log until kLogCap bytes went there.
+class LogCap {
+ public:
+  // The part of line that fits in what is left (a line costs its newline
+  // too); false once nothing is left.
+  bool Fit(std::string_view line, std::string *out) {
+    if (left_ == 0) return false;
+    const size_t take = std::min(line.size(), left_ - 1);
+    left_ -= take + 1;
+    out->assign(line.data(), take);
+    return true;
+  }
+
+ private:
+  size_t left_ = kLogCap;
+};
+
+// The findings of rpm's output in fd, read a line at a time. In normal mode
+// the first finding; in verify mode every finding is a report line and the
+// answer is 0x801 when there was one. Output that cannot be read to its end
+// (a line over LineReader::kLineMax) proves nothing: a failure.
+Status Classify(int fd) {
   const bool verify = VerifyMode();
   bool found = false;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
+  uint64_t unlogged = 0;
+  LogCap cap;
+  std::string shown;
+  LineReader lines(fd, 0);
+  std::string_view line;
+  uint64_t at = 0;
+  while (lines.Next(&line, &at)) {
     const Status finding = LineFinding(line);
     if (finding.ok()) continue;
-    INST_TRACE("s", "RPM detected '%s'\n", line.c_str());
+    if (cap.Fit(line, &shown)) {
+      INST_TRACE("s", "RPM detected '%s'\n", shown.c_str());
+    } else {
+      ++unlogged;
+    }
     if (!verify) return finding;
-    Report(Format("RPM detected '%s'\n", line.c_str()));
+    Report("RPM detected '" + std::string(line) + "'\n");
     found = true;
   }
+  if (unlogged > 0) INST_TRACE("D", "RPM detected %ld more lines, not logged\n", static_cast<long>(unlogged));
+  if (lines.failed()) {
+    INST_TRACE("d", "ERROR! rpm output could not be read (a line over %d bytes, or a read error)\n",
+               static_cast<int>(LineReader::kLineMax));
+    return Status::Failed();
+  }
   return found ? Status::Failed() : Status::OK();
+}
+
+// Copies the start of rpm's output in fd into the install log, at most
+// kLogCap bytes, and says how much was left out.
+void LogOutput(int fd) {
+  LogCap cap;
+  std::string shown;
+  LineReader lines(fd, 0);
+  std::string_view line;
+  uint64_t at = 0;
+  uint64_t logged = 0;  // output bytes copied, newlines included
+  while (lines.Next(&line, &at) && cap.Fit(line, &shown)) {
+    INST_TRACE("s", "%s\n", shown.c_str());
+    logged = shown.size() == line.size() ? lines.offset_after() : at + shown.size();
+  }
+  struct stat st;
+  if (fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > logged) {
+    INST_TRACE("DD", "rpm output cut: %ld of %ld bytes logged\n", static_cast<long>(logged),
+               static_cast<long>(st.st_size));
+  }
 }
 
 // One "rpm -V" run and the finding in its output. A run whose output cannot be
@@ -58,12 +123,24 @@ Status Classify(const std::string &text) {
 Status VerifyOne(const std::string &rpm, bool stats) {
   const std::string shown = "rpm -V --nodeps " + rpm;
   INST_TRACE("s", "RPM Verify START: %s \n", shown.c_str());
+  // The output goes to a file of a private folder and is read from there a
+  // line at a time: however much rpm prints, little of it is held.
+  inst::WorkDir work;
+  inst::UniqueFd output;
+  if (work.Make("/tmp/rpm_verify.XXXXXX") == 0) {
+    output.reset(open(work.File("output").c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  }
+  if (!output) {
+    INST_TRACE("ss", "ERROR! no output file for %s: %s\n", shown.c_str(), strerror(errno));
+    if (VerifyMode()) Report(Format("RPM detected '%s' could not be run\n", shown.c_str()));
+    return Status::Failed();
+  }
   const uint64_t stamp = tick_get_stamp_fast();
   inst::runner::RpmOutput out;
   inst::runner::RpmJob job;
   // The name is an argument of its own, after the end of the options; rpm's
   // messages on standard error carry the database-damage texts.
-  job.argv = {"/bin/sh", "-c", "exec rpm -V --nodeps -- \"$1\" 2>&1", "sh", rpm};
+  job.argv = {"/bin/sh", "-c", "exec rpm -V --nodeps -- \"$1\" >\"$2\" 2>&1", "sh", rpm, work.File("output")};
   job.out = &out;
   job.sync_after = false;
   job.until = CurrentDeadline();
@@ -79,8 +156,8 @@ Status VerifyOne(const std::string &rpm, bool stats) {
     if (VerifyMode()) Report(Format("RPM detected '%s' did not finish\n", shown.c_str()));
     return Status::Failed();
   }
-  if (!out.text.empty()) INST_TRACE("s", "%s", out.text.c_str());
-  return Classify(out.text);
+  LogOutput(output.get());
+  return Classify(output.get());
 }
 
 struct SpRpm {
@@ -205,13 +282,13 @@ using inst::Status;
 extern "C" uint64_t instcomm_check_rpm_rpmdb_issues(const char *path) {
   return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
     if (path == nullptr) return inst::Status::Invalid();
-    std::string text;
-    if (const int err = inst::ReadRegularFile(path, text); err != 0) {
+    const inst::UniqueFd fd = inst::OpenRegularFile(path);
+    if (!fd) {
       // An output that cannot be read proves nothing: no pass.
-      INST_TRACE("ss", "Error opening %s for including in krono (%s)\n", path, strerror(err));
+      INST_TRACE("ss", "Error opening %s for including in krono (%s)\n", path, strerror(errno));
       return Status::Failed();
     }
-    return inst::verify::Classify(text);
+    return inst::verify::Classify(fd.get());
   });
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "instcomm_status.h"
+#include "peak_memory.h"
 #include "verify/verify_test_support.h"
 
 using testing::HasSubstr;
@@ -97,9 +98,11 @@ class RpmdbVerifyTest : public inst_test::VerifyTest {
   }
   // An rpm first in PATH that prints text and fails, as an rpm with an old
   // database backend did on a damaged database.
-  void RpmPrints(const std::string &text) {
+  void RpmPrints(const std::string &text) { RpmRuns("printf '%s\\n' '" + text + "' >&2\nexit 1"); }
+  // An rpm first in PATH that runs script.
+  void RpmRuns(const std::string &script) {
     mkdir("/tmp/shim", 0755);
-    std::ofstream("/tmp/shim/rpm") << "#!/bin/sh\nprintf '%s\\n' '" << text << "' >&2\nexit 1\n";
+    std::ofstream("/tmp/shim/rpm") << "#!/bin/sh\n" << script << "\n";
     chmod("/tmp/shim/rpm", 0755);
     setenv("PATH", ("/tmp/shim:" + path_).c_str(), 1);
   }
@@ -152,6 +155,37 @@ TEST_F(RpmdbVerifyTest, DatabaseDamageTexts) {
     p.Package({"fix-a-1.0-1"});
     EXPECT_EQ(instcomm_verify_rpm_rpmdb(p.get()), kDamaged) << text;
   }
+}
+
+// An rpm that prints 300 MB before one "missing" line: its output is read a
+// line at a time, so the process's peak memory grows by less than 16 MiB
+// (held whole, it grew by three times the output); the finding is kept, and
+// only the start of the output goes to the install log. A line too long to
+// read proves nothing and fails the check.
+TEST_F(RpmdbVerifyTest, AHugeOutputIsStreamedAndItsLogCapped) {
+  constexpr long kBound = 16L << 20;
+  RpmRuns(
+      "yes 'S.5....T.  c /opt/fix/fix-a/one.txt' | head -c 300000000\n"
+      "printf '\\nmissing     /opt/fix/fix-a/two.txt\\n'");
+  Profile p;
+  p.Package({"fix-a-1.0-1"});
+  const size_t log_before = inst_test::InstallLog().size();
+  uint64_t status = 0;
+  const long growth = PeakGrowth([&] { status = instcomm_verify_rpm_rpmdb(p.get()); });
+  EXPECT_EQ(status, kMissing);
+  RecordProperty("peak_growth", std::to_string(growth));
+  EXPECT_LT(growth, kBound);
+  // The log is not shown when a check fails: it may be huge.
+  const std::string log = inst_test::InstallLog().substr(log_before);
+  EXPECT_LT(log.size(), 256u << 10);
+  for (const char *line :
+       {"RPM detected 'missing     /opt/fix/fix-a/two.txt'\n", "rpm output cut: 65535 of 300000036 bytes logged\n"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+
+  RpmRuns("head -c 2000000 /dev/zero | tr '\\0' x\nprintf '\\nmissing     /opt/fix/fix-a/two.txt\\n'");
+  EXPECT_EQ(instcomm_verify_rpm_rpmdb(p.get()), kFailed);
+  EXPECT_THAT(inst_test::InstallLog(), HasSubstr("ERROR! rpm output could not be read"));
 }
 
 TEST_F(RpmdbVerifyTest, OutputFileClassification) {
