@@ -44,12 +44,14 @@ void inst_print_list(char *buf, uint32_t size, char **list, uint32_t n);
 
 /* Appends copies of the add_count strings of add that no entry present at the
  * start of the call begins with (a prefix test), growing *list with realloc.
- * 0x803 for a NULL argument, an array that cannot grow (list unchanged) or a
- * copy that cannot be made (the entries added before it stay). */
+ * 0x803 for a NULL argument, an array that cannot grow or no memory for the
+ * lookup (entries unchanged), or a copy that cannot be made (the entries added
+ * before it stay). */
 uint64_t instcomm_add_to_list(char ***list, uint32_t *count, char **add, uint32_t add_count);
 
-/* Removes, for each string of remove, the first equal entry (order kept). An
- * emptied list is freed and *list set to NULL. 0x803 for a NULL argument. */
+/* Removes, for each string of remove, the first equal entry (order kept); the
+ * slots past the new count are NULL. An emptied list is freed and *list set to
+ * NULL. 0x803 for a NULL argument or when out of memory (list unchanged). */
 uint64_t instcomm_remove_from_list(char ***list, uint32_t *count, char **remove, uint32_t remove_count);
 
 /* The same set result by sorting: list and remove are both sorted ascending in

@@ -149,9 +149,9 @@ bool Open(const std::string& current) {
   return false;
 }
 
-void Append(const char* fmt, va_list ap) {
+// Writes text, whole entries each with its time prefix, with one append.
+void AppendEntries(const std::string& text) {
   const std::string current = CurrentName();
-  const std::string text = Format(fmt, ap);
   // Another process may rotate between open and lock; a few tries settle it.
   for (int attempt = 0; attempt < 8; ++attempt) {
     if (g_fd < 0 && !Open(current)) return;
@@ -162,7 +162,7 @@ void Append(const char* fmt, va_list ap) {
       g_fd = -1;
       continue;
     }
-    WriteAll(g_fd, TimePrefix() + text);
+    WriteAll(g_fd, text);
     const off_t end = lseek(g_fd, 0, SEEK_END);
     if (end > kRotateAbove) {
       Rotate(current);
@@ -172,6 +172,32 @@ void Append(const char* fmt, va_list ap) {
     return;
   }
 }
+
+// Runs write with the log's mutex held, cancellation held off and errno kept;
+// the result of the unlock.
+template <typename Write>
+int UnderLogMutex(Write write) {
+  const int saved_errno = errno;
+  // A cancel must not land in the write with the log locked: it waits for the
+  // caller's next cancellation point.
+  int cancel_state = PTHREAD_CANCEL_ENABLE;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+  pthread_once(&g_atfork_once, InstallForkHandlers);
+  const int rc = pthread_mutex_lock(&g_log_mutex);
+  if (rc != 0) {
+    pthread_setcancelstate(cancel_state, nullptr);
+    errno = saved_errno;
+    return rc;
+  }
+  // Out of memory: the entry is lost, the caller is not disturbed.
+  inst::CallGuardedVoid(write);
+  const int unlock_rc = pthread_mutex_unlock(&g_log_mutex);
+  pthread_setcancelstate(cancel_state, nullptr);
+  errno = saved_errno;
+  return unlock_rc;
+}
+
+constexpr size_t kBatchAppend = 65536;
 
 }  // namespace
 
@@ -191,31 +217,30 @@ uint8_t NextIndex() {
   return n;
 }
 
+void Batch::Add(const char* fmt, ...) {
+  const int saved_errno = errno;
+  va_list ap;
+  va_start(ap, fmt);
+  inst::CallGuardedVoid([&] { text_ += TimePrefix() + Format(fmt, ap); });
+  va_end(ap);
+  errno = saved_errno;
+  if (text_.size() >= kBatchAppend) Flush();
+}
+
+void Batch::Flush() {
+  if (text_.empty()) return;
+  UnderLogMutex([&] { AppendEntries(text_); });
+  text_.clear();
+}
+
 }  // namespace instcomm::install_log
 
 extern "C" int instcomm_log(const char* fmt, ...) {
   using namespace instcomm::install_log;
-  const int saved_errno = errno;
-  // A cancel must not land in the write with the log locked: it waits for the
-  // caller's next cancellation point.
-  int cancel_state = PTHREAD_CANCEL_ENABLE;
-  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
-  pthread_once(&g_atfork_once, InstallForkHandlers);
-  const int rc = pthread_mutex_lock(&g_log_mutex);
-  if (rc != 0) {
-    pthread_setcancelstate(cancel_state, nullptr);
-    errno = saved_errno;
-    return rc;
-  }
-  if (fmt != nullptr) {
-    va_list ap;
-    va_start(ap, fmt);
-    // Out of memory: the entry is lost, the caller is not disturbed.
-    inst::CallGuardedVoid([&] { Append(fmt, ap); });
-    va_end(ap);
-  }
-  const int unlock_rc = pthread_mutex_unlock(&g_log_mutex);
-  pthread_setcancelstate(cancel_state, nullptr);
-  errno = saved_errno;
-  return unlock_rc;
+  if (fmt == nullptr) return UnderLogMutex([] {});
+  va_list ap;
+  va_start(ap, fmt);
+  const int rc = UnderLogMutex([&] { AppendEntries(TimePrefix() + Format(fmt, ap)); });
+  va_end(ap);
+  return rc;
 }

@@ -21,6 +21,26 @@ std::string ArchiveName(uint8_t index);
 // being compressed counts as present).
 uint8_t NextIndex();
 
+// Entries written together: each is formatted and time-stamped when added, as
+// instcomm_log would, and they reach the file in one append per 64 KiB (one
+// lock, one check that the file is current) rather than one each. For calls
+// that log a line per entry of lists of a hundred thousand. The file then
+// holds what single entries would have given; a rotation comes after the
+// append that took the file past the limit. Out of memory, entries are lost
+// and the caller is not disturbed.
+class Batch {
+ public:
+  Batch() = default;
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+  ~Batch() { Flush(); }
+  void Add(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  void Flush();
+
+ private:
+  std::string text_;
+};
+
 }  // namespace instcomm::install_log
 
 #endif

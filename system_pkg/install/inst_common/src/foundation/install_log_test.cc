@@ -147,6 +147,44 @@ TEST_F(InstallLogTest, EntryIsTimePrefixAndTextWithoutAddedNewline) {
   EXPECT_TRUE(std::regex_match(text, want)) << text;
 }
 
+// A batch gives the bytes single entries give, reaches the file when flushed
+// (or on its own at 64 KiB), keeps the caller's errno and rotates after the
+// append that took the file past the limit.
+TEST_F(InstallLogTest, BatchWritesWhatSingleEntriesWouldInOneAppend) {
+  ASSERT_EQ(instcomm_log("single\n"), 0);
+  {
+    il::Batch batch;
+    errno = EBADF;
+    batch.Add("hello %d %s\n", 42, "world");
+    batch.Add("no newline ");
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(SizeOf(il::CurrentName()), static_cast<off_t>(kPrefixLen + 7));  // not yet written
+    batch.Flush();
+    batch.Add("next\n");
+  }  // the rest on destruction
+  const std::regex want(std::string("^") + kPrefixRe + "single\n" + kPrefixRe + "hello 42 world\n" + kPrefixRe +
+                        "no newline " + kPrefixRe + "next\n$");
+  EXPECT_TRUE(std::regex_match(ReadFile(il::CurrentName()), want)) << ReadFile(il::CurrentName());
+
+  fs::remove_all(il::kDir);
+  const std::string line(99, 'b');  // 100 bytes of text, 127 an entry
+  {
+    il::Batch batch;
+    for (int i = 0; i < 516; ++i) batch.Add("%s\n", line.c_str());  // 65,532 bytes
+    EXPECT_FALSE(fs::exists(il::CurrentName()));
+    batch.Add("%s\n", line.c_str());  // past 64 KiB: appended
+    EXPECT_EQ(SizeOf(il::CurrentName()), 517 * 127);
+    for (int i = 0; i < 2 * 517; ++i) batch.Add("%s\n", line.c_str());  // two appends more
+    EXPECT_EQ(SizeOf(il::CurrentName()), 3 * 517 * 127);
+    EXPECT_TRUE(Archives().empty());
+    for (int i = 0; i < 517; ++i) batch.Add("%s\n", line.c_str());  // 262,636 bytes: past the limit
+  }
+  EXPECT_FALSE(fs::exists(il::CurrentName()));
+  il::WaitForCompressions();
+  ASSERT_EQ(ArchiveIndexes(), std::set<int>{0});
+  EXPECT_EQ(Gunzip(il::ArchiveName(0)).size(), static_cast<size_t>(4 * 517 * 127));
+}
+
 TEST_F(InstallLogTest, KeepsErrnoOfTheCaller) {
   errno = EBADF;
   instcomm_log("x\n");

@@ -1,10 +1,21 @@
 // Set operations on string lists: adding without duplicates, removing,
 // de-duplicating, differences, common counts and sorting. The lists are the
-// caller's; each operation works in place on them.
+// caller's; each operation works in place on them. Lists run to a hundred
+// thousand entries: membership goes through hashing or a sorted index, never
+// a scan per entry, and results keep the order of the plain nested loops.
 #include <errno.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <algorithm>
+#include <bit>
+#include <numeric>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "base/c_boundary.h"
 #include "foundation/util_trace.h"
@@ -25,9 +36,54 @@ void LogNull(const char *function, int line) {
   INST_TRACE("ssd", "Unexpected NULL pointer %s found in %s:%d\n", "_PTR_", function, line);
 }
 
-void LogNumbered(char **list, uint32_t count) {
-  for (uint32_t i = 0; i < count; ++i) INST_TRACE("ds", "  %d. %s\n", static_cast<int>(i + 1), list[i]);
+using LogBatch = instcomm::install_log::Batch;
+
+void LogNumbered(LogBatch &log, char **list, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) INST_TRACE_BATCHED(log, "ds", "  %d. %s\n", static_cast<int>(i + 1), list[i]);
 }
+
+// The entries of a list sorted, with a range-minimum table over their places:
+// the entries that begin with a text form one run of the sorted order, and the
+// table gives the first of them in list order.
+class PrefixIndex {
+ public:
+  PrefixIndex(char **entries, uint32_t count) : entries_(entries) {
+    std::vector<uint32_t> order(count);
+    std::iota(order.begin(), order.end(), 0u);
+    std::sort(order.begin(), order.end(), [entries](uint32_t a, uint32_t b) {
+      const int c = strcmp(entries[a], entries[b]);
+      return c < 0 || (c == 0 && a < b);
+    });
+    // first_[k][i]: the smallest place among sorted positions i .. i + 2^k - 1.
+    first_.push_back(std::move(order));
+    for (size_t width = 1; 2 * width <= count; width *= 2) {
+      const std::vector<uint32_t> &prev = first_.back();
+      std::vector<uint32_t> next(count - 2 * width + 1);
+      for (size_t i = 0; i < next.size(); ++i) next[i] = std::min(prev[i], prev[i + width]);
+      first_.push_back(std::move(next));
+    }
+  }
+
+  // The first entry in list order that begins with text, or nullptr.
+  const char *FirstBeginningWith(const char *text) const {
+    const size_t len = strlen(text);
+    const std::vector<uint32_t> &sorted = first_.front();
+    const auto lo = std::partition_point(sorted.begin(), sorted.end(),
+                                         [&](uint32_t i) { return strncmp(entries_[i], text, len) < 0; });
+    const auto hi =
+        std::partition_point(lo, sorted.end(), [&](uint32_t i) { return strncmp(entries_[i], text, len) == 0; });
+    if (lo == hi) return nullptr;
+    const size_t a = static_cast<size_t>(lo - sorted.begin());
+    const size_t span = static_cast<size_t>(hi - lo);
+    const int k = std::bit_width(span) - 1;
+    const size_t b = a + span - (size_t{1} << k);
+    return entries_[std::min(first_[static_cast<size_t>(k)][a], first_[static_cast<size_t>(k)][b])];
+  }
+
+ private:
+  char **entries_;
+  std::vector<std::vector<uint32_t>> first_;
+};
 
 }  // namespace
 
@@ -45,19 +101,20 @@ uint64_t instcomm_add_to_list(char ***list, uint32_t *count, char **add, uint32_
     const size_t slots = static_cast<size_t>(old_count) + add_count;
     char **grown = static_cast<char **>(realloc(*list, slots * sizeof(char *)));
     if (grown == nullptr) return kInvalid;
+    *list = grown;  // the old array is gone: the caller's pointer follows at once
+    // Only the entries present at the start are compared with.
+    std::optional<PrefixIndex> present;
+    if (old_count > 0) present.emplace(grown, old_count);
     uint64_t status = 0;
     uint32_t n = old_count;
+    LogBatch log;
     for (uint32_t i = 0; i < add_count; ++i) {
-      const size_t len = strlen(add[i]);
-      const char *duplicate = nullptr;
-      for (uint32_t k = 0; k < old_count && duplicate == nullptr; ++k) {
-        if (strncmp(grown[k], add[i], len) == 0) duplicate = grown[k];
-      }
+      const char *duplicate = present ? present->FirstBeginningWith(add[i]) : nullptr;
       if (duplicate != nullptr) {
-        INST_TRACE("s", "DEBUG: skipped adding duplicate package %s\n", duplicate);
+        INST_TRACE_BATCHED(log, "s", "DEBUG: skipped adding duplicate package %s\n", duplicate);
         continue;
       }
-      INST_TRACE("s", "DEBUG: adding %s to the list\n", add[i]);
+      INST_TRACE_BATCHED(log, "s", "DEBUG: adding %s to the list\n", add[i]);
       char *copy = strdup(add[i]);
       if (copy == nullptr) {
         status = kInvalid;
@@ -65,7 +122,6 @@ uint64_t instcomm_add_to_list(char ***list, uint32_t *count, char **add, uint32_
       }
       grown[n++] = copy;
     }
-    *list = grown;
     *count = n;
     return status;
   });
@@ -80,26 +136,34 @@ uint64_t instcomm_remove_from_list(char ***list, uint32_t *count, char **remove,
     }
     char **entries = *list;
     uint32_t n = *count;
-    INST_TRACE("", "DEBUG: Printing original list\n");
-    LogNumbered(entries, n);
-    INST_TRACE("", "DEBUG: Printing list to delete\n");
-    LogNumbered(remove, remove_count);
-    for (uint32_t r = 0; r < remove_count; ++r) {
-      for (uint32_t i = 0; i < n; ++i) {
-        if (strcmp(entries[i], remove[r]) != 0) continue;
+    LogBatch log;
+    INST_TRACE_BATCHED(log, "", "DEBUG: Printing original list\n");
+    LogNumbered(log, entries, n);
+    INST_TRACE_BATCHED(log, "", "DEBUG: Printing list to delete\n");
+    LogNumbered(log, remove, remove_count);
+    // Each string of remove takes the first equal entry still there: a text
+    // given k times takes the first k equal entries.
+    std::unordered_map<std::string_view, uint32_t> pending;
+    pending.reserve(remove_count);
+    for (uint32_t r = 0; r < remove_count; ++r) ++pending[remove[r]];
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      if (auto it = pending.find(entries[i]); it != pending.end() && it->second > 0) {
+        --it->second;
         free(entries[i]);
-        memmove(&entries[i], &entries[i + 1], (n - i - 1) * sizeof(char *));
-        --n;
-        break;
+        continue;
       }
+      entries[kept++] = entries[i];
     }
+    for (uint32_t i = kept; i < n; ++i) entries[i] = nullptr;
+    n = kept;
     if (n == 0 && entries != nullptr) {
       free(entries);
       *list = nullptr;
       entries = nullptr;
     }
-    INST_TRACE("", "DEBUG: Printing original list after removal\n");
-    LogNumbered(entries, n);
+    INST_TRACE_BATCHED(log, "", "DEBUG: Printing original list after removal\n");
+    LogNumbered(log, entries, n);
     *count = n;
     return 0;
   });
@@ -194,16 +258,20 @@ int32_t instcomm_match_lists(char ***list1, int32_t count1, char ***list2, int32
       return -1;
     }
     int32_t n = 0;
+    std::unordered_set<std::string_view> two;
+    if (count1 > 0 && count2 > 0) {
+      two.reserve(static_cast<size_t>(count2));
+      for (int32_t k = 0; k < count2; ++k) two.insert((*list2)[k]);
+    }
     for (int32_t i = 0; i < count1; ++i) {
-      bool present = false;
-      for (int32_t k = 0; k < count2 && !present; ++k) present = strcmp((*list1)[i], (*list2)[k]) == 0;
-      if (!present) found[n++] = (*list1)[i];
+      if (!two.contains((*list1)[i])) found[n++] = (*list1)[i];
     }
     if (n == 0) {
       free(found);
       return 0;
     }
-    for (int32_t i = 0; i < n; ++i) INST_TRACE("s", "INFO: Mismatch rpm  %s\n", found[i]);
+    LogBatch log;
+    for (int32_t i = 0; i < n; ++i) INST_TRACE_BATCHED(log, "s", "INFO: Mismatch rpm  %s\n", found[i]);
     *result = found;
     *result_count = n;
     return 0;
@@ -217,17 +285,27 @@ uint64_t find_list1_in_list2_count(char **list1, uint32_t count1, char **list2, 
       LogNull(fn, __LINE__);
       return kInvalid;
     }
+    // Each text of list 2: its first entry and how many entries carry it.
+    struct Seen {
+      const char *first;
+      uint32_t times;
+    };
+    std::unordered_map<std::string_view, Seen> two;
+    two.reserve(count2);
+    for (uint32_t k = 0; k < count2; ++k) {
+      ++two.try_emplace(list2[k], Seen{list2[k], 0}).first->second.times;
+    }
     uint32_t n = 0;
+    LogBatch log;
     for (uint32_t i = 0; i < count1; ++i) {
       // One line per entry of list 1 rather than per pair: a comparison of two
       // large lists must not flood the install log.
       const char *match = nullptr;
-      for (uint32_t k = 0; k < count2; ++k) {
-        if (strcmp(list1[i], list2[k]) != 0) continue;
-        ++n;
-        if (match == nullptr) match = list2[k];
+      if (auto it = two.find(list1[i]); it != two.end()) {
+        n += it->second.times;
+        match = it->second.first;
       }
-      INST_TRACE("ss", "Finding %s in %s", list1[i], match != nullptr ? match : "(not found)");
+      INST_TRACE_BATCHED(log, "ss", "Finding %s in %s", list1[i], match != nullptr ? match : "(not found)");
     }
     if (found != nullptr) *found = n;
     return 0;

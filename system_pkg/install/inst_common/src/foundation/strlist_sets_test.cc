@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -236,6 +238,152 @@ TEST_F(SetOpsTest, CountOfLargeListsWritesALinePerEntryNotPerPair) {
   size_t lines = 0;
   for (size_t at = log.find("Finding "); at != std::string::npos; at = log.find("Finding ", at + 1)) ++lines;
   EXPECT_EQ(lines, 300u);
+}
+
+// What the operations gave when they scanned the whole list once per entry;
+// the faster ones must give the same entries in the same order.
+namespace plain {
+
+struct Added {
+  Texts list, log;  // log: the "DEBUG: " lines, in order
+};
+
+Added Add(Texts list, const Texts &add) {
+  Added out;
+  const size_t old_count = list.size();
+  for (const auto &a : add) {
+    const std::string *duplicate = nullptr;
+    for (size_t k = 0; k < old_count && duplicate == nullptr; ++k) {
+      if (list[k].starts_with(a)) duplicate = &list[k];
+    }
+    if (duplicate != nullptr) {
+      out.log.push_back("skipped adding duplicate package " + *duplicate);
+      continue;
+    }
+    out.log.push_back("adding " + a + " to the list");
+    list.push_back(a);
+  }
+  out.list = list;
+  return out;
+}
+
+Texts Remove(Texts list, const Texts &remove) {
+  for (const auto &r : remove) {
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      if (*it != r) continue;
+      list.erase(it);
+      break;
+    }
+  }
+  return list;
+}
+
+// Places in one of the entries that two lacks.
+std::vector<size_t> Missing(const Texts &one, const Texts &two) {
+  std::vector<size_t> out;
+  for (size_t i = 0; i < one.size(); ++i) {
+    bool present = false;
+    for (const auto &t : two) present = present || t == one[i];
+    if (!present) out.push_back(i);
+  }
+  return out;
+}
+
+uint32_t Pairs(const Texts &one, const Texts &two) {
+  uint32_t n = 0;
+  for (const auto &a : one) {
+    for (const auto &b : two) n += a == b;
+  }
+  return n;
+}
+
+}  // namespace plain
+
+// The "DEBUG: " lines of the install log, without their prefix.
+Texts DebugLines(const std::string &log) {
+  Texts out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (const size_t at = line.find("DEBUG: "); at != std::string::npos) out.push_back(line.substr(at + 7));
+  }
+  return out;
+}
+
+// Runs the add, remove, difference and count on one, two against the plain
+// scans, the add's log lines included.
+void ExpectSameAsPlainScans(const Texts &one, const Texts &two) {
+  SCOPED_TRACE(::testing::PrintToString(one) + " / " + ::testing::PrintToString(two));
+  {
+    std::filesystem::remove_all(instcomm::install_log::kDir);
+    List list(one);
+    Words add(two);
+    const plain::Added want = plain::Add(one, two);
+    EXPECT_EQ(instcomm_add_to_list(&list.items, &list.count, add.get(), add.count()), 0u);
+    EXPECT_EQ(list.texts(), want.list);
+    EXPECT_EQ(DebugLines(inst_test::InstallLogText()), want.log);
+  }
+  {
+    List list(one);
+    Words remove(two);
+    EXPECT_EQ(instcomm_remove_from_list(&list.items, &list.count, remove.get(), remove.count()), 0u);
+    EXPECT_EQ(list.texts(), plain::Remove(one, two));
+    if (list.count == 0) {
+      EXPECT_EQ(list.items, nullptr);
+    }
+  }
+  {
+    List l1(one), l2(two);
+    char **result = nullptr;
+    int32_t n = -7;
+    const std::vector<size_t> want = plain::Missing(one, two);
+    ASSERT_EQ(instcomm_match_lists(&l1.items, static_cast<int32_t>(l1.count), &l2.items, static_cast<int32_t>(l2.count),
+                                   &result, &n),
+              0);
+    if (want.empty()) {
+      EXPECT_EQ(result, nullptr);
+      EXPECT_EQ(n, -7);
+    } else {
+      ASSERT_EQ(n, static_cast<int32_t>(want.size()));
+      for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(result[i], l1.items[want[i]]) << i;
+    }
+    free(result);
+  }
+  {
+    Words w1(one), w2(two);
+    uint32_t found = 99;
+    EXPECT_EQ(find_list1_in_list2_count(w1.get(), w1.count(), w2.get(), w2.count(), &found), 0u);
+    EXPECT_EQ(found, plain::Pairs(one, two));
+  }
+}
+
+TEST_F(SetOpsTest, SameResultsAsThePlainScans) {
+  const struct {
+    Texts one, two;
+  } cases[] = {
+      {{"b", "a", "b", "a", "c"}, {"a", "b", "a", "z"}},      // duplicates on both sides, order kept
+      {{"pkg-1.0", "pkg", "pkg-1"}, {"pkg", "pkg-1", "pk"}},  // prefixes: first beginning in list order
+      {{"x", "", "y", ""}, {"", "", ""}},                     // empty entries (an empty text begins every entry)
+      {{"", "a"}, {"x"}},                                     //
+      {{"Abc", "abc", "ABC"}, {"abc", "ABC", "aBc", "ab"}},   // case counts
+      {{"\xc3\xa9t\xc3\xa9", "\xff", "e"}, {"\xc3", "\xff", "\xc3\xa9t\xc3\xa9"}},  // bytes past 0x7f
+      {{}, {"a", "a"}},
+      {{"a", "a"}, {}},
+      {{}, {}},
+  };
+  for (const auto &c : cases) {
+    ExpectSameAsPlainScans(c.one, c.two);
+    ExpectSameAsPlainScans(c.two, c.one);
+  }
+  // Random lists over a small set of texts, so that repeats, prefixes and
+  // case pairs come up often.
+  const Texts pool = {"", "a", "A", "ab", "a-1", "a-1.0", "a-10", "b", "B", "\xc3\xa9", "\xff", "a\xff"};
+  std::mt19937 gen(41);
+  auto random_list = [&] {
+    Texts out(std::uniform_int_distribution<size_t>(0, 9)(gen));
+    for (auto &t : out) t = pool[std::uniform_int_distribution<size_t>(0, pool.size() - 1)(gen)];
+    return out;
+  };
+  for (int i = 0; i < 300 && !HasFailure(); ++i) ExpectSameAsPlainScans(random_list(), random_list());
 }
 
 TEST(SortTest, AscendingAndDescending) {

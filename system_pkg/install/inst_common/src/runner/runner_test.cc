@@ -159,9 +159,12 @@ TEST_F(RunnerTest, OutbuffTenMebibytesWithInterleavedStderr) {
   want.pop_back();  // the final line end only
   std::vector<char> out(kLines * 8 + 1);
   inst_runcmd_nologs();
+  // The runner stops reading when bash ends, and bash does not wait for a
+  // process substitution by itself: without the wait, awk's last lines may come
+  // too late.
   const uint64_t st = inst_runcmd_outbuff(
       out.data(), static_cast<int>(out.size()),
-      "seq -w 1 %zu | tee >(awk 'NR %% 65536 == 0 { print \"err \" NR > \"/dev/stderr\" }')", kLines);
+      "seq -w 1 %zu | { tee >(awk 'NR %% 65536 == 0 { print \"err \" NR > \"/dev/stderr\" }') && wait $!; }", kLines);
   EXPECT_EQ(st, 0u);
   EXPECT_EQ(strlen(out.data()), want.size());
   EXPECT_TRUE(want == out.data()) << "captured output differs";

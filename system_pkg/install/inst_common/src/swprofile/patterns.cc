@@ -6,6 +6,10 @@
 #include <string.h>
 
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/c_boundary.h"
@@ -18,21 +22,63 @@
 #include "swprofile/profile_records.h"
 
 using inst::Status;
+using LogBatch = instcomm::install_log::Batch;
 
 namespace {
 
-// Heads under construction; freed unless handed over.
+struct PairHash {
+  size_t operator()(const std::pair<uint32_t, std::string_view> &p) const {
+    return std::hash<std::string_view>()(p.second) * 31 + p.first;
+  }
+};
+
+// Heads under construction; freed unless handed over. Each head's chain keeps
+// its tail and length; a long chain also a set of its texts, so that appending
+// walks neither.
 struct Heads {
+  static constexpr uint32_t kScanUpTo = 8;  // chains this short are searched by a scan
+
   inst_one_to_n_mapping *items = nullptr;
   uint32_t count = 0;
+  std::vector<inst_one_to_n_mapping *> tails;
+  std::vector<uint32_t> lengths;
+  std::unordered_set<std::pair<uint32_t, std::string_view>, PairHash> texts;  // of the long chains
+
   ~Heads() {
     if (items != nullptr) inst_free_one_to_n_mapping_td_list(count, &items);
   }
-  inst_one_to_n_mapping *Find(const char *name) {
-    for (uint32_t i = 0; i < count; ++i) {
-      if (strcmp(items[i].name, name) == 0) return &items[i];
+  uint32_t Add(char *name) {
+    items[count].name = name;
+    tails.push_back(&items[count]);
+    lengths.push_back(0);
+    return count++;
+  }
+  // Appends a node for full at the chain's end; false when out of memory.
+  bool Append(uint32_t head, char *full) {
+    auto *node = static_cast<inst_one_to_n_mapping *>(calloc(1, sizeof(inst_one_to_n_mapping)));
+    if (node == nullptr) return false;
+    node->name = full;
+    tails[head]->next = node;
+    tails[head] = node;
+    if (++lengths[head] > kScanUpTo) {
+      if (lengths[head] == kScanUpTo + 1) {
+        for (auto *n = items[head].next; n != node; n = n->next) texts.emplace(head, n->name);
+      }
+      texts.emplace(head, full);
     }
-    return nullptr;
+    return true;
+  }
+  // Appends a node for full unless the chain already holds that text; false
+  // when out of memory.
+  bool AppendUnique(uint32_t head, char *full) {
+    if (lengths[head] > kScanUpTo) {
+      if (texts.contains({head, full})) return true;
+    } else {
+      for (auto *n = items[head].next; n != nullptr; n = n->next) {
+        if (strcmp(n->name, full) == 0) return true;
+      }
+    }
+    return Append(head, full);
   }
   // Hands the heads over, shrunk to their number (no array for none).
   void Release(inst_one_to_n_mapping **out, uint32_t *out_count) {
@@ -48,27 +94,6 @@ struct Heads {
     count = 0;
   }
 };
-
-// Appends a node for full at the chain's end; false when out of memory.
-bool Append(inst_one_to_n_mapping *head, char *full) {
-  inst_one_to_n_mapping **at = &head->next;
-  while (*at != nullptr) at = &(*at)->next;
-  auto *node = static_cast<inst_one_to_n_mapping *>(calloc(1, sizeof(inst_one_to_n_mapping)));
-  if (node == nullptr) return false;
-  node->name = full;
-  *at = node;
-  return true;
-}
-
-// Appends a node for full unless the chain already holds that text; false when
-// out of memory.
-bool AppendUnique(inst_one_to_n_mapping *head, char *full) {
-  inst_one_to_n_mapping **at = &head->next;
-  for (; *at != nullptr; at = &(*at)->next) {
-    if (strcmp((*at)->name, full) == 0) return true;
-  }
-  return Append(head, full);
-}
 
 }  // namespace
 
@@ -95,33 +120,55 @@ uint64_t instcomm_check_for_multiple_version_smu(char **names1, uint32_t count1,
     second.items = static_cast<inst_one_to_n_mapping *>(calloc(count2, sizeof *second.items));
     if (first.items == nullptr || second.items == nullptr) return Status::NoMemory();
 
-    // Names repeated in the second list, with every full name that carries them.
+    first.tails.reserve(count1);
+    first.lengths.reserve(count1);
+    second.tails.reserve(count2);
+    second.lengths.reserve(count2);
+    // Each name of the second list: its first and last places and how many
+    // there are; later[i] is the next place of names2[i]'s name.
+    struct Places {
+      uint32_t first, last, count;
+    };
+    std::unordered_map<std::string_view, Places> places;
+    places.reserve(count2);
+    std::vector<uint32_t> later(count2, UINT32_MAX);
+    std::vector<const Places *> in_order;  // by first place
     for (uint32_t i = 0; i < count2; ++i) {
-      for (uint32_t k = i + 1; k < count2; ++k) {
-        if (strcmp(names2[i], names2[k]) != 0) continue;
-        inst_one_to_n_mapping *head = second.Find(names2[i]);
-        if (head == nullptr) {
-          head = &second.items[second.count++];
-          head->name = names2[i];
-          if (!Append(head, full2[i]) || !Append(head, full2[k])) return Status::NoMemory();
-          INST_TRACE("s", "\t\t%s \n", names2[i]);
-        } else if (!AppendUnique(head, full2[k])) {
-          return Status::NoMemory();
-        }
+      auto [it, added] = places.try_emplace(names2[i], Places{i, i, 0});
+      if (added) {
+        in_order.push_back(&it->second);
+      } else {
+        later[it->second.last] = i;
+        it->second.last = i;
+      }
+      ++it->second.count;
+    }
+
+    // Names repeated in the second list, in the order of their first places,
+    // with every full name that carries them: the first two as they are, the
+    // later ones once each.
+    LogBatch log;
+    for (const Places *p : in_order) {
+      if (p->count < 2) continue;
+      const uint32_t i = p->first;
+      const uint32_t second_place = later[i];
+      const uint32_t head = second.Add(names2[i]);
+      if (!second.Append(head, full2[i]) || !second.Append(head, full2[second_place])) return Status::NoMemory();
+      INST_TRACE_BATCHED(log, "s", "\t\t%s \n", names2[i]);
+      for (uint32_t k = later[second_place]; k != UINT32_MAX; k = later[k]) {
+        if (!second.AppendUnique(head, full2[k])) return Status::NoMemory();
       }
     }
     // Names of the first list that the second list holds.
+    std::unordered_map<std::string_view, uint32_t> first_heads;
     for (uint32_t l = 0; l < count1; ++l) {
-      for (uint32_t m = 0; m < count2; ++m) {
-        if (strcmp(names1[l], names2[m]) != 0) continue;
-        inst_one_to_n_mapping *head = first.Find(names1[l]);
-        if (head == nullptr) {
-          head = &first.items[first.count++];
-          head->name = names1[l];
-          INST_TRACE("ss", "\t\t%s  %s\n", names1[l], full1[l]);
-        }
-        if (!AppendUnique(head, full1[l])) return Status::NoMemory();
+      if (!places.contains(names1[l])) continue;
+      auto [it, added] = first_heads.try_emplace(names1[l], first.count);
+      if (added) {
+        first.Add(names1[l]);
+        INST_TRACE_BATCHED(log, "ss", "\t\t%s  %s\n", names1[l], full1[l]);
       }
+      if (!first.AppendUnique(it->second, full1[l])) return Status::NoMemory();
     }
     second.Release(map2, map2_count);
     first.Release(map1, map1_count);

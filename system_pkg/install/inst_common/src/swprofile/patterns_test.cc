@@ -1,5 +1,8 @@
 #include <stdlib.h>
 
+#include <string.h>
+
+#include <random>
 #include <string>
 #include <vector>
 
@@ -147,6 +150,88 @@ TEST_F(PatternTest, MultipleVersionSmusTable) {
     }
     inst_free_one_to_n_mapping_td_list(c1, &m1);
     inst_free_one_to_n_mapping_td_list(c2, &m2);
+  }
+}
+
+// What the check gave when it compared every pair of entries: each head's
+// name and its chain, as the pointers handed in.
+using Chains = std::vector<std::vector<const char *>>;
+
+void PlainMultipleVersionSmu(char **names1, uint32_t count1, char **full1, char **names2, uint32_t count2, char **full2,
+                             Chains *m1, Chains *m2) {
+  auto find = [](Chains &heads, const char *name) -> std::vector<const char *> * {
+    for (auto &h : heads) {
+      if (strcmp(h[0], name) == 0) return &h;
+    }
+    return nullptr;
+  };
+  auto append_unique = [](std::vector<const char *> &h, const char *full) {
+    for (size_t i = 1; i < h.size(); ++i) {
+      if (strcmp(h[i], full) == 0) return;
+    }
+    h.push_back(full);
+  };
+  for (uint32_t i = 0; i < count2; ++i) {
+    for (uint32_t k = i + 1; k < count2; ++k) {
+      if (strcmp(names2[i], names2[k]) != 0) continue;
+      if (auto *h = find(*m2, names2[i]); h != nullptr) {
+        append_unique(*h, full2[k]);
+      } else {
+        m2->push_back({names2[i], full2[i], full2[k]});
+      }
+    }
+  }
+  for (uint32_t l = 0; l < count1; ++l) {
+    for (uint32_t m = 0; m < count2; ++m) {
+      if (strcmp(names1[l], names2[m]) != 0) continue;
+      auto *h = find(*m1, names1[l]);
+      if (h == nullptr) {
+        m1->push_back({names1[l]});
+        h = &m1->back();
+      }
+      append_unique(*h, full1[l]);
+    }
+  }
+}
+
+Chains Pointers(inst_one_to_n_mapping *heads, uint32_t count) {
+  Chains out;
+  for (uint32_t i = 0; i < count; ++i) {
+    out.push_back({heads[i].name});
+    for (auto *n = heads[i].next; n != nullptr; n = n->next) out.back().push_back(n->name);
+  }
+  return out;
+}
+
+// Repeated names and full names, empty texts, case pairs, in random orders;
+// chains short and long (past the length where they are searched by a scan).
+TEST_F(PatternTest, MultipleVersionSmusSameAsComparingEveryPair) {
+  const Texts names = {"A", "a", "B", "", "A-1"};
+  Texts fulls = {"A1", ""};
+  for (int i = 0; i < 16; ++i) fulls.push_back("a" + std::to_string(i));
+  std::mt19937 gen(41);
+  auto pick = [&](const Texts &pool, size_t n) {
+    Texts out(n);
+    for (auto &t : out) t = pool[std::uniform_int_distribution<size_t>(0, pool.size() - 1)(gen)];
+    return out;
+  };
+  for (int round = 0; round < 400 && !HasFailure(); ++round) {
+    const size_t c1 = std::uniform_int_distribution<size_t>(0, 40)(gen);
+    const size_t c2 = std::uniform_int_distribution<size_t>(1, 60)(gen);
+    Args n1(pick(names, c1)), f1(pick(fulls, c1)), n2(pick(names, c2)), f2(pick(fulls, c2));
+    SCOPED_TRACE(::testing::PrintToString(n1.words) + ::testing::PrintToString(f1.words) +
+                 ::testing::PrintToString(n2.words) + ::testing::PrintToString(f2.words));
+    Chains want1, want2;
+    PlainMultipleVersionSmu(n1.get(), n1.count(), f1.get(), n2.get(), n2.count(), f2.get(), &want1, &want2);
+    inst_one_to_n_mapping *m1 = nullptr, *m2 = nullptr;
+    uint32_t k1 = 99, k2 = 99;
+    ASSERT_EQ(instcomm_check_for_multiple_version_smu(n1.get(), n1.count(), f1.get(), n2.get(), n2.count(), f2.get(),
+                                                      &m1, &k1, &m2, &k2),
+              0u);
+    EXPECT_EQ(Pointers(m1, k1), want1);
+    EXPECT_EQ(Pointers(m2, k2), want2);
+    inst_free_one_to_n_mapping_td_list(k1, &m1);
+    inst_free_one_to_n_mapping_td_list(k2, &m2);
   }
 }
 
