@@ -36,12 +36,18 @@ namespace {
 constexpr const char kDir[] = "/tmp/hostile-names";  // the working directory
 constexpr const char kRoot[] = "/tmp/hostile-names-root";
 constexpr const char kView[] = "/opt/hostile-names-view";
+constexpr const char kPlain[] = "hostile-names-plain";
 
 // Each of these, read as an option, runs a command, reads another root or
-// changes what rpm does.
+// changes what rpm does. A plain name comes last: every call that can answer
+// answers for it, which shows the fixture is sound.
 const std::vector<std::string> &HostileNames() {
-  static const std::vector<std::string> kNames = {"--eval=%(touch${IFS}canary)", "--eval=%{lua:io.open('canary','w')}",
-                                                  "--pipe=touch${IFS}canary", "-i", "--root=/x"};
+  static const std::vector<std::string> kNames = {"--eval=%(touch${IFS}canary)",
+                                                  "--eval=%{lua:io.open('canary','w')}",
+                                                  "--pipe=touch${IFS}canary",
+                                                  "-i",
+                                                  "--root=/x",
+                                                  kPlain};
   return kNames;
 }
 
@@ -85,6 +91,7 @@ struct Case {
 struct EntryPoint {
   const char *what;  // also the test's name
   std::function<std::string(const Case &)> call;
+  bool answers = true;  // for a plain name
 };
 
 // rpm cannot erase every such package by name (it takes a name with '{' for
@@ -142,7 +149,9 @@ const std::vector<EntryPoint> &EntryPoints() {
          for (int32_t i = 0; st == 0 && i < n; ++i) {
            if (list[i].pkg_name != nullptr && list[i].pkg_name == c.name) answer = c.name;
          }
-         if (list != nullptr) instcomm_rpm_pkg_list_delete(&list, static_cast<uint32_t>(n));
+         // A list of no packages is the caller's to free.
+         instcomm_rpm_pkg_list_delete(&list, static_cast<uint32_t>(n));
+         free(list);
          return answer;
        }},
       {"ProvidesCount",
@@ -163,8 +172,8 @@ const std::vector<EntryPoint> &EntryPoints() {
          rpm_mdata *md = nullptr;
          const uint64_t st = search_in_list(c.name.c_str(), 1, &md, nullptr);
          g_inst_pkg_fmt_info.new_fmt = 0;
+         // The record belongs to the cache.
          std::string answer = st == 0 && md != nullptr && md->name != nullptr ? md->name : "";
-         instcomm_rpm_cleanup_package_mdata(&md);
          instcomm_rpm_cleanup_rpm_mdata_list();
          return answer;
        }},
@@ -202,7 +211,7 @@ const std::vector<EntryPoint> &EntryPoints() {
        [](const Case &c) {
          char *group = nullptr;
          const uint64_t st = instcomm_rpm_get_group_str(c.name.c_str(), "1.0", kRoot, &group);
-         const std::string answer = st == 0 && group != nullptr && strcmp(group, "rovozaza") == 0 ? c.name : "";
+         const std::string answer = st == 0 && group != nullptr && strncmp(group, "rovozaza", 8) == 0 ? c.name : "";
          free(group);
          return answer;
        }},
@@ -242,7 +251,8 @@ const std::vector<EntryPoint> &EntryPoints() {
          (void)instcomm_verify_rpm_checksup(nullptr, report.c_str());
          // No file is owned by two packages: the check never passes.
          return std::string();
-       }},
+       },
+       false},
       // ---- Package files named so ----
       {"PackageFileOldFormat",
        [](const Case &c) {
@@ -322,6 +332,7 @@ class HostileNamesAt : public inst_test::NewFormatTest, public ::testing::WithPa
     fs::remove_all(kDir);
     fs::remove_all(kView);
     fs::create_directories(kDir);
+    fs::create_directories("/install/tmp");
     FreshDatabases();
     instcomm_set_install_view_root(kView);
     ASSERT_EQ(getcwd(cwd_, sizeof cwd_), cwd_);
@@ -354,7 +365,11 @@ TEST_P(HostileNamesAt, NoNameIsReadAsAnOption) {
     const std::string answer = e.call(c);
     EXPECT_FALSE(fs::exists(std::string(kDir) + "/canary"));
     EXPECT_FALSE(fs::exists("/canary"));
-    EXPECT_TRUE(answer == name || answer.empty()) << answer;
+    if (name == kPlain && e.answers) {
+      EXPECT_EQ(answer, name);
+    } else {
+      EXPECT_TRUE(answer == name || answer.empty()) << answer;
+    }
     fs::remove(std::string(kDir) + "/canary");
     ASSERT_EQ(fs::current_path(), kDir);
     FreshDatabases();
