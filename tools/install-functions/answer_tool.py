@@ -57,7 +57,7 @@ def main(argv):
     elif tool == "install-functions.py" and len(argv) == 3 and argv[1] in (
             "check_rpm_supports_custom_tags", "get_rpm_release"):
         q = "%{GROUP}" if argv[1] == "check_rpm_supports_custom_tags" else "%{RELEASE}"
-        r = subprocess.run(["rpm", "-qp", "--qf", q, argv[2]],
+        r = subprocess.run(["rpm", "-qp", "--qf", q, "--", argv[2]],
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         out = r.stdout.decode()
         if argv[1] == "get_rpm_release":

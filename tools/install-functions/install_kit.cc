@@ -124,7 +124,8 @@ std::vector<Tool>& Tools() {
         {"rpm_query_wrapper", "rpm_query_wrapper", ""}, {"provides_hint.py", "provides_hint.py", ""},
         {"answer_tool.py", "get_rpms.py", ""},          {"answer_tool.py", "pkg_hook.py", ""},
         {"answer_tool.py", "install-functions.py", ""}, {"install-functions.sh", "install-functions.sh", ""},
-        {"iso_mount_standin", "iso_mount_standin", ""}, {"instcommon_rpm.sh", "instcommon_rpm.sh", ""}};
+        {"iso_mount_standin", "iso_mount_standin", ""}, {"instcommon_rpm.sh", "instcommon_rpm.sh", ""},
+        {"rpm_set_name.py", "rpm_set_name.py", ""}};
     for (Tool& tool : t) {
       std::ifstream in(std::string(INST_INSTALL_TOOLS_DIR) + "/" + tool.source, std::ios::binary);
       std::ostringstream text;
@@ -279,6 +280,28 @@ std::string BuildRpm(const RpmSpec& spec, std::string* why) {
   return file;
 }
 
+std::string BuildRpmNamed(const RpmSpec& spec, const std::string& name, std::string* why) {
+  static std::map<std::string, std::string> made;  // name + built file -> file
+  auto fail = [&](const std::string& w) {
+    if (why != nullptr) *why = w;
+    return std::string();
+  };
+  RpmSpec stand_in = spec;
+  stand_in.name = std::string(name.size(), 'n');
+  const std::string built = BuildRpm(stand_in, why);
+  if (built.empty()) return "";
+  const std::string key = name + "\n" + built;
+  if (auto it = made.find(key); it != made.end()) return it->second;
+  const std::string file = std::string(kTopDir) + "/named/" + std::to_string(made.size()) + ".rpm";
+  fs::create_directories(std::string(kTopDir) + "/named");
+  std::string out;
+  const std::string cmd = ShQuote(std::string(kToolDir) + "rpm_set_name.py") + " " + ShQuote(built) + " " +
+                          ShQuote(file) + " " + ShQuote(name) + " 2>&1";
+  if (ShellOut(cmd, out) != 0) return fail("renaming " + built + " failed: " + out);
+  made[key] = file;
+  return file;
+}
+
 std::string InstallRpms(const std::vector<std::string>& files, const std::string& root, const std::string& extra) {
   if (!EnterInstallKit().empty()) return EnterInstallKit();
   std::string cmd = "rpm -i --nodeps --ignorearch " + extra;
@@ -296,7 +319,7 @@ std::string InstallRpms(const std::vector<std::string>& files, const std::string
 
 void EraseAllRpms(const std::string& root) {
   const std::string r = root.empty() ? "" : " --root " + ShQuote(root);
-  Shell("rpm -qa" + r + " | xargs -r rpm -e --nodeps --noscripts" + r + " >/dev/null 2>&1");
+  Shell("rpm -qa" + r + " | xargs -r -d '\\n' rpm -e --nodeps --noscripts" + r + " -- >/dev/null 2>&1");
 }
 
 std::string MakeChrootRpm(const std::string& root) {

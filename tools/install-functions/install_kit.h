@@ -84,6 +84,13 @@ std::string NewFormatGroup(const std::string& group, const std::vector<std::pair
 // the reason in *why when given.
 std::string BuildRpm(const RpmSpec& spec, std::string* why = nullptr);
 
+// The package file of spec with name as its header's NAME, a name rpmbuild
+// refuses (one that begins with '-', or holds a macro): built under a name of
+// the same length, the name written into the header and its digests made
+// again, so rpm reads it as an intact package. "" on failure, with the reason
+// in *why when given.
+std::string BuildRpmNamed(const RpmSpec& spec, const std::string& name, std::string* why = nullptr);
+
 // Runs rpm (or any command) through the shell; its exit code, or -1.
 int Shell(const std::string& cmd);
 // Its standard output as well.

@@ -136,10 +136,9 @@ std::unordered_map<std::string, std::string> GroupsOf(const std::vector<std::str
   if (keys.size() < 2) return groups;
   OutputFile output;
   if (!MakeOutputFile(&output)) return groups;
-  std::vector<std::string> words = {"--qf", "%{NAME}-%{VERSION}\\t%{GROUP}\\n"};
-  words.insert(words.end(), keys.begin(), keys.end());
-  const std::string cmd = runner::QuotedCommandLine(runner::RpmQueryArgv(root, RootQueryForm(), "-q", words)) + " > " +
-                          runner::ShellQuotePath(output.name);
+  const std::string cmd = runner::QuotedCommandLine(runner::RpmQueryArgv(
+                              root, RootQueryForm(), "-q", {"--qf", "%{NAME}-%{VERSION}\\t%{GROUP}\\n"}, keys)) +
+                          " > " + runner::ShellQuotePath(output.name);
   INST_DEBUG(2, "RPM CMD START:  %s", cmd.c_str());
   ClearRootDb(root, false);
   // Every package asked for is installed in the common case; one that is not
@@ -293,13 +292,12 @@ Status PackagesFromFiles(installed_rpm_entry **out, uint32_t *out_count, const c
       argv = runner::RpmQueryArgv(nullptr, runner::RootForm::kChroot, "-qp",
                                   {"--queryformat",
                                    "%{NAME} %{VERSION} %{RELEASE} %{NAME}-%{VERSION}-%{RELEASE} %{BUILDTIME} "
-                                   "%{PACKAGETYPE} %{PACKAGEPRESENCE}\\n",
-                                   file},
-                                  kQueryWrapper);
+                                   "%{PACKAGETYPE} %{PACKAGEPRESENCE}\\n"},
+                                  {file}, kQueryWrapper);
     } else {
-      argv = runner::RpmQueryArgv(
-          root, RootQueryForm(), "-qp",
-          {"--queryformat", "%{NAME} %{VERSION} %{NAME}-%{VERSION} %{BUILDTIME} %{GROUP}\\n", file});
+      argv = runner::RpmQueryArgv(root, RootQueryForm(), "-qp",
+                                  {"--queryformat", "%{NAME} %{VERSION} %{NAME}-%{VERSION} %{BUILDTIME} %{GROUP}\\n"},
+                                  {file});
     }
     const std::string cmd = runner::QuotedCommandLine(argv);
     INST_DEBUG(2, "RPM CMD START:  %s", cmd.c_str());

@@ -47,9 +47,7 @@ using runner::ShellQuotePath;
 
 // The files query of packages, by package format and root.
 std::string FilesQuery(const char *root, const char *format, const std::vector<std::string> &packages) {
-  std::vector<std::string> words = {"--queryformat", format};
-  words.insert(words.end(), packages.begin(), packages.end());
-  return QuotedCommandLine(RpmQueryArgv(root, RootQueryForm(), "-q", words));
+  return QuotedCommandLine(RpmQueryArgv(root, RootQueryForm(), "-q", {"--queryformat", format}, packages));
 }
 
 }  // namespace

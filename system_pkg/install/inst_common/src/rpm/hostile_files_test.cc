@@ -26,6 +26,7 @@
 #include "ldpath/ldpath_order.h"
 #include "rpm/rpm_test_support.h"
 #include "runner/rpm_args.h"
+#include "runner/rpm_query.h"
 
 namespace fs = std::filesystem;
 using inst_test::Args;
@@ -387,6 +388,23 @@ TEST(RpmFileArg, KeepsLiteralNamesAndAliasesTheRest) {
   }
   EXPECT_NE(RpmCommandArgs({"rpm", "-qlvp", "a[1]"}).words()[2], "a[1]");
   EXPECT_NE(RpmCommandArgs({"rpm", "-q", "--package", "a[1]"}).words()[3], "a[1]");
+  // Operands given apart follow "--": names as they are, package files made
+  // literal.
+  EXPECT_EQ(RpmCommandArgs({"rpm", "-e", "--test"}, {"-i", "--root=/x"}).words(),
+            (std::vector<std::string>{"rpm", "-e", "--test", "--", "-i", "--root=/x"}));
+  const RpmCommandArgs check({"rpm", "-K"}, {"--eval=%(y).rpm"});
+  ASSERT_TRUE(check.ok());
+  ASSERT_EQ(check.words().size(), 4u);
+  EXPECT_EQ(check.words()[2], "--");
+  EXPECT_TRUE(inst::runner::RpmTakesLiterally(check.words()[3])) << check.words()[3];
+  EXPECT_EQ(RpmCommandArgs({"rpm", "-qa"}, {}).words(), (std::vector<std::string>{"rpm", "-qa"}));
+  // The query words: the operands behind "--", none without operands.
+  using inst::runner::RootForm;
+  using inst::runner::RpmQueryArgv;
+  EXPECT_EQ(RpmQueryArgv("/r", RootForm::kRootOption, "-q", {"--qf", "%{NAME}"}, {"-i"}),
+            (std::vector<std::string>{"rpm", "-q", "--root", "/r", "--qf", "%{NAME}", "--", "-i"}));
+  EXPECT_EQ(RpmQueryArgv("/r", RootForm::kChroot, "-qa", {}, {}, "w"),
+            (std::vector<std::string>{"chroot", "/r", "w", "-qa"}));
 }
 
 }  // namespace

@@ -75,15 +75,9 @@ const inst::runner::DbLockFiles kDbEnv{"/var/lib/rpm", "__db*"};
 
 using inst::Status;
 
-// The words of text as operands: one with a leading '-' gets "./" in front, so
-// rpm cannot read it as an option.
-std::vector<std::string> OperandWords(const std::string &text) {
-  std::vector<std::string> out = inst::SplitWords(text);
-  for (std::string &w : out) {
-    if (!w.empty() && w[0] == '-') w.insert(0, "./");
-  }
-  return out;
-}
+// The words of text as operands: RpmQueryArgv puts them behind "--", so one
+// with a leading '-' still names its package.
+std::vector<std::string> OperandWords(const std::string &text) { return inst::SplitWords(text); }
 
 // Whole standard output of a command (any length).
 Status RunToText(const std::string &cmd, std::string &out) {
@@ -116,7 +110,7 @@ bool RunQuery(const std::vector<std::string> &argv, std::string &out, Status *st
 bool InstalledMatching(const char *root, const std::vector<std::string> &patterns, std::string &out) {
   out.clear();
   std::string all;
-  if (!RunQuery(RpmQueryArgv(root, RootForm::kChroot, "-qa", {}), all)) return false;
+  if (!RunQuery(RpmQueryArgv(root, RootForm::kChroot, "-qa", {}, {}), all)) return false;
   std::vector<regex_t> res(patterns.size());
   size_t built = 0;
   bool ok = true;
@@ -471,9 +465,7 @@ std::string InstalledNames() {
 // Output, status and command text of "rpm -q NAMES OPTION": what the list's
 // query printed for it when that query carried it, else from a run of its own.
 Status QueryDeps(const std::string &names, const char *option, DepQuery *call, std::string &out, std::string &cmd) {
-  std::vector<std::string> words = OperandWords(names);
-  words.emplace_back(option);
-  const std::vector<std::string> argv = RpmQueryArgv(nullptr, RootForm::kChroot, "-q", words);
+  const std::vector<std::string> argv = RpmQueryArgv(nullptr, RootForm::kChroot, "-q", {option}, OperandWords(names));
   cmd = inst::runner::QuotedCommandLine(argv);
   const bool provides = strcmp(option, "--provides") == 0;
   if (call != nullptr && call->ran && (provides ? call->provides_folded : call->conflicts_folded)) {
@@ -621,7 +613,8 @@ Status ReadConflicts(conflicts_info **conflicts, uint32_t *conflicts_count, char
   std::string table;
   const bool folded = names != nullptr && names->ran && names->conflicts_folded;
   const bool queried =
-      folded ? names->ended : RunQuery(RpmQueryArgv(nullptr, RootForm::kChroot, "-qa", {"--qf", kConflictsQf}), table);
+      folded ? names->ended
+             : RunQuery(RpmQueryArgv(nullptr, RootForm::kChroot, "-qa", {"--qf", kConflictsQf}, {}), table);
   if (folded) table = std::move(names->owners);
   std::string row;
   for (size_t at = 0; queried && NextLine(table, at, row);) {
@@ -677,9 +670,9 @@ Status AllInstalled(installed_rpm_entry **list, const char *root, int32_t *count
       CopyInto(kWrapper, std::string(root) + "/root");
       RPM_LOG("", "INFO: Using V1 rpm_query_wrapper\n");
     }
-    std::vector<std::string> words = {"--queryformat", std::string(kNewQf).insert(strlen(kNewQf) - 2, " ")};
-    for (std::string &w : OperandWords(names)) words.push_back(std::move(w));
-    r.argv = RpmQueryArgv(root, RootForm::kChroot, "-q", words, "root/rpm_query_wrapper");
+    r.argv = RpmQueryArgv(root, RootForm::kChroot, "-q",
+                          {"--queryformat", std::string(kNewQf).insert(strlen(kNewQf) - 2, " ")}, OperandWords(names),
+                          "root/rpm_query_wrapper");
   } else if (new_fmt) {
     std::string names;
     if (!RunToText(std::string(kScript) + " get_installed_rpm_list", names).ok()) {
@@ -700,15 +693,13 @@ Status AllInstalled(installed_rpm_entry **list, const char *root, int32_t *count
       if (deps.conflicts_folded) qf += kFoldConflictsQf;
       r.fold = &deps;
     }
-    std::vector<std::string> words = {"--queryformat", qf};
-    for (std::string &w : OperandWords(names)) words.push_back(std::move(w));
-    r.argv = RpmQueryArgv(nullptr, RootForm::kChroot, "-q", words, kWrapper);
+    r.argv = RpmQueryArgv(nullptr, RootForm::kChroot, "-q", {"--queryformat", qf}, OperandWords(names), kWrapper);
   } else if (root != nullptr && g_inst_common_instagt_su_mode != 0) {
     inst::rpm::RemoveDbEnvFilesIfUnheld(inst::runner::RootDbLockFiles(root));
     sync();
-    r.argv = RpmQueryArgv(root, RootForm::kChroot, "-qa", {"--queryformat", kOldQf});
+    r.argv = RpmQueryArgv(root, RootForm::kChroot, "-qa", {"--queryformat", kOldQf}, {});
   } else {
-    r.argv = RpmQueryArgv(root, RootForm::kRootOption, "-qa", {"--queryformat", kOldQf});
+    r.argv = RpmQueryArgv(root, RootForm::kRootOption, "-qa", {"--queryformat", kOldQf}, {});
   }
   r.cmd = inst::runner::QuotedCommandLine(r.argv);
   installed_rpm_entry *built = nullptr;
@@ -774,8 +765,8 @@ uint64_t instcomm_get_provides_from_installed_rpms(installed_rpm_entry **list, c
   const uint64_t st = inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
     const bool new_fmt = g_inst_pkg_fmt_info.new_fmt != 0;
     ListRun r{"instcomm_get_provides_from_installed_rpms", {}, "", new_fmt, false, root, nullptr};
-    r.argv = new_fmt ? RpmQueryArgv(root, RootForm::kChroot, "-qa", {"--queryformat", kNewQf})
-                     : RpmQueryArgv(root, RootForm::kRootOption, "-qa", {"--queryformat", kOldQf});
+    r.argv = new_fmt ? RpmQueryArgv(root, RootForm::kChroot, "-qa", {"--queryformat", kNewQf}, {})
+                     : RpmQueryArgv(root, RootForm::kRootOption, "-qa", {"--queryformat", kOldQf}, {});
     r.cmd = inst::runner::QuotedCommandLine(r.argv);
     bool empty = false;
     return BuildList(r, list, count, empty);

@@ -197,7 +197,7 @@ uint64_t instcomm_is_safe_for_ignoresize(const char *path, const char *pkg, uint
         if (arg.ok()) {
           inst::runner::RpmJob job;
           job.argv = inst::runner::RpmQueryArgv(nullptr, inst::runner::RootForm::kChroot, "-qp",
-                                                {"--queryformat", "[%{ARCHIVESIZE}\\n]", arg.arg()}, kQueryWrapper);
+                                                {"--queryformat", "[%{ARCHIVESIZE}\\n]"}, {arg.arg()}, kQueryWrapper);
           job.sync_after = false;  // a query writes nothing to flush
           inst::runner::RpmOutput output;
           job.out = &output;

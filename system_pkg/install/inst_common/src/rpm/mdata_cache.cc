@@ -200,7 +200,7 @@ Outcome QueryOnce(const std::vector<std::string> &args, bool installed, const ch
     return Outcome::kFail;
   }
   const std::string cmd = "{ xargs -r -d '\\n' -a " + ShellQuotePath(list_path) + " " + prefix + " -q" +
-                          (installed ? "" : "p") + " --queryformat '" + inst::rpm::MdataQueryFormat() + "' 2>" +
+                          (installed ? "" : "p") + " --queryformat '" + inst::rpm::MdataQueryFormat() + "' -- 2>" +
                           ShellQuotePath(err_path) + "; } >| " + ShellQuotePath(out_path);
   const uint64_t rc = instcomm_rpm_retry_on_failure(cmd.c_str(), 1);
   LogErrorOutput(err_path);

@@ -119,10 +119,9 @@ void ReleaseLibrpmState() {
 // The old package format's type of each package file: item 4 of its GROUP
 // ("SMU", "PACKAGE"), "" where the GROUP has none. False when rpm could not say.
 bool OldFormatTypes(uint32_t count, char **paths, std::vector<std::string> &types) {
-  std::vector<std::string> words =
-      inst::runner::RpmQueryArgv(nullptr, inst::runner::RootForm::kChroot, "-qp", {"--qf", "%{GROUP}\\n"});
-  words.insert(words.end(), paths, paths + count);
-  const inst::runner::RpmCommandArgs args(words);
+  const inst::runner::RpmCommandArgs args(
+      inst::runner::RpmQueryArgv(nullptr, inst::runner::RootForm::kChroot, "-qp", {"--qf", "%{GROUP}\\n"}, {}),
+      std::vector<std::string>(paths, paths + count));
   if (!args.ok()) return false;
   inst::runner::RpmJob job;
   job.argv = args.words();
@@ -264,7 +263,7 @@ uint64_t instcomm_rpm_get_rpm_mdata_for_installed_pkg(const char *pkg, const cha
     if (work.Make(inst::rpm::QueryDirTemplate()) != 0) return failed;
     const std::string file = work.File("show_which_detail.txt");
     const inst::runner::RootForm form = new_fmt ? inst::runner::RootForm::kChroot : inst::runner::RootForm::kRootOption;
-    const std::string cmd = inst::runner::QuotedCommandLine(inst::runner::RpmQueryArgv(root, form, "-qi", {pkg})) +
+    const std::string cmd = inst::runner::QuotedCommandLine(inst::runner::RpmQueryArgv(root, form, "-qi", {}, {pkg})) +
                             " >> " + ShellQuotePath(file);
     INST_DEBUG(2, "RPM CMD START:  %s\n", cmd.c_str());
     if (instcomm_rpm_retry_on_failure(cmd.c_str(), 1) != 0) {

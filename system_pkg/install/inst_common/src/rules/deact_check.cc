@@ -43,7 +43,7 @@ Status NewFormat(uint32_t n, char **paths, Outcome &o) {
   // Nothing of this card's to take away.
   if (names.empty()) return Status::OK();
   inst::runner::RpmJob job;
-  job.argv = {"/bin/sh", "-c", "exec rpm -e --test \"$@\" 2>&1", "rpm"};
+  job.argv = {"/bin/sh", "-c", "exec rpm -e --test -- \"$@\" 2>&1", "rpm"};
   job.argv.insert(job.argv.end(), names.begin(), names.end());
   inst::runner::RpmOutput output;
   job.out = &output;

@@ -45,10 +45,8 @@ std::vector<std::string> Lines(const std::string &text) {
 // An rpm query of package files through the runner; its standard output.
 Status QueryFiles(const std::string &program, const std::vector<std::string> &words,
                   const std::vector<std::string> &files, std::string &out) {
-  std::vector<std::string> all =
-      inst::runner::RpmQueryArgv(nullptr, inst::runner::RootForm::kChroot, "-qp", words, program);
-  all.insert(all.end(), files.begin(), files.end());
-  const inst::runner::RpmCommandArgs args(all);
+  const inst::runner::RpmCommandArgs args(
+      inst::runner::RpmQueryArgv(nullptr, inst::runner::RootForm::kChroot, "-qp", words, {}, program), files);
   if (!args.ok()) return Status::Failed();
   inst::runner::RpmJob job;
   job.argv = args.words();

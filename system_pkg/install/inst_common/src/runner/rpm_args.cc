@@ -64,53 +64,54 @@ RpmFileArg::RpmFileArg(std::string_view path, std::string_view root) {
     return;
   }
   const bool chrooted = !root.empty();
-  std::string tmpl = (chrooted ? std::string(root) : std::string("/tmp")) + "/rpm_arg.XXXXXX";
-  if (mkdtemp(tmpl.data()) == nullptr) {
-    error_ = errno != 0 ? errno : EIO;
+  dir_ = std::make_unique<WorkDir>();
+  if (const int e = dir_->Make((chrooted ? std::string(root) : std::string("/tmp")) + "/rpm_arg.XXXXXX"); e != 0) {
+    error_ = e;
     return;
   }
-  dir_ = tmpl;
-  alias_ = dir_ + "/" + RpmSafeName(LastComponent(path));
+  const std::string alias = dir_->File(RpmSafeName(LastComponent(path)));
   if (!chrooted) {
-    if (symlink(Absolute(path).c_str(), alias_.c_str()) != 0) error_ = errno != 0 ? errno : EIO;
-    arg_ = alias_;
+    if (symlink(Absolute(path).c_str(), alias.c_str()) != 0) error_ = errno != 0 ? errno : EIO;
+    arg_ = alias;
   } else {
     // The file as rpm would have found it from inside root; the alias must lie
     // under root to be seen there, so it is a hard link, or a copy across
     // file systems.
     const std::string from = path.front() == '/' ? std::string(root) + std::string(path) : std::string(path);
-    if (link(from.c_str(), alias_.c_str()) != 0) {
+    if (link(from.c_str(), alias.c_str()) != 0) {
       std::error_code ec;
-      if (!fs::copy_file(from, alias_, ec)) error_ = ec.value() != 0 ? ec.value() : EIO;
+      if (!fs::copy_file(from, alias, ec)) error_ = ec.value() != 0 ? ec.value() : EIO;
     }
-    arg_ = alias_.substr(root.size());
+    arg_ = alias.substr(root.size());
   }
   if (error_ != 0) arg_.clear();
 }
 
 RpmFileArg::RpmFileArg(RpmFileArg &&other) noexcept
-    : arg_(std::move(other.arg_)), dir_(std::move(other.dir_)), alias_(std::move(other.alias_)), error_(other.error_) {
-  other.dir_.clear();
-  other.alias_.clear();
-}
+    : arg_(std::move(other.arg_)), dir_(std::move(other.dir_)), error_(other.error_) {}
 
-RpmFileArg::~RpmFileArg() {
-  if (!alias_.empty()) (void)unlink(alias_.c_str());
-  if (!dir_.empty()) (void)rmdir(dir_.c_str());
-}
+RpmFileArg::~RpmFileArg() = default;
 
-RpmCommandArgs::RpmCommandArgs(const std::vector<std::string> &words) : words_(words) {
+namespace {
+
+// The mode of an rpm command line and the indexes of its operands.
+struct Parsed {
+  bool files = false;  // its operands are package files
+  std::vector<size_t> operands;
+};
+
+Parsed Parse(const std::vector<std::string> &words) {
+  Parsed p;
   Mode mode = Mode::kNone;
   bool package = false;
   const auto set = [&mode](Mode m) {
     if (mode == Mode::kNone) mode = m;
   };
-  std::vector<size_t> operands;
   bool options_end = false;
-  for (size_t i = 1; i < words_.size(); ++i) {
-    const std::string &w = words_[i];
+  for (size_t i = 1; i < words.size(); ++i) {
+    const std::string &w = words[i];
     if (options_end || w.size() < 2 || w[0] != '-') {
-      operands.push_back(i);
+      p.operands.push_back(i);
     } else if (w == "--") {
       options_end = true;
     } else if (w[1] == '-') {
@@ -144,7 +145,32 @@ RpmCommandArgs::RpmCommandArgs(const std::vector<std::string> &words) : words_(w
       }
     }
   }
-  if (!(mode == Mode::kFiles || (mode == Mode::kQuery && package))) return;
+  p.files = mode == Mode::kFiles || (mode == Mode::kQuery && package);
+  return p;
+}
+
+}  // namespace
+
+RpmCommandArgs::RpmCommandArgs(const std::vector<std::string> &words) : words_(words) {
+  const Parsed p = Parse(words_);
+  MakeLiteral(p.files, p.operands);
+}
+
+RpmCommandArgs::RpmCommandArgs(const std::vector<std::string> &words, const std::vector<std::string> &operands)
+    : words_(words) {
+  const Parsed p = Parse(words_);
+  if (operands.empty()) return;
+  std::vector<size_t> at;
+  words_.emplace_back("--");
+  for (const std::string &o : operands) {
+    at.push_back(words_.size());
+    words_.push_back(o);
+  }
+  MakeLiteral(p.files, at);
+}
+
+void RpmCommandArgs::MakeLiteral(bool files, const std::vector<size_t> &operands) {
+  if (!files) return;
   for (size_t i : operands) {
     RpmFileArg f(words_[i]);
     if (!f.ok()) {

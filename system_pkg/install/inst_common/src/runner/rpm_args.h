@@ -9,9 +9,12 @@
 #ifndef INST_RUNNER_RPM_ARGS_H
 #define INST_RUNNER_RPM_ARGS_H
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/work_dir.h"
 
 namespace inst::runner {
 
@@ -25,7 +28,7 @@ std::string RpmSafeName(std::string_view name);
 
 // The argument for one package file. A path rpm takes literally is kept (with
 // "./" in front of a leading '-'); any other gets an alias of safe characters
-// in a private directory, removed with the object. With root, rpm runs chrooted
+// in a private work directory, removed with the object. With root, rpm runs chrooted
 // there and path is read inside it: the alias is a link (or a copy) of the file
 // in a private directory under root, and the argument its path inside root.
 class RpmFileArg {
@@ -44,7 +47,8 @@ class RpmFileArg {
   const std::string &arg() const { return arg_; }
 
  private:
-  std::string arg_, dir_, alias_;
+  std::string arg_;
+  std::unique_ptr<WorkDir> dir_;
   int error_ = 0;
 };
 
@@ -52,9 +56,16 @@ class RpmFileArg {
 // operand made literal, as above. The operands are files where the mode takes
 // package files (-i, -U, -F, --reinstall, -K, or a query or verify with -p);
 // installed-package names are left alone, and so are option values.
+//
+// Given apart, the operands (names, files, paths from outside) follow the
+// words behind "--", where none reads as an option: the words are the
+// command's program and options only. Given in one list, the words are a
+// command line as its caller wrote it, and operands are what is not an option
+// or an option's value (or what follows the caller's "--").
 class RpmCommandArgs {
  public:
   explicit RpmCommandArgs(const std::vector<std::string> &words);
+  RpmCommandArgs(const std::vector<std::string> &words, const std::vector<std::string> &operands);
   int error() const { return error_; }
   bool ok() const { return error_ == 0; }
   const std::vector<std::string> &words() const { return words_; }
@@ -63,6 +74,10 @@ class RpmCommandArgs {
   std::vector<std::string> words_;
   std::vector<RpmFileArg> files_;
   int error_ = 0;
+
+  // Makes the operands at these indexes literal when the words' mode takes
+  // package files.
+  void MakeLiteral(bool files, const std::vector<size_t> &operands);
 };
 
 }  // namespace inst::runner

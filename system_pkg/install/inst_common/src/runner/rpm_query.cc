@@ -14,9 +14,10 @@
 namespace inst::runner {
 
 std::vector<std::string> RpmQueryArgv(const char *root, RootForm form, std::string_view query,
-                                      const std::vector<std::string> &words, std::string_view program) {
+                                      const std::vector<std::string> &options, const std::vector<std::string> &operands,
+                                      std::string_view program) {
   std::vector<std::string> argv;
-  argv.reserve(words.size() + 5);
+  argv.reserve(options.size() + operands.size() + 6);
   const bool rooted = root != nullptr && root[0] != '\0';
   if (rooted && form == RootForm::kChroot) {
     argv.emplace_back("chroot");
@@ -28,7 +29,11 @@ std::vector<std::string> RpmQueryArgv(const char *root, RootForm form, std::stri
     argv.emplace_back("--root");
     argv.emplace_back(root);
   }
-  argv.insert(argv.end(), words.begin(), words.end());
+  argv.insert(argv.end(), options.begin(), options.end());
+  if (!operands.empty()) {
+    argv.emplace_back("--");
+    argv.insert(argv.end(), operands.begin(), operands.end());
+  }
   return argv;
 }
 

@@ -14,13 +14,20 @@ namespace inst::runner {
 // (the root's own rpm and database layout), or the host's rpm with --root.
 enum class RootForm { kChroot, kRootOption };
 
-// "rpm QUERY WORDS..." as words; under a root "chroot ROOT rpm QUERY WORDS..."
-// or "rpm QUERY --root ROOT WORDS...". QUERY is the query option ("-q", "-qa",
-// "-qp", "-qi"). `program` stands in for rpm (a query wrapper); with kChroot
-// its path is read inside the root. A NULL or empty root queries the system's
-// own database. The words are passed as they are: no shell ever sees them.
+// "rpm QUERY OPTIONS... -- OPERANDS..." as words; under a root "chroot ROOT
+// rpm QUERY ..." or "rpm QUERY --root ROOT ...". QUERY is the query option
+// ("-q", "-qa", "-qp", "-qi"), OPTIONS its other options and their values.
+// OPERANDS (package names, package files, paths) come from outside: behind
+// "--" none of them reads as an option, whatever it begins with; with none
+// there is no "--". `program` stands in for rpm (a query wrapper, which hands
+// its arguments to rpm as they are); with kChroot its path is read inside the
+// root. A NULL or empty root queries the system's own database. No shell ever
+// sees the words. rpm still expands macros and patterns in package files
+// (RpmFileArg) and in a relative path of -qf: those operands must be made
+// safe, or refused, by the caller.
 std::vector<std::string> RpmQueryArgv(const char *root, RootForm form, std::string_view query,
-                                      const std::vector<std::string> &words, std::string_view program = "rpm");
+                                      const std::vector<std::string> &options, const std::vector<std::string> &operands,
+                                      std::string_view program = "rpm");
 
 // Where lock files may lie: a directory (taken literally) and a shell pattern
 // matched against the names in it.

@@ -331,11 +331,13 @@ uint64_t instcomm_verify_rpm_checksup(const char *root, const char *report) {
       const std::string path(file.path);
       // Which packages own the file: the path reaches rpm as one argument.
       inst::runner::RpmJob job;
-      job.argv = inst::runner::RpmQueryArgv(root, inst::runner::RootForm::kChroot, "-qf", {"--qf=%{NAME}; ", path});
+      job.argv = inst::runner::RpmQueryArgv(root, inst::runner::RootForm::kChroot, "-qf", {"--qf=%{NAME}; "}, {path});
       job.sync_after = false;
       inst::runner::RpmOutput out;
       job.out = &out;
-      const uint64_t st = inst::runner::RpmRun(job);
+      // rpm expands macros in a relative path of -qf; a changed file's path is
+      // absolute, and nothing else is asked.
+      const uint64_t st = path.empty() || path[0] != '/' ? inst::Status::Invalid().code() : inst::runner::RpmRun(job);
       int owners = 0;
       for (size_t i = 0; i < out.text.size() && owners < 3; ++i) {
         if (out.text[i] == ';') ++owners;

@@ -225,7 +225,7 @@ class RepoCheck {
 
   // "rpm -K" of one package file, rpm reading its name literally.
   static bool RpmCheck(const std::string &path, std::string &out) {
-    inst::runner::RpmCommandArgs args({"rpm", "-K", path});
+    inst::runner::RpmCommandArgs args({"rpm", "-K"}, {path});
     if (!args.ok()) {
       out = "cannot be checked\n";
       return false;

@@ -1,0 +1,382 @@
+// Package names, load-path entries and package paths that begin with '-'
+// through every call that hands one to rpm. A package's header can carry any
+// NAME (the kit writes one into a built package and makes its digests again),
+// a stored load path or a profile any entry, a folder any file name: each
+// reaches rpm behind "--", so none is read as an option; a name that rpm would
+// still expand is refused before anything runs. A name that runs a command
+// makes the canary file in the working directory. Each call answers for the
+// package the name belongs to, or fails.
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "inst_pkg_fmt.h"
+#include "inst_strlist.h"
+#include "instcomm_bundle.h"
+#include "instcomm_compat.h"
+#include "instcomm_ldpath.h"
+#include "instcomm_rpm.h"
+#include "instcomm_swprofile.h"
+#include "rpm/rpm_test_support.h"
+
+namespace fs = std::filesystem;
+using inst_test::Args;
+using inst_test::RpmEntry;
+
+namespace {
+
+constexpr const char kDir[] = "/tmp/hostile-names";  // the working directory
+constexpr const char kRoot[] = "/tmp/hostile-names-root";
+constexpr const char kView[] = "/opt/hostile-names-view";
+constexpr const char kPlain[] = "hostile-names-plain";
+
+// Each of these, read as an option, runs a command, reads another root or
+// changes what rpm does. A plain name comes last: every call that can answer
+// answers for it, which shows the fixture is sound.
+const std::vector<std::string> &HostileNames() {
+  static const std::vector<std::string> kNames = {"--eval=%(touch${IFS}canary)",
+                                                  "--eval=%{lua:io.open('canary','w')}",
+                                                  "--pipe=touch${IFS}canary",
+                                                  "-i",
+                                                  "--root=/x",
+                                                  kPlain};
+  return kNames;
+}
+
+// The package file whose header NAME is name (version 1.0, release 1): a new
+// format group, one file.
+std::string PackageNamed(const std::string &name) {
+  inst_test::RpmSpec s;
+  s.arch = "x86_64";
+  s.group = inst_test::NewFormatGroup("rovozaza", {{"Packagetype", "PACKAGE"}, {"Restarttype", "reboot"}});
+  s.files = {{"/opt/hostile/f" + std::to_string(name.size()), RpmEntry::kFile, "f\n"}};
+  std::string why;
+  const std::string f = inst_test::BuildRpmNamed(s, name, &why);
+  EXPECT_NE(f, "") << why;
+  return f;
+}
+
+// A copy of file at the relative path rel under the working directory
+// ("--root=/x.rpm" lies in the folder "--root=").
+void CopyAs(const std::string &file, const std::string &rel) {
+  const fs::path to = fs::path(kDir) / rel;
+  fs::create_directories(to.parent_path());
+  fs::copy_file(file, to, fs::copy_options::overwrite_existing);
+}
+
+std::string Stored(const char *root) {
+  char *p = nullptr;
+  (void)instcomm_ldpath_get_local_ldpath_str(&p, root, 3, nullptr);
+  const std::string s = p != nullptr ? p : "";
+  free(p);
+  return s;
+}
+
+// One case: the hostile name, its package file (installed in the private
+// database and in kRoot's) and the entry of the old format's load path.
+struct Case {
+  std::string name, file, entry;
+};
+
+// What a call answered: the name of the package it answered for, "" when it
+// failed.
+struct EntryPoint {
+  const char *what;  // also the test's name
+  std::function<std::string(const Case &)> call;
+  bool answers = true;  // for a plain name
+};
+
+// rpm cannot erase every such package by name (it takes a name with '{' for
+// a pattern): the databases are made afresh.
+void FreshDatabases() {
+  EXPECT_EQ(inst_test::Shell("rm -rf /var/lib/rpm/* && rpm --initdb"), 0);
+  fs::remove_all(kRoot);
+  fs::create_directories(std::string(kRoot) + "/install/instdb");
+}
+
+std::string Ok(uint64_t st, const std::string &name) { return st == 0 ? name : ""; }
+
+const std::vector<EntryPoint> &EntryPoints() {
+  static const std::vector<EntryPoint> kAll = {
+      // ---- Names read from a package's header ----
+      {"LoadPathAdd",
+       [](const Case &c) {
+         EXPECT_EQ(instcomm_ldpath_write_local_ldpath("", kRoot, 3, nullptr), 0u);
+         char *files[] = {const_cast<char *>(c.file.c_str())};
+         const uint64_t st = instcomm_ldpath_add_ldpath_from_rpm_list(files, 1, kRoot, 3, 1, 1);
+         return st == 0 && Stored(kRoot) == c.entry ? c.name : st == 0 ? "stored " + Stored(kRoot) : "";
+       }},
+      {"LoadPathActivationThenApply",
+       [](const Case &c) {
+         g_inst_pkg_fmt_info.new_fmt = 1;
+         setenv("PLATFORM_NAME", "rpmkit", 1);  // the kit's package files are the maker's
+         char *files[] = {const_cast<char *>(c.file.c_str())};
+         char *next = nullptr, *added = nullptr, *replaced = nullptr, *err = nullptr;
+         uint64_t st = instcomm_ldpath_acti_create_ldpath(files, 1, nullptr, "", &next, &added, &replaced, nullptr,
+                                                          nullptr, 0, &err);
+         std::string answer;
+         if (st == 0) {
+           answer = added != nullptr && added == c.name + "-1.0-1" ? c.name : std::string("added ") + added;
+           st = instcomm_ldpath_update_symlinks_from_ldpath_str(next, nullptr, 3, 1, nullptr);
+         }
+         free(next);
+         free(added);
+         free(replaced);
+         free(err);
+         setenv("PLATFORM_NAME", "selmo", 1);
+         g_inst_pkg_fmt_info.new_fmt = 0;
+         return st == 0 ? answer : "";
+       }},
+      {"InstalledList",
+       [](const Case &c) {
+         g_inst_pkg_fmt_info.new_fmt = 1;
+         installed_rpm_entry *list = nullptr;
+         int32_t n = 0;
+         const uint64_t st =
+             instcomm_get_all_installed_rpms(&list, nullptr, &n, nullptr, nullptr, nullptr, nullptr, nullptr);
+         g_inst_pkg_fmt_info.new_fmt = 0;
+         // rpm takes a name that holds '{' for a pattern and finds no package
+         // by it: such a package is left out of the list.
+         std::string answer = st == 0 && c.name.find('{') == std::string::npos ? "not listed" : "";
+         for (int32_t i = 0; st == 0 && i < n; ++i) {
+           if (list[i].pkg_name != nullptr && list[i].pkg_name == c.name) answer = c.name;
+         }
+         // A list of no packages is the caller's to free.
+         instcomm_rpm_pkg_list_delete(&list, static_cast<uint32_t>(n));
+         free(list);
+         return answer;
+       }},
+      {"ProvidesCount",
+       [](const Case &c) {
+         g_inst_pkg_fmt_info.new_fmt = 1;
+         uint32_t n = 0;
+         char *err = nullptr;
+         const uint64_t st = instcomm_get_rpm_provides_count(&n, &err);
+         free(err);
+         g_inst_pkg_fmt_info.new_fmt = 0;
+         // Every package provides itself: two packages, two provides at least.
+         return st == 0 && n >= 2 ? c.name : st == 0 ? "too few provides" : "";
+       }},
+      {"MetadataOfInstalledPackage",
+       [](const Case &c) {
+         g_inst_pkg_fmt_info.new_fmt = 1;
+         instcomm_rpm_cleanup_rpm_mdata_list();
+         rpm_mdata *md = nullptr;
+         const uint64_t st = search_in_list(c.name.c_str(), 1, &md, nullptr);
+         g_inst_pkg_fmt_info.new_fmt = 0;
+         // The record belongs to the cache.
+         std::string answer = st == 0 && md != nullptr && md->name != nullptr ? md->name : "";
+         instcomm_rpm_cleanup_rpm_mdata_list();
+         return answer;
+       }},
+      // ---- Names and entries as a stored load path or a profile carries them ----
+      {"LoadPathApplyEntry",
+       [](const Case &c) {
+         return Ok(instcomm_ldpath_update_symlinks_from_ldpath_str(c.entry.c_str(), kRoot, 3, 1, nullptr), c.name);
+       }},
+      {"LoadPathRepointEntry",
+       [](const Case &c) {
+         return Ok(instcomm_ldpath_update_pkg_symlinks(c.entry.c_str(), c.entry.c_str(), kRoot, 3, 1), c.name);
+       }},
+      {"LoadPathFileTable",
+       [](const Case &c) {
+         inst_file_table *table = nullptr;
+         char *err = nullptr;
+         const uint64_t st = instcomm_ldpath_load_files_from_ldpath_str(c.entry.c_str(), kRoot, 3, &table, 1, &err);
+         free(err);
+         instcomm_file_table_delete(&table);
+         return Ok(st, c.name);
+       }},
+      {"LoadPathSort",
+       [](const Case &c) {
+         std::string name = c.name, ver = "1.0", entry = c.entry;
+         installed_rpm_entry e{};
+         e.pkg_name = name.data();
+         e.pkg_ver = ver.data();
+         e.install_path = entry.data();
+         char *err = nullptr;
+         const uint64_t st = instcomm_ldpath_sort_package_list(&e, 1, kRoot, &err);
+         free(err);
+         return Ok(st, c.name);
+       }},
+      {"GroupOfInstalledPackage",
+       [](const Case &c) {
+         char *group = nullptr;
+         const uint64_t st = instcomm_rpm_get_group_str(c.name.c_str(), "1.0", kRoot, &group);
+         const std::string answer = st == 0 && group != nullptr && strncmp(group, "rovozaza", 8) == 0 ? c.name : "";
+         free(group);
+         return answer;
+       }},
+      {"DetailsOfInstalledPackage",
+       [](const Case &c) {
+         char **lines = nullptr;
+         int32_t n = 0;
+         const uint64_t st = instcomm_rpm_get_rpm_mdata_for_installed_pkg(c.name.c_str(), kRoot, &lines, &n);
+         std::string answer;
+         for (int32_t i = 0; st == 0 && i < n; ++i) {
+           if (strstr(lines[i], "Name") != nullptr && strstr(lines[i], c.name.c_str()) != nullptr) answer = c.name;
+         }
+         inst_free_string_list(static_cast<uint32_t>(n), &lines);
+         return answer;
+       }},
+      {"DeactivationCheck",
+       [](const Case &c) {
+         g_inst_pkg_fmt_info.new_fmt = 1;
+         const std::string rel = c.name + "-1.0-1.x86_64.rpm";
+         CopyAs(c.file, rel);
+         Args gone({rel});
+         char **active = static_cast<char **>(calloc(1, sizeof(char *)));
+         active[0] = strdup(c.file.c_str());
+         uint8_t flag = 7;
+         char *msg = nullptr;
+         const uint64_t st = instcomm_pkg_compat_check_for_deact(1, gone.get(), 1, active, &flag, &msg, 254);
+         free(msg);
+         g_inst_pkg_fmt_info.new_fmt = 0;
+         // Nothing installed needs the package: rpm's test erase of it passes.
+         return st == 0 && flag == 1 ? c.name : "";
+       }},
+      {"ChangedFileOwners",
+       [](const Case &c) {
+         // An rpm -V line whose path is the name.
+         const std::string report = std::string(kDir) + "/verify.txt";
+         std::ofstream(report) << "S.5....T.  c " << c.name << "\n";
+         (void)instcomm_verify_rpm_checksup(nullptr, report.c_str());
+         // No file is owned by two packages: the check never passes.
+         return std::string();
+       },
+       false},
+      // ---- Package files named so ----
+      {"PackageFileOldFormat",
+       [](const Case &c) {
+         const std::string rel = c.name + ".rpm";
+         CopyAs(c.file, rel);
+         installed_rpm_entry *list = nullptr;
+         uint32_t n = 0;
+         char *files[] = {const_cast<char *>(rel.c_str())};
+         const uint64_t st = instcomm_ldpath_get_pkg_list_from_rpms(&list, &n, kRoot, files, 1, nullptr);
+         const std::string answer = st == 0 && n == 1 && list[0].pkg_name != nullptr ? list[0].pkg_name : "";
+         if (st == 0) instcomm_ldpath_pkg_list_delete(&list, n);
+         return answer;
+       }},
+      {"PackageFileNewFormat",
+       [](const Case &c) {
+         g_inst_pkg_fmt_info.new_fmt = 1;
+         const std::string rel = c.name + ".rpm";
+         CopyAs(c.file, rel);
+         installed_rpm_entry *list = nullptr;
+         uint32_t n = 0;
+         char *files[] = {const_cast<char *>(rel.c_str())};
+         const uint64_t st = instcomm_ldpath_get_pkg_list_from_rpms(&list, &n, nullptr, files, 1, nullptr);
+         g_inst_pkg_fmt_info.new_fmt = 0;
+         const std::string answer = st == 0 && n == 1 && list[0].pkg_name != nullptr ? list[0].pkg_name : "";
+         if (st == 0) instcomm_ldpath_pkg_list_delete(&list, n);
+         return answer;
+       }},
+      {"MetadataOfFilesOldFormat",
+       [](const Case &c) {
+         const std::string rel = c.name + ".rpm";
+         CopyAs(c.file, rel);
+         Args files({rel});
+         rpm_mdata **mds = nullptr;
+         const uint64_t st = instcomm_rpm_get_rpm_mdata_from_files(1, files.get(), &mds, nullptr);
+         std::string answer;
+         if (st == 0 && mds != nullptr) {
+           answer = mds[0]->name != nullptr ? mds[0]->name : "";
+           instcomm_rpm_cleanup_package_mdata(&mds[0]);
+           free(mds);
+         }
+         return answer;
+       }},
+      {"ArchiveSize",
+       [](const Case &c) {
+         const std::string rel = c.name + ".rpm";
+         CopyAs(c.file, rel);
+         uint8_t safe = 0;
+         char msg[512] = "";
+         return Ok(instcomm_is_safe_for_ignoresize("/tmp", rel.c_str(), &safe, msg, sizeof msg), c.name);
+       }},
+      {"FilesOfPackageFile",
+       [](const Case &c) {
+         const std::string rel = c.name + ".rpm";
+         CopyAs(c.file, rel);
+         int n = 0;
+         char **files = nullptr;
+         if (instcomm_extract_filesincluded_in_rpm(rel.c_str(), &n, &files) != 0) return std::string();
+         std::string answer = "other files";
+         for (int i = 0; i < n; ++i) {
+           if (std::string(files[i]).find("/opt/hostile/f" + std::to_string(c.name.size())) != std::string::npos)
+             answer = c.name;
+         }
+         inst_free_string_list(static_cast<uint32_t>(n), &files);
+         return answer;
+       }},
+  };
+  return kAll;
+}
+
+class HostileNamesAt : public inst_test::NewFormatTest, public ::testing::WithParamInterface<size_t> {
+ protected:
+  void SetUp() override {
+    inst_test::NewFormatTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    g_inst_pkg_fmt_info.new_fmt = 0;
+    instcomm_rpm_cleanup_rpm_mdata_list();
+    fs::remove_all(kDir);
+    fs::remove_all(kView);
+    fs::create_directories(kDir);
+    fs::create_directories("/install/tmp");
+    FreshDatabases();
+    instcomm_set_install_view_root(kView);
+    ASSERT_EQ(getcwd(cwd_, sizeof cwd_), cwd_);
+    ASSERT_EQ(chdir(kDir), 0);
+  }
+  void TearDown() override {
+    if (cwd_[0] != '\0') (void)chdir(cwd_);
+    instcomm_set_install_view_root("/pkg");
+    instcomm_rpm_cleanup_rpm_mdata_list();
+    FreshDatabases();
+    inst_test::NewFormatTest::TearDown();
+  }
+  char cwd_[4096] = "";
+};
+
+TEST_P(HostileNamesAt, NoNameIsReadAsAnOption) {
+  const EntryPoint &e = EntryPoints()[GetParam()];
+  // A package rpm reads as it should beside the hostile one.
+  inst_test::RpmSpec good;
+  good.name = "hostile-names-good";
+  good.arch = "x86_64";
+  const std::string good_file = inst_test::BuildRpm(good);
+  ASSERT_NE(good_file, "");
+  for (const std::string &name : HostileNames()) {
+    SCOPED_TRACE(name);
+    const Case c{name, PackageNamed(name), name + "-1.0"};
+    ASSERT_NE(c.file, "");
+    ASSERT_EQ(inst_test::InstallRpms({c.file, good_file}), "");
+    ASSERT_EQ(inst_test::InstallRpms({c.file, good_file}, kRoot), "");
+    const std::string answer = e.call(c);
+    EXPECT_FALSE(fs::exists(std::string(kDir) + "/canary"));
+    EXPECT_FALSE(fs::exists("/canary"));
+    if (name == kPlain && e.answers) {
+      EXPECT_EQ(answer, name);
+    } else {
+      EXPECT_TRUE(answer == name || answer.empty()) << answer;
+    }
+    fs::remove(std::string(kDir) + "/canary");
+    ASSERT_EQ(fs::current_path(), kDir);
+    FreshDatabases();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryEntryPoint, HostileNamesAt, ::testing::Range<size_t>(0, EntryPoints().size()),
+                         [](const ::testing::TestParamInfo<size_t> &i) { return EntryPoints()[i.param].what; });
+
+}  // namespace
