@@ -182,6 +182,30 @@ TEST_F(LdpathChangeTest, RemoveDropsNamedEntries) {
   EXPECT_EQ(instcomm_ldpath_remove_pkg(ap, 1, "a-1.0-r1", &m3.list, &m3.count, nullptr), 0u);
 }
 
+// New format: a name to remove loses only an architecture suffix the node
+// knows; a version's own '.' stays (m4-1.4.19-3 was cut to m4-1.4 and never
+// removed).
+TEST_F(LdpathChangeTest, RemoveCutsOnlyAKnownArchitecture) {
+  g_inst_pkg_fmt_info.new_fmt = 1;
+  struct Case {
+    std::string name, left_name;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"m4-1.4.19-3", "m4-1.4.19-3", {"z|1|z-1-1.ykv|1.ykv|0"}},
+      {"m4-1.4.19-3.x86_64", "m4-1.4.19-3", {"z|1|z-1-1.ykv|1.ykv|0"}},
+      {"m4-1.4.19-3.noarch", "m4-1.4.19-3", {"z|1|z-1-1.ykv|1.ykv|0"}},
+      {"z-1-1.ykv", "z-1-1.ykv", {"m4|1.4.19|m4-1.4.19-3|3|0"}},
+      {"m4-1.4.19-3.ppc", "m4-1.4.19-3.ppc", {"m4|1.4.19|m4-1.4.19-3|3|0", "z|1|z-1-1.ykv|1.ykv|0"}},
+  };
+  for (Case &c : cases) {
+    char *names[] = {c.name.data()};
+    Result r;
+    ASSERT_EQ(instcomm_ldpath_remove_pkg(names, 1, "m4-1.4.19-3:z-1-1.ykv", &r.list, &r.count, nullptr), 0u);
+    EXPECT_EQ(r.Rows(), c.rows) << c.name;
+    EXPECT_STREQ(names[0], c.left_name.c_str());
+  }
+}
+
 TEST_F(LdpathChangeTest, ModifyPackageList) {
   struct Case {
     std::vector<std::string> in, want;

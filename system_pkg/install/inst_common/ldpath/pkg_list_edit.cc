@@ -19,6 +19,7 @@
 #include "ldpath/ldpath_internal.h"
 #include "ldpath/ldpath_markers.h"
 #include "ldpath/ldpath_order.h"
+#include "rpm/known_archs.h"
 
 namespace inst::ldpath {
 namespace {
@@ -252,17 +253,21 @@ Status RemovePackages(char **names, uint32_t num_names, const char *ldpath, inst
   Records result(current.count);
   if (!result.ok()) return NoMemoryFor(Status::NoMemory(), "Error! Can't allocate package_list\n", err);
   const bool new_fmt = NewFormat();
-  // A name loses its architecture suffix just before it is first compared.
+  // A name loses its architecture suffix just before it is first compared:
+  // only a suffix the node knows, as a version holds '.' too (m4-1.4.19-3).
   std::vector<bool> stripped(num_names, false);
+  std::vector<std::string> archs;
   for (uint32_t i = 0; i < current.count; ++i) {
     const char *entry = current.list[i];
     bool drop = false;
     for (uint32_t j = 0; names != nullptr && j < num_names && !drop; ++j) {
       if (names[j] == nullptr) continue;
-      if (!stripped[j]) {
-        instcomm_strip_arch_from_package_name(names[j]);
-        stripped[j] = true;
+      if (!stripped[j] && new_fmt) {
+        if (archs.empty()) archs = inst::rpm::KnownArchs();
+        std::string name = names[j];
+        if (inst::rpm::CutKnownArch(&name, archs)) names[j][name.size()] = '\0';
       }
+      stripped[j] = true;
       drop = strcmp(entry, names[j]) == 0;
     }
     if (drop) continue;
