@@ -215,6 +215,7 @@ Status AddPackages(const installed_rpm_entry *new_pkgs, uint32_t num_new, const 
   if (!st.ok()) return st;
   Records result(static_cast<size_t>(current.count) + num_new);
   if (!result.ok()) return NoMemoryFor(Status::NoMemory(), "Error! Can't allocate package_list\n", err);
+  const bool new_fmt = NewFormat();
   for (uint32_t i = 0; i < current.count; ++i) {
     const char *entry = current.list[i];
     installed_rpm_entry &r = result.Next();
@@ -227,14 +228,26 @@ Status AddPackages(const installed_rpm_entry *new_pkgs, uint32_t num_new, const 
         break;
       }
     }
-    std::string_view name = entry, version;
+    std::string_view name = entry, version, release;
     if (!CutLast(&name, &version)) {
       INST_DEBUG(1, "Error! parse pkg ver\n");
       inst_errmsg_add_error(err, "Failed to parse package version for package %s", entry);
       return Status::Failed();
     }
+    // A new-format entry holds the release too: name, version and release
+    // apart, as the removal has them, so that two installed versions of one
+    // name compare as versions. An entry of two parts stays as it was cut.
+    std::string_view head = name, head_version;
+    if (new_fmt && CutLast(&head, &head_version)) {
+      release = version;
+      version = head_version;
+      name = head;
+    }
     if (!(st = DupInto(&r.pkg_name, name)).ok()) return NoMemoryFor(st, "Error! Can't dup pkg name\n", err);
     if (!(st = DupInto(&r.pkg_ver, version)).ok()) return NoMemoryFor(st, "Error! Can't dup pkg ver\n", err);
+    if (!release.empty() && !(st = DupInto(&r.release, release)).ok()) {
+      return NoMemoryFor(st, "Error! Can't dup pkg rel\n", err);
+    }
     r.buildtime = static_cast<int64_t>(buildtime);
   }
   for (uint32_t i = 0; i < num_new; ++i) {

@@ -125,18 +125,27 @@ std::string GroupKey(const installed_rpm_entry &e) {
   return std::string(e.pkg_name) + (ver.empty() ? "" : "-" + ver);
 }
 
+// What one installed package is classified by: its GROUP text, and its build
+// time, which orders SMUs.
+struct Classified {
+  std::string group;
+  int64_t buildtime = 0;
+};
+
 // The GROUP texts of many installed packages in one rpm query, where one
 // query per package made every change of a load path cost one rpm run per
 // package. Only a key that rpm answered with exactly one line is given; the
 // caller asks for the others one by one, which keeps their answers and
 // failures as they were. Any doubt about the output (a failed run, a line
-// that names no key asked for) gives nothing.
-std::unordered_map<std::string, std::string> GroupsOf(const std::vector<std::string> &keys, const char *root) {
-  std::unordered_map<std::string, std::string> groups;
-  if (keys.size() < 2) return groups;
+// that names no key asked for) gives nothing. A single key is asked here too:
+// the one-by-one query knows no build time.
+
+std::unordered_map<std::string, Classified> GroupsOf(const std::vector<std::string> &keys, const char *root) {
+  std::unordered_map<std::string, Classified> groups;
+  if (keys.empty()) return groups;
   OutputFile output;
   if (!MakeOutputFile(&output)) return groups;
-  std::vector<std::string> words = {"--qf", "%{NAME}-%{VERSION}\\t%{GROUP}\\n"};
+  std::vector<std::string> words = {"--qf", "%{NAME}-%{VERSION}\\t%{BUILDTIME}\\t%{GROUP}\\n"};
   words.insert(words.end(), keys.begin(), keys.end());
   const std::string cmd = runner::QuotedCommandLine(runner::RpmQueryArgv(root, RootQueryForm(), "-q", words)) + " > " +
                           runner::ShellQuotePath(output.name);
@@ -147,7 +156,7 @@ std::unordered_map<std::string, std::string> GroupsOf(const std::vector<std::str
   if (instcomm_rpm_retry_on_failure(cmd.c_str(), 1) != 0) return groups;
   struct Answer {
     int lines = 0;
-    std::string text;
+    std::string text;  // the build time, a tab, the GROUP text
   };
   std::unordered_map<std::string, Answer> answers;
   for (const std::string &k : keys) answers.emplace(k, Answer{});
@@ -162,9 +171,11 @@ std::unordered_map<std::string, std::string> GroupsOf(const std::vector<std::str
   }
   if (reader.failed()) return {};
   for (auto &[key, answer] : answers) {
-    if (answer.lines != 1) continue;
-    inst::rpm::TrimGroupText(&answer.text);
-    groups.emplace(key, std::move(answer.text));
+    const size_t tab = answer.text.find('\t');
+    if (answer.lines != 1 || tab == std::string::npos) continue;
+    Classified c{answer.text.substr(tab + 1), strtoll(answer.text.c_str(), nullptr, 10)};
+    inst::rpm::TrimGroupText(&c.group);
+    groups.emplace(key, std::move(c));
   }
   return groups;
 }
@@ -180,7 +191,7 @@ Status SortPackages(installed_rpm_entry *list, uint32_t count, const char *root,
     return Status::Invalid();
   }
   Status status;
-  std::unordered_map<std::string, std::string> groups;
+  std::unordered_map<std::string, Classified> groups;
   if (!NewFormat()) {
     std::vector<std::string> keys;
     for (uint32_t i = 0; i < count; ++i) {
@@ -199,9 +210,11 @@ Status SortPackages(installed_rpm_entry *list, uint32_t count, const char *root,
     if (NewFormat()) {
       // Every record is classified; a lookup that fails leaves its record's
       // flags clear and is reported, and the others are still classified.
+      // The entry names the very package where two versions of one name are
+      // installed; its build time orders SMUs as a fresh create does.
       rpm_mdata *md = nullptr;
-      const Status st =
-          e.pkg_name != nullptr ? Status::Code(search_in_list(e.pkg_name, 1, &md, nullptr)) : Status::Invalid();
+      const char *key = e.install_path != nullptr && e.pkg_name != nullptr ? e.install_path : e.pkg_name;
+      const Status st = key != nullptr ? Status::Code(search_in_list(key, 1, &md, nullptr)) : Status::Invalid();
       if (!st.ok() || md == nullptr) {
         INST_DEBUG(1, "RPMERROR: %sFailed to get mdata info %ld\n\n", "instcomm_ldpath_sort_package_list",
                    static_cast<long>((!st.ok() ? st : Status::Invalid()).code()));
@@ -211,6 +224,7 @@ Status SortPackages(installed_rpm_entry *list, uint32_t count, const char *root,
       e.is_pi_pkg = is_pi_pkg(e.pkg_name, nullptr);
       e.is_optional_pkg = is_optional_pkg(root, e.pkg_name, md->package_presence);
       e.is_smu_pkg = is_smu_pkg(e.pkg_name, md->package_type);
+      if (e.buildtime == 0) e.buildtime = static_cast<int64_t>(md->buildtime);
     } else {
       // The installed package of this very version: asked by name alone, rpm
       // prints the GROUP of every installed version, one text per line.
@@ -218,7 +232,8 @@ Status SortPackages(installed_rpm_entry *list, uint32_t count, const char *root,
       const std::string package = GroupKey(e);
       char *group = nullptr;
       if (const auto known = groups.find(package); known != groups.end()) {
-        group = strdup(known->second.c_str());
+        group = strdup(known->second.group.c_str());
+        if (e.buildtime == 0) e.buildtime = known->second.buildtime;
       } else if (!package.empty() && instcomm_rpm_get_group_str(package.c_str(), ver.c_str(), root, &group) != 0) {
         group = nullptr;
       }
