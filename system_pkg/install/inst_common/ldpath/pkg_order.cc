@@ -139,7 +139,6 @@ struct Classified {
 // failures as they were. Any doubt about the output (a failed run, a line
 // that names no key asked for) gives nothing. A single key is asked here too:
 // the one-by-one query knows no build time.
-
 std::unordered_map<std::string, Classified> GroupsOf(const std::vector<std::string> &keys, const char *root) {
   std::unordered_map<std::string, Classified> groups;
   if (keys.empty()) return groups;
@@ -180,6 +179,18 @@ std::unordered_map<std::string, Classified> GroupsOf(const std::vector<std::stri
   return groups;
 }
 
+// The build time of the record's own installed package, which orders SMUs as
+// a fresh create does. The name's metadata are another version's where two
+// are installed: the whole entry is asked then.
+int64_t BuildTimeOf(const installed_rpm_entry &e, const rpm_mdata &md) {
+  const bool same = md.version != nullptr && e.pkg_ver != nullptr && strcmp(md.version, e.pkg_ver) == 0 &&
+                    (e.release == nullptr || (md.release != nullptr && strcmp(md.release, e.release) == 0));
+  if (same || e.install_path == nullptr) return static_cast<int64_t>(md.buildtime);
+  rpm_mdata *exact = nullptr;
+  if (search_in_list(e.install_path, 1, &exact, nullptr) != 0 || exact == nullptr) return 0;
+  return static_cast<int64_t>(exact->buildtime);
+}
+
 }  // namespace
 
 Status SortPackages(installed_rpm_entry *list, uint32_t count, const char *root, char **err) {
@@ -210,11 +221,9 @@ Status SortPackages(installed_rpm_entry *list, uint32_t count, const char *root,
     if (NewFormat()) {
       // Every record is classified; a lookup that fails leaves its record's
       // flags clear and is reported, and the others are still classified.
-      // The entry names the very package where two versions of one name are
-      // installed; its build time orders SMUs as a fresh create does.
       rpm_mdata *md = nullptr;
-      const char *key = e.install_path != nullptr && e.pkg_name != nullptr ? e.install_path : e.pkg_name;
-      const Status st = key != nullptr ? Status::Code(search_in_list(key, 1, &md, nullptr)) : Status::Invalid();
+      const Status st =
+          e.pkg_name != nullptr ? Status::Code(search_in_list(e.pkg_name, 1, &md, nullptr)) : Status::Invalid();
       if (!st.ok() || md == nullptr) {
         INST_DEBUG(1, "RPMERROR: %sFailed to get mdata info %ld\n\n", "instcomm_ldpath_sort_package_list",
                    static_cast<long>((!st.ok() ? st : Status::Invalid()).code()));
@@ -224,7 +233,7 @@ Status SortPackages(installed_rpm_entry *list, uint32_t count, const char *root,
       e.is_pi_pkg = is_pi_pkg(e.pkg_name, nullptr);
       e.is_optional_pkg = is_optional_pkg(root, e.pkg_name, md->package_presence);
       e.is_smu_pkg = is_smu_pkg(e.pkg_name, md->package_type);
-      if (e.buildtime == 0) e.buildtime = static_cast<int64_t>(md->buildtime);
+      if (e.buildtime == 0) e.buildtime = BuildTimeOf(e, *md);
     } else {
       // The installed package of this very version: asked by name alone, rpm
       // prints the GROUP of every installed version, one text per line.
