@@ -187,13 +187,14 @@ uint64_t instcomm_ldpath_replace_pkg_list(struct installed_rpm_entry *new_pkgs, 
                                           struct installed_rpm_entry **out, uint32_t *out_count, char **replaced,
                                           inst_pkg_info **pkg_info, uint32_t pkg_info_count, const char *root,
                                           char **err);
-/* Every current entry (build time from pkg_info), then each new package not
- * there yet. */
+/* Every current entry (build time from pkg_info; in the new format name,
+ * version and release apart, as the removal has them), then each new package
+ * not there yet. */
 uint64_t instcomm_ldpath_add_pkg_list(struct installed_rpm_entry *new_pkgs, uint32_t num_new, const char *ldpath,
                                       struct installed_rpm_entry **out, uint32_t *out_count, inst_pkg_info **pkg_info,
                                       uint32_t pkg_info_count, char **err);
-/* The current entries that no name of names (architecture suffixes cut off in
- * place in the new format) equals. */
+/* The current entries that no name of names (a known architecture suffix cut
+ * off in place in the new format) equals. */
 uint64_t instcomm_ldpath_remove_pkg(char **names, uint32_t num_names, const char *ldpath,
                                     struct installed_rpm_entry **out, uint32_t *out_count, char **err);
 /* Rewrites the list in place: each name without the last '.' field before its

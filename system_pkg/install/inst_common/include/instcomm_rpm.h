@@ -514,7 +514,7 @@ typedef struct installed_rpm_entry {
   char *pkg_ver;
   char *install_path; /* the load-path entry name */
   char *release;      /* NULL in the old package format */
-  int64_t buildtime;
+  int64_t buildtime;  /* BUILDTIME; 0 when not known */
   uint8_t valid;
   uint8_t is_pi_pkg;
   uint8_t is_optional_pkg;

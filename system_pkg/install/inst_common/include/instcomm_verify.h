@@ -62,8 +62,10 @@ uint64_t instcomm_find_symlink_farms(uint32_t vm_type, char ***list, int32_t *co
  * "\012" for a newline). 0x819 in verify mode without a report; 0x801 for a
  * VM type without farms or a farm that cannot be walked. */
 uint64_t instcomm_symlink_verify(uint32_t vm_type);
-/* The entries of A without an equal entry in B once ".rpm" and an
- * architecture suffix are cut on both sides: pointers into A, handed over only
+/* The entries of A without a match in B once ".rpm" and an architecture
+ * suffix are cut on both sides: two names match when equal, or when one is
+ * the other followed by '-' and one component without '-' (a release, which
+ * old-format load paths leave out). Pointers into A, handed over only
  * when there is one. 0, 0x803 for a NULL list or a negative count, all bits
  * set when the result cannot be allocated. */
 uint64_t instcomm_compare_package_sets(char ***a, int32_t a_count, char ***b, int32_t b_count, char ***result,

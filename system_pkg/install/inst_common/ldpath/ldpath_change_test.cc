@@ -107,6 +107,18 @@ TEST_F(LdpathChangeTest, AddKeepsCurrentEntriesAndAddsNewOnes) {
   Result n;
   ASSERT_EQ(instcomm_ldpath_add_pkg_list(nullptr, 0, "a-1.0-r1", &n.list, &n.count, nullptr, 0, nullptr), 0u);
   EXPECT_THAT(n.Rows(), ::testing::ElementsAre("a-1.0|r1|a-1.0-r1|-|0"));
+  // In the new format name, version and release come apart, so that two
+  // versions of one name compare as versions; an entry of two parts is cut
+  // once.
+  g_inst_pkg_fmt_info.new_fmt = 1;
+  Result nv;
+  ASSERT_EQ(instcomm_ldpath_add_pkg_list(nullptr, 0, "tz-2025b-1:tz-2026f-1:m4-1.4.19-3:two-1.0", &nv.list, &nv.count,
+                                         nullptr, 0, nullptr),
+            0u);
+  EXPECT_THAT(nv.Rows(), ::testing::ElementsAre("tz|2025b|tz-2025b-1|1|0", "tz|2026f|tz-2026f-1|1|0",
+                                                "m4|1.4.19|m4-1.4.19-3|3|0", "two|1.0|two-1.0|-|0"));
+  EXPECT_GT(inst_ldpath_pkg_package_compare(&nv.list[0], &nv.list[1]), 0);  // 2026f first
+  g_inst_pkg_fmt_info.new_fmt = 0;
 
   // An entry without '-', an absent and an empty load path.
   Result bad;
@@ -180,6 +192,30 @@ TEST_F(LdpathChangeTest, RemoveDropsNamedEntries) {
   inst_test::PutMarker("/tmp/err_msg_UT_stub_parse_pkg_rel", 1000);
   Result m3;
   EXPECT_EQ(instcomm_ldpath_remove_pkg(ap, 1, "a-1.0-r1", &m3.list, &m3.count, nullptr), 0u);
+}
+
+// New format: a name to remove loses only an architecture suffix the node
+// knows; a version's own '.' stays (m4-1.4.19-3 was cut to m4-1.4 and never
+// removed).
+TEST_F(LdpathChangeTest, RemoveCutsOnlyAKnownArchitecture) {
+  g_inst_pkg_fmt_info.new_fmt = 1;
+  struct Case {
+    std::string name, left_name;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"m4-1.4.19-3", "m4-1.4.19-3", {"z|1|z-1-1.ykv|1.ykv|0"}},
+      {"m4-1.4.19-3.x86_64", "m4-1.4.19-3", {"z|1|z-1-1.ykv|1.ykv|0"}},
+      {"m4-1.4.19-3.noarch", "m4-1.4.19-3", {"z|1|z-1-1.ykv|1.ykv|0"}},
+      {"z-1-1.ykv", "z-1-1.ykv", {"m4|1.4.19|m4-1.4.19-3|3|0"}},
+      {"m4-1.4.19-3.ppc", "m4-1.4.19-3.ppc", {"m4|1.4.19|m4-1.4.19-3|3|0", "z|1|z-1-1.ykv|1.ykv|0"}},
+  };
+  for (Case &c : cases) {
+    char *names[] = {c.name.data()};
+    Result r;
+    ASSERT_EQ(instcomm_ldpath_remove_pkg(names, 1, "m4-1.4.19-3:z-1-1.ykv", &r.list, &r.count, nullptr), 0u);
+    EXPECT_EQ(r.Rows(), c.rows) << c.name;
+    EXPECT_STREQ(names[0], c.left_name.c_str());
+  }
 }
 
 TEST_F(LdpathChangeTest, ModifyPackageList) {
@@ -363,6 +399,33 @@ TEST_F(LdpathChangeTest, ReplaceAndActivateInTheNewFormat) {
                                               &why);
   ASSERT_FALSE(b21.empty()) << why;
   ASSERT_EQ(inst_test::InstallRpms({b21}), "");
+
+  // Two current entries of one name: a new version takes the place of both,
+  // an SMU of that name goes beside both.
+  const struct {
+    Rec news;
+    std::vector<std::string> want_entries;
+    std::string want_replaced;
+  } two_cases[] = {
+      {{"b", "2.2", "b-2.2-r1", "r1"}, {"b-2.2-r1", "a-1.0-r1"}, "b-2.0-r1:b-2.1-r1"},
+      {{"b", "2.2", "b-2.2-r1", "r1", 1}, {"b-2.2-r1", "a-1.0-r1", "b-2.0-r1", "b-2.1-r1"}, ""},
+  };
+  for (const auto &c : two_cases) {
+    std::vector<Rec> news = {c.news};
+    auto cn = CRecords(news);
+    Result r;
+    Text replaced;
+    err = nullptr;
+    ASSERT_EQ(instcomm_ldpath_replace_pkg_list(cn.data(), 1, "a-1.0-r1:b-2.0-r1:b-2.1-r1", &r.list, &r.count,
+                                               &replaced.p, nullptr, 0, nullptr, &err),
+              0u)
+        << (err ? err : "");
+    free(err);
+    std::vector<std::string> got;
+    for (uint32_t i = 0; i < r.count; ++i) got.push_back(r.list[i].install_path);
+    EXPECT_EQ(got, c.want_entries);
+    EXPECT_EQ(replaced.str(), c.want_replaced);
+  }
   // Other vendors' packages are those whose file name lacks the platform name;
   // the fixture's files are named after their package.
   ASSERT_EQ(setenv("PLATFORM_NAME", "b-2.1", 1), 0);
@@ -400,21 +463,26 @@ TEST_F(LdpathChangeTest, ReplaceAndActivateInTheNewFormat) {
 constexpr const char kGroupBase[] = "YKV/sys/base/x/BASE/MANDATORY/NO";
 constexpr const char kGroupSmu[] = "YKV/sys/base/x/SMU/MANDATORY/NO";
 
-// Twenty packages whose files overlap: each has a file of its own, one of
-// five shared libraries and the common configuration file.
-std::vector<std::pair<std::string, std::string>> BuildFarmSet(std::string *why) {
+// Twenty-two packages whose files overlap: each has a file of its own, one of
+// five shared libraries and the common configuration file. Every fourth of
+// p0..p19 is an SMU, their build times distinct and in another order than
+// their names; q comes in two versions, 1.0 and 2.0, installed side by side
+// with the same view paths (the higher version wins).
+std::vector<std::pair<std::string, std::string>> BuildFarmSet(bool new_fmt, std::string *why) {
   std::vector<std::pair<std::string, std::string>> out;  // entry, package file
-  for (int i = 0; i < 20; ++i) {
-    const std::string name = "p" + std::to_string(i);
-    const std::string entry = name + "-1.0";
-    const std::string dir = "/opt/vexil/YKV/packages/" + entry;
-    const bool smu = i % 4 == 0;
+  for (int i = 0; i < 22; ++i) {
+    const std::string name = i < 20 ? "p" + std::to_string(i) : "q";
+    const std::string version = i < 21 ? "1.0" : "2.0";
+    const std::string entry = name + "-" + version + (new_fmt ? "-1" : "");
+    const std::string dir = "/opt/vexil/YKV/packages/" + entry + (new_fmt ? "/all" : "");
+    const bool smu = i < 20 && i % 4 == 0;
+    const std::string group = new_fmt ? NewGroup(smu ? "SMU" : "BASE") : smu ? kGroupSmu : kGroupBase;
     const std::string file =
-        inst_test::BuildRpm(Spec(name, "1.0", "1", smu ? kGroupSmu : kGroupBase, 1700000000 + i,
-                                 {{dir + "/bin/" + name, RpmEntry::kFile, name},
-                                  {dir + "/lib/shared" + std::to_string(i % 5) + ".so", RpmEntry::kFile, name},
-                                  {dir + "/etc/common.conf", RpmEntry::kFile, name},
-                                  {dir + "/lib/deep/dir" + std::to_string(i % 3) + "/x.so", RpmEntry::kFile, name}}),
+        inst_test::BuildRpm(Spec(name, version, "1", group, 1700000000 + i,
+                                 {{dir + "/bin/" + name, RpmEntry::kFile, entry},
+                                  {dir + "/lib/shared" + std::to_string(i % 5) + ".so", RpmEntry::kFile, entry},
+                                  {dir + "/etc/common.conf", RpmEntry::kFile, entry},
+                                  {dir + "/lib/deep/dir" + std::to_string(i % 3) + "/x.so", RpmEntry::kFile, entry}}),
                             why);
     if (file.empty()) return {};
     out.emplace_back(entry, file);
@@ -436,21 +504,34 @@ std::string StoredLdpath(const std::string &root) {
   return t.str();
 }
 
+struct FarmCase {
+  const char *root;  // "" for the private database of "/"
+  bool new_fmt;
+};
+void PrintTo(const FarmCase &c, std::ostream *os) {
+  *os << (c.new_fmt ? "new format, root '" : "old format, root '") << c.root << "'";
+}
+
 // The private database of "/", and a root holding only a database (no rpm of
-// its own); the views under /opt, below the root.
-class IncrementalFarm : public LdpathChangeTest, public ::testing::WithParamInterface<const char *> {};
+// its own, so the old format only); the views under /opt, below the root.
+class IncrementalFarm : public LdpathChangeTest, public ::testing::WithParamInterface<FarmCase> {};
 
 TEST_P(IncrementalFarm, EqualsAFullApply) {
-  const std::string root = GetParam();
+  const std::string root = GetParam().root;
+  const bool new_fmt = GetParam().new_fmt;
+  g_inst_pkg_fmt_info.new_fmt = new_fmt ? 1 : 0;
   const char *const r = root.empty() ? nullptr : root.c_str();
   const std::string rpm_root = root.empty() ? "" : " --root " + inst_test::ShQuote(root);
   instcomm_set_install_view_root("/opt/view1");
   std::string why;
-  const auto set = BuildFarmSet(&why);
-  ASSERT_EQ(set.size(), 20u) << why;
-  std::vector<bool> installed(20, false);
+  const auto set = BuildFarmSet(new_fmt, &why);
+  const size_t n = set.size();
+  ASSERT_EQ(n, 22u) << why;
+  std::vector<bool> installed(n, false);
   std::vector<std::string> first;
-  for (int i = 0; i < 10; ++i) {
+  // Both versions of q from the start, and half of the others.
+  for (size_t i = 0; i < n; ++i) {
+    if (i >= 10 && i < 20) continue;
     first.push_back(set[i].second);
     installed[i] = true;
   }
@@ -458,23 +539,30 @@ TEST_P(IncrementalFarm, EqualsAFullApply) {
   char *err = nullptr;
   ASSERT_EQ(instcomm_ldpath_create_ldpath_from_rpm_list(nullptr, 0, r, 3, 1, 1, &err), 0u) << (err ? err : "");
   free(err);
+  // The newer build of two SMUs comes first, the higher of two versions.
+  const std::string created = StoredLdpath(root);
+  const std::string v = new_fmt ? "-1.0-1" : "-1.0";
+  EXPECT_LT(created.find("p8" + v), created.find("p4" + v)) << created;
+  EXPECT_LT(created.find(new_fmt ? "q-2.0-1" : "q-2.0"), created.find("q" + v)) << created;
 
   std::mt19937 rng(20261215);
+  int removals = 0;
   for (int step = 0; step < 24; ++step) {
-    std::vector<int> in, out;
-    for (int i = 0; i < 20; ++i) (installed[i] ? in : out).push_back(i);
+    std::vector<size_t> in, out;
+    for (size_t i = 0; i < n; ++i) (installed[i] ? in : out).push_back(i);
     const bool add = in.empty() || (!out.empty() && rng() % 2 == 0);
     std::string what;
     if (add) {
-      const int i = out[rng() % out.size()];
+      const size_t i = out[rng() % out.size()];
       ASSERT_EQ(inst_test::InstallRpms({set[i].second}, root), "");
       char *files[] = {const_cast<char *>(set[i].second.c_str())};
       ASSERT_EQ(instcomm_ldpath_add_ldpath_from_rpm_list(files, 1, r, 3, 1, 1), 0u) << set[i].first;
       installed[i] = true;
       what = "add " + set[i].first;
     } else {
-      const int i = in[rng() % in.size()];
-      std::string entry = set[i].first;
+      const size_t i = in[rng() % in.size()];
+      // In the new format every other name carries its architecture.
+      std::string entry = set[i].first + (new_fmt && ++removals % 2 == 0 ? ".noarch" : "");
       char *names[] = {entry.data()};
       ASSERT_EQ(instcomm_ldpath_remove_ldpath_from_rpm_list(names, 1, r, 3, 1, 1), 0u) << set[i].first;
       ASSERT_EQ(inst_test::Shell("rpm -e --nodeps --noscripts" + rpm_root + " " + set[i].first + " 2>/dev/null"), 0);
@@ -495,9 +583,11 @@ TEST_P(IncrementalFarm, EqualsAFullApply) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(LdpathChangeTest, IncrementalFarm, ::testing::Values("", "/tmp/farm"),
-                         [](const ::testing::TestParamInfo<const char *> &i) {
-                           return std::string(i.param).empty() ? "OnTheSystemDatabase" : "UnderARoot";
+INSTANTIATE_TEST_SUITE_P(LdpathChangeTest, IncrementalFarm,
+                         ::testing::Values(FarmCase{"", false}, FarmCase{"/tmp/farm", false}, FarmCase{"", true}),
+                         [](const ::testing::TestParamInfo<FarmCase> &i) {
+                           return std::string(i.param.new_fmt ? "NewFormat" : "OldFormat") +
+                                  (std::string(i.param.root).empty() ? "OnTheSystemDatabase" : "UnderARoot");
                          });
 
 TEST_F(LdpathChangeTest, RemovingTheLastPackageEmptiesTheViewAndKeepsPlainFiles) {

@@ -19,6 +19,7 @@
 #include "ldpath/ldpath_internal.h"
 #include "ldpath/ldpath_markers.h"
 #include "ldpath/ldpath_order.h"
+#include "rpm/known_archs.h"
 
 namespace inst::ldpath {
 namespace {
@@ -214,6 +215,7 @@ Status AddPackages(const installed_rpm_entry *new_pkgs, uint32_t num_new, const 
   if (!st.ok()) return st;
   Records result(static_cast<size_t>(current.count) + num_new);
   if (!result.ok()) return NoMemoryFor(Status::NoMemory(), "Error! Can't allocate package_list\n", err);
+  const bool new_fmt = NewFormat();
   for (uint32_t i = 0; i < current.count; ++i) {
     const char *entry = current.list[i];
     installed_rpm_entry &r = result.Next();
@@ -226,14 +228,26 @@ Status AddPackages(const installed_rpm_entry *new_pkgs, uint32_t num_new, const 
         break;
       }
     }
-    std::string_view name = entry, version;
+    std::string_view name = entry, version, release;
     if (!CutLast(&name, &version)) {
       INST_DEBUG(1, "Error! parse pkg ver\n");
       inst_errmsg_add_error(err, "Failed to parse package version for package %s", entry);
       return Status::Failed();
     }
+    // A new-format entry holds the release too: name, version and release
+    // apart, as the removal has them, so that two installed versions of one
+    // name compare as versions. An entry of two parts stays as it was cut.
+    std::string_view head = name, head_version;
+    if (new_fmt && CutLast(&head, &head_version)) {
+      release = version;
+      version = head_version;
+      name = head;
+    }
     if (!(st = DupInto(&r.pkg_name, name)).ok()) return NoMemoryFor(st, "Error! Can't dup pkg name\n", err);
     if (!(st = DupInto(&r.pkg_ver, version)).ok()) return NoMemoryFor(st, "Error! Can't dup pkg ver\n", err);
+    if (!release.empty() && !(st = DupInto(&r.release, release)).ok()) {
+      return NoMemoryFor(st, "Error! Can't dup pkg rel\n", err);
+    }
     r.buildtime = static_cast<int64_t>(buildtime);
   }
   for (uint32_t i = 0; i < num_new; ++i) {
@@ -252,17 +266,21 @@ Status RemovePackages(char **names, uint32_t num_names, const char *ldpath, inst
   Records result(current.count);
   if (!result.ok()) return NoMemoryFor(Status::NoMemory(), "Error! Can't allocate package_list\n", err);
   const bool new_fmt = NewFormat();
-  // A name loses its architecture suffix just before it is first compared.
+  // A name loses its architecture suffix just before it is first compared:
+  // only a suffix the node knows, as a version holds '.' too (m4-1.4.19-3).
   std::vector<bool> stripped(num_names, false);
+  std::vector<std::string> archs;
   for (uint32_t i = 0; i < current.count; ++i) {
     const char *entry = current.list[i];
     bool drop = false;
     for (uint32_t j = 0; names != nullptr && j < num_names && !drop; ++j) {
       if (names[j] == nullptr) continue;
-      if (!stripped[j]) {
-        instcomm_strip_arch_from_package_name(names[j]);
-        stripped[j] = true;
+      if (!stripped[j] && new_fmt) {
+        if (archs.empty()) archs = inst::rpm::KnownArchs();
+        std::string name = names[j];
+        if (inst::rpm::CutKnownArch(&name, archs)) names[j][name.size()] = '\0';
       }
+      stripped[j] = true;
       drop = strcmp(entry, names[j]) == 0;
     }
     if (drop) continue;

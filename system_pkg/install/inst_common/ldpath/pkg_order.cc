@@ -125,20 +125,29 @@ std::string GroupKey(const installed_rpm_entry &e) {
   return std::string(e.pkg_name) + (ver.empty() ? "" : "-" + ver);
 }
 
+// What one installed package is classified by: its GROUP text, and its build
+// time, which orders SMUs.
+struct Classified {
+  std::string group;
+  int64_t buildtime = 0;
+};
+
 // The GROUP texts of many installed packages in one rpm query, where one
 // query per package made every change of a load path cost one rpm run per
 // package. Only a key that rpm answered with exactly one line is given; the
 // caller asks for the others one by one, which keeps their answers and
 // failures as they were. Any doubt about the output (a failed run, a line
-// that names no key asked for) gives nothing.
-std::unordered_map<std::string, std::string> GroupsOf(const std::vector<std::string> &keys, const char *root) {
-  std::unordered_map<std::string, std::string> groups;
-  if (keys.size() < 2) return groups;
+// that names no key asked for) gives nothing. A single key is asked here too:
+// the one-by-one query knows no build time.
+std::unordered_map<std::string, Classified> GroupsOf(const std::vector<std::string> &keys, const char *root) {
+  std::unordered_map<std::string, Classified> groups;
+  if (keys.empty()) return groups;
   OutputFile output;
   if (!MakeOutputFile(&output)) return groups;
-  const std::string cmd = runner::QuotedCommandLine(runner::RpmQueryArgv(
-                              root, RootQueryForm(), "-q", {"--qf", "%{NAME}-%{VERSION}\\t%{GROUP}\\n"}, keys)) +
-                          " > " + runner::ShellQuotePath(output.name);
+  const std::string cmd =
+      runner::QuotedCommandLine(runner::RpmQueryArgv(
+          root, RootQueryForm(), "-q", {"--qf", "%{NAME}-%{VERSION}\\t%{BUILDTIME}\\t%{GROUP}\\n"}, keys)) +
+      " > " + runner::ShellQuotePath(output.name);
   INST_DEBUG(2, "RPM CMD START:  %s", cmd.c_str());
   ClearRootDb(root, false);
   // Every package asked for is installed in the common case; one that is not
@@ -146,7 +155,7 @@ std::unordered_map<std::string, std::string> GroupsOf(const std::vector<std::str
   if (instcomm_rpm_retry_on_failure(cmd.c_str(), 1) != 0) return groups;
   struct Answer {
     int lines = 0;
-    std::string text;
+    std::string text;  // the build time, a tab, the GROUP text
   };
   std::unordered_map<std::string, Answer> answers;
   for (const std::string &k : keys) answers.emplace(k, Answer{});
@@ -161,11 +170,25 @@ std::unordered_map<std::string, std::string> GroupsOf(const std::vector<std::str
   }
   if (reader.failed()) return {};
   for (auto &[key, answer] : answers) {
-    if (answer.lines != 1) continue;
-    inst::rpm::TrimGroupText(&answer.text);
-    groups.emplace(key, std::move(answer.text));
+    const size_t tab = answer.text.find('\t');
+    if (answer.lines != 1 || tab == std::string::npos) continue;
+    Classified c{answer.text.substr(tab + 1), strtoll(answer.text.c_str(), nullptr, 10)};
+    inst::rpm::TrimGroupText(&c.group);
+    groups.emplace(key, std::move(c));
   }
   return groups;
+}
+
+// The build time of the record's own installed package, which orders SMUs as
+// a fresh create does. The name's metadata are another version's where two
+// are installed: the whole entry is asked then.
+int64_t BuildTimeOf(const installed_rpm_entry &e, const rpm_mdata &md) {
+  const bool same = md.version != nullptr && e.pkg_ver != nullptr && strcmp(md.version, e.pkg_ver) == 0 &&
+                    (e.release == nullptr || (md.release != nullptr && strcmp(md.release, e.release) == 0));
+  if (same || e.install_path == nullptr) return static_cast<int64_t>(md.buildtime);
+  rpm_mdata *exact = nullptr;
+  if (search_in_list(e.install_path, 1, &exact, nullptr) != 0 || exact == nullptr) return 0;
+  return static_cast<int64_t>(exact->buildtime);
 }
 
 }  // namespace
@@ -179,7 +202,7 @@ Status SortPackages(installed_rpm_entry *list, uint32_t count, const char *root,
     return Status::Invalid();
   }
   Status status;
-  std::unordered_map<std::string, std::string> groups;
+  std::unordered_map<std::string, Classified> groups;
   if (!NewFormat()) {
     std::vector<std::string> keys;
     for (uint32_t i = 0; i < count; ++i) {
@@ -210,6 +233,7 @@ Status SortPackages(installed_rpm_entry *list, uint32_t count, const char *root,
       e.is_pi_pkg = is_pi_pkg(e.pkg_name, nullptr);
       e.is_optional_pkg = is_optional_pkg(root, e.pkg_name, md->package_presence);
       e.is_smu_pkg = is_smu_pkg(e.pkg_name, md->package_type);
+      if (e.buildtime == 0) e.buildtime = BuildTimeOf(e, *md);
     } else {
       // The installed package of this very version: asked by name alone, rpm
       // prints the GROUP of every installed version, one text per line.
@@ -217,7 +241,8 @@ Status SortPackages(installed_rpm_entry *list, uint32_t count, const char *root,
       const std::string package = GroupKey(e);
       char *group = nullptr;
       if (const auto known = groups.find(package); known != groups.end()) {
-        group = strdup(known->second.c_str());
+        group = strdup(known->second.group.c_str());
+        if (e.buildtime == 0) e.buildtime = known->second.buildtime;
       } else if (!package.empty() && instcomm_rpm_get_group_str(package.c_str(), ver.c_str(), root, &group) != 0) {
         group = nullptr;
       }

@@ -67,9 +67,11 @@ static void ldpath_changes(void) {
   free(next);
   free(removed);
   inst_free_string_list(count, &names);
-  printf("relink: %#" PRIx64 " %#" PRIx64 " %#" PRIx64 "\n", instcomm_ldpath_update_pkg_symlinks("a-1", NULL, NULL, 3, 1),
+  printf("relink: %#" PRIx64 " %#" PRIx64 " %#" PRIx64 " %#" PRIx64 "\n",
+         instcomm_ldpath_update_pkg_symlinks("a-1", NULL, NULL, 3, 1),
          instcomm_ldpath_add_ldpath_from_rpm_list(NULL, 0, NULL, 3, 1, 1),
-         instcomm_ldpath_update_symlinks_from_ldpath_str(NULL, NULL, 3, 1, NULL));
+         instcomm_ldpath_update_symlinks_from_ldpath_str(NULL, NULL, 3, 1, NULL),
+         instcomm_ldpath_update_symlinks_from_rpm_list(NULL, 0, NULL, 3, 1, NULL));
   inst_file_table *table = NULL;
   inst_file_diff *diffs = NULL;
   st = inst_file_table_new(&table, 1, 8, 8, NULL);
@@ -196,6 +198,42 @@ int main(int argc, char **argv) {
     free(extra);
     instcomm_set_anomoly_found(0);
     free_service_pack(NULL);
+  }
+  {
+    /* The version of a package file, the self test, the repository check and
+     * a service-pack list's names and merged RPMs. They write the install
+     * log: the test runs the program with a private /var/log. */
+    char *version = NULL;
+    uint64_t st[5];
+    st[0] = instcomm_pkg_get_version(NULL, &version);
+    st[1] = instcomm_do_self_test(NULL, NULL, NULL, NULL, NULL, 0);
+    st[2] = instcomm_do_repo_verify(NULL, 0);
+    char *rpms_a[] = {"r-1", "r-2"}, *rpms_b[] = {"r-2"};
+    sp_detail details[2];
+    memset(details, 0, sizeof details);
+    details[0].name = "sp-a";
+    details[0].rpms = rpms_a;
+    details[0].rpm_count = 2;
+    details[1].name = "sp-b";
+    details[1].rpms = rpms_b;
+    details[1].rpm_count = 1;
+    service_pack sp;
+    memset(&sp, 0, sizeof sp);
+    sp.sp_details = details;
+    sp.count = 2;
+    marsh_presence_set(sp.presence, 0);
+    char **names = NULL, **rpms = NULL;
+    int32_t name_count = 0;
+    uint32_t rpm_count = 0;
+    st[3] = instcomm_get_sp_names_from_sp_list(&sp, &names, &name_count);
+    st[4] = instcomm_get_rpms_from_sp_list(&sp, &rpms, &rpm_count, NULL, NULL);
+    printf("checks:");
+    for (int i = 0; i < 5; ++i) printf(" %#" PRIx64, st[i]);
+    printf(" %s %d %s %u %s %s\n", version != NULL ? version : "NULL", (int)name_count,
+           name_count == 2 ? names[1] : "-", (unsigned)rpm_count, rpm_count == 2 ? rpms[0] : "-",
+           rpm_count == 2 ? rpms[1] : "-");
+    inst_free_string_list((uint32_t)name_count, &names);
+    inst_free_string_list(rpm_count, &rpms);
   }
   {
     /* One function of each group of the package-set rules. */

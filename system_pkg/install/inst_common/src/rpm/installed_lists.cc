@@ -46,11 +46,12 @@ constexpr const char kProvidesOut[] = "/var/log/installed_provides.output";
 constexpr const char kConflictsOut[] = "/var/log/installed_conflicts.output";
 constexpr const char kActiveOut[] = "/var/log/pkg_grp_log";
 // A record begins with BEL and its fields are split by VT (rpm's "\\a" and
-// "\\v"): a tag value is read whole, blanks and newlines in it included.
+// "\\v"): a tag value is read whole, blanks and newlines in it included. The
+// build time rides along so that the load path orders SMUs by it.
 constexpr const char kNewQf[] =
     "\\a%{NAME}\\v%{VERSION}\\v%{NAME}-%{VERSION}-%{RELEASE}\\v%{PACKAGETYPE}\\v%{PACKAGEPRESENCE}\\v%{RELEASE}"
-    "\\v%{GROUP} \\n";
-constexpr const char kOldQf[] = "\\a%{NAME}\\v%{VERSION}\\v%{NAME}-%{VERSION}\\v%{GROUP} \\n";
+    "\\v%{BUILDTIME}\\v%{GROUP} \\n";
+constexpr const char kOldQf[] = "\\a%{NAME}\\v%{VERSION}\\v%{NAME}-%{VERSION}\\v%{BUILDTIME}\\v%{GROUP} \\n";
 constexpr char kRecordMark = '\a';
 constexpr char kFieldMark = '\v';
 // Every conflict name of every installed package with the package's database
@@ -336,7 +337,7 @@ Status FillPass(const ListRun &r, int32_t cap, std::vector<installed_rpm_entry> 
     return Status::Failed();
   }
   const std::string &text = counted != nullptr ? *counted : own;
-  const size_t need = r.new_fmt ? 7 : 4;
+  const size_t need = r.new_fmt ? 8 : 5;
   Status st;
   auto one = [&](const std::string &record) -> Status {
     std::vector<std::string> tok;
@@ -383,6 +384,8 @@ Status FillPass(const ListRun &r, int32_t cap, std::vector<installed_rpm_entry> 
       if ((e.pkg_ver = Dup(tok[1])) == nullptr) what = "Error! Can't dup package ver";
     }
     if (what == nullptr && (e.install_path = Dup(tok[2])) == nullptr) what = "Error! Can't dup install path";
+    // A build time rpm does not know ("(none)") stays 0, as before.
+    e.buildtime = strtoll(tok[need - 2].c_str(), nullptr, 10);
     if (what != nullptr) {
       INST_DEBUG(1, "%s", what);
       if (r.text != nullptr) inst_errmsg_add_error(r.text, "Failed to allocate memory\n");

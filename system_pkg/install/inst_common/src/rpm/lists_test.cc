@@ -268,6 +268,9 @@ TEST_F(ListsTest, OldFormatInstalledList) {
     const installed_rpm_entry &e = list[i];
     EXPECT_EQ(e.release, nullptr);
     EXPECT_EQ(e.install_path, std::string(e.pkg_name) + "-1.0");
+    // The build time comes with the list: SMUs are ordered by it.
+    EXPECT_EQ(e.buildtime, std::stoll(Out("rpm -q --qf '%{BUILDTIME}' " + std::string(e.install_path))));
+    EXPECT_GT(e.buildtime, 0);
     EXPECT_EQ(e.valid, 1);
     EXPECT_NE(std::string(e.pkg_name), "old-other");
     if (std::string(e.pkg_name) == "old-smu") {
@@ -358,6 +361,7 @@ TEST_F(ListsTest, NewFormatListWithProvidesAndConflicts) {
     const installed_rpm_entry &e = list[i];
     EXPECT_STREQ(e.release, "1");
     EXPECT_EQ(e.install_path, std::string(e.pkg_name) + "-1.0-1");
+    EXPECT_EQ(e.buildtime, std::stoll(Out("rpm -q --qf '%{BUILDTIME}' " + std::string(e.install_path))));
     const bool is_smu = std::string(e.pkg_name) == "new-smu";
     EXPECT_EQ(e.is_smu_pkg, is_smu ? 1 : 0);
     EXPECT_EQ(e.is_optional_pkg, is_smu ? 1 : 0);

@@ -17,6 +17,7 @@
 #include "instcomm_rpm.h"
 #include "instcomm_verify.h"
 #include "runner/argv_runner.h"
+#include "rpm/known_archs.h"
 #include "verify/pkg_names.h"
 #include "verify/verify_report.h"
 
@@ -187,17 +188,18 @@ extern "C" uint64_t instcomm_compare_package_sets(char ***a, int32_t a_count, ch
       INST_TRACE("s", "cannot allocate memory in %s\n", "instcomm_compare_package_sets");
       return kAllBits;
     }
-    // Exact names once ".rpm" and the architecture are cut on both sides: a
-    // substring test would let "foo-1.0-r1" stand for "foo-1.0-r10".
-    const std::vector<std::string> archs = inst::verify::KnownArchs();
-    std::vector<std::string> bare_b;
-    for (int32_t j = 0; j < b_count; ++j)
-      bare_b.push_back(inst::verify::Bare((*b)[j] != nullptr ? (*b)[j] : "", archs));
+    // Names once ".rpm" and the architecture are cut on both sides, by the
+    // rule of SamePackage: a substring test would let "foo-1.0-r1" stand for
+    // "foo-1.0-r10".
+    const std::vector<std::string> archs = inst::rpm::KnownArchs();
     int32_t n = 0;
     for (int32_t i = 0; i < a_count; ++i) {
       if ((*a)[i] == nullptr) continue;
-      const std::string bare = inst::verify::Bare((*a)[i], archs);
-      if (std::find(bare_b.begin(), bare_b.end(), bare) == bare_b.end()) out[n++] = (*a)[i];
+      bool found = false;
+      for (int32_t j = 0; j < b_count && !found; ++j) {
+        found = (*b)[j] != nullptr && inst::verify::SamePackage((*a)[i], (*b)[j], archs);
+      }
+      if (!found) out[n++] = (*a)[i];
     }
     if (n == 0) {
       free(out);

@@ -151,6 +151,15 @@ TEST_F(FarmVerifyTest, PackageSetsCompareExactlyWithoutSuffixes) {
       {{"foo-1.0-r10"}, {"foo-1.0-r1"}, {"foo-1.0-r10"}},
       {{"a-1-r1", "b-1-r1.noarch", "c-1-r1"}, {"b-1-r1", "a-1-r1.x86_64"}, {"c-1-r1"}},
       {{}, {"a"}, {}},
+      // Only a known architecture is cut: a version holds '.' as well.
+      {{"m4-1.4.19-3"}, {"m4-1.4.19-3.x86_64"}, {}},
+      {{"m4-1.4.19-3"}, {"m4-1.4.20-3.x86_64"}, {"m4-1.4.19-3"}},
+      // One side may lack the release: the old format's NAME-VERSION.
+      {{"fix-a-1.0", "fix-b-1.0"}, {"fix-a-1.0-1.x86_64", "fix-b-1.0-1.x86_64.rpm"}, {}},
+      {{"fix-a-1.0-1.x86_64"}, {"fix-a-1.0"}, {}},
+      {{"foo-1.0"}, {"foo-1.0-r1-r2"}, {"foo-1.0"}},
+      {{"foo-1.0"}, {"foo-1.0-"}, {"foo-1.0"}},
+      {{"foo-1.0"}, {"foo-1.01"}, {"foo-1.0"}},
   };
   for (const Case &c : cases) {
     inst_test::Args a(c.a), b(c.b);

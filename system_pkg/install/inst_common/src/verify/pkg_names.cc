@@ -1,35 +1,21 @@
 #include "verify/pkg_names.h"
 
-#include <algorithm>
-
-#include "instcomm_rpm.h"
+#include "rpm/known_archs.h"
 
 namespace inst::verify {
+namespace {
 
-// name without ".rpm" and without an architecture suffix the platform knows.
-std::string Bare(const std::string &name, const std::vector<std::string> &archs) {
-  std::string s = name;
-  if (s.size() > 4 && s.compare(s.size() - 4, 4, ".rpm") == 0) s.resize(s.size() - 4);
-  const size_t dot = s.rfind('.');
-  if (dot != std::string::npos && std::find(archs.begin(), archs.end(), s.substr(dot + 1)) != archs.end()) {
-    s.resize(dot);
-  }
-  return s;
+// longer is shorter, a '-' and one component without '-'.
+bool WithRelease(const std::string &longer, const std::string &shorter) {
+  return longer.size() > shorter.size() + 1 && longer.compare(0, shorter.size(), shorter) == 0 &&
+         longer[shorter.size()] == '-' && longer.find('-', shorter.size() + 1) == std::string::npos;
 }
 
-std::vector<std::string> KnownArchs() {
-  plat_arch_info info{};
-  instcomm_get_arch_info(&info);
-  std::vector<std::string> archs = {"noarch"};
-  for (uint32_t kind : {1u, 2u, 3u}) {
-    uint8_t n = 0;
-    char **list = instcomm_get_arch_list(kind, &info, &n);
-    for (uint8_t i = 0; list != nullptr && i < n; ++i) {
-      if (list[i] != nullptr) archs.emplace_back(list[i]);
-    }
-  }
-  free_plat_arch_info(&info);
-  return archs;
+}  // namespace
+
+bool SamePackage(const std::string &a, const std::string &b, const std::vector<std::string> &archs) {
+  const std::string x = inst::rpm::Bare(a, archs), y = inst::rpm::Bare(b, archs);
+  return x == y || WithRelease(x, y) || WithRelease(y, x);
 }
 
 }  // namespace inst::verify

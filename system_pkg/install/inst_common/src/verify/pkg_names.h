@@ -1,5 +1,5 @@
-// Package names compared as the verifications compare them: exactly, once
-// ".rpm" and an architecture suffix the platform knows are cut.
+// Package names compared as the verifications compare them, once ".rpm" and an
+// architecture suffix the node knows are cut.
 #ifndef INST_VERIFY_PKG_NAMES_H
 #define INST_VERIFY_PKG_NAMES_H
 
@@ -8,11 +8,11 @@
 
 namespace inst::verify {
 
-// "noarch" and the architectures of the three VM types.
-std::vector<std::string> KnownArchs();
-
-// name without ".rpm" and without a known architecture suffix.
-std::string Bare(const std::string &name, const std::vector<std::string> &archs);
+// Equal after the cuts, or one is the other followed by '-' and one more
+// component without '-' (a release): the old package format's load path and
+// installed list name NAME-VERSION where profiles name NAME-VERSION-RELEASE.
+// "foo-1.0-r1" never matches "foo-1.0-r10".
+bool SamePackage(const std::string &a, const std::string &b, const std::vector<std::string> &archs);
 
 }  // namespace inst::verify
 

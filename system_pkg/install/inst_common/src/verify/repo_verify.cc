@@ -27,7 +27,7 @@
 #include "runner/argv_runner.h"
 #include "runner/rpm_args.h"
 #include "runner/rpm_policy.h"
-#include "verify/pkg_names.h"
+#include "rpm/known_archs.h"
 #include "verify/verify_report.h"
 
 namespace inst::verify {
@@ -306,15 +306,15 @@ class RepoCheck {
       Write(Format("%s: skipped from verification as Host SMU has ISO\n", name.c_str()));
       return;
     }
-    const std::vector<std::string> archs = KnownArchs();
+    const std::vector<std::string> archs = inst::rpm::KnownArchs();
     for (uint32_t i = 0; i < n && files != nullptr; ++i) {
       const char *rpm = files[i] != nullptr ? files[i] : "";
       const std::string md5 = md5s != nullptr && md5s[i] != nullptr ? md5s[i] : "";
-      const std::string bare = Bare(rpm, archs);
+      const std::string bare = inst::rpm::Bare(rpm, archs);
       bool counted = false;
       for (uint32_t k = 0; k < info->package_count && info->packages != nullptr; ++k) {
         const bundle_pkg_info &e = info->packages[k];
-        if (e.name == nullptr || Bare(e.name, archs) != bare) continue;
+        if (e.name == nullptr || inst::rpm::Bare(e.name, archs) != bare) continue;
         counted = true;
         // Exact digests: an empty one proves nothing.
         if (!md5.empty() && e.md5 != nullptr && md5 == e.md5) {

@@ -18,6 +18,8 @@
 #include "instcomm_verify.h"
 #include "runner/argv_runner.h"
 #include "runner/runner_settings.h"
+#include "rpm/known_archs.h"
+#include "verify/pkg_names.h"
 #include "verify/self_test_internal.h"
 #include "verify/verify_deadline.h"
 #include "verify/verify_report.h"
@@ -115,13 +117,6 @@ uint32_t ActivePackages(StringList &out) {
   return static_cast<uint32_t>(st);
 }
 
-std::string NoArch(const std::string &name) {
-  std::string copy = name;
-  instcomm_strip_arch_from_package_name(copy.data());
-  copy.resize(strlen(copy.c_str()));
-  return copy;
-}
-
 void LogMismatch(const StringList &active, const StringList &profile) {
   INST_TRACE("dd", "ERROR! RPM's installed in the system (%d) do NOT match with the RPM's in the SWP (%d)\n",
              static_cast<int32_t>(active.size()), static_cast<int32_t>(profile.size()));
@@ -134,11 +129,12 @@ void LogMismatch(const StringList &active, const StringList &profile) {
 }  // namespace
 
 bool SwpRpmsInstalled(const StringList &profile, const StringList &active, const char *exempt) {
+  const std::vector<std::string> archs = inst::rpm::KnownArchs();
   for (const std::string &rpm : profile) {
-    const std::string cut = NoArch(rpm);
+    const std::string cut = inst::rpm::Bare(rpm, archs);
     INST_TRACE("s", "INFO: temp_pkg_name = %s", cut.c_str());
     bool found = false;
-    for (const std::string &a : active) found = found || a == cut;
+    for (const std::string &a : active) found = found || SamePackage(rpm, a, archs);
     if (found) continue;
     if (rpm.find("rovozaza-hostos") != std::string::npos) continue;
     if (exempt != nullptr && strstr(exempt, cut.c_str()) != nullptr) continue;
@@ -271,9 +267,10 @@ Status SelfTest(inst_sw_profile_sdr_ext *master, inst_sw_profile_sdr_ext *local,
     if (verify) Report("RPMDB VERIFICATION START\n");
   }
   if (!profile_missing && SwpRpmsInstalled(profile, active, exempt)) {
+    const std::vector<std::string> archs = inst::rpm::KnownArchs();
     for (const std::string &a : active) {
       bool listed = false;
-      for (const std::string &p : profile) listed = listed || NoArch(p) == a;
+      for (const std::string &p : profile) listed = listed || SamePackage(p, a, archs);
       if (listed) continue;
       uint8_t own = 0;
       if (const Status st = IsNonTpRpm(a.c_str(), own); !st.ok()) {

@@ -14,8 +14,8 @@
 
 namespace inst::verify {
 
-// True when every profile RPM (architecture cut) is installed, or excused: a
-// host-OS RPM, or one whose cut name the exemption text holds.
+// True when every profile RPM is installed (by the rule of SamePackage), or
+// excused: a host-OS RPM, or one whose cut name the exemption text holds.
 bool SwpRpmsInstalled(const std::vector<std::string> &profile, const std::vector<std::string> &active,
                       const char *exempt);
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "inst_pkg_fmt.h"
 #include "instcomm_status.h"
 #include "instcomm_rpm.h"
 #include "verify/self_test_internal.h"
@@ -243,6 +244,56 @@ TEST_F(SelfTestTest, LoadPathAgainstTheProfile) {
   fclose(gl_verify.report);
   gl_verify.report = nullptr;
   EXPECT_EQ(instcomm_verify_ldpath(&local_, 2), instcomm_status_error(INSTCOMM_E_NO_REPORT_FILE));
+}
+
+// Profile RPMs carry the release and the architecture, where the old format's
+// installed list and load path name NAME-VERSION: they match, in the self test
+// and in the load-path check; a release is still never taken for another that
+// begins with it (r1 against r10).
+TEST_F(SelfTestTest, ProfileNamesWithReleaseAndArchitecture) {
+  g_profile_rpms = {"fix-a-1.0-1.x86_64", "fix-b-1.0-1.x86_64"};
+  EXPECT_EQ(Run(), 0u);
+  // Both ways, with the sets as the load path and the profile give them.
+  using inst::verify::SwpRpmsInstalled;
+  EXPECT_TRUE(SwpRpmsInstalled({"m4-1.4.19-3.x86_64"}, {"m4-1.4.19-3"}, nullptr));
+  EXPECT_TRUE(SwpRpmsInstalled({"m4-1.4.19-3.noarch"}, {"m4-1.4.19"}, nullptr));
+  EXPECT_FALSE(SwpRpmsInstalled({"m4-1.4.19-3.x86_64"}, {"m4-1.4"}, nullptr));
+  EXPECT_FALSE(SwpRpmsInstalled({"foo-1.0-r1.x86_64"}, {"foo-1.0-r10"}, nullptr));
+  EXPECT_FALSE(SwpRpmsInstalled({"foo-1.0-r10.x86_64"}, {"foo-1.0-r1"}, nullptr));
+
+  struct Case {
+    bool new_fmt;
+    const char *ldpath;
+    std::vector<std::string> profile;
+    const char *want;
+  } cases[] = {
+      {false, "fix-a-1.0:fix-b-1.0", {"fix-a-1.0-1.x86_64", "fix-b-1.0-1.x86_64"}, "No inconsistencies found\n"},
+      {true, "fix-a-1.0-1:fix-b-1.0-1", {"fix-a-1.0-1.x86_64", "fix-b-1.0-1.x86_64"}, "No inconsistencies found\n"},
+      {false,
+       "fix-a-1.0-r1:fix-b-1.0",
+       {"fix-a-1.0-r10.x86_64", "fix-b-1.0-1.x86_64"},
+       "following packages from loadpath did not find a match in software profile\nfix-a-1.0-r1\n"
+       "following packages from swprofile did not find a match in loadpath \nfix-a-1.0-r10.x86_64\n"
+       "ERROR: Anomalies found \n"},
+      {true,
+       "fix-a-1.0-r1:fix-b-1.0-1",
+       {"fix-a-1.0-r10.x86_64", "fix-b-1.0-1.x86_64"},
+       "following packages from loadpath did not find a match in software profile\nfix-a-1.0-r1\n"
+       "following packages from swprofile did not find a match in loadpath \nfix-a-1.0-r10.x86_64\n"
+       "ERROR: Anomalies found \n"},
+  };
+  for (const Case &c : cases) {
+    g_inst_pkg_fmt_info.new_fmt = c.new_fmt ? 1 : 0;
+    WriteLdpath(c.ldpath);
+    g_profile_rpms = c.profile;
+    if (gl_verify.report != nullptr) fclose(gl_verify.report);
+    gl_verify.report = fopen("/tmp/report.txt", "w");
+    gl_verify.verify_mode = 1;
+    EXPECT_EQ(instcomm_verify_ldpath(&local_, 2), 0u) << c.ldpath;
+    EXPECT_EQ(ReportText(), std::string("LOADPATH VERIFICATION START\n") + c.want + "LOADPATH VERIFICATION END\n")
+        << c.ldpath;
+  }
+  g_inst_pkg_fmt_info.new_fmt = 0;
 }
 
 }  // namespace
