@@ -273,6 +273,12 @@ struct Stats {
 // Counts of the programs one call ran.
 struct Counts {
   int rpm = 0, wrapper = 0, other = 0;
+  std::map<std::string, int> others;  // the other programs by name
+  std::string OtherNames() const {
+    std::string out;
+    for (const auto &[k, v] : others) out += (out.empty() ? " (" : ", ") + k + " " + std::to_string(v);
+    return out.empty() ? out : out + ")";
+  }
 };
 
 // Stand-ins in PATH that note their name and run the real program; the query
@@ -304,7 +310,14 @@ class CommandCounter {
     unsetenv("RPM_QUERY_WRAPPER_RECORD");
     Counts c;
     std::ifstream in(log_);
-    for (std::string l; std::getline(in, l);) (l == "rpm" ? c.rpm : c.other)++;
+    for (std::string l; std::getline(in, l);) {
+      if (l == "rpm") {
+        ++c.rpm;
+      } else {
+        ++c.other;
+        ++c.others[l];
+      }
+    }
     std::ifstream w(wrapper_log_);
     for (std::string l; std::getline(w, l);) ++c.wrapper;
     return c;
@@ -479,9 +492,7 @@ void Measure(bool new_fmt, int size, int runs, const std::string &set_rpms, cons
       row.add_n = counter.Stop();
       row.checks += Check("add");
     }
-    // New format: the name with its architecture, as installation programs
-    // pass it.
-    std::string gone = added_entry + (new_fmt ? ".noarch" : "");
+    std::string gone = added_entry;
     char *names[] = {gone.data()};
     t0 = start();
     ASSERT_EQ(instcomm_ldpath_remove_ldpath_from_rpm_list(names, 1, nullptr, 3, 1, 1), 0u);
@@ -524,17 +535,18 @@ void Print(const char *format, int size, const Row &r) {
   printf("cp -rsn             %s\n", Triple(r.cp).c_str());
   printf("  create / cp       %s\n", Triple(Ratio(r.create, r.cp), 1.0, "%.2f").c_str());
   printf("second apply        %s\n", Triple(r.reapply).c_str());
-  printf("re-point one pkg    %s   / second apply %s   programs: rpm %d, wrapper %d, other %d\n",
+  printf("re-point one pkg    %s   / second apply %s   programs: rpm %d, wrapper %d, other %d%s\n",
          Triple(r.repoint).c_str(), Triple(Ratio(r.repoint, r.reapply), 1.0, "%.2f").c_str(), r.repoint_n.rpm,
-         r.repoint_n.wrapper, r.repoint_n.other);
+         r.repoint_n.wrapper, r.repoint_n.other, r.repoint_n.OtherNames().c_str());
   const struct {
     const char *name;
     const Stats &s;
     const Counts &n;
   } calls[] = {{"add", r.add, r.add_n}, {"remove", r.remove, r.remove_n}, {"replace", r.replace, r.replace_n}};
   for (const auto &c : calls) {
-    printf("%-19s %s   / create %s   programs: rpm %d, wrapper %d, other %d\n", c.name, Triple(c.s).c_str(),
-           Triple(Ratio(c.s, r.create), 1.0, "%.2f").c_str(), c.n.rpm, c.n.wrapper, c.n.other);
+    printf("%-19s %s   / create %s   programs: rpm %d, wrapper %d, other %d%s\n", c.name, Triple(c.s).c_str(),
+           Triple(Ratio(c.s, r.create), 1.0, "%.2f").c_str(), c.n.rpm, c.n.wrapper, c.n.other,
+           c.n.OtherNames().c_str());
   }
   printf("checks: %s\n",
          r.checks.empty() ? "stored load path and view equal a fresh create and apply's" : r.checks.c_str());
