@@ -590,6 +590,102 @@ INSTANTIATE_TEST_SUITE_P(LdpathChangeTest, IncrementalFarm,
                                   (std::string(i.param.root).empty() ? "OnTheSystemDatabase" : "UnderARoot");
                          });
 
+// The programs a change call runs, counted by stand-ins in PATH that note
+// their name and run the real one.
+class ProgramCounter {
+ public:
+  ProgramCounter() {
+    fs::create_directories(kDir);
+    for (const char *p : {"rpm", "ls", "head", "arch", "xargs", "chroot"}) {
+      std::string real;
+      if (inst_test::ShellOut(std::string("command -v ") + p, real) != 0) continue;
+      while (!real.empty() && real.back() == '\n') real.pop_back();
+      const std::string shim = std::string(kDir) + "/" + p;
+      std::ofstream(shim) << "#!/bin/sh\necho " << p << " >> " << kLog << "\nexec " << real << " \"$@\"\n";
+      chmod(shim.c_str(), 0755);
+    }
+    path_ = getenv("PATH");
+    setenv("PATH", (std::string(kDir) + ":" + path_).c_str(), 1);
+    fs::remove(kLog);
+  }
+  ~ProgramCounter() { setenv("PATH", path_.c_str(), 1); }
+  // Each program's runs so far, as "name count" lines.
+  std::string Runs() const {
+    std::map<std::string, int> n;
+    std::ifstream in(kLog);
+    for (std::string l; std::getline(in, l);) ++n[l];
+    std::string out;
+    for (const auto &[k, v] : n) out += k + " " + std::to_string(v) + "\n";
+    return out;
+  }
+
+ private:
+  static constexpr const char *kDir = "/tmp/counting-bin";
+  static constexpr const char *kLog = "/tmp/counting-bin.log";
+  std::string path_;
+};
+
+// An add and a remove of one package run the same programs whether the load
+// path holds two packages or eight: the load path's packages are asked for in
+// one query, not one each, and no program runs per entry. A shared file still
+// goes to the right package.
+TEST_F(LdpathChangeTest, ChangeCallsDoNotGrowWithTheLoadPath) {
+  instcomm_set_install_view_root("/opt/view1");
+  for (const bool new_fmt : {false, true}) {
+    SCOPED_TRACE(new_fmt ? "new format" : "old format");
+    g_inst_pkg_fmt_info.new_fmt = new_fmt ? 1 : 0;
+    const std::string rel = new_fmt ? "-r1" : "";
+    const std::string card = new_fmt ? "/all" : "";
+    auto entry = [&](const std::string &n) { return n + "-1.0" + rel; };
+    auto path = [&](const std::string &n, const std::string &f) {
+      return "/opt/vexil/YKV/packages/" + entry(n) + card + f;
+    };
+    auto build = [&](const std::string &n, std::vector<RpmEntry> files) {
+      std::string why;
+      const std::string f = inst_test::BuildRpm(
+          Spec(n, "1.0", new_fmt ? "r1" : "1", new_fmt ? NewGroup("BASE") : kGroupBase, 1700000000, files), &why);
+      EXPECT_FALSE(f.empty()) << why;
+      return f;
+    };
+    const std::string big = build("big", {{path("big", "/bin/big"), RpmEntry::kFile, "b"},
+                                          {path("big", "/etc/common.conf"), RpmEntry::kFile, "b"}});
+    std::vector<std::string> set;
+    for (int i = 0; i < 8; ++i) {
+      const std::string n = "s" + std::to_string(i);
+      std::vector<RpmEntry> files = {{path(n, "/lib/" + n + "/" + n + ".so"), RpmEntry::kFile, n}};
+      if (i == 0) files.push_back({path(n, "/etc/common.conf"), RpmEntry::kFile, n});
+      set.push_back(build(n, files));
+    }
+    ASSERT_FALSE(big.empty() || std::count(set.begin(), set.end(), "") != 0);
+    std::string runs[2];
+    for (const int n : {2, 8}) {
+      inst_test::EraseAllRpms();
+      inst_test::Shell("rm -rf /opt/vexil/YKV /opt/view1 /install/instdb " INST_LDPATH_LOG_FILE);
+      ASSERT_EQ(inst_test::InstallRpms(std::vector<std::string>(set.begin(), set.begin() + n)), "");
+      ASSERT_EQ(instcomm_ldpath_write_local_ldpath("", nullptr, 3, nullptr), 0u);
+      ASSERT_EQ(instcomm_ldpath_create_ldpath_from_rpm_list(nullptr, 0, nullptr, 3, 1, 1, nullptr), 0u);
+      ASSERT_EQ(inst_test::InstallRpms({big}), "");
+      instcomm_rpm_cleanup_rpm_mdata_list();
+      {
+        ProgramCounter counter;
+        char *files[] = {const_cast<char *>(big.c_str())};
+        ASSERT_EQ(instcomm_ldpath_add_ldpath_from_rpm_list(files, 1, nullptr, 3, 1, 1), 0u);
+        EXPECT_EQ(fs::read_symlink("/opt/view1/etc/common.conf"), path("big", "/etc/common.conf"));
+        // New format: the name as installation programs pass it, with its
+        // architecture.
+        std::string gone = entry("big") + (new_fmt ? ".noarch" : "");
+        char *names[] = {gone.data()};
+        ASSERT_EQ(instcomm_ldpath_remove_ldpath_from_rpm_list(names, 1, nullptr, 3, 1, 1), 0u);
+        EXPECT_EQ(fs::read_symlink("/opt/view1/etc/common.conf"), path("s0", "/etc/common.conf"));
+        runs[n == 8] = counter.Runs();
+      }
+    }
+    EXPECT_EQ(runs[0], runs[1]);
+    EXPECT_THAT(runs[1], HasSubstr("rpm "));
+    EXPECT_EQ(runs[1].find("ls "), std::string::npos);
+  }
+}
+
 TEST_F(LdpathChangeTest, RemovingTheLastPackageEmptiesTheViewAndKeepsPlainFiles) {
   const std::string root = "/tmp/last";
   std::string why;

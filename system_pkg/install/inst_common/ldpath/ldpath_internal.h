@@ -122,6 +122,11 @@ Status InsertListedFiles(inst_file_table *table, const char *package, int fd, ui
 // *err as they come.
 Status LoadList(inst_file_table **slot, char **list, uint32_t count, const char *root, uint32_t domain,
                 uint32_t card_type, char **err);
+// LoadList of two lists, the first then the second, with one rpm query for
+// the packages of both (a package in both is asked once).
+Status LoadLists(inst_file_table **first, char **first_list, uint32_t first_count, inst_file_table **second,
+                 char **second_list, uint32_t second_count, const char *root, uint32_t domain, uint32_t card_type,
+                 char **err);
 
 // The entries of a load path, freed with their holder.
 struct LoadPathEntries {

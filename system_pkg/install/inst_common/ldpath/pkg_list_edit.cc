@@ -19,7 +19,9 @@
 #include "ldpath/ldpath_internal.h"
 #include "ldpath/ldpath_markers.h"
 #include "ldpath/ldpath_order.h"
+#include "rpm/arch_suffix.h"
 #include "rpm/known_archs.h"
+#include "rpm/mdata_cache.h"
 
 namespace inst::ldpath {
 namespace {
@@ -133,6 +135,10 @@ Status ReplacePackages(const installed_rpm_entry *new_pkgs, uint32_t num_new, co
     INST_DEBUG(1, "Error! Can't allocate package_list\n");
     return Status::NoMemory();
   }
+  // The metadata of the current entries (build time, presence and type), in
+  // one query; each entry's lookups below then find it in the cache.
+  const inst::rpm::ArchLookupScope arch_scope;
+  inst::rpm::PrefetchInstalled(std::vector<std::string>(current.list, current.list + current.count), root);
   std::vector<bool> hostos;
   hostos.reserve(num_new);
   for (uint32_t i = 0; i < num_new; ++i) {

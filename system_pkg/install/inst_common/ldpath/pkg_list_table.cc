@@ -1,7 +1,9 @@
 // The file table of a package list or a load path, and the view links made
 // from it.
 #include <stdlib.h>
+#include <string.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,12 @@ class PackageLoader {
     if (NewFormat()) instances_.status = ReadCardInstances(root, &instances_);
   }
 
+  // Whether the files of every package came from one query.
+  bool batched() const { return batched_; }
+
+  // The next table loaded through this loader starts an index of its own.
+  void NewTable() { index_.clear(); }
+
   Status Load(inst_file_table *table, uint32_t i, char **err) {
     if (!batched_) {
       return Status::Code(
@@ -79,13 +87,16 @@ class PackageLoader {
 
 }  // namespace
 
-// Error entries of one package's load go to err as they come, ahead of the
-// entries of the list.
-Status LoadList(inst_file_table **slot, char **list, uint32_t count, const char *root, uint32_t domain,
-                uint32_t card_type, char **err) {
+namespace {
+
+// The table of the packages list[at[0]], list[at[1]], ... in that order,
+// through loader; error entries of one package's load go to err as they come,
+// ahead of the entries of the list.
+Status FillTable(inst_file_table **slot, char **list, const std::vector<uint32_t> &at, PackageLoader *loader,
+                 char **err) {
   const char *func = "instcomm_ldpath_load_files_from_rpm_list";
-  INST_DEBUG(2, "Entering function %s, number of RPM packages %d\n", func, static_cast<int>(count));
-  LogLine("Entering function %s, number of RPM packages %d\n", func, static_cast<int>(count));
+  INST_DEBUG(2, "Entering function %s, number of RPM packages %d\n", func, static_cast<int>(at.size()));
+  LogLine("Entering function %s, number of RPM packages %d\n", func, static_cast<int>(at.size()));
   Status status;
   if (list == nullptr) {
     status = Status::Invalid();
@@ -99,10 +110,10 @@ Status LoadList(inst_file_table **slot, char **list, uint32_t count, const char 
     status = Status::Code(inst_file_table_new(slot, 1, kTableSlots, kMapBuckets, nullptr));
     if (!status.ok()) {
       INST_DEBUG(1, "Error! Can't create file table, %lx\n", static_cast<unsigned long>(status.code()));
-    } else if (count > 0) {
-      PackageLoader loader(list, count, root, domain, card_type);
-      for (uint32_t i = 0; i < count; ++i) {
-        status = loader.Load(*slot, i, err);
+    } else if (!at.empty()) {
+      loader->NewTable();
+      for (const uint32_t i : at) {
+        status = loader->Load(*slot, i, err);
         if (!status.ok() && list[i] != nullptr && instcomm_is_kernel_pkg(list[i]) != 0) {
           INST_DEBUG(1, "Ignoring instcomm_ldpath_load_files_from_rpm error for package, %s\n", list[i]);
           status = Status::OK();
@@ -121,6 +132,56 @@ Status LoadList(inst_file_table **slot, char **list, uint32_t count, const char 
   if (!status.ok()) instcomm_file_table_delete(slot);
   INST_DEBUG(2, "Leaving  function %s, rc = %lx\n", func, static_cast<unsigned long>(status.code()));
   return status;
+}
+
+std::vector<uint32_t> AllOf(uint32_t count) {
+  std::vector<uint32_t> at(count);
+  for (uint32_t i = 0; i < count; ++i) at[i] = i;
+  return at;
+}
+
+}  // namespace
+
+Status LoadList(inst_file_table **slot, char **list, uint32_t count, const char *root, uint32_t domain,
+                uint32_t card_type, char **err) {
+  if (list == nullptr || count == 0) return FillTable(slot, list, AllOf(count), nullptr, err);
+  PackageLoader loader(list, count, root, domain, card_type);
+  return FillTable(slot, list, AllOf(count), &loader, err);
+}
+
+Status LoadLists(inst_file_table **first, char **first_list, uint32_t first_count, inst_file_table **second,
+                 char **second_list, uint32_t second_count, const char *root, uint32_t domain, uint32_t card_type,
+                 char **err) {
+  // Every package once, in one query: the second list's, then the first's
+  // that it lacks.
+  std::vector<char *> all;
+  std::vector<uint32_t> first_at, second_at;
+  bool whole = first_list != nullptr && second_list != nullptr;
+  for (uint32_t i = 0; whole && i < second_count; ++i) {
+    whole = second_list[i] != nullptr;
+    second_at.push_back(static_cast<uint32_t>(all.size()));
+    all.push_back(second_list[i]);
+  }
+  for (uint32_t i = 0; whole && i < first_count; ++i) {
+    whole = first_list[i] != nullptr;
+    if (!whole) break;
+    uint32_t at = 0;
+    while (at < second_count && strcmp(all[at], first_list[i]) != 0) ++at;
+    if (at == second_count) {
+      at = static_cast<uint32_t>(all.size());
+      all.push_back(first_list[i]);
+    }
+    first_at.push_back(at);
+  }
+  std::optional<PackageLoader> loader;
+  if (whole && !all.empty()) loader.emplace(all.data(), static_cast<uint32_t>(all.size()), root, domain, card_type);
+  if (!loader || (all.size() >= 2 && !loader->batched())) {
+    // Without the one query each list is loaded as on its own.
+    const Status st = LoadList(first, first_list, first_count, root, domain, card_type, err);
+    return st.ok() ? LoadList(second, second_list, second_count, root, domain, card_type, err) : st;
+  }
+  const Status st = FillTable(first, all.data(), first_at, &*loader, err);
+  return st.ok() ? FillTable(second, all.data(), second_at, &*loader, err) : st;
 }
 
 }  // namespace inst::ldpath

@@ -20,7 +20,9 @@
 #include "instcomm_status.h"
 #include "ldpath/ldpath_internal.h"
 #include "ldpath/ldpath_order.h"
+#include "rpm/arch_suffix.h"
 #include "rpm/group_text.h"
+#include "rpm/mdata_cache.h"
 #include "runner/rpm_query.h"
 #include "runner/rpm_args.h"
 #include "runner/shell_quote.h"
@@ -202,8 +204,19 @@ Status SortPackages(installed_rpm_entry *list, uint32_t count, const char *root,
     return Status::Invalid();
   }
   Status status;
+  // Every record's lookups find the architecture lists once, not once each.
+  const inst::rpm::ArchLookupScope arch_scope;
   std::unordered_map<std::string, Classified> groups;
-  if (!NewFormat()) {
+  if (NewFormat()) {
+    // The metadata of every record to classify, in one query; the lookups
+    // below then find it in the cache (a name the batch leaves out is asked
+    // alone, as before).
+    std::vector<std::string> names;
+    for (uint32_t i = 0; i < count; ++i) {
+      if (list[i].valid == 0 && list[i].pkg_name != nullptr) names.emplace_back(list[i].pkg_name);
+    }
+    inst::rpm::PrefetchInstalled(names, nullptr);
+  } else {
     std::vector<std::string> keys;
     for (uint32_t i = 0; i < count; ++i) {
       const std::string key = list[i].valid == 0 ? GroupKey(list[i]) : std::string();

@@ -26,20 +26,15 @@ struct Table {
   ~Table() { instcomm_file_table_delete(&p); }
 };
 
-// The table of the packages of a load path; a load path without entries gives
-// an empty table (nothing provides anything).
-Status LoadEntries(const char *ldpath, const char *root, uint32_t domain, uint32_t card_type, Table *out, char **err) {
-  LoadPathEntries entries;
-  Status st = Status::Code(instcomm_ldpath_get_packages_from_ldpath_str(ldpath, &entries.list, &entries.count, err));
+// The packages of a load path; a load path without entries gives none (and
+// an empty table: nothing provides anything).
+Status SplitEntries(const char *ldpath, LoadPathEntries *entries, char **err) {
+  const Status st =
+      Status::Code(instcomm_ldpath_get_packages_from_ldpath_str(ldpath, &entries->list, &entries->count, err));
   if (!st.ok()) {
     INST_DEBUG(1, "Error! inst_ldpath_get_packages_from_ldpath_str failed, %lx\n",
                static_cast<unsigned long>(st.code()));
-    return st;
   }
-  char *none[] = {nullptr};
-  st = LoadList(&out->p, entries.list != nullptr ? entries.list : none, entries.count, root, domain, card_type, err);
-  if (!st.ok())
-    INST_DEBUG(1, "Error! Failed to load files from rpm list, %lx\n", static_cast<unsigned long>(st.code()));
   return st;
 }
 
@@ -113,12 +108,20 @@ Status UpdatePkgSymlinks(const char *changed_ldpath, const char *ldpath, const c
     return Status::Invalid();
   }
   Table changed, full;
+  LoadPathEntries changed_entries, entries;
+  Status st = SplitEntries(changed_ldpath, &changed_entries, err);
+  if (st.ok()) st = SplitEntries(ldpath, &entries, err);
+  if (!st.ok()) return st;
+  // The changed packages' files and the load path's come from one rpm query.
   INST_DEBUG(3, "Loading files from changed RPMs\n");
-  Status st = LoadEntries(changed_ldpath, root, domain, card_type, &changed, err);
-  if (!st.ok()) return st;
   INST_DEBUG(3, "Loading files from ldpath\n");
-  st = LoadEntries(ldpath, root, domain, card_type, &full, err);
-  if (!st.ok()) return st;
+  char *none[] = {nullptr};
+  st = LoadLists(&changed.p, changed_entries.list != nullptr ? changed_entries.list : none, changed_entries.count,
+                 &full.p, entries.list != nullptr ? entries.list : none, entries.count, root, domain, card_type, err);
+  if (!st.ok()) {
+    INST_DEBUG(1, "Error! Failed to load files from rpm list, %lx\n", static_cast<unsigned long>(st.code()));
+    return st;
+  }
   INST_DEBUG(3, "Update changed pkg symlinks\n");
   st = Status::Code(inst_ldpath_update_changed_pkg_symlinks(changed.p, full.p, root, domain));
   if (!st.ok())

@@ -1,10 +1,12 @@
 // Architectures: what the platform supports per kind of VM, the suffixes that
 // package names carry, the card's own architecture and package compatibility.
+#include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,13 +36,46 @@ char *kDefaultArchList[] = {kDefaultArch};
 
 constexpr const char kHintTool[] = "/opt/vexil/tessarin/bin/provides_hint.py";
 
-// The newest image YAML of the installed image, or "".
+constexpr const char kYamlDir[] = "/install/instdb/local/";
+constexpr const char kYamlName[] = "okmykv_image_mdata.yml";
+
+// The newest image YAML of the installed image ("okmykv_image_mdata.yml*" by
+// modification time, the first name on a tie, as `ls -t` orders them), or "".
+// One read of the directory, no process.
 std::string ImageYaml(uint64_t &st) {
-  char out[512] = "";
-  st = inst_runcmd_outbuff(out, sizeof out, "ls -t %s%s* | head -n1", "/install/instdb/local/",
-                           "okmykv_image_mdata.yml");
-  return out;
+  st = 0;
+  std::string best;
+  struct timespec best_time {};
+  const std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(kYamlDir), closedir);
+  if (!dir) return best;
+  while (const struct dirent *e = readdir(dir.get())) {
+    if (strncmp(e->d_name, kYamlName, sizeof kYamlName - 1) != 0) continue;
+    const std::string path = std::string(kYamlDir) + e->d_name;
+    struct stat sb;
+    if (stat(path.c_str(), &sb) != 0 || S_ISDIR(sb.st_mode)) continue;
+    const struct timespec t = sb.st_mtim;
+    const bool newer = best.empty() || t.tv_sec > best_time.tv_sec ||
+                       (t.tv_sec == best_time.tv_sec &&
+                        (t.tv_nsec > best_time.tv_nsec || (t.tv_nsec == best_time.tv_nsec && path < best)));
+    if (newer) {
+      best = path;
+      best_time = t;
+    }
+  }
+  return best;
 }
+
+// What an ArchLookupScope keeps for its thread: the suffix list of the image
+// and the card's architecture, each found once.
+struct ArchMemo {
+  int depth = 0;
+  bool have_list = false;
+  std::vector<std::string> list;
+  uint64_t list_status = 0;
+  bool have_arch = false;
+  std::string arch;
+};
+thread_local ArchMemo g_arch_memo;
 
 // The texts of one architecture's suffix list: its hint option and its lines.
 struct ArchLines {
@@ -109,6 +144,10 @@ std::vector<std::string> ArchSuffixList(const char *name, uint64_t *status) {
     if (status != nullptr) *status = 0;
     return kMakerSuffixes;
   }
+  if (g_arch_memo.depth > 0 && g_arch_memo.have_list) {
+    if (status != nullptr) *status = g_arch_memo.list_status;
+    return g_arch_memo.list;
+  }
   RPM_UTIL_LOG("s", "%s is called for getting the arch\n", "get_arch_suffix_list");
   const std::string yaml = ImageYaml(st);
   if (st == 0 && !yaml.empty() && yaml[0] == '/') {
@@ -128,7 +167,18 @@ std::vector<std::string> ArchSuffixList(const char *name, uint64_t *status) {
     }
   }
   if (status != nullptr) *status = st;
+  if (g_arch_memo.depth > 0) {
+    g_arch_memo.have_list = true;
+    g_arch_memo.list = list;
+    g_arch_memo.list_status = st;
+  }
   return list;
+}
+
+ArchLookupScope::ArchLookupScope() { ++g_arch_memo.depth; }
+
+ArchLookupScope::~ArchLookupScope() {
+  if (--g_arch_memo.depth == 0) g_arch_memo = ArchMemo{};
 }
 
 namespace {
@@ -278,6 +328,10 @@ void instcomm_strip_arch_from_package_name2(char *name) {
 
 uint64_t instcomm_get_local_card_arch(char **out) {
   if (out == nullptr) return instcomm_status_error(INSTCOMM_E_INVALID);
+  if (g_arch_memo.depth > 0 && g_arch_memo.have_arch) {
+    *out = strdup(g_arch_memo.arch.c_str());
+    return *out == nullptr ? instcomm_status_error(INSTCOMM_E_NOMEM) : 0;
+  }
   char buf[64] = "";
   {
     const inst::UniquePipe p(popen("arch", "re"));
@@ -289,6 +343,10 @@ uint64_t instcomm_get_local_card_arch(char **out) {
     buf[n] = '\0';
   }
   const char *arch = strstr(buf, "arm") != nullptr ? "arm" : strstr(buf, "x86_64") != nullptr ? "x86_64" : buf;
+  if (g_arch_memo.depth > 0) {
+    g_arch_memo.have_arch = true;
+    g_arch_memo.arch = arch;
+  }
   *out = strdup(arch);
   return *out == nullptr ? instcomm_status_error(INSTCOMM_E_NOMEM) : 0;
 }

@@ -16,6 +16,18 @@ std::vector<std::string> ArchSuffixList(const char *name, uint64_t *status = nul
 std::vector<std::string> X86ArchSuffixList(uint64_t *status = nullptr);
 std::vector<std::string> ArmArchSuffixList(uint64_t *status = nullptr);
 
+// While one lives on a thread, the thread's ArchSuffixList of a name that is
+// not the maker's, and instcomm_get_local_card_arch, are each found once and
+// then answered from memory: a pass over a whole load path asks for them once
+// per entry. Scopes nest; the outermost one forgets the answers.
+class ArchLookupScope {
+ public:
+  ArchLookupScope();
+  ~ArchLookupScope();
+  ArchLookupScope(const ArchLookupScope &) = delete;
+  ArchLookupScope &operator=(const ArchLookupScope &) = delete;
+};
+
 }  // namespace inst::rpm
 
 #endif

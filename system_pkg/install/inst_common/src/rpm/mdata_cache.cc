@@ -163,7 +163,7 @@ enum class Outcome { kDone, kRetry, kFail };
 // One run of the metadata query for args (package files, or installed names).
 // On kDone, recs holds one record per argument, in order.
 Outcome QueryOnce(const std::vector<std::string> &args, bool installed, const char *root,
-                  std::vector<inst::rpm::MdataPtr> &recs, Status &st) {
+                  std::vector<inst::rpm::MdataPtr> &recs, Status &st, bool one_each = false) {
   using inst::runner::ShellQuotePath;
   recs.clear();
   inst::WorkDir work;
@@ -225,7 +225,9 @@ Outcome QueryOnce(const std::vector<std::string> &args, bool installed, const ch
   }
   // A package file gives exactly one record; an installed name may match
   // several installed packages, and the first one answers.
-  const bool count_ok = installed ? parsed.records.size() >= args.size() : parsed.records.size() == args.size();
+  // A batch of installed names needs one record per name to pair them.
+  const bool count_ok =
+      installed && !one_each ? parsed.records.size() >= args.size() : parsed.records.size() == args.size();
   if (parsed.records.empty() || !count_ok) {
     RPM_LOG("s", "RPMWARNING: %s file is empty. Retrying ...\n", out_path.c_str());
     st = Status::Failed();
@@ -369,6 +371,33 @@ void PrefetchPackageFiles(const std::vector<std::string> &paths) {
   if (QueryOnce(misses, false, nullptr, recs, st) != Outcome::kDone) return;
   for (size_t i = 0; i < misses.size(); ++i) {
     if (!AddNode(recs[i].get(), misses[i].c_str(), nullptr).ok()) return;
+    RPM_LOG("", "RPMINFO: RPM added to install rpm mdata list\n");
+    (void)recs[i].release();
+  }
+}
+
+void PrefetchInstalled(const std::vector<std::string> &names, const char *root) {
+  std::vector<std::string> keys;
+  for (const std::string &n : names) {
+    char key[RPM_MDATA_KEY_SIZE];
+    if (n.empty() || n[0] == '-' || add_arch_to_rpm_name(n.c_str(), key) != 0) return;
+    keys.emplace_back(key);
+  }
+  CacheLock lock;
+  if (!lock.status.ok()) return;
+  std::vector<std::string> misses;
+  std::unordered_map<std::string, bool> seen;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (!seen.emplace(keys[i], true).second || FindNode(keys[i].c_str(), root) != nullptr) continue;
+    misses.push_back(names[i]);
+  }
+  if (misses.size() < 2) return;
+  RPM_LOG("sd", "INFO: Executing: %s for %d installed packages\n", "do_rpm_query", static_cast<int>(misses.size()));
+  std::vector<MdataPtr> recs;
+  Status st;
+  if (QueryOnce(misses, true, root, recs, st, true) != Outcome::kDone) return;
+  for (size_t i = 0; i < misses.size(); ++i) {
+    if (!AddNode(recs[i].get(), misses[i].c_str(), root).ok()) return;
     RPM_LOG("", "RPMINFO: RPM added to install rpm mdata list\n");
     (void)recs[i].release();
   }

@@ -15,6 +15,10 @@ namespace inst::rpm {
 // those of single lookups. Nothing is added when the batch fails; the single
 // lookups then query and report each path themselves.
 void PrefetchPackageFiles(const std::vector<std::string> &paths);
+// The same for installed packages asked by name (as search_in_list with
+// installed set and root): one rpm run for the names the cache lacks, kept
+// only when it gives exactly one record per name.
+void PrefetchInstalled(const std::vector<std::string> &names, const char *root);
 
 namespace testing {
 // Shortens the 100 s wait for the cache lock; production never calls it.
