@@ -437,6 +437,16 @@ extern rpm_mdata_info gl_mdata_info;
  * path that is there but no regular file (refused before the lock); the key's status;
  * the errno-form status when the cache lock cannot be had within 100 s. */
 uint64_t search_in_list(const char *pkg, uint8_t installed, rpm_mdata **out, const char *root);
+/* The cache's records of many installed packages (as search_in_list with
+ * installed 1 and root) filled by one rpm query; a name the query does not
+ * answer with exactly one record is left to its own lookup. Nothing is
+ * reported: the lookups that follow query and report what is missing. */
+void instcomm_rpm_prefetch_installed(const char *const *names, uint32_t count, const char *root);
+/* Between enter and the matching leave (they nest), the calling thread's
+ * architecture suffix list and card architecture are each looked up once and
+ * then answered from memory; the last leave forgets them. */
+void instcomm_rpm_arch_lookup_scope_enter(void);
+void instcomm_rpm_arch_lookup_scope_leave(void);
 /* A heap copy of one field by tag ("restarttype", "release", "packagetype",
  * "license", "vmtype", "name", "arch", "packagepresence"). 5 (plain) when the
  * lookup fails, 22 (plain) for an unknown tag, 0x803 for a NULL tag. */

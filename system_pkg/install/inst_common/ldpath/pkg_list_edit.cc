@@ -21,7 +21,6 @@
 #include "ldpath/ldpath_order.h"
 #include "rpm/arch_suffix.h"
 #include "rpm/known_archs.h"
-#include "rpm/mdata_cache.h"
 
 namespace inst::ldpath {
 namespace {
@@ -138,7 +137,7 @@ Status ReplacePackages(const installed_rpm_entry *new_pkgs, uint32_t num_new, co
   // The metadata of the current entries (build time, presence and type), in
   // one query; each entry's lookups below then find it in the cache.
   const inst::rpm::ArchLookupScope arch_scope;
-  inst::rpm::PrefetchInstalled(std::vector<std::string>(current.list, current.list + current.count), root);
+  instcomm_rpm_prefetch_installed(current.list, current.count, root);
   std::vector<bool> hostos;
   hostos.reserve(num_new);
   for (uint32_t i = 0; i < num_new; ++i) {

@@ -22,7 +22,6 @@
 #include "ldpath/ldpath_order.h"
 #include "rpm/arch_suffix.h"
 #include "rpm/group_text.h"
-#include "rpm/mdata_cache.h"
 #include "runner/rpm_query.h"
 #include "runner/rpm_args.h"
 #include "runner/shell_quote.h"
@@ -211,11 +210,11 @@ Status SortPackages(installed_rpm_entry *list, uint32_t count, const char *root,
     // The metadata of every record to classify, in one query; the lookups
     // below then find it in the cache (a name the batch leaves out is asked
     // alone, as before).
-    std::vector<std::string> names;
+    std::vector<const char *> names;
     for (uint32_t i = 0; i < count; ++i) {
-      if (list[i].valid == 0 && list[i].pkg_name != nullptr) names.emplace_back(list[i].pkg_name);
+      if (list[i].valid == 0 && list[i].pkg_name != nullptr) names.push_back(list[i].pkg_name);
     }
-    inst::rpm::PrefetchInstalled(names, nullptr);
+    instcomm_rpm_prefetch_installed(names.data(), static_cast<uint32_t>(names.size()), nullptr);
   } else {
     std::vector<std::string> keys;
     for (uint32_t i = 0; i < count; ++i) {

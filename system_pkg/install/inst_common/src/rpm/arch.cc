@@ -175,11 +175,15 @@ std::vector<std::string> ArchSuffixList(const char *name, uint64_t *status) {
   return list;
 }
 
-ArchLookupScope::ArchLookupScope() { ++g_arch_memo.depth; }
+}  // namespace inst::rpm
 
-ArchLookupScope::~ArchLookupScope() {
+extern "C" void instcomm_rpm_arch_lookup_scope_enter(void) { ++g_arch_memo.depth; }
+
+extern "C" void instcomm_rpm_arch_lookup_scope_leave(void) {
   if (--g_arch_memo.depth == 0) g_arch_memo = ArchMemo{};
 }
+
+namespace inst::rpm {
 
 namespace {
 std::vector<std::string> OneArch(const char *who, const ArchLines &lines, const std::vector<std::string> &fallback,

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "instcomm_rpm.h"
+
 namespace inst::rpm {
 
 // The suffixes a package name may carry: the maker's two for the maker's
@@ -20,6 +22,8 @@ std::vector<std::string> ArmArchSuffixList(uint64_t *status = nullptr);
 // not the maker's, and instcomm_get_local_card_arch, are each found once and
 // then answered from memory: a pass over a whole load path asks for them once
 // per entry. Scopes nest; the outermost one forgets the answers.
+// The load path in belkamir uses it too: the scope reaches the thread's
+// answers, which live in morvane, through C names that morvane exports.
 class ArchLookupScope {
  public:
   ArchLookupScope();
@@ -29,5 +33,8 @@ class ArchLookupScope {
 };
 
 }  // namespace inst::rpm
+
+inline inst::rpm::ArchLookupScope::ArchLookupScope() { instcomm_rpm_arch_lookup_scope_enter(); }
+inline inst::rpm::ArchLookupScope::~ArchLookupScope() { instcomm_rpm_arch_lookup_scope_leave(); }
 
 #endif

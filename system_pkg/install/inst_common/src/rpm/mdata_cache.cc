@@ -716,3 +716,15 @@ uint64_t get_rpm_field(const char *pkg, const char *tag, uint8_t installed, char
 }
 
 }  // extern "C"
+
+extern "C" void instcomm_rpm_prefetch_installed(const char *const *names, uint32_t count, const char *root) {
+  // Only a shortcut: a batch that fails leaves each lookup to query alone.
+  inst::CallGuardedVoid([&] {
+    std::vector<std::string> keys;
+    keys.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) {
+      if (names[i] != nullptr) keys.emplace_back(names[i]);
+    }
+    inst::rpm::PrefetchInstalled(keys, root);
+  });
+}
