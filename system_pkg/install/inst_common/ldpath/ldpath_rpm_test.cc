@@ -30,8 +30,10 @@
 #include "instcomm_status.h"
 #include "ldpath/ldpath_order.h"
 #include "ldpath/ldpath_test_util.h"
+#include "peak_memory.h"
 
 namespace fs = std::filesystem;
+using inst_test::PeakGrowth;
 using inst_test::RpmEntry;
 using inst_test::RpmSpec;
 using ::testing::HasSubstr;
@@ -187,25 +189,6 @@ std::string PatchedRpm(const std::string &from, const std::vector<std::pair<std:
   b.replace(h, new_h.size(), new_h);
   std::ofstream(to, std::ios::binary | std::ios::trunc) << b;
   return to;
-}
-
-// Memory of this process in KiB, from /proc/self/status ("VmRSS", "VmHWM").
-long StatusKb(const std::string &key) {
-  std::ifstream in("/proc/self/status");
-  for (std::string l; std::getline(in, l);) {
-    if (l.rfind(key + ":", 0) == 0) return std::stol(l.substr(key.size() + 1));
-  }
-  return -1;
-}
-
-// How much the peak of this process's resident memory rose over what it held
-// before fn ran, in bytes.
-template <typename Fn>
-long PeakGrowth(Fn fn) {
-  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
-  const long before = StatusKb("VmRSS");
-  fn();
-  return (StatusKb("VmHWM") - before) * 1024;
 }
 
 std::string Path(bool new_fmt, const std::string &entry, const std::string &rest) {
