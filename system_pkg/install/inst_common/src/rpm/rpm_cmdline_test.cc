@@ -185,7 +185,7 @@ TEST_F(RpmCmdlineTest, OptionsRunByFormat) {
   EXPECT_EQ(instcomm_rpm_run_command_with_options(opts.count(), opts.get(), pkg.count(), pkg.get(), &err), 0u);
   EXPECT_EQ(err, nullptr);
   EXPECT_TRUE(Installed("cmd-base"));
-  EXPECT_THAT(inst_test::InstallLog(), testing::HasSubstr("wsystem: rpm -iv --nodeps " + base_ + " \n"));
+  EXPECT_THAT(inst_test::InstallLog(), testing::HasSubstr("wsystem: rpm -iv --nodeps -- " + base_ + " \n"));
 
   Args erase_opts({"-e"});
   Args name({"cmd-base"});
