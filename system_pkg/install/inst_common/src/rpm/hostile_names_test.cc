@@ -1,11 +1,11 @@
 // Package names, load-path entries and package paths that begin with '-'
 // through every call that hands one to rpm. A package's header can carry any
 // NAME (the kit writes one into a built package and makes its digests again),
-// a stored load path or a profile any entry, a folder any file name: each
-// reaches rpm behind "--", so none is read as an option; a name that rpm would
-// still expand is refused before anything runs. A name that runs a command
-// makes the canary file in the working directory. Each call answers for the
-// package the name belongs to, or fails.
+// a stored load path or a profile any entry, a folder or an image any file
+// name: each reaches rpm behind "--", so none is read as an option; a name
+// that rpm would still expand is refused before anything runs. A name that
+// runs a command makes the canary file in the working directory. Each call
+// answers for the package the name belongs to, or fails.
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "image_kit.h"
 #include "inst_pkg_fmt.h"
 #include "inst_strlist.h"
 #include "instcomm_bundle.h"
@@ -25,7 +26,9 @@
 #include "instcomm_ldpath.h"
 #include "instcomm_rpm.h"
 #include "instcomm_swprofile.h"
+#include "instcomm_verify.h"
 #include "rpm/rpm_test_support.h"
+#include "rules/rules_internal.h"
 
 namespace fs = std::filesystem;
 using inst_test::Args;
@@ -195,6 +198,16 @@ const std::vector<EntryPoint> &EntryPoints() {
          instcomm_file_table_delete(&table);
          return Ok(st, c.name);
        }},
+      {"LoadPathFilesOfEntry",
+       [](const Case &c) {
+         inst_file_table *table = nullptr;
+         EXPECT_EQ(inst_file_table_new(&table, 1, 1024, 10240, nullptr), 0u);
+         char *err = nullptr;
+         const uint64_t st = instcomm_ldpath_load_files_from_rpm(table, c.entry.c_str(), kRoot, 3, 1, &err);
+         free(err);
+         instcomm_file_table_delete(&table);
+         return Ok(st, c.name);
+       }},
       {"LoadPathSort",
        [](const Case &c) {
          std::string name = c.name, ver = "1.0", entry = c.entry;
@@ -317,6 +330,65 @@ const std::vector<EntryPoint> &EntryPoints() {
          }
          inst_free_string_list(static_cast<uint32_t>(n), &files);
          return answer;
+       }},
+      // ---- Package files in an image or a repository folder ----
+      {"PackagesOfImage",
+       [](const Case &c) -> std::string {
+         EXPECT_EQ(inst_test::EnterImageKit(), "");
+         const std::string tree = std::string(kDir) + "/image", iso = std::string(kDir) + "/image.iso";
+         fs::remove_all(tree);
+         std::ifstream in(c.file, std::ios::binary);
+         EXPECT_EQ(inst_test::WriteTree(
+                       tree, {{"rpm/ykv/" + c.name + ".rpm", std::string(std::istreambuf_iterator<char>(in), {})}}),
+                   "");
+         EXPECT_EQ(inst_test::MakeIso(tree, iso), "");
+         iso_info image{};
+         image.type = 3;  // its packages under rpm/ykv
+         installed_rpm_entry *list = nullptr;
+         uint32_t n = 0;
+         provide_info *provides = nullptr;
+         uint32_t np = 0;
+         if (instcomm_get_installed_rpms_from_iso(&image, iso.c_str(), &list, &n, &provides, &np) != 0) return "";
+         std::string answer = n == 1 && list[0].pkg_name != nullptr ? list[0].pkg_name : "";
+         instcomm_rpm_pkg_list_delete(&list, n);
+         free(list);
+         inst::rules::FreeProvides(provides, np);
+         // The kit names a package after it is built: its provides keep the
+         // built name, so only the second query's answer is asked for.
+         return np != 0 ? answer : "no provides";
+       }},
+      {"RepositoryCheck",
+       [](const Case &c) {
+         const std::string repo = std::string(kDir) + "/repo", rel = c.name + ".rpm";
+         CopyAs(c.file, "repo/" + rel);
+         instcomm_reset_gl_verify();
+         const uint64_t st = instcomm_do_repo_verify(repo.c_str(), 0);
+         char *report = nullptr;
+         const bool passed = st == 0 && verify_generate_err_string(&report) == 0 && report != nullptr &&
+                             strstr(report, (rel + " passed verification\n").c_str()) != nullptr;
+         free(report);
+         instcomm_reset_gl_verify();
+         return passed ? c.name : "";
+       }},
+      // ---- Names and files the caller hands to rpm's command makers ----
+      {"QueryByName",
+       [](const Case &c) {
+         Args name({c.name});
+         return Ok(instcomm_rpm_query_package_info(name.count(), name.get()), c.name);
+       }},
+      {"CommandWithOptions",
+       [](const Case &c) {
+         g_inst_pkg_fmt_info.new_fmt = 1;
+         const std::string rel = c.name + ".rpm";
+         CopyAs(c.file, rel);
+         Args opts({"-qp"});
+         Args file({rel});
+         char *err = nullptr;
+         const uint32_t st =
+             instcomm_rpm_run_command_with_options(opts.count(), opts.get(), file.count(), file.get(), &err);
+         free(err);
+         g_inst_pkg_fmt_info.new_fmt = 0;
+         return Ok(st, c.name);
        }},
   };
   return kAll;
