@@ -107,6 +107,22 @@ void FreshDatabases() {
 
 std::string Ok(uint64_t st, const std::string &name) { return st == 0 ? name : ""; }
 
+// The package record that the load path makes of the case's package file,
+// copied under the hostile name: the name it holds, "" when the call failed.
+std::string RecordNameOfFile(const Case &c, uint8_t new_fmt, const char *root) {
+  g_inst_pkg_fmt_info.new_fmt = new_fmt;
+  const std::string rel = c.name + ".rpm";
+  CopyAs(c.file, rel);
+  installed_rpm_entry *list = nullptr;
+  uint32_t n = 0;
+  char *files[] = {const_cast<char *>(rel.c_str())};
+  const uint64_t st = instcomm_ldpath_get_pkg_list_from_rpms(&list, &n, root, files, 1, nullptr);
+  g_inst_pkg_fmt_info.new_fmt = 0;
+  const std::string answer = st == 0 && n == 1 && list[0].pkg_name != nullptr ? list[0].pkg_name : "";
+  if (st == 0) instcomm_ldpath_pkg_list_delete(&list, n);
+  return answer;
+}
+
 const std::vector<EntryPoint> &EntryPoints() {
   static const std::vector<EntryPoint> kAll = {
       // ---- Names read from a package's header ----
@@ -267,32 +283,8 @@ const std::vector<EntryPoint> &EntryPoints() {
        },
        false},
       // ---- Package files named so ----
-      {"PackageFileOldFormat",
-       [](const Case &c) {
-         const std::string rel = c.name + ".rpm";
-         CopyAs(c.file, rel);
-         installed_rpm_entry *list = nullptr;
-         uint32_t n = 0;
-         char *files[] = {const_cast<char *>(rel.c_str())};
-         const uint64_t st = instcomm_ldpath_get_pkg_list_from_rpms(&list, &n, kRoot, files, 1, nullptr);
-         const std::string answer = st == 0 && n == 1 && list[0].pkg_name != nullptr ? list[0].pkg_name : "";
-         if (st == 0) instcomm_ldpath_pkg_list_delete(&list, n);
-         return answer;
-       }},
-      {"PackageFileNewFormat",
-       [](const Case &c) {
-         g_inst_pkg_fmt_info.new_fmt = 1;
-         const std::string rel = c.name + ".rpm";
-         CopyAs(c.file, rel);
-         installed_rpm_entry *list = nullptr;
-         uint32_t n = 0;
-         char *files[] = {const_cast<char *>(rel.c_str())};
-         const uint64_t st = instcomm_ldpath_get_pkg_list_from_rpms(&list, &n, nullptr, files, 1, nullptr);
-         g_inst_pkg_fmt_info.new_fmt = 0;
-         const std::string answer = st == 0 && n == 1 && list[0].pkg_name != nullptr ? list[0].pkg_name : "";
-         if (st == 0) instcomm_ldpath_pkg_list_delete(&list, n);
-         return answer;
-       }},
+      {"PackageFileOldFormat", [](const Case &c) { return RecordNameOfFile(c, 0, kRoot); }},
+      {"PackageFileNewFormat", [](const Case &c) { return RecordNameOfFile(c, 1, nullptr); }},
       {"MetadataOfFilesOldFormat",
        [](const Case &c) {
          const std::string rel = c.name + ".rpm";

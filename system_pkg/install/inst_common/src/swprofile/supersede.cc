@@ -156,6 +156,8 @@ bool ParseVerifiedFile(std::string_view line, VerifiedFile *out) {
   const size_t n = out->flags.size();
   if (n == 0 || line.size() < n + 5 || line[n + 1] != ' ' || line[n + 3] != ' ') return false;
   out->path = line.substr(n + 4);
+  // rpm -qf expands macros in a relative path, even behind "--": a changed
+  // file's path is absolute, and nothing else is asked about.
   return out->path[0] == '/';
 }
 
@@ -335,9 +337,7 @@ uint64_t instcomm_verify_rpm_checksup(const char *root, const char *report) {
       job.sync_after = false;
       inst::runner::RpmOutput out;
       job.out = &out;
-      // rpm expands macros in a relative path of -qf; a changed file's path is
-      // absolute, and nothing else is asked.
-      const uint64_t st = path.empty() || path[0] != '/' ? inst::Status::Invalid().code() : inst::runner::RpmRun(job);
+      const uint64_t st = inst::runner::RpmRun(job);
       int owners = 0;
       for (size_t i = 0; i < out.text.size() && owners < 3; ++i) {
         if (out.text[i] == ';') ++owners;
