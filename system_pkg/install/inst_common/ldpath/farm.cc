@@ -234,6 +234,26 @@ int ViewLinker::MakeDirs(std::string_view dir) {
   return chain_->Enter(dir, true, &e) < 0 ? e : 0;
 }
 
+int ViewLinker::Read(std::string_view view_path, std::string *target) {
+  std::string_view dir;
+  std::string leaf;
+  int e = Split(view_path, &dir, &leaf);
+  if (e != 0) return e;
+  if ((e = Open(false)) != 0) return e;
+  const int fd = chain_->Enter(dir, false, &e);
+  if (fd < 0) return e;
+  target->resize(256);
+  while (true) {
+    const ssize_t n = readlinkat(fd, leaf.c_str(), target->data(), target->size());
+    if (n < 0) return errno;
+    if (static_cast<size_t>(n) < target->size()) {
+      target->resize(static_cast<size_t>(n));
+      return 0;
+    }
+    target->resize(target->size() * 2);
+  }
+}
+
 int ViewLinker::Remove(std::string_view view_path, bool *kept) {
   *kept = false;
   std::string_view dir;

@@ -512,6 +512,16 @@ void PrintTo(const FarmCase &c, std::ostream *os) {
   *os << (c.new_fmt ? "new format, root '" : "old format, root '") << c.root << "'";
 }
 
+// Removes the owners of the view paths that the farm keeps beside the
+// load-path file.
+void ForgetViewOwners(const std::string &root) {
+  const fs::path dir = root + "/install/instdb/local";
+  if (!fs::exists(dir)) return;
+  for (const auto &f : fs::directory_iterator(dir)) {
+    if (f.path().filename().string().find(".owners.") != std::string::npos) fs::remove(f.path());
+  }
+}
+
 // The private database of "/", and a root holding only a database (no rpm of
 // its own, so the old format only); the views under /opt, below the root.
 class IncrementalFarm : public LdpathChangeTest, public ::testing::WithParamInterface<FarmCase> {};
@@ -551,6 +561,9 @@ TEST_P(IncrementalFarm, EqualsAFullApply) {
     std::vector<size_t> in, out;
     for (size_t i = 0; i < n; ++i) (installed[i] ? in : out).push_back(i);
     const bool add = in.empty() || (!out.empty() && rng() % 2 == 0);
+    // Now and then the kept owners of the view are lost: the change reads
+    // the whole load path then, and must come to the same farm.
+    if (rng() % 3 == 0) ForgetViewOwners(root);
     std::string what;
     if (add) {
       const size_t i = out[rng() % out.size()];
@@ -601,14 +614,30 @@ class ProgramCounter {
       if (inst_test::ShellOut(std::string("command -v ") + p, real) != 0) continue;
       while (!real.empty() && real.back() == '\n') real.pop_back();
       const std::string shim = std::string(kDir) + "/" + p;
-      std::ofstream(shim) << "#!/bin/sh\necho " << p << " >> " << kLog << "\nexec " << real << " \"$@\"\n";
+      std::ofstream(shim) << "#!/bin/sh\necho " << p << " >> " << kLog << "\necho " << p << " \"$*\" | tr '\\n' ' ' >> "
+                          << kArgs << "\necho >> " << kArgs << "\nexec " << real << " \"$@\"\n";
       chmod(shim.c_str(), 0755);
     }
     path_ = getenv("PATH");
     setenv("PATH", (std::string(kDir) + ":" + path_).c_str(), 1);
     fs::remove(kLog);
+    fs::remove(kArgs);
   }
   ~ProgramCounter() { setenv("PATH", path_.c_str(), 1); }
+  std::string Args() const {
+    std::ifstream in(kArgs);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // The runs that listed files of installed packages and named `entry`.
+  int FileListsNaming(const std::string &entry) const {
+    int n = 0;
+    std::ifstream in(kArgs);
+    for (std::string l; std::getline(in, l);) {
+      if (l.rfind("rpm ", 0) != 0 || l.find("FILEMODES") == std::string::npos) continue;
+      n += (" " + l + " ").find(" " + entry + " ") != std::string::npos;
+    }
+    return n;
+  }
   // Each program's runs so far, as "name count" lines.
   std::string Runs() const {
     std::map<std::string, int> n;
@@ -622,6 +651,7 @@ class ProgramCounter {
  private:
   static constexpr const char *kDir = "/tmp/counting-bin";
   static constexpr const char *kLog = "/tmp/counting-bin.log";
+  static constexpr const char *kArgs = "/tmp/counting-bin.args";
   std::string path_;
 };
 
@@ -678,6 +708,10 @@ TEST_F(LdpathChangeTest, ChangeCallsDoNotGrowWithTheLoadPath) {
         ASSERT_EQ(instcomm_ldpath_remove_ldpath_from_rpm_list(names, 1, nullptr, 3, 1, 1), 0u);
         EXPECT_EQ(fs::read_symlink("/opt/view1/etc/common.conf"), path("s0", "/etc/common.conf"));
         runs[n == 8] = counter.Runs();
+        // Only the changed package's files are read: the owners of the rest
+        // are known from the create.
+        EXPECT_EQ(counter.FileListsNaming(entry("big")), 2) << counter.Args();
+        EXPECT_EQ(counter.FileListsNaming(entry("s1")), 0) << counter.Args();
       }
     }
     EXPECT_EQ(runs[0], runs[1]);

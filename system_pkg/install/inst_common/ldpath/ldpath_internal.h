@@ -51,10 +51,23 @@ Status ReadCardInstances(const char *root, CardInstances *out);
 // It must see every record of the table.
 using ViewIndex = std::unordered_set<std::string_view>;
 
+// A file left out of a table because an earlier package holds its view path.
+struct Shadowed {
+  std::string view;
+  std::string path;
+};
+// The shadowed files of a table in load order; complete only when every
+// package's files went through the loader that records them.
+struct Shadows {
+  std::vector<Shadowed> list;
+  bool complete = false;
+};
+
 // inst_ldpath_file_table_insert_file with the instance list already read, and
 // the table's index when the caller keeps one.
 Status InsertFile(const char *package, inst_file_table *table, const char *path, const char *md5, const char *root,
-                  uint32_t domain, uint32_t card_type, const CardInstances &instances, ViewIndex *index = nullptr);
+                  uint32_t domain, uint32_t card_type, const CardInstances &instances, ViewIndex *index = nullptr,
+                  std::vector<Shadowed> *shadowed = nullptr);
 
 // One listed file of a package: mode, digest and path as rpm printed them.
 struct ListedFile {
@@ -116,17 +129,22 @@ std::string FilesQueryCommand(const char *package, const char *root, const char 
 // gets the entries of a failure.
 Status InsertListedFiles(inst_file_table *table, const char *package, int fd, uint64_t begin, uint64_t end,
                          const char *root, uint32_t domain, uint32_t card_type, const CardInstances &instances,
-                         const std::string &command, char **err, ViewIndex *index = nullptr);
+                         const std::string &command, char **err, ViewIndex *index = nullptr,
+                         std::vector<Shadowed> *shadowed = nullptr);
 
 // instcomm_ldpath_load_files_from_rpm_list with the error entries added to
 // *err as they come.
 Status LoadList(inst_file_table **slot, char **list, uint32_t count, const char *root, uint32_t domain,
-                uint32_t card_type, char **err);
+                uint32_t card_type, char **err, Shadows *shadows = nullptr);
 // LoadList of two lists, the first then the second, with one rpm query for
 // the packages of both (a package in both is asked once).
 Status LoadLists(inst_file_table **first, char **first_list, uint32_t first_count, inst_file_table **second,
                  char **second_list, uint32_t second_count, const char *root, uint32_t domain, uint32_t card_type,
-                 char **err);
+                 char **err, Shadows *second_shadows = nullptr);
+// LoadList of each package of a list into a table of its own (tables[i] for
+// list[i]), with one rpm query for all of them.
+Status LoadEach(std::vector<inst_file_table *> *tables, char **list, uint32_t count, const char *root, uint32_t domain,
+                uint32_t card_type, char **err);
 
 // The entries of a load path, freed with their holder.
 struct LoadPathEntries {
@@ -162,6 +180,9 @@ class ViewLinker {
   // Makes view_path a link to target (missing directories made); errno or 0.
   // likely_there: a link is expected there already (only the cost differs).
   int Link(std::string_view view_path, const char *target, bool *kept, bool likely_there = false);
+  // What stands at view_path, made or followed nothing: *target gets a link's
+  // target; ENOENT when nothing is there, EINVAL for a file that is no link.
+  int Read(std::string_view view_path, std::string *target);
   // Removes the link at view_path; nothing there, or a directory, is no
   // error. errno or 0.
   int Remove(std::string_view view_path, bool *kept);
@@ -192,6 +213,22 @@ void NoteKeptFile(std::string_view view_path);
 // Makes the links of a table beneath root + the domain's view root; err gets
 // the entries of the first failure.
 Status ApplyTable(const inst_file_table *table, const char *root, uint32_t domain, char **err);
+
+// The owners of the farm's view paths (view_owners.cc), kept beside the
+// load-path file for the change calls.
+// Records the owners of a whole applied table of the load path `entries`;
+// without complete shadows nothing is kept.
+void KeepOwners(const inst_file_table *table, const Shadows &shadows, char **entries, uint32_t count, const char *root,
+                uint32_t domain, uint32_t card_type);
+// Forgets them: the farm was changed without them.
+void DropOwners(const char *root, uint32_t domain);
+// Re-points the links of the changed packages to the owners the load path
+// `entries` gives them, from the kept owners, the farm's links and the changed
+// packages' own files. False, with nothing done, when the kept owners do not
+// describe the farm and the other packages of `entries`; *status is the
+// result otherwise.
+bool RelinkFromOwners(char **changed, uint32_t changed_count, char **entries, uint32_t count, const char *root,
+                      uint32_t domain, uint32_t card_type, Status *status, char **err);
 
 }  // namespace inst::ldpath
 

@@ -50,8 +50,13 @@ class PackageLoader {
   // Whether the files of every package came from one query.
   bool batched() const { return batched_; }
 
-  // The next table loaded through this loader starts an index of its own.
-  void NewTable() { index_.clear(); }
+  // The next table loaded through this loader starts an index of its own;
+  // its shadowed files go to shadows when given.
+  void NewTable(Shadows *shadows = nullptr) {
+    index_.clear();
+    shadows_ = shadows;
+    if (shadows_ != nullptr) shadows_->complete = batched_;
+  }
 
   Status Load(inst_file_table *table, uint32_t i, char **err) {
     if (!batched_) {
@@ -65,8 +70,9 @@ class PackageLoader {
     instcomm_counter_bump(icldph_rpm_op_counter_hdl, 0);
     char *text = nullptr;
     const auto &range = batch_.ranges[static_cast<size_t>(i)];
-    const Status status = InsertListedFiles(table, list_[i], batch_.output.get(), range.first, range.second, root_,
-                                            domain_, card_type_, instances_, cmd, &text, &index_);
+    const Status status =
+        InsertListedFiles(table, list_[i], batch_.output.get(), range.first, range.second, root_, domain_, card_type_,
+                          instances_, cmd, &text, &index_, shadows_ != nullptr ? &shadows_->list : nullptr);
     INST_DEBUG(2, "RPM CMD END: %s", cmd.c_str());
     inst_errmsg_hand_over(err, text);
     INST_DEBUG(2, "Leaving  function %s, rc = %lx", "instcomm_ldpath_load_files_from_rpm",
@@ -83,6 +89,7 @@ class PackageLoader {
   BatchFiles batch_;
   CardInstances instances_;
   ViewIndex index_;
+  Shadows *shadows_ = nullptr;
 };
 
 }  // namespace
@@ -93,7 +100,7 @@ namespace {
 // through loader; error entries of one package's load go to err as they come,
 // ahead of the entries of the list.
 Status FillTable(inst_file_table **slot, char **list, const std::vector<uint32_t> &at, PackageLoader *loader,
-                 char **err) {
+                 char **err, Shadows *shadows = nullptr) {
   const char *func = "instcomm_ldpath_load_files_from_rpm_list";
   INST_DEBUG(2, "Entering function %s, number of RPM packages %d\n", func, static_cast<int>(at.size()));
   LogLine("Entering function %s, number of RPM packages %d\n", func, static_cast<int>(at.size()));
@@ -111,7 +118,7 @@ Status FillTable(inst_file_table **slot, char **list, const std::vector<uint32_t
     if (!status.ok()) {
       INST_DEBUG(1, "Error! Can't create file table, %lx\n", static_cast<unsigned long>(status.code()));
     } else if (!at.empty()) {
-      loader->NewTable();
+      loader->NewTable(shadows);
       for (const uint32_t i : at) {
         status = loader->Load(*slot, i, err);
         if (!status.ok() && list[i] != nullptr && instcomm_is_kernel_pkg(list[i]) != 0) {
@@ -143,15 +150,26 @@ std::vector<uint32_t> AllOf(uint32_t count) {
 }  // namespace
 
 Status LoadList(inst_file_table **slot, char **list, uint32_t count, const char *root, uint32_t domain,
-                uint32_t card_type, char **err) {
+                uint32_t card_type, char **err, Shadows *shadows) {
   if (list == nullptr || count == 0) return FillTable(slot, list, AllOf(count), nullptr, err);
   PackageLoader loader(list, count, root, domain, card_type);
-  return FillTable(slot, list, AllOf(count), &loader, err);
+  return FillTable(slot, list, AllOf(count), &loader, err, shadows);
+}
+
+Status LoadEach(std::vector<inst_file_table *> *tables, char **list, uint32_t count, const char *root, uint32_t domain,
+                uint32_t card_type, char **err) {
+  tables->assign(count, nullptr);
+  PackageLoader loader(list, count, root, domain, card_type);
+  for (uint32_t i = 0; i < count; ++i) {
+    const Status st = FillTable(&(*tables)[i], list, {i}, &loader, err);
+    if (!st.ok()) return st;
+  }
+  return Status::OK();
 }
 
 Status LoadLists(inst_file_table **first, char **first_list, uint32_t first_count, inst_file_table **second,
                  char **second_list, uint32_t second_count, const char *root, uint32_t domain, uint32_t card_type,
-                 char **err) {
+                 char **err, Shadows *second_shadows) {
   // Every package once, in one query: the second list's, then the first's
   // that it lacks.
   std::vector<char *> all;
@@ -178,10 +196,10 @@ Status LoadLists(inst_file_table **first, char **first_list, uint32_t first_coun
   if (!loader || (all.size() >= 2 && !loader->batched())) {
     // Without the one query each list is loaded as on its own.
     const Status st = LoadList(first, first_list, first_count, root, domain, card_type, err);
-    return st.ok() ? LoadList(second, second_list, second_count, root, domain, card_type, err) : st;
+    return st.ok() ? LoadList(second, second_list, second_count, root, domain, card_type, err, second_shadows) : st;
   }
   const Status st = FillTable(first, all.data(), first_at, &*loader, err);
-  return st.ok() ? FillTable(second, all.data(), second_at, &*loader, err) : st;
+  return st.ok() ? FillTable(second, all.data(), second_at, &*loader, err, second_shadows) : st;
 }
 
 }  // namespace inst::ldpath
@@ -242,6 +260,8 @@ uint64_t inst_ldpath_update_symlinks_from_file_table(const inst_file_table *file
     return Status::Invalid().code();
   }
   INST_DEBUG(2, "Entering function %s, table has %d files", fn, static_cast<int>(file_table_p->count));
+  // A table says nothing of the load path it came from.
+  DropOwners(root, domain);
   const uint64_t status = ApplyTable(file_table_p, root, domain, err).code();
   INST_DEBUG(2, "Leaving  function %s, rc = %lx", fn, static_cast<unsigned long>(status));
   return status;
@@ -260,7 +280,8 @@ uint64_t instcomm_ldpath_update_symlinks_from_rpm_list(char **rpm_list, uint32_t
     }
     INST_DEBUG(1, "Load file table from RPM packages");
     inst_file_table *table = nullptr;
-    Status st = LoadList(&table, rpm_list, count, root, domain, card_type, &text);
+    Shadows shadows;
+    Status st = LoadList(&table, rpm_list, count, root, domain, card_type, &text, &shadows);
     if (!st.ok()) {
       INST_DEBUG(1, "Error! Failed to load files from rpm list, %lx", static_cast<unsigned long>(st.code()));
       inst_errmsg_add_error(&text, "Failed to load files from RPM list");
@@ -268,6 +289,7 @@ uint64_t instcomm_ldpath_update_symlinks_from_rpm_list(char **rpm_list, uint32_t
     }
     INST_DEBUG(1, "Update symlinks");
     st = Status::Code(inst_ldpath_update_symlinks_from_file_table(table, root, domain, &text));
+    if (st.ok()) KeepOwners(table, shadows, rpm_list, count, root, domain, card_type);
     instcomm_file_table_delete(&table);
     if (!st.ok()) {
       INST_DEBUG(1, "Error! Failed to update symlinks from table, %lx", static_cast<unsigned long>(st.code()));

@@ -112,20 +112,34 @@ Status UpdatePkgSymlinks(const char *changed_ldpath, const char *ldpath, const c
   Status st = SplitEntries(changed_ldpath, &changed_entries, err);
   if (st.ok()) st = SplitEntries(ldpath, &entries, err);
   if (!st.ok()) return st;
-  // The changed packages' files and the load path's come from one rpm query.
-  INST_DEBUG(3, "Loading files from changed RPMs\n");
-  INST_DEBUG(3, "Loading files from ldpath\n");
   char *none[] = {nullptr};
+  // Where the farm's owners are known, only the changed packages are read.
+  INST_DEBUG(3, "Loading files from changed RPMs\n");
+  if (changed_entries.count > 0 &&
+      RelinkFromOwners(changed_entries.list, changed_entries.count, entries.list != nullptr ? entries.list : none,
+                       entries.count, root, domain, card_type, &st, err)) {
+    if (!st.ok())
+      INST_DEBUG(1, "Error! Failed to update symlinks from table, %lx\n", static_cast<unsigned long>(st.code()));
+    return st;
+  }
+  // The changed packages' files and the load path's come from one rpm query.
+  INST_DEBUG(3, "Loading files from ldpath\n");
+  Shadows shadows;
   st = LoadLists(&changed.p, changed_entries.list != nullptr ? changed_entries.list : none, changed_entries.count,
-                 &full.p, entries.list != nullptr ? entries.list : none, entries.count, root, domain, card_type, err);
+                 &full.p, entries.list != nullptr ? entries.list : none, entries.count, root, domain, card_type, err,
+                 &shadows);
   if (!st.ok()) {
     INST_DEBUG(1, "Error! Failed to load files from rpm list, %lx\n", static_cast<unsigned long>(st.code()));
     return st;
   }
   INST_DEBUG(3, "Update changed pkg symlinks\n");
+  DropOwners(root, domain);
   st = Status::Code(inst_ldpath_update_changed_pkg_symlinks(changed.p, full.p, root, domain));
-  if (!st.ok())
+  if (!st.ok()) {
     INST_DEBUG(1, "Error! Failed to update symlinks from table, %lx\n", static_cast<unsigned long>(st.code()));
+  } else {
+    KeepOwners(full.p, shadows, entries.list != nullptr ? entries.list : none, entries.count, root, domain, card_type);
+  }
   return st;
 }
 

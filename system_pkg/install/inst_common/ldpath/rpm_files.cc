@@ -103,7 +103,7 @@ std::string FilesQueryCommand(const char *package, const char *root, const char 
 
 Status InsertListedFiles(inst_file_table *table, const char *package, int fd, uint64_t begin, uint64_t end,
                          const char *root, uint32_t domain, uint32_t card_type, const CardInstances &instances,
-                         const std::string &command, char **err, ViewIndex *index) {
+                         const std::string &command, char **err, ViewIndex *index, std::vector<Shadowed> *shadowed) {
   LineReader lines(fd, begin, end);
   std::string_view line;
   uint64_t offset = 0;
@@ -135,7 +135,8 @@ Status InsertListedFiles(inst_file_table *table, const char *package, int fd, ui
       instcomm_log("DEBUG INFO: Issue reading card instance from instance file\n");
       INST_DEBUG(2, "Issue reading card instance from instance file\n\n");
     } else {
-      status = InsertFile(package, table, f.path.c_str(), f.md5.c_str(), root, domain, card_type, instances, index);
+      status = InsertFile(package, table, f.path.c_str(), f.md5.c_str(), root, domain, card_type, instances, index,
+                          shadowed);
     }
     if (!status.ok()) {
       INST_DEBUG(1, "Error! Can't insert file, %lx", static_cast<unsigned long>(status.code()));

@@ -131,7 +131,8 @@ Status ReadCardInstances(const char *root, CardInstances *out) {
 }
 
 Status InsertFile(const char *package, inst_file_table *table, const char *path, const char *md5, const char *root,
-                  uint32_t domain, uint32_t card_type, const CardInstances &instances, ViewIndex *index) {
+                  uint32_t domain, uint32_t card_type, const CardInstances &instances, ViewIndex *index,
+                  std::vector<Shadowed> *shadowed) {
   INST_DEBUG(5, "Entering function %s, ykv_root %s, package %s, file %s, md5 %s \n",
              "inst_ldpath_file_table_insert_file", root != nullptr ? root : "null",
              package != nullptr ? package : "null", path != nullptr ? path : "null", md5 != nullptr ? md5 : "null");
@@ -213,6 +214,7 @@ Status InsertFile(const char *package, inst_file_table *table, const char *path,
 
   if (index != nullptr && index->count(view) != 0) {
     INST_DEBUG(5, "Skipping duplicate, a file with this view path already in the table %s\n", path);
+    if (shadowed != nullptr) shadowed->push_back({std::move(view), path});
     return Status::OK();
   }
   // Room first, so a record in the map is always one of the array's.
@@ -260,6 +262,7 @@ Status InsertFile(const char *package, inst_file_table *table, const char *path,
     return status;
   }
   if (duplicate != 0) {
+    if (shadowed != nullptr) shadowed->push_back({std::move(view), path});
     inst_file_delete(&file);
   } else {
     table->files[table->count++] = file;
