@@ -104,32 +104,7 @@ bool ReadToBeSigned(Reader& cert, bool display, Certificate& c) {
 }  // namespace
 
 bool WalkCertificate(std::span<const uint8_t> der, bool display, Certificate& c) {
-  c = Certificate{};
-  if (display) {
-    Print("Certificate:\n");
-    Print("    Data:\n");
-  }
-  Failure f;
-  Reader top(der, 0, der.size(), &f);
-  Tlv outer;
-  bool ok = false;
-  size_t leftover = 0;
-  if (!ReadOuter(top, outer, "Certificate", "cerificate")) {
-    if (!f.failed) return false;  // the read-error line is written
-  } else {
-    c.der = outer.whole;
-    Reader cert = top.Enter(outer);
-    ok = ReadToBeSigned(cert, display, c) && ReadSignature(cert, display, c.tbs_algorithm, c.algorithm, c.signature) &&
-         !f.failed;
-    leftover = cert.remaining();
-    ok = ok && leftover == 0;
-  }
-  if (display) FlushOut();
-  if (!ok) {
-    LogWalkFailure(f, leftover);
-    c = Certificate{};
-  }
-  return ok;
+  return WalkSigned(der, display, {"Certificate", "Certificate", "cerificate"}, c, ReadToBeSigned);
 }
 
 }  // namespace cs::der

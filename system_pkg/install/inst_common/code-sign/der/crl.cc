@@ -91,32 +91,7 @@ bool ReadToBeSigned(Reader& crl, bool display, Crl& c) {
 }  // namespace
 
 bool WalkCrl(std::span<const uint8_t> der, bool display, Crl& c) {
-  c = Crl{};
-  if (display) {
-    Print("Certificate Revocation List (CRL):\n");
-    Print("    Data:\n");
-  }
-  Failure f;
-  Reader top(der, 0, der.size(), &f);
-  Tlv outer;
-  bool ok = false;
-  size_t leftover = 0;
-  if (!ReadOuter(top, outer, "CRL", "crl")) {
-    if (!f.failed) return false;
-  } else {
-    c.der = outer.whole;
-    Reader crl = top.Enter(outer);
-    ok = ReadToBeSigned(crl, display, c) && ReadSignature(crl, display, c.tbs_algorithm, c.algorithm, c.signature) &&
-         !f.failed;
-    leftover = crl.remaining();
-    ok = ok && leftover == 0;
-  }
-  if (display) FlushOut();
-  if (!ok) {
-    LogWalkFailure(f, leftover);
-    c = Crl{};
-  }
-  return ok;
+  return WalkSigned(der, display, {"Certificate Revocation List (CRL)", "CRL", "crl"}, c, ReadToBeSigned);
 }
 
 }  // namespace cs::der
