@@ -1,6 +1,5 @@
 #include "der/certificate.h"
 
-#include "common/cs_log.h"
 #include "common/cs_out.h"
 #include "der/der_display.h"
 #include "der/walk_common.h"
@@ -68,11 +67,7 @@ bool ReadPublicKey(Reader& tbs, bool display, Certificate& c) {
   return true;
 }
 
-bool ReadToBeSigned(Reader& cert, bool display, Certificate& c) {
-  Tlv tbs_tlv;
-  if (!cert.Expect(kSequence, tbs_tlv)) return false;
-  c.tbs = tbs_tlv.whole;
-  Reader tbs = cert.Enter(tbs_tlv);
+bool ReadToBeSigned(Reader& tbs, bool display, Certificate& c) {
   Tlv validity;
   if (!ReadVersionAndSerial(tbs, display, c)) return false;
   if (!ReadAlgorithm(tbs, display, "    Signature Alg :", c.tbs_algorithm)) return false;
@@ -93,10 +88,6 @@ bool ReadToBeSigned(Reader& cert, bool display, Certificate& c) {
     if (!wrapper.Expect(kSequence, list) || !wrapper.AtEnd()) return wrapper.Fail(ext);
     if (!ReadExtensions(wrapper.Enter(list), display, c.extensions)) return false;
     if (!DecodeCertificateUsage(tbs, c.extensions, c.usage)) return tbs.Fail(ext);
-  }
-  if (!tbs.AtEnd()) {
-    LogF(Log::kDebug2, "Error: Certificate length %zu remaining\n", tbs.remaining());
-    return tbs.Fail(tbs.pos());
   }
   return true;
 }

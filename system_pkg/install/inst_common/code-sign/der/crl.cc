@@ -1,6 +1,5 @@
 #include "der/crl.h"
 
-#include "common/cs_log.h"
 #include "common/cs_out.h"
 #include "der/der_display.h"
 #include "der/walk_common.h"
@@ -40,11 +39,8 @@ bool ReadRevoked(Reader list, bool display, Crl& c) {
   return true;
 }
 
-bool ReadToBeSigned(Reader& crl, bool display, Crl& c) {
-  Tlv tbs_tlv, version, t;
-  if (!crl.Expect(kSequence, tbs_tlv)) return false;
-  c.tbs = tbs_tlv.whole;
-  Reader tbs = crl.Enter(tbs_tlv);
+bool ReadToBeSigned(Reader& tbs, bool display, Crl& c) {
+  Tlv version, t;
   if (!tbs.Expect(kInteger, version)) return false;
   if (version.length != 1 || version.content[0] != kV2) return tbs.Fail(version);
   if (display) {
@@ -80,10 +76,6 @@ bool ReadToBeSigned(Reader& crl, bool display, Crl& c) {
     for (const Extension& e : exts) {
       if (e.critical && !KnownCrlExtension(e.oid, false)) c.unknown_critical = true;
     }
-  }
-  if (!tbs.AtEnd()) {
-    LogF(Log::kDebug2, "Error: Certificate length %zu remaining\n", tbs.remaining());
-    return tbs.Fail(tbs.pos());
   }
   return true;
 }

@@ -112,6 +112,25 @@ void LogWalkFailure(const Failure& f, size_t leftover) {
   }
 }
 
+namespace {
+
+// The to-be-signed element, which its fields must fill, then the signature.
+template <class Signed>
+bool ReadSignedBody(Reader& body, bool display, Signed& out, bool (*read_tbs)(Reader&, bool, Signed&)) {
+  Tlv tbs_tlv;
+  if (!body.Expect(kSequence, tbs_tlv)) return false;
+  out.tbs = tbs_tlv.whole;
+  Reader tbs = body.Enter(tbs_tlv);
+  if (!read_tbs(tbs, display, out)) return false;
+  if (!tbs.AtEnd()) {
+    LogF(Log::kDebug2, "Error: Certificate length %zu remaining\n", tbs.remaining());
+    return tbs.Fail(tbs.pos());
+  }
+  return ReadSignature(body, display, out.tbs_algorithm, out.algorithm, out.signature);
+}
+
+}  // namespace
+
 template <class Signed>
 bool WalkSigned(std::span<const uint8_t> der, bool display, const SignedKind& kind, Signed& out,
                 bool (*read_tbs)(Reader&, bool, Signed&)) {
@@ -130,8 +149,7 @@ bool WalkSigned(std::span<const uint8_t> der, bool display, const SignedKind& ki
   } else {
     out.der = outer.whole;
     Reader body = top.Enter(outer);
-    ok = read_tbs(body, display, out) &&
-         ReadSignature(body, display, out.tbs_algorithm, out.algorithm, out.signature) && !f.failed;
+    ok = ReadSignedBody(body, display, out, read_tbs) && !f.failed;
     leftover = body.remaining();
     ok = ok && leftover == 0;
   }

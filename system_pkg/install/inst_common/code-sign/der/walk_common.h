@@ -47,9 +47,9 @@ struct SignedKind {
 
 // Walks a signed object, SEQUENCE { to-be-signed, algorithm, signature }, into
 // `out` (a Certificate or a Crl): the title lines when displaying, the outer
-// element, `read_tbs` over the to-be-signed part, then the signature, which
-// must fill the element. On failure the failure line is logged and `out` is
-// left empty.
+// element, `read_tbs` over the fields of the to-be-signed element (which they
+// must fill), then the signature (which must end the object). On failure the
+// failure line is logged and `out` is left empty.
 template <class Signed>
 bool WalkSigned(std::span<const uint8_t> der, bool display, const SignedKind& kind, Signed& out,
                 bool (*read_tbs)(Reader&, bool, Signed&));
