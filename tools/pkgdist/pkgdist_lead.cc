@@ -7,7 +7,8 @@
 //                [--fail-trace-open | --fail-stats] [--sim]
 //
 // --sto lowers a field of the timing record before initialisation (times in
-// nanoseconds, select_timeout_us in microseconds). --private-log gives the
+// nanoseconds, select_timeout_us in microseconds; the names are those of
+// kCtrlTiming in pkgdist_common/timing_args.h). --private-log gives the
 // process its own mount namespace with a tmpfs over /var/log, so the install
 // log it writes never touches the machine's. --fail-trace-open and
 // --fail-stats make the trace facility refuse, or the statistics registry refuse
