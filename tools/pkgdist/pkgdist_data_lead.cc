@@ -11,7 +11,8 @@
 // --sto lowers a field of the control timing record, --dsto one of the data
 // timing record, before initialisation (nanoseconds; the *_us and *_usec
 // fields in microseconds; the names are those of kCtrlTiming and kDataTiming
-// in pkgdist_common/timing_args.h). --private-log gives the process a tmpfs over /var/log.
+// in pkgdist_common/timing_args.h). --private-log gives the process a tmpfs
+// over /var/log.
 // --repo sets a storage location prefix before the channels start, so that no
 // receiver's request can come before it.
 //
