@@ -169,8 +169,8 @@ std::string StageInstallTools() {
   return "";
 }
 
-RpmSpec Spec(const std::string& name, const std::string& version, const std::string& release,
-             const std::string& group, long buildtime, std::vector<RpmEntry> files) {
+RpmSpec Spec(const std::string& name, const std::string& version, const std::string& release, const std::string& group,
+             long buildtime, std::vector<RpmEntry> files) {
   RpmSpec s;
   s.name = name;
   s.version = version;

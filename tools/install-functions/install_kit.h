@@ -71,8 +71,8 @@ struct RpmSpec {
 };
 
 // A spec of the fields most fixtures set; the rest keep their defaults.
-RpmSpec Spec(const std::string& name, const std::string& version, const std::string& release,
-             const std::string& group, long buildtime, std::vector<RpmEntry> files);
+RpmSpec Spec(const std::string& name, const std::string& version, const std::string& release, const std::string& group,
+             long buildtime, std::vector<RpmEntry> files);
 
 // The GROUP text of a new-format package that carries custom tags in the one
 // encoding the install side uses: "<group>,<Key>:<value>;<Key>:<value>;".

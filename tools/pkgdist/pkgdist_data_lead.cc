@@ -9,8 +9,10 @@
 //                     [--repo LOC=PREFIX ...]
 //
 // --sto lowers a field of the control timing record, --dsto one of the data
-// timing record, before initialisation (nanoseconds; the *_usec fields in
-// microseconds). --private-log gives the process a tmpfs over /var/log.
+// timing record, before initialisation (nanoseconds; the *_us and *_usec
+// fields in microseconds; the names are those of kCtrlTiming and kDataTiming
+// in pkgdist_common/timing_args.h). --private-log gives the process a tmpfs
+// over /var/log.
 // --repo sets a storage location prefix before the channels start, so that no
 // receiver's request can come before it.
 //
@@ -49,6 +51,7 @@
 #include "platform/nodeid.h"
 #include "platform/testing.hpp"
 #include "platform/wheel.h"
+#include "timing_args.h"
 #include "tool_loop.h"
 
 const char pkgdist_tool::kToolName[] = "pkgdist_data_lead";
@@ -68,52 +71,6 @@ void OnStatus(uint64_t st, int file_type, uint32_t xact, void *ctx, node_status 
   }
   Say(line + Where(g_loop));
   delete tag;
-}
-
-void SetField(const std::string &arg, bool data) {
-  const auto [f, text] = FieldValue(arg, "--sto/--dsto want field=value");
-  const uint64_t v = std::stoull(text);
-  if (!data) {
-    pkgdist_ctrl_send_timing &t = G_ctrl_sto;
-    if (f == "select_timeout_us")
-      t.select_timeout_us = v;
-    else if (f == "ping_period")
-      t.ping_period = v;
-    else if (f == "ping_period_after_send")
-      t.ping_period_after_send = v;
-    else if (f == "timer_period")
-      t.timer_period = v;
-    else if (f == "ack_timeout")
-      t.ack_timeout = v;
-    else if (f == "nack_timeout")
-      t.nack_timeout = v;
-    else if (f == "node_dead_timeout")
-      t.node_dead_timeout = v;
-    else
-      Die("no control timing field " + f);
-    return;
-  }
-  pkgdist_data_send_timing &t = G_data_sto;
-  if (f == "req_select_usec")
-    t.req_select_usec = v;
-  else if (f == "req_scan_period")
-    t.req_scan_period = v;
-  else if (f == "single_resend_hold")
-    t.single_resend_hold = v;
-  else if (f == "file_info_hold")
-    t.file_info_hold = v;
-  else if (f == "throttle_wait")
-    t.throttle_wait = v;
-  else if (f == "send_done_timeout")
-    t.send_done_timeout = v;
-  else if (f == "file_idle_timeout")
-    t.file_idle_timeout = v;
-  else if (f == "min_burst_time")
-    t.min_burst_time = v;
-  else if (f == "max_miss_done")
-    t.max_miss_done = static_cast<uint32_t>(v);
-  else
-    Die("no data timing field " + f);
 }
 
 void Command(const std::string &line) {
@@ -190,9 +147,9 @@ int main(int argc, char **argv) {
     else if (a == "--req-port")
       req_port = args.Port();
     else if (a == "--sto")
-      SetField(args.Value(), false);
+      TimingOption(a, G_ctrl_sto, args.Value(), kCtrlTiming);
     else if (a == "--dsto")
-      SetField(args.Value(), true);
+      TimingOption(a, G_data_sto, args.Value(), kDataTiming);
     else if (a == "--private-log")
       private_log = true;
     else if (a == "--repo") {

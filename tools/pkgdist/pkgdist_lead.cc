@@ -7,7 +7,8 @@
 //                [--fail-trace-open | --fail-stats] [--sim]
 //
 // --sto lowers a field of the timing record before initialisation (times in
-// nanoseconds, select_timeout_us in microseconds). --private-log gives the
+// nanoseconds, select_timeout_us in microseconds; the names are those of
+// kCtrlTiming in pkgdist_common/timing_args.h). --private-log gives the
 // process its own mount namespace with a tmpfs over /var/log, so the install
 // log it writes never touches the machine's. --fail-trace-open and
 // --fail-stats make the trace facility refuse, or the statistics registry refuse
@@ -57,6 +58,7 @@
 #include "platform/nodeid.h"
 #include "platform/testing.hpp"
 #include "platform/wheel.h"
+#include "timing_args.h"
 #include "tool_loop.h"
 
 extern "C" {
@@ -100,34 +102,6 @@ void OnMsg(void *buf, size_t size, uint32_t ip, void *ctx) {
   const auto cls = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ctx));
   Say("EV MSG class=" + std::to_string(cls) + " ip=" + Ip(ip) + " size=" + std::to_string(size) +
       " hash=" + std::to_string(Hash(static_cast<uint8_t *>(buf), size)) + Where(g_loop));
-}
-
-void SetSto(const std::string &arg) {
-  const auto [f, text] = FieldValue(arg, "--sto wants field=value");
-  const uint64_t v = std::stoull(text);
-  pkgdist_ctrl_send_timing &t = G_ctrl_sto;
-  if (f == "select_timeout_us")
-    t.select_timeout_us = v;
-  else if (f == "dup_rxmt_window")
-    t.dup_rxmt_window = v;
-  else if (f == "ping_period")
-    t.ping_period = v;
-  else if (f == "ping_period_after_send")
-    t.ping_period_after_send = v;
-  else if (f == "timer_period")
-    t.timer_period = v;
-  else if (f == "ack_timeout")
-    t.ack_timeout = v;
-  else if (f == "nack_timeout")
-    t.nack_timeout = v;
-  else if (f == "node_dead_timeout")
-    t.node_dead_timeout = v;
-  else if (f == "max_retries")
-    t.max_retries = static_cast<uint32_t>(v);
-  else if (f == "max_rxmt_msgs")
-    t.max_rxmt_msgs = static_cast<uint32_t>(v);
-  else
-    Die("no timing field " + f);
 }
 
 void Command(const std::string &line) {
@@ -261,7 +235,7 @@ int main(int argc, char **argv) {
     const std::string &a = args.Flag();
     if (ctrl.Take(args)) continue;
     if (a == "--sto")
-      SetSto(args.Value());
+      TimingOption(a, G_ctrl_sto, args.Value(), kCtrlTiming);
     else if (a == "--private-log")
       private_log = true;
     else if (a == "--fail-trace-open")

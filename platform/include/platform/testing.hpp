@@ -26,8 +26,8 @@ void krono_fail_next_enable();
 
 // Word `word` of row `row` (name compared without trailing blanks) of the most
 // recently registered table (group, table); nullopt when there is none.
-std::optional<uint32_t> gauge_cell(std::string_view group, std::string_view table,
-                                   std::string_view row, unsigned word = 0);
+std::optional<uint32_t> gauge_cell(std::string_view group, std::string_view table, std::string_view row,
+                                   unsigned word = 0);
 // The next gauge_register fails.
 void gauge_fail_next_register();
 

@@ -258,7 +258,7 @@ typedef struct inst_proc_info {
   char *name; /* file name of exe_path */
   uint32_t exe_tag;
   char *exe_path; /* without " (deleted)" */
-  char **libs; /* full paths as they are (blanks, newlines), without " (deleted)" */
+  char **libs;    /* full paths as they are (blanks, newlines), without " (deleted)" */
   uint32_t lib_count;
   int32_t *lib_tags;
   uint32_t impacted_lib_count;

@@ -1,6 +1,5 @@
 #include "der/certificate.h"
 
-#include "common/cs_log.h"
 #include "common/cs_out.h"
 #include "der/der_display.h"
 #include "der/walk_common.h"
@@ -68,11 +67,7 @@ bool ReadPublicKey(Reader& tbs, bool display, Certificate& c) {
   return true;
 }
 
-bool ReadToBeSigned(Reader& cert, bool display, Certificate& c) {
-  Tlv tbs_tlv;
-  if (!cert.Expect(kSequence, tbs_tlv)) return false;
-  c.tbs = tbs_tlv.whole;
-  Reader tbs = cert.Enter(tbs_tlv);
+bool ReadToBeSigned(Reader& tbs, bool display, Certificate& c) {
   Tlv validity;
   if (!ReadVersionAndSerial(tbs, display, c)) return false;
   if (!ReadAlgorithm(tbs, display, "    Signature Alg :", c.tbs_algorithm)) return false;
@@ -94,42 +89,13 @@ bool ReadToBeSigned(Reader& cert, bool display, Certificate& c) {
     if (!ReadExtensions(wrapper.Enter(list), display, c.extensions)) return false;
     if (!DecodeCertificateUsage(tbs, c.extensions, c.usage)) return tbs.Fail(ext);
   }
-  if (!tbs.AtEnd()) {
-    LogF(Log::kDebug2, "Error: Certificate length %zu remaining\n", tbs.remaining());
-    return tbs.Fail(tbs.pos());
-  }
   return true;
 }
 
 }  // namespace
 
 bool WalkCertificate(std::span<const uint8_t> der, bool display, Certificate& c) {
-  c = Certificate{};
-  if (display) {
-    Print("Certificate:\n");
-    Print("    Data:\n");
-  }
-  Failure f;
-  Reader top(der, 0, der.size(), &f);
-  Tlv outer;
-  bool ok = false;
-  size_t leftover = 0;
-  if (!ReadOuter(top, outer, "Certificate", "cerificate")) {
-    if (!f.failed) return false;  // the read-error line is written
-  } else {
-    c.der = outer.whole;
-    Reader cert = top.Enter(outer);
-    ok = ReadToBeSigned(cert, display, c) && ReadSignature(cert, display, c.tbs_algorithm, c.algorithm, c.signature) &&
-         !f.failed;
-    leftover = cert.remaining();
-    ok = ok && leftover == 0;
-  }
-  if (display) FlushOut();
-  if (!ok) {
-    LogWalkFailure(f, leftover);
-    c = Certificate{};
-  }
-  return ok;
+  return WalkSigned(der, display, {"Certificate", "Certificate", "cerificate"}, c, ReadToBeSigned);
 }
 
 }  // namespace cs::der

@@ -1,6 +1,5 @@
 #include "der/crl.h"
 
-#include "common/cs_log.h"
 #include "common/cs_out.h"
 #include "der/der_display.h"
 #include "der/walk_common.h"
@@ -40,11 +39,8 @@ bool ReadRevoked(Reader list, bool display, Crl& c) {
   return true;
 }
 
-bool ReadToBeSigned(Reader& crl, bool display, Crl& c) {
-  Tlv tbs_tlv, version, t;
-  if (!crl.Expect(kSequence, tbs_tlv)) return false;
-  c.tbs = tbs_tlv.whole;
-  Reader tbs = crl.Enter(tbs_tlv);
+bool ReadToBeSigned(Reader& tbs, bool display, Crl& c) {
+  Tlv version, t;
   if (!tbs.Expect(kInteger, version)) return false;
   if (version.length != 1 || version.content[0] != kV2) return tbs.Fail(version);
   if (display) {
@@ -81,42 +77,13 @@ bool ReadToBeSigned(Reader& crl, bool display, Crl& c) {
       if (e.critical && !KnownCrlExtension(e.oid, false)) c.unknown_critical = true;
     }
   }
-  if (!tbs.AtEnd()) {
-    LogF(Log::kDebug2, "Error: Certificate length %zu remaining\n", tbs.remaining());
-    return tbs.Fail(tbs.pos());
-  }
   return true;
 }
 
 }  // namespace
 
 bool WalkCrl(std::span<const uint8_t> der, bool display, Crl& c) {
-  c = Crl{};
-  if (display) {
-    Print("Certificate Revocation List (CRL):\n");
-    Print("    Data:\n");
-  }
-  Failure f;
-  Reader top(der, 0, der.size(), &f);
-  Tlv outer;
-  bool ok = false;
-  size_t leftover = 0;
-  if (!ReadOuter(top, outer, "CRL", "crl")) {
-    if (!f.failed) return false;
-  } else {
-    c.der = outer.whole;
-    Reader crl = top.Enter(outer);
-    ok = ReadToBeSigned(crl, display, c) && ReadSignature(crl, display, c.tbs_algorithm, c.algorithm, c.signature) &&
-         !f.failed;
-    leftover = crl.remaining();
-    ok = ok && leftover == 0;
-  }
-  if (display) FlushOut();
-  if (!ok) {
-    LogWalkFailure(f, leftover);
-    c = Crl{};
-  }
-  return ok;
+  return WalkSigned(der, display, {"Certificate Revocation List (CRL)", "CRL", "crl"}, c, ReadToBeSigned);
 }
 
 }  // namespace cs::der

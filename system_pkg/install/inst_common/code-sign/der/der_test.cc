@@ -249,6 +249,49 @@ TEST_F(DerTest, OuterLengthLongerThanItsElementsIsInconsistent) {
   free_certificate_data(c);
 }
 
+// Certificates and CRLs share one outer walk: each fault of the outer element
+// fails both kinds with the same line, and leaves the record empty.
+TEST_F(DerTest, OuterFaultsFailCertificatesAndCrlsAlike) {
+  auto walk = [](const std::string& kind, const Bytes& der) {
+    if (kind == "ee") {
+      cs::der::Certificate c;
+      const bool ok = cs::der::ParseCertificate(der, c);
+      return ok || !c.der.empty() || !c.tbs.empty() || !c.signature.empty();
+    }
+    cs::der::Crl c;
+    const bool ok = cs::der::ParseCrl(der, c);
+    return ok || !c.der.empty() || !c.tbs.empty() || !c.revoked.empty() || !c.signature.empty();
+  };
+  for (const std::string kind : {"ee", "crl"}) {
+    const Bytes good = PkiDer(kind);
+    ASSERT_EQ(good[0], 0x30);
+    ASSERT_EQ(good[1], 0x82);
+    Bytes set = good;  // a SET where the SEQUENCE belongs
+    set[0] = 0x31;
+    Bytes longer = good;  // one octet the elements do not fill
+    const size_t content = (longer[2] << 8 | longer[3]) + 1;
+    longer[2] = static_cast<uint8_t>(content >> 8);
+    longer[3] = static_cast<uint8_t>(content);
+    longer.push_back(0x00);
+    char set_line[80];
+    snprintf(set_line, sizeof set_line, "\nError: Invalid data encountered at position 0: 31 82 %02X %02X.\n", set[2],
+             set[3]);
+    const struct {
+      const char* what;
+      const Bytes& der;
+      std::string line;
+    } cases[] = {
+        {"outer SET", set, set_line},
+        {"outer longer than its elements", longer, "Error: Inconsistent object length, 1 byte difference.\n"},
+    };
+    for (const auto& k : cases) {
+      ClearLogs();
+      EXPECT_FALSE(walk(kind, k.der)) << kind << ": " << k.what;
+      EXPECT_EQ(Debug2Log(), k.line) << kind << ": " << k.what;
+    }
+  }
+}
+
 TEST_F(DerTest, HeadersMustBeginBeforeOffset1500) {
   // A long issuer pushes the validity past the limit.
   const Bytes ee = PkiDer("ee");

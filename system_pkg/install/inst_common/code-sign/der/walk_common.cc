@@ -5,6 +5,7 @@
 
 #include "common/cs_log.h"
 #include "common/cs_out.h"
+#include "der/crl.h"
 #include "der/der_display.h"
 #include "der/der_name.h"
 
@@ -110,5 +111,58 @@ void LogWalkFailure(const Failure& f, size_t leftover) {
          leftover < 2 ? "" : "s");
   }
 }
+
+namespace {
+
+// The to-be-signed element, which its fields must fill, then the signature.
+template <class Signed>
+bool ReadSignedBody(Reader& body, bool display, Signed& out, bool (*read_tbs)(Reader&, bool, Signed&)) {
+  Tlv tbs_tlv;
+  if (!body.Expect(kSequence, tbs_tlv)) return false;
+  out.tbs = tbs_tlv.whole;
+  Reader tbs = body.Enter(tbs_tlv);
+  if (!read_tbs(tbs, display, out)) return false;
+  if (!tbs.AtEnd()) {
+    LogF(Log::kDebug2, "Error: Certificate length %zu remaining\n", tbs.remaining());
+    return tbs.Fail(tbs.pos());
+  }
+  return ReadSignature(body, display, out.tbs_algorithm, out.algorithm, out.signature);
+}
+
+}  // namespace
+
+template <class Signed>
+bool WalkSigned(std::span<const uint8_t> der, bool display, const SignedKind& kind, Signed& out,
+                bool (*read_tbs)(Reader&, bool, Signed&)) {
+  out = Signed{};
+  if (display) {
+    Print("%s:\n", kind.title);
+    Print("    Data:\n");
+  }
+  Failure f;
+  Reader top(der, 0, der.size(), &f);
+  Tlv outer;
+  bool ok = false;
+  size_t leftover = 0;
+  if (!ReadOuter(top, outer, kind.name, kind.name_lower)) {
+    if (!f.failed) return false;  // the read-error line is written
+  } else {
+    out.der = outer.whole;
+    Reader body = top.Enter(outer);
+    ok = ReadSignedBody(body, display, out, read_tbs) && !f.failed;
+    leftover = body.remaining();
+    ok = ok && leftover == 0;
+  }
+  if (display) FlushOut();
+  if (!ok) {
+    LogWalkFailure(f, leftover);
+    out = Signed{};
+  }
+  return ok;
+}
+
+template bool WalkSigned<Certificate>(std::span<const uint8_t>, bool, const SignedKind&, Certificate&,
+                                      bool (*)(Reader&, bool, Certificate&));
+template bool WalkSigned<Crl>(std::span<const uint8_t>, bool, const SignedKind&, Crl&, bool (*)(Reader&, bool, Crl&));
 
 }  // namespace cs::der

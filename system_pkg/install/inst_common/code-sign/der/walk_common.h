@@ -37,6 +37,23 @@ void LogWalkFailure(const Failure& f, size_t leftover);
 
 bool SameOctets(std::span<const uint8_t> a, std::span<const uint8_t> b);
 
+// What a signed object's walk prints and logs: the print-out's title, and the
+// two spellings of its read-error line.
+struct SignedKind {
+  const char* title;
+  const char* name;
+  const char* name_lower;
+};
+
+// Walks a signed object, SEQUENCE { to-be-signed, algorithm, signature }, into
+// `out` (a Certificate or a Crl): the title lines when displaying, the outer
+// element, `read_tbs` over the fields of the to-be-signed element (which they
+// must fill), then the signature (which must end the object). On failure the
+// failure line is logged and `out` is left empty.
+template <class Signed>
+bool WalkSigned(std::span<const uint8_t> der, bool display, const SignedKind& kind, Signed& out,
+                bool (*read_tbs)(Reader&, bool, Signed&));
+
 }  // namespace cs::der
 
 #endif
