@@ -447,6 +447,11 @@ void instcomm_rpm_prefetch_installed(const char *const *names, uint32_t count, c
  * then answered from memory; the last leave forgets them. */
 void instcomm_rpm_arch_lookup_scope_enter(void);
 void instcomm_rpm_arch_lookup_scope_leave(void);
+/* Runs the rpm query argv[0..argc) (the program first) without a shell, under
+ * the same deadline and retry as every rpm command: standard output goes to
+ * out_fd (emptied before each run), standard error to the log; no sync after
+ * it. 0 when the query exited 0, else 0x801. */
+uint64_t instcomm_rpm_query_to_fd(const char *const *argv, uint32_t argc, int out_fd);
 /* A heap copy of one field by tag ("restarttype", "release", "packagetype",
  * "license", "vmtype", "name", "arch", "packagepresence"). 5 (plain) when the
  * lookup fails, 22 (plain) for an unknown tag, 0x803 for a NULL tag. */

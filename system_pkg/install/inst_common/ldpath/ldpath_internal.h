@@ -115,11 +115,17 @@ void ClearRootDb(const char *root, bool flush);
 struct OutputFile {
   std::string name;
   UniqueFd fd;
+  bool named = true;
   ~OutputFile() {
-    if (fd) unlink(name.c_str());
+    if (fd && named) unlink(name.c_str());
   }
 };
 bool MakeOutputFile(OutputFile *out);
+// The output of a query run without a shell: a file in memory, no name on
+// any file system.
+bool MakeQueryOutput(OutputFile *out);
+// Runs the rpm query argv (no shell) with its standard output into fd.
+bool RunQueryInto(const std::vector<std::string> &argv, int fd);
 
 // Per-package command as the log names it.
 std::string FilesQueryCommand(const char *package, const char *root, const char *out_file);

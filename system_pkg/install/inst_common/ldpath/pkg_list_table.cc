@@ -29,14 +29,16 @@ constexpr uint32_t kMapBuckets = 10240;
 // table, the statuses and the log lines are those of one query per package.
 class PackageLoader {
  public:
-  PackageLoader(char **list, uint32_t count, const char *root, uint32_t domain, uint32_t card_type)
+  // A single package is asked with the one-package query unless batch_one.
+  PackageLoader(char **list, uint32_t count, const char *root, uint32_t domain, uint32_t card_type,
+                bool batch_one = false)
       : list_(list), root_(root), domain_(domain), card_type_(card_type) {
     std::vector<std::string> names;
     for (uint32_t i = 0; i < count; ++i) {
       if (list[i] == nullptr) return;
       names.emplace_back(list[i]);
     }
-    if (names.size() < 2) return;
+    if (names.empty() || (names.size() < 2 && !batch_one)) return;
     const uint64_t start = icldph_rpm_op_time_hdl != nullptr ? tick_get_stamp_fast() : 0;
     batched_ = QueryFilesBatch(names, root, &batch_);
     if (!batched_) return;
@@ -159,7 +161,7 @@ Status LoadList(inst_file_table **slot, char **list, uint32_t count, const char 
 Status LoadEach(std::vector<inst_file_table *> *tables, char **list, uint32_t count, const char *root, uint32_t domain,
                 uint32_t card_type, char **err) {
   tables->assign(count, nullptr);
-  PackageLoader loader(list, count, root, domain, card_type);
+  PackageLoader loader(list, count, root, domain, card_type, true);
   for (uint32_t i = 0; i < count; ++i) {
     const Status st = FillTable(&(*tables)[i], list, {i}, &loader, err);
     if (!st.ok()) return st;

@@ -144,16 +144,15 @@ std::unordered_map<std::string, Classified> GroupsOf(const std::vector<std::stri
   std::unordered_map<std::string, Classified> groups;
   if (keys.empty()) return groups;
   OutputFile output;
-  if (!MakeOutputFile(&output)) return groups;
-  const std::string cmd =
-      runner::QuotedCommandLine(runner::RpmQueryArgv(
-          root, RootQueryForm(), "-q", {"--qf", "%{NAME}-%{VERSION}\\t%{BUILDTIME}\\t%{GROUP}\\n"}, keys)) +
-      " > " + runner::ShellQuotePath(output.name);
+  if (!MakeQueryOutput(&output)) return groups;
+  const std::vector<std::string> argv = runner::RpmQueryArgv(
+      root, RootQueryForm(), "-q", {"--qf", "%{NAME}-%{VERSION}\\t%{BUILDTIME}\\t%{GROUP}\\n"}, keys);
+  const std::string cmd = runner::QuotedCommandLine(argv);
   INST_DEBUG(2, "RPM CMD START:  %s", cmd.c_str());
   ClearRootDb(root, false);
   // Every package asked for is installed in the common case; one that is not
   // fails the run, and each is then asked alone.
-  if (instcomm_rpm_retry_on_failure(cmd.c_str(), 1) != 0) return groups;
+  if (!RunQueryInto(argv, output.fd.get())) return groups;
   struct Answer {
     int lines = 0;
     std::string text;  // the build time, a tab, the GROUP text

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,6 +69,20 @@ bool MakeOutputFile(OutputFile *out) {
               std::to_string(static_cast<long>(pthread_self())) + "_XXXXXX";
   out->fd.reset(mkostemp(out->name.data(), O_CLOEXEC));
   return out->fd.valid();
+}
+
+bool MakeQueryOutput(OutputFile *out) {
+  out->name = "memfd:rpm_output";
+  out->fd.reset(memfd_create("rpm_output", MFD_CLOEXEC));
+  out->named = false;
+  return out->fd.valid();
+}
+
+bool RunQueryInto(const std::vector<std::string> &argv, int fd) {
+  std::vector<const char *> words;
+  words.reserve(argv.size());
+  for (const std::string &a : argv) words.push_back(a.c_str());
+  return instcomm_rpm_query_to_fd(words.data(), static_cast<uint32_t>(words.size()), fd) == 0;
 }
 
 // "<mode> <digest> <path>"
@@ -216,18 +231,19 @@ bool ParseBatchOutput(std::string_view text, const std::vector<std::string> &pac
 
 bool QueryFilesBatch(const std::vector<std::string> &packages, const char *root, BatchFiles *out) {
   OutputFile output;
-  if (packages.empty() || !MakeOutputFile(&output)) return false;
-  const std::string cmd = FilesQuery(root, kBatchFormat, packages) + " > " + ShellQuotePath(output.name);
+  if (packages.empty() || !MakeQueryOutput(&output)) return false;
+  const std::vector<std::string> argv =
+      RpmQueryArgv(root, RootQueryForm(), "-q", {"--queryformat", kBatchFormat}, packages);
+  const std::string cmd = QuotedCommandLine(argv);
   out->command = cmd;
   out->output_name = output.name;
   INST_DEBUG(2, "RPM CMD START: %s", cmd.c_str());
   // A package that is not installed fails the whole command; the caller then
   // asks package by package, which gives each its own status.
   ClearRootDb(root, false);
-  if (instcomm_rpm_retry_on_failure(cmd.c_str(), 1) != 0) return false;
+  if (!RunQueryInto(argv, output.fd.get())) return false;
   // The output is read where it lies, a line at a time, now and when each
-  // package is loaded; its name goes at once.
-  unlink(output.name.c_str());
+  // package is loaded.
   out->output = std::move(output.fd);
   BatchScan scan(packages, out);
   LineReader lines(out->output.get(), 0);

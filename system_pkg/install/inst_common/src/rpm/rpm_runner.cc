@@ -70,6 +70,24 @@ uint64_t instcomm_rpm_retry_on_failure(const char *cmd, uint8_t debug) {
   });
 }
 
+uint64_t instcomm_rpm_query_to_fd(const char *const *argv, uint32_t argc, int out_fd) {
+  return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
+    if (argv == nullptr || argc == 0 || out_fd < 0) {
+      RPM_LOG("", "invalid input\n");
+      return Status::Failed();
+    }
+    inst::runner::RpmJob job;
+    for (uint32_t i = 0; i < argc; ++i) {
+      if (argv[i] == nullptr) return Status::Failed();
+      job.argv.emplace_back(argv[i]);
+    }
+    job.out_fd = out_fd;
+    // A query writes nothing: no syncs after it.
+    job.sync_after = false;
+    return Status::Code(inst::runner::RpmRun(job));
+  });
+}
+
 uint32_t instcomm_rpm_process_cli(uint32_t argc, char **argv, char **err) {
   char *text = nullptr;
   const uint32_t result = inst::CallGuarded(0xFFFFFFFFu, 0xFFFFFFFFu, [&]() -> uint32_t {

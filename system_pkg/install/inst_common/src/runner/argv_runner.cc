@@ -1,6 +1,8 @@
 #include "runner/argv_runner.h"
 
+#include <errno.h>
 #include <string.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include "instcomm_status.h"
@@ -19,7 +21,8 @@ void LogChunk(std::string_view chunk) {
 
 namespace inst::runner {
 
-ArgvRun RunArgv(const std::vector<std::string> &argv, std::optional<std::chrono::milliseconds> cap, bool log_out) {
+ArgvRun RunArgv(const std::vector<std::string> &argv, std::optional<std::chrono::milliseconds> cap, bool log_out,
+                int out_fd) {
   ArgvRun run;
   run.status = instcomm_status_error(INSTCOMM_E_FAILED);
   if (argv.empty()) return run;
@@ -34,9 +37,24 @@ ArgvRun RunArgv(const std::vector<std::string> &argv, std::optional<std::chrono:
   auto budget = CommandBudget();
   const bool capped = cap && (!budget || *cap < *budget);
   if (capped) budget = cap;
+  bool write_failed = false;
   run.outcome = RunChild(spec, budget, [&](Stream which, std::string_view chunk) {
     if (which == Stream::kErr || (!quiet && log_out)) LogChunk(chunk);
-    if (which == Stream::kOut) run.out.append(chunk);
+    if (which != Stream::kOut) return;
+    if (out_fd < 0) {
+      run.out.append(chunk);
+      return;
+    }
+    while (!chunk.empty() && !write_failed) {
+      const ssize_t n = write(out_fd, chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        INST_TRACE("ss", "%s: output not kept - %s\n", argv[0].c_str(), strerror(n < 0 ? errno : ENOSPC));
+        write_failed = true;
+        break;
+      }
+      chunk.remove_prefix(static_cast<size_t>(n));
+    }
   });
   const ChildOutcome &o = run.outcome;
   run.cap_hit = capped && o.timed_out;
@@ -56,7 +74,7 @@ ArgvRun RunArgv(const std::vector<std::string> &argv, std::optional<std::chrono:
   } else if (WIFSIGNALED(st)) {
     INST_TRACE("d", "Cmd killed by signal. Waitpid status = 0x%04X\n", WTERMSIG(st));
   }
-  if (o.exited_zero()) run.status = 0;
+  if (o.exited_zero() && !write_failed) run.status = 0;
   return run;
 }
 

@@ -26,8 +26,10 @@ struct ArgvRun {
 // the same budget, logging and quiet flag as inst_runcmd_outbuff; standard
 // error is logged, standard output returned whole (and logged unless quiet or
 // log_out is false). A cap shortens the budget for this run.
+// With out_fd set, standard output is written there instead (a failed write
+// fails the run).
 ArgvRun RunArgv(const std::vector<std::string> &argv, std::optional<std::chrono::milliseconds> cap = std::nullopt,
-                bool log_out = true);
+                bool log_out = true, int out_fd = -1);
 
 }  // namespace inst::runner
 

@@ -49,7 +49,10 @@ uint64_t RunLine(const std::string &cmd, bool debug, Clock::time_point deadline,
 
 uint64_t RunOnce(const RpmJob &job, Clock::time_point deadline, bool *hit) {
   if (job.argv.empty()) return RunLine(job.line, job.debug, deadline, hit);
-  ArgvRun run = RunArgv(job.argv, Left(deadline), false);
+  if (job.out_fd >= 0 && (ftruncate(job.out_fd, 0) != 0 || lseek(job.out_fd, 0, SEEK_SET) != 0)) {
+    return Status::Failed().code();
+  }
+  ArgvRun run = RunArgv(job.argv, Left(deadline), false, job.out_fd);
   *hit = run.cap_hit;
   if (job.out != nullptr) {
     const ChildOutcome &o = run.outcome;

@@ -39,8 +39,11 @@ struct RpmJob {
   // logged, status 0 or 0x801); false returns the wait status as a popen
   // would (all bits set when nothing ran).
   bool debug = true;
-  // Argument vectors only: standard output goes here rather than into the log.
+  // Argument vectors only: standard output goes here rather than into the log
+  // ...
   RpmOutput *out = nullptr;
+  // ... or into this file, emptied before each run.
+  int out_fd = -1;
   // The two syncs after a run (a query that writes nothing can leave them out).
   bool sync_after = true;
   // A time by which the run (its retries included) must have ended, for a
