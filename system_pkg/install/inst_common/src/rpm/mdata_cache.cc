@@ -29,9 +29,9 @@
 #include "rpm/mdata_cache.h"
 #include "rpm/mdata_internal.h"
 #include "rpm/rpm_log.h"
-#include "runner/rpm_args.h"
+#include "rpmcmd/rpm_args.h"
 #include "runner/runner_settings.h"
-#include "runner/shell_quote.h"
+#include "base/shell_quote.h"
 #include "base/unique_fd.h"
 
 extern "C" {
