@@ -72,19 +72,20 @@ function(inst_add_kit_test name)
 endfunction()
 
 # inst_add_fuzzer(name SOURCES harness.cc ... LIBS ... CORPUS dir)
-# The harness defines LLVMFuzzerTestOneInput. Every build replays the checked-in
-# corpus; a clang build also runs libFuzzer for INST_FUZZ_SECONDS.
+# The harness defines LLVMFuzzerTestOneInput (its input helpers:
+# "testkit/fuzz_input.h"). Every build replays the checked-in corpus; a clang
+# build also runs libFuzzer for INST_FUZZ_SECONDS.
 function(inst_add_fuzzer name)
   cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name}_replay ${F_SOURCES} ${PROJECT_SOURCE_DIR}/tools/fuzz/replay_main.cc)
-  target_link_libraries(${name}_replay PRIVATE ${F_LIBS} Threads::Threads)
+  target_link_libraries(${name}_replay PRIVATE ${F_LIBS} inst_fuzz_input Threads::Threads)
   add_test(NAME ${name}_replay COMMAND ${name}_replay ${F_CORPUS})
   set_tests_properties(${name}_replay PROPERTIES LABELS fuzz)
   if(INST_HAVE_LIBFUZZER)
     add_executable(${name} ${F_SOURCES})
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-    target_link_libraries(${name} PRIVATE ${F_LIBS} Threads::Threads)
+    target_link_libraries(${name} PRIVATE ${F_LIBS} inst_fuzz_input Threads::Threads)
     set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
     add_test(NAME ${name}_fuzz
       COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
@@ -93,9 +94,10 @@ function(inst_add_fuzzer name)
   endif()
 endfunction()
 
-# The multi-card test bed that one CTest run shares (tools/bed): a test that
-# uses it adds `PROPERTIES ${INST_BED_PROPERTIES}`, so the bed comes up once
-# before it and goes after the last one, and such tests run one at a time. The
+# The multi-card test bed that one CTest run shares
+# (system_pkg/install/inst_common/testkit/bed): a test that uses it adds
+# `PROPERTIES ${INST_BED_PROPERTIES}`, so the bed comes up once before it and
+# goes after the last one, and such tests run one at a time. The
 # name is unique to the build folder, so the two builds never share a bed.
 string(SHA1 _inst_bed_hash "${CMAKE_BINARY_DIR}")
 string(SUBSTRING "${_inst_bed_hash}" 0 12 _inst_bed_hash)

@@ -18,7 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "foundation/foundation_test_util.h"
+#include "testkit/file_text.h"
 #include "inst_pkg_fmt.h"
 #include "inst_strlist.h"
 #include "install_kit.h"

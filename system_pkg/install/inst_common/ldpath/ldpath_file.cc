@@ -16,7 +16,7 @@
 #include "instcomm_status.h"
 #include "ldpath/ldpath_internal.h"
 #include "ldpath/ldpath_markers.h"
-#include "prefs/durable_file.h"
+#include "base/durable_file.h"
 #include "base/regular_file.h"
 #include "base/unique_fd.h"
 

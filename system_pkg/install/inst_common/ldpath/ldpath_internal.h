@@ -18,7 +18,7 @@
 #include "base/line_reader.h"
 #include "base/status.h"
 #include "base/unique_fd.h"
-#include "runner/rpm_query.h"
+#include "rpmcmd/rpm_query.h"
 
 namespace inst::ldpath {
 

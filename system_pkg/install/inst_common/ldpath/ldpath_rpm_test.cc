@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "foundation/foundation_test_util.h"
+#include "testkit/file_text.h"
 #include "inst_pkg_fmt.h"
 #include "install_kit.h"
 #include "instcomm_ldpath.h"

@@ -17,7 +17,7 @@
 #include "platform/marsh_swp.h"
 #include "platform/strcopy.h"
 #include "instcomm_runner.h"
-#include "runner/shell_quote.h"
+#include "base/shell_quote.h"
 
 using inst::Status;
 using namespace inst::ldpath;

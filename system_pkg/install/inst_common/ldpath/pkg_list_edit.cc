@@ -19,8 +19,8 @@
 #include "ldpath/ldpath_internal.h"
 #include "ldpath/ldpath_markers.h"
 #include "ldpath/ldpath_order.h"
-#include "rpm/arch_suffix.h"
-#include "rpm/known_archs.h"
+#include "rpmcmd/arch_scope.h"
+#include "rpmcmd/known_archs.h"
 
 namespace inst::ldpath {
 namespace {

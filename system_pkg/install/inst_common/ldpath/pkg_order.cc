@@ -20,11 +20,11 @@
 #include "instcomm_status.h"
 #include "ldpath/ldpath_internal.h"
 #include "ldpath/ldpath_order.h"
-#include "rpm/arch_suffix.h"
-#include "rpm/group_text.h"
-#include "runner/rpm_query.h"
-#include "runner/rpm_args.h"
-#include "runner/shell_quote.h"
+#include "rpmcmd/arch_scope.h"
+#include "rpmcmd/group_text.h"
+#include "rpmcmd/rpm_query.h"
+#include "rpmcmd/rpm_args.h"
+#include "base/shell_quote.h"
 #include "base/unique_fd.h"
 
 namespace inst::ldpath {

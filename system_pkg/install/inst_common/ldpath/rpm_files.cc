@@ -25,8 +25,8 @@
 #include "instcomm_status.h"
 #include "ldpath/ldpath_internal.h"
 #include "ldpath/ldpath_markers.h"
-#include "runner/rpm_query.h"
-#include "runner/shell_quote.h"
+#include "rpmcmd/rpm_query.h"
+#include "base/shell_quote.h"
 #include "base/unique_fd.h"
 
 namespace inst::ldpath {

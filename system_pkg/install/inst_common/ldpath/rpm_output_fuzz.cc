@@ -1,6 +1,6 @@
 // rpm's file lists, one package's or a batch's: any bytes give files whose
 // path is absolute and whole, or a refusal.
-#include "foundation/testing/fuzz_input.h"
+#include "testkit/fuzz_input.h"
 #include "ldpath/ldpath_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

@@ -21,7 +21,7 @@
 #include "instcomm_fileutil.h"
 #include "instcomm_runner.h"
 #include "instcomm_status.h"
-#include "runner/shell_quote.h"
+#include "base/shell_quote.h"
 
 extern "C" {
 // 1 while a reader of the second form reads requirement records.

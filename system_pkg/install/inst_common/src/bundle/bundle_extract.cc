@@ -21,7 +21,7 @@
 #include "instcomm_runner.h"
 #include "instcomm_status.h"
 #include "base/regular_file.h"
-#include "runner/shell_quote.h"
+#include "base/shell_quote.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "instcomm_status.h"
 #include "platform/strcopy.h"
 #include "runner/argv_runner.h"
-#include "runner/shell_quote.h"
+#include "base/shell_quote.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // "bundle_info.txt" comes inside bundles from outside: any bytes must be read
 // safely, and what is read stays within the reader's bounds.
 #include "bundle/bundle_info_text.h"
-#include "foundation/testing/fuzz_input.h"
+#include "testkit/fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string text = inst_fuzz::Text(data, size);

@@ -16,9 +16,9 @@
 #include "instcomm_status.h"
 #include "instcomm_util.h"
 #include "base/regular_file.h"
-#include "runner/rpm_args.h"
-#include "runner/rpm_query.h"
-#include "runner/shell_quote.h"
+#include "rpmcmd/rpm_args.h"
+#include "rpmcmd/rpm_query.h"
+#include "base/shell_quote.h"
 
 namespace {
 

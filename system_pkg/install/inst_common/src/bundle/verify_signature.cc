@@ -19,7 +19,7 @@
 #include "instcomm_status.h"
 #include "base/regular_file.h"
 #include "runner/argv_runner.h"
-#include "runner/shell_quote.h"
+#include "base/shell_quote.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // df output comes from another card over ssh: any bytes give a count or none.
 #include "df_output.h"
-#include "foundation/testing/fuzz_input.h"
+#include "testkit/fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string text = inst_fuzz::Text(data, size);

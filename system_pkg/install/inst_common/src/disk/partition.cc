@@ -10,7 +10,7 @@
 #include "instcomm_runner.h"
 #include "instcomm_util.h"
 #include "remote/remote_card.h"
-#include "runner/shell_quote.h"
+#include "base/shell_quote.h"
 #include "foundation/util_trace.h"
 
 namespace {

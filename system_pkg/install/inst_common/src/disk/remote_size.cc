@@ -9,7 +9,7 @@
 #include "instcomm_util.h"
 #include "platform/query.h"
 #include "remote/remote_card.h"
-#include "runner/shell_quote.h"
+#include "base/shell_quote.h"
 #include "foundation/util_trace.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "base/c_boundary.h"
 #include "base/regular_file.h"
 #include "base/unique_fd.h"
-#include "runner/shell_quote.h"
+#include "base/shell_quote.h"
 #include "foundation/util_trace.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // separator byte, the pattern (also the delimiters) up to '\n', then the text.
 #include <stdio.h>
 
-#include "foundation/testing/fuzz_input.h"
+#include "testkit/fuzz_input.h"
 #include "token_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

@@ -14,7 +14,7 @@
 
 #include <gmock/gmock.h>
 
-#include "foundation_test_util.h"
+#include "testkit/file_text.h"
 #include "gtest/gtest.h"
 #include "inst_strlist.h"
 #include "instcomm_fileutil.h"

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation_test_util.h"
+#include "install_log.h"
+#include "testkit/file_text.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "inst_strlist.h"

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "foundation/util_trace.h"
-#include "foundation_test_util.h"
+#include "install_log.h"
+#include "testkit/file_text.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "instcomm_status.h"

@@ -18,7 +18,7 @@
 #include "instcomm_util.h"
 #include "remote/remote_card.h"
 #include "runner/rpm_policy.h"
-#include "runner/rpm_query.h"
+#include "rpmcmd/rpm_query.h"
 #include "runner/runner_settings.h"
 #include "version_answer.h"
 #include "foundation/util_trace.h"

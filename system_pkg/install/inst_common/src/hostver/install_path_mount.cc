@@ -14,7 +14,7 @@
 #include "instcomm_status.h"
 #include "instcomm_util.h"
 #include "platform/query.h"
-#include "runner/shell_quote.h"
+#include "base/shell_quote.h"
 #include "foundation/util_trace.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // A package query's answer comes from the host over ssh: any bytes give a
 // version of one line or a refusal.
-#include "foundation/testing/fuzz_input.h"
+#include "testkit/fuzz_input.h"
 #include "version_answer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

@@ -2,7 +2,7 @@
 // characters.
 #include <ctype.h>
 
-#include "foundation/testing/fuzz_input.h"
+#include "testkit/fuzz_input.h"
 #include "image/image_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

@@ -18,8 +18,8 @@
 #include "inst_strlist.h"
 #include "instcomm_fileutil.h"
 #include "instcomm_runner.h"
-#include "runner/rpm_args.h"
-#include "runner/shell_quote.h"
+#include "rpmcmd/rpm_args.h"
+#include "base/shell_quote.h"
 
 namespace inst::image {
 namespace {

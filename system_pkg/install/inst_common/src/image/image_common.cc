@@ -8,7 +8,7 @@
 #include "instcomm_fileutil.h"
 #include "instcomm_runner.h"
 #include "runner/runner_settings.h"
-#include "runner/shell_quote.h"
+#include "base/shell_quote.h"
 
 namespace inst::image {
 

@@ -1,6 +1,6 @@
 // An initrd's member list comes from an image: a safe verdict never covers a
 // member that leaves the directory.
-#include "foundation/testing/fuzz_input.h"
+#include "testkit/fuzz_input.h"
 #include "image/cpio_scan.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

@@ -15,7 +15,7 @@
 #include "image/image_text.h"
 #include "instcomm_runner.h"
 #include "base/regular_file.h"
-#include "runner/shell_quote.h"
+#include "base/shell_quote.h"
 
 namespace inst::image {
 namespace {

@@ -1,6 +1,6 @@
 // "iso_info.txt" comes from an image: any bytes give a record or the first
 // error, never a package list past a failed header.
-#include "foundation/testing/fuzz_input.h"
+#include "testkit/fuzz_input.h"
 #include "image/image_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

@@ -14,7 +14,7 @@
 #include "inst_errmsg.h"
 #include "instcomm_fileutil.h"
 #include "instcomm_runner.h"
-#include "runner/shell_quote.h"
+#include "base/shell_quote.h"
 
 namespace inst::image {
 namespace {

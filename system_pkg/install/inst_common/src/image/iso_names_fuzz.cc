@@ -1,5 +1,5 @@
 // The component image names file: every value is one word of one line.
-#include "foundation/testing/fuzz_input.h"
+#include "testkit/fuzz_input.h"
 #include "image/image_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

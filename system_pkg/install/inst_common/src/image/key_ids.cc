@@ -15,7 +15,7 @@
 #include "instcomm_image.h"
 #include "instcomm_runner.h"
 #include "platform/marsh_swp.h"
-#include "runner/shell_quote.h"
+#include "base/shell_quote.h"
 
 namespace inst::image {
 namespace {

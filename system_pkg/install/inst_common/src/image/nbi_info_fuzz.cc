@@ -1,6 +1,6 @@
 // A netboot image's metadata comes out of its initrd: any bytes give a record
 // or a header error.
-#include "foundation/testing/fuzz_input.h"
+#include "testkit/fuzz_input.h"
 #include "image/image_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "durable_file.h"
+#include "base/durable_file.h"
 #include "base/c_boundary.h"
 #include "base/unique_fd.h"
 #include "instcomm_prefs.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "durable_file.h"
+#include "base/durable_file.h"
 #include "instcomm_status.h"
 #include "instcomm_util.h"
 #include "foundation/util_trace.h"

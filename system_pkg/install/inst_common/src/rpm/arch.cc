@@ -20,7 +20,7 @@
 #include "platform/query.h"
 #include "rpm/arch_suffix.h"
 #include "rpm/rpm_log.h"
-#include "runner/shell_quote.h"
+#include "base/shell_quote.h"
 #include "base/unique_fd.h"
 
 namespace {

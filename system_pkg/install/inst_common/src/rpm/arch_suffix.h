@@ -1,5 +1,6 @@
 // Architecture suffix lists of package names, built afresh for each call so
-// concurrent lookups share nothing.
+// concurrent lookups share nothing; ArchLookupScope (rpmcmd/arch_scope.h) keeps
+// a thread's answers for a while.
 #ifndef INST_RPM_ARCH_SUFFIX_H
 #define INST_RPM_ARCH_SUFFIX_H
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "instcomm_rpm.h"
+#include "rpmcmd/arch_scope.h"
 
 namespace inst::rpm {
 
@@ -18,23 +20,6 @@ std::vector<std::string> ArchSuffixList(const char *name, uint64_t *status = nul
 std::vector<std::string> X86ArchSuffixList(uint64_t *status = nullptr);
 std::vector<std::string> ArmArchSuffixList(uint64_t *status = nullptr);
 
-// While one lives on a thread, the thread's ArchSuffixList of a name that is
-// not the maker's, and instcomm_get_local_card_arch, are each found once and
-// then answered from memory: a pass over a whole load path asks for them once
-// per entry. Scopes nest; the outermost one forgets the answers.
-// The load path in belkamir uses it too: the scope reaches the thread's
-// answers, which live in morvane, through C names that morvane exports.
-class ArchLookupScope {
- public:
-  ArchLookupScope();
-  ~ArchLookupScope();
-  ArchLookupScope(const ArchLookupScope &) = delete;
-  ArchLookupScope &operator=(const ArchLookupScope &) = delete;
-};
-
 }  // namespace inst::rpm
-
-inline inst::rpm::ArchLookupScope::ArchLookupScope() { instcomm_rpm_arch_lookup_scope_enter(); }
-inline inst::rpm::ArchLookupScope::~ArchLookupScope() { instcomm_rpm_arch_lookup_scope_leave(); }
 
 #endif

@@ -16,7 +16,7 @@
 #include "instcomm_status.h"
 #include "rpm/rpm_internal.h"
 #include "rpm/rpm_log.h"
-#include "runner/shell_quote.h"
+#include "base/shell_quote.h"
 
 namespace {
 

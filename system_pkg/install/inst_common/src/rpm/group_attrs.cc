@@ -18,11 +18,11 @@
 #include "inst_strlist.h"
 #include "instcomm_runner.h"
 #include "instcomm_status.h"
-#include "rpm/group_text.h"
+#include "rpmcmd/group_text.h"
 #include "rpm/mdata_internal.h"
 #include "rpm/rpm_log.h"
 #include "runner/rpm_policy.h"
-#include "runner/rpm_query.h"
+#include "rpmcmd/rpm_query.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // input lines of the wanted kind, and any name a twin or nothing.
 #include <string>
 
-#include "foundation/testing/fuzz_input.h"
+#include "testkit/fuzz_input.h"
 #include "rpm/host_list.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

@@ -25,8 +25,8 @@
 #include "instcomm_rpm.h"
 #include "ldpath/ldpath_order.h"
 #include "rpm/rpm_test_support.h"
-#include "runner/rpm_args.h"
-#include "runner/rpm_query.h"
+#include "rpmcmd/rpm_args.h"
+#include "rpmcmd/rpm_query.h"
 
 namespace fs = std::filesystem;
 using inst_test::Args;

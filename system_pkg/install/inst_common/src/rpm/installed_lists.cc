@@ -29,8 +29,8 @@
 #include "rpm/rpm_log.h"
 #include "runner/argv_runner.h"
 #include "runner/rpm_policy.h"
-#include "runner/rpm_query.h"
-#include "runner/shell_quote.h"
+#include "rpmcmd/rpm_query.h"
+#include "base/shell_quote.h"
 #include "base/unique_fd.h"
 #include "base/words.h"
 

@@ -17,9 +17,9 @@
 #include "instcomm_status.h"
 #include "platform/query.h"
 #include "rpm/rpm_log.h"
-#include "runner/rpm_args.h"
+#include "rpmcmd/rpm_args.h"
 #include "runner/rpm_policy.h"
-#include "runner/rpm_query.h"
+#include "rpmcmd/rpm_query.h"
 #include "runner/runner_settings.h"
 
 namespace {

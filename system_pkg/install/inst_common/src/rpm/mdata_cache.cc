@@ -29,9 +29,10 @@
 #include "rpm/mdata_cache.h"
 #include "rpm/mdata_internal.h"
 #include "rpm/rpm_log.h"
-#include "runner/rpm_args.h"
+#include "rpmcmd/rpm_args.h"
+#include "rpmcmd/rpm_query.h"
 #include "runner/runner_settings.h"
-#include "runner/shell_quote.h"
+#include "base/shell_quote.h"
 #include "base/unique_fd.h"
 
 extern "C" {
@@ -143,19 +144,30 @@ void CopyWrapper(const std::string &src, const std::string &dir) {
   }
 }
 
-// The command prefix for an installed package under root: the wrapper copied
-// into the root and run there.
-std::string ChrootPrefix(const std::string &root) {
-  const std::string v2 = root + "/usr/bin/rpm_query_wrapper";
-  struct stat sb;
-  if (stat(v2.c_str(), &sb) == 0) {
-    CopyWrapper(v2, root + "/root");
-    RPM_LOG("", "INFO: Using V2 rpm_query_wrapper\n");
-  } else {
-    RPM_LOG("", "INFO: Using V1 rpm_query_wrapper\n");
-    CopyWrapper(kWrapper, root + "/root");
+// The query's words for the shell, the names following from xargs behind
+// "--": the wrapper, or for an installed package under root the wrapper copied
+// into the root and run there, in the chroot form RpmQueryArgv builds. A root
+// that begins with '-' goes as "./-..." so chroot cannot read it as an option.
+std::string QueryWords(bool installed, const char *root) {
+  const bool rooted = root != nullptr && root[0] != '\0';
+  std::string in_root;
+  std::string program = kWrapper;
+  if (rooted && installed) {
+    const std::string v2 = std::string(root) + "/usr/bin/rpm_query_wrapper";
+    struct stat sb;
+    if (stat(v2.c_str(), &sb) == 0) {
+      CopyWrapper(v2, std::string(root) + "/root");
+      RPM_LOG("", "INFO: Using V2 rpm_query_wrapper\n");
+    } else {
+      RPM_LOG("", "INFO: Using V1 rpm_query_wrapper\n");
+      CopyWrapper(kWrapper, std::string(root) + "/root");
+    }
+    in_root = root[0] == '-' ? std::string("./") + root : std::string(root);
+    program = "root/rpm_query_wrapper";
   }
-  return "chroot " + inst::runner::ShellQuotePath(root) + " root/rpm_query_wrapper";
+  return inst::runner::QuotedCommandLine(
+      inst::runner::RpmQueryArgv(in_root.c_str(), inst::runner::RootForm::kChroot, installed ? "-q" : "-qp",
+                                 {"--queryformat", inst::rpm::MdataQueryFormat()}, {}, program));
 }
 
 enum class Outcome { kDone, kRetry, kFail };
@@ -171,9 +183,8 @@ Outcome QueryOnce(const std::vector<std::string> &args, bool installed, const ch
     st = Status::Error(INSTCOMM_E_OPEN);
     return Outcome::kFail;
   }
-  std::string prefix = kWrapper;
   const bool rooted = root != nullptr && root[0] != '\0';
-  if (rooted && installed) prefix = ChrootPrefix(root);
+  const std::string query = QueryWords(installed, root);
   // The names go to rpm through a list file, one a line, so no command line
   // limits how many are asked at once and no name is read by the shell.
   std::string list;
@@ -199,8 +210,7 @@ Outcome QueryOnce(const std::vector<std::string> &args, bool installed, const ch
     st = Status::Error(INSTCOMM_E_OPEN);
     return Outcome::kFail;
   }
-  const std::string cmd = "{ xargs -r -d '\\n' -a " + ShellQuotePath(list_path) + " " + prefix + " -q" +
-                          (installed ? "" : "p") + " --queryformat '" + inst::rpm::MdataQueryFormat() + "' -- 2>" +
+  const std::string cmd = "{ xargs -r -d '\\n' -a " + ShellQuotePath(list_path) + " " + query + " -- 2>" +
                           ShellQuotePath(err_path) + "; } >| " + ShellQuotePath(out_path);
   const uint64_t rc = instcomm_rpm_retry_on_failure(cmd.c_str(), 1);
   LogErrorOutput(err_path);

@@ -21,10 +21,10 @@
 #include "rpm/mdata_internal.h"
 #include "rpm/rpm_log.h"
 #include "runner/runner_settings.h"
-#include "runner/rpm_args.h"
+#include "rpmcmd/rpm_args.h"
 #include "runner/rpm_policy.h"
-#include "runner/rpm_query.h"
-#include "runner/shell_quote.h"
+#include "rpmcmd/rpm_query.h"
+#include "base/shell_quote.h"
 #include "base/unique_fd.h"
 
 namespace {

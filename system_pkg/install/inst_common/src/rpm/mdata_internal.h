@@ -11,7 +11,7 @@
 
 #include "instcomm_rpm.h"
 #include "rpm/mdata_parse.h"
-#include "runner/rpm_query.h"
+#include "rpmcmd/rpm_query.h"
 #include "base/status.h"
 #include "base/work_dir.h"
 

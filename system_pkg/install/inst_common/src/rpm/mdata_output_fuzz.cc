@@ -3,7 +3,7 @@
 // an error nor a value holding a framing character.
 #include <string.h>
 
-#include "foundation/testing/fuzz_input.h"
+#include "testkit/fuzz_input.h"
 #include "rpm/mdata_parse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

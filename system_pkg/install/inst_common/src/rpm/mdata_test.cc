@@ -242,6 +242,25 @@ TEST_F(MdataTest, InstalledPackagesAndRoots) {
   EXPECT_EQ(under, md);
 }
 
+// An installed package under a root is asked for through the wrapper copied
+// into the root, run there by chroot; the root is one quoted word, and one
+// that begins with '-' is never read as chroot's option.
+TEST_F(MdataTest, TheQueryUnderARootAsTheShellReadsIt) {
+  const std::string words = " root/rpm_query_wrapper -q --queryformat '" + inst::rpm::MdataQueryFormat() + "' -- 2>";
+  const struct {
+    const char *root;
+    std::string chroot;
+  } cases[] = {{"/tmp/no such root", "chroot '/tmp/no such root'"}, {"-r x", "chroot './-r x'"}};
+  ASSERT_EQ(chdir("/tmp"), 0);
+  for (const auto &c : cases) {
+    truncate(instcomm::install_log::CurrentName().c_str(), 0);
+    rpm_mdata *md = nullptr;
+    EXPECT_NE(search_in_list("mdata-none", 1, &md, c.root), 0u) << c.root;
+    EXPECT_THAT(inst_test::InstallLog(), testing::HasSubstr(c.chroot + words)) << c.root;
+  }
+  ASSERT_EQ(chdir("/"), 0);
+}
+
 TEST_F(MdataTest, ConcurrentLookupsAgree) {
   std::vector<std::string> files;
   for (int i = 0; i < 4; ++i) files.push_back(inst_test::BuildRpm(FullSpec("mdata-thr" + std::to_string(i))));

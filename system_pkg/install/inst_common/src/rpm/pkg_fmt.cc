@@ -17,7 +17,7 @@
 #include "base/unique_fd.h"
 #include "base/work_dir.h"
 #include "runner/runner_settings.h"
-#include "runner/shell_quote.h"
+#include "base/shell_quote.h"
 
 namespace {
 constexpr const char kDefaultMarker[] = "/tmp/inst_default_pkg_fmt.txt";

@@ -16,8 +16,8 @@
 #include "instcomm_status.h"
 #include "rpm/rpm_log.h"
 #include "base/c_boundary.h"
-#include "runner/rpm_args.h"
-#include "runner/shell_quote.h"
+#include "rpmcmd/rpm_args.h"
+#include "base/shell_quote.h"
 
 namespace {
 constexpr size_t kPackageArgMax = 1023;

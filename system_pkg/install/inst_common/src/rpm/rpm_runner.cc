@@ -27,11 +27,11 @@
 #include "rpm/rpm_log.h"
 #include "base/c_boundary.h"
 #include "runner/captured_run.h"
-#include "runner/rpm_args.h"
+#include "rpmcmd/rpm_args.h"
 #include "runner/runner_settings.h"
 #include "runner/rpm_policy.h"
-#include "runner/rpm_query.h"
-#include "runner/shell_quote.h"
+#include "rpmcmd/rpm_query.h"
+#include "base/shell_quote.h"
 
 namespace {
 using inst::Status;

@@ -16,7 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/foundation_test_util.h"
+#include "foundation/install_log.h"
+#include "testkit/file_text.h"
 #include "inst_pkg_fmt.h"
 #include "install_kit.h"
 #include "instcomm_status.h"

@@ -12,7 +12,7 @@
 #include "instcomm_runner.h"
 #include "instcomm_status.h"
 #include "rpm/rpm_log.h"
-#include "runner/shell_quote.h"
+#include "base/shell_quote.h"
 
 namespace {
 

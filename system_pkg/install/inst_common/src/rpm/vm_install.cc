@@ -22,9 +22,9 @@
 #include "inst_strlist.h"
 #include "instcomm_status.h"
 #include "rpm/rpm_log.h"
-#include "runner/rpm_args.h"
+#include "rpmcmd/rpm_args.h"
 #include "runner/runner_settings.h"
-#include "runner/shell_quote.h"
+#include "base/shell_quote.h"
 #include "base/scoped_mount.h"
 #include "base/work_dir.h"
 

@@ -16,9 +16,9 @@
 #include "base/work_dir.h"
 #include "base/words.h"
 #include "image/image_internal.h"
-#include "runner/rpm_args.h"
+#include "rpmcmd/rpm_args.h"
 #include "runner/rpm_policy.h"
-#include "runner/rpm_query.h"
+#include "rpmcmd/rpm_query.h"
 #include "rules/rules_internal.h"
 
 using inst::Status;

@@ -11,7 +11,7 @@
 
 #include "base/c_boundary.h"
 #include "runner/rpm_policy.h"
-#include "runner/rpm_query.h"
+#include "rpmcmd/rpm_query.h"
 #include "rules/rules_internal.h"
 
 using inst::Status;

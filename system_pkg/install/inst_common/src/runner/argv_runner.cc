@@ -7,7 +7,7 @@
 
 #include "instcomm_status.h"
 #include "runner/runner_settings.h"
-#include "runner/shell_quote.h"
+#include "base/shell_quote.h"
 #include "foundation/util_trace.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "runner/child_run.h"
-#include "runner/shell_quote.h"
+#include "base/shell_quote.h"
 
 namespace inst::runner {
 

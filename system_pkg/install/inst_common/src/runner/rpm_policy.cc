@@ -16,7 +16,7 @@
 #include "runner/captured_run.h"
 #include "runner/child_run.h"
 #include "runner/popen_run.h"
-#include "runner/rpm_query.h"
+#include "rpmcmd/rpm_query.h"
 #include "runner/runner_settings.h"
 #include "foundation/util_trace.h"
 

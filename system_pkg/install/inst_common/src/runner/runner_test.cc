@@ -23,7 +23,7 @@
 #include "runner/argv_runner.h"
 #include "runner/captured_run.h"
 #include "runner/rpm_policy.h"
-#include "runner/rpm_query.h"
+#include "rpmcmd/rpm_query.h"
 #include "runner/runner_settings.h"
 #include "runner/runner_test_support.h"
 

@@ -13,7 +13,7 @@
 #include "base/unique_fd.h"
 #include "runner/runner_internal.h"
 #include "runner/runner_settings.h"
-#include "runner/shell_quote.h"
+#include "base/shell_quote.h"
 #include "foundation/util_trace.h"
 
 namespace {

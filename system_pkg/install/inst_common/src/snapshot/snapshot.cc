@@ -12,7 +12,7 @@
 #include "instcomm_snapshot.h"
 #include "instcomm_status.h"
 #include "instcomm_util.h"
-#include "runner/shell_quote.h"
+#include "base/shell_quote.h"
 #include "foundation/util_trace.h"
 
 namespace {

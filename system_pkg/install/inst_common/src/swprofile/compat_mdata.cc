@@ -20,7 +20,7 @@
 #include "instcomm_swprofile.h"
 #include "rpm/rpm_log.h"
 #include "runner/child_run.h"
-#include "runner/shell_quote.h"
+#include "base/shell_quote.h"
 
 using inst::Status;
 

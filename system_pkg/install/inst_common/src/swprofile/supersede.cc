@@ -25,8 +25,8 @@
 #include "instcomm_swprofile.h"
 #include "runner/argv_runner.h"
 #include "runner/rpm_policy.h"
-#include "runner/rpm_query.h"
-#include "runner/shell_quote.h"
+#include "rpmcmd/rpm_query.h"
+#include "base/shell_quote.h"
 
 using inst::Status;
 

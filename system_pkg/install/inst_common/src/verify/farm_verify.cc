@@ -17,7 +17,7 @@
 #include "instcomm_rpm.h"
 #include "instcomm_verify.h"
 #include "runner/argv_runner.h"
-#include "rpm/known_archs.h"
+#include "rpmcmd/known_archs.h"
 #include "verify/pkg_names.h"
 #include "verify/verify_report.h"
 

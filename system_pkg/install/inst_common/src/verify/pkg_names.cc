@@ -1,6 +1,6 @@
 #include "verify/pkg_names.h"
 
-#include "rpm/known_archs.h"
+#include "rpmcmd/known_archs.h"
 
 namespace inst::verify {
 namespace {

@@ -25,9 +25,9 @@
 #include "instcomm_rpm.h"
 #include "instcomm_verify.h"
 #include "runner/argv_runner.h"
-#include "runner/rpm_args.h"
+#include "rpmcmd/rpm_args.h"
 #include "runner/rpm_policy.h"
-#include "rpm/known_archs.h"
+#include "rpmcmd/known_archs.h"
 #include "verify/verify_report.h"
 
 namespace inst::verify {

@@ -18,7 +18,7 @@
 #include "instcomm_verify.h"
 #include "runner/argv_runner.h"
 #include "runner/runner_settings.h"
-#include "rpm/known_archs.h"
+#include "rpmcmd/known_archs.h"
 #include "verify/pkg_names.h"
 #include "verify/self_test_internal.h"
 #include "verify/verify_deadline.h"

@@ -1,8 +1,8 @@
 // The GROUP text of an installed package as the package predicates take it,
 // from what rpm printed for it: one place, for the one-package lookup and the
 // load path's lookup of many packages in one query.
-#ifndef INST_RPM_GROUP_TEXT_H
-#define INST_RPM_GROUP_TEXT_H
+#ifndef INST_RPMCMD_GROUP_TEXT_H
+#define INST_RPMCMD_GROUP_TEXT_H
 
 #include <string.h>
 #include <strings.h>

@@ -1,8 +1,8 @@
 // The architecture suffixes this node knows, and names cut at one of them
 // only: a version such as 1.4.19 also holds a '.', and a cut at any last '.'
 // would take part of it.
-#ifndef INST_RPM_KNOWN_ARCHS_H
-#define INST_RPM_KNOWN_ARCHS_H
+#ifndef INST_RPMCMD_KNOWN_ARCHS_H
+#define INST_RPMCMD_KNOWN_ARCHS_H
 
 #include <string>
 #include <vector>

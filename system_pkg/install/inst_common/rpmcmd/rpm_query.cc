@@ -1,4 +1,4 @@
-#include "runner/rpm_query.h"
+#include "rpmcmd/rpm_query.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -9,7 +9,7 @@
 #include <algorithm>
 
 #include "instcomm_runner.h"
-#include "runner/shell_quote.h"
+#include "base/shell_quote.h"
 
 namespace inst::runner {
 

@@ -1,5 +1,5 @@
 // The multi-card test bed for tests: cards are network namespaces joined by a
-// bridge in a namespace of their own (tools/bed/netbed builds them), with
+// bridge in a namespace of their own (testkit/bed/netbed builds them), with
 // addresses 198.18.0.(10+card)/24 on each card's eth0.
 //
 //   testbed::Bed bed(4);                              // up now, down in ~Bed

@@ -1,4 +1,4 @@
-#include "rpm/known_archs.h"
+#include "rpmcmd/known_archs.h"
 
 #include <algorithm>
 

@@ -17,7 +17,7 @@
 
 namespace testbed {
 
-// A suite on the bed its CTest run shares (see tools/bed/CMakeLists.txt), or on
+// A suite on the bed its CTest run shares (see testkit/bed/CMakeLists.txt), or on
 // a bed of its own when run outside CTest. Loss rules are cleared before the
 // suite and after every test, so each test starts from a clean bed.
 template <int kCards>

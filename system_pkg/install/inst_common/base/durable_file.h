@@ -1,7 +1,7 @@
 // Replacing a small file so that a crash at any moment leaves either the old
 // file or the new one.
-#ifndef INST_PREFS_DURABLE_FILE_H
-#define INST_PREFS_DURABLE_FILE_H
+#ifndef INST_BASE_DURABLE_FILE_H
+#define INST_BASE_DURABLE_FILE_H
 
 #include <string>
 #include <string_view>

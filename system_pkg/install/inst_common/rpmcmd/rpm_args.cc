@@ -1,4 +1,4 @@
-#include "runner/rpm_args.h"
+#include "rpmcmd/rpm_args.h"
 
 #include <errno.h>
 #include <stdlib.h>

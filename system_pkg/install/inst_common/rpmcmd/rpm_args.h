@@ -6,8 +6,8 @@
 // stands for "a1.rpm". Names of installed packages (-q, -e) are not expanded.
 // Every call that hands a package file to rpm turns the caller's path into an
 // argument here; logs and records keep the caller's own name.
-#ifndef INST_RUNNER_RPM_ARGS_H
-#define INST_RUNNER_RPM_ARGS_H
+#ifndef INST_RPMCMD_RPM_ARGS_H
+#define INST_RPMCMD_RPM_ARGS_H
 
 #include <memory>
 #include <string>

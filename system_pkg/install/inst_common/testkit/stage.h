@@ -1,8 +1,8 @@
 // Test support: puts the stand-in installation-script library where the install
 // libraries source it, "/opt/vexil/tessarin/bin/install-functions.sh". Call only
 // inside a private mount namespace with a tmpfs over /opt.
-#ifndef INST_TOOLS_INSTALL_FUNCTIONS_STAGE_H
-#define INST_TOOLS_INSTALL_FUNCTIONS_STAGE_H
+#ifndef INST_TESTKIT_STAGE_H
+#define INST_TESTKIT_STAGE_H
 
 #include <string>
 

@@ -1,8 +1,8 @@
 // Images for the install side's tests: ISO images built with genisoimage from a
 // tree of files, initrds (newc cpio, gzip'd or plain) written member by member,
 // and the `mount` stand-in for kernels that cannot mount ISO 9660.
-#ifndef INST_TOOLS_IMAGE_KIT_H
-#define INST_TOOLS_IMAGE_KIT_H
+#ifndef INST_TESTKIT_IMAGE_KIT_H
+#define INST_TESTKIT_IMAGE_KIT_H
 
 #include <string>
 #include <vector>

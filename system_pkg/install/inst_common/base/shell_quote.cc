@@ -1,4 +1,4 @@
-#include "runner/shell_quote.h"
+#include "base/shell_quote.h"
 
 namespace inst::runner {
 namespace {

@@ -1,6 +1,6 @@
 // Quoting of words that go into a shell command line.
-#ifndef INST_RUNNER_SHELL_QUOTE_H
-#define INST_RUNNER_SHELL_QUOTE_H
+#ifndef INST_BASE_SHELL_QUOTE_H
+#define INST_BASE_SHELL_QUOTE_H
 
 #include <string>
 #include <string_view>

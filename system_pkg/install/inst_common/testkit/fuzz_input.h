@@ -2,8 +2,8 @@
 // metadata files). A harness per reader: it turns the bytes into what the
 // reader takes, calls it, and traps on an answer the reader's contract rules
 // out; every build replays its corpus (inst_add_fuzzer).
-#ifndef INST_FOUNDATION_TESTING_FUZZ_INPUT_H
-#define INST_FOUNDATION_TESTING_FUZZ_INPUT_H
+#ifndef INST_TESTKIT_FUZZ_INPUT_H
+#define INST_TESTKIT_FUZZ_INPUT_H
 
 #include <stddef.h>
 #include <stdint.h>

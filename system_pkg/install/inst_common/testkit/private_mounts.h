@@ -5,8 +5,8 @@
 // mounts a tmpfs over "/var/log", so the install log the tests write never
 // touches the machine's. Without root the namespace is not made and tests that
 // need it skip through REQUIRE_PRIVATE_MOUNTS().
-#ifndef INST_FOUNDATION_TESTING_PRIVATE_MOUNTS_H
-#define INST_FOUNDATION_TESTING_PRIVATE_MOUNTS_H
+#ifndef INST_TESTKIT_PRIVATE_MOUNTS_H
+#define INST_TESTKIT_PRIVATE_MOUNTS_H
 
 #include <string>
 

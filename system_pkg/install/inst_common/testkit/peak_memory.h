@@ -1,7 +1,7 @@
 // The rise of this process's peak resident memory over a call, for tests that
 // check that a reader streams its input rather than holding it whole.
-#ifndef INST_TOOLS_PEAK_MEMORY_H
-#define INST_TOOLS_PEAK_MEMORY_H
+#ifndef INST_TESTKIT_PEAK_MEMORY_H
+#define INST_TESTKIT_PEAK_MEMORY_H
 
 #include <fstream>
 #include <string>

@@ -1,8 +1,8 @@
 // The two pieces of the rpm runner that the load path needs as well (built into
 // morvane and belkamir): an rpm query under an install root as an argument
 // vector, and the removal of the rpm database's lock files.
-#ifndef INST_RUNNER_RPM_QUERY_H
-#define INST_RUNNER_RPM_QUERY_H
+#ifndef INST_RPMCMD_RPM_QUERY_H
+#define INST_RPMCMD_RPM_QUERY_H
 
 #include <string>
 #include <string_view>

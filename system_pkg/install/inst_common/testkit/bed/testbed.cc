@@ -21,7 +21,7 @@
 #include <mutex>
 
 #ifndef NETBED_SCRIPT_PATH
-#error "NETBED_SCRIPT_PATH must name tools/bed/netbed"
+#error "NETBED_SCRIPT_PATH must name testkit/bed/netbed"
 #endif
 
 extern char** environ;

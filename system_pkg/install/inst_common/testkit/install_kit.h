@@ -7,8 +7,8 @@
 // Everything here needs the private mount namespace that linking
 // inst_test_private_mounts gives a test program under root; tests call
 // REQUIRE_INSTALL_KIT() first.
-#ifndef INST_TOOLS_INSTALL_KIT_H
-#define INST_TOOLS_INSTALL_KIT_H
+#ifndef INST_TESTKIT_INSTALL_KIT_H
+#define INST_TESTKIT_INSTALL_KIT_H
 
 #include <string>
 #include <utility>
