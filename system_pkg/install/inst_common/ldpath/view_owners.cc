@@ -24,8 +24,8 @@
 #include "instcomm_ldpath.h"
 #include "instcomm_status.h"
 #include "ldpath/ldpath_internal.h"
-#include "prefs/durable_file.h"
-#include "rpm/known_archs.h"
+#include "base/durable_file.h"
+#include "rpmcmd/known_archs.h"
 
 namespace inst::ldpath {
 namespace {
