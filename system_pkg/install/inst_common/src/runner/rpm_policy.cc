@@ -102,6 +102,7 @@ milliseconds RpmDeadline() { return milliseconds(g_deadline_ms.load()); }
 
 namespace testing {
 void SetRpmDeadline(milliseconds d) { g_deadline_ms = d.count(); }
+void SetStallDeadline(milliseconds d) { g_stall_deadline_ms = d.count(); }
 }  // namespace testing
 
 std::string RpmJob::Text() const { return argv.empty() ? line : QuotedCommandLine(argv); }
