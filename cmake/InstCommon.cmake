@@ -51,14 +51,23 @@ function(inst_add_test name)
   if("threads" IN_LIST labels)
     add_dependencies(threaded_tests ${name})
   endif()
+  # An empty LABELS would vanish from the list and take the next word as its value.
+  set(props ${T_PROPERTIES})
+  if(labels)
+    set(props LABELS "${labels}" ${T_PROPERTIES})
+  endif()
   if(T_NO_DISCOVER)
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES LABELS "${labels}" ${T_PROPERTIES})
+    if(labels)
+      set_tests_properties(${name} PROPERTIES LABELS "${labels}" ${T_PROPERTIES})
+    elseif(T_PROPERTIES)
+      set_tests_properties(${name} PROPERTIES ${T_PROPERTIES})
+    endif()
   else()
     gtest_discover_tests(${name}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${labels}" ${T_PROPERTIES})
+      PROPERTIES ${props})
   endif()
 endfunction()
 
