@@ -34,16 +34,23 @@ endif()
 
 # Seconds of fuzzing the test suite spends over all harnesses (sanitizer build
 # only): each gets INST_FUZZ_MIN_SECONDS, the rest goes by the number of edges
-# libFuzzer sees in each (tools/fuzz/run-fuzzer).
+# libFuzzer sees in each (tools/fuzz/fuzz-budget, the fixture of the fuzz runs).
 set(INST_FUZZ_BUDGET 300 CACHE STRING "Seconds of fuzzing shared by all harnesses in the test suite")
 set(INST_FUZZ_MIN_SECONDS 2 CACHE STRING "Seconds every fuzz harness runs at least in the test suite")
 set(INST_FUZZ_LIST ${CMAKE_BINARY_DIR}/fuzz_harnesses.txt)
+set(INST_FUZZ_SHARES ${CMAKE_BINARY_DIR}/fuzz_shares.txt)
 
-# Writes the list of every harness of the build, once all folders are read.
+# Once all folders are read: the list of every harness of the build, and the
+# test that shares the budget among them before any of them runs.
 function(_inst_write_fuzz_list)
   get_property(harnesses GLOBAL PROPERTY INST_FUZZ_HARNESSES)
   list(JOIN harnesses "\n" text)
   file(GENERATE OUTPUT ${INST_FUZZ_LIST} CONTENT "${text}\n")
+  add_test(NAME fuzz_budget
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
+            ${PROJECT_SOURCE_DIR}/tools/fuzz/fuzz-budget ${INST_FUZZ_BUDGET} ${INST_FUZZ_MIN_SECONDS}
+            ${INST_FUZZ_LIST} ${INST_FUZZ_SHARES})
+  set_tests_properties(fuzz_budget PROPERTIES FIXTURES_SETUP fuzz_budget LABELS fuzz)
 endfunction()
 
 include(GoogleTest)
@@ -129,8 +136,8 @@ function(inst_add_fuzzer name)
     add_test(NAME ${name}_fuzz
       COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
               ${PROJECT_SOURCE_DIR}/tools/fuzz/run-fuzzer $<TARGET_FILE:${name}> ${F_CORPUS} ${work}
-              ${INST_FUZZ_BUDGET} ${INST_FUZZ_LIST} ${INST_FUZZ_MIN_SECONDS})
-    set_tests_properties(${name}_fuzz PROPERTIES LABELS fuzz TIMEOUT 600)
+              ${INST_FUZZ_SHARES})
+    set_tests_properties(${name}_fuzz PROPERTIES LABELS fuzz TIMEOUT 600 FIXTURES_REQUIRED fuzz_budget)
   endif()
 endfunction()
 
