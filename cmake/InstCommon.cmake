@@ -32,8 +32,26 @@ else()
   set(INST_HAVE_LIBFUZZER OFF)
 endif()
 
-# Seconds each fuzzer runs in the test suite (sanitizer build only).
-set(INST_FUZZ_SECONDS 20 CACHE STRING "Bounded fuzz time per harness in the test suite")
+# Seconds of fuzzing the test suite spends over all harnesses (sanitizer build
+# only): each gets INST_FUZZ_MIN_SECONDS, the rest goes by the number of edges
+# libFuzzer sees in each (tools/fuzz/fuzz-budget, the fixture of the fuzz runs).
+set(INST_FUZZ_BUDGET 300 CACHE STRING "Seconds of fuzzing shared by all harnesses in the test suite")
+set(INST_FUZZ_MIN_SECONDS 2 CACHE STRING "Seconds every fuzz harness runs at least in the test suite")
+set(INST_FUZZ_LIST ${CMAKE_BINARY_DIR}/fuzz_harnesses.txt)
+set(INST_FUZZ_SHARES ${CMAKE_BINARY_DIR}/fuzz_shares.txt)
+
+# Once all folders are read: the list of every harness of the build, and the
+# test that shares the budget among them before any of them runs.
+function(_inst_write_fuzz_list)
+  get_property(harnesses GLOBAL PROPERTY INST_FUZZ_HARNESSES)
+  list(JOIN harnesses "\n" text)
+  file(GENERATE OUTPUT ${INST_FUZZ_LIST} CONTENT "${text}\n")
+  add_test(NAME fuzz_budget
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
+            ${PROJECT_SOURCE_DIR}/tools/fuzz/fuzz-budget ${INST_FUZZ_BUDGET} ${INST_FUZZ_MIN_SECONDS}
+            ${INST_FUZZ_LIST} ${INST_FUZZ_SHARES})
+  set_tests_properties(fuzz_budget PROPERTIES FIXTURES_SETUP fuzz_budget LABELS fuzz)
+endfunction()
 
 include(GoogleTest)
 
@@ -51,14 +69,38 @@ function(inst_add_test name)
   if("threads" IN_LIST labels)
     add_dependencies(threaded_tests ${name})
   endif()
+  # A program on the test bed gets a bed of its own for the run: programs run
+  # side by side, the tests of one program one at a time on its bed.
+  if("NETBED_SHARED=${INST_BED_NAME}" IN_LIST T_PROPERTIES)
+    string(SHA1 bed "${CMAKE_BINARY_DIR}/${name}")
+    string(SUBSTRING "${bed}" 0 12 bed)
+    set(bed "fx${bed}")
+    list(TRANSFORM T_PROPERTIES REPLACE "^netbed$" "netbed_${name}")
+    list(TRANSFORM T_PROPERTIES REPLACE "^NETBED_SHARED=.*$" "NETBED_SHARED=${bed}")
+    add_test(NAME netbed_setup_${name} COMMAND ${INST_NETBED} fixture-up ${bed} ${INST_BED_CARDS})
+    set_tests_properties(netbed_setup_${name} PROPERTIES
+      FIXTURES_SETUP netbed_${name} SKIP_RETURN_CODE 77 LABELS root)
+    add_test(NAME netbed_cleanup_${name} COMMAND ${INST_NETBED} fixture-down ${bed})
+    set_tests_properties(netbed_cleanup_${name} PROPERTIES
+      FIXTURES_CLEANUP netbed_${name} SKIP_RETURN_CODE 77 LABELS root)
+  endif()
+  # An empty LABELS would vanish from the list and take the next word as its value.
+  set(props ${T_PROPERTIES})
+  if(labels)
+    set(props LABELS "${labels}" ${T_PROPERTIES})
+  endif()
   if(T_NO_DISCOVER)
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES LABELS "${labels}" ${T_PROPERTIES})
+    if(labels)
+      set_tests_properties(${name} PROPERTIES LABELS "${labels}" ${T_PROPERTIES})
+    elseif(T_PROPERTIES)
+      set_tests_properties(${name} PROPERTIES ${T_PROPERTIES})
+    endif()
   else()
     gtest_discover_tests(${name}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${labels}" ${T_PROPERTIES})
+      PROPERTIES ${props})
   endif()
 endfunction()
 
@@ -74,7 +116,7 @@ endfunction()
 # inst_add_fuzzer(name SOURCES harness.cc ... LIBS ... CORPUS dir)
 # The harness defines LLVMFuzzerTestOneInput (its input helpers:
 # "testkit/fuzz_input.h"). Every build replays the checked-in corpus; a clang
-# build also runs libFuzzer for INST_FUZZ_SECONDS.
+# build also runs libFuzzer for its share of INST_FUZZ_BUDGET.
 function(inst_add_fuzzer name)
   cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name}_replay ${F_SOURCES} ${PROJECT_SOURCE_DIR}/tools/fuzz/replay_main.cc)
@@ -87,18 +129,26 @@ function(inst_add_fuzzer name)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${name} PRIVATE ${F_LIBS} inst_fuzz_input Threads::Threads)
     set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+    get_property(listed GLOBAL PROPERTY INST_FUZZ_HARNESSES SET)
+    if(NOT listed)
+      cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _inst_write_fuzz_list)
+    endif()
+    set_property(GLOBAL APPEND PROPERTY INST_FUZZ_HARNESSES $<TARGET_FILE:${name}>)
     add_test(NAME ${name}_fuzz
       COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
-              ${PROJECT_SOURCE_DIR}/tools/fuzz/run-fuzzer $<TARGET_FILE:${name}> ${F_CORPUS} ${work} ${INST_FUZZ_SECONDS})
-    set_tests_properties(${name}_fuzz PROPERTIES LABELS fuzz TIMEOUT 600)
+              ${PROJECT_SOURCE_DIR}/tools/fuzz/run-fuzzer $<TARGET_FILE:${name}> ${F_CORPUS} ${work}
+              ${INST_FUZZ_SHARES})
+    set_tests_properties(${name}_fuzz PROPERTIES LABELS fuzz TIMEOUT 600 FIXTURES_REQUIRED fuzz_budget)
   endif()
 endfunction()
 
-# The multi-card test bed that one CTest run shares
-# (system_pkg/install/inst_common/testkit/bed): a test that uses it adds
-# `PROPERTIES ${INST_BED_PROPERTIES}`, so the bed comes up once before it and
-# goes after the last one, and such tests run one at a time. The
-# name is unique to the build folder, so the two builds never share a bed.
+# The multi-card test bed (system_pkg/install/inst_common/testkit/bed): a test
+# program that uses it adds `PROPERTIES ${INST_BED_PROPERTIES}` to
+# inst_add_test, which gives the program a bed of its own for the CTest run: up
+# before its first test, down after its last, its tests one at a time. Beds are
+# namespaces apart, so programs run side by side; each name is unique to the
+# build folder and the program.
+set(INST_NETBED ${PROJECT_SOURCE_DIR}/system_pkg/install/inst_common/testkit/bed/netbed)
 string(SHA1 _inst_bed_hash "${CMAKE_BINARY_DIR}")
 string(SUBSTRING "${_inst_bed_hash}" 0 12 _inst_bed_hash)
 set(INST_BED_NAME "fx${_inst_bed_hash}")

@@ -118,6 +118,7 @@ struct Fault {
   const char* test_case;
   const char* folder;
   std::vector<std::string> lead_lines;  // each found in the lead's output
+  std::vector<std::string> lead_vars;   // added to the lead's command line
 };
 
 void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
@@ -128,6 +129,7 @@ TEST_P(QuindleFault, MakesTheMatchingCaseFail) {
   const Fault& f = GetParam();
   StartReceivers({{f.card, f.receiver_args}});
   std::vector<std::string> args = kSmall;
+  args.insert(args.end(), f.lead_vars.begin(), f.lead_vars.end());
   args.push_back(f.test_case);
   const RunResult r = RunQuindle(args, {}, 5min);
   EXPECT_EQ(r.exit_code, 128 + 6) << r.Text();  // ended by abort after the failed check
@@ -138,41 +140,47 @@ TEST_P(QuindleFault, MakesTheMatchingCaseFail) {
   EXPECT_THAT(r.lines, Contains("0 passed, 1 failed")) << r.Text();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Receivers, QuindleFault,
-    ::testing::Values(Fault{"CorruptByteOfASeries",
-                            3,
-                            {"--corrupt", "1"},
-                            "CS_MC_TC1",
-                            "CTRL_SEND",
-                            {"1 nodes reported failed in result msg"}},
-                      Fault{"CorruptByteOfItsOwnSeries",
-                            2,
-                            {"--corrupt", "20"},
-                            "CS_RECV_TCS",
-                            "CTRL_SEND",
-                            {"ctrl uc data byte 5 has unexpected value", "TC 20 MSG 1 NODE c612000c bad",
-                             "1 nodes reported failed in result msg"}},
-                      Fault{"CorruptByteOfAFile",
-                            4,
-                            {"--corrupt", "100"},
-                            "DS_FILE_TC1",
-                            "DATA_SEND",
-                            {"1 nodes reported failed in result msg"}},
-                      Fault{"SkipAResult",
-                            1,
-                            {"--skip-result", "2"},
-                            "CS_MC_TC2",
-                            "CTRL_SEND",
-                            {"timed out receive of result msg from nodes - received 3 expected 4"}},
-                      Fault{"FailAFile",
-                            2,
-                            {"--fail-file", "tc100_file2"},
-                            "DS_FILE_TC1",
-                            "DATA_SEND",
-                            {"1 status callbacks reported failure with send",
-                             "data send file cb bad status=", "node 198.18.0.12"}}),
-    [](const ::testing::TestParamInfo<Fault>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Receivers, QuindleFault,
+                         ::testing::Values(Fault{"CorruptByteOfASeries",
+                                                 3,
+                                                 {"--corrupt", "1"},
+                                                 "CS_MC_TC1",
+                                                 "CTRL_SEND",
+                                                 {"1 nodes reported failed in result msg"},
+                                                 {}},
+                                           Fault{"CorruptByteOfItsOwnSeries",
+                                                 2,
+                                                 {"--corrupt", "20"},
+                                                 "CS_RECV_TCS",
+                                                 "CTRL_SEND",
+                                                 {"ctrl uc data byte 5 has unexpected value",
+                                                  "TC 20 MSG 1 NODE c612000c bad",
+                                                  "1 nodes reported failed in result msg"},
+                                                 {}},
+                                           Fault{"CorruptByteOfAFile",
+                                                 4,
+                                                 {"--corrupt", "100"},
+                                                 "DS_FILE_TC1",
+                                                 "DATA_SEND",
+                                                 {"1 nodes reported failed in result msg"},
+                                                 {}},
+                                           Fault{"SkipAResult",
+                                                 1,
+                                                 {"--skip-result", "2"},
+                                                 "CS_MC_TC2",
+                                                 "CTRL_SEND",
+                                                 {"timed out receive of result msg from nodes - received 3 expected 4"},
+                                                 // The same 300 polls, 20 ms apart rather than 100 ms.
+                                                 {"WAIT_POLL_MS=20"}},
+                                           Fault{"FailAFile",
+                                                 2,
+                                                 {"--fail-file", "tc100_file2"},
+                                                 "DS_FILE_TC1",
+                                                 "DATA_SEND",
+                                                 {"1 status callbacks reported failure with send",
+                                                  "data send file cb bad status=", "node 198.18.0.12"},
+                                                 {}}),
+                         [](const ::testing::TestParamInfo<Fault>& info) { return std::string(info.param.name); });
 
 // Start-up waits for both the address and the node id, in either order, and a
 // platform-local answer that does not come is a clear failure, not a hang.

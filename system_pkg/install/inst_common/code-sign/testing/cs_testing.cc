@@ -87,6 +87,11 @@ const std::string& ScratchDir() {
 
 const std::string& Pki() {
   static const std::string dir = [] {
+    // Under CTest the cs_pki fixture has made it once for the whole run; a
+    // test run by hand, or one that cannot see that folder, makes its own.
+    if (const char* shared = getenv("CS_TEST_PKI"); shared != nullptr && *shared != '\0') {
+      if (access((std::string(shared) + "/root.der").c_str(), R_OK) == 0) return std::string(shared);
+    }
     const std::string d = ScratchDir() + "/pki";
     const std::string cmd = std::string(CS_TESTING_DIR) + "/make-fixtures " + d + " 2>&1";
     const CommandResult r = Run(cmd);

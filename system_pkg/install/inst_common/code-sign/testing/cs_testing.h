@@ -33,7 +33,8 @@ std::string Captured(const std::function<void()>& f);
 // A scratch directory of the process (under the private /tmp when there is one).
 const std::string& ScratchDir();
 
-// The PKI of make-fixtures, made once per process in the scratch directory.
+// The PKI of make-fixtures: the one CS_TEST_PKI names (made once per CTest
+// run), else made once per process in the scratch directory. Tests only read it.
 const std::string& Pki();
 std::string PkiPath(const std::string& name);  // name.der, name.key, ...
 Bytes PkiDer(const std::string& name);         // PkiPath(name + ".der")

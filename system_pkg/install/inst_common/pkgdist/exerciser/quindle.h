@@ -134,7 +134,8 @@ void pkgdist_unreg_uc_msg_class3();
 // --- Waiting for counters ---
 enum class pkgdist_wait_kind { kStatus, kResult };
 // Polls every 100 ms until ok reaches target; a failure counted or a spent
-// budget is a failed check.
+// budget is a failed check. The variable "WAIT_POLL_MS" (1 to 100) polls more
+// often, so a check of a time-out need not sit out the whole budget.
 void pkgdist_tc_wait(const std::atomic<uint32_t> &ok, const std::atomic<uint32_t> &fail, uint32_t target,
                      uint32_t budget, pkgdist_wait_kind kind);
 // The message count of a case, bounded so every message holds its 48-byte head.

@@ -4,6 +4,8 @@
 void pkgdist_tc_wait(const std::atomic<uint32_t> &ok, const std::atomic<uint32_t> &fail, uint32_t target,
                      uint32_t budget, pkgdist_wait_kind kind) {
   const bool status = kind == pkgdist_wait_kind::kStatus;
+  const int poll = tkit_get_int_var("WAIT_POLL_MS", 0, 100);
+  const uint32_t poll_ms = poll >= 1 && poll <= 100 ? static_cast<uint32_t>(poll) : 100;
   while (ok.load() < target) {
     const uint32_t failed = fail.load();
     if (status) {
@@ -19,7 +21,7 @@ void pkgdist_tc_wait(const std::atomic<uint32_t> &ok, const std::atomic<uint32_t
       PKGDIST_TC_CHECK(budget != 0, "timed out receive of result msg from nodes - received %d expected %d\n", ok.load(),
                        target);
     }
-    tkit_sleep(100);
+    tkit_sleep(poll_ms);
   }
 }
 

@@ -21,6 +21,7 @@
 #include "instcomm_status.h"
 #include "rpm/rpm_runner.h"
 #include "rpm/rpm_test_support.h"
+#include "runner/rpm_policy.h"
 #include "runner/runner_settings.h"
 
 // In the test helpers' namespace, so they need no qualifier.
@@ -41,6 +42,7 @@ class ListsTest : public inst_test::RpmLayerTest {
     g_inst_common_instagt_su_mode = 0;
     unsetenv("PLATFORM_NAME");
     inst::rpm::testing::SetWorkerDeadline(std::chrono::seconds(300));
+    inst::runner::testing::SetStallDeadline(std::chrono::milliseconds(0));
     inst::runner::testing::SetStallDuration(std::chrono::seconds(300));
   }
   static void NewFormat() { g_inst_pkg_fmt_info.new_fmt = 1; }
@@ -488,9 +490,10 @@ TEST_F(ListsTest, ConflictsOfManyPackagesMatchOneQueryPerConflict) {
 void ExpectStallKilledAndRetried(const std::function<std::string()> &query, const std::string &retry_line) {
   const std::string plain = query();
   truncate(instcomm::install_log::CurrentName().c_str(), 0);
-  // The deadline must leave the real query after the stall room to finish on
-  // a busy machine; the stall itself would run far past it.
-  inst::rpm::testing::SetWorkerDeadline(std::chrono::seconds(8));
+  // The stall would run far past the deadline; it is ended at once as the
+  // deadline would end it, and the retry keeps the whole deadline, so the real
+  // query has room on a busy machine.
+  inst::runner::testing::SetStallDeadline(std::chrono::milliseconds(200));
   inst::runner::testing::SetStallDuration(std::chrono::seconds(600));
   inst_test::PutMarker("/tmp/inst_ut_fail_command", 0);
   const auto start = std::chrono::steady_clock::now();
@@ -500,11 +503,11 @@ void ExpectStallKilledAndRetried(const std::function<std::string()> &query, cons
   EXPECT_NE(stat("/tmp/inst_ut_fail_command", &sb), 0);
   const std::string log = inst_test::InstallLog();
   EXPECT_THAT(log, testing::HasSubstr("stalling rpm command for 300s\n"));
-  EXPECT_THAT(log, testing::HasSubstr("ERROR! RPM CMD thread stalled more than 8 s, database must be corrupted\n"));
+  EXPECT_THAT(log, testing::HasSubstr("ERROR! RPM CMD thread stalled more than 300 s, database must be corrupted\n"));
   EXPECT_THAT(log, testing::HasSubstr(retry_line));
   // A stall is mended inside one attempt of the group query's own loop.
   EXPECT_THAT(log, testing::Not(testing::HasSubstr("Failed to query the RPM group")));
-  inst::rpm::testing::SetWorkerDeadline(std::chrono::seconds(300));
+  inst::runner::testing::SetStallDeadline(std::chrono::milliseconds(0));
 }
 
 // A stalled query of a list is killed at the deadline and run once more, as a

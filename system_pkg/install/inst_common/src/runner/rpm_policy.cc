@@ -29,6 +29,7 @@ using std::chrono::milliseconds;
 constexpr const char kStallMarker[] = "/tmp/inst_ut_fail_command";
 
 std::atomic<int64_t> g_deadline_ms{300000};
+std::atomic<int64_t> g_stall_deadline_ms{0};
 
 milliseconds Left(Clock::time_point deadline) {
   return std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
@@ -104,6 +105,7 @@ milliseconds RpmDeadline() { return milliseconds(g_deadline_ms.load()); }
 
 namespace testing {
 void SetRpmDeadline(milliseconds d) { g_deadline_ms = d.count(); }
+void SetStallDeadline(milliseconds d) { g_stall_deadline_ms = d.count(); }
 }  // namespace testing
 
 std::string RpmJob::Text() const { return argv.empty() ? line : QuotedCommandLine(argv); }
@@ -121,7 +123,11 @@ uint64_t RpmRunGuarded(const RpmJob &job, uint8_t *stalled) {
     const long ms = static_cast<long>(StallDuration().count());
     char sleep_cmd[64];
     snprintf(sleep_cmd, sizeof sleep_cmd, "sleep %ld.%03ld", ms / 1000, ms % 1000);
-    (void)RunLine(sleep_cmd, true, deadline, &hit);
+    Clock::time_point stall_until = deadline;
+    if (const milliseconds cut(g_stall_deadline_ms.load()); cut.count() > 0) {
+      stall_until = std::min(deadline, Clock::now() + cut);
+    }
+    (void)RunLine(sleep_cmd, true, stall_until, &hit);
   } else {
     result = RunOnce(job, deadline, &hit);
     if (!hit && result != 0) {

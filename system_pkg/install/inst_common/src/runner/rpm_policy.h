@@ -66,6 +66,10 @@ uint64_t RpmRun(const RpmJob &job);
 namespace testing {
 // Shortens the deadline in tests; production never calls it.
 void SetRpmDeadline(std::chrono::milliseconds d);
+// Ends the stall the marker starts after d rather than at the deadline, so a
+// test reaches the recovery at once while the retry keeps the whole deadline;
+// zero: at the deadline. Production never calls it.
+void SetStallDeadline(std::chrono::milliseconds d);
 }  // namespace testing
 
 }  // namespace inst::runner
