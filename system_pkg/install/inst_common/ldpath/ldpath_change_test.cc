@@ -787,5 +787,35 @@ TEST_F(LdpathChangeTest, RepointingTouchesOnlyTheChangedPackagesLinks) {
             instcomm_status_errno(EEXIST));
 }
 
+// The owners kept beside the load-path file count only whole: a file cut
+// short (a crash while it was written elsewhere, a full disk) names fewer
+// shared view paths than the farm has, and trusting it would drop the link of
+// the package behind the removed one.
+TEST_F(LdpathChangeTest, KeptOwnersCutShortAreNotUsed) {
+  const std::string root = "/tmp/cut";
+  std::string why;
+  auto P = [](const std::string &e, const std::string &r) { return "/opt/vexil/YKV/packages/" + e + r; };
+  const std::string front = inst_test::BuildRpm(
+      Spec("front", "1.0", "1", kGroupSmu, 1700000005, {{P("front-1.0", "/lib/x.so"), RpmEntry::kFile, "f"}}), &why);
+  const std::string back = inst_test::BuildRpm(
+      Spec("back", "1.0", "1", kGroupBase, 1700000000, {{P("back-1.0", "/lib/x.so"), RpmEntry::kFile, "b"}}), &why);
+  ASSERT_FALSE(front.empty() || back.empty()) << why;
+  ASSERT_EQ(inst_test::InstallRpms({front, back}, root), "");
+  ASSERT_EQ(instcomm_ldpath_create_ldpath_from_rpm_list(nullptr, 0, root.c_str(), 3, 1, 1, nullptr), 0u);
+  std::string kept;
+  for (const auto &f : fs::directory_iterator(root + "/install/instdb/local")) {
+    if (f.path().filename().string().find(".owners.") != std::string::npos) kept = f.path();
+  }
+  ASSERT_FALSE(kept.empty());
+  const std::string text = inst_test::ReadFile(kept);
+  const size_t shared = text.find("shared 1\n");
+  ASSERT_NE(shared, std::string::npos) << text;
+  std::ofstream(kept, std::ios::trunc) << text.substr(0, shared + 9);
+  std::string entry = "front-1.0";
+  char *names[] = {entry.data()};
+  ASSERT_EQ(instcomm_ldpath_remove_ldpath_from_rpm_list(names, 1, root.c_str(), 3, 1, 1), 0u);
+  EXPECT_EQ(fs::read_symlink(root + "/pkg/lib/x.so"), P("back-1.0", "/lib/x.so"));
+}
+
 }  // namespace
 }  // namespace ldpath_test
