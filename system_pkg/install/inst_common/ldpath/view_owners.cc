@@ -364,11 +364,19 @@ bool RelinkFromOwners(char **changed, uint32_t changed_count, char **entries, ui
       const std::string_view view = t->files[i]->view_path;
       if (!seen.insert(view).second) continue;
       std::vector<Owner> owners;
+      std::string target;
+      const int e = linker.Read(view, &target);
       if (const auto it = kept.shared.find(std::string(view)); it != kept.shared.end()) {
         owners = it->second;
+        // The farm must still be what the kept owners say: the first one's
+        // link (or a file that is no link, kept), and every holder's file in
+        // its own package's directory.
+        if ((e == 0 && target != owners.front().target) || (e != 0 && e != EINVAL)) return false;
+        for (const Owner &o : owners) {
+          std::string_view entry;
+          if (!EntryOf(o.target, roots, old_at, &entry) || entry != o.entry) return false;
+        }
       } else {
-        std::string target;
-        const int e = linker.Read(view, &target);
         if (e == 0) {
           std::string_view entry;
           if (!EntryOf(target, roots, old_at, &entry)) return false;
