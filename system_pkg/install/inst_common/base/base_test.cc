@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/c_boundary.h"
+#include "base/octal_escape.h"
 #include "base/regular_file.h"
 #include "base/trace_site.h"
 #include "base/unique_fd.h"
@@ -166,6 +167,26 @@ TEST(SplitWords, ReadsAsTheStreamDoes) {
     std::vector<std::string> want;
     for (std::string w; in >> w;) want.push_back(w);
     EXPECT_EQ(inst::SplitWords(text), want) << text;
+  }
+}
+
+// Escaped text is one line (one word with blanks escaped) and reads back to
+// every byte it came from; a broken escape is refused, not read as text.
+TEST(OctalEscape, RoundTripsEveryByteAndRefusesBrokenEscapes) {
+  std::string all;
+  for (int c = 0; c < 256; ++c) all += static_cast<char>(c);
+  for (const bool blank_too : {false, true}) {
+    const std::string e = inst::OctalEscaped(all, blank_too);
+    EXPECT_EQ(e.find('\n'), std::string::npos);
+    EXPECT_EQ(e.find(' ') == std::string::npos, blank_too);
+    std::string back;
+    ASSERT_TRUE(inst::OctalUnescape(e, &back));
+    EXPECT_EQ(back, all);
+  }
+  EXPECT_EQ(inst::OctalEscaped("a\\b\tc d"), "a\\134b\\011c d");
+  std::string out;
+  for (const char *bad : {"\\", "x\\01", "\\018", "\\400", "\\abc"}) {
+    EXPECT_FALSE(inst::OctalUnescape(bad, &out)) << bad;
   }
 }
 

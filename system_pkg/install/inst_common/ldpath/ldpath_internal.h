@@ -234,7 +234,7 @@ void DropOwners(const char *root, uint32_t domain);
 // describe the farm and the other packages of `entries`; *status is the
 // result otherwise.
 bool RelinkFromOwners(char **changed, uint32_t changed_count, char **entries, uint32_t count, const char *root,
-                      uint32_t domain, uint32_t card_type, Status *status, char **err);
+                      uint32_t domain, uint32_t card_type, Status *status);
 
 }  // namespace inst::ldpath
 

@@ -117,7 +117,7 @@ Status UpdatePkgSymlinks(const char *changed_ldpath, const char *ldpath, const c
   INST_DEBUG(3, "Loading files from changed RPMs\n");
   if (changed_entries.count > 0 &&
       RelinkFromOwners(changed_entries.list, changed_entries.count, entries.list != nullptr ? entries.list : none,
-                       entries.count, root, domain, card_type, &st, err)) {
+                       entries.count, root, domain, card_type, &st)) {
     if (!st.ok())
       INST_DEBUG(1, "Error! Failed to update symlinks from table, %lx\n", static_cast<unsigned long>(st.code()));
     return st;

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "base/inst_debug.h"
+#include "base/octal_escape.h"
+#include "base/words.h"
 #include "base/regular_file.h"
 #include "instcomm_ldpath.h"
 #include "instcomm_status.h"
@@ -65,54 +67,6 @@ std::string OwnersFile(const char *root, uint32_t domain) {
   return file;
 }
 
-// Blanks, tabs, newlines, backslashes and other control bytes as \ooo, so a
-// field is one word of one line whatever a path holds.
-void Escape(std::string_view s, std::string *out) {
-  for (const char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u <= ' ' || c == '\\' || u == 0x7f) {
-      char buf[5];
-      snprintf(buf, sizeof buf, "\\%03o", u);
-      out->append(buf);
-    } else {
-      out->push_back(c);
-    }
-  }
-}
-
-bool Unescape(std::string_view s, std::string *out) {
-  out->clear();
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '\\') {
-      out->push_back(s[i]);
-      continue;
-    }
-    if (i + 3 >= s.size()) return false;
-    unsigned v = 0;
-    for (size_t k = 1; k <= 3; ++k) {
-      const char d = s[i + k];
-      if (d < '0' || d > '7') return false;
-      v = v * 8 + static_cast<unsigned>(d - '0');
-    }
-    if (v > 0xff) return false;
-    out->push_back(static_cast<char>(v));
-    i += 3;
-  }
-  return true;
-}
-
-// The words of a line split at single blanks.
-std::vector<std::string_view> Words(std::string_view line) {
-  std::vector<std::string_view> words;
-  size_t at = 0;
-  while (true) {
-    const size_t blank = line.find(' ', at);
-    words.push_back(line.substr(at, blank == std::string_view::npos ? std::string_view::npos : blank - at));
-    if (blank == std::string_view::npos) return words;
-    at = blank + 1;
-  }
-}
-
 class Lines {
  public:
   explicit Lines(std::string_view text) : text_(text) {}
@@ -130,7 +84,7 @@ class Lines {
     if (!Next(&line) || line.substr(0, key.size()) != key || line.size() <= key.size() || line[key.size()] != ' ') {
       return false;
     }
-    return Unescape(line.substr(key.size() + 1), value);
+    return OctalUnescape(line.substr(key.size() + 1), value);
   }
   bool Count(std::string_view key, size_t *n) {
     std::string v;
@@ -153,7 +107,6 @@ bool ReadOwners(const char *root, uint32_t domain, Owners *out) {
   if (file.empty() || ReadRegularFile(file.c_str(), text, kOwnersFileMax) != 0) return false;
   Lines lines(text);
   std::string_view line;
-  std::string word;
   size_t n = 0;
   if (!lines.Next(&line) || line != kMagic || !lines.Field("base", &out->base) || !lines.Count("card", &n)) {
     return false;
@@ -161,7 +114,9 @@ bool ReadOwners(const char *root, uint32_t domain, Owners *out) {
   out->card_type = static_cast<uint32_t>(n);
   if (!lines.Count("instances", &n) || n > 1) return false;
   out->instances_present = n == 1;
-  if (!lines.Field("list", &out->instances) || !lines.Count("entries", &n)) return false;
+  // Each entry is a line of its own: a count the file cannot hold is refused
+  // before anything is made for it.
+  if (!lines.Field("list", &out->instances) || !lines.Count("entries", &n) || n > text.size() / 8) return false;
   out->entries.resize(n);
   for (std::string &e : out->entries) {
     if (!lines.Field("entry", &e)) return false;
@@ -169,15 +124,15 @@ bool ReadOwners(const char *root, uint32_t domain, Owners *out) {
   if (!lines.Count("shared", &n)) return false;
   for (size_t i = 0; i < n; ++i) {
     if (!lines.Next(&line)) return false;
-    const std::vector<std::string_view> words = Words(line);
+    const std::vector<std::string> words = SplitWords(line);
     if (words.size() < 5 || words.size() % 2 == 0) return false;
     std::string view;
-    if (!Unescape(words[0], &view)) return false;
+    if (!OctalUnescape(words[0], &view)) return false;
     std::vector<Owner> &owners = out->shared[view];
     if (!owners.empty()) return false;
     for (size_t w = 1; w < words.size(); w += 2) {
       Owner o;
-      if (!Unescape(words[w], &o.entry) || !Unescape(words[w + 1], &o.target)) return false;
+      if (!OctalUnescape(words[w], &o.entry) || !OctalUnescape(words[w + 1], &o.target)) return false;
       owners.push_back(std::move(o));
     }
   }
@@ -188,18 +143,14 @@ void WriteOwners(const char *root, uint32_t domain, const Owners &o) {
   const std::string file = OwnersFile(root, domain);
   if (file.empty()) return;
   std::string text(kMagic);
-  text += "\nbase ";
-  Escape(o.base, &text);
+  text += "\nbase " + OctalEscaped(o.base, true);
   text += "\ncard " + std::to_string(o.card_type);
   text += "\ninstances ";
   text += o.instances_present ? "1" : "0";
-  text += "\nlist ";
-  Escape(o.instances, &text);
+  text += "\nlist " + OctalEscaped(o.instances, true);
   text += "\nentries " + std::to_string(o.entries.size()) + "\n";
   for (const std::string &e : o.entries) {
-    text += "entry ";
-    Escape(e, &text);
-    text += '\n';
+    text += "entry " + OctalEscaped(e, true) + "\n";
   }
   // Sorted, so the same owners give the same file.
   std::vector<const std::pair<const std::string, std::vector<Owner>> *> shared;
@@ -210,13 +161,8 @@ void WriteOwners(const char *root, uint32_t domain, const Owners &o) {
   std::sort(shared.begin(), shared.end(), [](const auto *a, const auto *b) { return a->first < b->first; });
   text += "shared " + std::to_string(shared.size()) + "\n";
   for (const auto *kv : shared) {
-    Escape(kv->first, &text);
-    for (const Owner &ow : kv->second) {
-      text += ' ';
-      Escape(ow.entry, &text);
-      text += ' ';
-      Escape(ow.target, &text);
-    }
+    text += OctalEscaped(kv->first, true);
+    for (const Owner &ow : kv->second) text += " " + OctalEscaped(ow.entry, true) + " " + OctalEscaped(ow.target, true);
     text += '\n';
   }
   text += "end\n";
@@ -305,7 +251,7 @@ void KeepOwners(const inst_file_table *table, const Shadows &shadows, char **ent
 }
 
 bool RelinkFromOwners(char **changed, uint32_t changed_count, char **entries, uint32_t count, const char *root,
-                      uint32_t domain, uint32_t card_type, Status *status, char **err) {
+                      uint32_t domain, uint32_t card_type, Status *status) {
   Owners kept, now;
   Roots roots;
   if (!ReadOwners(root, domain, &kept) || !DomainRoots(domain, true, &roots) ||
@@ -317,6 +263,19 @@ bool RelinkFromOwners(char **changed, uint32_t changed_count, char **entries, ui
   std::unordered_map<std::string_view, size_t> old_at;
   for (size_t i = 0; i < kept.entries.size(); ++i) old_at.emplace(kept.entries[i], i);
   if (at.size() != count || old_at.size() != kept.entries.size()) return false;
+  // Every kept record must name a view path below the view root and, for each
+  // holder, a file in that holder's own package directory: links are made
+  // from it.
+  for (const auto &[view, owners] : kept.shared) {
+    if (view.size() <= now.base.size() + 1 || view.compare(0, now.base.size(), now.base) != 0 ||
+        view[now.base.size()] != '/') {
+      return false;
+    }
+    for (const Owner &o : owners) {
+      std::string_view entry;
+      if (!EntryOf(o.target, roots, old_at, &entry) || entry != o.entry) return false;
+    }
+  }
   // A changed package named with its architecture is the entry without it.
   std::vector<std::string> names(changed, changed + changed_count);
   std::vector<std::string> archs;
@@ -369,13 +328,8 @@ bool RelinkFromOwners(char **changed, uint32_t changed_count, char **entries, ui
       if (const auto it = kept.shared.find(std::string(view)); it != kept.shared.end()) {
         owners = it->second;
         // The farm must still be what the kept owners say: the first one's
-        // link (or a file that is no link, kept), and every holder's file in
-        // its own package's directory.
+        // link, or a file that is no link (kept).
         if ((e == 0 && target != owners.front().target) || (e != 0 && e != EINVAL)) return false;
-        for (const Owner &o : owners) {
-          std::string_view entry;
-          if (!EntryOf(o.target, roots, old_at, &entry) || entry != o.entry) return false;
-        }
       } else {
         if (e == 0) {
           std::string_view entry;
@@ -445,7 +399,6 @@ bool RelinkFromOwners(char **changed, uint32_t changed_count, char **entries, ui
       kept.shared.erase(view);
     }
   }
-  (void)err;
   now.entries.assign(entries, entries + count);
   now.shared = std::move(kept.shared);
   WriteOwners(root, domain, now);

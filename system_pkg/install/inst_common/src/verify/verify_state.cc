@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/octal_escape.h"
 #include "base/c_boundary.h"
 #include "base/regular_file.h"
 #include "base/unique_fd.h"
@@ -77,21 +78,7 @@ void Report(const std::string &text) {
   (void)fflush(gl_verify.report);
 }
 
-std::string ReportName(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  for (const char ch : name) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '\\' || c < 0x20 || c == 0x7f) {
-      const char esc[] = {'\\', static_cast<char>('0' + (c >> 6)), static_cast<char>('0' + ((c >> 3) & 7)),
-                          static_cast<char>('0' + (c & 7))};
-      out.append(esc, sizeof esc);
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
+std::string ReportName(std::string_view name) { return OctalEscaped(name); }
 
 std::string Format(const char *fmt, ...) {
   va_list ap;
