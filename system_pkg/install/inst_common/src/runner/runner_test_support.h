@@ -17,17 +17,13 @@
 
 #include <gtest/gtest.h>
 
+#include "file_text.h"
 #include "private_mounts.h"
 #include "stage.h"
 
 namespace inst_test {
 
-inline std::string ReadAll(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+inline std::string ReadAll(const std::string &path) { return ReadFile(path); }
 
 inline std::string InstallLogPath() {
   return std::string("/var/log/install/") + program_invocation_short_name + ".log";
