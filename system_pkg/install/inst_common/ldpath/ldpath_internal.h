@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -124,8 +125,30 @@ bool MakeOutputFile(OutputFile *out);
 // The output of a query run without a shell: a file in memory, no name on
 // any file system.
 bool MakeQueryOutput(OutputFile *out);
-// Runs the rpm query argv (no shell) with its standard output into fd.
+// Runs the rpm query argv (no shell) with its standard output into fd; a
+// query of the same words started ahead gives its output instead.
 bool RunQueryInto(const std::vector<std::string> &argv, int fd);
+
+// For the length of one change call on the calling thread, rpm queries that do
+// not wait on each other run side by side: StartQueryAhead runs a query on a
+// thread of its own, and RunQueryInto with the same words takes its output;
+// RunAhead runs other work (a batch of the metadata cache) the same way.
+// Without an open scope both do nothing. What was started and not taken is
+// waited for and dropped when the scope ends.
+class QueriesAhead {
+ public:
+  QueriesAhead();
+  ~QueriesAhead();
+  QueriesAhead(const QueriesAhead &) = delete;
+  QueriesAhead &operator=(const QueriesAhead &) = delete;
+
+ private:
+  void *state_;  // set on the scope that opened it; an inner scope adds nothing
+};
+void StartQueryAhead(std::vector<std::string> argv);
+void RunAhead(std::function<void()> work);
+// The files query of packages (QueryFilesBatch's), started ahead.
+void StartFilesAhead(const std::vector<std::string> &packages, const char *root);
 
 // Per-package command as the log names it.
 std::string FilesQueryCommand(const char *package, const char *root, const char *out_file);

@@ -20,6 +20,9 @@ void DeletePackages(installed_rpm_entry **list, uint32_t count);
 // Classifies the records not yet classified and sorts them into load-path
 // order; err gets the entries.
 Status SortPackages(installed_rpm_entry *list, uint32_t count, const char *root, char **err);
+// Starts ahead (in an open QueriesAhead scope) the query that SortPackages of
+// these records will make.
+void StartClassifyAhead(const installed_rpm_entry *list, uint32_t count, const char *root);
 Status PackagesFromFiles(installed_rpm_entry **out, uint32_t *out_count, const char *root, char **paths, uint32_t count,
                          char **err);
 // The entries joined into a load-path string (the two builders' shared work).

@@ -140,13 +140,17 @@ struct Classified {
 // failures as they were. Any doubt about the output (a failed run, a line
 // that names no key asked for) gives nothing. A single key is asked here too:
 // the one-by-one query knows no build time.
+std::vector<std::string> GroupsArgv(const std::vector<std::string> &keys, const char *root) {
+  return runner::RpmQueryArgv(root, RootQueryForm(), "-q", {"--qf", "%{NAME}-%{VERSION}\\t%{BUILDTIME}\\t%{GROUP}\\n"},
+                              keys);
+}
+
 std::unordered_map<std::string, Classified> GroupsOf(const std::vector<std::string> &keys, const char *root) {
   std::unordered_map<std::string, Classified> groups;
   if (keys.empty()) return groups;
   OutputFile output;
   if (!MakeQueryOutput(&output)) return groups;
-  const std::vector<std::string> argv = runner::RpmQueryArgv(
-      root, RootQueryForm(), "-q", {"--qf", "%{NAME}-%{VERSION}\\t%{BUILDTIME}\\t%{GROUP}\\n"}, keys);
+  const std::vector<std::string> argv = GroupsArgv(keys, root);
   const std::string cmd = runner::QuotedCommandLine(argv);
   INST_DEBUG(2, "RPM CMD START:  %s", cmd.c_str());
   ClearRootDb(root, false);
@@ -191,7 +195,44 @@ int64_t BuildTimeOf(const installed_rpm_entry &e, const rpm_mdata &md) {
   return static_cast<int64_t>(exact->buildtime);
 }
 
+// What the sort asks for the records it classifies: the metadata names (new
+// format) or the GROUP keys, sorted and once each (old format).
+std::vector<std::string> ClassifyKeys(const installed_rpm_entry *list, uint32_t count) {
+  std::vector<std::string> keys;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (list[i].valid != 0) continue;
+    if (NewFormat()) {
+      if (list[i].pkg_name != nullptr) keys.emplace_back(list[i].pkg_name);
+      continue;
+    }
+    const std::string key = GroupKey(list[i]);
+    if (!key.empty() && key[0] != '-') keys.push_back(key);
+  }
+  if (!NewFormat()) {
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  }
+  return keys;
+}
+
 }  // namespace
+
+void StartClassifyAhead(const installed_rpm_entry *list, uint32_t count, const char *root) {
+  std::vector<std::string> keys = ClassifyKeys(list, count);
+  if (keys.empty()) return;
+  if (!NewFormat()) {
+    ClearRootDb(root, false);
+    StartQueryAhead(GroupsArgv(keys, root));
+    return;
+  }
+  // The metadata cache holds what the batch brings; the sort's own batch
+  // then finds it there (or waits on the cache for it).
+  RunAhead([names = std::move(keys)] {
+    std::vector<const char *> words;
+    for (const std::string &n : names) words.push_back(n.c_str());
+    instcomm_rpm_prefetch_installed(words.data(), static_cast<uint32_t>(words.size()), nullptr);
+  });
+}
 
 Status SortPackages(installed_rpm_entry *list, uint32_t count, const char *root, char **err) {
   INST_DEBUG(3, "Entering function %s, num pkg %d, root %s ", "instcomm_ldpath_sort_package_list",
@@ -205,23 +246,15 @@ Status SortPackages(installed_rpm_entry *list, uint32_t count, const char *root,
   // Every record's lookups find the architecture lists once, not once each.
   const inst::rpm::ArchLookupScope arch_scope;
   std::unordered_map<std::string, Classified> groups;
+  const std::vector<std::string> keys = ClassifyKeys(list, count);
   if (NewFormat()) {
     // The metadata of every record to classify, in one query; the lookups
     // below then find it in the cache (a name the batch leaves out is asked
     // alone, as before).
     std::vector<const char *> names;
-    for (uint32_t i = 0; i < count; ++i) {
-      if (list[i].valid == 0 && list[i].pkg_name != nullptr) names.push_back(list[i].pkg_name);
-    }
+    for (const std::string &n : keys) names.push_back(n.c_str());
     instcomm_rpm_prefetch_installed(names.data(), static_cast<uint32_t>(names.size()), nullptr);
   } else {
-    std::vector<std::string> keys;
-    for (uint32_t i = 0; i < count; ++i) {
-      const std::string key = list[i].valid == 0 ? GroupKey(list[i]) : std::string();
-      if (!key.empty() && key[0] != '-') keys.push_back(key);
-    }
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     groups = GroupsOf(keys, root);
   }
   for (uint32_t i = 0; i < count; ++i) {
@@ -305,7 +338,6 @@ Status PackagesFromFiles(installed_rpm_entry **out, uint32_t *out_count, const c
   }
   uint32_t filled = 0;
   Status status;
-  using runner::ShellQuotePath;
   for (uint32_t i = 0; i < count && status.ok(); ++i) {
     if (paths[i] == nullptr) {
       status = Status::Invalid();
@@ -341,18 +373,17 @@ Status PackagesFromFiles(installed_rpm_entry **out, uint32_t *out_count, const c
     std::string line;
     Status query_status = Status::Failed();
     {
-      // Through the rpm runner (its deadline, stall and retry), the output into
-      // a private file.
+      // Through the rpm runner (its deadline, stall and retry) without a shell,
+      // the output into a file in memory.
       OutputFile output;
-      if (!MakeOutputFile(&output)) {
+      if (!MakeQueryOutput(&output)) {
         const int e = errno;
         INST_DEBUG(1, "Error! Problems with pipe");
         inst_errmsg_add_error(err, "Failed to run the command '%s' (%s)\n", cmd.c_str(), strerror(e));
         status = Status::Failed();
       } else {
         if (g_inst_common_instagt_su_mode != 0) ClearRootDb(root, true);
-        const std::string run = cmd + " > " + ShellQuotePath(output.name);
-        query_status = Status::Code(instcomm_rpm_retry_on_failure(run.c_str(), 1));
+        query_status = RunQueryInto(argv, output.fd.get()) ? Status::OK() : Status::Failed();
         // One line is all the query prints: read no more than that.
         LineReader reader(output.fd.get(), 0);
         std::string_view first;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "base/c_boundary.h"
 #include "base/inst_debug.h"
@@ -14,6 +15,7 @@
 #include "instcomm_status.h"
 #include "ldpath/ldpath_internal.h"
 #include "ldpath/ldpath_order.h"
+#include "rpmcmd/known_archs.h"
 
 using inst::Status;
 using namespace inst::ldpath;
@@ -198,6 +200,39 @@ Status ReadCurrent(const char *root, uint32_t domain, const char *root_text, Own
   return Status::OK();
 }
 
+// The classification query of the stored load path's packages, which the
+// sort of the new list makes, started before the package files are read.
+void ClassifyStoredAhead(const char *root, uint32_t domain) {
+  OwnedText stored;
+  if (instcomm_ldpath_get_local_ldpath_str(&stored.p, root, domain, nullptr) != 0 || stored.p == nullptr) return;
+  PackageList records;
+  OwnedText ignored;
+  if (AddPackages(nullptr, 0, stored.p, &records.list, &records.count, nullptr, 0, &ignored.p).ok()) {
+    StartClassifyAhead(records.list, records.count, root);
+  }
+}
+
+// The files query of the changed packages, which the re-pointing makes,
+// started before the new list is sorted and stored. A name given with its
+// architecture is asked as its entry, as the re-pointing asks it.
+void ChangedFilesAhead(const std::vector<std::string> &changed, const char *current, const char *root) {
+  std::vector<std::string> names = changed;
+  if (current != nullptr) {
+    LoadPathEntries entries;
+    if (instcomm_ldpath_get_packages_from_ldpath_str(current, &entries.list, &entries.count, nullptr) == 0) {
+      std::unordered_set<std::string_view> in(entries.list, entries.list + entries.count);
+      std::vector<std::string> archs;
+      for (std::string &n : names) {
+        if (in.count(n) != 0) continue;
+        if (archs.empty()) archs = inst::rpm::KnownArchs();
+        std::string bare = n;
+        if (inst::rpm::CutKnownArch(&bare, archs) && in.count(bare) != 0) n = bare;
+      }
+    }
+  }
+  StartFilesAhead(names, root);
+}
+
 // The frame of a change of the stored load path by a list of packages: the
 // echoes, nothing to do for an empty list (nothing_note echoed when set),
 // 0x803 for a missing one; change(root text, err) does the work.
@@ -247,6 +282,8 @@ uint64_t instcomm_ldpath_add_ldpath_from_rpm_list(char **rpm_list, uint32_t num_
   return ChangeStoredList(
       __func__, rpm_list, num_rpms, root, update_symlinks, "adding", "No new packages to add\n",
       [&](const char *root_text, char **text) -> Status {
+        QueriesAhead ahead;
+        ClassifyStoredAhead(root, domain);
         PackageList added;
         Status st = PackagesFromFiles(&added.list, &added.count, root, rpm_list, num_rpms, text);
         if (!st.ok()) {
@@ -254,9 +291,14 @@ uint64_t instcomm_ldpath_add_ldpath_from_rpm_list(char **rpm_list, uint32_t num_
                      static_cast<unsigned long>(st.code()));
           return st;
         }
+        std::vector<std::string> added_entries;
         for (uint32_t i = 0; i < added.count; ++i) {
           INST_DEBUG(4, "pkg %s - %s - %s \n", added.list[i].pkg_name, added.list[i].pkg_ver,
                      added.list[i].install_path);
+          if (added.list[i].install_path != nullptr) added_entries.emplace_back(added.list[i].install_path);
+        }
+        if (update_symlinks != 0 && added_entries.size() == added.count) {
+          ChangedFilesAhead(added_entries, nullptr, root);
         }
         OwnedText current;
         if (!(st = ReadCurrent(root, domain, root_text, &current, text)).ok()) return st;
@@ -282,12 +324,20 @@ uint64_t instcomm_ldpath_remove_ldpath_from_rpm_list(char **rpm_list, uint32_t n
   return ChangeStoredList(
       __func__, rpm_list, num_rpms, root, update_symlinks, "removing", nullptr,
       [&](const char *root_text, char **text) -> Status {
+        QueriesAhead ahead;
         OwnedText current;
         Status st = ReadCurrent(root, domain, root_text, &current, text);
         if (!st.ok()) return st;
         PackageList next;
         st = RemovePackages(rpm_list, num_rpms, current.p != nullptr ? current.p : "", &next.list, &next.count, text);
         if (!st.ok()) return st;
+        if (update_symlinks != 0) {
+          std::vector<std::string> removed;
+          for (uint32_t i = 0; i < num_rpms; ++i) {
+            if (rpm_list[i] != nullptr) removed.emplace_back(rpm_list[i]);
+          }
+          if (removed.size() == num_rpms) ChangedFilesAhead(removed, current.p, root);
+        }
         OwnedText joined;
         if (!(st = StoreList(next, root, domain, &joined, text)).ok()) return st;
         if (update_symlinks == 0) return Status::OK();

@@ -78,13 +78,6 @@ bool MakeQueryOutput(OutputFile *out) {
   return out->fd.valid();
 }
 
-bool RunQueryInto(const std::vector<std::string> &argv, int fd) {
-  std::vector<const char *> words;
-  words.reserve(argv.size());
-  for (const std::string &a : argv) words.push_back(a.c_str());
-  return instcomm_rpm_query_to_fd(words.data(), static_cast<uint32_t>(words.size()), fd) == 0;
-}
-
 // "<mode> <digest> <path>"
 bool ParseFileLine(std::string_view line, ListedFile *f) {
   size_t i = 0;
@@ -227,6 +220,12 @@ bool ParseBatchOutput(std::string_view text, const std::vector<std::string> &pac
     at = after;
   }
   return scan.Finish();
+}
+
+void StartFilesAhead(const std::vector<std::string> &packages, const char *root) {
+  if (packages.empty()) return;
+  ClearRootDb(root, false);
+  StartQueryAhead(RpmQueryArgv(root, RootQueryForm(), "-q", {"--queryformat", kBatchFormat}, packages));
 }
 
 bool QueryFilesBatch(const std::vector<std::string> &packages, const char *root, BatchFiles *out) {

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <string.h>
 #include <time.h>
 #include <sys/ioctl.h>
@@ -197,11 +198,49 @@ std::string DescribeWaitStatus(int status) {
   return "status " + std::to_string(status);
 }
 
+namespace {
+
+// Starts the child with posix_spawn, which shares the caller's memory until the
+// exec instead of copying its page tables: a fork of a large caller (a load
+// path's file tables) costs milliseconds per command. The same start as
+// ChildMain's: own group, cleared mask, SIGPIPE at default, the pipes on 1
+// and 2. Returns posix_spawn's error (0 when the child runs).
+int SpawnChild(const ChildSpec &spec, char *const *argv, int out_w, int err_w, pid_t *pid) {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  if (int e = posix_spawnattr_init(&attr); e != 0) return e;
+  int e = posix_spawn_file_actions_init(&actions);
+  if (e != 0) {
+    posix_spawnattr_destroy(&attr);
+    return e;
+  }
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (spec.own_group) flags |= POSIX_SPAWN_SETPGROUP;
+  e = posix_spawnattr_setflags(&attr, flags);
+  if (e == 0) e = posix_spawnattr_setsigmask(&attr, &none);
+  if (e == 0) e = posix_spawnattr_setsigdefault(&attr, &defaults);
+  if (e == 0 && spec.own_group) e = posix_spawnattr_setpgroup(&attr, 0);
+  if (e == 0 && out_w >= 0) e = posix_spawn_file_actions_adddup2(&actions, out_w, STDOUT_FILENO);
+  if (e == 0 && err_w >= 0) e = posix_spawn_file_actions_adddup2(&actions, err_w, STDERR_FILENO);
+  if (e == 0) {
+    e = spec.search_path ? posix_spawnp(pid, spec.path.c_str(), &actions, &attr, argv, environ)
+                         : posix_spawn(pid, spec.path.c_str(), &actions, &attr, argv, environ);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return e;
+}
+
+}  // namespace
+
 ChildOutcome RunChild(const ChildSpec &spec, std::optional<std::chrono::milliseconds> budget, const ChunkSink &sink) {
   ChildOutcome res;
   UniqueFd out_r, out_w, err_r, err_w, rep_r, rep_w;
-  if ((spec.capture_out && !MakePipe(out_r, out_w)) || (spec.capture_err && !MakePipe(err_r, err_w)) ||
-      !MakePipe(rep_r, rep_w)) {
+  if ((spec.capture_out && !MakePipe(out_r, out_w)) || (spec.capture_err && !MakePipe(err_r, err_w))) {
     res.setup_step = "pipe";
     res.setup_errno = errno;
     return res;
@@ -214,18 +253,38 @@ ChildOutcome RunChild(const ChildSpec &spec, std::optional<std::chrono::millisec
   argv.push_back(nullptr);
 
   const auto start = Clock::now();
-  // Signals stay blocked across fork so no handler of ours runs in the child.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = fork();
-  if (pid == 0) ChildMain(spec, argv.data(), out_w.get(), err_w.get(), rep_w.get());
-  const int fork_errno = errno;
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) {
-    res.setup_step = "fork";
-    res.setup_errno = fork_errno;
+  pid_t pid = -1;
+  // The shell runner's handlers and the hang-up on our death need code in the
+  // child, and a file without "#!" needs execvp's shell: those fork.
+  const bool spawn = !spec.group_signal_handlers && !spec.hangup_on_parent_death;
+  int spawn_error = spawn ? SpawnChild(spec, argv.data(), out_w.get(), err_w.get(), &pid) : ENOEXEC;
+  if (spawn && spawn_error != 0 && spawn_error != ENOEXEC) {
+    // No child ran: reported as a child whose exec failed, as the fork path
+    // reports it.
+    res.exec_errno = spawn_error;
+    res.waited = true;
+    res.wait_status = (spec.exec_fail_code & 0xff) << 8;
     return res;
+  }
+  if (spawn_error != 0) {
+    if (!MakePipe(rep_r, rep_w)) {
+      res.setup_step = "pipe";
+      res.setup_errno = errno;
+      return res;
+    }
+    // Signals stay blocked across fork so no handler of ours runs in the child.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid = fork();
+    if (pid == 0) ChildMain(spec, argv.data(), out_w.get(), err_w.get(), rep_w.get());
+    const int fork_errno = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) {
+      res.setup_step = "fork";
+      res.setup_errno = fork_errno;
+      return res;
+    }
   }
   res.pid = pid;
   // Also from this side, so the group exists before we might signal it.
@@ -235,7 +294,7 @@ ChildOutcome RunChild(const ChildSpec &spec, std::optional<std::chrono::millisec
   rep_w.Close();
 
   // The report pipe closes at exec; four bytes mean the exec failed.
-  {
+  if (rep_r.get() >= 0) {
     int err = 0;
     ssize_t n;
     do {

@@ -3,7 +3,11 @@
 #include "runner/child_run.h"
 
 #include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,6 +81,85 @@ TEST(ChildRun, ExecFailureIsReported) {
   EXPECT_EQ(o.exec_errno, ENOENT);
   ASSERT_TRUE(o.waited);
   EXPECT_EQ(WEXITSTATUS(o.wait_status), 6);
+}
+
+// However the child starts (spawned, or forked where the shell runner's
+// handlers or the hang-up on our death need code in the child), the program
+// leads its own group with no signal blocked and SIGPIPE at its default, even
+// where the caller ignores SIGPIPE and blocks signals.
+TEST(ChildRun, TheProgramStartsClean) {
+  struct sigaction ignore {
+  }, old_pipe{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+  for (const bool forked : {false, true}) {
+    ChildSpec spec;
+    spec.path = "cat";
+    spec.search_path = true;
+    spec.argv = {"cat", "/proc/self/stat", "/proc/self/status"};
+    spec.hangup_on_parent_death = forked;
+    std::string out;
+    const ChildOutcome o = RunChild(spec, std::nullopt, [&](Stream s, std::string_view d) {
+      if (s == Stream::kOut) out.append(d);
+    });
+    ASSERT_TRUE(o.exited_zero()) << forked;
+    // "pid (cat) S ppid pgrp ..."
+    int pid = 0, ppid = 0, pgrp = 0;
+    char state = 0;
+    ASSERT_EQ(sscanf(out.c_str(), "%d (cat) %c %d %d", &pid, &state, &ppid, &pgrp), 4) << out;
+    EXPECT_EQ(pid, o.pid);
+    EXPECT_EQ(pgrp, pid) << "forked " << forked;
+    const auto field = [&](const char *name) {
+      const size_t at = out.find(std::string("\n") + name + ":");
+      return at == std::string::npos
+                 ? std::string("?")
+                 : out.substr(at + strlen(name) + 2, out.find('\n', at + 1) - at - strlen(name) - 2);
+    };
+    const unsigned long long blocked = strtoull(field("SigBlk").c_str(), nullptr, 16);
+    const unsigned long long ignored = strtoull(field("SigIgn").c_str(), nullptr, 16);
+    EXPECT_EQ(blocked, 0u) << "forked " << forked;
+    EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << "forked " << forked;
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+}
+
+// A file without "#!" runs through the shell when the program is looked up in
+// PATH, as execvp runs it; without the lookup its exec fails.
+TEST(ChildRun, AFileWithoutInterpreterLine) {
+  char dir[] = "/tmp/child_run_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string script = std::string(dir) + "/plain";
+  FILE *f = fopen(script.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs("echo plain ran\n", f);
+  fclose(f);
+  chmod(script.c_str(), 0755);
+  for (const bool search : {true, false}) {
+    ChildSpec spec;
+    spec.path = script;
+    spec.search_path = search;
+    spec.argv = {"plain"};
+    std::string out;
+    const ChildOutcome o = RunChild(spec, std::nullopt, [&](Stream s, std::string_view d) {
+      if (s == Stream::kOut) out.append(d);
+    });
+    if (search) {
+      EXPECT_TRUE(o.exited_zero());
+      EXPECT_EQ(out, "plain ran\n");
+    } else {
+      EXPECT_EQ(o.exec_errno, ENOEXEC);
+      ASSERT_TRUE(o.waited);
+      EXPECT_EQ(WEXITSTATUS(o.wait_status), 127);
+    }
+  }
+  unlink(script.c_str());
+  rmdir(dir);
 }
 
 // Both streams written alternately in blocks larger than a pipe: nothing is lost

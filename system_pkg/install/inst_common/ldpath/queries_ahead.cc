@@ -1,0 +1,122 @@
+// rpm queries of one change call that do not wait on each other run side by
+// side: each rpm run costs tens of milliseconds however little it asks, and a
+// change call's few runs are most of what it costs.
+#include <errno.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "base/unique_fd.h"
+#include "instcomm_rpm.h"
+#include "ldpath/ldpath_internal.h"
+
+namespace inst::ldpath {
+namespace {
+
+struct AheadQuery {
+  std::vector<std::string> argv;
+  UniqueFd out;
+  bool ok = false;
+  std::thread worker;
+};
+
+struct AheadState {
+  std::vector<std::unique_ptr<AheadQuery>> queries;
+  std::vector<std::thread> work;
+};
+
+// The calling thread's open scope; queries are started and taken on it.
+thread_local AheadState *t_ahead = nullptr;
+
+bool RunQueryNow(const std::vector<std::string> &argv, int fd) {
+  std::vector<const char *> words;
+  words.reserve(argv.size());
+  for (const std::string &a : argv) words.push_back(a.c_str());
+  return instcomm_rpm_query_to_fd(words.data(), static_cast<uint32_t>(words.size()), fd) == 0;
+}
+
+// The whole of from (a file in memory) appended to to.
+bool CopyAll(int from, int to) {
+  char buf[64 * 1024];
+  for (off_t at = 0;;) {
+    const ssize_t n = pread(from, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    at += n;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = write(to, buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      done += w;
+    }
+  }
+}
+
+void Join(std::thread &t) {
+  if (t.joinable()) t.join();
+}
+
+}  // namespace
+
+QueriesAhead::QueriesAhead() : state_(t_ahead == nullptr ? new AheadState : nullptr) {
+  if (state_ != nullptr) t_ahead = static_cast<AheadState *>(state_);
+}
+
+QueriesAhead::~QueriesAhead() {
+  if (state_ == nullptr) return;
+  auto *state = static_cast<AheadState *>(state_);
+  t_ahead = nullptr;
+  for (auto &q : state->queries) Join(q->worker);
+  for (std::thread &t : state->work) Join(t);
+  delete state;
+}
+
+void StartQueryAhead(std::vector<std::string> argv) {
+  if (t_ahead == nullptr) return;
+  auto q = std::make_unique<AheadQuery>();
+  q->argv = std::move(argv);
+  q->out.reset(memfd_create("rpm_output", MFD_CLOEXEC));
+  if (!q->out) return;
+  AheadQuery *raw = q.get();
+  try {
+    q->worker = std::thread([raw] { raw->ok = RunQueryNow(raw->argv, raw->out.get()); });
+  } catch (const std::system_error &) {
+    return;  // no thread: the query runs when it is asked for
+  }
+  t_ahead->queries.push_back(std::move(q));
+}
+
+void RunAhead(std::function<void()> work) {
+  if (t_ahead == nullptr) return;
+  try {
+    t_ahead->work.emplace_back(std::move(work));
+  } catch (const std::system_error &) {
+    // Only a shortcut: what it would have done is done when it is needed.
+  }
+}
+
+bool RunQueryInto(const std::vector<std::string> &argv, int fd) {
+  if (t_ahead != nullptr) {
+    auto &queries = t_ahead->queries;
+    for (auto it = queries.begin(); it != queries.end(); ++it) {
+      if ((*it)->argv != argv) continue;
+      std::unique_ptr<AheadQuery> q = std::move(*it);
+      queries.erase(it);
+      Join(q->worker);
+      // A run that failed is run again, as any failed query would be asked
+      // again by its caller's own run.
+      if (q->ok && CopyAll(q->out.get(), fd)) return true;
+      if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) return false;
+      break;
+    }
+  }
+  return RunQueryNow(argv, fd);
+}
+
+}  // namespace inst::ldpath
