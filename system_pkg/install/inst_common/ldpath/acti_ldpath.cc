@@ -2,6 +2,8 @@
 // stores and applies them.
 #include <stdlib.h>
 
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "base/c_boundary.h"
@@ -64,6 +66,19 @@ uint64_t instcomm_ldpath_acti_create_ldpath(char **rpm_files, uint32_t num_files
       INST_DEBUG(3, "adding RPM - %s \n", rpm_files[i] != nullptr ? rpm_files[i] : "null");
       if (rpm_files[i] != nullptr && instcomm_is_tp_pkg(rpm_files[i], 0) != 0) continue;
       ours.push_back(rpm_files[i]);
+    }
+    // The metadata of the current entries, which the replacement asks for,
+    // come while the package files are read.
+    QueriesAhead ahead;
+    if (NewFormat()) {
+      auto entries = std::make_shared<LoadPathEntries>();
+      if (instcomm_ldpath_get_packages_from_ldpath_str(ldpath, &entries->list, &entries->count, nullptr) == 0) {
+        const std::string at = root != nullptr ? root : "";
+        const bool rooted = root != nullptr;
+        RunAhead([entries, at, rooted] {
+          instcomm_rpm_prefetch_installed(entries->list, entries->count, rooted ? at.c_str() : nullptr);
+        });
+      }
     }
     PackageList added;
     Status st =

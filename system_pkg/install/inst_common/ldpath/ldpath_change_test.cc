@@ -614,8 +614,9 @@ class ProgramCounter {
       if (inst_test::ShellOut(std::string("command -v ") + p, real) != 0) continue;
       while (!real.empty() && real.back() == '\n') real.pop_back();
       const std::string shim = std::string(kDir) + "/" + p;
-      std::ofstream(shim) << "#!/bin/sh\necho " << p << " >> " << kLog << "\necho " << p << " \"$*\" | tr '\\n' ' ' >> "
-                          << kArgs << "\necho >> " << kArgs << "\nexec " << real << " \"$@\"\n";
+      // Each line in one write: the runs of a call may overlap.
+      std::ofstream(shim) << "#!/bin/sh\necho " << p << " >> " << kLog << "\nline=$(echo \"$*\" | tr '\\n' ' ')\n"
+                          << "printf '%s %s\\n' " << p << " \"$line\" >> " << kArgs << "\nexec " << real << " \"$@\"\n";
       chmod(shim.c_str(), 0755);
     }
     path_ = getenv("PATH");
