@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "instcomm_runner.h"
 #include "instcomm_status.h"
@@ -48,7 +50,37 @@ uint64_t RunLine(const std::string &cmd, bool debug, Clock::time_point deadline,
   return static_cast<uint64_t>(st);
 }
 
+// The rpm runs of this process under way. A load-path change runs some of its
+// queries side by side; a database they hold is no sign of damage, so the
+// check after a failed run first lets them end, a short while at most.
+std::mutex g_runs_mu;
+std::condition_variable g_runs_cv;
+int g_runs = 0;
+
+class RunUnderWay {
+ public:
+  RunUnderWay() {
+    std::lock_guard<std::mutex> l(g_runs_mu);
+    ++g_runs;
+  }
+  ~RunUnderWay() {
+    {
+      std::lock_guard<std::mutex> l(g_runs_mu);
+      --g_runs;
+    }
+    g_runs_cv.notify_all();
+  }
+  RunUnderWay(const RunUnderWay &) = delete;
+  RunUnderWay &operator=(const RunUnderWay &) = delete;
+};
+
+void LetOtherRunsEnd(Clock::time_point deadline) {
+  std::unique_lock<std::mutex> l(g_runs_mu);
+  g_runs_cv.wait_until(l, std::min(deadline, Clock::now() + std::chrono::seconds(1)), [] { return g_runs == 0; });
+}
+
 uint64_t RunOnce(const RpmJob &job, Clock::time_point deadline, bool *hit) {
+  const RunUnderWay under_way;
   if (job.argv.empty()) return RunLine(job.line, job.debug, deadline, hit);
   if (job.out_fd >= 0 && (ftruncate(job.out_fd, 0) != 0 || lseek(job.out_fd, 0, SEEK_SET) != 0)) {
     return Status::Failed().code();
@@ -133,6 +165,7 @@ uint64_t RpmRunGuarded(const RpmJob &job, uint8_t *stalled) {
     if (!hit && result != 0) {
       INST_TRACE("", "RPM command failed to execute. Retrying\n");
       uint8_t in_use = 0;
+      LetOtherRunsEnd(deadline);
       if (instcomm_check_rpmdb_sanity(&in_use) == 0) {
         result = RunOnce(job, deadline, &hit);
         if (result == 0) {
@@ -172,6 +205,7 @@ uint64_t RpmRun(const RpmJob &job) {
   const std::string text = job.Text();
   RPM_LOG("s", "INFO: Retrying command %s upon timeout.\n", text.c_str());
   uint8_t in_use = 0;
+  LetOtherRunsEnd(Clock::now() + RpmDeadline());
   uint64_t st = instcomm_check_rpmdb_sanity(&in_use);
   if (st != 0 && in_use != 0) {
     RPM_LOG("", "INFO: RPMDB in use. Delay and retry\n");

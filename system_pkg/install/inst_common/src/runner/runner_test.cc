@@ -452,6 +452,22 @@ TEST_F(RpmDbTest, WorkerWithDatabaseInUseEndsWithTheFirstResult) {
   EXPECT_NE(Log().find("RPMDB in use. Delay and retry\n"), std::string::npos);
 }
 
+// A run of this process that holds the database (a load-path change runs
+// queries side by side) is let end before a failed run's check: the check
+// finds the database free instead of in use.
+TEST_F(RpmDbTest, AFailedRunsCheckLetsThisProcesssOtherRunsEnd) {
+  std::thread holder([] { EXPECT_EQ(RunWorker("exec 3</var/lib/rpm/__db.001; sleep 0.5", 0), 0u); });
+  bool held = false;
+  for (int i = 0; i < 100 && !(held = system("fuser -s /var/lib/rpm/__db.001") == 0); ++i) usleep(10000);
+  EXPECT_TRUE(held);
+  EXPECT_EQ(RunWorker("exit 3", 0), 768u);
+  holder.join();
+  const std::string log = Log();
+  EXPECT_NE(log.find("RPM command failed to execute. Retrying\n"), std::string::npos);
+  EXPECT_EQ(log.find("RPMDB in use"), std::string::npos);
+  EXPECT_EQ(log.find("Processes using rpmdb"), std::string::npos);
+}
+
 // The lock files of a root's database go only when nobody holds any of them;
 // the root is a directory name, not a pattern, and only the lock files match.
 TEST_F(RpmDbTest, RootLockFilesGoOnlyWhenFree) {
