@@ -14,6 +14,7 @@
 #include "instcomm_status.h"
 #include "ldpath/ldpath_internal.h"
 #include "ldpath/ldpath_order.h"
+#include "rpmcmd/arch_scope.h"
 
 using inst::Status;
 using namespace inst::ldpath;
@@ -76,6 +77,9 @@ uint64_t instcomm_ldpath_acti_create_ldpath(char **rpm_files, uint32_t num_files
         const std::string at = root != nullptr ? root : "";
         const bool rooted = root != nullptr;
         RunAhead([entries, at, rooted] {
+          // The lookups of this thread find the architectures once, as the
+          // replacement's do.
+          const inst::rpm::ArchLookupScope arch_scope;
           instcomm_rpm_prefetch_installed(entries->list, entries->count, rooted ? at.c_str() : nullptr);
         });
       }

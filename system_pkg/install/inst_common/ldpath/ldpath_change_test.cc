@@ -702,6 +702,17 @@ TEST_F(LdpathChangeTest, ChangeCallsDoNotGrowWithTheLoadPath) {
         char *files[] = {const_cast<char *>(big.c_str())};
         ASSERT_EQ(instcomm_ldpath_add_ldpath_from_rpm_list(files, 1, nullptr, 3, 1, 1), 0u);
         EXPECT_EQ(fs::read_symlink("/opt/view1/etc/common.conf"), path("big", "/etc/common.conf"));
+        // The activation's load path of the same package file (strings only).
+        char *current = nullptr;
+        ASSERT_EQ(instcomm_ldpath_get_local_ldpath_str(&current, nullptr, 3, nullptr), 0u);
+        char *next = nullptr, *added = nullptr, *replaced = nullptr;
+        EXPECT_EQ(instcomm_ldpath_acti_create_ldpath(files, 1, nullptr, current, &next, &added, &replaced, nullptr,
+                                                     nullptr, 0, nullptr),
+                  0u);
+        free(current);
+        free(next);
+        free(added);
+        free(replaced);
         // New format: the name as installation programs pass it, with its
         // architecture.
         std::string gone = entry("big") + (new_fmt ? ".noarch" : "");

@@ -228,6 +228,8 @@ void StartClassifyAhead(const installed_rpm_entry *list, uint32_t count, const c
   // The metadata cache holds what the batch brings; the sort's own batch
   // then finds it there (or waits on the cache for it).
   RunAhead([names = std::move(keys)] {
+    // The lookups of this thread find the architectures once, as the sort's do.
+    const inst::rpm::ArchLookupScope arch_scope;
     std::vector<const char *> words;
     for (const std::string &n : names) words.push_back(n.c_str());
     instcomm_rpm_prefetch_installed(words.data(), static_cast<uint32_t>(words.size()), nullptr);
