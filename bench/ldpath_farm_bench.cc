@@ -561,8 +561,8 @@ TEST(LdpathFarmBench, Run) {
   for (const std::string &s : SplitList(Env("LDPATH_BENCH_SIZES", "55,500"), ',')) sizes.push_back(atoi(s.c_str()));
   const std::vector<std::string> formats = SplitList(Env("LDPATH_BENCH_FORMATS", "old,new"), ',');
   fs::create_directories(work);
-  // The query wrapper is a python script: the system's interpreter, not a
-  // version manager's shim.
+  // The system's rpm and python3 (the packages' build runs it), not a version
+  // manager's shims.
   setenv("PATH", (std::string("/usr/bin:/bin:") + getenv("PATH")).c_str(), 1);
   // Room for the set: its trees, their views and its database.
   ASSERT_TRUE(inst_test::MountTmpfs("/opt/vexil/YKV", "size=8g,mode=0755"));

@@ -160,8 +160,7 @@ TEST(RpmListsBench, Run) {
   ASSERT_EQ(files.size(), static_cast<size_t>(kPackages));
   ASSERT_EQ(inst_test::InstallRpms(files, "", "--justdb"), "");
   g_inst_pkg_fmt_info.new_fmt = 1;
-  // The query wrapper and the script stand-ins are python scripts: the
-  // system's interpreter, not a version manager's shim.
+  // The system's rpm under the stand-ins, not a version manager's shim.
   setenv("PATH", (std::string("/usr/bin:/bin:") + getenv("PATH")).c_str(), 1);
   benchmark::RegisterBenchmark("PlainRpmQa/55", BM_PlainRpmQa)
       ->Unit(benchmark::kMillisecond)

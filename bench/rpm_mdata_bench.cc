@@ -144,8 +144,7 @@ TEST(RpmMdataBench, Run) {
   ASSERT_EQ(g_files.size(), static_cast<size_t>(kFiles));
   for (std::string &f : g_files) g_ptrs.push_back(f.data());
   g_inst_pkg_fmt_info.new_fmt = 1;
-  // The query wrapper is a python script: the system's interpreter, not a
-  // version manager's shim that costs more than rpm itself.
+  // The system's rpm under the query wrapper, not a version manager's shim.
   setenv("PATH", (std::string("/usr/bin:/bin:") + getenv("PATH")).c_str(), 1);
   benchmark::RegisterBenchmark("BatchedRpmQuery/200", BM_BatchedRpmQuery)
       ->Unit(benchmark::kMillisecond)

@@ -21,6 +21,9 @@
 #ifndef INST_INSTALL_TOOLS_DIR
 #error "INST_INSTALL_TOOLS_DIR must name the folder of the stand-ins"
 #endif
+#if !defined(INST_RPM_QUERY_WRAPPER_BIN) || !defined(INST_ANSWER_TOOL_BIN)
+#error "INST_RPM_QUERY_WRAPPER_BIN and INST_ANSWER_TOOL_BIN must name the built stand-ins"
+#endif
 
 namespace fs = std::filesystem;
 
@@ -110,24 +113,29 @@ std::string Enter() {
   return StageInstallTools();
 }
 
-// The stand-ins, read before any tmpfs goes over the system paths: a checkout
-// under /tmp, /root or /opt would be hidden by then.
+// The stand-ins (scripts from the source folder, programs from the build
+// folder), read before any tmpfs goes over the system paths: a checkout or a
+// build folder under /tmp, /root or /opt would be hidden by then.
 struct Tool {
-  const char* source;
+  std::string source;
   const char* installed;
   std::string text;
 };
 
 std::vector<Tool>& Tools() {
   static std::vector<Tool> tools = [] {
-    std::vector<Tool> t = {
-        {"rpm_query_wrapper", "rpm_query_wrapper", ""}, {"provides_hint.py", "provides_hint.py", ""},
-        {"answer_tool.py", "get_rpms.py", ""},          {"answer_tool.py", "pkg_hook.py", ""},
-        {"answer_tool.py", "install-functions.py", ""}, {"install-functions.sh", "install-functions.sh", ""},
-        {"iso_mount_standin", "iso_mount_standin", ""}, {"instcommon_rpm.sh", "instcommon_rpm.sh", ""},
-        {"rpm_set_name.py", "rpm_set_name.py", ""}};
+    const std::string src = std::string(INST_INSTALL_TOOLS_DIR) + "/";
+    std::vector<Tool> t = {{INST_RPM_QUERY_WRAPPER_BIN, "rpm_query_wrapper", ""},
+                           {src + "provides_hint.py", "provides_hint.py", ""},
+                           {INST_ANSWER_TOOL_BIN, "get_rpms.py", ""},
+                           {INST_ANSWER_TOOL_BIN, "pkg_hook.py", ""},
+                           {INST_ANSWER_TOOL_BIN, "install-functions.py", ""},
+                           {src + "install-functions.sh", "install-functions.sh", ""},
+                           {src + "iso_mount_standin", "iso_mount_standin", ""},
+                           {src + "instcommon_rpm.sh", "instcommon_rpm.sh", ""},
+                           {src + "rpm_set_name.py", "rpm_set_name.py", ""}};
     for (Tool& tool : t) {
-      std::ifstream in(std::string(INST_INSTALL_TOOLS_DIR) + "/" + tool.source, std::ios::binary);
+      std::ifstream in(tool.source, std::ios::binary);
       std::ostringstream text;
       text << in.rdbuf();
       tool.text = text.str();
@@ -160,10 +168,17 @@ std::string StageInstallTools() {
   fs::create_directories(kToolDir, ec);
   if (ec) return std::string("mkdir ") + kToolDir + ": " + ec.message();
   for (const Tool& tool : Tools()) {
-    if (tool.text.empty()) return std::string("cannot read the stand-in ") + tool.source;
+    if (tool.text.empty()) return "cannot read the stand-in " + tool.source;
     const std::string to = std::string(kToolDir) + tool.installed;
-    std::ofstream(to, std::ios::binary | std::ios::trunc) << tool.text;
-    fs::permissions(to, fs::perms(0755), ec);
+    // Beside it, then renamed over it: a program still running from the old
+    // copy could not be written to.
+    const std::string part = to + ".part";
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    out << tool.text;
+    out.close();
+    if (!out) return "cannot write " + part;
+    fs::permissions(part, fs::perms(0755), ec);
+    if (!ec) fs::rename(part, to, ec);
     if (ec) return "cannot write " + to + ": " + ec.message();
   }
   return "";

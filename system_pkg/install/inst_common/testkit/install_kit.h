@@ -28,10 +28,10 @@ const std::string& EnterInstallKit();
 // Where the stand-ins go: "/opt/vexil/tessarin/bin/".
 inline constexpr const char kToolDir[] = "/opt/vexil/tessarin/bin/";
 
-// Copies every stand-in of the tool chain into kToolDir (rpm_query_wrapper,
-// provides_hint.py, get_rpms.py, pkg_hook.py, install-functions.py,
-// install-functions.sh and instcommon_rpm.sh), as read when the kit was
-// entered. "" on success.
+// Copies every stand-in of the tool chain into kToolDir (the programs
+// rpm_query_wrapper, get_rpms.py, pkg_hook.py and install-functions.py, the
+// scripts provides_hint.py, install-functions.sh and instcommon_rpm.sh), as
+// read when the kit was entered. "" on success.
 std::string StageInstallTools();
 
 // The answer of a stand-in of install-functions.sh to a call ("<function>

@@ -114,6 +114,38 @@ TEST_F(InstallKitTest, WrapperServesCustomTagsFromGroup) {
   EXPECT_EQ(out, "package kit-none is not installed\n");
 }
 
+// The wrapper's serving as the library's queries rely on it: tags present and
+// absent, keys in any case with white space around, the alias, the last of a
+// key given twice, the group part, tags around a file list over several
+// packages (each tag's text ends at its own end, not at the last package's),
+// and operands after "--" that look like options.
+TEST_F(InstallKitTest, WrapperServesTagsPerPackageAndLeavesOperandsAlone) {
+  RpmSpec alias;
+  alias.name = "kit-alias";
+  alias.group = "grp, packagetype :SMU;YKVVersion:7.1.1;Pipd:first;Pipd:a:b;";
+  alias.files = {{"/opt/kit/alias/one", RpmEntry::kFile, "1"}, {"/opt/kit/alias/two", RpmEntry::kFile, "2"}};
+  ASSERT_EQ(inst_test::InstallRpms({inst_test::BuildRpm(Rich()), inst_test::BuildRpm(alias)}), "");
+  const std::string w = std::string(inst_test::kToolDir) + "rpm_query_wrapper ";
+  struct Case {
+    std::string args, out;
+    int code;
+  };
+  const Case cases[] = {
+      {"-q --qf '%{NAME}|%{VMTYPE}|%{PackageType}|%{YKVRELEASE}|%{PIPD}|%{GROUP}\\n' kit-alias",
+       "kit-alias|(none)|SMU|7.1.1|a:b|grp\n", 0},
+      {"-q '--queryformat=%{NAME}|%{vmtype}|%{packagetype}|%{group}\\n' kit-rich", "kit-rich|YKV|(none)|rovozaza\n", 0},
+      {"-q --qf '%{NAME} %{VMTYPE}\\n[%{BASENAMES}\\n]%{PACKAGETYPE}\\n' kit-rich kit-alias",
+       "kit-rich YKV\nbin\na tool\nlink\nstate\n(none)\nkit-alias (none)\none\ntwo\nSMU\n", 0},
+      {"-q --qf '%{NAME} %{VMTYPE}\\n' -- kit-rich --qf '%{VMTYPE}'",
+       "kit-rich YKV\npackage --qf is not installed\npackage %{VMTYPE} is not installed\n", 2},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(inst_test::ShellOut(w + c.args, out), c.code) << c.args;
+    EXPECT_EQ(out, c.out) << c.args;
+  }
+}
+
 TEST_F(InstallKitTest, ATestRootWithRpmInside) {
   const std::string root = "/install/kit-root";
   ASSERT_EQ(inst_test::MakeChrootRpm(root), "");
@@ -142,6 +174,52 @@ TEST_F(InstallKitTest, AnsweringToolsRecordAndAnswer) {
   EXPECT_EQ(inst_test::ShellOut(std::string(inst_test::kToolDir) + "pkg_hook.py -a x", out), 3);
   EXPECT_EQ(out, "oops");
   EXPECT_EQ(Out("cat /tmp/install-tools.record"), "get_rpms.py -v host base-1.0\npkg_hook.py -a x\n");
+}
+
+// What the answering tools print without a line of their own: nothing, or for
+// install-functions.py its own answer; a line answers its tool only, and
+// before any answer of the tool's own.
+TEST_F(InstallKitTest, AnsweringToolsWithoutALineOfTheirOwn) {
+  const std::string rich = inst_test::BuildRpm(Rich());
+  RpmSpec old;
+  old.name = "kit-oldfmt";
+  old.group = "Tessarin/x/x/x/SMU/OPTIONAL";
+  const std::string old_file = inst_test::BuildRpm(old);
+  ASSERT_EQ(inst_test::InstallRpms({rich}), "");
+  ASSERT_EQ(inst_test::InstallRpms({old_file}), "");
+  std::ofstream("/install/giso.txt") << "name: x\r\nGISO_LAYOUT: 3 \r\nGISO_LAYOUT: 4\n";
+  std::ofstream("/tmp/install-tools.answers") << "install-functions.py get_platform_name\t4\tfrom\\nthe table\n"
+                                              << "get_rpms.py -v other\t2\tnot mine\n";
+  setenv("PLATFORM_NAME", "selmo", 1);
+  struct Case {
+    std::string call, out;
+    int code;
+  };
+  const Case cases[] = {
+      {"install-functions.py get_platform_name", "from\nthe table", 4},
+      {"pkg_hook.py -v other", "", 0},
+      {"get_rpms.py -v other x", "", 0},
+      {"pkg_hook.py get_installed_rpm_list", "", 0},
+      {"install-functions.py get_installed_rpm_list", "kit-rich-2.3.4-r7 kit-oldfmt-1.0-1\n", 0},
+      {"install-functions.py get_giso_rpm_path /install/giso.txt", "3\n", 0},
+      {"install-functions.py get_giso_rpm_path /install/none.txt", "", 1},
+      {"install-functions.py get_rpm_release " + rich, "r7\n", 0},
+      {"install-functions.py get_rpm_release /install/none.rpm", "failed\n", 0},
+      {"install-functions.py check_rpm_supports_custom_tags " + rich, "1\n", 0},
+      {"install-functions.py check_rpm_supports_custom_tags " + old_file, "0\n", 0},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(inst_test::ShellOut(std::string(inst_test::kToolDir) + c.call, out), c.code) << c.call;
+    EXPECT_EQ(out, c.out) << c.call;
+  }
+  // Started by a relative path, the tool is still the file's name.
+  std::string out;
+  EXPECT_EQ(inst_test::ShellOut(
+                std::string("cd ") + inst_test::kToolDir + " && ./install-functions.py get_platform_name", out),
+            4);
+  EXPECT_EQ(out, "from\nthe table");
+  unsetenv("PLATFORM_NAME");
 }
 
 }  // namespace
