@@ -133,18 +133,27 @@ struct Classified {
   int64_t buildtime = 0;
 };
 
+// From this many keys on rpm lists every installed package instead of looking
+// each key up: a lookup by name costs about twice a listed header (500
+// packages: 0.20 s against 0.09 s), and a load path names most of what is
+// installed.
+constexpr size_t kListAllFrom = 8;
+
+bool ListsAll(const std::vector<std::string> &keys) { return keys.size() >= kListAllFrom; }
+
+std::vector<std::string> GroupsArgv(const std::vector<std::string> &keys, const char *root) {
+  static const std::vector<std::string> kFormat = {"--qf", "%{NAME}-%{VERSION}\\t%{BUILDTIME}\\t%{GROUP}\\n"};
+  if (ListsAll(keys)) return runner::RpmQueryArgv(root, RootQueryForm(), "-qa", kFormat, {});
+  return runner::RpmQueryArgv(root, RootQueryForm(), "-q", kFormat, keys);
+}
+
 // The GROUP texts of many installed packages in one rpm query, where one
 // query per package made every change of a load path cost one rpm run per
 // package. Only a key that rpm answered with exactly one line is given; the
 // caller asks for the others one by one, which keeps their answers and
 // failures as they were. Any doubt about the output (a failed run, a line
-// that names no key asked for) gives nothing. A single key is asked here too:
+// that names no key asked for where keys were named) gives nothing. A single key is asked here too:
 // the one-by-one query knows no build time.
-std::vector<std::string> GroupsArgv(const std::vector<std::string> &keys, const char *root) {
-  return runner::RpmQueryArgv(root, RootQueryForm(), "-q", {"--qf", "%{NAME}-%{VERSION}\\t%{BUILDTIME}\\t%{GROUP}\\n"},
-                              keys);
-}
-
 std::unordered_map<std::string, Classified> GroupsOf(const std::vector<std::string> &keys, const char *root) {
   std::unordered_map<std::string, Classified> groups;
   if (keys.empty()) return groups;
@@ -155,8 +164,10 @@ std::unordered_map<std::string, Classified> GroupsOf(const std::vector<std::stri
   INST_DEBUG(2, "RPM CMD START:  %s", cmd.c_str());
   ClearRootDb(root, false);
   // Every package asked for is installed in the common case; one that is not
-  // fails the run, and each is then asked alone.
+  // fails the run, and each is then asked alone. Listing every package, a key
+  // without its one line is asked alone.
   if (!RunQueryInto(argv, output.fd.get())) return groups;
+  const bool all = ListsAll(keys);
   struct Answer {
     int lines = 0;
     std::string text;  // the build time, a tab, the GROUP text
@@ -169,7 +180,10 @@ std::unordered_map<std::string, Classified> GroupsOf(const std::vector<std::stri
   while (reader.Next(&line, &at)) {
     const size_t tab = line.find('\t');
     const auto it = tab == std::string_view::npos ? answers.end() : answers.find(std::string(line.substr(0, tab)));
-    if (it == answers.end()) return {};
+    if (it == answers.end()) {
+      if (all && tab != std::string_view::npos) continue;  // a package not asked for
+      return {};
+    }
     if (++it->second.lines == 1) it->second.text.assign(line.substr(tab + 1));
   }
   if (reader.failed()) return {};
