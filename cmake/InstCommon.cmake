@@ -25,6 +25,17 @@ if(INST_TSAN)
 endif()
 add_custom_target(threaded_tests)
 
+# The clang builds link with lld: linking the sanitized programs is a sixth of
+# that build's time with the default linker, three times less with lld.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  find_program(INST_LLD NAMES ld.lld ld.lld-14)
+  if(INST_LLD)
+    add_link_options(-fuse-ld=lld)
+  else()
+    message(STATUS "lld not found: the clang build links with the default linker (tools/install-deps installs lld)")
+  endif()
+endif()
+
 # libFuzzer needs clang; with gcc the harnesses only replay their corpus.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   set(INST_HAVE_LIBFUZZER ON)
@@ -55,6 +66,27 @@ endfunction()
 
 include(GoogleTest)
 
+# A test of an optimised build carries line tables only (enough for stack traces
+# and the sanitizers' reports): full debug info makes its compile a third
+# slower. The libraries and the test kit keep theirs.
+option(INST_TEST_FULL_DEBUG_INFO "Give the tests of a RelWithDebInfo build full debug info" OFF)
+
+# clang at -O0 spends much of a test's compile reading the test framework's
+# headers: there they are compiled once per build into a header every test
+# reuses (the donor is a program, so that its flags, -fPIE, match the tests').
+# g++ at -O2 spends its time generating code and gains nothing from it.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(INST_TEST_PCH ON)
+  add_executable(inst_test_pch ${PROJECT_SOURCE_DIR}/tools/test_pch.cc)
+  target_link_libraries(inst_test_pch PRIVATE GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_precompile_headers(inst_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+else()
+  set(INST_TEST_PCH OFF)
+endif()
+
+# main() of the fuzz harnesses' corpus replays, compiled once for all of them.
+add_library(inst_fuzz_replay_main OBJECT ${PROJECT_SOURCE_DIR}/tools/fuzz/replay_main.cc)
+
 # inst_add_test(name SOURCES a.cc ... LIBS x y [LABELS l ...] [ROOT] [PROPERTIES k v ...])
 # ROOT marks tests that need root and network namespaces; they skip without root
 # but fail under root if the environment is broken.
@@ -62,6 +94,18 @@ function(inst_add_test name)
   cmake_parse_arguments(T "ROOT;NO_DISCOVER" "" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  if(NOT INST_TEST_FULL_DEBUG_INFO)
+    target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
+  endif()
+  if(INST_TEST_PCH)
+    target_precompile_headers(${name} REUSE_FROM inst_test_pch)
+    # The framework's header is C++; a C source of a test compiles without it.
+    foreach(src ${T_SOURCES})
+      if(src MATCHES "\\.c$")
+        set_source_files_properties(${src} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+      endif()
+    endforeach()
+  endif()
   set(labels ${T_LABELS})
   if(T_ROOT)
     list(APPEND labels root)
@@ -113,19 +157,45 @@ function(inst_add_kit_test name)
     PROPERTIES ${K_PROPERTIES})
 endfunction()
 
+# inst_add_fuzz_objects(name SOURCES a.cc ... [LIBS x ...]): code that several
+# harnesses carry (they list it in their LIBS), compiled once; in the sanitizer
+# build with libFuzzer's coverage instrumentation, as the harnesses are.
+function(inst_add_fuzz_objects name)
+  cmake_parse_arguments(O "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} OBJECT ${O_SOURCES})
+  target_link_libraries(${name} PUBLIC ${O_LIBS} inst_fuzz_input)
+  if(INST_HAVE_LIBFUZZER AND INST_SANITIZE)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
+endfunction()
+
 # inst_add_fuzzer(name SOURCES harness.cc ... LIBS ... CORPUS dir)
 # The harness defines LLVMFuzzerTestOneInput (its input helpers:
 # "testkit/fuzz_input.h"). Every build replays the checked-in corpus; a clang
 # build also runs libFuzzer for its share of INST_FUZZ_BUDGET.
 function(inst_add_fuzzer name)
   cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name}_replay ${F_SOURCES} ${PROJECT_SOURCE_DIR}/tools/fuzz/replay_main.cc)
+  # The harness and the code it carries are compiled once for the replay and
+  # libFuzzer. In the sanitizer build they carry libFuzzer's coverage
+  # instrumentation, whose hooks the replay finds in the sanitizer runtime.
+  inst_add_fuzz_objects(${name}_harness SOURCES ${F_SOURCES} LIBS ${F_LIBS} Threads::Threads)
+  set(shared_harness OFF)
+  if(INST_HAVE_LIBFUZZER AND INST_SANITIZE)
+    set(shared_harness ON)
+  endif()
+  add_executable(${name}_replay $<TARGET_OBJECTS:${name}_harness> $<TARGET_OBJECTS:inst_fuzz_replay_main>)
   target_link_libraries(${name}_replay PRIVATE ${F_LIBS} inst_fuzz_input Threads::Threads)
   add_test(NAME ${name}_replay COMMAND ${name}_replay ${F_CORPUS})
   set_tests_properties(${name}_replay PROPERTIES LABELS fuzz)
   if(INST_HAVE_LIBFUZZER)
-    add_executable(${name} ${F_SOURCES})
-    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    if(shared_harness)
+      add_executable(${name} $<TARGET_OBJECTS:${name}_harness>)
+    else()
+      # Without a sanitizer runtime nothing serves the replay the coverage
+      # hooks: libFuzzer's program compiles the harness for itself.
+      add_executable(${name} ${F_SOURCES})
+      target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    endif()
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${name} PRIVATE ${F_LIBS} inst_fuzz_input Threads::Threads)
     set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)

@@ -1,4 +1,5 @@
-// Fuzz harness of one record's decoder, chosen at build time (MARSH_FUZZ_RECORD).
+// Fuzz harness of one record's decoder, chosen at build time: each program
+// defines kMarshFuzzRecord (fuzz/record_name.cc.in).
 // Whatever the input: no crash, no read past it, no leak. An accepted input must
 // re-encode to exactly itself, with every absent member zero, and decode again
 // to an equal record.
@@ -10,14 +11,12 @@
 #include "codec_testing.h"
 #include "record_codec.h"
 
-#ifndef MARSH_FUZZ_RECORD
-#error "MARSH_FUZZ_RECORD names the record whose decoder is fuzzed"
-#endif
+extern const char kMarshFuzzRecord[];
 
 namespace {
 
 [[noreturn]] void Fail(const char* what, size_t size) {
-  std::fprintf(stderr, "%s decoder: %s (input of %zu bytes)\n", MARSH_FUZZ_RECORD, what, size);
+  std::fprintf(stderr, "%s decoder: %s (input of %zu bytes)\n", kMarshFuzzRecord, what, size);
   std::abort();
 }
 
@@ -25,7 +24,7 @@ namespace {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using marsh::testing::AnyRecord;
-  static const marsh::testing::RecordOps& ops = marsh::testing::RecordNamed(MARSH_FUZZ_RECORD);
+  static const marsh::testing::RecordOps& ops = marsh::testing::RecordNamed(kMarshFuzzRecord);
   const marsh::RecordSchema& schema = *ops.schema;
 
   AnyRecord first(ops);
