@@ -2,7 +2,6 @@
 // stores and applies them.
 #include <stdlib.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,7 +13,6 @@
 #include "instcomm_status.h"
 #include "ldpath/ldpath_internal.h"
 #include "ldpath/ldpath_order.h"
-#include "rpmcmd/arch_scope.h"
 
 using inst::Status;
 using namespace inst::ldpath;
@@ -72,16 +70,9 @@ uint64_t instcomm_ldpath_acti_create_ldpath(char **rpm_files, uint32_t num_files
     // come while the package files are read.
     QueriesAhead ahead;
     if (NewFormat()) {
-      auto entries = std::make_shared<LoadPathEntries>();
-      if (instcomm_ldpath_get_packages_from_ldpath_str(ldpath, &entries->list, &entries->count, nullptr) == 0) {
-        const std::string at = root != nullptr ? root : "";
-        const bool rooted = root != nullptr;
-        RunAhead([entries, at, rooted] {
-          // The lookups of this thread find the architectures once, as the
-          // replacement's do.
-          const inst::rpm::ArchLookupScope arch_scope;
-          instcomm_rpm_prefetch_installed(entries->list, entries->count, rooted ? at.c_str() : nullptr);
-        });
+      LoadPathEntries entries;
+      if (instcomm_ldpath_get_packages_from_ldpath_str(ldpath, &entries.list, &entries.count, nullptr) == 0) {
+        PrefetchInstalledAhead(std::vector<std::string>(entries.list, entries.list + entries.count), root);
       }
     }
     PackageList added;

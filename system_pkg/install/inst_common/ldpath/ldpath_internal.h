@@ -132,9 +132,10 @@ bool RunQueryInto(const std::vector<std::string> &argv, int fd);
 // For the length of one change call on the calling thread, rpm queries that do
 // not wait on each other run side by side: StartQueryAhead runs a query on a
 // thread of its own, and RunQueryInto with the same words takes its output;
-// RunAhead runs other work (a batch of the metadata cache) the same way.
-// Without an open scope both do nothing. What was started and not taken is
-// waited for and dropped when the scope ends.
+// PrefetchInstalledAhead fills the metadata cache the same way. Without an
+// open scope both do nothing. What was started and not taken is waited for and
+// dropped when the scope ends.
+struct AheadState;
 class QueriesAhead {
  public:
   QueriesAhead();
@@ -143,12 +144,17 @@ class QueriesAhead {
   QueriesAhead &operator=(const QueriesAhead &) = delete;
 
  private:
-  void *state_;  // set on the scope that opened it; an inner scope adds nothing
+  AheadState *state_;  // set on the scope that opened it; an inner scope adds nothing
 };
 void StartQueryAhead(std::vector<std::string> argv);
-void RunAhead(std::function<void()> work);
+// instcomm_rpm_prefetch_installed of names under root (NULL: none), ahead.
+void PrefetchInstalledAhead(std::vector<std::string> names, const char *root);
 // The files query of packages (QueryFilesBatch's), started ahead.
 void StartFilesAhead(const std::vector<std::string> &packages, const char *root);
+// Each name that is no entry but is one without a known architecture suffix
+// ("pkg-1.0-r1.noarch") becomes that entry, as installation programs pass
+// names with their architecture.
+void NamesAsEntries(std::vector<std::string> *names, const std::function<bool(const std::string &)> &is_entry);
 
 // Per-package command as the log names it.
 std::string FilesQueryCommand(const char *package, const char *root, const char *out_file);

@@ -152,8 +152,8 @@ std::vector<std::string> GroupsArgv(const std::vector<std::string> &keys, const 
 // package. Only a key that rpm answered with exactly one line is given; the
 // caller asks for the others one by one, which keeps their answers and
 // failures as they were. Any doubt about the output (a failed run, a line
-// that names no key asked for where keys were named) gives nothing. A single key is asked here too:
-// the one-by-one query knows no build time.
+// that names no key asked for where keys were named) gives nothing. A single
+// key is asked here too: the one-by-one query knows no build time.
 std::unordered_map<std::string, Classified> GroupsOf(const std::vector<std::string> &keys, const char *root) {
   std::unordered_map<std::string, Classified> groups;
   if (keys.empty()) return groups;
@@ -241,13 +241,7 @@ void StartClassifyAhead(const installed_rpm_entry *list, uint32_t count, const c
   }
   // The metadata cache holds what the batch brings; the sort's own batch
   // then finds it there (or waits on the cache for it).
-  RunAhead([names = std::move(keys)] {
-    // The lookups of this thread find the architectures once, as the sort's do.
-    const inst::rpm::ArchLookupScope arch_scope;
-    std::vector<const char *> words;
-    for (const std::string &n : names) words.push_back(n.c_str());
-    instcomm_rpm_prefetch_installed(words.data(), static_cast<uint32_t>(words.size()), nullptr);
-  });
+  PrefetchInstalledAhead(std::move(keys), nullptr);
 }
 
 Status SortPackages(installed_rpm_entry *list, uint32_t count, const char *root, char **err) {

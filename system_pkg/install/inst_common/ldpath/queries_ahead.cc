@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "base/unique_fd.h"
 #include "instcomm_rpm.h"
 #include "ldpath/ldpath_internal.h"
+#include "rpmcmd/arch_scope.h"
 
 namespace inst::ldpath {
 namespace {
@@ -25,10 +27,14 @@ struct AheadQuery {
   std::thread worker;
 };
 
+}  // namespace
+
 struct AheadState {
   std::vector<std::unique_ptr<AheadQuery>> queries;
   std::vector<std::thread> work;
 };
+
+namespace {
 
 // The calling thread's open scope; queries are started and taken on it.
 thread_local AheadState *t_ahead = nullptr;
@@ -65,16 +71,15 @@ void Join(std::thread &t) {
 }  // namespace
 
 QueriesAhead::QueriesAhead() : state_(t_ahead == nullptr ? new AheadState : nullptr) {
-  if (state_ != nullptr) t_ahead = static_cast<AheadState *>(state_);
+  if (state_ != nullptr) t_ahead = state_;
 }
 
 QueriesAhead::~QueriesAhead() {
   if (state_ == nullptr) return;
-  auto *state = static_cast<AheadState *>(state_);
   t_ahead = nullptr;
-  for (auto &q : state->queries) Join(q->worker);
-  for (std::thread &t : state->work) Join(t);
-  delete state;
+  for (auto &q : state_->queries) Join(q->worker);
+  for (std::thread &t : state_->work) Join(t);
+  delete state_;
 }
 
 void StartQueryAhead(std::vector<std::string> argv) {
@@ -92,12 +97,20 @@ void StartQueryAhead(std::vector<std::string> argv) {
   t_ahead->queries.push_back(std::move(q));
 }
 
-void RunAhead(std::function<void()> work) {
-  if (t_ahead == nullptr) return;
+void PrefetchInstalledAhead(std::vector<std::string> names, const char *root) {
+  if (t_ahead == nullptr || names.empty()) return;
+  const std::optional<std::string> at = root != nullptr ? std::optional<std::string>(root) : std::nullopt;
   try {
-    t_ahead->work.emplace_back(std::move(work));
+    t_ahead->work.emplace_back([names = std::move(names), at] {
+      // The lookups of this thread find the architectures once, as the
+      // caller's do.
+      const inst::rpm::ArchLookupScope arch_scope;
+      std::vector<const char *> words;
+      for (const std::string &n : names) words.push_back(n.c_str());
+      instcomm_rpm_prefetch_installed(words.data(), static_cast<uint32_t>(words.size()), at ? at->c_str() : nullptr);
+    });
   } catch (const std::system_error &) {
-    // Only a shortcut: what it would have done is done when it is needed.
+    // Only a shortcut: the caller's own batch does it when it is needed.
   }
 }
 
@@ -112,8 +125,7 @@ bool RunQueryInto(const std::vector<std::string> &argv, int fd) {
       // A run that failed is run again, as any failed query would be asked
       // again by its caller's own run.
       if (q->ok && CopyAll(q->out.get(), fd)) return true;
-      if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) return false;
-      break;
+      break;  // the run below starts fd afresh
     }
   }
   return RunQueryNow(argv, fd);

@@ -15,7 +15,6 @@
 #include "instcomm_status.h"
 #include "ldpath/ldpath_internal.h"
 #include "ldpath/ldpath_order.h"
-#include "rpmcmd/known_archs.h"
 
 using inst::Status;
 using namespace inst::ldpath;
@@ -220,14 +219,8 @@ void ChangedFilesAhead(const std::vector<std::string> &changed, const char *curr
   if (current != nullptr) {
     LoadPathEntries entries;
     if (instcomm_ldpath_get_packages_from_ldpath_str(current, &entries.list, &entries.count, nullptr) == 0) {
-      std::unordered_set<std::string_view> in(entries.list, entries.list + entries.count);
-      std::vector<std::string> archs;
-      for (std::string &n : names) {
-        if (in.count(n) != 0) continue;
-        if (archs.empty()) archs = inst::rpm::KnownArchs();
-        std::string bare = n;
-        if (inst::rpm::CutKnownArch(&bare, archs) && in.count(bare) != 0) n = bare;
-      }
+      const std::unordered_set<std::string_view> in(entries.list, entries.list + entries.count);
+      NamesAsEntries(&names, [&](const std::string &n) { return in.count(n) != 0; });
     }
   }
   StartFilesAhead(names, root);

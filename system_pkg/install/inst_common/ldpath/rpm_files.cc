@@ -222,17 +222,25 @@ bool ParseBatchOutput(std::string_view text, const std::vector<std::string> &pac
   return scan.Finish();
 }
 
+namespace {
+
+// One builder: a query started ahead is taken only by the same words.
+std::vector<std::string> FilesBatchArgv(const std::vector<std::string> &packages, const char *root) {
+  return RpmQueryArgv(root, RootQueryForm(), "-q", {"--queryformat", kBatchFormat}, packages);
+}
+
+}  // namespace
+
 void StartFilesAhead(const std::vector<std::string> &packages, const char *root) {
   if (packages.empty()) return;
   ClearRootDb(root, false);
-  StartQueryAhead(RpmQueryArgv(root, RootQueryForm(), "-q", {"--queryformat", kBatchFormat}, packages));
+  StartQueryAhead(FilesBatchArgv(packages, root));
 }
 
 bool QueryFilesBatch(const std::vector<std::string> &packages, const char *root, BatchFiles *out) {
   OutputFile output;
   if (packages.empty() || !MakeQueryOutput(&output)) return false;
-  const std::vector<std::string> argv =
-      RpmQueryArgv(root, RootQueryForm(), "-q", {"--queryformat", kBatchFormat}, packages);
+  const std::vector<std::string> argv = FilesBatchArgv(packages, root);
   const std::string cmd = QuotedCommandLine(argv);
   out->command = cmd;
   out->output_name = output.name;

@@ -250,6 +250,16 @@ void KeepOwners(const inst_file_table *table, const Shadows &shadows, char **ent
   WriteOwners(root, domain, o);
 }
 
+void NamesAsEntries(std::vector<std::string> *names, const std::function<bool(const std::string &)> &is_entry) {
+  std::vector<std::string> archs;
+  for (std::string &n : *names) {
+    if (is_entry(n)) continue;
+    if (archs.empty()) archs = inst::rpm::KnownArchs();
+    std::string bare = n;
+    if (inst::rpm::CutKnownArch(&bare, archs) && is_entry(bare)) n = bare;
+  }
+}
+
 bool RelinkFromOwners(char **changed, uint32_t changed_count, char **entries, uint32_t count, const char *root,
                       uint32_t domain, uint32_t card_type, Status *status) {
   Owners kept, now;
@@ -278,13 +288,7 @@ bool RelinkFromOwners(char **changed, uint32_t changed_count, char **entries, ui
   }
   // A changed package named with its architecture is the entry without it.
   std::vector<std::string> names(changed, changed + changed_count);
-  std::vector<std::string> archs;
-  for (std::string &n : names) {
-    if (at.count(n) != 0 || old_at.count(n) != 0) continue;
-    if (archs.empty()) archs = inst::rpm::KnownArchs();
-    std::string bare = n;
-    if (inst::rpm::CutKnownArch(&bare, archs) && (at.count(bare) != 0 || old_at.count(bare) != 0)) n = bare;
-  }
+  NamesAsEntries(&names, [&](const std::string &n) { return at.count(n) != 0 || old_at.count(n) != 0; });
   std::vector<char *> named;
   for (std::string &n : names) named.push_back(n.data());
   changed = named.data();
