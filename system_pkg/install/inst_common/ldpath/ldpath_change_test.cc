@@ -729,6 +729,8 @@ TEST_F(LdpathChangeTest, ChangeCallsDoNotGrowWithTheLoadPath) {
     EXPECT_EQ(runs[0], runs[1]);
     EXPECT_THAT(runs[1], HasSubstr("rpm "));
     EXPECT_EQ(runs[1].find("ls "), std::string::npos);
+    // The metadata batch hands its names to rpm itself, not through xargs.
+    EXPECT_EQ(runs[1].find("xargs "), std::string::npos);
   }
 }
 

@@ -20,6 +20,7 @@
 #include "platform/query.h"
 #include "rpm/arch_suffix.h"
 #include "rpm/rpm_log.h"
+#include "runner/child_run.h"
 #include "base/shell_quote.h"
 #include "base/unique_fd.h"
 
@@ -336,16 +337,22 @@ uint64_t instcomm_get_local_card_arch(char **out) {
     *out = strdup(g_arch_memo.arch.c_str());
     return *out == nullptr ? instcomm_status_error(INSTCOMM_E_NOMEM) : 0;
   }
-  char buf[64] = "";
-  {
-    const inst::UniquePipe p(popen("arch", "re"));
-    if (!p) {
-      RPM_UTIL_LOG("", "Failed to get local card architecture\n");
-      return 0;
-    }
-    const size_t n = fread(buf, 1, 63, p.get());
-    buf[n] = '\0';
+  // arch runs from PATH without a shell: a lookup costs one program start.
+  inst::runner::ChildSpec spec;
+  spec.path = "arch";
+  spec.search_path = true;
+  spec.argv = {"arch"};
+  spec.capture_err = false;
+  std::string text;
+  const inst::runner::ChildOutcome o =
+      inst::runner::RunChild(spec, std::nullopt, [&](inst::runner::Stream, std::string_view chunk) {
+        if (text.size() < 63) text.append(chunk.substr(0, 63 - text.size()));
+      });
+  if (!o.started()) {
+    RPM_UTIL_LOG("", "Failed to get local card architecture\n");
+    return 0;
   }
+  const char *buf = text.c_str();
   const char *arch = strstr(buf, "arm") != nullptr ? "arm" : strstr(buf, "x86_64") != nullptr ? "x86_64" : buf;
   if (g_arch_memo.depth > 0) {
     g_arch_memo.have_arch = true;

@@ -81,12 +81,12 @@ using inst::Status;
 std::vector<std::string> OperandWords(const std::string &text) { return inst::SplitWords(text); }
 
 // Whole standard output of a command (any length).
-Status RunToText(const std::string &cmd, std::string &out) {
-  char *buf = nullptr;
-  const Status st = Status::Code(inst_runcmd_buffer(cmd.c_str(), &buf));
-  out = buf != nullptr ? buf : "";
-  free(buf);
-  return st;
+// The installation scripts' list of installed packages, run from words: no
+// shell starts for it.
+Status InstalledListText(std::string &out) {
+  inst::runner::ArgvRun run = inst::runner::RunArgv({kScript, "get_installed_rpm_list"}, std::nullopt, false);
+  out = std::move(run.out);
+  return Status::Code(run.status);
 }
 
 // One rpm query through the rpm runner (its deadline, stall and retry). False
@@ -461,7 +461,7 @@ bool WriteWhole(const char *path, const std::string &text) {
 // The installed names the count functions ask rpm about.
 std::string InstalledNames() {
   std::string names;
-  (void)RunToText(std::string(kScript) + " get_installed_rpm_list", names);
+  (void)InstalledListText(names);
   return names;
 }
 
@@ -678,7 +678,7 @@ Status AllInstalled(installed_rpm_entry **list, const char *root, int32_t *count
                           "root/rpm_query_wrapper");
   } else if (new_fmt) {
     std::string names;
-    if (!RunToText(std::string(kScript) + " get_installed_rpm_list", names).ok()) {
+    if (!InstalledListText(names).ok()) {
       RPM_LOG("", "Error getting installed rpms\n");
       return Status::Failed();
     }

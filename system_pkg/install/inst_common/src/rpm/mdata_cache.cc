@@ -15,9 +15,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/c_boundary.h"
@@ -31,6 +33,7 @@
 #include "rpm/rpm_log.h"
 #include "rpmcmd/rpm_args.h"
 #include "rpmcmd/rpm_query.h"
+#include "runner/rpm_policy.h"
 #include "runner/runner_settings.h"
 #include "base/shell_quote.h"
 #include "base/unique_fd.h"
@@ -52,8 +55,8 @@ std::atomic<int64_t> g_lock_wait_ms{100'000};
 
 using inst::Status;
 
-// Takes the cache lock within the wait; 0 or the errno-form status.
-Status LockCache() {
+// The end of a wait for the cache, as pthread's timed waits take it.
+struct timespec LockDeadline() {
   struct timespec deadline;
   clock_gettime(CLOCK_REALTIME, &deadline);
   const int64_t ms = g_lock_wait_ms.load();
@@ -63,6 +66,12 @@ Status LockCache() {
     deadline.tv_sec += 1;
     deadline.tv_nsec -= 1'000'000'000;
   }
+  return deadline;
+}
+
+// Takes the cache lock within the wait; 0 or the errno-form status.
+Status LockCache() {
+  const struct timespec deadline = LockDeadline();
   const int rc = pthread_mutex_timedlock(&gl_mdata_info.lock, &deadline);
   if (rc != 0) return Status::Errno(rc);
   inst::rpm::DebugLine("THRPMINFO: Locked by thread %ld\n", static_cast<long>(pthread_self()));
@@ -80,6 +89,59 @@ struct CacheLock {
     if (status.ok()) UnlockCache();
   }
 };
+
+// The keys whose rpm query runs with the cache lock let go, so that lookups of
+// other keys are answered meanwhile; a lookup of such a key waits for that
+// answer rather than asking rpm a second time. Guarded by the cache lock.
+std::unordered_set<std::string> g_asked;
+pthread_cond_t g_answered = PTHREAD_COND_INITIALIZER;
+
+// Marks keys as asked and lets the cache lock go (the caller holds it) while
+// rpm runs; Back() takes the lock again to add the answers, and the end of the
+// object unmarks the keys, with the lock held, and wakes who waits for them.
+class Asking {
+ public:
+  explicit Asking(std::vector<std::string> keys) : keys_(std::move(keys)) {
+    size_t marked = 0;
+    try {
+      for (; marked < keys_.size(); ++marked) g_asked.insert(keys_[marked]);
+    } catch (...) {
+      for (size_t i = 0; i < marked; ++i) g_asked.erase(keys_[i]);
+      throw;
+    }
+    pthread_mutex_unlock(&gl_mdata_info.lock);
+  }
+  ~Asking() {
+    Back();
+    for (const std::string &k : keys_) g_asked.erase(k);
+    pthread_cond_broadcast(&g_answered);
+  }
+  Asking(const Asking &) = delete;
+  Asking &operator=(const Asking &) = delete;
+
+  void Back() {
+    if (back_) return;
+    // Nothing holds the lock for long now: no rpm runs under it.
+    pthread_mutex_lock(&gl_mdata_info.lock);
+    back_ = true;
+  }
+
+ private:
+  std::vector<std::string> keys_;
+  bool back_ = false;
+};
+
+// With the cache lock held: waits while key is being asked. False when the
+// cache's wait ran out first.
+bool WaitWhileAsked(const std::string &key) {
+  const struct timespec deadline = LockDeadline();
+  while (g_asked.count(key) != 0) {
+    if (pthread_cond_timedwait(&g_answered, &gl_mdata_info.lock, &deadline) == ETIMEDOUT) {
+      return g_asked.count(key) == 0;
+    }
+  }
+  return true;
+}
 
 bool SameRoot(const char *a, const char *b) { return a == nullptr || b == nullptr || strcmp(a, b) == 0; }
 
@@ -124,9 +186,7 @@ rpm_mdata *FindNode(const char *key, const char *root) {
   return nullptr;
 }
 
-void LogErrorOutput(const std::string &path) {
-  std::string text;
-  if (!inst::rpm::ReadWholeFile(path, 1u << 20, text) || text.empty()) return;
+void LogErrorOutput(const std::string &text) {
   size_t pos = 0;
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
@@ -144,11 +204,11 @@ void CopyWrapper(const std::string &src, const std::string &dir) {
   }
 }
 
-// The query's words for the shell, the names following from xargs behind
-// "--": the wrapper, or for an installed package under root the wrapper copied
-// into the root and run there, in the chroot form RpmQueryArgv builds. A root
-// that begins with '-' goes as "./-..." so chroot cannot read it as an option.
-std::string QueryWords(bool installed, const char *root) {
+// The query's words with operands behind "--": the wrapper, or for an
+// installed package under root the wrapper copied into the root and run there,
+// in the chroot form RpmQueryArgv builds. A root that begins with '-' goes as
+// "./-..." so chroot cannot read it as an option.
+std::vector<std::string> QueryArgv(bool installed, const char *root, const std::vector<std::string> &operands) {
   const bool rooted = root != nullptr && root[0] != '\0';
   std::string in_root;
   std::string program = kWrapper;
@@ -165,10 +225,13 @@ std::string QueryWords(bool installed, const char *root) {
     in_root = root[0] == '-' ? std::string("./") + root : std::string(root);
     program = "root/rpm_query_wrapper";
   }
-  return inst::runner::QuotedCommandLine(
-      inst::runner::RpmQueryArgv(in_root.c_str(), inst::runner::RootForm::kChroot, installed ? "-q" : "-qp",
-                                 {"--queryformat", inst::rpm::MdataQueryFormat()}, {}, program));
+  return inst::runner::RpmQueryArgv(in_root.c_str(), inst::runner::RootForm::kChroot, installed ? "-q" : "-qp",
+                                    {"--queryformat", inst::rpm::MdataQueryFormat()}, operands, program);
 }
+
+// Operand bytes per run: far below the kernel's limit for one argument list,
+// so any number of names can be asked, in as few runs as fit.
+constexpr size_t kOperandBytesPerRun = 96u << 10;
 
 enum class Outcome { kDone, kRetry, kFail };
 
@@ -176,57 +239,57 @@ enum class Outcome { kDone, kRetry, kFail };
 // On kDone, recs holds one record per argument, in order.
 Outcome QueryOnce(const std::vector<std::string> &args, bool installed, const char *root,
                   std::vector<inst::rpm::MdataPtr> &recs, Status &st, bool one_each = false) {
-  using inst::runner::ShellQuotePath;
   recs.clear();
-  inst::WorkDir work;
-  if (work.Make(inst::rpm::QueryDirTemplate()) != 0) {
-    st = Status::Error(INSTCOMM_E_OPEN);
-    return Outcome::kFail;
-  }
   const bool rooted = root != nullptr && root[0] != '\0';
-  const std::string query = QueryWords(installed, root);
-  // The names go to rpm through a list file, one a line, so no command line
-  // limits how many are asked at once and no name is read by the shell.
-  std::string list;
+  // The names go to rpm as words of its own, without a shell: nothing in a
+  // name is read by anything but rpm.
+  std::vector<std::string> operands;
   std::vector<inst::runner::RpmFileArg> files;
   for (const std::string &a : args) {
     if (installed) {
-      list += a;
-    } else {
-      files.emplace_back(rooted ? std::string(root) + "/" + a : a);
-      if (!files.back().ok()) {
-        RPM_LOG("ss", "RPMERROR: %s cannot hand %s to rpm\n", "do_rpm_query", a.c_str());
-        st = Status::Invalid();
-        return Outcome::kFail;
-      }
-      list += files.back().arg();
+      operands.push_back(a);
+      continue;
     }
-    list += '\n';
-  }
-  const std::string list_path = work.File("rpm_query_names");
-  const std::string out_path = work.File("rpm_query_outfile");
-  const std::string err_path = work.File("rpm_query_errors");
-  if (write_file(list.c_str(), list_path.c_str()) != 0) {
-    st = Status::Error(INSTCOMM_E_OPEN);
-    return Outcome::kFail;
-  }
-  const std::string cmd = "{ xargs -r -d '\\n' -a " + ShellQuotePath(list_path) + " " + query + " -- 2>" +
-                          ShellQuotePath(err_path) + "; } >| " + ShellQuotePath(out_path);
-  const uint64_t rc = instcomm_rpm_retry_on_failure(cmd.c_str(), 1);
-  LogErrorOutput(err_path);
-  if (rc != 0) {
-    RPM_LOG("ssD", "RPMERROR: %s Failed to execute %src = %ld\n", "do_rpm_query", cmd.c_str(), static_cast<long>(rc));
-    st = Status::Failed();
-    return Outcome::kFail;
+    files.emplace_back(rooted ? std::string(root) + "/" + a : a);
+    if (!files.back().ok()) {
+      RPM_LOG("ss", "RPMERROR: %s cannot hand %s to rpm\n", "do_rpm_query", a.c_str());
+      st = Status::Invalid();
+      return Outcome::kFail;
+    }
+    operands.push_back(files.back().arg());
   }
   std::string text;
-  bool too_large = false;
-  if (!inst::rpm::ReadWholeFile(out_path, inst::rpm::kMdataOutputMax, text, &too_large)) {
-    RPM_LOG("sss", "RPMERROR: %s Failed to open %s error code: %s\n", "do_rpm_query", out_path.c_str(),
-            too_large ? "output too large" : strerror(errno));
-    st = Status::Failed();
-    return too_large ? Outcome::kFail : Outcome::kRetry;
+  for (size_t from = 0; from < operands.size();) {
+    size_t to = from;
+    for (size_t bytes = 0; to < operands.size() && (to == from || bytes + operands[to].size() < kOperandBytesPerRun);
+         ++to) {
+      bytes += operands[to].size() + 1;
+    }
+    inst::runner::RpmJob job;
+    job.argv = QueryArgv(installed, root, {operands.begin() + from, operands.begin() + to});
+    inst::runner::RpmOutput out;
+    std::string errors;
+    job.out = &out;
+    job.err = &errors;
+    job.sync_after = false;
+    const uint64_t rc = inst::runner::RpmRun(job);
+    LogErrorOutput(errors);
+    if (rc != 0) {
+      RPM_LOG("ssD", "RPMERROR: %s Failed to execute %src = %ld\n", "do_rpm_query", job.Text().c_str(),
+              static_cast<long>(rc));
+      st = Status::Failed();
+      return Outcome::kFail;
+    }
+    if (text.size() + out.text.size() > inst::rpm::kMdataOutputMax) {
+      RPM_LOG("sss", "RPMERROR: %s Failed to open %s error code: %s\n", "do_rpm_query", "rpm query output",
+              "output too large");
+      st = Status::Failed();
+      return Outcome::kFail;
+    }
+    text += out.text;
+    from = to;
   }
+  const std::string out_path = "rpm query output";
   const inst::rpm::ParsedOutput parsed = inst::rpm::ParseMdataOutput(text);
   if (!parsed.error.empty()) {
     RPM_LOG("sss", "RPMERROR: %s Failed to parse %s: %s\n", "do_rpm_query", out_path.c_str(), parsed.error.c_str());
@@ -324,6 +387,32 @@ Status AddNode(rpm_mdata *md, const char *pkg, const char *root) {
   return Status::OK();
 }
 
+// The query of pkg and its record added to the cache (the caller holds the
+// lock); with asked_key the lock is let go while rpm runs.
+rpm_mdata *QueryAndAdd(const char *pkg, bool installed, const char *root, const char *asked_key) {
+  RPM_LOG("s", "INFO: Executing: %s \n", "do_rpm_query");
+  Status st = Status::Invalid();
+  inst::rpm::MdataPtr md;
+  {
+    std::optional<Asking> asking;
+    if (asked_key != nullptr) asking.emplace(std::vector<std::string>{asked_key});
+    // A name that begins with '-' would reach rpm as an option.
+    if (pkg != nullptr && pkg[0] != '-') md = QueryPackage(pkg, installed, root, st);
+    if (asking) asking->Back();
+    if (md) {
+      st = AddNode(md.get(), pkg, root);
+      if (st.ok()) {
+        RPM_LOG("", "RPMINFO: RPM added to install rpm mdata list\n");
+        return md.release();
+      }
+      RPM_LOG("sD", "RPMERROR: %s Unable to add the package to rpm_mdata list rc = %ld\n", "do_rpm_query",
+              static_cast<long>(st.code()));
+    }
+  }
+  RPM_LOG("sD", "RPMERROR: %s: failed to get rpm informationrc=%ld\n", "do_rpm_query", static_cast<long>(st.code()));
+  return nullptr;
+}
+
 // Pieces of up to 2047 characters, each a line with its line feed or a part
 // of a longer line. A file of more than kListFileMax bytes is refused (false,
 // *too_large set) rather than held whole.
@@ -370,7 +459,7 @@ void PrefetchPackageFiles(const std::vector<std::string> &paths) {
   for (size_t i = 0; i < paths.size(); ++i) {
     bool seen = false;
     for (const std::string &k : miss_keys) seen = seen || k == keys[i];
-    if (seen || FindNode(keys[i].c_str(), nullptr) != nullptr) continue;
+    if (seen || g_asked.count(keys[i]) != 0 || FindNode(keys[i].c_str(), nullptr) != nullptr) continue;
     misses.push_back(paths[i]);
     miss_keys.push_back(keys[i]);
   }
@@ -378,7 +467,10 @@ void PrefetchPackageFiles(const std::vector<std::string> &paths) {
   RPM_LOG("sd", "INFO: Executing: %s for %d package files\n", "do_rpm_query", static_cast<int>(misses.size()));
   std::vector<MdataPtr> recs;
   Status st;
-  if (QueryOnce(misses, false, nullptr, recs, st) != Outcome::kDone) return;
+  Asking asking(std::move(miss_keys));
+  const Outcome outcome = QueryOnce(misses, false, nullptr, recs, st);
+  asking.Back();
+  if (outcome != Outcome::kDone) return;
   for (size_t i = 0; i < misses.size(); ++i) {
     if (!AddNode(recs[i].get(), misses[i].c_str(), nullptr).ok()) return;
     RPM_LOG("", "RPMINFO: RPM added to install rpm mdata list\n");
@@ -396,16 +488,24 @@ void PrefetchInstalled(const std::vector<std::string> &names, const char *root) 
   CacheLock lock;
   if (!lock.status.ok()) return;
   std::vector<std::string> misses;
+  std::vector<std::string> miss_keys;
   std::unordered_map<std::string, bool> seen;
   for (size_t i = 0; i < names.size(); ++i) {
-    if (!seen.emplace(keys[i], true).second || FindNode(keys[i].c_str(), root) != nullptr) continue;
+    if (!seen.emplace(keys[i], true).second || g_asked.count(keys[i]) != 0 ||
+        FindNode(keys[i].c_str(), root) != nullptr) {
+      continue;
+    }
     misses.push_back(names[i]);
+    miss_keys.push_back(keys[i]);
   }
   if (misses.size() < 2) return;
   RPM_LOG("sd", "INFO: Executing: %s for %d installed packages\n", "do_rpm_query", static_cast<int>(misses.size()));
   std::vector<MdataPtr> recs;
   Status st;
-  if (QueryOnce(misses, true, root, recs, st, true) != Outcome::kDone) return;
+  Asking asking(std::move(miss_keys));
+  const Outcome outcome = QueryOnce(misses, true, root, recs, st, true);
+  asking.Back();
+  if (outcome != Outcome::kDone) return;
   for (size_t i = 0; i < misses.size(); ++i) {
     if (!AddNode(recs[i].get(), misses[i].c_str(), root).ok()) return;
     RPM_LOG("", "RPMINFO: RPM added to install rpm mdata list\n");
@@ -506,15 +606,23 @@ uint64_t search_in_list(const char *pkg, uint8_t installed, rpm_mdata **out, con
       return lock.status;
     }
     rpm_mdata *md = nullptr;
-    if (gl_mdata_info.head == nullptr) {
+    if (gl_mdata_info.head == nullptr && g_asked.empty()) {
       RPM_LOG("", "RPMINFO: Rpm install database is empty. Do rpm query\n");
     } else {
       md = FindNode(key, root);
+      // Another thread's query of the same key answers this lookup.
+      while (md == nullptr && g_asked.count(key) != 0) {
+        if (!WaitWhileAsked(key)) {
+          RPM_LOG("ss", "RPMERROR: %s Failed to lock mutex %s\n", "search_in_list", strerror(ETIMEDOUT));
+          return Status::Errno(ETIMEDOUT);
+        }
+        md = FindNode(key, root);
+      }
     }
     Status st;
     if (md == nullptr) {
       RPM_LOG("s", "RPMINFO: %s not found in rpm install database Do rpm query\n", key);
-      md = do_rpm_query(pkg, installed, root);
+      md = QueryAndAdd(pkg, installed != 0, root, key);
       if (md == nullptr) st = Status::Invalid();
     }
     *out = md;
@@ -523,24 +631,8 @@ uint64_t search_in_list(const char *pkg, uint8_t installed, rpm_mdata **out, con
 }
 
 rpm_mdata *do_rpm_query(const char *pkg, uint8_t installed, const char *root) {
-  return inst::CallGuarded(static_cast<rpm_mdata *>(nullptr), [&]() -> rpm_mdata * {
-    RPM_LOG("s", "INFO: Executing: %s \n", "do_rpm_query");
-    Status st = Status::Invalid();
-    inst::rpm::MdataPtr md;
-    // A name that begins with '-' would reach rpm as an option.
-    if (pkg != nullptr && pkg[0] != '-') md = QueryPackage(pkg, installed != 0, root, st);
-    if (md) {
-      st = Status::Code(add_to_rpm_mdata_list(md.get(), pkg, root));
-      if (st.ok()) {
-        RPM_LOG("", "RPMINFO: RPM added to install rpm mdata list\n");
-        return md.release();
-      }
-      RPM_LOG("sD", "RPMERROR: %s Unable to add the package to rpm_mdata list rc = %ld\n", "do_rpm_query",
-              static_cast<long>(st.code()));
-    }
-    RPM_LOG("sD", "RPMERROR: %s: failed to get rpm informationrc=%ld\n", "do_rpm_query", static_cast<long>(st.code()));
-    return nullptr;
-  });
+  return inst::CallGuarded(static_cast<rpm_mdata *>(nullptr),
+                           [&]() -> rpm_mdata * { return QueryAndAdd(pkg, installed != 0, root, nullptr); });
 }
 
 uint64_t add_to_rpm_mdata_list(rpm_mdata *md, const char *pkg, const char *root) {

@@ -1,9 +1,12 @@
 // The package metadata record, its cache and its queries, against real
 // packages built with rpmbuild and the query wrapper that serves custom tags.
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -243,10 +246,11 @@ TEST_F(MdataTest, InstalledPackagesAndRoots) {
 }
 
 // An installed package under a root is asked for through the wrapper copied
-// into the root, run there by chroot; the root is one quoted word, and one
-// that begins with '-' is never read as chroot's option.
-TEST_F(MdataTest, TheQueryUnderARootAsTheShellReadsIt) {
-  const std::string words = " root/rpm_query_wrapper -q --queryformat '" + inst::rpm::MdataQueryFormat() + "' -- 2>";
+// into the root, run there by chroot; the root is one word, and one that
+// begins with '-' is never read as chroot's option.
+TEST_F(MdataTest, TheQueryUnderARootTakesTheRootAsOneWord) {
+  const std::string words =
+      " root/rpm_query_wrapper -q --queryformat '" + inst::rpm::MdataQueryFormat() + "' -- mdata-none\n";
   const struct {
     const char *root;
     std::string chroot;
@@ -280,6 +284,52 @@ TEST_F(MdataTest, ConcurrentLookupsAgree) {
   for (int t = 1; t < 8; ++t) EXPECT_EQ(seen[t], seen[0]);
   for (size_t i = 0; i < files.size(); ++i) EXPECT_STREQ(seen[0][i]->name, ("mdata-thr" + std::to_string(i)).c_str());
   EXPECT_EQ(WrapperRuns(), 4);
+}
+
+// rpm runs without the cache's lock: while one thread's query runs, another
+// thread's lookup of a cached package is answered. The query's rpm waits at a
+// gate (an rpm first in PATH that waits for the test), so the lookup falls
+// inside it; with the lock held it would give up after its wait.
+TEST_F(MdataTest, ALookupIsAnsweredWhileAnotherQueryRuns) {
+  const std::string cached = inst_test::BuildRpm(FullSpec("mdata-cached"));
+  const std::string held = inst_test::BuildRpm(FullSpec("mdata-held"));
+  ASSERT_FALSE(cached.empty() || held.empty());
+  rpm_mdata *first = nullptr;
+  ASSERT_EQ(search_in_list(cached.c_str(), 0, &first, nullptr), 0u);
+
+  const std::string gate = "/tmp/mdata-gate";
+  ASSERT_EQ(inst_test::Shell("rm -rf " + gate + " && mkdir -p " + gate + "/bin && mkfifo " + gate + "/started " + gate +
+                             "/go"),
+            0);
+  std::ofstream(gate + "/bin/rpm") << "#!/bin/sh\necho >" << gate << "/started\nread _ <" << gate
+                                   << "/go\nexec /usr/bin/rpm \"$@\"\n";
+  ASSERT_EQ(chmod((gate + "/bin/rpm").c_str(), 0755), 0);
+  const std::string path = getenv("PATH");
+  setenv("PATH", (gate + "/bin:" + path).c_str(), 1);
+  inst::rpm::testing::SetCacheLockWait(std::chrono::milliseconds(300));
+  const int started = open((gate + "/started").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(started, 0);
+  rpm_mdata *slow = nullptr;
+  uint64_t slow_st = 1;
+  std::thread query([&] { slow_st = search_in_list(held.c_str(), 0, &slow, nullptr); });
+  struct pollfd in_rpm = {started, POLLIN, 0};
+  const bool at_gate = poll(&in_rpm, 1, 60'000) == 1;
+  rpm_mdata *again = nullptr;
+  const uint64_t st = search_in_list(cached.c_str(), 0, &again, nullptr);
+  if (at_gate) {
+    const int go = open((gate + "/go").c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_EQ(write(go, "\n", 1), 1);
+    close(go);
+  }
+  query.join();
+  close(started);
+  setenv("PATH", path.c_str(), 1);
+  inst::rpm::testing::SetCacheLockWait(std::chrono::seconds(100));
+  ASSERT_TRUE(at_gate);
+  EXPECT_EQ(st, 0u);
+  EXPECT_EQ(again, first);
+  ASSERT_EQ(slow_st, 0u);
+  EXPECT_STREQ(slow->name, "mdata-held");
 }
 
 TEST_F(MdataTest, ALookupThatCannotHaveTheCacheGivesUp) {

@@ -22,7 +22,7 @@ void LogChunk(std::string_view chunk) {
 namespace inst::runner {
 
 ArgvRun RunArgv(const std::vector<std::string> &argv, std::optional<std::chrono::milliseconds> cap, bool log_out,
-                int out_fd) {
+                int out_fd, std::string *err) {
   ArgvRun run;
   run.status = instcomm_status_error(INSTCOMM_E_FAILED);
   if (argv.empty()) return run;
@@ -39,6 +39,10 @@ ArgvRun RunArgv(const std::vector<std::string> &argv, std::optional<std::chrono:
   if (capped) budget = cap;
   bool write_failed = false;
   run.outcome = RunChild(spec, budget, [&](Stream which, std::string_view chunk) {
+    if (which == Stream::kErr && err != nullptr) {
+      err->append(chunk);
+      return;
+    }
     if (which == Stream::kErr || (!quiet && log_out)) LogChunk(chunk);
     if (which != Stream::kOut) return;
     if (out_fd < 0) {

@@ -27,9 +27,9 @@ struct ArgvRun {
 // error is logged, standard output returned whole (and logged unless quiet or
 // log_out is false). A cap shortens the budget for this run.
 // With out_fd set, standard output is written there instead (a failed write
-// fails the run).
+// fails the run); with err set, standard error is added to it, not logged.
 ArgvRun RunArgv(const std::vector<std::string> &argv, std::optional<std::chrono::milliseconds> cap = std::nullopt,
-                bool log_out = true, int out_fd = -1);
+                bool log_out = true, int out_fd = -1, std::string *err = nullptr);
 
 }  // namespace inst::runner
 

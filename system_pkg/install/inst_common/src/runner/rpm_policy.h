@@ -44,6 +44,8 @@ struct RpmJob {
   RpmOutput *out = nullptr;
   // ... or into this file, emptied before each run.
   int out_fd = -1;
+  // Argument vectors only: standard error is added here rather than logged.
+  std::string *err = nullptr;
   // The two syncs after a run (a query that writes nothing can leave them out).
   bool sync_after = true;
   // A time by which the run (its retries included) must have ended, for a
