@@ -377,29 +377,37 @@ void Erase(const std::string &entry) {
 }
 
 struct Row {
-  Stats create, cp, reapply, repoint, add, remove, replace;
+  Stats create, cp, reapply, repoint, add, remove, replace, replace_call;
   Counts add_n, remove_n, replace_n, repoint_n;
   size_t links = 0;
   std::string checks;
 };
 
 // The replace: old format the removal and the addition calls, new format the
-// activation's load path stored and its packages re-pointed.
-uint64_t Replace(bool new_fmt, const std::string &next_file, const std::string &old_entry) {
+// activation's load path stored and its packages re-pointed. *longest is the
+// longest single call of it: old format the longer of the two, new format the
+// activation call, which makes the replacement.
+uint64_t Replace(bool new_fmt, const std::string &next_file, const std::string &old_entry, double *longest) {
+  const auto t0 = std::chrono::steady_clock::now();
   if (!new_fmt) {
     std::string e = old_entry;
     char *names[] = {e.data()};
     uint64_t st = instcomm_ldpath_remove_ldpath_from_rpm_list(names, 1, nullptr, 3, 1, 1);
     if (st != 0) fprintf(stderr, "replace: the removal of %s failed\n", old_entry.c_str());
+    *longest = Seconds(t0);
+    const auto t1 = std::chrono::steady_clock::now();
     char *files[] = {const_cast<char *>(next_file.c_str())};
     if (st == 0) st = instcomm_ldpath_add_ldpath_from_rpm_list(files, 1, nullptr, 3, 1, 1);
+    *longest = std::max(*longest, Seconds(t1));
     return st;
   }
   const std::string current = Stored();
   char *files[] = {const_cast<char *>(next_file.c_str())};
   char *next = nullptr, *added = nullptr, *replaced = nullptr;
+  const auto t1 = std::chrono::steady_clock::now();
   uint64_t st = instcomm_ldpath_acti_create_ldpath(files, 1, nullptr, current.c_str(), &next, &added, &replaced,
                                                    nullptr, nullptr, 0, nullptr);
+  *longest = Seconds(t1);
   if (st == 0) st = instcomm_ldpath_write_local_ldpath(next, nullptr, 3, nullptr);
   if (st == 0) {
     const std::string changed = std::string(added != nullptr ? added : "") +
@@ -504,8 +512,10 @@ void Measure(bool new_fmt, int size, int runs, const std::string &set_rpms, cons
     // Replace one package by its next version.
     Install({next_file});
     t0 = start();
-    ASSERT_EQ(Replace(new_fmt, next_file, old_entry), 0u);
+    double longest = 0;
+    ASSERT_EQ(Replace(new_fmt, next_file, old_entry, &longest), 0u);
     if (!counting) row.replace.Add(Seconds(t0));
+    if (!counting) row.replace_call.Add(longest);
     // Both versions stay installed, so a fresh create would keep both: the
     // replace is not checked against one.
     if (counting) row.replace_n = counter.Stop();
@@ -548,6 +558,8 @@ void Print(const char *format, int size, const Row &r) {
            Triple(Ratio(c.s, r.create), 1.0, "%.2f").c_str(), c.n.rpm, c.n.wrapper, c.n.other,
            c.n.OtherNames().c_str());
   }
+  printf("  longest one call  %s   / create %s\n", Triple(r.replace_call).c_str(),
+         Triple(Ratio(r.replace_call, r.create), 1.0, "%.2f").c_str());
   printf("checks: %s\n",
          r.checks.empty() ? "stored load path and view equal a fresh create and apply's" : r.checks.c_str());
   fflush(stdout);
