@@ -363,6 +363,11 @@ TEST_F(DataE2eBedTest, LossOnTwoReceiversAndOneJoiningMidTransferStillGetEveryth
   SendPush(p);
   // Card 3 comes up while the big file is on its way and asks for it itself.
   ASSERT_TRUE(Poll([&] { return fs::exists(Root(4) / "big/f04-50m.tmp"); }, 60s));
+  // Not before the lead has closed both announcements: a receiver that
+  // acknowledges one still waiting on a lossy card is taken into that
+  // transaction, and t2's receivers would be left to chance.
+  ASSERT_TRUE(Poll([&] { return LeadCount("PKGDIST_CSS", "CSS_Counters", "MC DELETE MSG  ") >= 2; }, 60s))
+      << "the lead never closed both announcements";
   StartHost(3);
   EXPECT_EQ(Host(3).Cmd("get late 1 2 2 big/f04-50m").substr(0, 6), "OK 0x0");
   for (const std::string tag : {"t1", "t2"}) {
@@ -373,6 +378,8 @@ TEST_F(DataE2eBedTest, LossOnTwoReceiversAndOneJoiningMidTransferStillGetEveryth
   for (int c : {1, 2, 4}) ExpectPushed(c, p);
   EXPECT_FALSE(Host(3).WaitLine({"EV GOT", "tag=late", "low=0"}, 300s).empty());
   ExpectSame(3, {{"big/f04-50m", p.data.at("big/f04-50m")}});
+  // Announced before it came up, neither transaction reached it.
+  EXPECT_EQ(Host(3).CountLines({"EV START"}), 0u);
   bed().ClearLoss();
 }
 
