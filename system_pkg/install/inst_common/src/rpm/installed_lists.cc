@@ -80,7 +80,6 @@ using inst::Status;
 // with a leading '-' still names its package.
 std::vector<std::string> OperandWords(const std::string &text) { return inst::SplitWords(text); }
 
-// Whole standard output of a command (any length).
 // The installation scripts' list of installed packages, run from words: no
 // shell starts for it.
 Status InstalledListText(std::string &out) {

@@ -204,29 +204,37 @@ void CopyWrapper(const std::string &src, const std::string &dir) {
   }
 }
 
-// The query's words with operands behind "--": the wrapper, or for an
-// installed package under root the wrapper copied into the root and run there,
-// in the chroot form RpmQueryArgv builds. A root that begins with '-' goes as
-// "./-..." so chroot cannot read it as an option.
-std::vector<std::string> QueryArgv(bool installed, const char *root, const std::vector<std::string> &operands) {
-  const bool rooted = root != nullptr && root[0] != '\0';
-  std::string in_root;
+// Where the query runs: the wrapper, or for an installed package under root
+// the wrapper copied into the root and run there, in the chroot form
+// RpmQueryArgv builds. A root that begins with '-' goes as "./-..." so chroot
+// cannot read it as an option.
+struct QueryProgram {
+  std::string root;
   std::string program = kWrapper;
-  if (rooted && installed) {
-    const std::string v2 = std::string(root) + "/usr/bin/rpm_query_wrapper";
-    struct stat sb;
-    if (stat(v2.c_str(), &sb) == 0) {
-      CopyWrapper(v2, std::string(root) + "/root");
-      RPM_LOG("", "INFO: Using V2 rpm_query_wrapper\n");
-    } else {
-      RPM_LOG("", "INFO: Using V1 rpm_query_wrapper\n");
-      CopyWrapper(kWrapper, std::string(root) + "/root");
-    }
-    in_root = root[0] == '-' ? std::string("./") + root : std::string(root);
-    program = "root/rpm_query_wrapper";
+};
+
+QueryProgram ProgramFor(bool installed, const char *root) {
+  QueryProgram where;
+  if (root == nullptr || root[0] == '\0' || !installed) return where;
+  const std::string v2 = std::string(root) + "/usr/bin/rpm_query_wrapper";
+  struct stat sb;
+  if (stat(v2.c_str(), &sb) == 0) {
+    CopyWrapper(v2, std::string(root) + "/root");
+    RPM_LOG("", "INFO: Using V2 rpm_query_wrapper\n");
+  } else {
+    RPM_LOG("", "INFO: Using V1 rpm_query_wrapper\n");
+    CopyWrapper(kWrapper, std::string(root) + "/root");
   }
-  return inst::runner::RpmQueryArgv(in_root.c_str(), inst::runner::RootForm::kChroot, installed ? "-q" : "-qp",
-                                    {"--queryformat", inst::rpm::MdataQueryFormat()}, operands, program);
+  where.root = root[0] == '-' ? std::string("./") + root : std::string(root);
+  where.program = "root/rpm_query_wrapper";
+  return where;
+}
+
+// The query's words, the operands behind "--".
+std::vector<std::string> QueryArgv(const QueryProgram &where, bool installed,
+                                   const std::vector<std::string> &operands) {
+  return inst::runner::RpmQueryArgv(where.root.c_str(), inst::runner::RootForm::kChroot, installed ? "-q" : "-qp",
+                                    {"--queryformat", inst::rpm::MdataQueryFormat()}, operands, where.program);
 }
 
 // Operand bytes per run: far below the kernel's limit for one argument list,
@@ -258,6 +266,7 @@ Outcome QueryOnce(const std::vector<std::string> &args, bool installed, const ch
     }
     operands.push_back(files.back().arg());
   }
+  const QueryProgram where = ProgramFor(installed, root);
   std::string text;
   for (size_t from = 0; from < operands.size();) {
     size_t to = from;
@@ -266,23 +275,19 @@ Outcome QueryOnce(const std::vector<std::string> &args, bool installed, const ch
       bytes += operands[to].size() + 1;
     }
     inst::runner::RpmJob job;
-    job.argv = QueryArgv(installed, root, {operands.begin() + from, operands.begin() + to});
+    job.argv = QueryArgv(where, installed, {operands.begin() + from, operands.begin() + to});
     inst::runner::RpmOutput out;
     std::string errors;
     job.out = &out;
     job.err = &errors;
     job.sync_after = false;
+    // The whole output of all runs is held to the reader's bound.
+    job.out_max = inst::rpm::kMdataOutputMax - text.size();
     const uint64_t rc = inst::runner::RpmRun(job);
     LogErrorOutput(errors);
     if (rc != 0) {
       RPM_LOG("ssD", "RPMERROR: %s Failed to execute %src = %ld\n", "do_rpm_query", job.Text().c_str(),
               static_cast<long>(rc));
-      st = Status::Failed();
-      return Outcome::kFail;
-    }
-    if (text.size() + out.text.size() > inst::rpm::kMdataOutputMax) {
-      RPM_LOG("sss", "RPMERROR: %s Failed to open %s error code: %s\n", "do_rpm_query", "rpm query output",
-              "output too large");
       st = Status::Failed();
       return Outcome::kFail;
     }

@@ -12,6 +12,9 @@
 
 namespace {
 
+// Standard error kept for a caller that takes it: what the log would take.
+constexpr size_t kErrKeptMax = 1u << 20;
+
 void LogChunk(std::string_view chunk) {
   if (!chunk.empty() && (chunk.back() == '\n' || chunk.back() == '\r')) chunk.remove_suffix(1);
   const std::string text(chunk);
@@ -22,7 +25,7 @@ void LogChunk(std::string_view chunk) {
 namespace inst::runner {
 
 ArgvRun RunArgv(const std::vector<std::string> &argv, std::optional<std::chrono::milliseconds> cap, bool log_out,
-                int out_fd, std::string *err) {
+                int out_fd, std::string *err, size_t out_max) {
   ArgvRun run;
   run.status = instcomm_status_error(INSTCOMM_E_FAILED);
   if (argv.empty()) return run;
@@ -38,25 +41,29 @@ ArgvRun RunArgv(const std::vector<std::string> &argv, std::optional<std::chrono:
   const bool capped = cap && (!budget || *cap < *budget);
   if (capped) budget = cap;
   bool write_failed = false;
+  size_t kept = 0;
+  auto not_kept = [&](int e) {
+    INST_TRACE("ss", "%s: output not kept - %s\n", argv[0].c_str(), strerror(e));
+    write_failed = true;
+  };
   run.outcome = RunChild(spec, budget, [&](Stream which, std::string_view chunk) {
     if (which == Stream::kErr && err != nullptr) {
-      err->append(chunk);
+      if (err->size() < kErrKeptMax) err->append(chunk.substr(0, kErrKeptMax - err->size()));
       return;
     }
     if (which == Stream::kErr || (!quiet && log_out)) LogChunk(chunk);
-    if (which != Stream::kOut) return;
+    if (which != Stream::kOut || write_failed) return;
+    // Output past the caller's bound is not held: the run fails instead.
+    if (chunk.size() > out_max - kept) return not_kept(EFBIG);
+    kept += chunk.size();
     if (out_fd < 0) {
       run.out.append(chunk);
       return;
     }
-    while (!chunk.empty() && !write_failed) {
+    while (!chunk.empty()) {
       const ssize_t n = write(out_fd, chunk.data(), chunk.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        INST_TRACE("ss", "%s: output not kept - %s\n", argv[0].c_str(), strerror(n < 0 ? errno : ENOSPC));
-        write_failed = true;
-        break;
-      }
+      if (n <= 0) return not_kept(n < 0 ? errno : ENOSPC);
       chunk.remove_prefix(static_cast<size_t>(n));
     }
   });

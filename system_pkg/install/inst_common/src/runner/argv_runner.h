@@ -27,9 +27,10 @@ struct ArgvRun {
 // error is logged, standard output returned whole (and logged unless quiet or
 // log_out is false). A cap shortens the budget for this run.
 // With out_fd set, standard output is written there instead (a failed write
-// fails the run); with err set, standard error is added to it, not logged.
+// fails the run); with err set, standard error is added to it (its first MiB),
+// not logged. Standard output past out_max bytes is not kept and fails the run.
 ArgvRun RunArgv(const std::vector<std::string> &argv, std::optional<std::chrono::milliseconds> cap = std::nullopt,
-                bool log_out = true, int out_fd = -1, std::string *err = nullptr);
+                bool log_out = true, int out_fd = -1, std::string *err = nullptr, size_t out_max = SIZE_MAX);
 
 }  // namespace inst::runner
 

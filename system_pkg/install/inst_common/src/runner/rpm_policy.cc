@@ -85,7 +85,7 @@ uint64_t RunOnce(const RpmJob &job, Clock::time_point deadline, bool *hit) {
   if (job.out_fd >= 0 && (ftruncate(job.out_fd, 0) != 0 || lseek(job.out_fd, 0, SEEK_SET) != 0)) {
     return Status::Failed().code();
   }
-  ArgvRun run = RunArgv(job.argv, Left(deadline), false, job.out_fd, job.err);
+  ArgvRun run = RunArgv(job.argv, Left(deadline), false, job.out_fd, job.err, job.out_max);
   *hit = run.cap_hit;
   if (job.out != nullptr) {
     const ChildOutcome &o = run.outcome;

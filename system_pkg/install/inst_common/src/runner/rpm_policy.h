@@ -44,8 +44,11 @@ struct RpmJob {
   RpmOutput *out = nullptr;
   // ... or into this file, emptied before each run.
   int out_fd = -1;
-  // Argument vectors only: standard error is added here rather than logged.
+  // Argument vectors only: standard error is added here rather than logged
+  // (its first MiB) ...
   std::string *err = nullptr;
+  // ... and standard output past this many bytes fails the run, unkept.
+  size_t out_max = SIZE_MAX;
   // The two syncs after a run (a query that writes nothing can leave them out).
   bool sync_after = true;
   // A time by which the run (its retries included) must have ended, for a

@@ -577,6 +577,21 @@ TEST_F(RunnerTest, ArgvRunnerPassesWordsAsGiven) {
   EXPECT_EQ(inst::runner::RunArgv({"false"}).status, kFailed);
 }
 
+// Output past the caller's bound is not held, in memory or in its file, and
+// fails the run; standard error kept for the caller stops at its first MiB.
+TEST_F(RunnerTest, ArgvRunnerHoldsOutputToItsBound) {
+  const std::vector<std::string> lots = {"sh", "-c", "head -c 3000000 /dev/zero; head -c 3000000 /dev/zero >&2"};
+  std::string err;
+  const inst::runner::ArgvRun over = inst::runner::RunArgv(lots, std::nullopt, false, -1, &err, 1u << 20);
+  EXPECT_EQ(over.status, kFailed);
+  EXPECT_LE(over.out.size(), 1u << 20);
+  EXPECT_EQ(err.size(), 1u << 20);
+  EXPECT_NE(Log().find("sh: output not kept - File too large\n"), std::string::npos);
+  const inst::runner::ArgvRun within = inst::runner::RunArgv(lots, std::nullopt, false, -1, &err, 3000000);
+  EXPECT_EQ(within.status, 0u);
+  EXPECT_EQ(within.out.size(), 3000000u);
+}
+
 // A thread cancelled while a guarded exported call waits for its command
 // unwinds through the call: the join sees PTHREAD_CANCELED, the command (which
 // hangs up with the thread that started it) ends, and later calls work.
