@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <map>
 #include <string>
 #include <utility>
@@ -134,17 +133,6 @@ bool InstalledMatching(const char *root, const std::vector<std::string> &pattern
   }
   for (size_t i = 0; i < built; ++i) regfree(&res[i]);
   return ok && !out.empty();
-}
-
-// As "cp SRC DIR" for a file: into DIR when it is a directory, else onto it.
-void CopyInto(const std::string &src, const std::string &dir) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::path to = dir;
-  if (fs::is_directory(to, ec)) to /= fs::path(src).filename();
-  if (!fs::copy_file(src, to, fs::copy_options::overwrite_existing, ec)) {
-    RPM_LOG("ss", "cp: cannot copy %s: %s\n", src.c_str(), ec.message().c_str());
-  }
 }
 
 std::string PlatformName() {
@@ -663,15 +651,7 @@ Status AllInstalled(installed_rpm_entry **list, const char *root, int32_t *count
     }
     for (char &c : names) c = c == '\n' ? ' ' : c;
     RPM_LOG("s", "DEBUG: Installed rpms : %s\n", names.c_str());
-    const std::string v2 = std::string(root) + "/usr/bin/rpm_query_wrapper";
-    struct stat sb;
-    if (stat(v2.c_str(), &sb) == 0) {
-      CopyInto(v2, std::string(root) + "/root");
-      RPM_LOG("", "INFO: Using V2 rpm_query_wrapper\n");
-    } else {
-      CopyInto(kWrapper, std::string(root) + "/root");
-      RPM_LOG("", "INFO: Using V1 rpm_query_wrapper\n");
-    }
+    inst::rpm::PutWrapperIntoRoot(root);
     r.argv = RpmQueryArgv(root, RootForm::kChroot, "-q",
                           {"--queryformat", std::string(kNewQf).insert(strlen(kNewQf) - 2, " ")}, OperandWords(names),
                           "root/rpm_query_wrapper");

@@ -196,14 +196,6 @@ void LogErrorOutput(const std::string &text) {
   }
 }
 
-// As "cp SRC DIR": into DIR when it is a directory, else onto it. A failure
-// only shows in the log; the query then finds no wrapper and fails.
-void CopyWrapper(const std::string &src, const std::string &dir) {
-  if (const int err = inst::CopyFile(src, dir); err != 0) {
-    RPM_LOG("ss", "cp: cannot copy %s: %s\n", src.c_str(), strerror(err));
-  }
-}
-
 // Where the query runs: the wrapper, or for an installed package under root
 // the wrapper copied into the root and run there, in the chroot form
 // RpmQueryArgv builds. A root that begins with '-' goes as "./-..." so chroot
@@ -216,15 +208,7 @@ struct QueryProgram {
 QueryProgram ProgramFor(bool installed, const char *root) {
   QueryProgram where;
   if (root == nullptr || root[0] == '\0' || !installed) return where;
-  const std::string v2 = std::string(root) + "/usr/bin/rpm_query_wrapper";
-  struct stat sb;
-  if (stat(v2.c_str(), &sb) == 0) {
-    CopyWrapper(v2, std::string(root) + "/root");
-    RPM_LOG("", "INFO: Using V2 rpm_query_wrapper\n");
-  } else {
-    RPM_LOG("", "INFO: Using V1 rpm_query_wrapper\n");
-    CopyWrapper(kWrapper, std::string(root) + "/root");
-  }
+  inst::rpm::PutWrapperIntoRoot(root);
   where.root = root[0] == '-' ? std::string("./") + root : std::string(root);
   where.program = "root/rpm_query_wrapper";
   return where;
@@ -440,6 +424,18 @@ bool ReadPieces(FILE *f, std::vector<std::string> &out, bool *too_large) {
 namespace inst::rpm {
 
 std::string QueryDirTemplate() { return inst::runner::InstallTmpDir() + "/rpm_query.XXXXXX"; }
+
+void PutWrapperIntoRoot(const std::string &root) {
+  const std::string v2 = root + "/usr/bin/rpm_query_wrapper";
+  const bool own = inst::Exists(v2);
+  RPM_LOG("s", "INFO: Using %s rpm_query_wrapper\n", own ? "V2" : "V1");
+  // As "cp SRC DIR". A failure only shows in the log; the query then finds
+  // no wrapper and fails.
+  const std::string src = own ? v2 : std::string(kWrapper);
+  if (const int err = inst::CopyFile(src, root + "/root"); err != 0) {
+    RPM_LOG("ss", "cp: cannot copy %s: %s\n", src.c_str(), strerror(err));
+  }
+}
 
 bool ReadWholeFile(const std::string &path, size_t max_size, std::string &out, bool *too_large) {
   const int e = inst::ReadRegularFile(path.c_str(), out, max_size);

@@ -61,6 +61,10 @@ void DebugLine(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // inst::WorkDir): under the install tmpfs or "/tmp".
 std::string QueryDirTemplate();
 
+// Copies the query wrapper into root's "root/" for a run there by chroot: the
+// root's own wrapper (V2) when it has one, else this system's (V1).
+void PutWrapperIntoRoot(const std::string &root);
+
 // Reads a whole file that is no larger than max_size. False when it cannot be
 // opened or read, or is too large (*too_large set).
 bool ReadWholeFile(const std::string &path, size_t max_size, std::string &out, bool *too_large = nullptr);
