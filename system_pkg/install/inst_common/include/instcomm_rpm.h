@@ -442,6 +442,23 @@ uint64_t search_in_list(const char *pkg, uint8_t installed, rpm_mdata **out, con
  * answer with exactly one record is left to its own lookup. Nothing is
  * reported: the lookups that follow query and report what is missing. */
 void instcomm_rpm_prefetch_installed(const char *const *names, uint32_t count, const char *root);
+/* What the load path orders installed packages by, for every installed
+ * package (under root when given, as search_in_list) from one listing through
+ * the query wrapper. NULL when the listing fails or reads wrong: the caller
+ * then looks each package up alone. */
+typedef struct instcomm_rpm_facts instcomm_rpm_facts;
+typedef struct {
+  const char *version;
+  const char *release;
+  const char *package_type;
+  const char *package_presence;
+  uint64_t buildtime;
+} instcomm_rpm_fact;
+instcomm_rpm_facts *instcomm_rpm_list_facts(const char *root);
+/* 1 and *out (texts owned by facts) when `rpm -q label` would print exactly
+ * one package and its record would be whole; 0 otherwise. */
+int instcomm_rpm_find_fact(const instcomm_rpm_facts *facts, const char *label, instcomm_rpm_fact *out);
+void instcomm_rpm_free_facts(instcomm_rpm_facts *facts);
 /* Between enter and the matching leave (they nest), the calling thread's
  * architecture suffix list and card architecture are each looked up once and
  * then answered from memory; the last leave forgets them. */

@@ -66,13 +66,14 @@ uint64_t instcomm_ldpath_acti_create_ldpath(char **rpm_files, uint32_t num_files
       if (rpm_files[i] != nullptr && instcomm_is_tp_pkg(rpm_files[i], 0) != 0) continue;
       ours.push_back(rpm_files[i]);
     }
-    // The metadata of the current entries, which the replacement asks for,
-    // come while the package files are read.
+    // What the replacement asks of the current entries comes while the
+    // package files are read.
     QueriesAhead ahead;
     if (NewFormat()) {
       LoadPathEntries entries;
-      if (instcomm_ldpath_get_packages_from_ldpath_str(ldpath, &entries.list, &entries.count, nullptr) == 0) {
-        PrefetchInstalledAhead(std::vector<std::string>(entries.list, entries.list + entries.count), root);
+      if (instcomm_ldpath_get_packages_from_ldpath_str(ldpath, &entries.list, &entries.count, nullptr) == 0 &&
+          entries.count > 0) {
+        StartFactsAhead(root);
       }
     }
     PackageList added;

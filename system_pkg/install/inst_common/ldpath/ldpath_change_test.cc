@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <map>
 #include <random>
 #include <set>
@@ -507,10 +508,35 @@ std::string StoredLdpath(const std::string &root) {
 struct FarmCase {
   const char *root;  // "" for the private database of "/"
   bool new_fmt;
+  // The listing of installed packages fails: every package is looked up alone.
+  bool listing_fails = false;
 };
 void PrintTo(const FarmCase &c, std::ostream *os) {
-  *os << (c.new_fmt ? "new format, root '" : "old format, root '") << c.root << "'";
+  *os << (c.new_fmt ? "new format, root '" : "old format, root '") << c.root << "'"
+      << (c.listing_fails ? ", no listing" : "");
 }
+
+// An rpm in PATH that fails the listing of installed packages' facts and runs
+// every other query.
+class ListingFails {
+ public:
+  ListingFails() {
+    EXPECT_EQ(inst_test::Shell(std::string("rm -rf ") + kDir + " && mkdir -p " + kDir), 0);
+    std::ofstream(std::string(kDir) + "/rpm")
+        << "#!/bin/sh\ncase \"$*\" in *'-qa --queryformat \\a%{NAME}\\v%{VERSION}\\v%{RELEASE}\\v'*) echo >>" << kDir
+        << "/failed; exit 1;; esac\nexec /usr/bin/rpm \"$@\"\n";
+    EXPECT_EQ(chmod((std::string(kDir) + "/rpm").c_str(), 0755), 0);
+    path_ = getenv("PATH");
+    setenv("PATH", (std::string(kDir) + ":" + path_).c_str(), 1);
+  }
+  ~ListingFails() { setenv("PATH", path_.c_str(), 1); }
+  // Whether a listing was asked for (and failed).
+  static bool Failed() { return fs::exists(std::string(kDir) + "/failed"); }
+
+ private:
+  static constexpr const char kDir[] = "/tmp/listing-fails";
+  std::string path_;
+};
 
 // Removes the owners of the view paths that the farm keeps beside the
 // load-path file.
@@ -565,6 +591,8 @@ TEST_P(IncrementalFarm, EqualsAFullApply) {
     // the whole load path then, and must come to the same farm.
     if (rng() % 3 == 0) ForgetViewOwners(root);
     std::string what;
+    std::optional<ListingFails> no_listing;
+    if (GetParam().listing_fails) no_listing.emplace();
     if (add) {
       const size_t i = out[rng() % out.size()];
       ASSERT_EQ(inst_test::InstallRpms({set[i].second}, root), "");
@@ -582,6 +610,10 @@ TEST_P(IncrementalFarm, EqualsAFullApply) {
       installed[i] = false;
       what = "remove " + set[i].first;
     }
+    if (no_listing) {
+      EXPECT_TRUE(ListingFails::Failed()) << what;
+    }
+    no_listing.reset();
     // The stored load path is what a full computation gives.
     const std::string stored = StoredLdpath(root);
     ASSERT_EQ(instcomm_ldpath_create_ldpath_from_rpm_list(nullptr, 0, r, 3, 0, 1, nullptr), 0u) << what;
@@ -596,11 +628,56 @@ TEST_P(IncrementalFarm, EqualsAFullApply) {
   }
 }
 
+// The activation's load path of a package's next version equals a fresh
+// create once the next version replaced the old one: SMUs newest first, the
+// higher of two installed versions first, with the listing of installed
+// packages and without it.
+TEST_F(LdpathChangeTest, ActivationOrdersAsAFreshCreate) {
+  g_inst_pkg_fmt_info.new_fmt = 1;
+  instcomm_set_install_view_root("/opt/view1");
+  std::string why;
+  const auto set = BuildFarmSet(true, &why);
+  ASSERT_EQ(set.size(), 22u) << why;
+  const std::string next =
+      inst_test::BuildRpm(Spec("p1", "1.1", "1", NewGroup("BASE"), 1700000100,
+                               {{"/opt/vexil/YKV/packages/p1-1.1-1/all/bin/p1", RpmEntry::kFile, "next"}}),
+                          &why);
+  ASSERT_FALSE(next.empty()) << why;
+  for (const bool listing_fails : {false, true}) {
+    SCOPED_TRACE(listing_fails ? "without the listing" : "with the listing");
+    inst_test::EraseAllRpms();
+    std::vector<std::string> files;
+    for (const auto &[entry, file] : set) files.push_back(file);
+    ASSERT_EQ(inst_test::InstallRpms(files), "");
+    ASSERT_EQ(instcomm_ldpath_write_local_ldpath("", nullptr, 3, nullptr), 0u);
+    ASSERT_EQ(instcomm_ldpath_create_ldpath_from_rpm_list(nullptr, 0, nullptr, 3, 0, 1, nullptr), 0u);
+    const std::string current = StoredLdpath("");
+    ASSERT_EQ(inst_test::InstallRpms({next}), "");
+    instcomm_rpm_cleanup_rpm_mdata_list();
+    Text computed, added, replaced;
+    {
+      std::optional<ListingFails> no_listing;
+      if (listing_fails) no_listing.emplace();
+      char *acti[] = {const_cast<char *>(next.c_str())};
+      ASSERT_EQ(instcomm_ldpath_acti_create_ldpath(acti, 1, nullptr, current.c_str(), &computed.p, &added.p,
+                                                   &replaced.p, nullptr, nullptr, 0, nullptr),
+                0u);
+      EXPECT_EQ(ListingFails::Failed(), listing_fails);
+    }
+    EXPECT_EQ(replaced.str(), "p1-1.0-1");
+    ASSERT_EQ(inst_test::Shell("rpm -e --nodeps --noscripts p1-1.0-1"), 0);
+    ASSERT_EQ(instcomm_ldpath_create_ldpath_from_rpm_list(nullptr, 0, nullptr, 3, 0, 1, nullptr), 0u);
+    EXPECT_EQ(computed.str(), StoredLdpath(""));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(LdpathChangeTest, IncrementalFarm,
-                         ::testing::Values(FarmCase{"", false}, FarmCase{"/tmp/farm", false}, FarmCase{"", true}),
+                         ::testing::Values(FarmCase{"", false}, FarmCase{"/tmp/farm", false}, FarmCase{"", true},
+                                           FarmCase{"", true, true}),
                          [](const ::testing::TestParamInfo<FarmCase> &i) {
                            return std::string(i.param.new_fmt ? "NewFormat" : "OldFormat") +
-                                  (std::string(i.param.root).empty() ? "OnTheSystemDatabase" : "UnderARoot");
+                                  (std::string(i.param.root).empty() ? "OnTheSystemDatabase" : "UnderARoot") +
+                                  (i.param.listing_fails ? "WithoutTheListing" : "");
                          });
 
 // The programs a change call runs, counted by stand-ins in PATH that note

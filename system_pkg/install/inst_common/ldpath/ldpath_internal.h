@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "instcomm_ldpath.h"
+#include "instcomm_rpm.h"
 #include "instcomm_status.h"
 #include "base/line_reader.h"
 #include "base/status.h"
@@ -132,8 +133,8 @@ bool RunQueryInto(const std::vector<std::string> &argv, int fd);
 // For the length of one change call on the calling thread, rpm queries that do
 // not wait on each other run side by side: StartQueryAhead runs a query on a
 // thread of its own, and RunQueryInto with the same words takes its output;
-// PrefetchInstalledAhead fills the metadata cache the same way. Without an
-// open scope both do nothing. What was started and not taken is waited for and
+// StartFactsAhead lists the installed packages the same way. Without an open
+// scope both do nothing. What was started and not taken is waited for and
 // dropped when the scope ends.
 struct AheadState;
 class QueriesAhead {
@@ -147,8 +148,12 @@ class QueriesAhead {
   AheadState *state_;  // set on the scope that opened it; an inner scope adds nothing
 };
 void StartQueryAhead(std::vector<std::string> argv);
-// instcomm_rpm_prefetch_installed of names under root (NULL: none), ahead.
-void PrefetchInstalledAhead(std::vector<std::string> names, const char *root);
+// The facts of every installed package under root (instcomm_rpm_list_facts),
+// listed ahead; InstalledFacts takes them (or lists them then), and within a
+// scope a root is listed once. NULL when the listing failed.
+using FactsRef = std::shared_ptr<const instcomm_rpm_facts>;
+void StartFactsAhead(const char *root);
+FactsRef InstalledFacts(const char *root);
 // The files query of packages (QueryFilesBatch's), started ahead.
 void StartFilesAhead(const std::vector<std::string> &packages, const char *root);
 // Each name that is no entry but is one without a known architecture suffix

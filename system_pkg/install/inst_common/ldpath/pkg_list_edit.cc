@@ -134,10 +134,19 @@ Status ReplacePackages(const installed_rpm_entry *new_pkgs, uint32_t num_new, co
     INST_DEBUG(1, "Error! Can't allocate package_list\n");
     return Status::NoMemory();
   }
-  // The metadata of the current entries (build time, presence and type), in
-  // one query; each entry's lookups below then find it in the cache.
+  // What the current entries are ordered by (build time, presence and type)
+  // from one listing of the installed packages; an entry the listing does not
+  // answer alone is looked up, its metadata in one query for all such entries.
   const inst::rpm::ArchLookupScope arch_scope;
-  instcomm_rpm_prefetch_installed(current.list, current.count, root);
+  const FactsRef facts = current.count > 0 ? InstalledFacts(root) : nullptr;
+  std::vector<instcomm_rpm_fact> fact(current.count);
+  std::vector<bool> known(current.count);
+  std::vector<const char *> unknown;
+  for (uint32_t i = 0; i < current.count; ++i) {
+    known[i] = instcomm_rpm_find_fact(facts.get(), current.list[i], &fact[i]) != 0;
+    if (!known[i]) unknown.push_back(current.list[i]);
+  }
+  instcomm_rpm_prefetch_installed(unknown.data(), static_cast<uint32_t>(unknown.size()), root);
   std::vector<bool> hostos;
   hostos.reserve(num_new);
   for (uint32_t i = 0; i < num_new; ++i) {
@@ -157,8 +166,8 @@ Status ReplacePackages(const installed_rpm_entry *new_pkgs, uint32_t num_new, co
       result.Commit();
       return NoMemoryFor(st, "Error! Can't dup install path\n", err);
     }
-    uint64_t buildtime = 0;
-    st = Status::Code(instcomm_get_package_buildtime(nullptr, entry, &buildtime, root, 1, err));
+    uint64_t buildtime = known[i] ? fact[i].buildtime : 0;
+    if (!known[i]) st = Status::Code(instcomm_get_package_buildtime(nullptr, entry, &buildtime, root, 1, err));
     if (!st.ok()) {
       result.Commit();
       inst_errmsg_add_error(err, "Failed to get buildtime for package %s", entry);
@@ -202,6 +211,12 @@ Status ReplacePackages(const installed_rpm_entry *new_pkgs, uint32_t num_new, co
     r.buildtime = static_cast<int64_t>(buildtime);
     r.valid = 1;
     r.is_pi_pkg = is_pi_pkg(entry, nullptr);
+    if (known[i]) {
+      // As the lookups below decide it, from the listed texts.
+      r.is_optional_pkg = is_optional_pkg(root, entry, fact[i].package_presence) != 0;
+      r.is_smu_pkg = strcmp(fact[i].package_type, "SMU") == 0;
+      continue;
+    }
     const uint16_t kind = is_optional_smu_pkg(entry, root, nullptr);
     r.is_optional_pkg = (kind & RPM_PKG_OPTIONAL_BIT) != 0;
     r.is_smu_pkg = (kind & RPM_PKG_SMU_BIT) != 0;

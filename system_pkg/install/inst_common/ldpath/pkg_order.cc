@@ -198,12 +198,16 @@ std::unordered_map<std::string, Classified> GroupsOf(const std::vector<std::stri
 }
 
 // The build time of the record's own installed package, which orders SMUs as
-// a fresh create does. The name's metadata are another version's where two
-// are installed: the whole entry is asked then.
-int64_t BuildTimeOf(const installed_rpm_entry &e, const rpm_mdata &md) {
-  const bool same = md.version != nullptr && e.pkg_ver != nullptr && strcmp(md.version, e.pkg_ver) == 0 &&
-                    (e.release == nullptr || (md.release != nullptr && strcmp(md.release, e.release) == 0));
-  if (same || e.install_path == nullptr) return static_cast<int64_t>(md.buildtime);
+// a fresh create does. The name's package (version, release, build time) is
+// another version where two are installed: the whole entry is asked then.
+int64_t BuildTimeOf(const installed_rpm_entry &e, const char *version, const char *release, uint64_t buildtime,
+                    const instcomm_rpm_facts *facts) {
+  const bool same = version != nullptr && e.pkg_ver != nullptr && strcmp(version, e.pkg_ver) == 0 &&
+                    (e.release == nullptr || (release != nullptr && strcmp(release, e.release) == 0));
+  if (same || e.install_path == nullptr) return static_cast<int64_t>(buildtime);
+  if (instcomm_rpm_fact exact; instcomm_rpm_find_fact(facts, e.install_path, &exact) != 0) {
+    return static_cast<int64_t>(exact.buildtime);
+  }
   rpm_mdata *exact = nullptr;
   if (search_in_list(e.install_path, 1, &exact, nullptr) != 0 || exact == nullptr) return 0;
   return static_cast<int64_t>(exact->buildtime);
@@ -239,9 +243,7 @@ void StartClassifyAhead(const installed_rpm_entry *list, uint32_t count, const c
     StartQueryAhead(GroupsArgv(keys, root));
     return;
   }
-  // The metadata cache holds what the batch brings; the sort's own batch
-  // then finds it there (or waits on the cache for it).
-  PrefetchInstalledAhead(std::move(keys), nullptr);
+  StartFactsAhead(nullptr);
 }
 
 Status SortPackages(installed_rpm_entry *list, uint32_t count, const char *root, char **err) {
@@ -257,12 +259,17 @@ Status SortPackages(installed_rpm_entry *list, uint32_t count, const char *root,
   const inst::rpm::ArchLookupScope arch_scope;
   std::unordered_map<std::string, Classified> groups;
   const std::vector<std::string> keys = ClassifyKeys(list, count);
+  FactsRef facts;
   if (NewFormat()) {
-    // The metadata of every record to classify, in one query; the lookups
-    // below then find it in the cache (a name the batch leaves out is asked
-    // alone, as before).
+    // What every record is classified by, in one listing of the installed
+    // packages; a name the listing does not answer alone (not installed, or
+    // installed in two versions) is asked for its metadata, which one query
+    // brings into the cache for all such names.
+    if (!keys.empty()) facts = InstalledFacts(nullptr);
     std::vector<const char *> names;
-    for (const std::string &n : keys) names.push_back(n.c_str());
+    for (const std::string &n : keys) {
+      if (instcomm_rpm_fact f; instcomm_rpm_find_fact(facts.get(), n.c_str(), &f) == 0) names.push_back(n.c_str());
+    }
     instcomm_rpm_prefetch_installed(names.data(), static_cast<uint32_t>(names.size()), nullptr);
   } else {
     groups = GroupsOf(keys, root);
@@ -273,6 +280,13 @@ Status SortPackages(installed_rpm_entry *list, uint32_t count, const char *root,
     if (e.valid != 0) continue;
     e.valid = 1;
     if (NewFormat()) {
+      if (instcomm_rpm_fact f; e.pkg_name != nullptr && instcomm_rpm_find_fact(facts.get(), e.pkg_name, &f) != 0) {
+        e.is_pi_pkg = is_pi_pkg(e.pkg_name, nullptr);
+        e.is_optional_pkg = is_optional_pkg(root, e.pkg_name, f.package_presence);
+        e.is_smu_pkg = is_smu_pkg(e.pkg_name, f.package_type);
+        if (e.buildtime == 0) e.buildtime = BuildTimeOf(e, f.version, f.release, f.buildtime, facts.get());
+        continue;
+      }
       // Every record is classified; a lookup that fails leaves its record's
       // flags clear and is reported, and the others are still classified.
       rpm_mdata *md = nullptr;
@@ -287,7 +301,7 @@ Status SortPackages(installed_rpm_entry *list, uint32_t count, const char *root,
       e.is_pi_pkg = is_pi_pkg(e.pkg_name, nullptr);
       e.is_optional_pkg = is_optional_pkg(root, e.pkg_name, md->package_presence);
       e.is_smu_pkg = is_smu_pkg(e.pkg_name, md->package_type);
-      if (e.buildtime == 0) e.buildtime = BuildTimeOf(e, *md);
+      if (e.buildtime == 0) e.buildtime = BuildTimeOf(e, md->version, md->release, md->buildtime, facts.get());
     } else {
       // The installed package of this very version: asked by name alone, rpm
       // prints the GROUP of every installed version, one text per line.

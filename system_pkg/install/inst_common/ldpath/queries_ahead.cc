@@ -15,7 +15,6 @@
 #include "base/unique_fd.h"
 #include "instcomm_rpm.h"
 #include "ldpath/ldpath_internal.h"
-#include "rpmcmd/arch_scope.h"
 
 namespace inst::ldpath {
 namespace {
@@ -29,9 +28,15 @@ struct AheadQuery {
 
 }  // namespace
 
+struct AheadFacts {
+  std::optional<std::string> root;
+  FactsRef facts;
+  std::thread worker;  // joined before facts is read
+};
+
 struct AheadState {
   std::vector<std::unique_ptr<AheadQuery>> queries;
-  std::vector<std::thread> work;
+  std::vector<std::unique_ptr<AheadFacts>> facts;
 };
 
 namespace {
@@ -78,7 +83,7 @@ QueriesAhead::~QueriesAhead() {
   if (state_ == nullptr) return;
   t_ahead = nullptr;
   for (auto &q : state_->queries) Join(q->worker);
-  for (std::thread &t : state_->work) Join(t);
+  for (auto &f : state_->facts) Join(f->worker);
   delete state_;
 }
 
@@ -97,21 +102,46 @@ void StartQueryAhead(std::vector<std::string> argv) {
   t_ahead->queries.push_back(std::move(q));
 }
 
-void PrefetchInstalledAhead(std::vector<std::string> names, const char *root) {
-  if (t_ahead == nullptr || names.empty()) return;
-  const std::optional<std::string> at = root != nullptr ? std::optional<std::string>(root) : std::nullopt;
-  try {
-    t_ahead->work.emplace_back([names = std::move(names), at] {
-      // The lookups of this thread find the architectures once, as the
-      // caller's do.
-      const inst::rpm::ArchLookupScope arch_scope;
-      std::vector<const char *> words;
-      for (const std::string &n : names) words.push_back(n.c_str());
-      instcomm_rpm_prefetch_installed(words.data(), static_cast<uint32_t>(words.size()), at ? at->c_str() : nullptr);
-    });
-  } catch (const std::system_error &) {
-    // Only a shortcut: the caller's own batch does it when it is needed.
+namespace {
+
+std::optional<std::string> RootKey(const char *root) {
+  return root != nullptr ? std::optional<std::string>(root) : std::nullopt;
+}
+
+FactsRef ListFacts(const std::optional<std::string> &root) {
+  return FactsRef(instcomm_rpm_list_facts(root ? root->c_str() : nullptr), instcomm_rpm_free_facts);
+}
+
+}  // namespace
+
+void StartFactsAhead(const char *root) {
+  if (t_ahead == nullptr) return;
+  for (const auto &f : t_ahead->facts) {
+    if (f->root == RootKey(root)) return;
   }
+  auto slot = std::make_unique<AheadFacts>();
+  slot->root = RootKey(root);
+  AheadFacts *raw = slot.get();
+  try {
+    slot->worker = std::thread([raw] { raw->facts = ListFacts(raw->root); });
+  } catch (const std::system_error &) {
+    return;  // listed when they are asked for
+  }
+  t_ahead->facts.push_back(std::move(slot));
+}
+
+FactsRef InstalledFacts(const char *root) {
+  if (t_ahead == nullptr) return ListFacts(RootKey(root));
+  for (const auto &f : t_ahead->facts) {
+    if (f->root != RootKey(root)) continue;
+    Join(f->worker);
+    return f->facts;
+  }
+  auto slot = std::make_unique<AheadFacts>();
+  slot->root = RootKey(root);
+  slot->facts = ListFacts(slot->root);
+  t_ahead->facts.push_back(std::move(slot));
+  return t_ahead->facts.back()->facts;
 }
 
 bool RunQueryInto(const std::vector<std::string> &argv, int fd) {

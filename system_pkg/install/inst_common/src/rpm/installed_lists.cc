@@ -40,7 +40,6 @@ uint16_t g_inst_common_instagt_su_mode = 0;
 namespace {
 
 constexpr const char kScript[] = "/opt/vexil/tessarin/bin/install-functions.py";
-constexpr const char kWrapper[] = "/opt/vexil/tessarin/bin/rpm_query_wrapper";
 constexpr const char kProvidesOut[] = "/var/log/installed_provides.output";
 constexpr const char kConflictsOut[] = "/var/log/installed_conflicts.output";
 constexpr const char kActiveOut[] = "/var/log/pkg_grp_log";
@@ -74,6 +73,7 @@ using inst::runner::RpmQueryArgv;
 const inst::runner::DbLockFiles kDbEnv{"/var/lib/rpm", "__db*"};
 
 using inst::Status;
+using inst::rpm::kWrapper;
 
 // The words of text as operands: RpmQueryArgv puts them behind "--", so one
 // with a leading '-' still names its package.

@@ -44,7 +44,7 @@ rpm_mdata_info gl_mdata_info = {nullptr, PTHREAD_MUTEX_INITIALIZER};
 
 namespace {
 
-constexpr const char kWrapper[] = "/opt/vexil/tessarin/bin/rpm_query_wrapper";
+using inst::rpm::kWrapper;
 constexpr const char kCaptureFsUsage[] = INSTCOMM_INSTALL_FUNCTIONS_SOURCE "capture_fs_usage";
 constexpr int kAttempts = 3;
 constexpr size_t kPieceMax = 2047;
@@ -186,33 +186,9 @@ rpm_mdata *FindNode(const char *key, const char *root) {
   return nullptr;
 }
 
-void LogErrorOutput(const std::string &text) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) nl = text.size();
-    RPM_LOG("s", "RPMWARNING: rpm: %s\n", text.substr(pos, nl - pos).c_str());
-    pos = nl + 1;
-  }
-}
-
-// Where the query runs: the wrapper, or for an installed package under root
-// the wrapper copied into the root and run there, in the chroot form
-// RpmQueryArgv builds. A root that begins with '-' goes as "./-..." so chroot
-// cannot read it as an option.
-struct QueryProgram {
-  std::string root;
-  std::string program = kWrapper;
-};
-
-QueryProgram ProgramFor(bool installed, const char *root) {
-  QueryProgram where;
-  if (root == nullptr || root[0] == '\0' || !installed) return where;
-  inst::rpm::PutWrapperIntoRoot(root);
-  where.root = root[0] == '-' ? std::string("./") + root : std::string(root);
-  where.program = "root/rpm_query_wrapper";
-  return where;
-}
+using inst::rpm::LogErrorOutput;
+using inst::rpm::ProgramFor;
+using inst::rpm::QueryProgram;
 
 // The query's words, the operands behind "--".
 std::vector<std::string> QueryArgv(const QueryProgram &where, bool installed,
@@ -424,6 +400,25 @@ bool ReadPieces(FILE *f, std::vector<std::string> &out, bool *too_large) {
 namespace inst::rpm {
 
 std::string QueryDirTemplate() { return inst::runner::InstallTmpDir() + "/rpm_query.XXXXXX"; }
+
+void LogErrorOutput(const std::string &text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    RPM_LOG("s", "RPMWARNING: rpm: %s\n", text.substr(pos, nl - pos).c_str());
+    pos = nl + 1;
+  }
+}
+
+QueryProgram ProgramFor(bool installed, const char *root) {
+  QueryProgram where;
+  if (root == nullptr || root[0] == '\0' || !installed) return where;
+  PutWrapperIntoRoot(root);
+  where.root = root[0] == '-' ? std::string("./") + root : std::string(root);
+  where.program = "root/rpm_query_wrapper";
+  return where;
+}
 
 void PutWrapperIntoRoot(const std::string &root) {
   const std::string v2 = root + "/usr/bin/rpm_query_wrapper";

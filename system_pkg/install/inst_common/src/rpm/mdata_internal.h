@@ -61,6 +61,22 @@ void DebugLine(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // inst::WorkDir): under the install tmpfs or "/tmp".
 std::string QueryDirTemplate();
 
+// The installation tool chain's rpm query wrapper: rpm with the custom tags.
+inline constexpr char kWrapper[] = "/opt/vexil/tessarin/bin/rpm_query_wrapper";
+
+// Where a query runs: the wrapper, or for an installed package under root the
+// wrapper copied into the root and run there, in the chroot form RpmQueryArgv
+// builds. A root that begins with '-' goes as "./-..." so chroot cannot read
+// it as an option.
+struct QueryProgram {
+  std::string root;
+  std::string program = kWrapper;
+};
+QueryProgram ProgramFor(bool installed, const char *root);
+
+// rpm's standard error, line by line, as "RPMWARNING: rpm: " lines of the log.
+void LogErrorOutput(const std::string &text);
+
 // Copies the query wrapper into root's "root/" for a run there by chroot: the
 // root's own wrapper (V2) when it has one, else this system's (V1).
 void PutWrapperIntoRoot(const std::string &root);

@@ -40,19 +40,6 @@ std::string BuildFormat() {
   return f;
 }
 
-bool ParseU64(std::string_view s, uint64_t &out) {
-  if (s.empty() || s.size() > 20) return false;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return false;
-    v = v * 10 + d;
-  }
-  out = v;
-  return true;
-}
-
 std::vector<std::string> Lines(std::string_view s) {
   std::vector<std::string> out;
   while (!s.empty()) {
@@ -98,6 +85,19 @@ std::string ParseRecord(std::string_view body, ParsedMdata &md) {
 }
 
 }  // namespace
+
+bool ParseU64(std::string_view s, uint64_t &out) {
+  if (s.empty() || s.size() > 20) return false;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  out = v;
+  return true;
+}
 
 const std::string &MdataQueryFormat() {
   static const std::string format = BuildFormat();

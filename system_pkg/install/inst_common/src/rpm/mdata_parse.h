@@ -37,6 +37,9 @@ struct ParsedOutput {
   std::string error;  // the first error; records after it are not read
 };
 
+// A decimal of at most 20 digits that fits 64 bits; nothing else.
+bool ParseU64(std::string_view s, uint64_t &out);
+
 // The --queryformat text (raw control characters; single-quote safe).
 const std::string &MdataQueryFormat();
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include "instcomm_rpm.h"
 #include "instcomm_status.h"
 #include "rpm/mdata_cache.h"
+#include "rpm/installed_facts.h"
 #include "rpm/mdata_parse.h"
 #include "rpm/rpm_test_support.h"
 
@@ -332,6 +334,71 @@ TEST_F(MdataTest, ALookupIsAnsweredWhileAnotherQueryRuns) {
   EXPECT_STREQ(slow->name, "mdata-held");
 }
 
+// The listing answers a label with what the package's metadata record holds,
+// and answers nothing where rpm -q would print several packages or none, or
+// where the record would be refused.
+TEST_F(MdataTest, TheListingAnswersAsTheRecordsDo) {
+  auto spec = [](const std::string &name, const std::string &version, const std::string &type,
+                 const std::string &presence, uint64_t buildtime) {
+    RpmSpec s = FullSpec(name);
+    s.version = version;
+    s.group = inst_test::NewFormatGroup("rovozaza", {{"Packagetype", type}, {"Packagepresence", presence}});
+    s.buildtime = buildtime;
+    return s;
+  };
+  const std::vector<std::string> files = {
+      inst_test::BuildRpm(spec("facts-smu", "3.0", "SMU", "OPTIONAL", 4102444800)),
+      inst_test::BuildRpm(spec("facts-two", "1.0", "BASE", "MANDATORY", 1700000000)),
+      inst_test::BuildRpm(spec("facts-two", "2.0", "BASE", "MANDATORY", 1800000000)),
+      inst_test::BuildRpm(spec("facts-long", "1.0", std::string(70, 'T'), "MANDATORY", 1700000000))};
+  ASSERT_EQ(std::count(files.begin(), files.end(), ""), 0);
+  ASSERT_EQ(inst_test::InstallRpms(files), "");
+  const int runs_before = WrapperRuns();
+  instcomm_rpm_facts *facts = instcomm_rpm_list_facts(nullptr);
+  ASSERT_NE(facts, nullptr) << inst_test::InstallLog();
+  EXPECT_EQ(WrapperRuns(), runs_before + 1);
+  for (const char *label :
+       {"facts-smu", "facts-smu-3.0", "facts-smu-3.0-r741", "facts-two-1.0", "facts-two-2.0-r741"}) {
+    SCOPED_TRACE(label);
+    instcomm_rpm_fact f{};
+    ASSERT_EQ(instcomm_rpm_find_fact(facts, label, &f), 1);
+    rpm_mdata *md = nullptr;
+    ASSERT_EQ(search_in_list(label, 1, &md, nullptr), 0u);
+    EXPECT_STREQ(f.version, md->version);
+    EXPECT_STREQ(f.release, md->release);
+    EXPECT_STREQ(f.package_type, md->package_type);
+    EXPECT_STREQ(f.package_presence, md->package_presence);
+    EXPECT_EQ(f.buildtime, md->buildtime);
+  }
+  instcomm_rpm_fact f{};
+  ASSERT_EQ(instcomm_rpm_find_fact(facts, "facts-smu-3.0-r741", &f), 1);
+  EXPECT_STREQ(f.package_type, "SMU");
+  EXPECT_EQ(f.buildtime, 4102444800u);
+  // Two installed versions: rpm -q prints both.
+  EXPECT_EQ(instcomm_rpm_find_fact(facts, "facts-two", &f), 0);
+  EXPECT_EQ(instcomm_rpm_find_fact(facts, "facts-none", &f), 0);
+  // A package type longer than the record's field: the record is refused.
+  EXPECT_EQ(instcomm_rpm_find_fact(facts, "facts-long-1.0-r741", &f), 0);
+  rpm_mdata *refused = nullptr;
+  EXPECT_NE(search_in_list("facts-long-1.0-r741", 1, &refused, nullptr), 0u);
+  instcomm_rpm_free_facts(facts);
+
+  // Under a root, the root's wrapper answers (this one serves no custom tag).
+  const std::string root = "/tmp/root-facts";
+  ASSERT_EQ(inst_test::MakeChrootRpm(root), "");
+  ASSERT_EQ(inst_test::InstallRpms({files[0]}, root), "");
+  inst_test::PutRootQueryWrapper(root);
+  facts = instcomm_rpm_list_facts(root.c_str());
+  ASSERT_NE(facts, nullptr) << inst_test::InstallLog();
+  ASSERT_EQ(instcomm_rpm_find_fact(facts, "facts-smu", &f), 1);
+  EXPECT_STREQ(f.package_type, "(none)");
+  EXPECT_EQ(instcomm_rpm_find_fact(facts, "facts-two-1.0", &f), 0);
+  instcomm_rpm_free_facts(facts);
+  // No listing: nothing to answer from.
+  EXPECT_EQ(instcomm_rpm_list_facts("/tmp/no such root"), nullptr);
+  EXPECT_EQ(instcomm_rpm_find_fact(nullptr, "facts-smu", &f), 0);
+}
+
 TEST_F(MdataTest, ALookupThatCannotHaveTheCacheGivesUp) {
   inst::rpm::testing::SetCacheLockWait(std::chrono::milliseconds(300));
   std::atomic<bool> held{false}, done{false};
@@ -602,6 +669,52 @@ TEST(MdataParse, FramedRecords) {
   EXPECT_EQ(name, "solo");
   EXPECT_EQ(relop, "");
   EXPECT_EQ(version, "");
+}
+
+TEST(MdataParse, InstalledListing) {
+  auto rec = [](const std::string &n, const std::string &v, const std::string &r, const std::string &bt = "5") {
+    return "\a" + n + "\v" + v + "\v" + r + "\v" + bt + "\vBASE\vMANDATORY\n";
+  };
+  std::vector<inst::rpm::InstalledFact> facts;
+  const struct {
+    std::string text;
+    bool ok;
+    size_t records;
+  } cases[] = {
+      {"", true, 0},
+      {rec("a", "1", "1") + rec("b", "2", "1", "(none)"), true, 2},
+      // A value may hold blanks and line feeds: only the marks frame it.
+      {"\aa b\v1\v1\v5\vline\none\v\n", true, 1},
+      {"junk" + rec("a", "1", "1"), false, 0},
+      {rec("a", "1", "1") + "\aa\v1\v1\v5\vBASE\n", false, 0},
+      {rec("a", "1", "1", "12x"), false, 0},
+      {rec("a", "1", "1", "18446744073709551616"), false, 0},
+      {rec("a", "1", "1").substr(0, rec("a", "1", "1").size() - 1), false, 0},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(inst::rpm::ParseFacts(c.text, &facts), c.ok) << c.text;
+    EXPECT_EQ(facts.size(), c.records) << c.text;
+  }
+  // rpm -q takes a label as a name, then as name-version, then as
+  // name-version-release, and prints every package that matches.
+  ASSERT_TRUE(inst::rpm::ParseFacts(
+      rec("a-1.0", "9", "9") + rec("a", "1.0", "2") + rec("tz", "2025b", "1") + rec("tz", "2026f", "1"), &facts));
+  const inst::rpm::FactsIndex index(std::move(facts));
+  const struct {
+    const char *label;
+    const char *version;  // of the one package found; nullptr: none
+  } finds[] = {{"a-1.0", "9"},       {"a", "1.0"},    {"a-1.0-2", "1.0"},    {"a-1.0-9", "9"},
+               {"a-1.0-3", nullptr}, {"tz", nullptr}, {"tz-2026f", "2026f"}, {"tz-2025b-1", "2025b"},
+               {"tz-2027a", nullptr}};
+  for (const auto &f : finds) {
+    const inst::rpm::InstalledFact *found = index.Find(f.label);
+    if (f.version == nullptr) {
+      EXPECT_EQ(found, nullptr) << f.label;
+    } else {
+      ASSERT_NE(found, nullptr) << f.label;
+      EXPECT_EQ(found->version, f.version) << f.label;
+    }
+  }
 }
 
 }  // namespace
