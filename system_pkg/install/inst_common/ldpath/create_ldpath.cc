@@ -11,6 +11,7 @@
 #include "ldpath/ldpath_order.h"
 
 using inst::Status;
+using inst::ldpath::QueriesAhead;
 
 extern "C" uint64_t instcomm_ldpath_create_ldpath_from_rpm_list(char ** /*rpm_list*/, int32_t num_rpms,
                                                                 const char *root, uint32_t domain,
@@ -24,6 +25,10 @@ extern "C" uint64_t instcomm_ldpath_create_ldpath_from_rpm_list(char ** /*rpm_li
   const uint64_t status = inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
     INST_DEBUG(2, "Entering function %s, ykv root %s, num rpms %d, update symlinks %d\n\n", fn,
                root != nullptr ? root : "null", num_rpms, update_symlinks);
+    // The files of the packages, which the apply reads, come while the
+    // installed packages are listed and ordered.
+    QueriesAhead ahead;
+    if (update_symlinks != 0) inst::ldpath::StartAllFilesAhead(root);
     Status st =
         Status::Code(instcomm_get_all_installed_rpms(&list, root, &count, nullptr, nullptr, nullptr, nullptr, &text));
     if (!st.ok()) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <map>
 #include <random>
 #include <set>
@@ -516,15 +517,19 @@ void PrintTo(const FarmCase &c, std::ostream *os) {
       << (c.listing_fails ? ", no listing" : "");
 }
 
-// An rpm in PATH that fails the listing of installed packages' facts and runs
-// every other query.
+// The words of the listing of installed packages' facts, and of every
+// installed package's files, as a shell pattern.
+constexpr const char kFactsListing[] = "-qa --queryformat \\a%{NAME}\\v%{VERSION}\\v%{RELEASE}\\v";
+constexpr const char kFilesListing[] = "-qa --queryformat @@PKG ";
+
+// An rpm in PATH that fails a listing (by default that of installed packages'
+// facts) and runs every other query.
 class ListingFails {
  public:
-  ListingFails() {
+  explicit ListingFails(const char *words = kFactsListing) {
     EXPECT_EQ(inst_test::Shell(std::string("rm -rf ") + kDir + " && mkdir -p " + kDir), 0);
-    std::ofstream(std::string(kDir) + "/rpm")
-        << "#!/bin/sh\ncase \"$*\" in *'-qa --queryformat \\a%{NAME}\\v%{VERSION}\\v%{RELEASE}\\v'*) echo >>" << kDir
-        << "/failed; exit 1;; esac\nexec /usr/bin/rpm \"$@\"\n";
+    std::ofstream(std::string(kDir) + "/rpm") << "#!/bin/sh\ncase \"$*\" in *'" << words << "'*) echo >>" << kDir
+                                              << "/failed; exit 1;; esac\nexec /usr/bin/rpm \"$@\"\n";
     EXPECT_EQ(chmod((std::string(kDir) + "/rpm").c_str(), 0755), 0);
     path_ = getenv("PATH");
     setenv("PATH", (std::string(kDir) + ":" + path_).c_str(), 1);
@@ -808,6 +813,50 @@ TEST_F(LdpathChangeTest, ChangeCallsDoNotGrowWithTheLoadPath) {
     EXPECT_EQ(runs[1].find("ls "), std::string::npos);
     // The metadata batch hands its names to rpm itself, not through xargs.
     EXPECT_EQ(runs[1].find("xargs "), std::string::npos);
+  }
+}
+
+// A create lists the files of every installed package with one rpm run while
+// it lists and orders the packages; without that listing it asks for its
+// packages' files by name, and the farm is the same.
+TEST_F(LdpathChangeTest, ACreateListsTheFilesOfEveryPackageOnce) {
+  for (const bool new_fmt : {false, true}) {
+    SCOPED_TRACE(new_fmt ? "new format" : "old format");
+    g_inst_pkg_fmt_info.new_fmt = new_fmt ? 1 : 0;
+    std::string why;
+    const auto set = BuildFarmSet(new_fmt, &why);
+    ASSERT_EQ(set.size(), 22u) << why;
+    std::vector<std::string> files;
+    for (const auto &[entry, file] : set) files.push_back(file);
+    inst_test::EraseAllRpms();
+    ASSERT_EQ(inst_test::InstallRpms(files), "");
+    ASSERT_EQ(instcomm_ldpath_write_local_ldpath("", nullptr, 3, nullptr), 0u);
+    std::map<std::string, std::string> views[2];
+    for (const bool listing_fails : {false, true}) {
+      inst_test::Shell("rm -rf /opt/view1");
+      instcomm_set_install_view_root("/opt/view1");
+      std::optional<ListingFails> no_listing;
+      if (listing_fails) no_listing.emplace(kFilesListing);
+      ProgramCounter counter;
+      ASSERT_EQ(instcomm_ldpath_create_ldpath_from_rpm_list(nullptr, 0, nullptr, 3, 1, 1, nullptr), 0u);
+      views[listing_fails] = View("", "/opt/view1");
+      int listings = 0, batches = 0;
+      std::istringstream args(counter.Args());
+      for (std::string l; std::getline(args, l);) {
+        if (l.rfind("rpm ", 0) != 0 || l.find("FILEMODES") == std::string::npos) continue;
+        ++(l.find("rpm -qa ") == 0 ? listings : batches);
+      }
+      // A failed run is run once more, as every rpm query is.
+      EXPECT_EQ(listings, listing_fails ? 2 : 1) << counter.Args();
+      EXPECT_EQ(batches, listing_fails ? 1 : 0) << counter.Args();
+      if (no_listing) {
+        EXPECT_TRUE(ListingFails::Failed());
+      }
+    }
+    // A file of its own for each name, five shared libraries, the common
+    // configuration, three deep directories.
+    EXPECT_EQ(views[0].size(), 21u + 5 + 1 + 3);
+    EXPECT_EQ(views[0], views[1]);
   }
 }
 

@@ -529,4 +529,39 @@ TEST_F(LdpathTest, LoadPathOrder) {
   free(err);
 }
 
+// The listing of every package's files is read as rpm -q would find each
+// package asked for: by name, else name-version, else name-version-release,
+// exactly once; anything else leaves the packages to their own query.
+TEST(LdpathFilesListing, FindsEachPackageAsRpmDoes) {
+  using inst::ldpath::BatchFiles;
+  using inst::ldpath::ParseAllOutput;
+  const std::string text =
+      "@@PKG a 1.0 1\n33188 d41d /opt/a/x\n"
+      "@@PKG tz 2025b 1\n33188 d41d /opt/tz/old\n"
+      "@@PKG tz 2026f 1\n33188 d41d /opt/tz/new\n16877  /opt/tz\n"
+      "@@PKG empty 1 1\n";
+  auto lines_of = [&](const BatchFiles &b, size_t i) {
+    return text.substr(b.ranges[i].first, b.ranges[i].second - b.ranges[i].first);
+  };
+  BatchFiles b;
+  ASSERT_TRUE(ParseAllOutput(text, {"tz-2026f-1", "a", "tz-2025b", "empty-1-1"}, &b));
+  EXPECT_EQ(lines_of(b, 0), "33188 d41d /opt/tz/new\n16877  /opt/tz\n");
+  EXPECT_EQ(lines_of(b, 1), "33188 d41d /opt/a/x\n");
+  EXPECT_EQ(lines_of(b, 2), "33188 d41d /opt/tz/old\n");
+  EXPECT_EQ(lines_of(b, 3), "");
+  EXPECT_EQ(b.file_lines, 4u);
+  EXPECT_EQ(b.known, (std::vector<bool>{true, true, true, true}));
+  const struct {
+    std::string text;
+    std::vector<std::string> packages;
+  } refused[] = {
+      {text, {"tz"}},                     // two packages of that name
+      {text, {"b-1.0-1"}},                // not installed
+      {"33188 d41d /x\n" + text, {"a"}},  // a file before any package
+      {text + "garbage\n", {"a"}},
+      {"@@PKG a 1.0\n", {"a"}},  // a header without its release
+  };
+  for (const auto &r : refused) EXPECT_FALSE(ParseAllOutput(r.text, r.packages, &b)) << r.packages[0];
+}
+
 }  // namespace

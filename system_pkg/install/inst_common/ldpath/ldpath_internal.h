@@ -103,6 +103,11 @@ bool QueryFilesBatch(const std::vector<std::string> &packages, const char *root,
 // release", in the order asked, then its files. False when it is not that.
 // The ranges are offsets into text.
 bool ParseBatchOutput(std::string_view text, const std::vector<std::string> &packages, BatchFiles *out);
+// Reads the listing of every installed package's files (the same lines, in the
+// database's order) and finds each package of packages in it, as rpm -q finds
+// it by its label. False when a line is not that, or a package is not there
+// exactly once.
+bool ParseAllOutput(std::string_view text, const std::vector<std::string> &packages, BatchFiles *out);
 
 // How the load path's rpm queries reach the database of a root: inside it in
 // the new format or in su mode, else with --root.
@@ -156,6 +161,12 @@ void StartFactsAhead(const char *root);
 FactsRef InstalledFacts(const char *root);
 // The files query of packages (QueryFilesBatch's), started ahead.
 void StartFilesAhead(const std::vector<std::string> &packages, const char *root);
+// The files of every installed package under root, listed ahead for a create:
+// QueryFilesBatch takes them when they name each of its packages once.
+void StartAllFilesAhead(const char *root);
+// The output of the query of argv started ahead, once it ended well; none
+// when there is no such query (nothing runs then).
+UniqueFd TakeQueryAhead(const std::vector<std::string> &argv);
 // Each name that is no entry but is one without a known architecture suffix
 // ("pkg-1.0-r1.noarch") becomes that entry, as installation programs pass
 // names with their architecture.

@@ -144,19 +144,35 @@ FactsRef InstalledFacts(const char *root) {
   return t_ahead->facts.back()->facts;
 }
 
+namespace {
+
+// The query of argv started ahead, taken out of the scope once it ended; NULL
+// when there is none.
+std::unique_ptr<AheadQuery> TakeEnded(const std::vector<std::string> &argv) {
+  if (t_ahead == nullptr) return nullptr;
+  auto &queries = t_ahead->queries;
+  for (auto it = queries.begin(); it != queries.end(); ++it) {
+    if ((*it)->argv != argv) continue;
+    std::unique_ptr<AheadQuery> q = std::move(*it);
+    queries.erase(it);
+    Join(q->worker);
+    return q;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+UniqueFd TakeQueryAhead(const std::vector<std::string> &argv) {
+  std::unique_ptr<AheadQuery> q = TakeEnded(argv);
+  return q != nullptr && q->ok ? std::move(q->out) : UniqueFd();
+}
+
 bool RunQueryInto(const std::vector<std::string> &argv, int fd) {
-  if (t_ahead != nullptr) {
-    auto &queries = t_ahead->queries;
-    for (auto it = queries.begin(); it != queries.end(); ++it) {
-      if ((*it)->argv != argv) continue;
-      std::unique_ptr<AheadQuery> q = std::move(*it);
-      queries.erase(it);
-      Join(q->worker);
-      // A run that failed is run again, as any failed query would be asked
-      // again by its caller's own run.
-      if (q->ok && CopyAll(q->out.get(), fd)) return true;
-      break;  // the run below starts fd afresh
-    }
+  // A run that failed is run again, as any failed query would be asked again
+  // by its caller's own run; that run starts fd afresh.
+  if (std::unique_ptr<AheadQuery> q = TakeEnded(argv); q != nullptr && q->ok && CopyAll(q->out.get(), fd)) {
+    return true;
   }
   return RunQueryNow(argv, fd);
 }

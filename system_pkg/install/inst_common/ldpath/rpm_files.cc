@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/c_boundary.h"
@@ -209,17 +210,103 @@ class BatchScan {
 
 }  // namespace
 
-bool ParseBatchOutput(std::string_view text, const std::vector<std::string> &packages, BatchFiles *out) {
-  BatchScan scan(packages, out);
+namespace {
+
+// Checks the listing of every installed package's files line by line, notes
+// where each package's lines lie, then finds each package asked for in it as
+// rpm -q finds a package by its label: by name, else by name-version, else by
+// name-version-release, and only where that gives exactly one package.
+class AllScan {
+ public:
+  bool Line(std::string_view line, uint64_t after) {
+    if (line.substr(0, sizeof kBatchHeader - 1) == kBatchHeader) {
+      const std::string_view words = line.substr(sizeof kBatchHeader - 1);
+      const size_t s1 = words.find(' ');
+      const size_t s2 = s1 == std::string_view::npos ? s1 : words.find(' ', s1 + 1);
+      if (s2 == std::string_view::npos) return false;
+      const std::string name(words.substr(0, s1));
+      const std::string nv = name + "-" + std::string(words.substr(s1 + 1, s2 - s1 - 1));
+      const std::string nvr = nv + "-" + std::string(words.substr(s2 + 1));
+      const size_t at = sections_.size();
+      by_name_[name].push_back(at);
+      by_nv_[nv].push_back(at);
+      by_nvr_[nvr].push_back(at);
+      sections_.push_back({after, after, 0});
+      return true;
+    }
+    if (sections_.empty() || !ParseFileLine(line, &file_)) return false;
+    sections_.back().end = after;
+    ++sections_.back().lines;
+    return true;
+  }
+
+  bool Finish(const std::vector<std::string> &packages, BatchFiles *out) const {
+    out->known.assign(packages.size(), false);
+    out->ranges.assign(packages.size(), {0, 0});
+    out->file_lines = 0;
+    for (size_t i = 0; i < packages.size(); ++i) {
+      const Section *found = nullptr;
+      for (const auto *index : {&by_name_, &by_nv_, &by_nvr_}) {
+        const auto it = index->find(packages[i]);
+        if (it == index->end()) continue;
+        if (it->second.size() != 1) return false;
+        found = &sections_[it->second[0]];
+        break;
+      }
+      if (found == nullptr) return false;
+      out->known[i] = true;
+      out->ranges[i] = {found->begin, found->end};
+      out->file_lines += found->lines;
+    }
+    return true;
+  }
+
+ private:
+  struct Section {
+    uint64_t begin, end;
+    size_t lines;
+  };
+  std::vector<Section> sections_;
+  std::unordered_map<std::string, std::vector<size_t>> by_name_, by_nv_, by_nvr_;
+  ListedFile file_;
+};
+
+// Feeds scan every line of text; false at the first it refuses.
+template <class Scan>
+bool ScanText(std::string_view text, Scan *scan) {
   size_t at = 0;
   while (at < text.size()) {
     const size_t nl = text.find('\n', at);
     const size_t stop = nl == std::string_view::npos ? text.size() : nl;
     const size_t after = nl == std::string_view::npos ? text.size() : nl + 1;
-    if (!scan.Line(text.substr(at, stop - at), after)) return false;
+    if (!scan->Line(text.substr(at, stop - at), after)) return false;
     at = after;
   }
-  return scan.Finish();
+  return true;
+}
+
+// The same for the lines of fd.
+template <class Scan>
+bool ScanFile(int fd, Scan *scan) {
+  LineReader lines(fd, 0);
+  std::string_view line;
+  uint64_t offset = 0;
+  while (lines.Next(&line, &offset)) {
+    if (!scan->Line(line, lines.offset_after())) return false;
+  }
+  return !lines.failed();
+}
+
+}  // namespace
+
+bool ParseAllOutput(std::string_view text, const std::vector<std::string> &packages, BatchFiles *out) {
+  AllScan scan;
+  return ScanText(text, &scan) && scan.Finish(packages, out);
+}
+
+bool ParseBatchOutput(std::string_view text, const std::vector<std::string> &packages, BatchFiles *out) {
+  BatchScan scan(packages, out);
+  return ScanText(text, &scan) && scan.Finish();
 }
 
 namespace {
@@ -229,7 +316,18 @@ std::vector<std::string> FilesBatchArgv(const std::vector<std::string> &packages
   return RpmQueryArgv(root, RootQueryForm(), "-q", {"--queryformat", kBatchFormat}, packages);
 }
 
+// The files of every installed package: a load path names most of them, and
+// listing a header costs about half of finding it by its label.
+std::vector<std::string> AllFilesArgv(const char *root) {
+  return RpmQueryArgv(root, RootQueryForm(), "-qa", {"--queryformat", kBatchFormat}, {});
+}
+
 }  // namespace
+
+void StartAllFilesAhead(const char *root) {
+  ClearRootDb(root, false);
+  StartQueryAhead(AllFilesArgv(root));
+}
 
 void StartFilesAhead(const std::vector<std::string> &packages, const char *root) {
   if (packages.empty()) return;
@@ -238,8 +336,22 @@ void StartFilesAhead(const std::vector<std::string> &packages, const char *root)
 }
 
 bool QueryFilesBatch(const std::vector<std::string> &packages, const char *root, BatchFiles *out) {
+  if (packages.empty()) return false;
+  // The listing of every installed package, when it was started ahead and
+  // names each package once.
+  const std::vector<std::string> all_argv = AllFilesArgv(root);
+  if (UniqueFd all = TakeQueryAhead(all_argv); all.valid()) {
+    AllScan scan;
+    if (ScanFile(all.get(), &scan) && scan.Finish(packages, out)) {
+      out->command = QuotedCommandLine(all_argv);
+      out->output_name = "memfd:rpm_output";
+      out->output = std::move(all);
+      INST_DEBUG(2, "RPM CMD END: %s", out->command.c_str());
+      return true;
+    }
+  }
   OutputFile output;
-  if (packages.empty() || !MakeQueryOutput(&output)) return false;
+  if (!MakeQueryOutput(&output)) return false;
   const std::vector<std::string> argv = FilesBatchArgv(packages, root);
   const std::string cmd = QuotedCommandLine(argv);
   out->command = cmd;
@@ -253,13 +365,7 @@ bool QueryFilesBatch(const std::vector<std::string> &packages, const char *root,
   // package is loaded.
   out->output = std::move(output.fd);
   BatchScan scan(packages, out);
-  LineReader lines(out->output.get(), 0);
-  std::string_view line;
-  uint64_t offset = 0;
-  while (lines.Next(&line, &offset)) {
-    if (!scan.Line(line, lines.offset_after())) return false;
-  }
-  return !lines.failed() && scan.Finish();
+  return ScanFile(out->output.get(), &scan) && scan.Finish();
 }
 
 }  // namespace inst::ldpath

@@ -1,5 +1,5 @@
-// rpm's file lists, one package's or a batch's: any bytes give files whose
-// path is absolute and whole, or a refusal.
+// rpm's file lists, one package's, a batch's or every installed package's: any
+// bytes give files whose path is absolute and whole, or a refusal.
 #include "testkit/fuzz_input.h"
 #include "ldpath/ldpath_internal.h"
 
@@ -23,11 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       INST_FUZZ_CHECK(!f.path.empty() && f.path[0] == '/' && f.path.find('\n') == std::string::npos);
     }
   }
-  inst::ldpath::BatchFiles batch;
-  if (inst::ldpath::ParseBatchOutput(text, packages, &batch)) {
-    INST_FUZZ_CHECK(batch.ranges.size() == packages.size() && batch.known.size() == packages.size());
-    // Every package's lines lie within the output and are all files.
-    for (const auto &[begin, end] : batch.ranges) {
+  // Every package's lines lie within the output and are all files.
+  auto check = [&](const inst::ldpath::BatchFiles &b) {
+    INST_FUZZ_CHECK(b.ranges.size() == packages.size() && b.known.size() == packages.size());
+    for (const auto &[begin, end] : b.ranges) {
       INST_FUZZ_CHECK(begin <= end && end <= text.size());
       for (std::string_view rest = text.substr(begin, end - begin); !rest.empty();) {
         const size_t nl = rest.find('\n');
@@ -36,6 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
       }
     }
-  }
+  };
+  // A batch names its packages in order; the listing of every package holds
+  // each package asked for once.
+  if (inst::ldpath::BatchFiles batch; inst::ldpath::ParseBatchOutput(text, packages, &batch)) check(batch);
+  if (inst::ldpath::BatchFiles listed; inst::ldpath::ParseAllOutput(text, packages, &listed)) check(listed);
   return 0;
 }
