@@ -122,7 +122,14 @@ uint64_t instcomm_ldpath_get_packages_from_ldpath_str(const char *ldpath, char *
       rest.remove_prefix(colon == std::string_view::npos ? rest.size() : colon + 1);
     }
     INST_DEBUG(4, "Number of packages: %d \n", static_cast<int>(found.size()));
-    LogLine("Number of packages: %d\n ", static_cast<int>(found.size()));
+    // The list goes to the load path's log with one write, not one a line.
+    std::string logged = "Number of packages: " + std::to_string(found.size()) + "\n ";
+    for (size_t j = 0; j < found.size(); ++j) {
+      logged += "    Package " + std::to_string(j) + ": ";
+      logged += found[j];
+      logged += '\n';
+    }
+    LogLine("%s", logged.c_str());
     if (found.empty()) {
       *entries = nullptr;
       *count = 0;
@@ -144,7 +151,6 @@ uint64_t instcomm_ldpath_get_packages_from_ldpath_str(const char *ldpath, char *
         return Status::NoMemory();
       }
       INST_DEBUG(4, "    Package %d: %s\n", static_cast<int>(j), list[j]);
-      LogLine("    Package %d: %s\n", static_cast<int>(j), list[j]);
     }
     *entries = list;
     *count = static_cast<uint32_t>(found.size());
