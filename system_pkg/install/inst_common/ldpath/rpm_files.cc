@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <optional>
 #include <vector>
 
 #include "base/c_boundary.h"
@@ -26,6 +26,7 @@
 #include "instcomm_status.h"
 #include "ldpath/ldpath_internal.h"
 #include "ldpath/ldpath_markers.h"
+#include "rpmcmd/label_index.h"
 #include "rpmcmd/rpm_query.h"
 #include "base/shell_quote.h"
 #include "base/unique_fd.h"
@@ -224,13 +225,7 @@ class AllScan {
       const size_t s1 = words.find(' ');
       const size_t s2 = s1 == std::string_view::npos ? s1 : words.find(' ', s1 + 1);
       if (s2 == std::string_view::npos) return false;
-      const std::string name(words.substr(0, s1));
-      const std::string nv = name + "-" + std::string(words.substr(s1 + 1, s2 - s1 - 1));
-      const std::string nvr = nv + "-" + std::string(words.substr(s2 + 1));
-      const size_t at = sections_.size();
-      by_name_[name].push_back(at);
-      by_nv_[nv].push_back(at);
-      by_nvr_[nvr].push_back(at);
+      labels_.Add(words.substr(0, s1), words.substr(s1 + 1, s2 - s1 - 1), words.substr(s2 + 1));
       sections_.push_back({after, after, 0});
       return true;
     }
@@ -245,18 +240,12 @@ class AllScan {
     out->ranges.assign(packages.size(), {0, 0});
     out->file_lines = 0;
     for (size_t i = 0; i < packages.size(); ++i) {
-      const Section *found = nullptr;
-      for (const auto *index : {&by_name_, &by_nv_, &by_nvr_}) {
-        const auto it = index->find(packages[i]);
-        if (it == index->end()) continue;
-        if (it->second.size() != 1) return false;
-        found = &sections_[it->second[0]];
-        break;
-      }
-      if (found == nullptr) return false;
+      const std::optional<size_t> at = labels_.FindOne(packages[i]);
+      if (!at) return false;
+      const Section &found = sections_[*at];
       out->known[i] = true;
-      out->ranges[i] = {found->begin, found->end};
-      out->file_lines += found->lines;
+      out->ranges[i] = {found.begin, found.end};
+      out->file_lines += found.lines;
     }
     return true;
   }
@@ -267,7 +256,7 @@ class AllScan {
     size_t lines;
   };
   std::vector<Section> sections_;
-  std::unordered_map<std::string, std::vector<size_t>> by_name_, by_nv_, by_nvr_;
+  rpm::LabelIndex labels_;
   ListedFile file_;
 };
 

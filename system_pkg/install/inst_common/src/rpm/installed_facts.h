@@ -10,8 +10,9 @@
 
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
+
+#include "rpmcmd/label_index.h"
 
 namespace inst::rpm {
 
@@ -43,7 +44,7 @@ class FactsIndex {
 
  private:
   std::vector<InstalledFact> facts_;
-  std::unordered_map<std::string, std::vector<size_t>> by_name_, by_nv_, by_nvr_;
+  LabelIndex labels_;
 };
 
 }  // namespace inst::rpm

@@ -63,23 +63,12 @@ bool ParseFacts(std::string_view text, std::vector<InstalledFact> *facts) {
 }
 
 FactsIndex::FactsIndex(std::vector<InstalledFact> facts) : facts_(std::move(facts)) {
-  for (size_t i = 0; i < facts_.size(); ++i) {
-    const InstalledFact &f = facts_[i];
-    by_name_[f.name].push_back(i);
-    by_nv_[f.name + "-" + f.version].push_back(i);
-    by_nvr_[f.name + "-" + f.version + "-" + f.release].push_back(i);
-  }
+  for (const InstalledFact &f : facts_) labels_.Add(f.name, f.version, f.release);
 }
 
 const InstalledFact *FactsIndex::Find(std::string_view label) const {
-  const std::string key(label);
-  for (const auto *index : {&by_name_, &by_nv_, &by_nvr_}) {
-    const auto it = index->find(key);
-    if (it == index->end()) continue;
-    if (it->second.size() != 1 || !facts_[it->second[0]].fits) return nullptr;
-    return &facts_[it->second[0]];
-  }
-  return nullptr;
+  const std::optional<size_t> at = labels_.FindOne(label);
+  return at && facts_[*at].fits ? &facts_[*at] : nullptr;
 }
 
 }  // namespace inst::rpm
