@@ -112,13 +112,18 @@ FactsRef ListFacts(const std::optional<std::string> &root) {
   return FactsRef(instcomm_rpm_list_facts(root ? root->c_str() : nullptr), instcomm_rpm_free_facts);
 }
 
+// The open scope's listing under root, started or taken; NULL when none.
+AheadFacts *FactsOf(const char *root) {
+  for (const auto &f : t_ahead->facts) {
+    if (f->root == RootKey(root)) return f.get();
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 void StartFactsAhead(const char *root) {
-  if (t_ahead == nullptr) return;
-  for (const auto &f : t_ahead->facts) {
-    if (f->root == RootKey(root)) return;
-  }
+  if (t_ahead == nullptr || FactsOf(root) != nullptr) return;
   auto slot = std::make_unique<AheadFacts>();
   slot->root = RootKey(root);
   AheadFacts *raw = slot.get();
@@ -132,8 +137,7 @@ void StartFactsAhead(const char *root) {
 
 FactsRef InstalledFacts(const char *root) {
   if (t_ahead == nullptr) return ListFacts(RootKey(root));
-  for (const auto &f : t_ahead->facts) {
-    if (f->root != RootKey(root)) continue;
+  if (AheadFacts *f = FactsOf(root)) {
     Join(f->worker);
     return f->facts;
   }

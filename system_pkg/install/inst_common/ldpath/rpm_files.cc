@@ -164,6 +164,24 @@ Status InsertListedFiles(inst_file_table *table, const char *package, int fd, ui
 
 namespace {
 
+// The words of a header line "@@PKG name version release" that opens a
+// package's files.
+struct PackageHeader {
+  std::string_view name, version, release;
+};
+
+bool IsHeader(std::string_view line) { return line.substr(0, sizeof kBatchHeader - 1) == kBatchHeader; }
+
+// False when the header lacks one of its words.
+bool SplitHeader(std::string_view line, PackageHeader *h) {
+  const std::string_view words = line.substr(sizeof kBatchHeader - 1);
+  const size_t s1 = words.find(' ');
+  const size_t s2 = s1 == std::string_view::npos ? s1 : words.find(' ', s1 + 1);
+  if (s2 == std::string_view::npos) return false;
+  *h = {words.substr(0, s1), words.substr(s1 + 1, s2 - s1 - 1), words.substr(s2 + 1)};
+  return true;
+}
+
 // Checks a batch's output line by line and notes where each package's lines
 // lie; nothing of the files is kept.
 class BatchScan {
@@ -176,16 +194,14 @@ class BatchScan {
 
   // line starts at offset; after is where the next line starts.
   bool Line(std::string_view line, uint64_t after) {
-    if (line.substr(0, sizeof kBatchHeader - 1) == kBatchHeader) {
-      // "@@PKG name version release": it must be the next package asked for,
-      // named by name, name-version or name-version-release.
-      const std::string_view words = line.substr(sizeof kBatchHeader - 1);
-      const size_t s1 = words.find(' ');
-      const size_t s2 = s1 == std::string_view::npos ? s1 : words.find(' ', s1 + 1);
-      if (s2 == std::string_view::npos || next_ >= packages_.size()) return false;
-      const std::string name(words.substr(0, s1));
-      const std::string nv = name + "-" + std::string(words.substr(s1 + 1, s2 - s1 - 1));
-      const std::string nvr = nv + "-" + std::string(words.substr(s2 + 1));
+    if (IsHeader(line)) {
+      // It must be the next package asked for, named by name, name-version or
+      // name-version-release.
+      PackageHeader h;
+      if (!SplitHeader(line, &h) || next_ >= packages_.size()) return false;
+      const std::string name(h.name);
+      const std::string nv = name + "-" + std::string(h.version);
+      const std::string nvr = nv + "-" + std::string(h.release);
       const std::string &want = packages_[next_];
       if (want != name && want != nv && want != nvr) return false;
       current_ = next_++;
@@ -209,10 +225,6 @@ class BatchScan {
   ListedFile file_;
 };
 
-}  // namespace
-
-namespace {
-
 // Checks the listing of every installed package's files line by line, notes
 // where each package's lines lie, then finds each package asked for in it as
 // rpm -q finds a package by its label: by name, else by name-version, else by
@@ -220,12 +232,10 @@ namespace {
 class AllScan {
  public:
   bool Line(std::string_view line, uint64_t after) {
-    if (line.substr(0, sizeof kBatchHeader - 1) == kBatchHeader) {
-      const std::string_view words = line.substr(sizeof kBatchHeader - 1);
-      const size_t s1 = words.find(' ');
-      const size_t s2 = s1 == std::string_view::npos ? s1 : words.find(' ', s1 + 1);
-      if (s2 == std::string_view::npos) return false;
-      labels_.Add(words.substr(0, s1), words.substr(s1 + 1, s2 - s1 - 1), words.substr(s2 + 1));
+    if (IsHeader(line)) {
+      PackageHeader h;
+      if (!SplitHeader(line, &h)) return false;
+      labels_.Add(h.name, h.version, h.release);
       sections_.push_back({after, after, 0});
       return true;
     }
