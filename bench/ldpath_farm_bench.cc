@@ -7,7 +7,11 @@
 // calls; new format: the activation's load path, stored, then its packages
 // re-pointed), each timed whole, against the create and apply of the same set.
 // A pass with counting stand-ins in PATH then counts the programs each change
-// call runs (rpm, the query wrapper and any other command).
+// call runs (rpm, the query wrapper and any other command). The one listing of
+// the installed packages that every change call waits for (old format: rpm's
+// GROUP and build time; new format: the listing through the query wrapper) is
+// also timed alone: no change call that orders the whole load path anew can
+// take less.
 //
 // The set: 500 packages (the first 55 for the small size) built by one
 // rpmbuild run from generated trees: 20 to 1,200 files each (most under 150,
@@ -29,6 +33,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -376,8 +381,24 @@ void Erase(const std::string &entry) {
       << entry;
 }
 
+// One listing of every installed package as the change calls ask for it.
+bool ListInstalled(bool new_fmt) {
+  if (new_fmt) {
+    instcomm_rpm_facts *facts = instcomm_rpm_list_facts(nullptr);
+    const bool ok = facts != nullptr;
+    instcomm_rpm_free_facts(facts);
+    return ok;
+  }
+  const int fd = memfd_create("listing", MFD_CLOEXEC);
+  if (fd < 0) return false;
+  const char *argv[] = {"rpm", "-qa", "--qf", "%{NAME}-%{VERSION}\\t%{BUILDTIME}\\t%{GROUP}\\n"};
+  const bool ok = instcomm_rpm_query_to_fd(argv, 4, fd) == 0;
+  close(fd);
+  return ok;
+}
+
 struct Row {
-  Stats create, cp, reapply, repoint, add, remove, replace, replace_call;
+  Stats create, cp, reapply, repoint, add, remove, replace, replace_call, listing;
   Counts add_n, remove_n, replace_n, repoint_n;
   size_t links = 0;
   std::string checks;
@@ -490,6 +511,12 @@ void Measure(bool new_fmt, int size, int runs, const std::string &set_rpms, cons
     if (!counting) row.repoint.Add(Seconds(t0));
     if (counting) row.repoint_n = counter.Stop();
 
+    // The listing of the installed packages alone, as a change call runs it.
+    t0 = start();
+    ASSERT_TRUE(ListInstalled(new_fmt));
+    if (!counting) row.listing.Add(Seconds(t0));
+    if (counting) (void)counter.Stop();
+
     // Add one package, then remove it.
     Install({added_file});
     char *add_files[] = {const_cast<char *>(added_file.c_str())};
@@ -560,6 +587,8 @@ void Print(const char *format, int size, const Row &r) {
   }
   printf("  longest one call  %s   / create %s\n", Triple(r.replace_call).c_str(),
          Triple(Ratio(r.replace_call, r.create), 1.0, "%.2f").c_str());
+  printf("listing alone       %s   / create %s\n", Triple(r.listing).c_str(),
+         Triple(Ratio(r.listing, r.create), 1.0, "%.2f").c_str());
   printf("checks: %s\n",
          r.checks.empty() ? "stored load path and view equal a fresh create and apply's" : r.checks.c_str());
   fflush(stdout);
