@@ -399,7 +399,7 @@ bool ListInstalled(bool new_fmt) {
 
 struct Row {
   Stats create, cp, reapply, repoint, add, remove, replace, replace_call, listing;
-  Counts add_n, remove_n, replace_n, repoint_n;
+  Counts add_n, remove_n, replace_n, repoint_n, listing_n;
   size_t links = 0;
   std::string checks;
 };
@@ -515,7 +515,7 @@ void Measure(bool new_fmt, int size, int runs, const std::string &set_rpms, cons
     t0 = start();
     ASSERT_TRUE(ListInstalled(new_fmt));
     if (!counting) row.listing.Add(Seconds(t0));
-    if (counting) (void)counter.Stop();
+    if (counting) row.listing_n = counter.Stop();
 
     // Add one package, then remove it.
     Install({added_file});
@@ -587,8 +587,9 @@ void Print(const char *format, int size, const Row &r) {
   }
   printf("  longest one call  %s   / create %s\n", Triple(r.replace_call).c_str(),
          Triple(Ratio(r.replace_call, r.create), 1.0, "%.2f").c_str());
-  printf("listing alone       %s   / create %s\n", Triple(r.listing).c_str(),
-         Triple(Ratio(r.listing, r.create), 1.0, "%.2f").c_str());
+  printf("listing alone       %s   / create %s   programs: rpm %d, wrapper %d, other %d%s\n", Triple(r.listing).c_str(),
+         Triple(Ratio(r.listing, r.create), 1.0, "%.2f").c_str(), r.listing_n.rpm, r.listing_n.wrapper,
+         r.listing_n.other, r.listing_n.OtherNames().c_str());
   printf("checks: %s\n",
          r.checks.empty() ? "stored load path and view equal a fresh create and apply's" : r.checks.c_str());
   fflush(stdout);
