@@ -22,8 +22,8 @@
 #include "inst_strlist.h"
 #include "instcomm_rpm.h"
 #include "instcomm_status.h"
-#include "rpm/mdata_cache.h"
 #include "rpm/installed_facts.h"
+#include "rpm/mdata_cache.h"
 #include "rpm/mdata_parse.h"
 #include "rpm/rpm_test_support.h"
 
