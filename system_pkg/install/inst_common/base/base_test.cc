@@ -171,10 +171,11 @@ TEST(SplitWords, ReadsAsTheStreamDoes) {
 }
 
 // Escaped text is one line (one word with blanks escaped) and reads back to
-// every byte it came from; a broken escape is refused, not read as text.
+// every byte it came from but NUL; a broken escape, an escape the writer never
+// makes and a raw control byte are refused, not read as text.
 TEST(OctalEscape, RoundTripsEveryByteAndRefusesBrokenEscapes) {
   std::string all;
-  for (int c = 0; c < 256; ++c) all += static_cast<char>(c);
+  for (int c = 1; c < 256; ++c) all += static_cast<char>(c);
   for (const bool blank_too : {false, true}) {
     const std::string e = inst::OctalEscaped(all, blank_too);
     EXPECT_EQ(e.find('\n'), std::string::npos);
@@ -185,8 +186,9 @@ TEST(OctalEscape, RoundTripsEveryByteAndRefusesBrokenEscapes) {
   }
   EXPECT_EQ(inst::OctalEscaped("a\\b\tc d"), "a\\134b\\011c d");
   std::string out;
-  for (const char *bad : {"\\", "x\\01", "\\018", "\\400", "\\abc"}) {
-    EXPECT_FALSE(inst::OctalUnescape(bad, &out)) << bad;
+  for (const std::string &bad : std::vector<std::string>{"\\", "x\\01", "\\018", "\\400", "\\abc", "a\\000b", "\\101",
+                                                         "\\200", "\\377", "a\nb", std::string("a\0b", 3), "a\177b"}) {
+    EXPECT_FALSE(inst::OctalUnescape(bad, &out)) << inst::OctalEscaped(bad);
   }
 }
 

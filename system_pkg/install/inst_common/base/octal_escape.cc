@@ -18,11 +18,21 @@ std::string OctalEscaped(std::string_view s, bool blank_too) {
   return out;
 }
 
+namespace {
+
+// The bytes OctalEscaped writes as \ooo; any other is written as it is.
+bool Escaped(unsigned char c) { return c == '\\' || c < 0x20 || c == 0x7f || c == ' '; }
+
+}  // namespace
+
 bool OctalUnescape(std::string_view s, std::string *out) {
   out->clear();
   out->reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '\\') {
+    const auto raw = static_cast<unsigned char>(s[i]);
+    if (raw != '\\') {
+      // A control byte or DEL is never written as it is.
+      if (raw < 0x20 || raw == 0x7f) return false;
       out->push_back(s[i]);
       continue;
     }
@@ -33,7 +43,9 @@ bool OctalUnescape(std::string_view s, std::string *out) {
       if (d < '0' || d > '7') return false;
       v = v * 8 + static_cast<unsigned>(d - '0');
     }
-    if (v > 0xff) return false;
+    // A NUL would cut the text where it is used as a C string, and an escape
+    // the writer never makes is no text of its.
+    if (v == 0 || v > 0xff || !Escaped(static_cast<unsigned char>(v))) return false;
     out->push_back(static_cast<char>(v));
     i += 3;
   }

@@ -12,7 +12,8 @@ namespace inst {
 std::string OctalEscaped(std::string_view s, bool blank_too = false);
 
 // The text OctalEscaped made; false for a backslash without three octal digits
-// after it, or one above \377.
+// after it, an escape OctalEscaped never writes (NUL among them: the text is
+// used as a C string), or a control byte or DEL written as it is.
 bool OctalUnescape(std::string_view s, std::string *out);
 
 }  // namespace inst

@@ -36,7 +36,8 @@ namespace {
 // link standing there is replaced by a directory when create is set, never
 // followed; another file is ENOTDIR.
 int OpenDirBeneath(int dir, const std::string &name, bool create, UniqueFd *out) {
-  if (name.empty() || name == "." || name == "..") return EINVAL;
+  // A NUL inside would make the name the system sees another ("..\0" is "..").
+  if (name.empty() || name == "." || name == ".." || strlen(name.c_str()) != name.size()) return EINVAL;
   for (int attempt = 0; attempt < 3; ++attempt) {
     out->reset(openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (out->valid()) return 0;
@@ -203,9 +204,10 @@ int ViewLinker::Open(bool create) {
 }
 
 int ViewLinker::Split(std::string_view view_path, std::string_view *dir, std::string *leaf) const {
-  // Every view path is the view root, '/', then the rest.
-  if (view_path.size() <= base_.size() + 1 || view_path.substr(0, base_.size()) != base_ ||
-      (base_ != "/" && view_path[base_.size()] != '/')) {
+  // Every view path is the view root, '/', then the rest; the system reads
+  // each name only up to a NUL.
+  if (view_path.find('\0') != std::string_view::npos || view_path.size() <= base_.size() + 1 ||
+      view_path.substr(0, base_.size()) != base_ || (base_ != "/" && view_path[base_.size()] != '/')) {
     return EINVAL;
   }
   const std::string_view rel = view_path.substr(base_ == "/" ? 1 : base_.size() + 1);
@@ -273,6 +275,26 @@ int ViewLinker::Remove(std::string_view view_path, bool *kept) {
     return 0;
   }
   if (unlinkat(fd, leaf.c_str(), 0) != 0 && errno != ENOENT) return errno;
+  return 0;
+}
+
+int RelinkViewPath(ViewLinker *linker, int index, std::string_view view_path, const char *target) {
+  bool kept = false;
+  int e = 0;
+  const int n = static_cast<int>(view_path.size());
+  if (target != nullptr) {
+    INST_DEBUG(4, "%d creating symlink from %.*s to %s\n", index, n, view_path.data(), target);
+    e = linker->Link(view_path, target, &kept, true);
+    if (e != 0) {
+      INST_DEBUG(1, "Error! failed to create symlink\n");
+      return e;
+    }
+  } else {
+    INST_DEBUG(4, "%d deleting symlink %.*s\n", index, n, view_path.data());
+    // A link that cannot go is left; the walk goes on, as a removal does.
+    (void)linker->Remove(view_path, &kept);
+  }
+  if (kept) NoteKeptFile(view_path);
   return 0;
 }
 

@@ -96,6 +96,26 @@ TEST_F(LdpathTest, SymlinkUpdateFromATableAndItsRefusals) {
   EXPECT_THAT(err.str(), HasSubstr("Hit an unexpected NULL pointer while updating symlinks from file table"));
 }
 
+// A view path is used whole or not at all: a NUL inside a component ("..\0")
+// would make the system see "..", and the link would land above the view root.
+TEST_F(LdpathTest, AViewPathWithANulStaysRefused) {
+  ASSERT_TRUE(fs::create_directories("/tmp/nul/view"));
+  inst::ldpath::ViewLinker linker("/tmp/nul/view");
+  using namespace std::string_literals;
+  const std::string climbing = "/tmp/nul/view/..\0/..\0/out/x"s;
+  const std::string leaf = "/tmp/nul/view/lib/..\0"s;
+  for (const std::string &view : {climbing, leaf}) {
+    bool kept = false;
+    EXPECT_EQ(linker.Link(view, "/etc/passwd", &kept), EINVAL);
+    EXPECT_EQ(linker.Remove(view, &kept), EINVAL);
+    std::string target;
+    EXPECT_EQ(linker.Read(view, &target), EINVAL);
+  }
+  EXPECT_EQ(linker.MakeDirs("..\0/..\0/out"s), EINVAL);
+  EXPECT_FALSE(fs::exists(fs::symlink_status("/tmp/out")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status("/tmp/nul/view/lib")));
+}
+
 // A table large enough to be linked on several threads: every link made, a
 // stale link re-pointed, a regular file kept with its log line, the same as
 // one thread would leave it.
@@ -536,10 +556,10 @@ TEST(LdpathFilesListing, FindsEachPackageAsRpmDoes) {
   using inst::ldpath::BatchFiles;
   using inst::ldpath::ParseAllOutput;
   const std::string text =
-      "@@PKG a 1.0 1\n33188 d41d /opt/a/x\n"
-      "@@PKG tz 2025b 1\n33188 d41d /opt/tz/old\n"
-      "@@PKG tz 2026f 1\n33188 d41d /opt/tz/new\n16877  /opt/tz\n"
-      "@@PKG empty 1 1\n";
+      "@@PKG a 1.0 1 1700000000\n33188 d41d /opt/a/x\n"
+      "@@PKG tz 2025b 1 1700000001\n33188 d41d /opt/tz/old\n"
+      "@@PKG tz 2026f 1 1700000002\n33188 d41d /opt/tz/new\n16877  /opt/tz\n"
+      "@@PKG empty 1 1 1700000003\n";
   auto lines_of = [&](const BatchFiles &b, size_t i) {
     return text.substr(b.ranges[i].first, b.ranges[i].second - b.ranges[i].first);
   };
@@ -551,6 +571,8 @@ TEST(LdpathFilesListing, FindsEachPackageAsRpmDoes) {
   EXPECT_EQ(lines_of(b, 3), "");
   EXPECT_EQ(b.file_lines, 4u);
   EXPECT_EQ(b.known, (std::vector<bool>{true, true, true, true}));
+  EXPECT_EQ(b.stamps, (std::vector<std::string>{"tz 2026f 1 1700000002", "a 1.0 1 1700000000", "tz 2025b 1 1700000001",
+                                                "empty 1 1 1700000003"}));
   const struct {
     std::string text;
     std::vector<std::string> packages;
@@ -559,7 +581,10 @@ TEST(LdpathFilesListing, FindsEachPackageAsRpmDoes) {
       {text, {"b-1.0-1"}},                // not installed
       {"33188 d41d /x\n" + text, {"a"}},  // a file before any package
       {text + "garbage\n", {"a"}},
-      {"@@PKG a 1.0\n", {"a"}},  // a header without its release
+      {"@@PKG a 1.0\n", {"a"}},         // a header without its release
+      {"@@PKG a 1.0 1\n", {"a"}},       // nor its install time
+      {"@@PKG a 1.0 1 17x\n", {"a"}},   // an install time that is no number
+      {"@@PKG a 1.0 1 17 x\n", {"a"}},  // a word too many
   };
   for (const auto &r : refused) EXPECT_FALSE(ParseAllOutput(r.text, r.packages, &b)) << r.packages[0];
 }

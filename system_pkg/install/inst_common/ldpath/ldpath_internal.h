@@ -63,7 +63,16 @@ struct Shadowed {
 struct Shadows {
   std::vector<Shadowed> list;
   bool complete = false;
+  // The stamp of each package loaded, in load order (see QueryStamps).
+  std::vector<std::string> stamps;
 };
+
+// Where a domain sees file path of package: *view (root prefix included) when
+// kView; a file outside the package's directory (or leaving it), of another
+// card, or seen inside a package root has no view path.
+enum class ViewPlace { kView, kNoRoots, kNotInPackage, kOtherCard, kInPackageRoot };
+ViewPlace ViewPathOf(const char *package, const char *path, const char *root, uint32_t domain, uint32_t card_type,
+                     const CardInstances &instances, std::string *view);
 
 // inst_ldpath_file_table_insert_file with the instance list already read, and
 // the table's index when the caller keeps one.
@@ -93,6 +102,8 @@ using LineReader = inst::LineReader;
 struct BatchFiles {
   std::vector<bool> known;
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  // Each package's "name version release installtime", as its header gave it.
+  std::vector<std::string> stamps;
   size_t file_lines = 0;    // the file lines of every package
   std::string command;      // the command the batch ran
   std::string output_name;  // where its output went (the name is gone)
@@ -100,7 +111,7 @@ struct BatchFiles {
 };
 bool QueryFilesBatch(const std::vector<std::string> &packages, const char *root, BatchFiles *out);
 // Reads the batch's output: each package's header line "@@PKG name version
-// release", in the order asked, then its files. False when it is not that.
+// release installtime", in the order asked, then its files. False when it is not that.
 // The ranges are offsets into text.
 bool ParseBatchOutput(std::string_view text, const std::vector<std::string> &packages, BatchFiles *out);
 // Reads the listing of every installed package's files (the same lines, in the
@@ -108,6 +119,13 @@ bool ParseBatchOutput(std::string_view text, const std::vector<std::string> &pac
 // it by its label. False when a line is not that, or a package is not there
 // exactly once.
 bool ParseAllOutput(std::string_view text, const std::vector<std::string> &packages, BatchFiles *out);
+
+// The stamp ("name version release installtime") of each installed package of
+// packages, asked by its label as QueryFilesBatch asks it, in one query (or
+// the one started ahead with StartStampsAhead). False when a package is not
+// installed, or a label names several, or the output is not that.
+bool QueryStamps(const std::vector<std::string> &packages, const char *root, std::vector<std::string> *stamps);
+void StartStampsAhead(const std::vector<std::string> &packages, const char *root);
 
 // How the load path's rpm queries reach the database of a root: inside it in
 // the new format or in su mode, else with --root.
@@ -193,9 +211,10 @@ Status LoadLists(inst_file_table **first, char **first_list, uint32_t first_coun
                  char **second_list, uint32_t second_count, const char *root, uint32_t domain, uint32_t card_type,
                  char **err, Shadows *second_shadows = nullptr);
 // LoadList of each package of a list into a table of its own (tables[i] for
-// list[i]), with one rpm query for all of them.
+// list[i]), with one rpm query for all of them; stamps[i] is list[i]'s stamp
+// when stamps is given (a failure when the query could not give them).
 Status LoadEach(std::vector<inst_file_table *> *tables, char **list, uint32_t count, const char *root, uint32_t domain,
-                uint32_t card_type, char **err);
+                uint32_t card_type, char **err, std::vector<std::string> *stamps = nullptr);
 
 // The entries of a load path, freed with their holder.
 struct LoadPathEntries {
@@ -260,6 +279,10 @@ bool ViewBaseOf(const char *root, uint32_t domain, std::string *base);
 std::string ViewBaseOfPath(std::string_view view_path);
 // The log line of a file that stands where a link should, kept as it is.
 void NoteKeptFile(std::string_view view_path);
+// The link step of a change, for the index-th view path it walks: view_path
+// becomes a link to target, or its link goes when target is NULL (a link
+// that cannot go is left). The errno of a link that could not be made, else 0.
+int RelinkViewPath(ViewLinker *linker, int index, std::string_view view_path, const char *target);
 
 // Makes the links of a table beneath root + the domain's view root; err gets
 // the entries of the first failure.
@@ -280,6 +303,11 @@ void DropOwners(const char *root, uint32_t domain);
 // result otherwise.
 bool RelinkFromOwners(char **changed, uint32_t changed_count, char **entries, uint32_t count, const char *root,
                       uint32_t domain, uint32_t card_type, Status *status);
+// Starts ahead the query of the stamps RelinkFromOwners checks: those of the
+// entries of the stored load path `current` that the change leaves alone.
+// Nothing when no owners are kept.
+void StartKeptStampsAhead(const std::vector<std::string> &changed, const char *current, const char *root,
+                          uint32_t domain);
 
 }  // namespace inst::ldpath
 

@@ -57,7 +57,16 @@ class PackageLoader {
   void NewTable(Shadows *shadows = nullptr) {
     index_.clear();
     shadows_ = shadows;
-    if (shadows_ != nullptr) shadows_->complete = batched_;
+    if (shadows_ != nullptr) {
+      shadows_->complete = batched_;
+      shadows_->stamps.clear();
+    }
+  }
+
+  // The stamp of list[i] as the one query gave it; empty without it.
+  const std::string &Stamp(uint32_t i) const {
+    static const std::string kNone;
+    return batched_ ? batch_.stamps[i] : kNone;
   }
 
   Status Load(inst_file_table *table, uint32_t i, char **err) {
@@ -75,6 +84,7 @@ class PackageLoader {
     const Status status =
         InsertListedFiles(table, list_[i], batch_.output.get(), range.first, range.second, root_, domain_, card_type_,
                           instances_, cmd, &text, &index_, shadows_ != nullptr ? &shadows_->list : nullptr);
+    if (status.ok() && shadows_ != nullptr) shadows_->stamps.push_back(batch_.stamps[i]);
     INST_DEBUG(2, "RPM CMD END: %s", cmd.c_str());
     inst_errmsg_hand_over(err, text);
     INST_DEBUG(2, "Leaving  function %s, rc = %lx", "instcomm_ldpath_load_files_from_rpm",
@@ -159,12 +169,17 @@ Status LoadList(inst_file_table **slot, char **list, uint32_t count, const char 
 }
 
 Status LoadEach(std::vector<inst_file_table *> *tables, char **list, uint32_t count, const char *root, uint32_t domain,
-                uint32_t card_type, char **err) {
+                uint32_t card_type, char **err, std::vector<std::string> *stamps) {
   tables->assign(count, nullptr);
   PackageLoader loader(list, count, root, domain, card_type, true);
+  if (stamps != nullptr) {
+    if (!loader.batched()) return Status::Failed();
+    stamps->clear();
+  }
   for (uint32_t i = 0; i < count; ++i) {
     const Status st = FillTable(&(*tables)[i], list, {i}, &loader, err);
     if (!st.ok()) return st;
+    if (stamps != nullptr) stamps->push_back(loader.Stamp(i));
   }
   return Status::OK();
 }

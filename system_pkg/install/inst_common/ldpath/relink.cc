@@ -73,22 +73,11 @@ extern "C" __attribute__((visibility("hidden"))) uint64_t inst_ldpath_update_cha
       const char *view = changed_file_table_p->files[i]->view_path;
       if (view == nullptr || !done.insert(view).second) continue;
       const inst_file *winner = instcomm_ldpath_find_file_by_view_path(ldpath_file_table_p, view);
-      bool kept = false;
-      int e;
-      if (winner != nullptr) {
-        INST_DEBUG(4, "%d creating symlink from %s to %s\n", static_cast<int>(i), view, winner->path);
-        e = linker.Link(view, winner->path, &kept, true);
-        if (e != 0) {
-          INST_DEBUG(1, "Error! failed to create symlink\n");
-          status = Status::Errno(e);
-          break;
-        }
-      } else {
-        INST_DEBUG(4, "%d deleting symlink %s\n", static_cast<int>(i), view);
-        // A link that cannot go is left; the walk goes on, as a removal does.
-        (void)linker.Remove(view, &kept);
+      const int e = RelinkViewPath(&linker, static_cast<int>(i), view, winner != nullptr ? winner->path : nullptr);
+      if (e != 0) {
+        status = Status::Errno(e);
+        break;
       }
-      if (kept) NoteKeptFile(view);
     }
   }
   INST_DEBUG(2, "Leaving  function %s, rc = %lx\n", fn, static_cast<unsigned long>(status.code()));
@@ -211,10 +200,15 @@ void ClassifyStoredAhead(const char *root, uint32_t domain) {
   }
 }
 
-// The files query of the changed packages, which the re-pointing makes,
-// started before the new list is sorted and stored. A name given with its
-// architecture is asked as its entry, as the re-pointing asks it.
-void ChangedFilesAhead(const std::vector<std::string> &changed, const char *current, const char *root) {
+// The files query of the changed packages, which the re-pointing makes, and
+// the stamps query of the packages it leaves alone, started before the new
+// list is sorted and stored. A name given with its architecture is asked as
+// its entry, as the re-pointing asks it.
+void ChangedFilesAhead(const std::vector<std::string> &changed, const char *current, const char *root,
+                       uint32_t domain) {
+  OwnedText stored;
+  if (current == nullptr) (void)instcomm_ldpath_get_local_ldpath_str(&stored.p, root, domain, nullptr);
+  StartKeptStampsAhead(changed, current != nullptr ? current : stored.p, root, domain);
   std::vector<std::string> names = changed;
   if (current != nullptr) {
     LoadPathEntries entries;
@@ -291,7 +285,7 @@ uint64_t instcomm_ldpath_add_ldpath_from_rpm_list(char **rpm_list, uint32_t num_
           if (added.list[i].install_path != nullptr) added_entries.emplace_back(added.list[i].install_path);
         }
         if (update_symlinks != 0 && added_entries.size() == added.count) {
-          ChangedFilesAhead(added_entries, nullptr, root);
+          ChangedFilesAhead(added_entries, nullptr, root, domain);
         }
         OwnedText current;
         if (!(st = ReadCurrent(root, domain, root_text, &current, text)).ok()) return st;
@@ -329,7 +323,7 @@ uint64_t instcomm_ldpath_remove_ldpath_from_rpm_list(char **rpm_list, uint32_t n
           for (uint32_t i = 0; i < num_rpms; ++i) {
             if (rpm_list[i] != nullptr) removed.emplace_back(rpm_list[i]);
           }
-          if (removed.size() == num_rpms) ChangedFilesAhead(removed, current.p, root);
+          if (removed.size() == num_rpms) ChangedFilesAhead(removed, current.p, root, domain);
         }
         OwnedText joined;
         if (!(st = StoreList(next, root, domain, &joined, text)).ok()) return st;

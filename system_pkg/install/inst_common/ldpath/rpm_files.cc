@@ -38,8 +38,12 @@ namespace {
 // for directories, links and %ghost files.
 constexpr const char kFileFormat[] = "[%{FILEMODES} %{FILEMD5S} %{FILENAMES}\\n]";
 constexpr const char kBatchHeader[] = "@@PKG ";
-constexpr const char kBatchFormat[] =
-    "@@PKG %{NAME} %{VERSION} %{RELEASE}\\n[%{FILEMODES} %{FILEMD5S} %{FILENAMES}\\n]";
+// A package's header line carries its install time: with the name, version and
+// release it tells one installation of a package from another (its stamp).
+#define INST_PACKAGE_HEADER "@@PKG %{NAME} %{VERSION} %{RELEASE} %{INSTALLTIME}\\n"
+constexpr const char kBatchFormat[] = INST_PACKAGE_HEADER "[%{FILEMODES} %{FILEMD5S} %{FILENAMES}\\n]";
+constexpr const char kStampFormat[] = INST_PACKAGE_HEADER;
+#undef INST_PACKAGE_HEADER
 constexpr uint32_t kTypeMask = 0xF000;
 constexpr uint32_t kDirectory = 0x4000;
 
@@ -164,21 +168,24 @@ Status InsertListedFiles(inst_file_table *table, const char *package, int fd, ui
 
 namespace {
 
-// The words of a header line "@@PKG name version release" that opens a
-// package's files.
+// The words of a header line "@@PKG name version release installtime" that
+// opens a package's files; stamp is all four.
 struct PackageHeader {
-  std::string_view name, version, release;
+  std::string_view name, version, release, stamp;
 };
 
 bool IsHeader(std::string_view line) { return line.substr(0, sizeof kBatchHeader - 1) == kBatchHeader; }
 
-// False when the header lacks one of its words.
+// False when the header lacks one of its words or has more.
 bool SplitHeader(std::string_view line, PackageHeader *h) {
   const std::string_view words = line.substr(sizeof kBatchHeader - 1);
   const size_t s1 = words.find(' ');
   const size_t s2 = s1 == std::string_view::npos ? s1 : words.find(' ', s1 + 1);
-  if (s2 == std::string_view::npos) return false;
-  *h = {words.substr(0, s1), words.substr(s1 + 1, s2 - s1 - 1), words.substr(s2 + 1)};
+  const size_t s3 = s2 == std::string_view::npos ? s2 : words.find(' ', s2 + 1);
+  if (s3 == std::string_view::npos || words.find(' ', s3 + 1) != std::string_view::npos) return false;
+  const std::string_view installed = words.substr(s3 + 1);
+  if (installed.empty() || installed.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  *h = {words.substr(0, s1), words.substr(s1 + 1, s2 - s1 - 1), words.substr(s2 + 1, s3 - s2 - 1), words};
   return true;
 }
 
@@ -190,6 +197,7 @@ class BatchScan {
     out->known.assign(packages.size(), false);
     out->file_lines = 0;
     out->ranges.assign(packages.size(), {0, 0});
+    out->stamps.assign(packages.size(), {});
   }
 
   // line starts at offset; after is where the next line starts.
@@ -207,6 +215,7 @@ class BatchScan {
       current_ = next_++;
       out_->known[current_] = true;
       out_->ranges[current_] = {after, after};
+      out_->stamps[current_].assign(h.stamp);
       return true;
     }
     if (current_ >= packages_.size() || !ParseFileLine(line, &file_)) return false;
@@ -236,7 +245,7 @@ class AllScan {
       PackageHeader h;
       if (!SplitHeader(line, &h)) return false;
       labels_.Add(h.name, h.version, h.release);
-      sections_.push_back({after, after, 0});
+      sections_.push_back({after, after, 0, std::string(h.stamp)});
       return true;
     }
     if (sections_.empty() || !ParseFileLine(line, &file_)) return false;
@@ -248,6 +257,7 @@ class AllScan {
   bool Finish(const std::vector<std::string> &packages, BatchFiles *out) const {
     out->known.assign(packages.size(), false);
     out->ranges.assign(packages.size(), {0, 0});
+    out->stamps.assign(packages.size(), {});
     out->file_lines = 0;
     for (size_t i = 0; i < packages.size(); ++i) {
       const std::optional<size_t> at = labels_.FindOne(packages[i]);
@@ -255,6 +265,7 @@ class AllScan {
       const Section &found = sections_[*at];
       out->known[i] = true;
       out->ranges[i] = {found.begin, found.end};
+      out->stamps[i] = found.stamp;
       out->file_lines += found.lines;
     }
     return true;
@@ -264,6 +275,7 @@ class AllScan {
   struct Section {
     uint64_t begin, end;
     size_t lines;
+    std::string stamp;
   };
   std::vector<Section> sections_;
   rpm::LabelIndex labels_;
@@ -322,6 +334,34 @@ std::vector<std::string> AllFilesArgv(const char *root) {
 }
 
 }  // namespace
+
+// The stamps of installed packages, each asked by its label as the files are.
+std::vector<std::string> StampsArgv(const std::vector<std::string> &packages, const char *root) {
+  return RpmQueryArgv(root, RootQueryForm(), "-q", {"--queryformat", kStampFormat}, packages);
+}
+
+void StartStampsAhead(const std::vector<std::string> &packages, const char *root) {
+  if (packages.empty()) return;
+  ClearRootDb(root, false);
+  StartQueryAhead(StampsArgv(packages, root));
+}
+
+bool QueryStamps(const std::vector<std::string> &packages, const char *root, std::vector<std::string> *stamps) {
+  stamps->clear();
+  if (packages.empty()) return true;
+  OutputFile output;
+  if (!MakeQueryOutput(&output)) return false;
+  const std::vector<std::string> argv = StampsArgv(packages, root);
+  INST_DEBUG(2, "RPM CMD START: %s", QuotedCommandLine(argv).c_str());
+  // A package that is not installed fails the query: no stamps then.
+  ClearRootDb(root, false);
+  if (!RunQueryInto(argv, output.fd.get())) return false;
+  BatchFiles out;
+  BatchScan scan(packages, &out);
+  if (!ScanFile(output.fd.get(), &scan) || !scan.Finish() || out.file_lines != 0) return false;
+  *stamps = std::move(out.stamps);
+  return true;
+}
 
 void StartAllFilesAhead(const char *root) {
   ClearRootDb(root, false);

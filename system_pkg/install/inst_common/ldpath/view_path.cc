@@ -130,22 +130,10 @@ Status ReadCardInstances(const char *root, CardInstances *out) {
   return Status::OK();
 }
 
-Status InsertFile(const char *package, inst_file_table *table, const char *path, const char *md5, const char *root,
-                  uint32_t domain, uint32_t card_type, const CardInstances &instances, ViewIndex *index,
-                  std::vector<Shadowed> *shadowed) {
-  INST_DEBUG(5, "Entering function %s, ykv_root %s, package %s, file %s, md5 %s \n",
-             "inst_ldpath_file_table_insert_file", root != nullptr ? root : "null",
-             package != nullptr ? package : "null", path != nullptr ? path : "null", md5 != nullptr ? md5 : "null");
-  if (table != nullptr) {
-    INST_DEBUG(5, "Current file num %d, table size %d \n", static_cast<int>(table->count),
-               static_cast<int>(table->capacity));
-  }
-  if (table == nullptr || package == nullptr || path == nullptr) {
-    INST_DEBUG(1, "Error! Parameter is NULL, %s, %d\n", "inst_ldpath_file_table_insert_file", __LINE__);
-    return Status::Invalid();
-  }
+ViewPlace ViewPathOf(const char *package, const char *path, const char *root, uint32_t domain, uint32_t card_type,
+                     const CardInstances &instances, std::string *view) {
   Roots roots;
-  if (!DomainRoots(domain, true, &roots)) return Status::Failed();
+  if (!DomainRoots(domain, true, &roots)) return ViewPlace::kNoRoots;
 
   // The rest begins at the '/' that closes the package's directory.
   bool have_rest = false;
@@ -189,22 +177,47 @@ Status InsertFile(const char *package, inst_file_table *table, const char *path,
     }
   }
 
-  if (!have_rest || !ConfinedRest(rest)) {
-    instcomm_log("DEBUG INFO: Error! File '%s' is not in package root,  skipping\n", path);
-    INST_DEBUG(2, "Error! File '%s' is not in package root,  skipping \n", path);
-    return Status::OK();
-  }
+  if (!have_rest || !ConfinedRest(rest)) return ViewPlace::kNotInPackage;
   INST_DEBUG(2, "View path (relative) %.*s \n", static_cast<int>(rest.size()), rest.data());
-  if (NewFormat() && !CardTypeMatches(card_dir, card_type)) return Status::OK();
+  if (NewFormat() && !CardTypeMatches(card_dir, card_type)) return ViewPlace::kOtherCard;
 
-  std::string view = root != nullptr ? root : "";
-  view += roots.view;
-  view += rest;
-  if (UnderPackageRoot(view, root)) {
-    instcomm_log("DEBUG INFO: Error! File '%s' of package %s has its view path '%s' in a package root,  skipping\n",
-                 path, package, view.c_str());
-    INST_DEBUG(1, "Error! File '%s' has its view path '%s' in a package root,  skipping\n", path, view.c_str());
-    return Status::OK();
+  *view = root != nullptr ? root : "";
+  *view += roots.view;
+  *view += rest;
+  return UnderPackageRoot(*view, root) ? ViewPlace::kInPackageRoot : ViewPlace::kView;
+}
+
+Status InsertFile(const char *package, inst_file_table *table, const char *path, const char *md5, const char *root,
+                  uint32_t domain, uint32_t card_type, const CardInstances &instances, ViewIndex *index,
+                  std::vector<Shadowed> *shadowed) {
+  INST_DEBUG(5, "Entering function %s, ykv_root %s, package %s, file %s, md5 %s \n",
+             "inst_ldpath_file_table_insert_file", root != nullptr ? root : "null",
+             package != nullptr ? package : "null", path != nullptr ? path : "null", md5 != nullptr ? md5 : "null");
+  if (table != nullptr) {
+    INST_DEBUG(5, "Current file num %d, table size %d \n", static_cast<int>(table->count),
+               static_cast<int>(table->capacity));
+  }
+  if (table == nullptr || package == nullptr || path == nullptr) {
+    INST_DEBUG(1, "Error! Parameter is NULL, %s, %d\n", "inst_ldpath_file_table_insert_file", __LINE__);
+    return Status::Invalid();
+  }
+  std::string view;
+  switch (ViewPathOf(package, path, root, domain, card_type, instances, &view)) {
+    case ViewPlace::kNoRoots:
+      return Status::Failed();
+    case ViewPlace::kNotInPackage:
+      instcomm_log("DEBUG INFO: Error! File '%s' is not in package root,  skipping\n", path);
+      INST_DEBUG(2, "Error! File '%s' is not in package root,  skipping \n", path);
+      return Status::OK();
+    case ViewPlace::kOtherCard:
+      return Status::OK();
+    case ViewPlace::kInPackageRoot:
+      instcomm_log("DEBUG INFO: Error! File '%s' of package %s has its view path '%s' in a package root,  skipping\n",
+                   path, package, view.c_str());
+      INST_DEBUG(1, "Error! File '%s' has its view path '%s' in a package root,  skipping\n", path, view.c_str());
+      return Status::OK();
+    case ViewPlace::kView:
+      break;
   }
   if (view.size() >= kPathMax || strlen(path) >= kPathMax) {
     INST_DEBUG(1, "Error! Can't copy file view path, strdup failed\n");
