@@ -957,5 +957,37 @@ TEST_F(LdpathChangeTest, KeptOwnersCutShortAreNotUsed) {
   EXPECT_EQ(fs::read_symlink(root + "/pkg/lib/x.so"), P("back-1.0", "/lib/x.so"));
 }
 
+// A shared view path whose link is not its first kept owner's says the farm
+// was changed without the kept owners: the change reads every package (the
+// trace says why), and the link ends where a full read puts it.
+TEST_F(LdpathChangeTest, ASharedLinkNotItsFirstOwnersTakesTheFullRead) {
+  const std::string root = "/tmp/shared";
+  std::string why;
+  auto P = [](const std::string &e, const std::string &r) { return "/opt/vexil/YKV/packages/" + e + r; };
+  const std::string front = inst_test::BuildRpm(
+      Spec("front", "1.0", "1", kGroupSmu, 1700000005, {{P("front-1.0", "/lib/x.so"), RpmEntry::kFile, "f"}}), &why);
+  const std::string back = inst_test::BuildRpm(
+      Spec("back", "1.0", "1", kGroupBase, 1700000000, {{P("back-1.0", "/lib/x.so"), RpmEntry::kFile, "b"}}), &why);
+  const std::string late = inst_test::BuildRpm(
+      Spec("late", "1.0", "1", kGroupBase, 1700000000, {{P("late-1.0", "/lib/x.so"), RpmEntry::kFile, "l"}}), &why);
+  ASSERT_FALSE(front.empty() || back.empty() || late.empty()) << why;
+  ASSERT_EQ(inst_test::InstallRpms({front, back, late}, root), "");
+  char *two[] = {const_cast<char *>("front-1.0"), const_cast<char *>("back-1.0")};
+  ASSERT_EQ(instcomm_ldpath_write_local_ldpath("front-1.0:back-1.0", root.c_str(), 3, nullptr), 0u);
+  ASSERT_EQ(instcomm_ldpath_update_symlinks_from_rpm_list(two, 2, root.c_str(), 3, 1, nullptr), 0u);
+  const std::string link = root + "/pkg/lib/x.so";
+  ASSERT_EQ(fs::read_symlink(link), P("front-1.0", "/lib/x.so"));
+  // By hand, to the second owner's file: a target the kept owners know.
+  fs::remove(link);
+  fs::create_symlink(P("back-1.0", "/lib/x.so"), link);
+  instcomm_ldpath_set_debug_verbosity_level(3);
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(instcomm_ldpath_update_pkg_symlinks("late-1.0", "front-1.0:back-1.0:late-1.0", root.c_str(), 3, 1), 0u);
+  const std::string trace = ::testing::internal::GetCapturedStderr();
+  instcomm_ldpath_set_debug_verbosity_level(0);
+  EXPECT_THAT(trace, HasSubstr("Kept view owners not used: the farm is not what they say"));
+  EXPECT_EQ(fs::read_symlink(link), P("front-1.0", "/lib/x.so"));
+}
+
 }  // namespace
 }  // namespace ldpath_test
