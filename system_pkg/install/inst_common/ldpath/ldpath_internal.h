@@ -303,6 +303,8 @@ void DropOwners(const char *root, uint32_t domain);
 // result otherwise.
 bool RelinkFromOwners(char **changed, uint32_t changed_count, char **entries, uint32_t count, const char *root,
                       uint32_t domain, uint32_t card_type, Status *status);
+// Whether owners are kept for the farm of root's domain (sound or not).
+bool OwnersKept(const char *root, uint32_t domain);
 // Starts ahead the query of the stamps RelinkFromOwners checks: those of the
 // entries of the stored load path `current` that the change leaves alone.
 // Nothing when no owners are kept.

@@ -257,6 +257,14 @@ uint64_t instcomm_ldpath_update_pkg_symlinks(const char *changed_ldpath, const c
   INST_DEBUG(2, "Entering function %s, ldpath '%s' \n", fn, ldpath != nullptr ? ldpath : "null");
   char *text = nullptr;
   const uint64_t status = inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
+    // With owners kept, the stamps of the packages that stay and the changed
+    // packages' files are asked side by side.
+    QueriesAhead ahead;
+    LoadPathEntries changed;
+    if (changed_ldpath != nullptr && ldpath != nullptr && OwnersKept(root, domain) &&
+        instcomm_ldpath_get_packages_from_ldpath_str(changed_ldpath, &changed.list, &changed.count, nullptr) == 0) {
+      ChangedFilesAhead(std::vector<std::string>(changed.list, changed.list + changed.count), ldpath, root, domain);
+    }
     return UpdatePkgSymlinks(changed_ldpath, ldpath, root, domain, card_type, &text);
   });
   free(text);

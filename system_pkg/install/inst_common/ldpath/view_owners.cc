@@ -521,10 +521,14 @@ void NamesAsEntries(std::vector<std::string> *names, const std::function<bool(co
   }
 }
 
+bool OwnersKept(const char *root, uint32_t domain) {
+  const std::string file = OwnersFile(root, domain);
+  return !file.empty() && access(file.c_str(), F_OK) == 0;
+}
+
 void StartKeptStampsAhead(const std::vector<std::string> &changed, const char *current, const char *root,
                           uint32_t domain) {
-  const std::string file = OwnersFile(root, domain);
-  if (current == nullptr || file.empty() || access(file.c_str(), F_OK) != 0) return;
+  if (current == nullptr || !OwnersKept(root, domain)) return;
   LoadPathEntries entries;
   if (instcomm_ldpath_get_packages_from_ldpath_str(current, &entries.list, &entries.count, nullptr) != 0) return;
   const std::unordered_set<std::string_view> in(entries.list, entries.list + entries.count);
