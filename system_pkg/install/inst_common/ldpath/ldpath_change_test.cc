@@ -462,9 +462,6 @@ TEST_F(LdpathChangeTest, ReplaceAndActivateInTheNewFormat) {
 
 // ---- Incremental re-pointing ----
 
-constexpr const char kGroupBase[] = "YKV/sys/base/x/BASE/MANDATORY/NO";
-constexpr const char kGroupSmu[] = "YKV/sys/base/x/SMU/MANDATORY/NO";
-
 // Twenty-two packages whose files overlap: each has a file of its own, one of
 // five shared libraries and the common configuration file. Every fourth of
 // p0..p19 is an SMU, their build times distinct and in another order than
@@ -498,12 +495,6 @@ std::map<std::string, std::string> View(const std::string &root, const std::stri
   const std::string base = root + view_root;
   for (const auto &[v, t] : LinksBelow(base)) out[v.substr(base.size())] = t;
   return out;
-}
-
-std::string StoredLdpath(const std::string &root) {
-  Text t;
-  EXPECT_EQ(instcomm_ldpath_get_local_ldpath_str(&t.p, root.empty() ? nullptr : root.c_str(), 3, nullptr), 0u);
-  return t.str();
 }
 
 struct FarmCase {

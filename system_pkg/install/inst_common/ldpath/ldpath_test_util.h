@@ -68,6 +68,17 @@ struct Text {
   std::string str() const { return p != nullptr ? p : ""; }
 };
 
+// The groups of an old-format base package and of an SMU.
+inline constexpr char kGroupBase[] = "YKV/sys/base/x/BASE/MANDATORY/NO";
+inline constexpr char kGroupSmu[] = "YKV/sys/base/x/SMU/MANDATORY/NO";
+
+// The stored load path of the YKV domain under root ("" for "/").
+inline std::string StoredLdpath(const std::string &root) {
+  Text t;
+  EXPECT_EQ(instcomm_ldpath_get_local_ldpath_str(&t.p, root.empty() ? nullptr : root.c_str(), 3, nullptr), 0u);
+  return t.str();
+}
+
 }  // namespace ldpath_test
 
 #endif
