@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <pthread.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -142,6 +143,29 @@ TEST_F(RegularFileTest, RefusesWhatIsNotARegularFileAtOnce) {
   fs::create_symlink(Path("f"), Path("link"));
   EXPECT_TRUE(inst::OpenRegularFile(Path("link").c_str()).valid());
   EXPECT_FALSE(inst::OpenRegularFile(Path("link").c_str(), O_NOFOLLOW).valid());
+}
+
+// Files of the kernel's own file systems say they are regular, and some wait
+// for an event when read (/proc/kmsg waits for the next kernel message, as
+// root): refused at once, whether named or reached through a link. A file of
+// the mount table that the kernel fills is refused the same way.
+TEST_F(RegularFileTest, RefusesKernelFilesAtOnce) {
+  fs::create_symlink("/proc/kmsg", Path("kmsg"));
+  for (const std::string &path : {std::string("/proc/kmsg"), Path("kmsg"), std::string("/proc/self/mountinfo"),
+                                  std::string("/sys/kernel/uevent_seqnum")}) {
+    std::string out;
+    alarm(60);  // a read that blocks ends the test program
+    const int err = inst::ReadRegularFile(path.c_str(), out);
+    alarm(0);
+    // Not root: the kernel refuses /proc/kmsg itself.
+    EXPECT_TRUE(err == EINVAL || (err == EPERM && geteuid() != 0)) << path << ": " << strerror(err);
+    EXPECT_EQ(out, "") << path;
+  }
+  std::ofstream(Path("f")) << "data";
+  fs::create_symlink(Path("f"), Path("link"));
+  std::string out;
+  EXPECT_EQ(inst::ReadRegularFile(Path("link").c_str(), out), 0);
+  EXPECT_EQ(out, "data");
 }
 
 TEST(UniqueFd, ClosesOnceAndReportsClose) {

@@ -1,12 +1,14 @@
 #include "base/mount_points.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 
 #include <new>
 
 #include "base/regular_file.h"
+#include "base/unique_fd.h"
 
 namespace inst {
 namespace {
@@ -75,7 +77,11 @@ std::vector<std::string> ParseMountPoints(std::string_view text) {
 int ReadMountPoints(std::vector<std::string> &out) {
   out.clear();
   std::string text;
-  if (const int e = ReadRegularFile("/proc/self/mountinfo", text); e != 0) return e;
+  // The kernel's table, which the regular-file open refuses as a proc file:
+  // opened by its fixed name, it never waits.
+  const UniqueFd fd(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return errno;
+  if (const int e = ReadOpenedFile(fd.get(), text); e != 0) return e;
   out = ParseMountPoints(text);
   return 0;
 }

@@ -1,16 +1,39 @@
 #include "base/regular_file.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 
 namespace inst {
+
+namespace {
+
+// The kernel's own file systems: their "regular" files are handlers that may
+// wait for an event (/proc/kmsg, a trace pipe) or change state when read. No
+// file the libraries read from outside lives there.
+bool OnKernelFileSystem(int fd) {
+  struct statfs fs {};
+  if (fstatfs(fd, &fs) != 0) return true;  // unknown: not taken as a plain file
+  switch (fs.f_type) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
 
 UniqueFd OpenRegularFile(const char *path, int extra_flags) {
   UniqueFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | extra_flags));
   if (!fd) return fd;
   struct stat st {};
   if (fstat(fd.get(), &st) != 0) return UniqueFd();
-  if (!S_ISREG(st.st_mode)) {
+  if (!S_ISREG(st.st_mode) || OnKernelFileSystem(fd.get())) {
     errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     return UniqueFd();
   }

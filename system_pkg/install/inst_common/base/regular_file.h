@@ -13,8 +13,9 @@
 namespace inst {
 
 // Opens path for reading (O_CLOEXEC, never as a controlling terminal). Not a
-// regular file: an invalid descriptor with errno EISDIR for a directory, EINVAL
-// for anything else; other failures keep open's errno. extra_flags adds open
+// regular file, or a file of the kernel's own file systems (proc, sys, debugfs,
+// tracefs), whose reads may wait: an invalid descriptor with errno EISDIR for a
+// directory, EINVAL for anything else; other failures keep open's errno. extra_flags adds open
 // flags such as O_NOFOLLOW.
 UniqueFd OpenRegularFile(const char *path, int extra_flags = 0);
 

@@ -430,6 +430,31 @@ TEST_F(LdpathTest, LoadPathFileLayoutAndReading) {
   EXPECT_EQ(instcomm_ldpath_write_local_ldpath("x", ("/tmp/" + long_root).c_str(), 3, nullptr), kInvalid);
 }
 
+// The load-path file is the library's own, replaced whole by a rename: a link
+// at its name is not followed, whether to a file of the kernel's that would
+// wait (/proc/kmsg) or to an ordinary file; the read fails at once.
+TEST_F(LdpathTest, LinkAtTheLoadPathFileIsNotFollowed) {
+  const std::string root = "/tmp/linked";
+  const std::string file = root + "/install/instdb/local/ykv_ldpath.txt";
+  fs::create_directories(root + "/install/instdb/local");
+  std::ofstream(root + "/elsewhere") << "other-1:other-2\n";
+  for (const std::string &target : {root + "/elsewhere", std::string("/proc/kmsg")}) {
+    fs::remove(file);
+    fs::create_symlink(target, file);
+    char *got = nullptr;
+    char *err = nullptr;
+    alarm(60);  // a read that blocks ends the test program
+    EXPECT_EQ(instcomm_ldpath_get_local_ldpath_str(&got, root.c_str(), 3, &err), instcomm_status_errno(ELOOP))
+        << target;
+    alarm(0);
+    EXPECT_EQ(got, nullptr) << target;
+    free(got);
+    ASSERT_NE(err, nullptr) << target;
+    EXPECT_THAT(err, testing::HasSubstr("Failed to fopen() file " + file + " (Too many levels of symbolic links)"));
+    free(err);
+  }
+}
+
 // A write that fails (here: the disk is full) leaves the old file whole.
 TEST_F(LdpathTest, LoadPathFileSurvivesAFailedWrite) {
   const std::string dir = "/tmp/full/install/instdb/local";

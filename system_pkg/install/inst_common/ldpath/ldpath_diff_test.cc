@@ -338,7 +338,9 @@ TEST_F(LdpathDiffTest, ImpactedProcesses) {
 // Paths as the kernel writes them in a process's maps and exe link: a blank
 // kept, a newline as "\012", a replaced or removed file with " (deleted)"
 // after it (what every upgrade does to a running program). Each is read as
-// the path it stands for, and a change to that path impacts the process.
+// the path it stands for, and a change to that path impacts the process. A
+// file whose own name ends in " (deleted)" is listed less the suffix, as a
+// removed file would be, and a change to it impacts the process too.
 TEST_F(LdpathDiffTest, ImpactedProcessesByPathsAsTheKernelWritesThem) {
   const std::string pkg = P("paths-1.0", "");
   fs::create_directories(pkg + "/bin");
@@ -350,11 +352,12 @@ TEST_F(LdpathDiffTest, ImpactedProcessesByPathsAsTheKernelWritesThem) {
   struct Case {
     std::string file;
     After after;
-    uint32_t tag;  // of the change to its view path
+    uint32_t tag;             // of the change to its view path
+    std::string listed = "";  // by the scan, when not file
   } cases[] = {
       {"with space.so", kKept, 2},       {"new\nline.so", kKept, 2},
       {"replaced.so", kReplaced, 2},     {"replaced with space.so", kReplaced, 2},
-      {"removed\nname.so", kRemoved, 4},
+      {"removed\nname.so", kRemoved, 4}, {"named.so (deleted)", kKept, 2, "named.so"},
   };
   // Preloaded through links of plain names: the maps show the files'
   // own paths.
@@ -391,7 +394,7 @@ TEST_F(LdpathDiffTest, ImpactedProcessesByPathsAsTheKernelWritesThem) {
   EXPECT_STREQ(mine->name, "pcat");
   std::vector<std::string> libs(mine->libs, mine->libs + mine->lib_count);
   for (const Case &c : cases) {
-    EXPECT_THAT(libs, ::testing::Contains(pkg + "/lib/" + c.file)) << c.file;
+    EXPECT_THAT(libs, ::testing::Contains(pkg + "/lib/" + (c.listed.empty() ? c.file : c.listed))) << c.file;
   }
   EXPECT_EQ(libs.size(), std::size(cases));
   install_free_inst_proc_info_list(&procs, n);

@@ -1,6 +1,7 @@
 // The local load-path file of a domain: a short header and the load path on
 // one line, replaced whole on every write.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -156,8 +157,10 @@ uint64_t instcomm_ldpath_get_local_ldpath_str(char **ldpath, const char *root, u
     }
     const std::string name(name_c);
     free(name_c);
-    // A FIFO or device at the name is refused at once instead of read.
-    inst::UniqueFd fd = inst::OpenRegularFile(name.c_str());
+    // The file is the library's own, always replaced whole by a rename: a link
+    // at its name is none of ours and is not followed, and a FIFO, device or
+    // kernel file there is refused at once instead of read.
+    inst::UniqueFd fd = inst::OpenRegularFile(name.c_str(), O_NOFOLLOW);
     inst::UniqueFile f(fd ? fdopen(fd.get(), "r") : nullptr);
     if (f) (void)fd.release();
     if (!f) {

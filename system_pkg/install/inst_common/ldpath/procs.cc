@@ -79,8 +79,11 @@ constexpr std::string_view kDeleted = " (deleted)";
 // fifth field (address range, permissions, offset, device, inode) and the
 // blanks that pad it, blanks inside kept. The kernel writes a newline in a
 // path as "\012" and a replaced or removed file as its path and " (deleted)";
-// both are read as the path they stand for. Empty for a mapping of no file.
-std::string MappedPath(std::string_view line) {
+// both are read as the path they stand for, and *suffixed tells that the
+// suffix was cut (a file's own name may end so too). Empty for a mapping of
+// no file.
+std::string MappedPath(std::string_view line, bool *suffixed) {
+  *suffixed = false;
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   size_t at = 0;
   for (int field = 0; field < 5; ++field) {
@@ -94,6 +97,7 @@ std::string MappedPath(std::string_view line) {
   std::string_view raw = line.substr(at);
   if (raw.size() > kDeleted.size() && raw.substr(raw.size() - kDeleted.size()) == kDeleted) {
     raw.remove_suffix(kDeleted.size());
+    *suffixed = true;
   }
   constexpr std::string_view kNewline = "\\012";
   std::string path;
@@ -110,8 +114,9 @@ std::string MappedPath(std::string_view line) {
 }
 
 // The package libraries a process maps, each once, in the order of their
-// first line; false when out of memory.
-bool MappedLibraries(FILE *maps, char ***libs, uint32_t *count) {
+// first line; with suffixed, for each whether a line named it with
+// " (deleted)" after it. False when out of memory.
+bool MappedLibraries(FILE *maps, char ***libs, uint32_t *count, std::vector<bool> *suffixed) {
   uint32_t cap = kLibChunk;
   *libs = static_cast<char **>(calloc(cap, sizeof(char *)));
   *count = 0;
@@ -127,14 +132,19 @@ bool MappedLibraries(FILE *maps, char ***libs, uint32_t *count) {
   } line_free{line};
   ssize_t len;
   while ((errno = 0, len = getline(&line, &line_cap, maps)) > 0) {
-    const std::string path = MappedPath(std::string_view(line, static_cast<size_t>(len)));
+    bool cut = false;
+    const std::string path = MappedPath(std::string_view(line, static_cast<size_t>(len)), &cut);
     const std::string_view p(path);
     if (!InPackageArea(p) || (p.find(".so") == std::string_view::npos && p.find(".zip") == std::string_view::npos)) {
       continue;
     }
-    bool seen = false;
-    for (uint32_t i = 0; i < *count && !seen; ++i) seen = p == (*libs)[i];
-    if (seen) continue;
+    uint32_t seen = 0;
+    while (seen < *count && p != (*libs)[seen]) ++seen;
+    if (seen < *count) {
+      if (suffixed != nullptr && cut) (*suffixed)[seen] = true;
+      continue;
+    }
+    if (suffixed != nullptr) suffixed->push_back(cut);
     if (((*libs)[*count] = strdup(path.c_str())) == nullptr) {
       INST_DEBUG(1, "Error! Can't copy lib name, strdup failed\n");
       return false;
@@ -154,13 +164,10 @@ bool MappedLibraries(FILE *maps, char ***libs, uint32_t *count) {
   return errno != ENOMEM;
 }
 
-}  // namespace
-
-// The processes that run an executable of the package area, with the package
-// libraries each maps (the library's own). No process, when /proc cannot be
-// read.
-extern "C" __attribute__((visibility("hidden"))) uint64_t parse_running_proc_libs(inst_proc_info **out,
-                                                                                  uint32_t *out_count, char **err) {
+// The scan of parse_running_proc_libs; with suffixed, for each listed process
+// and each of its libraries, whether the kernel named it with " (deleted)"
+// after it.
+uint64_t ScanRunning(inst_proc_info **out, uint32_t *out_count, char **err, std::vector<std::vector<bool>> *suffixed) {
   const char *fn = "parse_running_proc_libs";
   INST_DEBUG(2, "Entering function %s\n", fn);
   uint64_t status = inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
@@ -217,7 +224,9 @@ extern "C" __attribute__((visibility("hidden"))) uint64_t parse_running_proc_lib
         INST_DEBUG(1, "Error! Can't copy proc name, strdup failed\n");
         return no_memory();
       }
-      const bool ok = MappedLibraries(maps, &p.libs, &p.lib_count);
+      std::vector<bool> *cut = nullptr;
+      if (suffixed != nullptr) cut = &suffixed->emplace_back();
+      const bool ok = MappedLibraries(maps, &p.libs, &p.lib_count, cut);
       fclose(maps);
       if (!ok) return no_memory();
       p.lib_tags = static_cast<int32_t *>(calloc(p.lib_count > 0 ? p.lib_count : 1, sizeof(int32_t)));
@@ -245,6 +254,16 @@ extern "C" __attribute__((visibility("hidden"))) uint64_t parse_running_proc_lib
   });
   INST_DEBUG(2, "Leaving  function %s, rc = %lx\n", fn, static_cast<unsigned long>(status));
   return status;
+}
+
+}  // namespace
+
+// The processes that run an executable of the package area, with the package
+// libraries each maps (the library's own). No process, when /proc cannot be
+// read.
+extern "C" __attribute__((visibility("hidden"))) uint64_t parse_running_proc_libs(inst_proc_info **out,
+                                                                                  uint32_t *out_count, char **err) {
+  return ScanRunning(out, out_count, err, nullptr);
 }
 
 extern "C" {
@@ -291,7 +310,11 @@ uint64_t instcomm_ldpath_get_impacted_procs2(inst_file_diff *diffs, uint32_t cou
   const uint64_t status = inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
     if (list == nullptr || list_count == nullptr || (count > 0 && diffs == nullptr)) return Status::Invalid();
     ProcList procs;
-    const Status st = Status::Code(parse_running_proc_libs(&procs.list, &procs.count, &text));
+    // A library the kernel named with " (deleted)" after it is either that
+    // file replaced or removed, or a file whose own name ends so: a change to
+    // either impacts the process.
+    std::vector<std::vector<bool>> suffixed;
+    const Status st = Status::Code(ScanRunning(&procs.list, &procs.count, &text, &suffixed));
     if (!st.ok()) {
       INST_DEBUG(1, "Error! failed to get running procs info\n");
       inst_errmsg_add_error(&text, "Failed to get running processes information\n");
@@ -310,6 +333,9 @@ uint64_t instcomm_ldpath_get_impacted_procs2(inst_file_diff *diffs, uint32_t cou
       }
       free(view);
     }
+    // The changed libraries named as the change names them.
+    std::vector<std::vector<bool>> named_suffixed(procs.count);
+    for (uint32_t i = 0; i < procs.count; ++i) named_suffixed[i].assign(procs.list[i].lib_count, false);
     uint32_t impacted = 0;
     auto mark = [&](inst_proc_info &p) {
       if (p.impacted == 0) {
@@ -338,12 +364,16 @@ uint64_t instcomm_ldpath_get_impacted_procs2(inst_file_diff *diffs, uint32_t cou
           inst_proc_info &p = procs.list[i];
           if (!ours[i]) continue;
           for (uint32_t j = 0; j < p.lib_count; ++j) {
-            if (FileName(p.libs[j]) != file || !UnderPackageRoot(p.libs[j], domain)) continue;
+            const std::string_view name = FileName(p.libs[j]);
+            const bool as_written = suffixed[i][j] && file.size() == name.size() + kDeleted.size() &&
+                                    file.substr(0, name.size()) == name && file.substr(name.size()) == kDeleted;
+            if ((name != file && !as_written) || !UnderPackageRoot(p.libs[j], domain)) continue;
             mark(p);
             INST_DEBUG(4, "process %s impacted by changed library %s\n", p.exe_path, std::string(file).c_str());
             if (p.lib_tags[j] == 0) {
               p.lib_tags[j] = static_cast<int32_t>(diff.tag);
               ++p.impacted_lib_count;
+              named_suffixed[i][j] = name != file;
             }
             break;
           }
@@ -407,7 +437,9 @@ uint64_t instcomm_ldpath_get_impacted_procs2(inst_file_diff *diffs, uint32_t cou
       }
       for (uint32_t j = 0; j < p.lib_count && r.lib_count < p.impacted_lib_count; ++j) {
         if (p.lib_tags[j] == 0) continue;
-        if ((r.libs[r.lib_count] = strdup(std::string(FileName(p.libs[j])).c_str())) == nullptr) {
+        std::string name(FileName(p.libs[j]));
+        if (named_suffixed[i][j]) name += kDeleted;
+        if ((r.libs[r.lib_count] = strdup(name.c_str())) == nullptr) {
           return no_memory("Error! Can't lib name, strdup failed\n");
         }
         r.lib_tags[r.lib_count++] = p.lib_tags[j];

@@ -5,10 +5,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -93,13 +93,15 @@ void StartQueryAhead(std::vector<std::string> argv) {
   q->argv = std::move(argv);
   q->out.reset(memfd_create("rpm_output", MFD_CLOEXEC));
   if (!q->out) return;
+  // Recorded before its thread starts: running out of memory while recording
+  // leaves no thread behind, and a started thread is always joined.
   AheadQuery *raw = q.get();
-  try {
-    q->worker = std::thread([raw] { raw->ok = RunQueryNow(raw->argv, raw->out.get()); });
-  } catch (const std::system_error &) {
-    return;  // no thread: the query runs when it is asked for
-  }
   t_ahead->queries.push_back(std::move(q));
+  try {
+    raw->worker = std::thread([raw] { raw->ok = RunQueryNow(raw->argv, raw->out.get()); });
+  } catch (const std::exception &) {
+    t_ahead->queries.pop_back();  // no thread: the query runs when it is asked for
+  }
 }
 
 namespace {
@@ -127,12 +129,12 @@ void StartFactsAhead(const char *root) {
   auto slot = std::make_unique<AheadFacts>();
   slot->root = RootKey(root);
   AheadFacts *raw = slot.get();
-  try {
-    slot->worker = std::thread([raw] { raw->facts = ListFacts(raw->root); });
-  } catch (const std::system_error &) {
-    return;  // listed when they are asked for
-  }
   t_ahead->facts.push_back(std::move(slot));
+  try {
+    raw->worker = std::thread([raw] { raw->facts = ListFacts(raw->root); });
+  } catch (const std::exception &) {
+    t_ahead->facts.pop_back();  // listed when they are asked for
+  }
 }
 
 FactsRef InstalledFacts(const char *root) {

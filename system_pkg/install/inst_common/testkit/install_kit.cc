@@ -80,9 +80,33 @@ std::string SpecText(const RpmSpec& s) {
 struct Tool;
 std::vector<Tool>& Tools();
 
+// The bytes of path; "" when it cannot be read. Plain reads: this runs before
+// main(), ahead of the streams' set-up.
+std::string ReadWhole(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string text;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) text.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return n < 0 ? "" : text;
+}
+
 // The package cache in the build folder, reached through a descriptor taken
-// before the tmpfs mounts (the folder may lie under one of the system paths).
+// when the program starts, before any tmpfs mount (the folder may lie under
+// one of the system paths, which a test may mount over before it enters the
+// kit).
 int g_cache_fd = -1;
+
+void OpenCache() {
+  if (g_cache_fd >= 0) return;
+  std::error_code ec;
+  fs::create_directories(INST_TEST_KIT_CACHE, ec);
+  g_cache_fd = open(INST_TEST_KIT_CACHE, O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
 
 std::string CacheDir() { return g_cache_fd < 0 ? "" : "/proc/self/fd/" + std::to_string(g_cache_fd); }
 
@@ -97,9 +121,7 @@ std::string Digest(const std::string& text) {
 std::string Enter() {
   if (!HavePrivateMounts()) return PrivateMountsSkipReason();
   (void)Tools();
-  std::error_code ec;
-  fs::create_directories(INST_TEST_KIT_CACHE, ec);
-  g_cache_fd = open(INST_TEST_KIT_CACHE, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  OpenCache();
   const std::pair<const char*, const char*> mounts[] = {
       {"/tmp", "size=512m,mode=1777"},     {"/root", "size=512m,mode=0700"}, {"/opt", "size=256m,mode=0755"},
       {"/install", "size=256m,mode=0755"}, {"/media", "size=64m,mode=0755"}, {"/var/lib/rpm", "size=128m,mode=0755"}};
@@ -114,8 +136,9 @@ std::string Enter() {
 }
 
 // The stand-ins (scripts from the source folder, programs from the build
-// folder), read before any tmpfs goes over the system paths: a checkout or a
-// build folder under /tmp, /root or /opt would be hidden by then.
+// folder), read when the program starts, before any tmpfs goes over the
+// system paths: a checkout or a build folder under /tmp, /root or /opt would
+// be hidden by then, and a test may mount one before it enters the kit.
 struct Tool {
   std::string source;
   const char* installed;
@@ -134,16 +157,14 @@ std::vector<Tool>& Tools() {
                            {src + "iso_mount_standin", "iso_mount_standin", ""},
                            {src + "instcommon_rpm.sh", "instcommon_rpm.sh", ""},
                            {src + "rpm_set_name.py", "rpm_set_name.py", ""}};
-    for (Tool& tool : t) {
-      std::ifstream in(tool.source, std::ios::binary);
-      std::ostringstream text;
-      text << in.rdbuf();
-      tool.text = text.str();
-    }
+    for (Tool& tool : t) tool.text = ReadWhole(tool.source);
     return t;
   }();
   return tools;
 }
+
+// Before main(): no test has mounted anything yet.
+[[maybe_unused]] const bool g_taken_at_start = (Tools(), OpenCache(), true);
 
 // Copies path (a file, a link as a link, or a tree) to the same place under root.
 std::string CopyInto(const std::string& root, const std::string& path) {

@@ -222,4 +222,18 @@ TEST_F(InstallKitTest, AnsweringToolsWithoutALineOfTheirOwn) {
   unsetenv("PLATFORM_NAME");
 }
 
+// A build folder that a test hides before it enters the kit (one under /tmp,
+// as "cmake -B /tmp/build" makes it, under the test's own tmpfs over /tmp)
+// still gives the kit its stand-ins: they are read when the program starts.
+// Last in the file: the folder stays hidden after it.
+TEST(InstallKitStartTest, StandInsOfAHiddenBuildFolder) {
+  REQUIRE_PRIVATE_MOUNTS();
+  ASSERT_TRUE(inst_test::MountTmpfs(INST_KIT_TEST_BUILD_DIR, "size=1m"));
+  ASSERT_EQ(inst_test::EnterInstallKit(), "");
+  struct stat st {};
+  ASSERT_EQ(stat((std::string(inst_test::kToolDir) + "rpm_query_wrapper").c_str(), &st), 0);
+  EXPECT_GT(st.st_size, 0);
+  EXPECT_EQ(st.st_mode & 0111, 0111u);
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/c_boundary.h"
+#include "base/line_reader.h"
 #include "base/regular_file.h"
 #include "base/unique_fd.h"
 #include "base/work_dir.h"
@@ -308,20 +309,20 @@ uint64_t instcomm_check_new_supersedes_active(sup_pkg_info **pkgs, uint32_t coun
 
 uint64_t instcomm_verify_rpm_checksup(const char *root, const char *report) {
   return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
-    FILE *in = report != nullptr ? fopen(report, "re") : nullptr;
-    if (in == nullptr) {
+    // The report is named by the caller: a regular file only (a FIFO would
+    // hang the call), read a line at a time with a bound on the line.
+    const inst::UniqueFd fd = report != nullptr ? inst::OpenRegularFile(report) : inst::UniqueFd();
+    if (!fd) {
       // A report that cannot be read accounts for nothing: a failure, not a pass.
       INST_TRACE("ss", "Error opening %s for including in krono (%s)\n", report != nullptr ? report : "(null)",
                  strerror(errno));
       return Status::Failed();
     }
     Status status;
-    char *line = nullptr;
-    size_t cap = 0;
-    ssize_t n;
-    while ((n = getline(&line, &cap, in)) >= 0) {
-      std::string_view text(line, static_cast<size_t>(n));
-      if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    inst::LineReader lines(fd.get(), 0);
+    std::string_view text;
+    uint64_t at = 0;
+    while (lines.Next(&text, &at)) {
       if (!DigestChanged(text)) continue;
       VerifiedFile file;
       if (!ParseVerifiedFile(text, &file)) {
@@ -344,8 +345,12 @@ uint64_t instcomm_verify_rpm_checksup(const char *root, const char *report) {
       }
       if (st != 0 || owners < 2) status = kNotTwoOwners;
     }
-    free(line);
-    fclose(in);
+    if (lines.failed()) {
+      // A report not read to its end accounts for what it did not show.
+      INST_TRACE("sd", "Error reading %s (a line over %d bytes, or a read error)\n", report,
+                 static_cast<int>(inst::LineReader::kLineMax));
+      return Status::Failed();
+    }
     return status;
   });
 }

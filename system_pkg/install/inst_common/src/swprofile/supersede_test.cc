@@ -383,5 +383,18 @@ TEST_F(ChecksupTest, CraftedLinesAndAnUnreadableReport) {
               HasSubstr("Error opening /tmp/no-such.report for including in krono (No such file or directory)\n"));
 }
 
+// A report that cannot be read whole accounts for nothing: a FIFO at its name
+// is refused at once, never waited on, and a line longer than any line the
+// reader holds ends the check as a failure rather than a pass.
+TEST_F(ChecksupTest, FifoAndEndlessLineAreFailures) {
+  ASSERT_EQ(mkfifo("/tmp/fifo.report", 0600), 0);
+  alarm(60);  // a blocked call ends the test program
+  EXPECT_EQ(instcomm_verify_rpm_checksup(nullptr, "/tmp/fifo.report"), kFailed);
+  alarm(0);
+
+  std::ofstream("/tmp/long.report") << "S.5....T.  c /opt/shared/conf\n" << std::string(3u << 20, 'x') << "\n";
+  EXPECT_EQ(instcomm_verify_rpm_checksup(nullptr, "/tmp/long.report"), kFailed);
+}
+
 }  // namespace
 }  // namespace inst_test

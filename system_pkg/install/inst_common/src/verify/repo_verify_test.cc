@@ -4,6 +4,8 @@
 // RPMs, and files whose names a shell or rpm would run.
 #include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -268,6 +270,60 @@ TEST_F(RepoVerifyTest, OwnReportIsHandedBackOnlyAsWritten) {
   unlink(kReport);
   EXPECT_EQ(instcomm_do_repo_verify(kRepo, 0), 0u);
   EXPECT_EQ(OwnReport(), "REPOSITORY VERIFICATION START\nNo inconsistencies found\nREPOSITORY VERIFICATION END\n");
+}
+
+// A report cleaned up after the verification, and a file made at its name
+// afterwards on a file system that hands out the old device and inode numbers
+// again: the new file is never handed back as the report. Here /tmp is a fresh
+// tmpfs that goes away with the report; a new one gets the freed device number,
+// and its inode numbers start again from the bottom.
+TEST_F(RepoVerifyTest, ReportMadeAgainAfterACleanUpIsNotHandedBack) {
+  constexpr const char kReport[] = "/tmp/instagt_verification_result.txt";
+  constexpr const char kPlanted[] = "REPOSITORY VERIFICATION START\nplanted\n";
+  int mounts = 0;  // ours over /tmp, taken down at the end
+  const auto unmount_ours = [&] {
+    for (; mounts > 0; --mounts) EXPECT_EQ(umount2("/tmp", MNT_DETACH), 0) << strerror(errno);
+  };
+  struct Guard {
+    std::function<void()> f;
+    ~Guard() { f(); }
+  } guard{unmount_ours};
+  const auto fresh_tmp = [&] {
+    ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777"), 0) << strerror(errno);
+    ++mounts;
+  };
+  ASSERT_NO_FATAL_FAILURE(fresh_tmp());
+  fs::create_directories(kRepo);
+  ASSERT_EQ(instcomm_do_repo_verify(kRepo, 0), 0u);
+  struct stat was {};
+  ASSERT_EQ(lstat(kReport, &was), 0);
+  const std::string written = OwnReport();
+  ASSERT_THAT(written, HasSubstr("No inconsistencies found\n"));
+
+  ASSERT_EQ(umount2("/tmp", MNT_DETACH), 0) << strerror(errno);
+  --mounts;
+  struct stat now {};
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_NO_FATAL_FAILURE(fresh_tmp());
+    ASSERT_EQ(stat("/tmp", &now), 0);
+    if (now.st_dev >= was.st_dev) break;
+  }
+  // The same inode number when the device number came back; another file
+  // of the same name otherwise.
+  for (ino_t made = 0; made < was.st_ino;) {
+    (void)unlink(kReport);
+    inst_test::WriteText(kReport, kPlanted);
+    ASSERT_EQ(lstat(kReport, &now), 0);
+    made = now.st_ino;
+  }
+  char *text = nullptr;
+  const uint64_t status = verify_generate_err_string(&text);
+  if (status == 0) {
+    EXPECT_EQ(std::string(text), written);
+    free(text);
+  } else {
+    EXPECT_EQ(status, instcomm_status_error(INSTCOMM_E_FAILED));
+  }
 }
 
 }  // namespace

@@ -31,8 +31,9 @@ inline void Anomaly() { gl_verify.anomaly_found = 1; }
 
 // The repository verification's own report file, emptied for writing: never
 // through a link, never waited on (a FIFO), only a regular file of this user
-// with one name. nullptr when refused or not made. The file given is the only
-// one verify_generate_err_string hands back, until the next call.
+// with one name. nullptr when refused or not made. The file given is held open
+// until the next call, and is the only one verify_generate_err_string hands
+// back, while the report's name still names it.
 FILE *CreateOwnReport();
 
 }  // namespace inst::verify

@@ -13,7 +13,6 @@
 
 #include "base/octal_escape.h"
 #include "base/c_boundary.h"
-#include "base/regular_file.h"
 #include "base/unique_fd.h"
 #include "verify/verify_report.h"
 
@@ -24,33 +23,38 @@ namespace {
 
 constexpr const char kOwnReport[] = "/tmp/instagt_verification_result.txt";
 
-// The report file the last own-report verification made; the reader hands back
-// no other.
-struct ReportId {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool set = false;
-};
+// The report file the last own-report verification made, held open from the
+// write to the read: the reader hands back no other. Held, the file keeps its
+// inode number, so no file made after a clean-up can take it over.
 std::mutex g_report_mu;
-ReportId g_report;
+UniqueFd g_report;
 
-void Remember(const ReportId &id) {
+void Remember(UniqueFd fd) {
   std::lock_guard<std::mutex> lock(g_report_mu);
-  g_report = id;
+  g_report = std::move(fd);
 }
 
-bool IsOwnReport(const struct stat &st) {
-  std::lock_guard<std::mutex> lock(g_report_mu);
-  return g_report.set && g_report.dev == st.st_dev && g_report.ino == st.st_ino;
+// All of the held report, read with pread: its descriptor shares the offset of
+// a stream that may still be writing.
+bool ReadHeld(int fd, std::string &out) {
+  constexpr size_t kMax = 64u << 20;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = pread(fd, buf, sizeof buf, static_cast<off_t>(out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || out.size() + static_cast<size_t>(n) > kMax) return false;
+    if (n == 0) return true;
+    out.append(buf, static_cast<size_t>(n));
+  }
 }
 
 }  // namespace
 
 FILE *CreateOwnReport() {
-  Remember({});
+  Remember(UniqueFd());
   // No O_TRUNC before the checks: a second name of another file must not be
   // emptied.
-  UniqueFd fd(open(kOwnReport, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644));
+  UniqueFd fd(open(kOwnReport, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644));
   if (!fd) {
     INST_TRACE("ss", "cannot create the report %s: %s\n", kOwnReport, strerror(errno));
     return nullptr;
@@ -65,10 +69,12 @@ FILE *CreateOwnReport() {
     INST_TRACE("ss", "cannot empty the report %s: %s\n", kOwnReport, strerror(errno));
     return nullptr;
   }
+  UniqueFd kept(fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!kept) return nullptr;
   FILE *f = fdopen(fd.get(), "w");
   if (f == nullptr) return nullptr;
   (void)fd.release();
-  Remember({st.st_dev, st.st_ino, true});
+  Remember(std::move(kept));
   return f;
 }
 
@@ -119,21 +125,27 @@ extern "C" uint64_t verify_generate_err_string(char **text) {
   return inst::CallGuarded(Status::Failed(), [&]() -> Status {
     using inst::verify::kOwnReport;
     if (text == nullptr) return inst::Status::Invalid();
-    // Read as it was written: not through a link, not waiting on a FIFO, and
-    // only the file the last own-report verification made; whatever else
-    // stands at the name is no report.
-    inst::UniqueFd fd = inst::OpenRegularFile(kOwnReport, O_NOFOLLOW);
-    struct stat st {};
-    if (!fd || fstat(fd.get(), &st) != 0 || !inst::verify::IsOwnReport(st)) {
-      INST_TRACE("s", "failed to open the file %s\n", kOwnReport);
-      return Status::Failed();
-    }
-    // Read whole and as it stands: a runner's output chunks would lose line
-    // breaks.
+    // Only the file the last own-report verification made, read through the
+    // descriptor it was written with, and only while the name still names it:
+    // whatever else stands there (a link, a FIFO, a file made after a
+    // clean-up) is no report.
     std::string content;
-    if (inst::ReadOpenedFile(fd.get(), content) != 0) {
-      INST_TRACE("s", "failed to read %s\n", kOwnReport);
-      return Status::Failed();
+    {
+      std::lock_guard<std::mutex> lock(inst::verify::g_report_mu);
+      const int fd = inst::verify::g_report.get();
+      struct stat held {
+      }, named{};
+      if (fd < 0 || fstat(fd, &held) != 0 || lstat(kOwnReport, &named) != 0 || held.st_dev != named.st_dev ||
+          held.st_ino != named.st_ino) {
+        INST_TRACE("s", "failed to open the file %s\n", kOwnReport);
+        return Status::Failed();
+      }
+      // Read whole and as it stands: a runner's output chunks would lose line
+      // breaks.
+      if (!inst::verify::ReadHeld(fd, content)) {
+        INST_TRACE("s", "failed to read %s\n", kOwnReport);
+        return Status::Failed();
+      }
     }
     char *buf = static_cast<char *>(calloc(content.size() + 4, 1));
     if (buf == nullptr) {

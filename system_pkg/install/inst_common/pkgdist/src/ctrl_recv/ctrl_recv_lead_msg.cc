@@ -15,6 +15,7 @@
 #include "pkgdist_segment.h"
 #include "pkgdist_status.h"
 #include "pkgdist_trace.h"
+#include "pkgdist_wait.h"
 #include "pkgdist_wire.h"
 
 using namespace pkgdist;
@@ -60,7 +61,7 @@ void LeadMsgScan() {
     CTRL_RECV_DB *next;
     for (auto *m = static_cast<CTRL_RECV_DB *>(G_ctrl_recv_msg_db.first); m != nullptr; m = next) {
       next = m->next;
-      const uint64_t wait = (uint64_t{m->rxmt[0].count} + 1) * G_ctrl_rto.ack_timeout;
+      const uint64_t wait = pkgdist::RoundsWait(uint64_t{m->rxmt[0].count} + 1, G_ctrl_rto.ack_timeout);
       if (Now() - m->last_sent < wait) continue;
       PD_INFO(2, "CTRL Lead Ack Timeout - Sequence %d - retransmit\n", m->sequence);
       CountCrt(kUcAckTimeout);

@@ -21,6 +21,7 @@
 #include "pkgdist_segment.h"
 #include "pkgdist_status.h"
 #include "pkgdist_trace.h"
+#include "pkgdist_wait.h"
 #include "pkgdist_wire.h"
 
 namespace pkgdist::recv {
@@ -225,7 +226,7 @@ void ReceptionScan() {
   for (auto *e = static_cast<CTRL_RECV_RX_MSG *>(G_ctrl_recv_rx_msg_db.first); e != nullptr; e = next) {
     next = e->next;
     const uint64_t now = Now();
-    if (now - e->stamp < (uint64_t{e->nack_count} + 1) * G_ctrl_rto.nack_timeout) continue;
+    if (now - e->stamp < pkgdist::RoundsWait(uint64_t{e->nack_count} + 1, G_ctrl_rto.nack_timeout)) continue;
     const bool unicast = e->kind == kUc;
     if (e->nack_count >= G_ctrl_rto.max_retries) {
       PD_INFO(1, "CTRL %s Nack Max Reached - Sequence %d - removing\n", KindName(unicast), e->sequence);

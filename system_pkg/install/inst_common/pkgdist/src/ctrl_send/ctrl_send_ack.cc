@@ -8,6 +8,7 @@
 #include "ctrl_send_internal.h"
 #include "pkgdist_status.h"
 #include "pkgdist_trace.h"
+#include "pkgdist_wait.h"
 #include "pkgdist_wire.h"
 
 namespace pkgdist::lead {
@@ -113,7 +114,7 @@ void AckTimeoutScan() {
     for (auto *m = static_cast<CTRL_SEND_DB *>(G_ctrl_send_msg_db.first); m != nullptr; m = next) {
       next = m->next;
       const uint64_t now = Now();
-      const uint64_t wait = (uint64_t{m->rxmt[0].count} + 1) * G_ctrl_sto.ack_timeout;
+      const uint64_t wait = pkgdist::RoundsWait(uint64_t{m->rxmt[0].count} + 1, G_ctrl_sto.ack_timeout);
       if (now - m->last_send < wait) continue;
       if (handled >= G_ctrl_sto.max_rxmt_msgs) continue;
       handled++;

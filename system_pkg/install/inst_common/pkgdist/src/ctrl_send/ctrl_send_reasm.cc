@@ -12,6 +12,7 @@
 #include "pkgdist_segment.h"
 #include "pkgdist_status.h"
 #include "pkgdist_trace.h"
+#include "pkgdist_wait.h"
 #include "pkgdist_wire.h"
 
 namespace pkgdist::lead {
@@ -115,7 +116,7 @@ void ReassemblyScan() {
   for (auto *e = static_cast<CTRL_SEND_RX_MSG *>(G_ctrl_send_rx_msg_db.first); e != nullptr; e = next) {
     next = e->next;
     const uint64_t now = Now();
-    if (now - e->stamp < (uint64_t{e->nack_count} + 1) * G_ctrl_sto.nack_timeout) continue;
+    if (now - e->stamp < pkgdist::RoundsWait(uint64_t{e->nack_count} + 1, G_ctrl_sto.nack_timeout)) continue;
     if (e->nack_count < G_ctrl_sto.max_retries) {
       PD_INFO(1, "CTRL UC Msg Segment Timeout - Node " PD_IP_FMT " (%s) Sequence %d - sending nack\n",
               PD_IP_ARGS(e->node_ip), pkgdist_get_node_str_for_ip(e->node_ip), e->sequence);

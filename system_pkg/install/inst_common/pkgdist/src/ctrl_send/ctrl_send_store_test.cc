@@ -311,6 +311,19 @@ TEST_F(StoreTest, SilentReceiverEndsWithRetriesExhaustedAfterTheResendSpan) {
   EXPECT_EQ(Cst("MC ACK TO MAX"), 1u);
 }
 
+// An acknowledgement timeout at the top of its range: the wait before the
+// second resend (two timeouts) does not wrap to no wait at all.
+TEST_F(StoreTest, AckTimeoutAtTheTopOfItsRangeWaitsForEver) {
+  G_ctrl_sto.ack_timeout = uint64_t{1} << 63;
+  const auto msg = Bytes(10);
+  ASSERT_EQ(instcomm_pkgdist_ctrl_send_mc_msg(msg.data(), 10, 2, 3, nullptr, 0, nullptr, nullptr, nullptr), 0u);
+  TakeSent();
+  Tick(uint64_t{1} << 63);
+  EXPECT_EQ(Segments(TakeSent()).size(), 1u);
+  Tick(250 * kMs);
+  EXPECT_TRUE(Segments(TakeSent()).empty());
+}
+
 TEST_F(StoreTest, AtMostThreeMessagesAreRetransmittedPerTimerRun) {
   Hello(R1);
   const auto msg = Bytes(10);
