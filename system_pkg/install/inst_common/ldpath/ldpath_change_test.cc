@@ -508,16 +508,21 @@ void PrintTo(const FarmCase &c, std::ostream *os) {
       << (c.listing_fails ? ", no listing" : "");
 }
 
-// The words of the listing of installed packages' facts, and of every
-// installed package's files, as a shell pattern.
-constexpr const char kFactsListing[] = "-qa --queryformat \\a%{NAME}\\v%{VERSION}\\v%{RELEASE}\\v";
+// The words of the listing of installed packages' facts (its separators carry
+// a fresh mark of 32 hex digits), and of every installed package's files, as
+// a shell pattern between single quotes.
+std::string FactsListing() {
+  std::string mark;
+  for (int i = 0; i < 32; ++i) mark += "[0-9a-f]";
+  return "-qa --queryformat \\a'" + mark + "'%{NAME}\\v";
+}
 constexpr const char kFilesListing[] = "-qa --queryformat @@PKG ";
 
 // An rpm in PATH that fails a listing (by default that of installed packages'
 // facts) and runs every other query.
 class ListingFails {
  public:
-  explicit ListingFails(const char *words = kFactsListing) {
+  explicit ListingFails(const std::string &words = FactsListing()) {
     EXPECT_EQ(inst_test::Shell(std::string("rm -rf ") + kDir + " && mkdir -p " + kDir), 0);
     std::ofstream(std::string(kDir) + "/rpm") << "#!/bin/sh\ncase \"$*\" in *'" << words << "'*) echo >>" << kDir
                                               << "/failed; exit 1;; esac\nexec /usr/bin/rpm \"$@\"\n";

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -190,8 +191,8 @@ UniqueFd TakeQueryAhead(const std::vector<std::string> &argv);
 // names with their architecture.
 void NamesAsEntries(std::vector<std::string> *names, const std::function<bool(const std::string &)> &is_entry);
 
-// Per-package command as the log names it.
-std::string FilesQueryCommand(const char *package, const char *root, const char *out_file);
+// Per-package command as the log names it; none when the root is refused.
+std::optional<std::string> FilesQueryCommand(const char *package, const char *root, const char *out_file);
 
 // Adds the files listed in lines [begin, end) of fd (lines that parse, as
 // checked before) to table, as the package load does with rpm's output; err

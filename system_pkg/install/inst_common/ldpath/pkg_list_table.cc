@@ -74,7 +74,8 @@ class PackageLoader {
       return Status::Code(
           instcomm_ldpath_load_files_from_rpm(table, list_[i], root_, static_cast<int32_t>(domain_), card_type_, err));
     }
-    const std::string cmd = FilesQueryCommand(list_[i], root_, batch_.output_name.c_str());
+    // The batch ran under this root, so the root was taken.
+    const std::string cmd = FilesQueryCommand(list_[i], root_, batch_.output_name.c_str()).value_or("");
     INST_DEBUG(2, "Entering function %s, RPM package %s", "instcomm_ldpath_load_files_from_rpm", list_[i]);
     INST_DEBUG(2, "RPM CMD START: %s", cmd.c_str());
     LogLine("RPM CMD START: %s\n", cmd.c_str());

@@ -5,10 +5,12 @@
 #include <string.h>
 
 #include <algorithm>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/c_boundary.h"
@@ -141,7 +143,7 @@ constexpr size_t kListAllFrom = 8;
 
 bool ListsAll(const std::vector<std::string> &keys) { return keys.size() >= kListAllFrom; }
 
-std::vector<std::string> GroupsArgv(const std::vector<std::string> &keys, const char *root) {
+std::optional<std::vector<std::string>> GroupsArgv(const std::vector<std::string> &keys, const char *root) {
   static const std::vector<std::string> kFormat = {"--qf", "%{NAME}-%{VERSION}\\t%{BUILDTIME}\\t%{GROUP}\\n"};
   if (ListsAll(keys)) return runner::RpmQueryArgv(root, RootQueryForm(), "-qa", kFormat, {});
   return runner::RpmQueryArgv(root, RootQueryForm(), "-q", kFormat, keys);
@@ -159,14 +161,15 @@ std::unordered_map<std::string, Classified> GroupsOf(const std::vector<std::stri
   if (keys.empty()) return groups;
   OutputFile output;
   if (!MakeQueryOutput(&output)) return groups;
-  const std::vector<std::string> argv = GroupsArgv(keys, root);
-  const std::string cmd = runner::QuotedCommandLine(argv);
+  const auto argv = GroupsArgv(keys, root);
+  if (!argv) return groups;
+  const std::string cmd = runner::QuotedCommandLine(*argv);
   INST_DEBUG(2, "RPM CMD START:  %s", cmd.c_str());
   ClearRootDb(root, false);
   // Every package asked for is installed in the common case; one that is not
   // fails the run, and each is then asked alone. Listing every package, a key
   // without its one line is asked alone.
-  if (!RunQueryInto(argv, output.fd.get())) return groups;
+  if (!RunQueryInto(*argv, output.fd.get())) return groups;
   const bool all = ListsAll(keys);
   struct Answer {
     int lines = 0;
@@ -239,8 +242,10 @@ void StartClassifyAhead(const installed_rpm_entry *list, uint32_t count, const c
   std::vector<std::string> keys = ClassifyKeys(list, count);
   if (keys.empty()) return;
   if (!NewFormat()) {
-    ClearRootDb(root, false);
-    StartQueryAhead(GroupsArgv(keys, root));
+    if (auto argv = GroupsArgv(keys, root)) {
+      ClearRootDb(root, false);
+      StartQueryAhead(std::move(*argv));
+    }
     return;
   }
   StartFactsAhead(nullptr);
@@ -378,19 +383,25 @@ Status PackagesFromFiles(installed_rpm_entry **out, uint32_t *out_count, const c
       break;
     }
     const std::string &file = arg.arg();
-    std::vector<std::string> argv;
+    std::optional<std::vector<std::string>> words;
     if (new_fmt) {
       // The wrapper reads the package file itself: the root plays no part.
-      argv = runner::RpmQueryArgv(nullptr, runner::RootForm::kChroot, "-qp",
-                                  {"--queryformat",
-                                   "%{NAME} %{VERSION} %{RELEASE} %{NAME}-%{VERSION}-%{RELEASE} %{BUILDTIME} "
-                                   "%{PACKAGETYPE} %{PACKAGEPRESENCE}\\n"},
-                                  {file}, kQueryWrapper);
+      words = runner::RpmQueryArgv("-qp",
+                                   {"--queryformat",
+                                    "%{NAME} %{VERSION} %{RELEASE} %{NAME}-%{VERSION}-%{RELEASE} %{BUILDTIME} "
+                                    "%{PACKAGETYPE} %{PACKAGEPRESENCE}\\n"},
+                                   {file}, kQueryWrapper);
     } else {
-      argv = runner::RpmQueryArgv(root, RootQueryForm(), "-qp",
-                                  {"--queryformat", "%{NAME} %{VERSION} %{NAME}-%{VERSION} %{BUILDTIME} %{GROUP}\\n"},
-                                  {file});
+      words = runner::RpmQueryArgv(root, RootQueryForm(), "-qp",
+                                   {"--queryformat", "%{NAME} %{VERSION} %{NAME}-%{VERSION} %{BUILDTIME} %{GROUP}\\n"},
+                                   {file});
     }
+    if (!words) {
+      status = Status::Invalid();
+      inst_errmsg_add_error(err, "Install root %s refused: rpm would expand the '%%' in it\n", root);
+      break;
+    }
+    const std::vector<std::string> &argv = *words;
     const std::string cmd = runner::QuotedCommandLine(argv);
     INST_DEBUG(2, "RPM CMD START:  %s", cmd.c_str());
     const uint64_t start = icldph_rpm_op_time_hdl != nullptr ? tick_get_stamp_fast() : 0;

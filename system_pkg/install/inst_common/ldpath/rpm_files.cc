@@ -52,9 +52,12 @@ using runner::RpmQueryArgv;
 using runner::ShellQuote;
 using runner::ShellQuotePath;
 
-// The files query of packages, by package format and root.
-std::string FilesQuery(const char *root, const char *format, const std::vector<std::string> &packages) {
-  return QuotedCommandLine(RpmQueryArgv(root, RootQueryForm(), "-q", {"--queryformat", format}, packages));
+// The files query of packages, by package format and root; none when the
+// root is refused.
+std::optional<std::string> FilesQuery(const char *root, const char *format, const std::vector<std::string> &packages) {
+  const auto argv = RpmQueryArgv(root, RootQueryForm(), "-q", {"--queryformat", format}, packages);
+  if (!argv) return std::nullopt;
+  return QuotedCommandLine(*argv);
 }
 
 }  // namespace
@@ -111,8 +114,10 @@ void CountQuery(uint64_t start) {
 
 }  // namespace
 
-std::string FilesQueryCommand(const char *package, const char *root, const char *out_file) {
-  return FilesQuery(root, kFileFormat, {package}) + " > " + ShellQuotePath(out_file);
+std::optional<std::string> FilesQueryCommand(const char *package, const char *root, const char *out_file) {
+  const std::optional<std::string> query = FilesQuery(root, kFileFormat, {package});
+  if (!query) return std::nullopt;
+  return *query + " > " + ShellQuotePath(out_file);
 }
 
 Status InsertListedFiles(inst_file_table *table, const char *package, int fd, uint64_t begin, uint64_t end,
@@ -323,13 +328,13 @@ bool ParseBatchOutput(std::string_view text, const std::vector<std::string> &pac
 namespace {
 
 // One builder: a query started ahead is taken only by the same words.
-std::vector<std::string> FilesBatchArgv(const std::vector<std::string> &packages, const char *root) {
+std::optional<std::vector<std::string>> FilesBatchArgv(const std::vector<std::string> &packages, const char *root) {
   return RpmQueryArgv(root, RootQueryForm(), "-q", {"--queryformat", kBatchFormat}, packages);
 }
 
 // The files of every installed package: a load path names most of them, and
 // listing a header costs about half of finding it by its label.
-std::vector<std::string> AllFilesArgv(const char *root) {
+std::optional<std::vector<std::string>> AllFilesArgv(const char *root) {
   return RpmQueryArgv(root, RootQueryForm(), "-qa", {"--queryformat", kBatchFormat}, {});
 }
 
@@ -364,25 +369,29 @@ bool QueryStamps(const std::vector<std::string> &packages, const char *root, std
 }
 
 void StartAllFilesAhead(const char *root) {
+  const auto argv = AllFilesArgv(root);
+  if (!argv) return;
   ClearRootDb(root, false);
-  StartQueryAhead(AllFilesArgv(root));
+  StartQueryAhead(*argv);
 }
 
 void StartFilesAhead(const std::vector<std::string> &packages, const char *root) {
-  if (packages.empty()) return;
+  const auto argv = packages.empty() ? std::nullopt : FilesBatchArgv(packages, root);
+  if (!argv) return;
   ClearRootDb(root, false);
-  StartQueryAhead(FilesBatchArgv(packages, root));
+  StartQueryAhead(*argv);
 }
 
 bool QueryFilesBatch(const std::vector<std::string> &packages, const char *root, BatchFiles *out) {
   if (packages.empty()) return false;
   // The listing of every installed package, when it was started ahead and
   // names each package once.
-  const std::vector<std::string> all_argv = AllFilesArgv(root);
-  if (UniqueFd all = TakeQueryAhead(all_argv); all.valid()) {
+  const auto all_argv = AllFilesArgv(root);
+  if (!all_argv) return false;
+  if (UniqueFd all = TakeQueryAhead(*all_argv); all.valid()) {
     AllScan scan;
     if (ScanFile(all.get(), &scan) && scan.Finish(packages, out)) {
-      out->command = QuotedCommandLine(all_argv);
+      out->command = QuotedCommandLine(*all_argv);
       out->output_name = "memfd:rpm_output";
       out->output = std::move(all);
       INST_DEBUG(2, "RPM CMD END: %s", out->command.c_str());
@@ -391,15 +400,16 @@ bool QueryFilesBatch(const std::vector<std::string> &packages, const char *root,
   }
   OutputFile output;
   if (!MakeQueryOutput(&output)) return false;
-  const std::vector<std::string> argv = FilesBatchArgv(packages, root);
-  const std::string cmd = QuotedCommandLine(argv);
+  const auto argv = FilesBatchArgv(packages, root);
+  if (!argv) return false;
+  const std::string cmd = QuotedCommandLine(*argv);
   out->command = cmd;
   out->output_name = output.name;
   INST_DEBUG(2, "RPM CMD START: %s", cmd.c_str());
   // A package that is not installed fails the whole command; the caller then
   // asks package by package, which gives each its own status.
   ClearRootDb(root, false);
-  if (!RunQueryInto(argv, output.fd.get())) return false;
+  if (!RunQueryInto(*argv, output.fd.get())) return false;
   // The output is read where it lies, a line at a time, now and when each
   // package is loaded.
   out->output = std::move(output.fd);
@@ -434,7 +444,13 @@ extern "C" uint64_t instcomm_ldpath_load_files_from_rpm(inst_file_table *table, 
       }
       return Status::Invalid();
     }
-    const std::string cmd = FilesQueryCommand(package, root, output.name.c_str());
+    const std::optional<std::string> query = FilesQueryCommand(package, root, output.name.c_str());
+    if (!query) {
+      inst_errmsg_add_error(&text, "Install root %s refused: rpm would expand the '%%' in it\n",
+                            root != nullptr ? root : "");
+      return Status::Invalid();
+    }
+    const std::string &cmd = *query;
     INST_DEBUG(2, "RPM CMD START: %s", cmd.c_str());
     LogLine("RPM CMD START: %s\n", cmd.c_str());
     const uint64_t start = icldph_rpm_op_time_hdl != nullptr ? tick_get_stamp_fast() : 0;

@@ -1,7 +1,9 @@
 // How `rpm -q LABEL` finds installed packages, over a listing of them: the
 // packages of that name, else of that name-version, else of that
-// name-version-release. Versions and releases hold no '-', so each form is
-// one exact text.
+// name-version-release. Each form is one exact text where the version and
+// release are plain (no '-', no pattern character); a package whose version
+// or release is not can be found by its name only, and any other label is
+// left to rpm.
 #ifndef INST_RPMCMD_LABEL_INDEX_H
 #define INST_RPMCMD_LABEL_INDEX_H
 

@@ -4,6 +4,7 @@
 #ifndef INST_RPMCMD_RPM_QUERY_H
 #define INST_RPMCMD_RPM_QUERY_H
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,11 @@ namespace inst::runner {
 // How a query reaches the database of an install root: rpm run inside the root
 // (the root's own rpm and database layout), or the host's rpm with --root.
 enum class RootForm { kChroot, kRootOption };
+
+// True when root can be the value of rpm's --root. rpm expands macros there
+// ("%(cmd)" runs cmd), so a root holding '%' cannot; its refusal goes to the
+// install log.
+bool RootOptionTaken(std::string_view root);
 
 // "rpm QUERY OPTIONS... -- OPERANDS..." as words; under a root "chroot ROOT
 // rpm QUERY ..." or "rpm QUERY --root ROOT ...". QUERY is the query option
@@ -25,9 +31,24 @@ enum class RootForm { kChroot, kRootOption };
 // sees the words. rpm still expands macros and patterns in package files
 // (RpmFileArg) and in a relative path of -qf: those operands must be made
 // safe, or refused, by the caller.
-std::vector<std::string> RpmQueryArgv(const char *root, RootForm form, std::string_view query,
-                                      const std::vector<std::string> &options, const std::vector<std::string> &operands,
-                                      std::string_view program = "rpm");
+//
+// With kRootOption a root that RootOptionTaken refuses gives no words (nothing
+// is to be run); chroot takes its root literally.
+std::optional<std::vector<std::string>> RpmQueryArgv(const char *root, RootForm form, std::string_view query,
+                                                     const std::vector<std::string> &options,
+                                                     const std::vector<std::string> &operands,
+                                                     std::string_view program = "rpm");
+
+// The same query of the system's own database, which has no root to refuse.
+std::vector<std::string> RpmQueryArgv(std::string_view query, const std::vector<std::string> &options,
+                                      const std::vector<std::string> &operands, std::string_view program = "rpm");
+
+// The query of the system's database with the operands read from list_file,
+// one a line, by xargs: "xargs -r -d '\n' -a LIST PROGRAM QUERY OPTIONS... --".
+// xargs puts the operands after the words' "--" (in as many runs as the
+// command-line limit needs), so none reads as an option; no list line, no run.
+std::vector<std::string> RpmQueryListArgv(const std::string &list_file, std::string_view query,
+                                          const std::vector<std::string> &options, std::string_view program = "rpm");
 
 // Where lock files may lie: a directory (taken literally) and a shell pattern
 // matched against the names in it.

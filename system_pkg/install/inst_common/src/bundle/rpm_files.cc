@@ -106,9 +106,8 @@ uint64_t instcomm_extract_filesincluded_in_rpm(const char *path, int *count, cha
       return Status::Failed();
     }
     const inst::runner::RpmFileArg arg(path);
-    const std::string cmd = inst::runner::QuotedCommandLine(inst::runner::RpmQueryArgv(
-                                nullptr, inst::runner::RootForm::kChroot, "-qlvp", {}, {arg.arg()})) +
-                            " > " + kListFile;
+    const std::string cmd =
+        inst::runner::QuotedCommandLine(inst::runner::RpmQueryArgv("-qlvp", {}, {arg.arg()})) + " > " + kListFile;
     BUNDLE_LOG("s", "cmd: %s\n", cmd.c_str());
     const instcomm_util_op op = instcomm_util_op_begin();
     const uint64_t st = instcomm_rpm_retry_on_failure(cmd.c_str(), 1);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/c_boundary.h"
@@ -98,7 +99,9 @@ uint64_t instcomm_rpm_get_group_str(const char *name, const char *version, const
     // needs no rpm inside the root.
     const auto form =
         g_inst_common_instagt_su_mode != 0 ? inst::runner::RootForm::kChroot : inst::runner::RootForm::kRootOption;
-    job.argv = inst::runner::RpmQueryArgv(root, form, "-q", {"--qf", "%{GROUP}\\n"}, {name});
+    auto argv = inst::runner::RpmQueryArgv(root, form, "-q", {"--qf", "%{GROUP}\\n"}, {name});
+    if (!argv) return no_group;
+    job.argv = std::move(*argv);
     job.sync_after = false;  // a query writes nothing to flush
     inst::runner::RpmOutput output;
     job.out = &output;

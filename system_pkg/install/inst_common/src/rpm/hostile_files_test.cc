@@ -5,6 +5,7 @@
 // that "a[1].rpm", "a?.rpm" and "*.rpm" would expand to; a macro name would
 // create the canary file. Also: a package path longer than an argument may be
 // is refused, not cut to the path of another package.
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "inst_strlist.h"
 #include "instcomm_bundle.h"
 #include "instcomm_image.h"
+#include "instcomm_ldpath.h"
 #include "instcomm_pkgclass.h"
 #include "instcomm_rpm.h"
 #include "ldpath/ldpath_order.h"
@@ -356,6 +358,97 @@ TEST_F(HostileFilesTest, OverLongPackagePathIsRefusedNotCut) {
   EXPECT_EQ(InstalledAndErase(), kOther);
 }
 
+// rpm expands macros in the value of --root too: a root holding '%' is refused
+// before anything runs, and each call that would hand it to rpm with --root
+// (the old format's form) fails, with a line in the install log.
+TEST_F(HostileFilesTest, ARootHoldingAMacroRunsNothing) {
+  g_inst_pkg_fmt_info.new_fmt = 0;
+  const std::string root = std::string(kDir) + "/r%(touch${IFS}canary)";
+  fs::create_directories(root);
+  const char *r = root.c_str();
+  const uint64_t invalid = INSTCOMM_ERROR(INSTCOMM_E_INVALID);
+  const uint64_t failed = INSTCOMM_ERROR(INSTCOMM_E_FAILED);
+  const struct Row {
+    const char *what;
+    std::function<uint64_t()> call;
+    uint64_t status;
+  } rows[] = {
+      {"load path applied",
+       [&] {
+         char *err = nullptr;
+         const uint64_t st = instcomm_ldpath_update_symlinks_from_ldpath_str("hostile-good-1.0", r, 3, 1, &err);
+         free(err);
+         return st;
+       },
+       invalid},
+      {"load path made from what is installed",
+       [&] {
+         char *err = nullptr;
+         const uint64_t st = instcomm_ldpath_create_ldpath_from_rpm_list(nullptr, 0, r, 3, 1, 1, &err);
+         free(err);
+         return st;
+       },
+       invalid},
+      {"links of a package repointed",
+       [&] { return instcomm_ldpath_update_pkg_symlinks("hostile-good-1.0", "hostile-good-1.0", r, 3, 1); }, invalid},
+      {"installed list",
+       [&] {
+         installed_rpm_entry *list = nullptr;
+         int32_t n = 0;
+         const uint64_t st = instcomm_get_all_installed_rpms(&list, r, &n, nullptr, nullptr, nullptr, nullptr, nullptr);
+         instcomm_rpm_pkg_list_delete(&list, static_cast<uint32_t>(n));
+         free(list);
+         return st;
+       },
+       invalid},
+      {"provides list",
+       [&] {
+         installed_rpm_entry *list = nullptr;
+         int32_t n = 0;
+         const uint64_t st = instcomm_get_provides_from_installed_rpms(&list, r, &n);
+         instcomm_rpm_pkg_list_delete(&list, static_cast<uint32_t>(n));
+         free(list);
+         return st;
+       },
+       invalid},
+      {"group of an installed package",
+       [&] {
+         char *group = nullptr;
+         const uint64_t st = instcomm_rpm_get_group_str(kGood, "1.0", r, &group);
+         free(group);
+         return st;
+       },
+       uint64_t{ENOMEM}},  // the one failure this call gives
+      {"details of an installed package",
+       [&] {
+         char **lines = nullptr;
+         int32_t n = 0;
+         const uint64_t st = instcomm_rpm_get_rpm_mdata_for_installed_pkg(kGood, r, &lines, &n);
+         inst_free_string_list(static_cast<uint32_t>(n), &lines);
+         return st;
+       },
+       failed},
+      {"install into a partition",
+       [&] {
+         Args pkgs({good_});
+         char *err = nullptr;
+         const uint64_t st = instcomm_rpm_install_ykv_vm_prep(r, 1, pkgs.get(), 1, &err);
+         free(err);
+         return st;
+       },
+       RPM_CMD_EINVAL},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    truncate(instcomm::install_log::CurrentName().c_str(), 0);
+    EXPECT_EQ(row.call(), row.status);
+    EXPECT_FALSE(Canary());
+    EXPECT_FALSE(fs::exists("/canary"));
+    EXPECT_FALSE(fs::exists(root + "/canary"));
+    EXPECT_THAT(inst_test::InstallLog(), testing::HasSubstr("RPMERROR: install root " + root + " holds '%'"));
+  }
+}
+
 // The argument itself: literal names stay (an option-like one gets "./"), any
 // other gets an alias that names the same file, gone with the object.
 TEST(RpmFileArg, KeepsLiteralNamesAndAliasesTheRest) {
@@ -405,6 +498,15 @@ TEST(RpmFileArg, KeepsLiteralNamesAndAliasesTheRest) {
             (std::vector<std::string>{"rpm", "-q", "--root", "/r", "--qf", "%{NAME}", "--", "-i"}));
   EXPECT_EQ(RpmQueryArgv("/r", RootForm::kChroot, "-qa", {}, {}, "w"),
             (std::vector<std::string>{"chroot", "/r", "w", "-qa"}));
+  EXPECT_EQ(RpmQueryArgv("-q", {}, {"-i"}), (std::vector<std::string>{"rpm", "-q", "--", "-i"}));
+  // rpm expands macros in --root, chroot takes the root as it stands.
+  EXPECT_EQ(RpmQueryArgv("/r%(x)", RootForm::kRootOption, "-qa", {}, {}), std::nullopt);
+  EXPECT_EQ(RpmQueryArgv("/r%(x)", RootForm::kChroot, "-qa", {}, {}),
+            (std::vector<std::string>{"chroot", "/r%(x)", "rpm", "-qa"}));
+  // Operands that xargs reads from a list go after the query's "--".
+  EXPECT_EQ(
+      inst::runner::RpmQueryListArgv("/w/names", "-q", {"--qf", "%{NAME}"}, "w"),
+      (std::vector<std::string>{"xargs", "-r", "-d", "\\n", "-a", "/w/names", "w", "-q", "--qf", "%{NAME}", "--"}));
 }
 
 }  // namespace

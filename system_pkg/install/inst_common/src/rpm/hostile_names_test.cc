@@ -5,11 +5,15 @@
 // name: each reaches rpm behind "--", so none is read as an option; a name
 // that rpm would still expand is refused before anything runs. A name that
 // runs a command makes the canary file in the working directory. Each call
-// answers for the package the name belongs to, or fails.
+// answers for the package the name belongs to, or fails. The calls that list
+// installed packages are here as well, with the hostile packages in the
+// database they list: the names come back in rpm's output, and some calls
+// hand them to rpm again.
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,6 +27,7 @@
 #include "inst_strlist.h"
 #include "instcomm_bundle.h"
 #include "instcomm_compat.h"
+#include "instcomm_hostver.h"
 #include "instcomm_ldpath.h"
 #include "instcomm_rpm.h"
 #include "instcomm_swprofile.h"
@@ -59,7 +64,8 @@ const std::vector<std::string> &HostileNames() {
 std::string PackageNamed(const std::string &name) {
   inst_test::RpmSpec s;
   s.arch = "x86_64";
-  s.group = inst_test::NewFormatGroup("rovozaza", {{"Packagetype", "PACKAGE"}, {"Restarttype", "reboot"}});
+  s.group =
+      inst_test::NewFormatGroup("rovozaza", {{"Packagetype", "PACKAGE"}, {"Restarttype", "reboot"}, {"Vmtype", "YKV"}});
   s.files = {{"/opt/hostile/f" + std::to_string(name.size()), RpmEntry::kFile, "f\n"}};
   std::string why;
   const std::string f = inst_test::BuildRpmNamed(s, name, &why);
@@ -95,6 +101,9 @@ struct EntryPoint {
   const char *what;  // also the test's name
   std::function<std::string(const Case &)> call;
   bool answers = true;  // for a plain name
+  // The names of a call that reads only some packages: each as hostile as
+  // HostileNames', the last plain. Empty: HostileNames().
+  std::vector<std::string> names = {};
 };
 
 // rpm cannot erase every such package by name (it takes a name with '{' for
@@ -123,6 +132,49 @@ std::string RecordNameOfFile(const Case &c, uint8_t new_fmt, const char *root) {
   return answer;
 }
 
+// Each name of the case's list once more, with text the call selects by.
+std::vector<std::string> NamesWith(const std::string &text) {
+  std::vector<std::string> names;
+  for (const std::string &n :
+       {std::string("--eval=%(touch${IFS}canary)"), std::string("--eval=%{lua:io.open('canary','w')}"),
+        std::string("--pipe=touch${IFS}canary${IFS}"), std::string("-i"), std::string("--root=/x"),
+        std::string(kPlain)}) {
+    names.push_back(n + text);
+  }
+  return names;
+}
+
+// A root with its own rpm (and a query wrapper that serves every custom tag
+// as absent), made once; its database is emptied for each case.
+const char *ChrootRoot() {
+  static const char kChroot[] = "/tmp/hostile-names-chroot";
+  static bool made = false;
+  if (!made) {
+    EXPECT_EQ(inst_test::MakeChrootRpm(kChroot), "");
+    inst_test::PutRootQueryWrapper(kChroot);
+    made = true;
+  }
+  fs::remove_all(std::string(kChroot) + "/var/lib/rpm");
+  return kChroot;
+}
+
+// The names of the packages installed under root, one a line.
+std::vector<std::string> InstalledNames(const std::string &root) {
+  std::string out;
+  EXPECT_EQ(inst_test::ShellOut("rpm --root " + inst_test::ShQuote(root) + " -qa --qf '%{NAME}\\n'", out), 0);
+  std::vector<std::string> names;
+  for (size_t at = 0; at < out.size();) {
+    const size_t nl = out.find('\n', at);
+    names.push_back(out.substr(at, nl - at));
+    at = nl == std::string::npos ? out.size() : nl + 1;
+  }
+  return names;
+}
+
+bool Has(const std::vector<std::string> &names, const std::string &name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 const std::vector<EntryPoint> &EntryPoints() {
   static const std::vector<EntryPoint> kAll = {
       // ---- Names read from a package's header ----
@@ -132,6 +184,43 @@ const std::vector<EntryPoint> &EntryPoints() {
          char *files[] = {const_cast<char *>(c.file.c_str())};
          const uint64_t st = instcomm_ldpath_add_ldpath_from_rpm_list(files, 1, kRoot, 3, 1, 1);
          return st == 0 && Stored(kRoot) == c.entry ? c.name : st == 0 ? "stored " + Stored(kRoot) : "";
+       }},
+      {"LoadPathCreate",
+       [](const Case &c) {
+         // From every package installed under the root, then applied.
+         char *err = nullptr;
+         const uint64_t st = instcomm_ldpath_create_ldpath_from_rpm_list(nullptr, 0, kRoot, 3, 1, 1, &err);
+         free(err);
+         const std::string stored = Stored(kRoot);
+         return st != 0                                                               ? ""
+                : (":" + stored + ":").find(":" + c.entry + ":") != std::string::npos ? c.name
+                                                                                      : "stored " + stored;
+       }},
+      {"InstallIntoPartition",
+       [](const Case &c) {
+         // A relocatable package of that name, its file named so too.
+         inst_test::RpmSpec s;
+         s.arch = "x86_64";
+         s.prefix = "/opt/hostile";
+         s.group = inst_test::NewFormatGroup("rovozaza", {{"Suppcards", "rp,lc"}, {"Vmtype", "YKV"}});
+         s.files = {{"/opt/hostile/rp/f" + std::to_string(c.name.size()), RpmEntry::kFile, "rp\n"},
+                    {"/opt/hostile/lc/f" + std::to_string(c.name.size()), RpmEntry::kFile, "lc\n"}};
+         std::string why;
+         const std::string file = inst_test::BuildRpmNamed(s, c.name, &why);
+         EXPECT_NE(file, "") << why;
+         const std::string rel = c.name + ".rpm";
+         CopyAs(file, rel);
+         const char *root = ChrootRoot();
+         EXPECT_EQ(inst_test::Shell("rpm --root " + std::string(root) + " --initdb"), 0);
+         g_inst_pkg_fmt_info.new_fmt = 1;
+         rpm_card_type_str_init();
+         Args pkgs({rel});
+         char *err = nullptr;
+         const uint32_t st = instcomm_rpm_install_ykv_vm_prep(root, 1, pkgs.get(), 1, &err);
+         free(err);
+         g_inst_pkg_fmt_info.new_fmt = 0;
+         instcomm_rpm_cleanup_rpm_mdata_list();
+         return st == 0 && Has(InstalledNames(root), c.name) ? c.name : "";
        }},
       {"LoadPathActivationThenApply",
        [](const Case &c) {
@@ -172,6 +261,199 @@ const std::vector<EntryPoint> &EntryPoints() {
          instcomm_rpm_pkg_list_delete(&list, static_cast<uint32_t>(n));
          free(list);
          return answer;
+       }},
+      {"ActivePackageList",
+       [](const Case &c) {
+         g_inst_pkg_fmt_info.new_fmt = 1;
+         char **list = nullptr;
+         uint32_t n = 0;
+         const uint32_t st = instcomm_rpm_get_active_pkg_list(&list, &n);
+         g_inst_pkg_fmt_info.new_fmt = 0;
+         std::string answer = st == 0 ? "not listed" : "";
+         for (uint32_t i = 0; st == 0 && i < n; ++i) {
+           if (list[i] != nullptr && list[i] == c.name + "-1.0-1") answer = c.name;
+         }
+         if (st == 0) inst_free_string_list(n, &list);
+         return answer;
+       },
+       true,
+       // The list reads the packages whose names hold ".ykv." (among others).
+       NamesWith(".ykv.z")},
+      {"InstalledListWithDependencies",
+       [](const Case &c) {
+         g_inst_pkg_fmt_info.new_fmt = 1;
+         installed_rpm_entry *list = nullptr;
+         int32_t n = 0, np = 0;
+         provide_info *provides = nullptr;
+         conflicts_info *conflicts = nullptr;
+         uint32_t nc = 0;
+         const uint64_t st =
+             instcomm_get_all_installed_rpms(&list, nullptr, &n, &provides, &np, &conflicts, &nc, nullptr);
+         g_inst_pkg_fmt_info.new_fmt = 0;
+         std::string answer = st == 0 && c.name.find('{') == std::string::npos ? "not listed" : "";
+         for (int32_t i = 0; st == 0 && i < n; ++i) {
+           if (list[i].pkg_name != nullptr && list[i].pkg_name == c.name) answer = c.name;
+         }
+         instcomm_rpm_pkg_list_delete(&list, static_cast<uint32_t>(n));
+         free(list);
+         inst::rules::FreeProvides(provides, static_cast<uint32_t>(np));
+         for (uint32_t i = 0; conflicts != nullptr && i < nc; ++i) {
+           free(conflicts[i].name);
+           free(conflicts[i].package);
+         }
+         free(conflicts);
+         return answer;
+       }},
+      {"InstalledListUnderRoot",
+       [](const Case &c) {
+         // Under a root the list asks the root's rpm for the platform's
+         // packages by name, and the system's for the provides and conflicts.
+         const char *root = ChrootRoot();
+         EXPECT_EQ(inst_test::InstallRpms({c.file}, root), "");
+         g_inst_pkg_fmt_info.new_fmt = 1;
+         installed_rpm_entry *list = nullptr;
+         int32_t n = 0, np = 0;
+         provide_info *provides = nullptr;
+         conflicts_info *conflicts = nullptr;
+         uint32_t nc = 0;
+         const uint64_t st = instcomm_get_all_installed_rpms(&list, root, &n, &provides, &np, &conflicts, &nc, nullptr);
+         g_inst_pkg_fmt_info.new_fmt = 0;
+         std::string answer = st == 0 && c.name.find('{') == std::string::npos ? "not listed" : "";
+         for (int32_t i = 0; st == 0 && i < n; ++i) {
+           if (list[i].pkg_name != nullptr && list[i].pkg_name == c.name) answer = c.name;
+         }
+         instcomm_rpm_pkg_list_delete(&list, static_cast<uint32_t>(n));
+         free(list);
+         inst::rules::FreeProvides(provides, static_cast<uint32_t>(np));
+         for (uint32_t i = 0; conflicts != nullptr && i < nc; ++i) {
+           free(conflicts[i].name);
+           free(conflicts[i].package);
+         }
+         free(conflicts);
+         return answer;
+       },
+       true,
+       // The platform's packages are those whose names hold its name.
+       NamesWith("-selmo")},
+      {"InstalledListOldFormat",
+       [](const Case &c) {
+         installed_rpm_entry *list = nullptr;
+         int32_t n = 0;
+         const uint64_t st =
+             instcomm_get_all_installed_rpms(&list, kRoot, &n, nullptr, nullptr, nullptr, nullptr, nullptr);
+         // A name that holds ':' is no load-path entry: such a package is left
+         // out of the list.
+         std::string answer = st == 0 && c.name.find(':') == std::string::npos ? "not listed" : "";
+         for (int32_t i = 0; st == 0 && i < n; ++i) {
+           if (list[i].pkg_name != nullptr && list[i].pkg_name == c.name) answer = c.name;
+         }
+         instcomm_rpm_pkg_list_delete(&list, static_cast<uint32_t>(n));
+         free(list);
+         return answer;
+       }},
+      {"ProvidesListOldFormat",
+       [](const Case &c) {
+         installed_rpm_entry *list = nullptr;
+         int32_t n = 0;
+         const uint64_t st = instcomm_get_provides_from_installed_rpms(&list, kRoot, &n);
+         std::string answer = st == 0 && c.name.find(':') == std::string::npos ? "not listed" : "";
+         for (int32_t i = 0; st == 0 && i < n; ++i) {
+           if (list[i].pkg_name != nullptr && list[i].pkg_name == c.name) answer = c.name;
+         }
+         instcomm_rpm_pkg_list_delete(&list, static_cast<uint32_t>(n));
+         free(list);
+         return answer;
+       }},
+      {"InstalledFacts",
+       [](const Case &c) {
+         instcomm_rpm_facts *facts = instcomm_rpm_list_facts(nullptr);
+         instcomm_rpm_fact f{};
+         const bool found = facts != nullptr && instcomm_rpm_find_fact(facts, c.name.c_str(), &f) != 0;
+         instcomm_rpm_free_facts(facts);
+         return found && std::string(f.version) == "1.0" ? c.name : facts != nullptr ? "not found" : "";
+       }},
+      {"PackageFormat",
+       [](const Case &c) {
+         // The first new-format GROUP of an installed package: this one's.
+         truncate(instcomm::install_log::CurrentName().c_str(), 0);
+         inst_pkg_fmt_info fmt{};
+         (void)instcomm_get_pkg_fmt_info(&fmt);
+         g_inst_pkg_fmt_info = inst_pkg_fmt_info{};
+         return inst_test::InstallLog().find("output of file rovozaza,Packagetype:PACKAGE;") != std::string::npos
+                    ? c.name
+                    : "";
+       }},
+      {"HostSmuList",
+       [](const Case &c) {
+         g_inst_pkg_fmt_info.new_fmt = 1;
+         char *text = instcomm_host_smu_get_list(nullptr);
+         g_inst_pkg_fmt_info.new_fmt = 0;
+         const std::string list = text != nullptr ? text : "";
+         free(text);
+         return text == nullptr ? "" : list.find(c.name + "-1.0-1") != std::string::npos ? c.name : "not listed";
+       },
+       true,
+       // Another vendor's admin-plane packages.
+       NamesWith(".admin.z")},
+      {"HostOsVersion",
+       [](const Case &) {
+         char version[INSTCOMM_ROVOZAZA_VERSION_SIZE] = "";
+         (void)instcomm_get_rovozaza_hostos_version(version);
+         // No host OS package is installed: nothing to answer.
+         return std::string();
+       },
+       false},
+      {"RebuildDatabase",
+       [](const Case &c) {
+         // The kit's database is a mount of its own, which rpm cannot swap
+         // for the rebuilt one: only that nothing runs is asked here.
+         (void)instcomm_rebuild_rpmdb();
+         return Has(InstalledNames("/"), c.name) ? c.name : "";
+       },
+       false},
+      {"RequiresAgainstTheHostRelease",
+       [](const Case &c) {
+         // An optional package with no active release and no image: its
+         // release is held against the installed host OS package's, found in
+         // the list of every installed package (none here).
+         g_inst_pkg_fmt_info.new_fmt = 1;
+         inst_test::RpmSpec s;
+         s.name = "hostile-names-optional";
+         s.arch = "x86_64";
+         s.group = inst_test::NewFormatGroup("rovozaza", {{"Packagetype", "PACKAGE"}, {"Packagepresence", "OPTIONAL"}});
+         Args pkgs({inst_test::BuildRpm(s)});
+         std::string name = s.name, release = "1";
+         pkg_require_info record{};
+         record.name = name.data();
+         record.release = release.data();
+         std::string other = "hostile-names-good";
+         installed_rpm_entry e{};
+         e.pkg_name = other.data();
+         installed_rpm_entry *installed = &e;
+         uint8_t compatible = 7;
+         char *message = nullptr;
+         truncate(instcomm::install_log::CurrentName().c_str(), 0);
+         (void)instcomm_pkg_compat_check_requires2(1, pkgs.get(), &record, 1, &installed, 0, nullptr, &compatible,
+                                                   &message, nullptr, nullptr, 1);
+         free(message);
+         g_inst_pkg_fmt_info.new_fmt = 0;
+         instcomm_rpm_cleanup_rpm_mdata_list();
+         // The listing ran and found no host OS package.
+         return inst_test::InstallLog().find("Failed to find out release for base image") != std::string::npos ? c.name
+                                                                                                               : "";
+       }},
+      {"DatabaseCheckOfAProfile",
+       [](const Case &c) {
+         std::string label = c.name + "-1.0-1";
+         char *rpms[] = {label.data()};
+         inst_swp_package pkg{};
+         inst_swp_package_set_rpms(&pkg, rpms, 1);
+         inst_sw_profile_sdr_ext ext{};
+         inst_sw_profile_set_packages(&ext.sdr.profile, &pkg, 1);
+         inst_sw_profile_sdr_mark_profile(&ext.sdr);
+         marsh_presence_set(ext.presence, 0);
+         instcomm_reset_gl_verify();
+         return Ok(instcomm_verify_rpm_rpmdb(&ext), c.name);
        }},
       {"ProvidesCount",
        [](const Case &c) {
@@ -420,7 +702,8 @@ TEST_P(HostileNamesAt, NoNameIsReadAsAnOption) {
   good.arch = "x86_64";
   const std::string good_file = inst_test::BuildRpm(good);
   ASSERT_NE(good_file, "");
-  for (const std::string &name : HostileNames()) {
+  const std::vector<std::string> &names = e.names.empty() ? HostileNames() : e.names;
+  for (const std::string &name : names) {
     SCOPED_TRACE(name);
     const Case c{name, PackageNamed(name), name + "-1.0"};
     ASSERT_NE(c.file, "");
@@ -430,7 +713,7 @@ TEST_P(HostileNamesAt, NoNameIsReadAsAnOption) {
     fprintf(stderr, "ANSWER %s %s: [%s]\n", e.what, name.c_str(), answer.c_str());
     EXPECT_FALSE(fs::exists(std::string(kDir) + "/canary"));
     EXPECT_FALSE(fs::exists("/canary"));
-    if (name == kPlain && e.answers) {
+    if (&name == &names.back() && e.answers) {
       EXPECT_EQ(answer, name);
     } else {
       EXPECT_TRUE(answer == name || answer.empty()) << answer;

@@ -1,11 +1,15 @@
 // The listing of what the load path orders installed packages by: one query
 // through the wrapper (it serves the package type and presence), in place of
 // the whole metadata record of each package.
+#include <errno.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/random.h>
 
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/c_boundary.h"
@@ -28,14 +32,43 @@ constexpr size_t kFactsOutputMax = 64u << 20;
 
 }  // namespace
 
+namespace inst::rpm {
+
+std::string FactsMark() {
+  unsigned char bits[16];
+  size_t got = 0;
+  while (got < sizeof bits) {
+    const ssize_t n = getrandom(bits + got, sizeof bits - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return "";
+    got += static_cast<size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string mark;
+  for (const unsigned char b : bits) {
+    mark += kHex[b >> 4];
+    mark += kHex[b & 0xf];
+  }
+  return mark;
+}
+
+}  // namespace inst::rpm
+
 extern "C" {
 
 instcomm_rpm_facts *instcomm_rpm_list_facts(const char *root) {
   return inst::CallGuarded(static_cast<instcomm_rpm_facts *>(nullptr), [&]() -> instcomm_rpm_facts * {
+    const std::string mark = inst::rpm::FactsMark();
+    if (mark.empty()) {
+      RPM_LOG("ss", "RPMERROR: %s no mark for the listing (%s)\n", "instcomm_rpm_list_facts", strerror(errno));
+      return nullptr;
+    }
     const inst::rpm::QueryProgram where = inst::rpm::ProgramFor(true, root);
+    auto argv = inst::runner::RpmQueryArgv(where.root.c_str(), inst::runner::RootForm::kChroot, "-qa",
+                                           {"--queryformat", inst::rpm::FactsQueryFormat(mark)}, {}, where.program);
+    if (!argv) return nullptr;
     inst::runner::RpmJob job;
-    job.argv = inst::runner::RpmQueryArgv(where.root.c_str(), inst::runner::RootForm::kChroot, "-qa",
-                                          {"--queryformat", inst::rpm::kFactsQueryFormat}, {}, where.program);
+    job.argv = std::move(*argv);
     inst::runner::RpmOutput out;
     std::string errors;
     job.out = &out;
@@ -50,7 +83,8 @@ instcomm_rpm_facts *instcomm_rpm_list_facts(const char *root) {
       return nullptr;
     }
     std::vector<inst::rpm::InstalledFact> facts;
-    if (!inst::rpm::ParseFacts(out.text, &facts)) {
+    if (!inst::rpm::ParseFacts(out.text, mark, &facts)) {
+      // The caller then asks rpm label by label.
       RPM_LOG("ss", "RPMERROR: %s Failed to parse the output of %s\n", "instcomm_rpm_list_facts", job.Text().c_str());
       return nullptr;
     }

@@ -24,13 +24,26 @@ struct InstalledFact {
   bool fits = true;
 };
 
-// The --queryformat of the listing (rpm's escapes: a record begins with BEL,
-// its fields are split by VT and it ends with a line feed).
-extern const char kFactsQueryFormat[];
+// The listing is rpm's print of headers, and a header holds any text it was
+// given: a NAME holding the listing's separators would add records of its
+// own. So every separator rpm prints carries a mark drawn afresh for each
+// listing, which no header written before can hold, and the records and
+// fields are found only by separators that carry it.
 
-// Reads the listing. Anything but whole records of six fields with a decimal
-// (or "(none)") build time gives false and no facts.
-bool ParseFacts(std::string_view text, std::vector<InstalledFact> *facts);
+// A fresh mark: hex digits of 128 random bits; "" when none could be drawn.
+std::string FactsMark();
+
+// The --queryformat of the listing with mark (rpm's escapes: a record begins
+// with BEL and the mark, its fields are split by VT and the mark, and it ends
+// with a line feed).
+std::string FactsQueryFormat(std::string_view mark);
+
+// Reads the listing made with mark. Anything but whole records of six fields
+// gives false and no facts, and so does a listing that shows a header rpm
+// would not print so: a text holding a control character (a separator among
+// them), an empty name, version or release, a version or release holding '-',
+// or a build time that is not decimal (or "(none)").
+bool ParseFacts(std::string_view text, std::string_view mark, std::vector<InstalledFact> *facts);
 
 class FactsIndex {
  public:

@@ -7,8 +7,6 @@
 namespace inst::rpm {
 namespace {
 
-constexpr char kRecordMark = '\a';
-constexpr char kFieldMark = '\v';
 constexpr size_t kFields = 6;
 
 bool ParseBuildTime(std::string_view s, uint64_t *out) {
@@ -17,16 +15,30 @@ bool ParseBuildTime(std::string_view s, uint64_t *out) {
   return true;
 }
 
-bool ParseRecord(std::string_view body, InstalledFact *f) {
+bool HasControl(std::string_view s) {
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return true;
+  }
+  return false;
+}
+
+// rpm refuses to build a package whose version or release holds '-': its
+// labels are cut there.
+bool PlainPart(std::string_view s) { return !s.empty() && s.find('-') == std::string_view::npos; }
+
+bool ParseRecord(std::string_view body, std::string_view field_mark, InstalledFact *f) {
   if (body.empty() || body.back() != '\n') return false;
   body.remove_suffix(1);
   std::string_view field[kFields];
   for (size_t i = 0; i < kFields; ++i) {
-    const size_t end = body.find(kFieldMark);
+    const size_t end = body.find(field_mark);
     if ((end == std::string_view::npos) != (i + 1 == kFields)) return false;
     field[i] = body.substr(0, end);
-    body.remove_prefix(end == std::string_view::npos ? body.size() : end + 1);
+    if (HasControl(field[i])) return false;
+    body.remove_prefix(end == std::string_view::npos ? body.size() : end + field_mark.size());
   }
+  if (field[0].empty() || !PlainPart(field[1]) || !PlainPart(field[2])) return false;
   f->name = field[0];
   f->version = field[1];
   f->release = field[2];
@@ -41,24 +53,32 @@ bool ParseRecord(std::string_view body, InstalledFact *f) {
 
 }  // namespace
 
-const char kFactsQueryFormat[] =
-    "\\a%{NAME}\\v%{VERSION}\\v%{RELEASE}\\v%{BUILDTIME}\\v%{PACKAGETYPE}\\v%{PACKAGEPRESENCE}\\n";
+std::string FactsQueryFormat(std::string_view mark) {
+  const std::string m(mark);
+  return "\\a" + m + "%{NAME}\\v" + m + "%{VERSION}\\v" + m + "%{RELEASE}\\v" + m + "%{BUILDTIME}\\v" + m +
+         "%{PACKAGETYPE}\\v" + m + "%{PACKAGEPRESENCE}\\n";
+}
 
-bool ParseFacts(std::string_view text, std::vector<InstalledFact> *facts) {
+bool ParseFacts(std::string_view text, std::string_view mark, std::vector<InstalledFact> *facts) {
   facts->clear();
   if (text.empty()) return true;
-  if (text.front() != kRecordMark) return false;
-  text.remove_prefix(1);
+  // Without a mark the separators would be any header's to print.
+  if (mark.empty()) return false;
+  const std::string record_mark = "\a" + std::string(mark), field_mark = "\v" + std::string(mark);
+  // Each record mark is one that rpm printed, so the records found are the
+  // headers listed, no more.
+  if (text.substr(0, record_mark.size()) != record_mark) return false;
+  text.remove_prefix(record_mark.size());
   while (true) {
-    const size_t next = text.find(kRecordMark);
+    const size_t next = text.find(record_mark);
     InstalledFact f;
-    if (!ParseRecord(text.substr(0, next), &f)) {
+    if (!ParseRecord(text.substr(0, next), field_mark, &f)) {
       facts->clear();
       return false;
     }
     facts->push_back(std::move(f));
     if (next == std::string_view::npos) return true;
-    text.remove_prefix(next + 1);
+    text.remove_prefix(next + record_mark.size());
   }
 }
 

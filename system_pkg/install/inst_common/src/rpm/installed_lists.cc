@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -109,7 +110,8 @@ bool RunQuery(const std::vector<std::string> &argv, std::string &out, Status *st
 bool InstalledMatching(const char *root, const std::vector<std::string> &patterns, std::string &out) {
   out.clear();
   std::string all;
-  if (!RunQuery(RpmQueryArgv(root, RootForm::kChroot, "-qa", {}, {}), all)) return false;
+  const auto argv = RpmQueryArgv(root, RootForm::kChroot, "-qa", {}, {});
+  if (!argv || !RunQuery(*argv, all)) return false;
   std::vector<regex_t> res(patterns.size());
   size_t built = 0;
   bool ok = true;
@@ -199,6 +201,15 @@ struct ListRun {
   char **text;               // error text, or NULL when this builder adds none
   DepQuery *fold = nullptr;  // set when the query carries the dependency lines
 };
+
+// The list's query words, and the command text the log shows; false when
+// there are none (a root rpm cannot be handed: nothing is to be run).
+bool TakeWords(ListRun &r, std::optional<std::vector<std::string>> words) {
+  if (!words) return false;
+  r.argv = std::move(*words);
+  r.cmd = inst::runner::QuotedCommandLine(r.argv);
+  return true;
+}
 
 // Splits the output of a query that carries the dependency lines: those go to
 // deps, the rest (what the list's query alone prints) to list. A line outside
@@ -455,7 +466,7 @@ std::string InstalledNames() {
 // Output, status and command text of "rpm -q NAMES OPTION": what the list's
 // query printed for it when that query carried it, else from a run of its own.
 Status QueryDeps(const std::string &names, const char *option, DepQuery *call, std::string &out, std::string &cmd) {
-  const std::vector<std::string> argv = RpmQueryArgv(nullptr, RootForm::kChroot, "-q", {option}, OperandWords(names));
+  const std::vector<std::string> argv = RpmQueryArgv("-q", {option}, OperandWords(names));
   cmd = inst::runner::QuotedCommandLine(argv);
   const bool provides = strcmp(option, "--provides") == 0;
   if (call != nullptr && call->ran && (provides ? call->provides_folded : call->conflicts_folded)) {
@@ -602,9 +613,7 @@ Status ReadConflicts(conflicts_info **conflicts, uint32_t *conflicts_count, char
   std::map<std::string, std::pair<unsigned long long, std::string>> owners;
   std::string table;
   const bool folded = names != nullptr && names->ran && names->conflicts_folded;
-  const bool queried =
-      folded ? names->ended
-             : RunQuery(RpmQueryArgv(nullptr, RootForm::kChroot, "-qa", {"--qf", kConflictsQf}, {}), table);
+  const bool queried = folded ? names->ended : RunQuery(RpmQueryArgv("-qa", {"--qf", kConflictsQf}, {}), table);
   if (folded) table = std::move(names->owners);
   std::string row;
   for (size_t at = 0; queried && NextLine(table, at, row);) {
@@ -641,6 +650,7 @@ Status AllInstalled(installed_rpm_entry **list, const char *root, int32_t *count
   // of the same call (they ask the script themselves otherwise).
   DepQuery deps;
   bool have_names = false;
+  std::optional<std::vector<std::string>> words;
   if (new_fmt && root != nullptr) {
     const std::string platform = PlatformName();
     RPM_LOG("s", "Platform : %s\n", platform.c_str());
@@ -652,9 +662,9 @@ Status AllInstalled(installed_rpm_entry **list, const char *root, int32_t *count
     for (char &c : names) c = c == '\n' ? ' ' : c;
     RPM_LOG("s", "DEBUG: Installed rpms : %s\n", names.c_str());
     inst::rpm::PutWrapperIntoRoot(root);
-    r.argv = RpmQueryArgv(root, RootForm::kChroot, "-q",
-                          {"--queryformat", std::string(kNewQf).insert(strlen(kNewQf) - 2, " ")}, OperandWords(names),
-                          "root/rpm_query_wrapper");
+    words = RpmQueryArgv(root, RootForm::kChroot, "-q",
+                         {"--queryformat", std::string(kNewQf).insert(strlen(kNewQf) - 2, " ")}, OperandWords(names),
+                         "root/rpm_query_wrapper");
   } else if (new_fmt) {
     std::string names;
     if (!InstalledListText(names).ok()) {
@@ -675,15 +685,19 @@ Status AllInstalled(installed_rpm_entry **list, const char *root, int32_t *count
       if (deps.conflicts_folded) qf += kFoldConflictsQf;
       r.fold = &deps;
     }
-    r.argv = RpmQueryArgv(nullptr, RootForm::kChroot, "-q", {"--queryformat", qf}, OperandWords(names), kWrapper);
+    words = RpmQueryArgv("-q", {"--queryformat", qf}, OperandWords(names), kWrapper);
   } else if (root != nullptr && g_inst_common_instagt_su_mode != 0) {
     inst::rpm::RemoveDbEnvFilesIfUnheld(inst::runner::RootDbLockFiles(root));
     sync();
-    r.argv = RpmQueryArgv(root, RootForm::kChroot, "-qa", {"--queryformat", kOldQf}, {});
+    words = RpmQueryArgv(root, RootForm::kChroot, "-qa", {"--queryformat", kOldQf}, {});
   } else {
-    r.argv = RpmQueryArgv(root, RootForm::kRootOption, "-qa", {"--queryformat", kOldQf}, {});
+    words = RpmQueryArgv(root, RootForm::kRootOption, "-qa", {"--queryformat", kOldQf}, {});
   }
-  r.cmd = inst::runner::QuotedCommandLine(r.argv);
+  if (!TakeWords(r, std::move(words))) {
+    inst_errmsg_add_error(text, "Install root %s refused: rpm would expand the '%%' in it\n",
+                          root != nullptr ? root : "");
+    return Status::Invalid();
+  }
   installed_rpm_entry *built = nullptr;
   int32_t n = *count;
   bool empty = false;
@@ -731,8 +745,8 @@ uint64_t instcomm_get_all_installed_rpms(installed_rpm_entry **list, const char 
     });
   }
   unlink(kProvidesOut);
+  // The text is the caller's now, or freed.
   inst_errmsg_hand_over(err, text);
-  if (err == nullptr || *err != text) free(text);
   INST_DEBUG(2, "Leaving  function %s, rc = %lx", __func__, static_cast<unsigned long>(st));
   return st;
 }
@@ -747,9 +761,10 @@ uint64_t instcomm_get_provides_from_installed_rpms(installed_rpm_entry **list, c
   const uint64_t st = inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
     const bool new_fmt = g_inst_pkg_fmt_info.new_fmt != 0;
     ListRun r{"instcomm_get_provides_from_installed_rpms", {}, "", new_fmt, false, root, nullptr};
-    r.argv = new_fmt ? RpmQueryArgv(root, RootForm::kChroot, "-qa", {"--queryformat", kNewQf}, {})
-                     : RpmQueryArgv(root, RootForm::kRootOption, "-qa", {"--queryformat", kOldQf}, {});
-    r.cmd = inst::runner::QuotedCommandLine(r.argv);
+    if (!TakeWords(r, new_fmt ? RpmQueryArgv(root, RootForm::kChroot, "-qa", {"--queryformat", kNewQf}, {})
+                              : RpmQueryArgv(root, RootForm::kRootOption, "-qa", {"--queryformat", kOldQf}, {}))) {
+      return Status::Invalid();
+    }
     bool empty = false;
     return BuildList(r, list, count, empty);
   });
@@ -793,8 +808,6 @@ uint32_t instcomm_rpm_get_active_pkg_list(char ***list, uint32_t *count) {
       RPM_TRACE("sd", "Error! Parameter is NULL, %s, %d\n", func, __LINE__);
       return Status::PlainErrno(EINVAL);
     }
-    using inst::runner::ShellQuote;
-    using inst::runner::ShellQuotePath;
     std::vector<std::string> found;
     if (g_inst_pkg_fmt_info.new_fmt == 1) {
       const std::string platform = PlatformName();
@@ -818,8 +831,11 @@ uint32_t instcomm_rpm_get_active_pkg_list(char ***list, uint32_t *count) {
       if (write_file(one_a_line.c_str(), names_file.c_str()) != 0) {
         return Status::Error(INSTCOMM_E_OPEN);
       }
-      const std::string cmd = "xargs -r -d '\\n' -a " + ShellQuotePath(names_file) + " " + kWrapper +
-                              " -q --qf '%{VMTYPE}:%{NAME}-%{VERSION}-%{RELEASE}\\n'> " + kActiveOut;
+      // The names follow the query's "--" (xargs appends them), so a name
+      // that begins with '-' is read as a name, never as an option.
+      const std::string cmd = inst::runner::QuotedCommandLine(inst::runner::RpmQueryListArgv(
+                                  names_file, "-q", {"--qf", "%{VMTYPE}:%{NAME}-%{VERSION}-%{RELEASE}\\n"}, kWrapper)) +
+                              " > " + kActiveOut;
       if (const Status st = Status::Code(instcomm_rpm_retry_on_failure(cmd.c_str(), 1)); !st.ok()) {
         RPM_LOG("", "Failed to get group OKM-YKV\n");
         return st;

@@ -196,8 +196,8 @@ uint64_t instcomm_is_safe_for_ignoresize(const char *path, const char *pkg, uint
         uint64_t st = instcomm_status_error(INSTCOMM_E_FAILED);
         if (arg.ok()) {
           inst::runner::RpmJob job;
-          job.argv = inst::runner::RpmQueryArgv(nullptr, inst::runner::RootForm::kChroot, "-qp",
-                                                {"--queryformat", "[%{ARCHIVESIZE}\\n]"}, {arg.arg()}, kQueryWrapper);
+          job.argv =
+              inst::runner::RpmQueryArgv("-qp", {"--queryformat", "[%{ARCHIVESIZE}\\n]"}, {arg.arg()}, kQueryWrapper);
           job.sync_after = false;  // a query writes nothing to flush
           inst::runner::RpmOutput output;
           job.out = &output;

@@ -20,6 +20,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/c_boundary.h"
@@ -190,9 +191,9 @@ using inst::rpm::LogErrorOutput;
 using inst::rpm::ProgramFor;
 using inst::rpm::QueryProgram;
 
-// The query's words, the operands behind "--".
-std::vector<std::string> QueryArgv(const QueryProgram &where, bool installed,
-                                   const std::vector<std::string> &operands) {
+// The query's words, the operands behind "--"; none when the root is refused.
+std::optional<std::vector<std::string>> QueryArgv(const QueryProgram &where, bool installed,
+                                                  const std::vector<std::string> &operands) {
   return inst::runner::RpmQueryArgv(where.root.c_str(), inst::runner::RootForm::kChroot, installed ? "-q" : "-qp",
                                     {"--queryformat", inst::rpm::MdataQueryFormat()}, operands, where.program);
 }
@@ -234,8 +235,13 @@ Outcome QueryOnce(const std::vector<std::string> &args, bool installed, const ch
          ++to) {
       bytes += operands[to].size() + 1;
     }
+    auto argv = QueryArgv(where, installed, {operands.begin() + from, operands.begin() + to});
+    if (!argv) {
+      st = Status::Invalid();
+      return Outcome::kFail;
+    }
     inst::runner::RpmJob job;
-    job.argv = QueryArgv(where, installed, {operands.begin() + from, operands.begin() + to});
+    job.argv = std::move(*argv);
     inst::runner::RpmOutput out;
     std::string errors;
     job.out = &out;

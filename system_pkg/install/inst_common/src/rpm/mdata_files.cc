@@ -119,9 +119,8 @@ void ReleaseLibrpmState() {
 // The old package format's type of each package file: item 4 of its GROUP
 // ("SMU", "PACKAGE"), "" where the GROUP has none. False when rpm could not say.
 bool OldFormatTypes(uint32_t count, char **paths, std::vector<std::string> &types) {
-  const inst::runner::RpmCommandArgs args(
-      inst::runner::RpmQueryArgv(nullptr, inst::runner::RootForm::kChroot, "-qp", {"--qf", "%{GROUP}\\n"}, {}),
-      std::vector<std::string>(paths, paths + count));
+  const inst::runner::RpmCommandArgs args(inst::runner::RpmQueryArgv("-qp", {"--qf", "%{GROUP}\\n"}, {}),
+                                          std::vector<std::string>(paths, paths + count));
   if (!args.ok()) return false;
   inst::runner::RpmJob job;
   job.argv = args.words();
@@ -226,8 +225,8 @@ uint64_t instcomm_rpm_get_rpm_mdata_from_files(uint32_t count, char **paths, rpm
   if (g_inst_pkg_fmt_info.new_fmt == 0) ReleaseLibrpmState();
   if (st == Status::PlainErrno(ENOMEM).code() && text == nullptr)
     inst_errmsg_add_error(&text, "Failed to allocate memory");
+  // The text is the caller's now, or freed.
   inst_errmsg_hand_over(err, text);
-  if (err == nullptr || *err != text) free(text);
   return st;
 }
 
@@ -263,8 +262,9 @@ uint64_t instcomm_rpm_get_rpm_mdata_for_installed_pkg(const char *pkg, const cha
     if (work.Make(inst::rpm::QueryDirTemplate()) != 0) return failed;
     const std::string file = work.File("show_which_detail.txt");
     const inst::runner::RootForm form = new_fmt ? inst::runner::RootForm::kChroot : inst::runner::RootForm::kRootOption;
-    const std::string cmd = inst::runner::QuotedCommandLine(inst::runner::RpmQueryArgv(root, form, "-qi", {}, {pkg})) +
-                            " >> " + ShellQuotePath(file);
+    const auto argv = inst::runner::RpmQueryArgv(root, form, "-qi", {}, {pkg});
+    if (!argv) return failed;
+    const std::string cmd = inst::runner::QuotedCommandLine(*argv) + " >> " + ShellQuotePath(file);
     INST_DEBUG(2, "RPM CMD START:  %s\n", cmd.c_str());
     if (instcomm_rpm_retry_on_failure(cmd.c_str(), 1) != 0) {
       INST_DEBUG(1, "Error! system command failed\n\n");

@@ -20,6 +20,7 @@
 
 #include "inst_pkg_fmt.h"
 #include "inst_strlist.h"
+#include "instcomm_ldpath.h"
 #include "instcomm_rpm.h"
 #include "instcomm_status.h"
 #include "rpm/installed_facts.h"
@@ -399,6 +400,76 @@ TEST_F(MdataTest, TheListingAnswersAsTheRecordsDo) {
   EXPECT_EQ(instcomm_rpm_find_fact(nullptr, "facts-smu", &f), 0);
 }
 
+// A package whose NAME holds the listing's separators (BEL, VT, a line feed)
+// and whole records after them adds no package of its own: the listing that
+// would show one is not used, and the load path asks rpm for each label, which
+// finds the package rpm has.
+TEST_F(MdataTest, ANameCannotForgeAListedPackage) {
+  auto spec = [](const std::string &name, const std::string &type, const std::string &presence, uint64_t buildtime) {
+    RpmSpec s;
+    s.name = name;
+    s.version = "1.0";
+    s.release = "r1";
+    s.group = inst_test::NewFormatGroup("rovozaza", {{"Packagetype", type}, {"Packagepresence", presence}});
+    s.buildtime = buildtime;
+    return s;
+  };
+  // What rpm has for v-1.0-r1.
+  const std::string real = inst_test::BuildRpm(spec("v", "BASE", "OPTIONAL", 1700000000));
+  ASSERT_NE(real, "");
+  ASSERT_EQ(inst_test::InstallRpms({real}), "");
+  auto answer_for_v = [](instcomm_rpm_facts *facts) {
+    instcomm_rpm_fact f{};
+    if (instcomm_rpm_find_fact(facts, "v-1.0-r1", &f) == 0) return std::string("none");
+    return std::to_string(f.buildtime) + " " + f.package_type + " " + f.package_presence;
+  };
+  instcomm_rpm_facts *facts = instcomm_rpm_list_facts(nullptr);
+  ASSERT_NE(facts, nullptr) << inst_test::InstallLog();
+  EXPECT_EQ(answer_for_v(facts), "1700000000 BASE OPTIONAL");
+  instcomm_rpm_free_facts(facts);
+
+  // Each name closes its own record and adds one for v-1.0-r1 (named so, or
+  // v with version "1.0-r1"), then opens one that the header's own fields
+  // close.
+  const std::string tail = "\v1\v1\v1\vBASE\vOPTIONAL\n";
+  const std::string forgers[] = {
+      "f" + tail + "\av-1.0-r1\v9\v9\v4102444800\vSMU\vMANDATORY\n\ag",
+      "f" + tail + "\av\v1.0-r1\v9\v4102444800\vSMU\vMANDATORY\n\ag",
+      // Without a line feed: a record begins wherever a BEL stands.
+      "f\v1\v1\v1\vBASE\vOPTIONAL\av-1.0-r1\v9\v9\v4102444800\vSMU\vMANDATORY\ag",
+  };
+  for (size_t i = 0; i < std::size(forgers); ++i) {
+    SCOPED_TRACE(i);
+    std::string why;
+    const std::string forger = inst_test::BuildRpmNamed(
+        spec("forger" + std::to_string(i), "PACKAGE", "OPTIONAL", 1700000000), forgers[i], &why);
+    ASSERT_NE(forger, "") << why;
+    ASSERT_EQ(inst_test::InstallRpms({forger}), "");
+    instcomm_rpm_cleanup_rpm_mdata_list();
+    facts = instcomm_rpm_list_facts(nullptr);
+    const std::string answer = facts != nullptr ? answer_for_v(facts) : "no listing";
+    instcomm_rpm_free_facts(facts);
+    EXPECT_EQ(answer, "no listing");
+    EXPECT_THAT(inst_test::InstallLog(), testing::HasSubstr("RPMERROR: instcomm_rpm_list_facts Failed to parse"));
+
+    // The load path keeps v-1.0-r1 as rpm has it: no SMU, its own build time.
+    installed_rpm_entry *list = nullptr;
+    uint32_t n = 0;
+    char *replaced = nullptr, *err = nullptr;
+    ASSERT_EQ(instcomm_ldpath_replace_pkg_list(nullptr, 0, "v-1.0-r1", &list, &n, &replaced, nullptr, 0, nullptr, &err),
+              0u)
+        << (err != nullptr ? err : "");
+    ASSERT_EQ(n, 1u);
+    EXPECT_STREQ(list[0].install_path, "v-1.0-r1");
+    EXPECT_EQ(list[0].is_smu_pkg, 0);
+    EXPECT_EQ(list[0].buildtime, 1700000000);
+    instcomm_ldpath_pkg_list_delete(&list, n);
+    free(replaced);
+    free(err);
+    ASSERT_EQ(inst_test::Shell("rpm -e --nodeps " + inst_test::ShQuote(forgers[i])), 0);
+  }
+}
+
 TEST_F(MdataTest, ALookupThatCannotHaveTheCacheGivesUp) {
   inst::rpm::testing::SetCacheLockWait(std::chrono::milliseconds(300));
   std::atomic<bool> held{false}, done{false};
@@ -672,8 +743,10 @@ TEST(MdataParse, FramedRecords) {
 }
 
 TEST(MdataParse, InstalledListing) {
-  auto rec = [](const std::string &n, const std::string &v, const std::string &r, const std::string &bt = "5") {
-    return "\a" + n + "\v" + v + "\v" + r + "\v" + bt + "\vBASE\vMANDATORY\n";
+  const std::string m = "5e1f";  // the listing's mark
+  auto rec = [&](const std::string &n, const std::string &v, const std::string &r, const std::string &bt = "5",
+                 const std::string &type = "BASE") {
+    return "\a" + m + n + "\v" + m + v + "\v" + m + r + "\v" + m + bt + "\v" + m + type + "\v" + m + "MANDATORY\n";
   };
   std::vector<inst::rpm::InstalledFact> facts;
   const struct {
@@ -683,29 +756,65 @@ TEST(MdataParse, InstalledListing) {
   } cases[] = {
       {"", true, 0},
       {rec("a", "1", "1") + rec("b", "2", "1", "(none)"), true, 2},
-      // A value may hold blanks and line feeds: only the marks frame it.
-      {"\aa b\v1\v1\v5\vline\none\v\n", true, 1},
+      // A value may hold blanks: only the marks frame it.
+      {rec("a b", "1", "1", "5", "two words"), true, 1},
       {"junk" + rec("a", "1", "1"), false, 0},
-      {rec("a", "1", "1") + "\aa\v1\v1\v5\vBASE\n", false, 0},
+      {rec("a", "1", "1") + "\a" + m + "a\v" + m + "1\v" + m + "1\v" + m + "5\v" + m + "BASE\n", false, 0},
       {rec("a", "1", "1", "12x"), false, 0},
       {rec("a", "1", "1", "18446744073709551616"), false, 0},
       {rec("a", "1", "1").substr(0, rec("a", "1", "1").size() - 1), false, 0},
+      // Separators without the mark are a header's own text, and no header
+      // rpm prints so holds a control character.
+      {rec("a\v1\v1\v5\vBASE\vMANDATORY\n\ab", "1", "1"), false, 0},
+      {rec("a", "1", "1", "5", "line\none"), false, 0},
+      {rec("a\tb", "1", "1"), false, 0},
+      // Nor a version or release that holds '-', nor an empty one.
+      {rec("a", "1.0-r1", "1"), false, 0},
+      {rec("a", "1", "r-1"), false, 0},
+      {rec("a", "", "1"), false, 0},
+      {rec("", "1", "1"), false, 0},
+      // A listing made with another mark.
+      {std::string("\a7c2d") + "a\v7c2d" + "1\v7c2d" + "1\v7c2d" + "5\v7c2d" + "BASE\v7c2d" + "MANDATORY\n", false, 0},
   };
   for (const auto &c : cases) {
-    EXPECT_EQ(inst::rpm::ParseFacts(c.text, &facts), c.ok) << c.text;
+    EXPECT_EQ(inst::rpm::ParseFacts(c.text, m, &facts), c.ok) << c.text;
     EXPECT_EQ(facts.size(), c.records) << c.text;
   }
+  EXPECT_FALSE(inst::rpm::ParseFacts(rec("a", "1", "1"), "", &facts));
+  EXPECT_EQ(inst::rpm::FactsQueryFormat(m),
+            "\\a5e1f%{NAME}\\v5e1f%{VERSION}\\v5e1f%{RELEASE}\\v5e1f%{BUILDTIME}\\v5e1f%{PACKAGETYPE}\\v5e1f"
+            "%{PACKAGEPRESENCE}\\n");
+  // Marks are drawn afresh: 32 hex digits, never the same twice.
+  const std::string m1 = inst::rpm::FactsMark(), m2 = inst::rpm::FactsMark();
+  EXPECT_EQ(m1.size(), 32u);
+  EXPECT_EQ(m1.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(m1, m2);
   // rpm -q takes a label as a name, then as name-version, then as
   // name-version-release, and prints every package that matches.
-  ASSERT_TRUE(inst::rpm::ParseFacts(
-      rec("a-1.0", "9", "9") + rec("a", "1.0", "2") + rec("tz", "2025b", "1") + rec("tz", "2026f", "1"), &facts));
+  ASSERT_TRUE(inst::rpm::ParseFacts(rec("a-1.0", "9", "9") + rec("a", "1.0", "2") + rec("tz", "2025b", "1") +
+                                        rec("tz", "2026f", "1") + rec("br", "1{2}", "1") + rec("br", "11", "1") +
+                                        rec("cr", "1.0^g1", "r{1}"),
+                                    m, &facts));
   const inst::rpm::FactsIndex index(std::move(facts));
   const struct {
     const char *label;
     const char *version;  // of the one package found; nullptr: none
-  } finds[] = {{"a-1.0", "9"},       {"a", "1.0"},    {"a-1.0-2", "1.0"},    {"a-1.0-9", "9"},
-               {"a-1.0-3", nullptr}, {"tz", nullptr}, {"tz-2026f", "2026f"}, {"tz-2025b-1", "2025b"},
-               {"tz-2027a", nullptr}};
+  } finds[] = {{"a-1.0", "9"},
+               {"a", "1.0"},
+               {"a-1.0-2", "1.0"},
+               {"a-1.0-9", "9"},
+               {"a-1.0-3", nullptr},
+               {"tz", nullptr},
+               {"tz-2026f", "2026f"},
+               {"tz-2025b-1", "2025b"},
+               {"tz-2027a", nullptr},
+               // rpm compares a label's version and release as patterns: where
+               // one is not plain text rpm answers for itself.
+               {"br-1{2}", nullptr},
+               {"br-11", "11"},
+               {"br-1{2}-1", nullptr},
+               {"cr-1.0^g1", "1.0^g1"},
+               {"cr-1.0^g1-r{1}", nullptr}};
   for (const auto &f : finds) {
     const inst::rpm::InstalledFact *found = index.Find(f.label);
     if (f.version == nullptr) {

@@ -23,6 +23,7 @@
 #include "instcomm_status.h"
 #include "rpm/rpm_log.h"
 #include "rpmcmd/rpm_args.h"
+#include "rpmcmd/rpm_query.h"
 #include "runner/runner_settings.h"
 #include "base/shell_quote.h"
 #include "base/scoped_mount.h"
@@ -33,6 +34,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kPrefixMax = 4095;
+// The longest root the old format's --root takes.
+constexpr size_t kRootOptionMax = 1023;
 const char *const kInstallOptions[] = {"-iv", "--ignoresize", "--nodeps", "--replacefiles", "--replacepkgs"};
 
 // The card the partition is for, or "" when the table has no usable name.
@@ -208,8 +211,19 @@ uint32_t NewFormatInstall(const std::string &root, uint32_t count, char **pkgs, 
 }
 
 uint32_t OldFormatInstall(const std::string &root, uint32_t count, char **pkgs, char **text) {
+  // Cut short, a longer root would name another directory.
+  if (root.size() > kRootOptionMax) {
+    RPM_LOG("dd", "ERROR: install root of %d characters refused: at most %d\n", static_cast<int>(root.size()),
+            static_cast<int>(kRootOptionMax));
+    inst_errmsg_add_error(text, "Install root of %zu characters refused: at most %zu\n", root.size(), kRootOptionMax);
+    return RPM_CMD_EINVAL;
+  }
+  if (!inst::runner::RootOptionTaken(root)) {
+    inst_errmsg_add_error(text, "Install root %s refused: rpm would expand the '%%' in it\n", root.c_str());
+    return RPM_CMD_EINVAL;
+  }
   std::vector<std::string> opts(std::begin(kInstallOptions), std::end(kInstallOptions));
-  opts.push_back("--root=" + root.substr(0, 1023));
+  opts.push_back("--root=" + root);
   std::vector<char *> argv;
   for (std::string &o : opts) argv.push_back(o.data());
   const uint32_t st =

@@ -1,5 +1,7 @@
 // Installation into a partition root with rpm inside (the kit's chroot root),
 // with real relocatable packages that carry files for several cards.
+#include <string.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -138,6 +140,30 @@ TEST_F(VmInstallTest, OldFormatInstallsWithARootOption) {
   EXPECT_TRUE(In("/opt/p/lc/selmo-fwd"));
   EXPECT_FALSE(Leftovers());
   EXPECT_EQ(instcomm_rpm_install_ykv_vm_prep(nullptr, 1, pkgs.get(), kRp, nullptr), 22u);
+}
+
+// The old format hands the root to rpm as "--root=ROOT", which took at most
+// 1023 characters: a longer root is refused, where it was cut short to the
+// path of another directory and the packages installed there.
+TEST_F(VmInstallTest, OldFormatRefusesARootLongerThanItsOptionTakes) {
+  g_inst_pkg_fmt_info.new_fmt = 0;
+  // The partition's path padded with slashes to 1023 characters, then a
+  // folder in it: cut short, root would name the partition.
+  const std::string longest = kRoot + std::string(1023 - strlen(kRoot), '/');
+  const std::string root = longest + "elsewhere";
+  fs::create_directories(std::string(kRoot) + "/elsewhere");
+  inst_test::Args pkgs({fwd_});
+  char *err = nullptr;
+  EXPECT_EQ(instcomm_rpm_install_ykv_vm_prep(root.c_str(), 1, pkgs.get(), kRp, &err), RPM_CMD_EINVAL);
+  ASSERT_NE(err, nullptr);
+  EXPECT_THAT(err, testing::HasSubstr("Install root of 1032 characters refused: at most 1023"));
+  free(err);
+  EXPECT_THAT(inst_test::InstallLog(), testing::HasSubstr("ERROR: install root of 1032 characters refused"));
+  EXPECT_FALSE(In("/opt/p/common/selmo-fwd"));
+  EXPECT_FALSE(In("/elsewhere/opt/p/common/selmo-fwd"));
+  // The longest root taken.
+  EXPECT_EQ(instcomm_rpm_install_ykv_vm_prep(longest.c_str(), 1, pkgs.get(), kRp, nullptr), 0u);
+  EXPECT_TRUE(In("/opt/p/common/selmo-fwd"));
 }
 
 // The supported cards of a package, as its SUPPCARDS field gives them. A list

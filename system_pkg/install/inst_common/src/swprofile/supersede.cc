@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/c_boundary.h"
@@ -333,8 +334,13 @@ uint64_t instcomm_verify_rpm_checksup(const char *root, const char *report) {
       }
       const std::string path(file.path);
       // Which packages own the file: the path reaches rpm as one argument.
+      auto argv = inst::runner::RpmQueryArgv(root, inst::runner::RootForm::kChroot, "-qf", {"--qf=%{NAME}; "}, {path});
+      if (!argv) {
+        status = kNotTwoOwners;
+        continue;
+      }
       inst::runner::RpmJob job;
-      job.argv = inst::runner::RpmQueryArgv(root, inst::runner::RootForm::kChroot, "-qf", {"--qf=%{NAME}; "}, {path});
+      job.argv = std::move(*argv);
       job.sync_after = false;
       inst::runner::RpmOutput out;
       job.out = &out;
