@@ -338,17 +338,18 @@ std::optional<std::vector<std::string>> AllFilesArgv(const char *root) {
   return RpmQueryArgv(root, RootQueryForm(), "-qa", {"--queryformat", kBatchFormat}, {});
 }
 
-}  // namespace
-
 // The stamps of installed packages, each asked by its label as the files are.
-std::vector<std::string> StampsArgv(const std::vector<std::string> &packages, const char *root) {
+std::optional<std::vector<std::string>> StampsArgv(const std::vector<std::string> &packages, const char *root) {
   return RpmQueryArgv(root, RootQueryForm(), "-q", {"--queryformat", kStampFormat}, packages);
 }
 
+}  // namespace
+
 void StartStampsAhead(const std::vector<std::string> &packages, const char *root) {
-  if (packages.empty()) return;
+  const auto argv = packages.empty() ? std::nullopt : StampsArgv(packages, root);
+  if (!argv) return;
   ClearRootDb(root, false);
-  StartQueryAhead(StampsArgv(packages, root));
+  StartQueryAhead(*argv);
 }
 
 bool QueryStamps(const std::vector<std::string> &packages, const char *root, std::vector<std::string> *stamps) {
@@ -356,11 +357,12 @@ bool QueryStamps(const std::vector<std::string> &packages, const char *root, std
   if (packages.empty()) return true;
   OutputFile output;
   if (!MakeQueryOutput(&output)) return false;
-  const std::vector<std::string> argv = StampsArgv(packages, root);
-  INST_DEBUG(2, "RPM CMD START: %s", QuotedCommandLine(argv).c_str());
+  const auto argv = StampsArgv(packages, root);
+  if (!argv) return false;
+  INST_DEBUG(2, "RPM CMD START: %s", QuotedCommandLine(*argv).c_str());
   // A package that is not installed fails the query: no stamps then.
   ClearRootDb(root, false);
-  if (!RunQueryInto(argv, output.fd.get())) return false;
+  if (!RunQueryInto(*argv, output.fd.get())) return false;
   BatchFiles out;
   BatchScan scan(packages, &out);
   if (!ScanFile(output.fd.get(), &scan) || !scan.Finish() || out.file_lines != 0) return false;
