@@ -27,6 +27,7 @@
 #include "instcomm_ldpath.h"
 #include "instcomm_rpm.h"
 #include "instcomm_status.h"
+#include "ldpath/ldpath_change_util.h"
 #include "ldpath/ldpath_test_util.h"
 
 namespace fs = std::filesystem;
@@ -75,12 +76,6 @@ struct Result {
     }
     return rows;
   }
-};
-
-class LdpathChangeTest : public RealPackagesTest {
- protected:
-  LdpathChangeTest()
-      : RealPackagesTest("/opt/vexil/YKV /opt/view1 /opt/view2 /install/instdb /var/log/inst_loadpath_log") {}
 };
 
 // ---- Package-list edits without the RPM database ----
@@ -286,10 +281,6 @@ TEST_F(LdpathChangeTest, DeactivationStrings) {
 
 // ---- With packages in the database ----
 
-std::string NewGroup(const char *type) {
-  return inst_test::NewFormatGroup("OKM-YKV", {{"Packagetype", type}, {"Packagepresence", "MANDATORY"}});
-}
-
 // New format: replacing against installed packages, and the activation
 // strings built on it.
 TEST_F(LdpathChangeTest, ReplaceAndActivateInTheNewFormat) {
@@ -462,9 +453,6 @@ TEST_F(LdpathChangeTest, ReplaceAndActivateInTheNewFormat) {
 
 // ---- Incremental re-pointing ----
 
-constexpr const char kGroupBase[] = "YKV/sys/base/x/BASE/MANDATORY/NO";
-constexpr const char kGroupSmu[] = "YKV/sys/base/x/SMU/MANDATORY/NO";
-
 // Twenty-two packages whose files overlap: each has a file of its own, one of
 // five shared libraries and the common configuration file. Every fourth of
 // p0..p19 is an SMU, their build times distinct and in another order than
@@ -492,31 +480,6 @@ std::vector<std::pair<std::string, std::string>> BuildFarmSet(bool new_fmt, std:
   return out;
 }
 
-// The view below root + view_root, with view_root cut off every link's name.
-std::map<std::string, std::string> View(const std::string &root, const std::string &view_root) {
-  std::map<std::string, std::string> out;
-  const std::string base = root + view_root;
-  for (const auto &[v, t] : LinksBelow(base)) out[v.substr(base.size())] = t;
-  return out;
-}
-
-std::string StoredLdpath(const std::string &root) {
-  Text t;
-  EXPECT_EQ(instcomm_ldpath_get_local_ldpath_str(&t.p, root.empty() ? nullptr : root.c_str(), 3, nullptr), 0u);
-  return t.str();
-}
-
-struct FarmCase {
-  const char *root;  // "" for the private database of "/"
-  bool new_fmt;
-  // The listing of installed packages fails: every package is looked up alone.
-  bool listing_fails = false;
-};
-void PrintTo(const FarmCase &c, std::ostream *os) {
-  *os << (c.new_fmt ? "new format, root '" : "old format, root '") << c.root << "'"
-      << (c.listing_fails ? ", no listing" : "");
-}
-
 // The words of the listing of installed packages' facts, and of every
 // installed package's files, as a shell pattern.
 constexpr const char kFactsListing[] = "-qa --queryformat \\a%{NAME}\\v%{VERSION}\\v%{RELEASE}\\v";
@@ -542,16 +505,6 @@ class ListingFails {
   static constexpr const char kDir[] = "/tmp/listing-fails";
   std::string path_;
 };
-
-// Removes the owners of the view paths that the farm keeps beside the
-// load-path file.
-void ForgetViewOwners(const std::string &root) {
-  const fs::path dir = root + "/install/instdb/local";
-  if (!fs::exists(dir)) return;
-  for (const auto &f : fs::directory_iterator(dir)) {
-    if (f.path().filename().string().find(".owners.") != std::string::npos) fs::remove(f.path());
-  }
-}
 
 // The private database of "/", and a root holding only a database (no rpm of
 // its own, so the old format only); the views under /opt, below the root.
