@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -27,6 +28,7 @@
 #include "instcomm_ldpath.h"
 #include "instcomm_rpm.h"
 #include "instcomm_status.h"
+#include "ldpath/ldpath_change_util.h"
 #include "ldpath/ldpath_test_util.h"
 
 namespace fs = std::filesystem;
@@ -75,12 +77,6 @@ struct Result {
     }
     return rows;
   }
-};
-
-class LdpathChangeTest : public RealPackagesTest {
- protected:
-  LdpathChangeTest()
-      : RealPackagesTest("/opt/vexil/YKV /opt/view1 /opt/view2 /install/instdb /var/log/inst_loadpath_log") {}
 };
 
 // ---- Package-list edits without the RPM database ----
@@ -286,10 +282,6 @@ TEST_F(LdpathChangeTest, DeactivationStrings) {
 
 // ---- With packages in the database ----
 
-std::string NewGroup(const char *type) {
-  return inst_test::NewFormatGroup("OKM-YKV", {{"Packagetype", type}, {"Packagepresence", "MANDATORY"}});
-}
-
 // New format: replacing against installed packages, and the activation
 // strings built on it.
 TEST_F(LdpathChangeTest, ReplaceAndActivateInTheNewFormat) {
@@ -489,25 +481,6 @@ std::vector<std::pair<std::string, std::string>> BuildFarmSet(bool new_fmt, std:
   return out;
 }
 
-// The view below root + view_root, with view_root cut off every link's name.
-std::map<std::string, std::string> View(const std::string &root, const std::string &view_root) {
-  std::map<std::string, std::string> out;
-  const std::string base = root + view_root;
-  for (const auto &[v, t] : LinksBelow(base)) out[v.substr(base.size())] = t;
-  return out;
-}
-
-struct FarmCase {
-  const char *root;  // "" for the private database of "/"
-  bool new_fmt;
-  // The listing of installed packages fails: every package is looked up alone.
-  bool listing_fails = false;
-};
-void PrintTo(const FarmCase &c, std::ostream *os) {
-  *os << (c.new_fmt ? "new format, root '" : "old format, root '") << c.root << "'"
-      << (c.listing_fails ? ", no listing" : "");
-}
-
 // The words of the listing of installed packages' facts (its separators carry
 // a fresh mark of 32 hex digits), and of every installed package's files, as
 // a shell pattern between single quotes.
@@ -538,16 +511,6 @@ class ListingFails {
   static constexpr const char kDir[] = "/tmp/listing-fails";
   std::string path_;
 };
-
-// Removes the owners of the view paths that the farm keeps beside the
-// load-path file.
-void ForgetViewOwners(const std::string &root) {
-  const fs::path dir = root + "/install/instdb/local";
-  if (!fs::exists(dir)) return;
-  for (const auto &f : fs::directory_iterator(dir)) {
-    if (f.path().filename().string().find(".owners.") != std::string::npos) fs::remove(f.path());
-  }
-}
 
 // The private database of "/", and a root holding only a database (no rpm of
 // its own, so the old format only); the views under /opt, below the root.
@@ -669,6 +632,57 @@ TEST_F(LdpathChangeTest, ActivationOrdersAsAFreshCreate) {
     ASSERT_EQ(inst_test::Shell("rpm -e --nodeps --noscripts p1-1.0-1"), 0);
     ASSERT_EQ(instcomm_ldpath_create_ldpath_from_rpm_list(nullptr, 0, nullptr, 3, 0, 1, nullptr), 0u);
     EXPECT_EQ(computed.str(), StoredLdpath(""));
+  }
+}
+
+// Two versions of one SMU with one build time, which the order rules rank
+// alike, stand in one order whichever path made the load path: a create, an
+// addition that puts one of them back behind the other, an activation that
+// reads it first.
+TEST_F(LdpathChangeTest, VersionsOfOneSmuAndBuildTimeOrderAsAFreshCreate) {
+  instcomm_set_install_view_root("/opt/view1");
+  for (const bool new_fmt : {false, true}) {
+    SCOPED_TRACE(new_fmt ? "new format" : "old format");
+    g_inst_pkg_fmt_info.new_fmt = new_fmt ? 1 : 0;
+    inst_test::EraseAllRpms();
+    inst_test::Shell("rm -rf /opt/vexil/YKV /opt/view1 /install/instdb");
+    std::string why;
+    std::map<std::string, std::string> files;  // entry -> package file
+    for (const auto &[name, version, smu] :
+         {std::tuple("t", "1.0", true), std::tuple("t", "1.1", true), std::tuple("base", "1.0", false)}) {
+      const std::string entry = std::string(name) + "-" + version + (new_fmt ? "-1" : "");
+      const std::string dir = "/opt/vexil/YKV/packages/" + entry + (new_fmt ? "/all" : "");
+      const std::string group = new_fmt ? NewGroup(smu ? "SMU" : "BASE") : smu ? kGroupSmu : kGroupBase;
+      files[entry] = inst_test::BuildRpm(
+          Spec(name, version, "1", group, 1700000060, {{dir + "/lib/x.so", RpmEntry::kFile, entry}}), &why);
+      ASSERT_FALSE(files[entry].empty()) << why;
+    }
+    const std::string older = new_fmt ? "t-1.0-1" : "t-1.0", newer = new_fmt ? "t-1.1-1" : "t-1.1";
+    ASSERT_EQ(inst_test::InstallRpms({files[older], files[newer], files[new_fmt ? "base-1.0-1" : "base-1.0"]}), "");
+    ASSERT_EQ(instcomm_ldpath_write_local_ldpath("", nullptr, 3, nullptr), 0u);
+    ASSERT_EQ(instcomm_ldpath_create_ldpath_from_rpm_list(nullptr, 0, nullptr, 3, 1, 1, nullptr), 0u);
+    const std::string created = StoredLdpath("");
+    EXPECT_EQ(created, newer + ":" + older + ":" + (new_fmt ? "base-1.0-1" : "base-1.0"));
+    const std::string winner = "/opt/vexil/YKV/packages/" + newer + (new_fmt ? "/all" : "") + "/lib/x.so";
+    for (const std::string &entry : {older, newer}) {
+      SCOPED_TRACE(entry);
+      // Out of the load path (still installed) and back in.
+      std::string name = entry;
+      char *names[] = {name.data()};
+      ASSERT_EQ(instcomm_ldpath_remove_ldpath_from_rpm_list(names, 1, nullptr, 3, 1, 1), 0u);
+      const std::string without = StoredLdpath("");
+      char *file[] = {const_cast<char *>(files[entry].c_str())};
+      if (new_fmt) {
+        Text next, added, replaced;
+        ASSERT_EQ(instcomm_ldpath_acti_create_ldpath(file, 1, nullptr, without.c_str(), &next.p, &added.p, &replaced.p,
+                                                     nullptr, nullptr, 0, nullptr),
+                  0u);
+        EXPECT_EQ(next.str(), created) << "activation";
+      }
+      ASSERT_EQ(instcomm_ldpath_add_ldpath_from_rpm_list(file, 1, nullptr, 3, 1, 1), 0u);
+      EXPECT_EQ(StoredLdpath(""), created) << "addition";
+      EXPECT_EQ(fs::read_symlink("/opt/view1/lib/x.so"), winner);
+    }
   }
 }
 

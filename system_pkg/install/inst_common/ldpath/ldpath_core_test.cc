@@ -540,12 +540,17 @@ TEST_F(LdpathTest, LoadPathOrder) {
   EXPECT_LT(cmp(Rec("z", "1", 1, 0, 0, 0), Rec("a", "1", 0, 0, 0, 0)), 0);  // SMU first
   EXPECT_GT(cmp(Rec("a", "1", 1, 1, 0, 0), Rec("z", "1", 0, 0, 0, 0)), 0);  // PI last, SMU or not
   EXPECT_LT(cmp(Rec("p", "1.10", 0, 0, 0, 0), Rec("p", "1.9", 0, 0, 0, 0)), 0);
-  EXPECT_EQ(cmp(Rec("p", "1.0", 0, 0, 0, 0), Rec("p", "1.0.1", 0, 0, 0, 0)), 0);
-  EXPECT_EQ(cmp(Rec("p", "1.0.1", 0, 0, 0, 0), Rec("p", "1.0", 0, 0, 0, 0)), 0);
+  // Versions the rules rank alike (the version comparison stops at the
+  // shorter one) go higher first all the same, whichever comes first.
+  EXPECT_GT(cmp(Rec("p", "1.0", 0, 0, 0, 0), Rec("p", "1.0.1", 0, 0, 0, 0)), 0);
+  EXPECT_LT(cmp(Rec("p", "1.0.1", 0, 0, 0, 0), Rec("p", "1.0", 0, 0, 0, 0)), 0);
   EXPECT_LT(cmp(Rec("z", "1", 1, 0, 0, 200), Rec("a", "1", 1, 0, 0, 100)), 0);  // newer SMU first
   EXPECT_GT(cmp(Rec("z", "1", 1, 0, 0, 200), Rec("a", "1", 1, 0, 0, 0)), 0);    // else by name
   EXPECT_LT(cmp(Rec("p", "1", 1, 0, 0, 0), Rec("p", "2", 0, 0, 0, 0)), 0);      // same name, SMU first
   EXPECT_LT(cmp(Rec("z", "1", 0, 0, 1, 0), Rec("a", "1", 0, 0, 0, 0)), 0);      // optional first
+  // Two versions of one SMU with one build time: the higher first.
+  EXPECT_GT(cmp(Rec("p", "1.0", 1, 0, 0, 5), Rec("p", "1.1", 1, 0, 0, 5)), 0);
+  EXPECT_LT(cmp(Rec("p", "1.1", 1, 0, 0, 5), Rec("p", "1.0", 1, 0, 0, 5)), 0);
   EXPECT_EQ(inst_ldpath_pkg_package_compare(nullptr, nullptr), 0);
 
   // A mix the rules do not order strictly sorts within the array.

@@ -14,7 +14,9 @@
 
 namespace inst::ldpath {
 
-// Negative when a comes before b in a load path.
+// Negative when a comes before b in a load path. Two records that the order
+// rules rank alike go by version and release, the higher first, then by
+// entry: 0 only for records of one entry.
 int ComparePackages(const installed_rpm_entry *a, const installed_rpm_entry *b);
 void DeletePackages(installed_rpm_entry **list, uint32_t count);
 // Classifies the records not yet classified and sorts them into load-path

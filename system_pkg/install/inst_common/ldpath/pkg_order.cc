@@ -64,6 +64,47 @@ bool ParseTime(const std::string &text, int64_t *out) {
 
 char *Dup(const std::string &s) { return strdup(s.c_str()); }
 
+// The numbers of a dotted text as instcomm_compare_versions reads them: each
+// component's leading number, empty components not counted.
+std::vector<long long> DottedNumbers(std::string_view text) {
+  std::vector<long long> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t dot = text.find('.', at);
+    if (dot == std::string_view::npos) dot = text.size();
+    if (dot > at) out.push_back(strtoll(std::string(text.substr(at, dot - at)).c_str(), nullptr, 10));
+    at = dot + 1;
+  }
+  return out;
+}
+
+// Two versions (or releases), negative when a is the lower: number by number,
+// a text with more numbers higher where the others agree, then byte by byte.
+// Any two texts are ordered; for versions of plain numbers this agrees with
+// instcomm_compare_versions wherever that one decides.
+int CompareDotted(const char *a, const char *b) {
+  const std::string_view ta = a != nullptr ? a : "", tb = b != nullptr ? b : "";
+  const std::vector<long long> na = DottedNumbers(ta), nb = DottedNumbers(tb);
+  for (size_t i = 0; i < na.size() && i < nb.size(); ++i) {
+    if (na[i] != nb[i]) return na[i] < nb[i] ? -1 : 1;
+  }
+  if (na.size() != nb.size()) return na.size() < nb.size() ? -1 : 1;
+  return ta.compare(tb) < 0 ? -1 : ta.compare(tb) > 0 ? 1 : 0;
+}
+
+// Records that the rules rank alike (versions of one name that no rule tells
+// apart: two SMUs of one build time, one version in two releases) go by
+// version and release, the higher first, then by entry: every path that sorts
+// a load path (a create, an add, a removal, an activation) reads its records
+// in an order of its own, and must still order them alike.
+int BreakTie(const installed_rpm_entry *a, const installed_rpm_entry *b) {
+  if (const int v = CompareDotted(a->pkg_ver, b->pkg_ver); v != 0) return -v;
+  if (const int r = CompareDotted(a->release, b->release); r != 0) return -r;
+  const int e =
+      strcmp(a->install_path != nullptr ? a->install_path : "", b->install_path != nullptr ? b->install_path : "");
+  return e < 0 ? -1 : e > 0 ? 1 : 0;
+}
+
 }  // namespace
 
 int ComparePackages(const installed_rpm_entry *a, const installed_rpm_entry *b) {
@@ -92,6 +133,7 @@ int ComparePackages(const installed_rpm_entry *a, const installed_rpm_entry *b) 
   } else {
     result = strcmp(a->pkg_name != nullptr ? a->pkg_name : "", b->pkg_name != nullptr ? b->pkg_name : "");
   }
+  if (result == 0) result = BreakTie(a, b);
   INST_DEBUG(
       4,
       "cmp: pkg 1 (name=%s, version=%s, bldtime=%lx, is_pi_pkg=%s, is_optional_pkg=%s, is_smu_pkg=%s) with pkg 2 "
@@ -336,6 +378,8 @@ Status SortPackages(installed_rpm_entry *list, uint32_t count, const char *root,
   }
   // A merge sort: it stays within the array even where the rules are not a
   // strict order (same-name records by version, others by flags and name).
+  // Records the rules rank alike are told apart by the comparison itself, so
+  // the order they come in does not show.
   std::stable_sort(list, list + count, [](const installed_rpm_entry &a, const installed_rpm_entry &b) {
     return ComparePackages(&a, &b) < 0;
   });

@@ -1,0 +1,62 @@
+// What the tests of a load path's change calls share: their fixture, the
+// groups of their packages, and the farm and the stored load path read back.
+#ifndef INST_LDPATH_LDPATH_CHANGE_UTIL_H
+#define INST_LDPATH_LDPATH_CHANGE_UTIL_H
+
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <string>
+
+#include "install_kit.h"
+#include "instcomm_ldpath.h"
+#include "ldpath/ldpath_test_util.h"
+
+namespace ldpath_test {
+
+class LdpathChangeTest : public RealPackagesTest {
+ protected:
+  LdpathChangeTest()
+      : RealPackagesTest("/opt/vexil/YKV /opt/view1 /opt/view2 /install/instdb /var/log/inst_loadpath_log") {}
+};
+
+// The GROUP of a new-format package of that type.
+inline std::string NewGroup(const char *type) {
+  return inst_test::NewFormatGroup("OKM-YKV", {{"Packagetype", type}, {"Packagepresence", "MANDATORY"}});
+}
+
+// The view below root + view_root, with view_root cut off every link's name.
+inline std::map<std::string, std::string> View(const std::string &root, const std::string &view_root) {
+  std::map<std::string, std::string> out;
+  const std::string base = root + view_root;
+  for (const auto &[v, t] : LinksBelow(base)) out[v.substr(base.size())] = t;
+  return out;
+}
+
+// Removes the owners of the view paths that the farm keeps beside the
+// load-path file.
+inline void ForgetViewOwners(const std::string &root) {
+  namespace fs = std::filesystem;
+  const fs::path dir = root + "/install/instdb/local";
+  if (!fs::exists(dir)) return;
+  for (const auto &f : fs::directory_iterator(dir)) {
+    if (f.path().filename().string().find(".owners.") != std::string::npos) fs::remove(f.path());
+  }
+}
+
+// Where a farm is made: the private database of "/" or a root holding only a
+// database (no rpm of its own, so the old format only).
+struct FarmCase {
+  const char *root;  // "" for the private database of "/"
+  bool new_fmt;
+  // The listing of installed packages fails: every package is looked up alone.
+  bool listing_fails = false;
+};
+inline void PrintTo(const FarmCase &c, std::ostream *os) {
+  *os << (c.new_fmt ? "new format, root '" : "old format, root '") << c.root << "'"
+      << (c.listing_fails ? ", no listing" : "");
+}
+
+}  // namespace ldpath_test
+
+#endif
