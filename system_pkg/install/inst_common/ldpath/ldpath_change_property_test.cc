@@ -337,6 +337,18 @@ class Sequence {
     return "";
   }
 
+  // The view of ldpath by a full apply on an empty view (which keeps its owners).
+  std::string MakeViewAfresh(const std::string &ldpath) {
+    std::error_code ec;
+    fs::remove_all(root_ + kView, ec);
+    if (ldpath.empty()) return "";
+    char *err = nullptr;
+    const uint64_t st = instcomm_ldpath_update_symlinks_from_ldpath_str(ldpath.c_str(), r_, 3, 1, &err);
+    const std::string text = err != nullptr ? err : "";
+    free(err);
+    return st == 0 ? "" : "making the view afresh failed: " + Hex(st) + " " + text;
+  }
+
   void KeepOwnersCopy() {
     for (const std::string &f : OwnersFiles()) {
       history_.emplace_back(f, inst_test::ReadFile(f));
@@ -374,6 +386,7 @@ class Sequence {
       auto it = view.begin();
       std::advance(it, Pick(view.size()));
       fs::remove(base + it->first);
+      damaged_ = true;
       return "link " + it->first + " removed by hand";
     }
     if (kind == "plant-link" || kind == "plant-file") {
@@ -381,6 +394,7 @@ class Sequence {
       if (held.empty() || entries.empty()) return "";
       const std::string v = PickOf(held);
       Clear(base + v);
+      damaged_ = true;
       if (kind == "plant-file") {
         std::ofstream(base + v) << "put here by hand\n";
         return "plain file put at " + v;
@@ -406,6 +420,7 @@ class Sequence {
         return pool_[i].entry + " erased";
       }
       const int build = 1 - installed_[i];
+      damaged_ = true;
       int versions = 0;
       for (size_t j = 0; j < pool_.size(); ++j) {
         versions += installed_[j] >= 0 && std::string_view(pool_[j].def->name) == pool_[i].def->name;
@@ -603,14 +618,15 @@ class Sequence {
     return f;
   }
 
-  // How an outcome differs from the fresh read; "" when it does not.
-  static std::string AgainstFresh(const Outcome &o, const Fresh &f, const char *who) {
+  // How an outcome differs from the fresh read; "" when it does not. The view
+  // is held against it only where view_too.
+  static std::string AgainstFresh(const Outcome &o, const Fresh &f, const char *who, bool view_too = true) {
     std::string problem;
     if (f.created && o.ldpath != f.ldpath) {
       problem += "\n  " + std::string(who) + ": the load path is not a fresh create's:\n    " + o.ldpath +
                  "\n    fresh " + f.ldpath;
     }
-    if (f.applied && o.view != f.view) {
+    if (view_too && f.applied && o.view != f.view) {
       problem +=
           "\n  " + std::string(who) + ": the view is not a fresh apply's:" + ViewDiff(o.view, f.view, who, "fresh");
     }
@@ -625,6 +641,12 @@ class Sequence {
       const std::string e = OutsideEvent(&failure);
       if (!e.empty()) line += " " + e + ";";
     }
+    // A link removed or planted by hand, or a package of the load path
+    // re-installed with other files, stays as it is outside the view paths a
+    // change walks, with the kept owners and without: such a step's view is
+    // held against the call without kept owners only, then made afresh.
+    const bool damaged = damaged_;
+    damaged_ = false;
     const Call c = DrawCall();
     line += " " + c.text;
     log_ += line + "\n";
@@ -658,6 +680,7 @@ class Sequence {
       // Failed alike: the step is undone, packages and all, so that the
       // sequence goes on from a known state.
       log_ += "  failed alike: " + Hex(got.status) + "; undone\n";
+      damaged_ = damaged;  // the view stays as the hand left it
       if (std::string e = state_.Restore(); !e.empty()) return e;
       for (size_t i : c.install) {
         if (std::string e = Erase(i); !e.empty()) return e;
@@ -678,9 +701,13 @@ class Sequence {
       }
       return "the call differs from the same call without kept owners:" + problem + against;
     }
-    against += AgainstFresh(got, fresh, "call");
+    against += AgainstFresh(got, fresh, "call", !damaged);
     if (!against.empty()) return "the call and the same call without kept owners differ from a full read:" + against;
     log_ += "  -> " + got.ldpath + "\n";
+    if (damaged && got.status == 0) {
+      if (std::string e = MakeViewAfresh(got.ldpath); !e.empty()) return e;
+      log_ += "  view made afresh\n";
+    }
     KeepOwnersCopy();
     return "";
   }
@@ -692,6 +719,7 @@ class Sequence {
   std::vector<int> installed_;  // the build installed, -1 for none
   std::mt19937_64 rng_;
   std::vector<std::string> events_;
+  bool damaged_ = false;                                      // the farm or a package was changed by hand
   std::vector<std::pair<std::string, std::string>> history_;  // kept owners files of earlier steps
   Saved state_;
   std::string log_;
