@@ -416,6 +416,7 @@ class Sequence {
       if (in.empty()) return "";
       const size_t i = PickOf(in);
       if (kind == "erase") {
+        damaged_ = true;  // its links stay until a call walks them
         *failure = Erase(i);
         return pool_[i].entry + " erased";
       }
@@ -641,8 +642,8 @@ class Sequence {
       const std::string e = OutsideEvent(&failure);
       if (!e.empty()) line += " " + e + ";";
     }
-    // A link removed or planted by hand, or a package of the load path
-    // re-installed with other files, stays as it is outside the view paths a
+    // A link removed or planted by hand, or a package of the load path erased
+    // or re-installed with other files, stays as it is outside the view paths a
     // change walks, with the kept owners and without: such a step's view is
     // held against the call without kept owners only, then made afresh.
     const bool damaged = damaged_;

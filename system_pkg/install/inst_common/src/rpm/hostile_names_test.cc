@@ -368,9 +368,12 @@ const std::vector<EntryPoint> &EntryPoints() {
        [](const Case &c) {
          instcomm_rpm_facts *facts = instcomm_rpm_list_facts(nullptr);
          instcomm_rpm_fact f{};
-         const bool found = facts != nullptr && instcomm_rpm_find_fact(facts, c.name.c_str(), &f) != 0;
+         // The texts belong to the listing.
+         const std::string version =
+             facts != nullptr && instcomm_rpm_find_fact(facts, c.name.c_str(), &f) != 0 ? f.version : "";
+         const bool listed = facts != nullptr;
          instcomm_rpm_free_facts(facts);
-         return found && std::string(f.version) == "1.0" ? c.name : facts != nullptr ? "not found" : "";
+         return version == "1.0" ? c.name : listed ? "not found" : "";
        }},
       {"PackageFormat",
        [](const Case &c) {
