@@ -368,15 +368,17 @@ TEST_F(LdpathDiffTest, ImpactedProcessesByPathsAsTheKernelWritesThem) {
     fs::create_symlink(pkg + "/lib/" + cases[i].file, link);
     preload += (preload.empty() ? "" : ":") + link;
   }
-  fs::copy_file("/bin/cat", pkg + "/bin/pcat");
-  Running proc(pkg + "/bin/pcat", preload);
+  // A name of its own: the scan sees every process of the machine, and the
+  // test beside it counts the programs named as its own.
+  fs::copy_file("/bin/cat", pkg + "/bin/kcat");
+  Running proc(pkg + "/bin/kcat", preload);
   ASSERT_TRUE(proc.ready());
   // Replaced the way a package update does it: a new file renamed over.
   auto replace = [](const std::string &path, const std::string &from) {
     fs::copy_file(from, path + ".new");
     fs::rename(path + ".new", path);
   };
-  replace(pkg + "/bin/pcat", "/bin/cat");
+  replace(pkg + "/bin/kcat", "/bin/cat");
   for (const Case &c : cases) {
     if (c.after == kReplaced) replace(pkg + "/lib/" + c.file, libz);
     if (c.after == kRemoved) fs::remove(pkg + "/lib/" + c.file);
@@ -390,8 +392,8 @@ TEST_F(LdpathDiffTest, ImpactedProcessesByPathsAsTheKernelWritesThem) {
     if (procs[i].pid == proc.pid()) mine = &procs[i];
   }
   ASSERT_NE(mine, nullptr);
-  EXPECT_EQ(std::string(mine->exe_path), pkg + "/bin/pcat");
-  EXPECT_STREQ(mine->name, "pcat");
+  EXPECT_EQ(std::string(mine->exe_path), pkg + "/bin/kcat");
+  EXPECT_STREQ(mine->name, "kcat");
   std::vector<std::string> libs(mine->libs, mine->libs + mine->lib_count);
   for (const Case &c : cases) {
     EXPECT_THAT(libs, ::testing::Contains(pkg + "/lib/" + (c.listed.empty() ? c.file : c.listed))) << c.file;
@@ -399,7 +401,7 @@ TEST_F(LdpathDiffTest, ImpactedProcessesByPathsAsTheKernelWritesThem) {
   EXPECT_EQ(libs.size(), std::size(cases));
   install_free_inst_proc_info_list(&procs, n);
 
-  std::vector<std::string> views = {"/pkg/bin/pcat"};
+  std::vector<std::string> views = {"/pkg/bin/kcat"};
   for (const Case &c : cases) views.push_back("/pkg/lib/" + c.file);
   std::vector<inst_file_diff> diffs = {{nullptr, views[0].data(), 2}};
   for (size_t i = 0; i < std::size(cases); ++i) diffs.push_back({nullptr, views[i + 1].data(), cases[i].tag});
@@ -417,13 +419,13 @@ TEST_F(LdpathDiffTest, ImpactedProcessesByPathsAsTheKernelWritesThem) {
   }
   ASSERT_NE(hit, nullptr);
   EXPECT_EQ(hit->tag, 2u);  // its executable was replaced
-  EXPECT_STREQ(hit->view_path, "/pkg/bin/pcat");
+  EXPECT_STREQ(hit->view_path, "/pkg/bin/kcat");
   std::map<std::string, int32_t> tags;
   for (uint32_t j = 0; j < hit->lib_count; ++j) tags[hit->libs[j]] = hit->lib_tags[j];
   for (const Case &c : cases) EXPECT_EQ(tags[c.file], static_cast<int32_t>(c.tag)) << c.file;
   EXPECT_EQ(tags.size(), std::size(cases));
   // A running program is never also reported as one that nothing runs.
-  for (uint32_t i = 0; i < count; ++i) EXPECT_FALSE(list[i].pid == 0 && std::string(list[i].name) == "pcat");
+  for (uint32_t i = 0; i < count; ++i) EXPECT_FALSE(list[i].pid == 0 && std::string(list[i].name) == "kcat");
   instcomm_ldpath_free_impacted_proc_list(&list, count);
 }
 
