@@ -338,8 +338,16 @@ std::optional<std::vector<std::string>> AllFilesArgv(const char *root) {
   return RpmQueryArgv(root, RootQueryForm(), "-qa", {"--queryformat", kBatchFormat}, {});
 }
 
+// From this many packages on, the stamps of every installed package are
+// listed and each package found in the listing by its label: finding many
+// labels one by one costs several times a listed header.
+constexpr size_t kStampsListAllFrom = 8;
+
 // The stamps of installed packages, each asked by its label as the files are.
 std::optional<std::vector<std::string>> StampsArgv(const std::vector<std::string> &packages, const char *root) {
+  if (packages.size() >= kStampsListAllFrom) {
+    return RpmQueryArgv(root, RootQueryForm(), "-qa", {"--queryformat", kStampFormat}, {});
+  }
   return RpmQueryArgv(root, RootQueryForm(), "-q", {"--queryformat", kStampFormat}, packages);
 }
 
@@ -364,8 +372,13 @@ bool QueryStamps(const std::vector<std::string> &packages, const char *root, std
   ClearRootDb(root, false);
   if (!RunQueryInto(*argv, output.fd.get())) return false;
   BatchFiles out;
-  BatchScan scan(packages, &out);
-  if (!ScanFile(output.fd.get(), &scan) || !scan.Finish() || out.file_lines != 0) return false;
+  if (packages.size() >= kStampsListAllFrom) {
+    AllScan scan;
+    if (!ScanFile(output.fd.get(), &scan) || !scan.Finish(packages, &out) || out.file_lines != 0) return false;
+  } else {
+    BatchScan scan(packages, &out);
+    if (!ScanFile(output.fd.get(), &scan) || !scan.Finish() || out.file_lines != 0) return false;
+  }
   *stamps = std::move(out.stamps);
   return true;
 }
