@@ -68,6 +68,10 @@ struct Shadows {
   std::vector<std::string> stamps;
 };
 
+// A rest is "/a/b/c": at least one component, none empty, "." or "..", so a
+// path made of it never leaves where it starts.
+bool ConfinedRest(std::string_view rest);
+
 // Where a domain sees file path of package: *view (root prefix included) when
 // kView; a file outside the package's directory (or leaving it), of another
 // card, or seen inside a package root has no view path.

@@ -97,17 +97,7 @@ std::string OwnersFile(const char *root, uint32_t domain) {
 }
 
 // An absolute path whose components are none empty, "." or "..".
-bool ProperPath(std::string_view p) {
-  if (p.size() < 2 || p[0] != '/' || p.find('\0') != std::string_view::npos) return false;
-  for (size_t at = 1; at <= p.size();) {
-    size_t end = p.find('/', at);
-    if (end == std::string_view::npos) end = p.size();
-    const std::string_view c = p.substr(at, end - at);
-    if (c.empty() || c == "." || c == "..") return false;
-    at = end + 1;
-  }
-  return true;
-}
+bool ProperPath(std::string_view p) { return p.find('\0') == std::string_view::npos && ConfinedRest(p); }
 
 // A load-path entry names one directory below the package root.
 bool ProperEntry(std::string_view e) {

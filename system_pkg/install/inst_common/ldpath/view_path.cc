@@ -62,21 +62,6 @@ bool SplitFirst(std::string_view s, std::string_view *first, std::string_view *a
   return true;
 }
 
-// A rest is "/a/b/c": at least one component, none empty, "." or "..", so a
-// view path never leaves the view root.
-bool ConfinedRest(std::string_view rest) {
-  if (rest.size() < 2 || rest[0] != '/') return false;
-  size_t at = 1;
-  while (at <= rest.size()) {
-    size_t end = rest.find('/', at);
-    if (end == std::string_view::npos) end = rest.size();
-    const std::string_view c = rest.substr(at, end - at);
-    if (c.empty() || c == "." || c == "..") return false;
-    at = end + 1;
-  }
-  return true;
-}
-
 bool InInstanceList(std::string_view list, std::string_view name) {
   size_t at = 0;
   while (true) {
@@ -99,6 +84,21 @@ bool CardTypeMatches(std::string_view dir, uint32_t card_type) {
 }
 
 }  // namespace
+
+// A rest is "/a/b/c": at least one component, none empty, "." or "..", so a
+// view path never leaves the view root.
+bool ConfinedRest(std::string_view rest) {
+  if (rest.size() < 2 || rest[0] != '/') return false;
+  size_t at = 1;
+  while (at <= rest.size()) {
+    size_t end = rest.find('/', at);
+    if (end == std::string_view::npos) end = rest.size();
+    const std::string_view c = rest.substr(at, end - at);
+    if (c.empty() || c == "." || c == "..") return false;
+    at = end + 1;
+  }
+  return true;
+}
 
 Status ReadCardInstances(const char *root, CardInstances *out) {
   const std::string name = std::string(root != nullptr ? root : "/") + "/root/card_instances.txt";
