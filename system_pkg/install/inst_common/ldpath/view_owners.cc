@@ -227,7 +227,9 @@ bool ReadOwners(Farm *farm, Owners *out) {
   s.instances_present = n == 1;
   if (!lines.Field("list", &s.instances) || !(s == farm->setting)) return false;
 
-  if (!lines.Count("entries", kEntriesMax, &n)) return false;
+  // Each entry and each path is a line of its own: a count the file cannot
+  // hold is refused before anything is made for it.
+  if (!lines.Count("entries", kEntriesMax, &n) || n > text.size() / 8) return false;
   out->entries.resize(n);
   out->stamps.resize(n);
   farm->old_at.clear();
@@ -240,7 +242,7 @@ bool ReadOwners(Farm *farm, Owners *out) {
     }
   }
 
-  if (!lines.Count("paths", kPathsMax, &n)) return false;
+  if (!lines.Count("paths", kPathsMax, &n) || n > text.size() / 17) return false;
   out->paths.resize(n);
   for (size_t i = 0; i < n; ++i) {
     if (!lines.Next(&line) || !ParseHash(line, &out->paths[i]) || (i > 0 && out->paths[i] < out->paths[i - 1])) {
