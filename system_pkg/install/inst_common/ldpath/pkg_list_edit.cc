@@ -193,8 +193,11 @@ Status ReplacePackages(const installed_rpm_entry *new_pkgs, uint32_t num_new, co
       const installed_rpm_entry &n = result.at(j);
       if (std::string_view(n.pkg_name) != name) continue;
       // An SMU goes beside the package it fixes; a host-OS SMU and any other
-      // package take its place.
-      is_replaced = !(n.is_smu_pkg == 1 && !hostos[j]);
+      // package take its place, and so does the entry itself activated again
+      // (an SMU too: a load path names an entry once).
+      const bool same = n.pkg_ver != nullptr && n.release != nullptr && std::string_view(n.pkg_ver) == version &&
+                        std::string_view(n.release) == release;
+      is_replaced = same || !(n.is_smu_pkg == 1 && !hostos[j]);
     }
     if (is_replaced) {
       INST_DEBUG(1, "%s() skipping - %.*s\n\n", fn, static_cast<int>(name.size()), name.data());
