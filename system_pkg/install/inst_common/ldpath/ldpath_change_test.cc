@@ -1003,5 +1003,57 @@ TEST_F(LdpathChangeTest, ASharedLinkNotItsFirstOwnersTakesTheFullRead) {
   EXPECT_EQ(fs::read_symlink(link), P("front-1.0", "/lib/x.so"));
 }
 
+// rpm's install time counts seconds: a package erased and installed again
+// from another build within one second keeps it. The kept owners must still
+// see another installation (here the second install is put into that second
+// by giving the kept file the new install time), or the change trusts the old
+// build's files: the removed package's link would go to a file the new build
+// no longer has.
+TEST_F(LdpathChangeTest, APackageInstalledAgainWithinOneSecondTakesTheFullRead) {
+  const std::string root = "/tmp/again";
+  std::string why;
+  auto P = [](const std::string &e, const std::string &r) { return "/opt/vexil/YKV/packages/" + e + r; };
+  const std::string front = inst_test::BuildRpm(
+      Spec("front", "1.0", "1", kGroupSmu, 1700000005, {{P("front-1.0", "/lib/x.so"), RpmEntry::kFile, "f"}}), &why);
+  const std::string back = inst_test::BuildRpm(
+      Spec("back", "1.0", "1", kGroupBase, 1700000000, {{P("back-1.0", "/lib/x.so"), RpmEntry::kFile, "b"}}), &why);
+  const std::string rebuilt = inst_test::BuildRpm(
+      Spec("back", "1.0", "1", kGroupBase, 1700000000, {{P("back-1.0", "/lib/y.so"), RpmEntry::kFile, "y"}}), &why);
+  ASSERT_FALSE(front.empty() || back.empty() || rebuilt.empty()) << why;
+  ASSERT_EQ(inst_test::InstallRpms({front, back}, root), "");
+  ASSERT_EQ(instcomm_ldpath_create_ldpath_from_rpm_list(nullptr, 0, root.c_str(), 3, 1, 1, nullptr), 0u);
+  const std::string link = root + "/pkg/lib/x.so";
+  ASSERT_EQ(fs::read_symlink(link), P("front-1.0", "/lib/x.so"));
+  auto installed_at = [&] {
+    std::string out;
+    EXPECT_EQ(inst_test::ShellOut("rpm -q --root " + root + " --qf '%{INSTALLTIME}' back", out), 0) << out;
+    return out;
+  };
+  const std::string first = installed_at();
+  std::string out;
+  ASSERT_EQ(inst_test::ShellOut("rpm -e --nodeps --noscripts --root " + root + " back 2>&1", out), 0) << out;
+  ASSERT_EQ(inst_test::InstallRpms({rebuilt}, root), "");
+  const std::string second = installed_at();
+  std::string kept;
+  for (const auto &f : fs::directory_iterator(root + "/install/instdb/local")) {
+    if (f.path().filename().string().find(".owners.") != std::string::npos) kept = f.path();
+  }
+  ASSERT_FALSE(kept.empty());
+  std::string text = inst_test::ReadFile(kept);
+  const size_t entry = text.find("\nentry back-1.0 ");
+  const size_t at = entry == std::string::npos ? entry : text.find(first, entry);
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, first.size(), second);
+  std::ofstream(kept, std::ios::trunc) << text;
+  instcomm_ldpath_set_debug_verbosity_level(3);
+  ::testing::internal::CaptureStderr();
+  char *names[] = {const_cast<char *>("front-1.0")};
+  ASSERT_EQ(instcomm_ldpath_remove_ldpath_from_rpm_list(names, 1, root.c_str(), 3, 1, 1), 0u);
+  const std::string trace = ::testing::internal::GetCapturedStderr();
+  instcomm_ldpath_set_debug_verbosity_level(0);
+  EXPECT_THAT(trace, HasSubstr("Kept view owners not used: a package that stays was reinstalled"));
+  EXPECT_FALSE(fs::is_symlink(link)) << fs::read_symlink(link);
+}
+
 }  // namespace
 }  // namespace ldpath_test

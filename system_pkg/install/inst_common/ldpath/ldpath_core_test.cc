@@ -586,10 +586,10 @@ TEST(LdpathFilesListing, FindsEachPackageAsRpmDoes) {
   using inst::ldpath::BatchFiles;
   using inst::ldpath::ParseAllOutput;
   const std::string text =
-      "@@PKG a 1.0 1 1700000000\n33188 d41d /opt/a/x\n"
-      "@@PKG tz 2025b 1 1700000001\n33188 d41d /opt/tz/old\n"
-      "@@PKG tz 2026f 1 1700000002\n33188 d41d /opt/tz/new\n16877  /opt/tz\n"
-      "@@PKG empty 1 1 1700000003\n";
+      "@@PKG a 1.0 1 1700000000 4\n33188 d41d /opt/a/x\n"
+      "@@PKG tz 2025b 1 1700000001 7\n33188 d41d /opt/tz/old\n"
+      "@@PKG tz 2026f 1 1700000002 9\n33188 d41d /opt/tz/new\n16877  /opt/tz\n"
+      "@@PKG empty 1 1 1700000003 12\n";
   auto lines_of = [&](const BatchFiles &b, size_t i) {
     return text.substr(b.ranges[i].first, b.ranges[i].second - b.ranges[i].first);
   };
@@ -601,8 +601,8 @@ TEST(LdpathFilesListing, FindsEachPackageAsRpmDoes) {
   EXPECT_EQ(lines_of(b, 3), "");
   EXPECT_EQ(b.file_lines, 4u);
   EXPECT_EQ(b.known, (std::vector<bool>{true, true, true, true}));
-  EXPECT_EQ(b.stamps, (std::vector<std::string>{"tz 2026f 1 1700000002", "a 1.0 1 1700000000", "tz 2025b 1 1700000001",
-                                                "empty 1 1 1700000003"}));
+  EXPECT_EQ(b.stamps, (std::vector<std::string>{"tz 2026f 1 1700000002 9", "a 1.0 1 1700000000 4",
+                                                "tz 2025b 1 1700000001 7", "empty 1 1 1700000003 12"}));
   const struct {
     std::string text;
     std::vector<std::string> packages;
@@ -611,10 +611,12 @@ TEST(LdpathFilesListing, FindsEachPackageAsRpmDoes) {
       {text, {"b-1.0-1"}},                // not installed
       {"33188 d41d /x\n" + text, {"a"}},  // a file before any package
       {text + "garbage\n", {"a"}},
-      {"@@PKG a 1.0\n", {"a"}},         // a header without its release
-      {"@@PKG a 1.0 1\n", {"a"}},       // nor its install time
-      {"@@PKG a 1.0 1 17x\n", {"a"}},   // an install time that is no number
-      {"@@PKG a 1.0 1 17 x\n", {"a"}},  // a word too many
+      {"@@PKG a 1.0\n", {"a"}},           // a header without its release
+      {"@@PKG a 1.0 1\n", {"a"}},         // nor its install time
+      {"@@PKG a 1.0 1 17\n", {"a"}},      // nor its record number
+      {"@@PKG a 1.0 1 17x 4\n", {"a"}},   // an install time that is no number
+      {"@@PKG a 1.0 1 17 4x\n", {"a"}},   // a record number that is no number
+      {"@@PKG a 1.0 1 17 4 x\n", {"a"}},  // a word too many
   };
   for (const auto &r : refused) EXPECT_FALSE(ParseAllOutput(r.text, r.packages, &b)) << r.packages[0];
 }

@@ -107,7 +107,7 @@ using LineReader = inst::LineReader;
 struct BatchFiles {
   std::vector<bool> known;
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
-  // Each package's "name version release installtime", as its header gave it.
+  // Each package's "name version release installtime record", as its header gave it.
   std::vector<std::string> stamps;
   size_t file_lines = 0;    // the file lines of every package
   std::string command;      // the command the batch ran
@@ -116,7 +116,7 @@ struct BatchFiles {
 };
 bool QueryFilesBatch(const std::vector<std::string> &packages, const char *root, BatchFiles *out);
 // Reads the batch's output: each package's header line "@@PKG name version
-// release installtime", in the order asked, then its files. False when it is not that.
+// release installtime record", in the order asked, then its files. False when it is not that.
 // The ranges are offsets into text.
 bool ParseBatchOutput(std::string_view text, const std::vector<std::string> &packages, BatchFiles *out);
 // Reads the listing of every installed package's files (the same lines, in the
@@ -125,7 +125,7 @@ bool ParseBatchOutput(std::string_view text, const std::vector<std::string> &pac
 // exactly once.
 bool ParseAllOutput(std::string_view text, const std::vector<std::string> &packages, BatchFiles *out);
 
-// The stamp ("name version release installtime") of each installed package of
+// The stamp ("name version release installtime record") of each installed package of
 // packages, asked by its label as QueryFilesBatch asks it, in one query (or
 // the one started ahead with StartStampsAhead). False when a package is not
 // installed, or a label names several, or the output is not that.

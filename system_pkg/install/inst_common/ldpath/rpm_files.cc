@@ -38,9 +38,12 @@ namespace {
 // for directories, links and %ghost files.
 constexpr const char kFileFormat[] = "[%{FILEMODES} %{FILEMD5S} %{FILENAMES}\\n]";
 constexpr const char kBatchHeader[] = "@@PKG ";
-// A package's header line carries its install time: with the name, version and
-// release it tells one installation of a package from another (its stamp).
-#define INST_PACKAGE_HEADER "@@PKG %{NAME} %{VERSION} %{RELEASE} %{INSTALLTIME}\\n"
+// A package's header line carries its install time and its record number in
+// the database: with the name, version and release they tell one installation
+// of a package from another (its stamp). The install time alone counts
+// seconds, and a package erased and installed again within one second keeps
+// it; rpm never gives a record number twice.
+#define INST_PACKAGE_HEADER "@@PKG %{NAME} %{VERSION} %{RELEASE} %{INSTALLTIME} %{DBINSTANCE}\\n"
 constexpr const char kBatchFormat[] = INST_PACKAGE_HEADER "[%{FILEMODES} %{FILEMD5S} %{FILENAMES}\\n]";
 constexpr const char kStampFormat[] = INST_PACKAGE_HEADER;
 #undef INST_PACKAGE_HEADER
@@ -173,8 +176,8 @@ Status InsertListedFiles(inst_file_table *table, const char *package, int fd, ui
 
 namespace {
 
-// The words of a header line "@@PKG name version release installtime" that
-// opens a package's files; stamp is all four.
+// The words of a header line "@@PKG name version release installtime record"
+// that opens a package's files; stamp is all five.
 struct PackageHeader {
   std::string_view name, version, release, stamp;
 };
@@ -187,9 +190,12 @@ bool SplitHeader(std::string_view line, PackageHeader *h) {
   const size_t s1 = words.find(' ');
   const size_t s2 = s1 == std::string_view::npos ? s1 : words.find(' ', s1 + 1);
   const size_t s3 = s2 == std::string_view::npos ? s2 : words.find(' ', s2 + 1);
-  if (s3 == std::string_view::npos || words.find(' ', s3 + 1) != std::string_view::npos) return false;
-  const std::string_view installed = words.substr(s3 + 1);
-  if (installed.empty() || installed.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  const size_t s4 = s3 == std::string_view::npos ? s3 : words.find(' ', s3 + 1);
+  if (s4 == std::string_view::npos || words.find(' ', s4 + 1) != std::string_view::npos) return false;
+  const auto number = [](std::string_view w) {
+    return !w.empty() && w.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!number(words.substr(s3 + 1, s4 - s3 - 1)) || !number(words.substr(s4 + 1))) return false;
   *h = {words.substr(0, s1), words.substr(s1 + 1, s2 - s1 - 1), words.substr(s2 + 1, s3 - s2 - 1), words};
   return true;
 }

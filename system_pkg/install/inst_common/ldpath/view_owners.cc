@@ -5,7 +5,8 @@
 // directory. A view path that several packages hold has them all in the kept
 // file, in load-path order, with their files. The file also names every view
 // path the farm links (by a hash), and each package of the load path as the
-// rpm database knew it (its stamp: name, version, release, install time).
+// rpm database knew it (its stamp: name, version, release, install time and
+// record number in the database).
 //
 // The file is a cache, never an authority: it is used only where the farm,
 // the settings and the database still say what it says, and every record in
