@@ -32,6 +32,7 @@
 #include "instcomm_rpm.h"
 #include "instcomm_swprofile.h"
 #include "instcomm_verify.h"
+#include "hostver/hostver_settings.h"
 #include "rpm/rpm_test_support.h"
 #include "rules/rules_internal.h"
 
@@ -157,6 +158,34 @@ const char *ChrootRoot() {
   fs::remove_all(std::string(kChroot) + "/var/lib/rpm");
   return kChroot;
 }
+
+// ssh as it runs a command on a card: its words joined by blanks and read by
+// the card's shell; here the card is this machine. In PATH while held.
+class StandInSsh {
+ public:
+  StandInSsh() : path_(getenv("PATH") != nullptr ? getenv("PATH") : "") {
+    const std::string dir = std::string(kDir) + "-ssh";
+    fs::create_directories(dir);
+    std::ofstream(dir + "/ssh") << "#!/bin/sh\n"
+                                   "while [ \"$1\" = -o ]; do shift 2; done\n"
+                                   "shift\n"
+                                   "exec /bin/sh -c \"$*\"\n";
+    fs::permissions(dir + "/ssh", fs::perms::owner_all);
+    setenv("PATH", (dir + ":" + path_).c_str(), 1);
+  }
+  ~StandInSsh() { setenv("PATH", path_.c_str(), 1); }
+  StandInSsh(const StandInSsh &) = delete;
+  StandInSsh &operator=(const StandInSsh &) = delete;
+
+ private:
+  std::string path_;
+};
+
+// The version queries ask again after a pause; a failed one need not wait here.
+struct NoRetryPause {
+  NoRetryPause() { inst::hostver::testing::SetRetryPause(std::chrono::milliseconds(0)); }
+  ~NoRetryPause() { inst::hostver::testing::SetRetryPause(std::chrono::milliseconds(1000)); }
+};
 
 // The names of the packages installed under root, one a line.
 std::vector<std::string> InstalledNames(const std::string &root) {
@@ -401,11 +430,55 @@ const std::vector<EntryPoint> &EntryPoints() {
       {"HostOsVersion",
        [](const Case &) {
          char version[INSTCOMM_ROVOZAZA_VERSION_SIZE] = "";
+         const NoRetryPause quick;
          (void)instcomm_get_rovozaza_hostos_version(version);
          // No host OS package is installed: nothing to answer.
          return std::string();
        },
        false},
+      {"HostSmuListOverSsh",
+       [](const Case &c) {
+         const StandInSsh ssh;
+         g_inst_pkg_fmt_info.new_fmt = 1;
+         char *text = instcomm_host_smu_get_list("card1");
+         g_inst_pkg_fmt_info.new_fmt = 0;
+         const std::string list = text != nullptr ? text : "";
+         free(text);
+         return text == nullptr ? "" : list.find(c.name + "-1.0-1") != std::string::npos ? c.name : "not listed";
+       },
+       true,
+       // Another vendor's host packages.
+       NamesWith(".host.z")},
+      {"HostOsVersionOverSsh",
+       [](const Case &) {
+         const StandInSsh ssh;
+         const NoRetryPause quick;
+         char version[INSTCOMM_HOST_VERSION_SIZE] = "";
+         (void)instcomm_get_host_version("card1", version);
+         return std::string();
+       },
+       false},
+      {"InstalledListOldFormatSuMode",
+       [](const Case &c) {
+         // The agent's su mode asks the root's own rpm, inside it.
+         const char *root = ChrootRoot();
+         EXPECT_EQ(inst_test::InstallRpms({c.file}, root), "");
+         g_inst_common_instagt_su_mode = 1;
+         installed_rpm_entry *list = nullptr;
+         int32_t n = 0;
+         const uint64_t st =
+             instcomm_get_all_installed_rpms(&list, root, &n, nullptr, nullptr, nullptr, nullptr, nullptr);
+         g_inst_common_instagt_su_mode = 0;
+         EXPECT_FALSE(fs::exists(std::string(root) + "/canary"));
+         EXPECT_FALSE(fs::exists(std::string(root) + kDir + "/canary"));
+         std::string answer = st == 0 && c.name.find(':') == std::string::npos ? "not listed" : "";
+         for (int32_t i = 0; st == 0 && i < n; ++i) {
+           if (list[i].pkg_name != nullptr && list[i].pkg_name == c.name) answer = c.name;
+         }
+         instcomm_rpm_pkg_list_delete(&list, static_cast<uint32_t>(n));
+         free(list);
+         return answer;
+       }},
       {"RebuildDatabase",
        [](const Case &c) {
          // The kit's database is a mount of its own, which rpm cannot swap
