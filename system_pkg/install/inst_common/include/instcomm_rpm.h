@@ -453,6 +453,9 @@ typedef struct {
   const char *package_type;
   const char *package_presence;
   uint64_t buildtime;
+  const char *name;
+  uint64_t installtime; /* with name, version, release and record: one installation */
+  uint64_t record;      /* the package's record number in the database */
 } instcomm_rpm_fact;
 instcomm_rpm_facts *instcomm_rpm_list_facts(const char *root);
 /* 1 and *out (texts owned by facts) when `rpm -q label` would print exactly

@@ -735,6 +735,15 @@ class ProgramCounter {
     }
     return n;
   }
+  // The runs that asked only for the stamps of installed packages.
+  int StampQueries() const {
+    int n = 0;
+    std::ifstream in(kArgs);
+    for (std::string l; std::getline(in, l);) {
+      n += l.rfind("rpm ", 0) == 0 && l.find("@@PKG") != std::string::npos && l.find("FILEMODES") == std::string::npos;
+    }
+    return n;
+  }
   // Each program's runs so far, as "name count" lines.
   std::string Runs() const {
     std::map<std::string, int> n;
@@ -755,7 +764,8 @@ class ProgramCounter {
 // An add and a remove of one package run the same programs whether the load
 // path holds two packages or eight: the load path's packages are asked for in
 // one query, not one each, and no program runs per entry. A shared file still
-// goes to the right package.
+// goes to the right package, and the kept owners are checked against the
+// listing the call makes anyway.
 TEST_F(LdpathChangeTest, ChangeCallsDoNotGrowWithTheLoadPath) {
   instcomm_set_install_view_root("/opt/view1");
   for (const bool new_fmt : {false, true}) {
@@ -820,6 +830,9 @@ TEST_F(LdpathChangeTest, ChangeCallsDoNotGrowWithTheLoadPath) {
         // are known from the create.
         EXPECT_EQ(counter.FileListsNaming(entry("big")), 2) << counter.Args();
         EXPECT_EQ(counter.FileListsNaming(entry("s1")), 0) << counter.Args();
+        // Nor are the stamps of the rest asked again: the listing that orders
+        // the load path gave them.
+        EXPECT_EQ(counter.StampQueries(), 0) << counter.Args();
       }
     }
     EXPECT_EQ(runs[0], runs[1]);

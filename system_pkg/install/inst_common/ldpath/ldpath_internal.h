@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -182,6 +183,16 @@ void StartQueryAhead(std::vector<std::string> argv);
 using FactsRef = std::shared_ptr<const instcomm_rpm_facts>;
 void StartFactsAhead(const char *root);
 FactsRef InstalledFacts(const char *root);
+// The stamps of installed packages that a listing of this scope already
+// gave: a change call lists the installed packages once to order them, and
+// its kept owners are checked against that listing, not another. Labels are
+// found as rpm -q finds them.
+using ListedStampsMap = std::unordered_map<std::string, std::string>;
+void NoteListedStamps(const char *root, ListedStampsMap stamps);
+// The stamp of each of labels from a listing of root's database made in this
+// scope (the facts of InstalledFacts, or those NoteListedStamps kept). False
+// when there is none, or a label it does not answer alone.
+bool ListedStamps(const std::vector<std::string> &labels, const char *root, std::vector<std::string> *stamps);
 // The files query of packages (QueryFilesBatch's), started ahead.
 void StartFilesAhead(const std::vector<std::string> &packages, const char *root);
 // The files of every installed package under root, listed ahead for a create:
@@ -312,7 +323,8 @@ bool RelinkFromOwners(char **changed, uint32_t changed_count, char **entries, ui
 bool OwnersKept(const char *root, uint32_t domain);
 // Starts ahead the query of the stamps RelinkFromOwners checks: those of the
 // entries of the stored load path `current` that the change leaves alone.
-// Nothing when no owners are kept.
+// Nothing when no owners are kept. A change call whose order listing gives
+// them (ListedStamps) does not start it.
 void StartKeptStampsAhead(const std::vector<std::string> &changed, const char *current, const char *root,
                           uint32_t domain);
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -185,8 +186,12 @@ constexpr size_t kListAllFrom = 8;
 
 bool ListsAll(const std::vector<std::string> &keys) { return keys.size() >= kListAllFrom; }
 
+// Each line: the key, the build time, the package's stamp (as the files
+// query's header line gives it) and the GROUP text.
 std::optional<std::vector<std::string>> GroupsArgv(const std::vector<std::string> &keys, const char *root) {
-  static const std::vector<std::string> kFormat = {"--qf", "%{NAME}-%{VERSION}\\t%{BUILDTIME}\\t%{GROUP}\\n"};
+  static const std::vector<std::string> kFormat = {
+      "--qf",
+      "%{NAME}-%{VERSION}\\t%{BUILDTIME}\\t%{NAME} %{VERSION} %{RELEASE} %{INSTALLTIME} %{DBINSTANCE}\\t%{GROUP}\\n"};
   if (ListsAll(keys)) return runner::RpmQueryArgv(root, RootQueryForm(), "-qa", kFormat, {});
   return runner::RpmQueryArgv(root, RootQueryForm(), "-q", kFormat, keys);
 }
@@ -215,15 +220,26 @@ std::unordered_map<std::string, Classified> GroupsOf(const std::vector<std::stri
   const bool all = ListsAll(keys);
   struct Answer {
     int lines = 0;
-    std::string text;  // the build time, a tab, the GROUP text
+    std::string text;  // the build time, a tab, the stamp, a tab, the GROUP text
   };
   std::unordered_map<std::string, Answer> answers;
   for (const std::string &k : keys) answers.emplace(k, Answer{});
+  // Names of every package listed: rpm -q takes a key as a name first.
+  std::unordered_set<std::string> names;
+  bool stamps_whole = true;
   LineReader reader(output.fd.get(), 0);
   std::string_view line;
   uint64_t at = 0;
   while (reader.Next(&line, &at)) {
     const size_t tab = line.find('\t');
+    if (tab != std::string_view::npos) {
+      const std::string_view rest = line.substr(tab + 1);
+      const size_t from = rest.find('\t'), to = from == std::string_view::npos ? from : rest.find('\t', from + 1);
+      const std::string_view stamp =
+          to == std::string_view::npos ? std::string_view() : rest.substr(from + 1, to - from - 1);
+      if (std::count(stamp.begin(), stamp.end(), ' ') != 4) stamps_whole = false;
+      names.emplace(stamp.substr(0, stamp.find(' ')));
+    }
     const auto it = tab == std::string_view::npos ? answers.end() : answers.find(std::string(line.substr(0, tab)));
     if (it == answers.end()) {
       if (all && tab != std::string_view::npos) continue;  // a package not asked for
@@ -232,13 +248,19 @@ std::unordered_map<std::string, Classified> GroupsOf(const std::vector<std::stri
     if (++it->second.lines == 1) it->second.text.assign(line.substr(tab + 1));
   }
   if (reader.failed()) return {};
+  ListedStampsMap stamps;
   for (auto &[key, answer] : answers) {
     const size_t tab = answer.text.find('\t');
-    if (answer.lines != 1 || tab == std::string::npos) continue;
-    Classified c{answer.text.substr(tab + 1), strtoll(answer.text.c_str(), nullptr, 10)};
+    const size_t tab2 = tab == std::string::npos ? tab : answer.text.find('\t', tab + 1);
+    if (answer.lines != 1 || tab2 == std::string::npos) continue;
+    Classified c{answer.text.substr(tab2 + 1), strtoll(answer.text.c_str(), nullptr, 10)};
     inst::rpm::TrimGroupText(&c.group);
     groups.emplace(key, std::move(c));
+    // The key names the one package rpm -q finds by it, unless a package has
+    // the key for its name.
+    if (names.count(key) == 0) stamps.emplace(key, answer.text.substr(tab + 1, tab2 - tab - 1));
   }
+  if (stamps_whole) NoteListedStamps(root, std::move(stamps));
   return groups;
 }
 

@@ -37,6 +37,7 @@ struct AheadFacts {
 struct AheadState {
   std::vector<std::unique_ptr<AheadQuery>> queries;
   std::vector<std::unique_ptr<AheadFacts>> facts;
+  std::vector<std::pair<std::optional<std::string>, ListedStampsMap>> stamps;  // by root
 };
 
 namespace {
@@ -148,6 +149,43 @@ FactsRef InstalledFacts(const char *root) {
   slot->facts = ListFacts(slot->root);
   t_ahead->facts.push_back(std::move(slot));
   return t_ahead->facts.back()->facts;
+}
+
+void NoteListedStamps(const char *root, ListedStampsMap stamps) {
+  if (t_ahead == nullptr) return;
+  for (auto &[r, s] : t_ahead->stamps) {
+    if (r == RootKey(root)) {
+      s = std::move(stamps);
+      return;
+    }
+  }
+  t_ahead->stamps.emplace_back(RootKey(root), std::move(stamps));
+}
+
+bool ListedStamps(const std::vector<std::string> &labels, const char *root, std::vector<std::string> *stamps) {
+  stamps->clear();
+  if (t_ahead == nullptr) return false;
+  for (const auto &[r, s] : t_ahead->stamps) {
+    if (r != RootKey(root)) continue;
+    for (const std::string &l : labels) {
+      const auto it = s.find(l);
+      if (it == s.end()) return false;
+      stamps->push_back(it->second);
+    }
+    return true;
+  }
+  AheadFacts *f = FactsOf(root);
+  if (f == nullptr) return false;
+  Join(f->worker);
+  if (f->facts == nullptr) return false;
+  for (const std::string &l : labels) {
+    instcomm_rpm_fact fact;
+    if (instcomm_rpm_find_fact(f->facts.get(), l.c_str(), &fact) == 0 || fact.name == nullptr) return false;
+    // As the header line of the files query prints it.
+    stamps->push_back(std::string(fact.name) + " " + fact.version + " " + fact.release + " " +
+                      std::to_string(fact.installtime) + " " + std::to_string(fact.record));
+  }
+  return true;
 }
 
 namespace {

@@ -200,15 +200,22 @@ void ClassifyStoredAhead(const char *root, uint32_t domain) {
   }
 }
 
+// Whether the sort of a change call lists the installed packages of root's
+// database with their stamps: the old format's GROUP listing always does; the
+// new format's listing of facts is of the system's database.
+bool SortListsStamps(const char *root) { return !NewFormat() || root == nullptr; }
+
 // The files query of the changed packages, which the re-pointing makes, and
-// the stamps query of the packages it leaves alone, started before the new
-// list is sorted and stored. A name given with its architecture is asked as
-// its entry, as the re-pointing asks it.
-void ChangedFilesAhead(const std::vector<std::string> &changed, const char *current, const char *root,
-                       uint32_t domain) {
+// the stamps query of the packages it leaves alone (unless the sort's listing
+// gives them), started before the new list is sorted and stored. A name given
+// with its architecture is asked as its entry, as the re-pointing asks it.
+void ChangedFilesAhead(const std::vector<std::string> &changed, const char *current, const char *root, uint32_t domain,
+                       bool sorted) {
   OwnedText stored;
   if (current == nullptr) (void)instcomm_ldpath_get_local_ldpath_str(&stored.p, root, domain, nullptr);
-  StartKeptStampsAhead(changed, current != nullptr ? current : stored.p, root, domain);
+  if (!sorted || !SortListsStamps(root)) {
+    StartKeptStampsAhead(changed, current != nullptr ? current : stored.p, root, domain);
+  }
   std::vector<std::string> names = changed;
   if (current != nullptr) {
     LoadPathEntries entries;
@@ -263,7 +270,8 @@ uint64_t instcomm_ldpath_update_pkg_symlinks(const char *changed_ldpath, const c
     LoadPathEntries changed;
     if (changed_ldpath != nullptr && ldpath != nullptr && OwnersKept(root, domain) &&
         instcomm_ldpath_get_packages_from_ldpath_str(changed_ldpath, &changed.list, &changed.count, nullptr) == 0) {
-      ChangedFilesAhead(std::vector<std::string>(changed.list, changed.list + changed.count), ldpath, root, domain);
+      ChangedFilesAhead(std::vector<std::string>(changed.list, changed.list + changed.count), ldpath, root, domain,
+                        false);
     }
     return UpdatePkgSymlinks(changed_ldpath, ldpath, root, domain, card_type, &text);
   });
@@ -293,7 +301,7 @@ uint64_t instcomm_ldpath_add_ldpath_from_rpm_list(char **rpm_list, uint32_t num_
           if (added.list[i].install_path != nullptr) added_entries.emplace_back(added.list[i].install_path);
         }
         if (update_symlinks != 0 && added_entries.size() == added.count) {
-          ChangedFilesAhead(added_entries, nullptr, root, domain);
+          ChangedFilesAhead(added_entries, nullptr, root, domain, true);
         }
         OwnedText current;
         if (!(st = ReadCurrent(root, domain, root_text, &current, text)).ok()) return st;
@@ -331,7 +339,7 @@ uint64_t instcomm_ldpath_remove_ldpath_from_rpm_list(char **rpm_list, uint32_t n
           for (uint32_t i = 0; i < num_rpms; ++i) {
             if (rpm_list[i] != nullptr) removed.emplace_back(rpm_list[i]);
           }
-          if (removed.size() == num_rpms) ChangedFilesAhead(removed, current.p, root, domain);
+          if (removed.size() == num_rpms) ChangedFilesAhead(removed, current.p, root, domain, true);
         }
         OwnedText joined;
         if (!(st = StoreList(next, root, domain, &joined, text)).ok()) return st;

@@ -564,7 +564,9 @@ bool KeptOwnersHold(std::vector<std::string> *names, std::vector<char *> *change
   if (!SameOrderOfTheRest(*kept, entries, count, *farm)) return NotUsed("another order");
   std::vector<std::string> stamps;
   const std::vector<std::string> rest = Unchanged(kept->entries, *farm);
-  if (!QueryStamps(rest, farm->root, &stamps)) return NotUsed("a package that stays is not installed");
+  if (!ListedStamps(rest, farm->root, &stamps) && !QueryStamps(rest, farm->root, &stamps)) {
+    return NotUsed("a package that stays is not installed");
+  }
   for (size_t i = 0; i < rest.size(); ++i) {
     if (stamps[i] != kept->stamps[farm->old_at.at(rest[i])]) return NotUsed("a package that stays was reinstalled");
   }

@@ -103,6 +103,9 @@ int instcomm_rpm_find_fact(const instcomm_rpm_facts *facts, const char *label, i
   out->package_type = f->type.c_str();
   out->package_presence = f->presence.c_str();
   out->buildtime = f->buildtime;
+  out->name = f->name.c_str();
+  out->installtime = f->installtime;
+  out->record = f->record;
   return 1;
 }
 

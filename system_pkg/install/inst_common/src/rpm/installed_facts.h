@@ -19,6 +19,9 @@ namespace inst::rpm {
 struct InstalledFact {
   std::string name, version, release, type, presence;
   uint64_t buildtime = 0;
+  // When and as which database record it was installed: with the name,
+  // version and release they tell one installation from another.
+  uint64_t installtime = 0, record = 0;
   // Each text fits the metadata record's field; a package whose record would
   // be refused is not answered from here.
   bool fits = true;
@@ -38,11 +41,12 @@ std::string FactsMark();
 // with a line feed).
 std::string FactsQueryFormat(std::string_view mark);
 
-// Reads the listing made with mark. Anything but whole records of six fields
+// Reads the listing made with mark. Anything but whole records of eight fields
 // gives false and no facts, and so does a listing that shows a header rpm
 // would not print so: a text holding a control character (a separator among
 // them), an empty name, version or release, a version or release holding '-',
-// or a build time that is not decimal (or "(none)").
+// a build time that is not decimal (or "(none)"), or an install time or record
+// number that is not decimal.
 bool ParseFacts(std::string_view text, std::string_view mark, std::vector<InstalledFact> *facts);
 
 class FactsIndex {

@@ -7,7 +7,7 @@
 namespace inst::rpm {
 namespace {
 
-constexpr size_t kFields = 6;
+constexpr size_t kFields = 8;
 
 bool ParseBuildTime(std::string_view s, uint64_t *out) {
   if (s != "(none)") return ParseU64(s, *out);
@@ -45,6 +45,7 @@ bool ParseRecord(std::string_view body, std::string_view field_mark, InstalledFa
   if (!ParseBuildTime(field[3], &f->buildtime)) return false;
   f->type = field[4];
   f->presence = field[5];
+  if (!ParseU64(field[6], f->installtime) || !ParseU64(field[7], f->record)) return false;
   f->fits = f->name.size() < RPM_MDATA_NAME_SIZE && f->version.size() < RPM_MDATA_FIELD_SIZE &&
             f->release.size() < RPM_MDATA_FIELD_SIZE && f->type.size() < RPM_MDATA_FIELD_SIZE &&
             f->presence.size() < RPM_MDATA_FIELD_SIZE;
@@ -56,7 +57,7 @@ bool ParseRecord(std::string_view body, std::string_view field_mark, InstalledFa
 std::string FactsQueryFormat(std::string_view mark) {
   const std::string m(mark);
   return "\\a" + m + "%{NAME}\\v" + m + "%{VERSION}\\v" + m + "%{RELEASE}\\v" + m + "%{BUILDTIME}\\v" + m +
-         "%{PACKAGETYPE}\\v" + m + "%{PACKAGEPRESENCE}\\n";
+         "%{PACKAGETYPE}\\v" + m + "%{PACKAGEPRESENCE}\\v" + m + "%{INSTALLTIME}\\v" + m + "%{DBINSTANCE}\\n";
 }
 
 bool ParseFacts(std::string_view text, std::string_view mark, std::vector<InstalledFact> *facts) {

@@ -745,8 +745,9 @@ TEST(MdataParse, FramedRecords) {
 TEST(MdataParse, InstalledListing) {
   const std::string m = "5e1f";  // the listing's mark
   auto rec = [&](const std::string &n, const std::string &v, const std::string &r, const std::string &bt = "5",
-                 const std::string &type = "BASE") {
-    return "\a" + m + n + "\v" + m + v + "\v" + m + r + "\v" + m + bt + "\v" + m + type + "\v" + m + "MANDATORY\n";
+                 const std::string &type = "BASE", const std::string &installed = "") {
+    return "\a" + m + n + "\v" + m + v + "\v" + m + r + "\v" + m + bt + "\v" + m + type + "\v" + m + "MANDATORY\v" + m +
+           (installed.empty() ? "1700000000\v" + m + "42" : installed) + "\n";
   };
   std::vector<inst::rpm::InstalledFact> facts;
   const struct {
@@ -760,6 +761,10 @@ TEST(MdataParse, InstalledListing) {
       {rec("a b", "1", "1", "5", "two words"), true, 1},
       {"junk" + rec("a", "1", "1"), false, 0},
       {rec("a", "1", "1") + "\a" + m + "a\v" + m + "1\v" + m + "1\v" + m + "5\v" + m + "BASE\n", false, 0},
+      // An install time and a record number are decimal, and both are there.
+      {rec("a", "1", "1", "5", "BASE", "17x\v" + m + "42"), false, 0},
+      {rec("a", "1", "1", "5", "BASE", "1700000000\v" + m + "(none)"), false, 0},
+      {rec("a", "1", "1", "5", "BASE", "1700000000"), false, 0},
       {rec("a", "1", "1", "12x"), false, 0},
       {rec("a", "1", "1", "18446744073709551616"), false, 0},
       {rec("a", "1", "1").substr(0, rec("a", "1", "1").size() - 1), false, 0},
@@ -783,7 +788,7 @@ TEST(MdataParse, InstalledListing) {
   EXPECT_FALSE(inst::rpm::ParseFacts(rec("a", "1", "1"), "", &facts));
   EXPECT_EQ(inst::rpm::FactsQueryFormat(m),
             "\\a5e1f%{NAME}\\v5e1f%{VERSION}\\v5e1f%{RELEASE}\\v5e1f%{BUILDTIME}\\v5e1f%{PACKAGETYPE}\\v5e1f"
-            "%{PACKAGEPRESENCE}\\n");
+            "%{PACKAGEPRESENCE}\\v5e1f%{INSTALLTIME}\\v5e1f%{DBINSTANCE}\\n");
   // Marks are drawn afresh: 32 hex digits, never the same twice.
   const std::string m1 = inst::rpm::FactsMark(), m2 = inst::rpm::FactsMark();
   EXPECT_EQ(m1.size(), 32u);
@@ -822,6 +827,8 @@ TEST(MdataParse, InstalledListing) {
     } else {
       ASSERT_NE(found, nullptr) << f.label;
       EXPECT_EQ(found->version, f.version) << f.label;
+      EXPECT_EQ(found->installtime, 1700000000u) << f.label;
+      EXPECT_EQ(found->record, 42u) << f.label;
     }
   }
 }
