@@ -235,6 +235,8 @@ inline constexpr uint32_t kRestartDrop = 16;
 // up multicast sequence is held back from the cumulative acknowledgement this
 // long, so the lead ends it as not received rather than taking it as received.
 uint64_t LeadResendSpan();
+// now plus that span, or the clock's end where the sum would pass it.
+uint64_t LeadResendEnd(uint64_t now);
 
 // The receive path with the datagram's source address and socket: a datagram
 // whose source differs from its header's node_ip is dropped as bad.

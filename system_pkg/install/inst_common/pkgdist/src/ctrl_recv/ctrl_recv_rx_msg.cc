@@ -175,7 +175,7 @@ uint32_t FillGap(bool unicast, uint32_t first, uint32_t last_missing, uint64_t *
     // are held back from the acknowledgement, so the lead ends them as not
     // received here instead of taking them as received.
     const uint32_t skip_to = last_missing - kMaxGapFill + 1;
-    if (!unicast) g_holds.push_back({first, skip_to - 1, Now() + LeadResendSpan()});
+    if (!unicast) g_holds.push_back({first, skip_to - 1, LeadResendEnd(Now())});
     first = skip_to;
   }
   for (uint32_t k = first;; ++k) {
@@ -234,7 +234,7 @@ void ReceptionScan() {
       CountCrs(unicast ? kRxDeleteUcMs : kRxDeleteMcMs);
       // Not completed: a later resend is taken anew, and the lead is not told
       // it arrived while it may still be resending it.
-      if (!unicast) g_holds.push_back({e->sequence, e->sequence, now + LeadResendSpan()});
+      if (!unicast) g_holds.push_back({e->sequence, e->sequence, LeadResendEnd(now)});
       Drop(e);
       continue;
     }

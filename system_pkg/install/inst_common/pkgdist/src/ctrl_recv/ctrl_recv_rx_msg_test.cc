@@ -199,6 +199,22 @@ TEST_F(RxMsgTest, GivenUpSequenceIsPassedOnlyAfterTheLeadsResendSpan) {
   EXPECT_EQ(G_ctrl_mc_last_ack_sequence, 6u);
 }
 
+// An ack time-out so long that the resend span passes the clock's range holds
+// a given-up sequence for ever, not for the span's wrapped remainder.
+TEST_F(RxMsgTest, AResendSpanPastTheClocksRangeHoldsAGivenUpSequence) {
+  // 22 of these (the span of 5 retries) wrap round to 6 ticks.
+  G_ctrl_rto.ack_timeout = 838488366986797801u;
+  EXPECT_EQ(LeadResendSpan(), UINT64_MAX);
+  WithLead(4);
+  Mc(Segment(5, 1, 3000));
+  for (int i = 0; i < 60; ++i) Tick(100 * kMs);
+  ASSERT_EQ(pkgdist::testing::LockedCount(G_ctrl_recv_rx_msg_db), 0u);
+  Mc(Segment(6, 0, 10));
+  Delivered(1);
+  for (int i = 0; i < 10; ++i) Tick(100 * kMs);
+  EXPECT_EQ(G_ctrl_mc_last_ack_sequence, 4u);
+}
+
 TEST_F(RxMsgTest, UnicastResendOfADeliveredMessageIsAcknowledgedAgainButAGivenUpOneIsTakenAnew) {
   WithLead();
   Uc(UcSegment(1, 0, 10));

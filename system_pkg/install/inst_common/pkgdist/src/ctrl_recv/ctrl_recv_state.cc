@@ -71,8 +71,16 @@ uint64_t CrtStamp() { return pkgdist_crt_gauge_histogram_hdl != nullptr ? tick_g
 uint64_t CrsStamp() { return pkgdist_crs_gauge_histogram_hdl != nullptr ? tick_get_stamp_fast() : 0; }
 
 uint64_t LeadResendSpan() {
-  const uint64_t r = uint64_t{G_ctrl_rto.max_retries} + 1;
-  return (r * (r + 1) / 2 + 1) * G_ctrl_rto.ack_timeout;
+  // Any setting is taken: a span past the clock's range is "for ever", never
+  // one that wraps round to a short one.
+  const unsigned __int128 r = uint64_t{G_ctrl_rto.max_retries} + 1;
+  const unsigned __int128 span = (r * (r + 1) / 2 + 1) * G_ctrl_rto.ack_timeout;
+  return span > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(span);
+}
+
+uint64_t LeadResendEnd(uint64_t now) {
+  const uint64_t span = LeadResendSpan();
+  return now > UINT64_MAX - span ? UINT64_MAX : now + span;
 }
 
 void ResetForTest() {
