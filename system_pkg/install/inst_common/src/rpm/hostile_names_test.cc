@@ -786,7 +786,6 @@ TEST_P(HostileNamesAt, NoNameIsReadAsAnOption) {
     ASSERT_EQ(inst_test::InstallRpms({c.file, good_file}), "");
     ASSERT_EQ(inst_test::InstallRpms({c.file, good_file}, kRoot), "");
     const std::string answer = e.call(c);
-    fprintf(stderr, "ANSWER %s %s: [%s]\n", e.what, name.c_str(), answer.c_str());
     EXPECT_FALSE(fs::exists(std::string(kDir) + "/canary"));
     EXPECT_FALSE(fs::exists("/canary"));
     if (&name == &names.back() && e.answers) {
