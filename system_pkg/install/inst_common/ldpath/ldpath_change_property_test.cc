@@ -285,16 +285,7 @@ class Sequence {
     }
     return -1;
   }
-  std::vector<std::string> OwnersFiles() const {
-    std::vector<std::string> out;
-    const fs::path dir = root_ + "/install/instdb/local";
-    if (!fs::exists(dir)) return out;
-    for (const auto &f : fs::directory_iterator(dir)) {
-      if (f.path().filename().string().find(".owners.") != std::string::npos) out.push_back(f.path());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  std::vector<std::string> OwnersFiles() const { return ViewOwnersFiles(root_); }
 
   std::string Install(size_t i, int build) {
     // Beside a newer version of its name too.

@@ -969,11 +969,9 @@ TEST_F(LdpathChangeTest, KeptOwnersCutShortAreNotUsed) {
   ASSERT_FALSE(front.empty() || back.empty()) << why;
   ASSERT_EQ(inst_test::InstallRpms({front, back}, root), "");
   ASSERT_EQ(instcomm_ldpath_create_ldpath_from_rpm_list(nullptr, 0, root.c_str(), 3, 1, 1, nullptr), 0u);
-  std::string kept;
-  for (const auto &f : fs::directory_iterator(root + "/install/instdb/local")) {
-    if (f.path().filename().string().find(".owners.") != std::string::npos) kept = f.path();
-  }
-  ASSERT_FALSE(kept.empty());
+  const std::vector<std::string> owners = ViewOwnersFiles(root);
+  ASSERT_FALSE(owners.empty());
+  const std::string &kept = owners.back();
   const std::string text = inst_test::ReadFile(kept);
   const size_t shared = text.find("shared 1\n");
   ASSERT_NE(shared, std::string::npos) << text;
@@ -1047,11 +1045,9 @@ TEST_F(LdpathChangeTest, APackageInstalledAgainWithinOneSecondTakesTheFullRead) 
   ASSERT_EQ(inst_test::ShellOut("rpm -e --nodeps --noscripts --root " + root + " back 2>&1", out), 0) << out;
   ASSERT_EQ(inst_test::InstallRpms({rebuilt}, root), "");
   const std::string second = installed_at();
-  std::string kept;
-  for (const auto &f : fs::directory_iterator(root + "/install/instdb/local")) {
-    if (f.path().filename().string().find(".owners.") != std::string::npos) kept = f.path();
-  }
-  ASSERT_FALSE(kept.empty());
+  const std::vector<std::string> owners = ViewOwnersFiles(root);
+  ASSERT_FALSE(owners.empty());
+  const std::string &kept = owners.back();
   std::string text = inst_test::ReadFile(kept);
   const size_t entry = text.find("\nentry back-1.0 ");
   const size_t at = entry == std::string::npos ? entry : text.find(first, entry);

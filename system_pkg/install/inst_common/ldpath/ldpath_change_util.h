@@ -3,10 +3,12 @@
 #ifndef INST_LDPATH_LDPATH_CHANGE_UTIL_H
 #define INST_LDPATH_LDPATH_CHANGE_UTIL_H
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "install_kit.h"
 #include "instcomm_ldpath.h"
@@ -33,15 +35,23 @@ inline std::map<std::string, std::string> View(const std::string &root, const st
   return out;
 }
 
-// Removes the owners of the view paths that the farm keeps beside the
-// load-path file.
-inline void ForgetViewOwners(const std::string &root) {
+// The files of the owners of the view paths that the farms of root keep
+// beside the load-path file, sorted.
+inline std::vector<std::string> ViewOwnersFiles(const std::string &root) {
   namespace fs = std::filesystem;
+  std::vector<std::string> out;
   const fs::path dir = root + "/install/instdb/local";
-  if (!fs::exists(dir)) return;
+  if (!fs::exists(dir)) return out;
   for (const auto &f : fs::directory_iterator(dir)) {
-    if (f.path().filename().string().find(".owners.") != std::string::npos) fs::remove(f.path());
+    if (f.path().filename().string().find(".owners.") != std::string::npos) out.push_back(f.path());
   }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Removes them.
+inline void ForgetViewOwners(const std::string &root) {
+  for (const std::string &f : ViewOwnersFiles(root)) std::filesystem::remove(f);
 }
 
 // Where a farm is made: the private database of "/" or a root holding only a

@@ -187,6 +187,16 @@ struct NoRetryPause {
   ~NoRetryPause() { inst::hostver::testing::SetRetryPause(std::chrono::milliseconds(1000)); }
 };
 
+// Whether the host list (of host, locally when NULL) names the case's package.
+std::string HostSmuAnswer(const Case &c, const char *host) {
+  g_inst_pkg_fmt_info.new_fmt = 1;
+  char *text = instcomm_host_smu_get_list(host);
+  g_inst_pkg_fmt_info.new_fmt = 0;
+  const std::string list = text != nullptr ? text : "";
+  free(text);
+  return text == nullptr ? "" : list.find(c.name + "-1.0-1") != std::string::npos ? c.name : "not listed";
+}
+
 // The names of the packages installed under root, one a line.
 std::vector<std::string> InstalledNames(const std::string &root) {
   std::string out;
@@ -415,16 +425,7 @@ const std::vector<EntryPoint> &EntryPoints() {
                     ? c.name
                     : "";
        }},
-      {"HostSmuList",
-       [](const Case &c) {
-         g_inst_pkg_fmt_info.new_fmt = 1;
-         char *text = instcomm_host_smu_get_list(nullptr);
-         g_inst_pkg_fmt_info.new_fmt = 0;
-         const std::string list = text != nullptr ? text : "";
-         free(text);
-         return text == nullptr ? "" : list.find(c.name + "-1.0-1") != std::string::npos ? c.name : "not listed";
-       },
-       true,
+      {"HostSmuList", [](const Case &c) { return HostSmuAnswer(c, nullptr); }, true,
        // Another vendor's admin-plane packages.
        NamesWith(".admin.z")},
       {"HostOsVersion",
@@ -439,12 +440,7 @@ const std::vector<EntryPoint> &EntryPoints() {
       {"HostSmuListOverSsh",
        [](const Case &c) {
          const StandInSsh ssh;
-         g_inst_pkg_fmt_info.new_fmt = 1;
-         char *text = instcomm_host_smu_get_list("card1");
-         g_inst_pkg_fmt_info.new_fmt = 0;
-         const std::string list = text != nullptr ? text : "";
-         free(text);
-         return text == nullptr ? "" : list.find(c.name + "-1.0-1") != std::string::npos ? c.name : "not listed";
+         return HostSmuAnswer(c, "card1");
        },
        true,
        // Another vendor's host packages.
