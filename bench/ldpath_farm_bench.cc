@@ -52,6 +52,7 @@
 #include "install_kit.h"
 #include "instcomm_ldpath.h"
 #include "instcomm_rpm.h"
+#include "src/rpm/rpm_shared.h"
 
 namespace fs = std::filesystem;
 
@@ -384,15 +385,15 @@ void Erase(const std::string &entry) {
 // One listing of every installed package as the change calls ask for it.
 bool ListInstalled(bool new_fmt) {
   if (new_fmt) {
-    instcomm_rpm_facts *facts = instcomm_rpm_list_facts(nullptr);
+    morvane_private_rpm_facts *facts = morvane_private_rpm_list_facts(nullptr);
     const bool ok = facts != nullptr;
-    instcomm_rpm_free_facts(facts);
+    morvane_private_rpm_free_facts(facts);
     return ok;
   }
   const int fd = memfd_create("listing", MFD_CLOEXEC);
   if (fd < 0) return false;
   const char *argv[] = {"rpm", "-qa", "--qf", "%{NAME}-%{VERSION}\\t%{BUILDTIME}\\t%{GROUP}\\n"};
-  const bool ok = instcomm_rpm_query_to_fd(argv, 4, fd) == 0;
+  const bool ok = morvane_private_rpm_query_to_fd(argv, 4, fd) == 0;
   close(fd);
   return ok;
 }

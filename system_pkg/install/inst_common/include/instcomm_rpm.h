@@ -437,41 +437,6 @@ extern rpm_mdata_info gl_mdata_info;
  * path that is there but no regular file (refused before the lock); the key's status;
  * the errno-form status when the cache lock cannot be had within 100 s. */
 uint64_t search_in_list(const char *pkg, uint8_t installed, rpm_mdata **out, const char *root);
-/* The cache's records of many installed packages (as search_in_list with
- * installed 1 and root) filled by one rpm query; a name the query does not
- * answer with exactly one record is left to its own lookup. Nothing is
- * reported: the lookups that follow query and report what is missing. */
-void instcomm_rpm_prefetch_installed(const char *const *names, uint32_t count, const char *root);
-/* What the load path orders installed packages by, for every installed
- * package (under root when given, as search_in_list) from one listing through
- * the query wrapper. NULL when the listing fails or reads wrong: the caller
- * then looks each package up alone. */
-typedef struct instcomm_rpm_facts instcomm_rpm_facts;
-typedef struct {
-  const char *version;
-  const char *release;
-  const char *package_type;
-  const char *package_presence;
-  uint64_t buildtime;
-  const char *name;
-  uint64_t installtime; /* with name, version, release and record: one installation */
-  uint64_t record;      /* the package's record number in the database */
-} instcomm_rpm_fact;
-instcomm_rpm_facts *instcomm_rpm_list_facts(const char *root);
-/* 1 and *out (texts owned by facts) when `rpm -q label` would print exactly
- * one package and its record would be whole; 0 otherwise. */
-int instcomm_rpm_find_fact(const instcomm_rpm_facts *facts, const char *label, instcomm_rpm_fact *out);
-void instcomm_rpm_free_facts(instcomm_rpm_facts *facts);
-/* Between enter and the matching leave (they nest), the calling thread's
- * architecture suffix list and card architecture are each looked up once and
- * then answered from memory; the last leave forgets them. */
-void instcomm_rpm_arch_lookup_scope_enter(void);
-void instcomm_rpm_arch_lookup_scope_leave(void);
-/* Runs the rpm query argv[0..argc) (the program first) without a shell, under
- * the same deadline and retry as every rpm command: standard output goes to
- * out_fd (emptied before each run), standard error to the log; no sync after
- * it. 0 when the query exited 0, else 0x801. */
-uint64_t instcomm_rpm_query_to_fd(const char *const *argv, uint32_t argc, int out_fd);
 /* A heap copy of one field by tag ("restarttype", "release", "packagetype",
  * "license", "vmtype", "name", "arch", "packagepresence"). 5 (plain) when the
  * lookup fails, 22 (plain) for an unknown tag, 0x803 for a NULL tag. */

@@ -23,6 +23,7 @@
 #include "base/status.h"
 #include "base/unique_fd.h"
 #include "rpmcmd/rpm_query.h"
+#include "src/rpm/rpm_shared.h"
 
 namespace inst::ldpath {
 
@@ -135,7 +136,11 @@ void StartStampsAhead(const std::vector<std::string> &packages, const char *root
 
 // How the load path's rpm queries reach the database of a root: inside it in
 // the new format or in su mode, else with --root.
-runner::RootForm RootQueryForm();
+rpm::RootForm RootQueryForm();
+// RpmQueryArgv in RootQueryForm; a root it refuses is told to the install log.
+std::optional<std::vector<std::string>> RootQueryArgv(const char *root, std::string_view query,
+                                                      const std::vector<std::string> &options,
+                                                      const std::vector<std::string> &operands);
 // Old format under a root: the stale database lock files of the root go before
 // a query (when no process holds them); `flush` adds a sync of every file
 // system, as the one-package queries have always had.
@@ -177,10 +182,10 @@ class QueriesAhead {
   AheadState *state_;  // set on the scope that opened it; an inner scope adds nothing
 };
 void StartQueryAhead(std::vector<std::string> argv);
-// The facts of every installed package under root (instcomm_rpm_list_facts),
+// The facts of every installed package under root (morvane_private_rpm_list_facts),
 // listed ahead; InstalledFacts takes them (or lists them then), and within a
 // scope a root is listed once. NULL when the listing failed.
-using FactsRef = std::shared_ptr<const instcomm_rpm_facts>;
+using FactsRef = std::shared_ptr<const morvane_private_rpm_facts>;
 void StartFactsAhead(const char *root);
 FactsRef InstalledFacts(const char *root);
 // The stamps of installed packages that a listing of this scope already

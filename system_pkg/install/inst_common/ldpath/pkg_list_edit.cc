@@ -19,7 +19,7 @@
 #include "ldpath/ldpath_internal.h"
 #include "ldpath/ldpath_markers.h"
 #include "ldpath/ldpath_order.h"
-#include "rpmcmd/arch_scope.h"
+#include "src/rpm/rpm_shared.h"
 #include "rpmcmd/known_archs.h"
 
 namespace inst::ldpath {
@@ -139,14 +139,14 @@ Status ReplacePackages(const installed_rpm_entry *new_pkgs, uint32_t num_new, co
   // answer alone is looked up, its metadata in one query for all such entries.
   const inst::rpm::ArchLookupScope arch_scope;
   const FactsRef facts = current.count > 0 ? InstalledFacts(root) : nullptr;
-  std::vector<instcomm_rpm_fact> fact(current.count);
+  std::vector<morvane_private_rpm_fact> fact(current.count);
   std::vector<bool> known(current.count);
   std::vector<const char *> unknown;
   for (uint32_t i = 0; i < current.count; ++i) {
-    known[i] = instcomm_rpm_find_fact(facts.get(), current.list[i], &fact[i]) != 0;
+    known[i] = morvane_private_rpm_find_fact(facts.get(), current.list[i], &fact[i]) != 0;
     if (!known[i]) unknown.push_back(current.list[i]);
   }
-  instcomm_rpm_prefetch_installed(unknown.data(), static_cast<uint32_t>(unknown.size()), root);
+  morvane_private_rpm_prefetch_installed(unknown.data(), static_cast<uint32_t>(unknown.size()), root);
   std::vector<bool> hostos;
   hostos.reserve(num_new);
   for (uint32_t i = 0; i < num_new; ++i) {

@@ -23,7 +23,7 @@
 #include "instcomm_status.h"
 #include "ldpath/ldpath_internal.h"
 #include "ldpath/ldpath_order.h"
-#include "rpmcmd/arch_scope.h"
+#include "src/rpm/rpm_shared.h"
 #include "rpmcmd/group_text.h"
 #include "rpmcmd/rpm_query.h"
 #include "rpmcmd/rpm_args.h"
@@ -192,8 +192,8 @@ std::optional<std::vector<std::string>> GroupsArgv(const std::vector<std::string
   static const std::vector<std::string> kFormat = {
       "--qf",
       "%{NAME}-%{VERSION}\\t%{BUILDTIME}\\t%{NAME} %{VERSION} %{RELEASE} %{INSTALLTIME} %{DBINSTANCE}\\t%{GROUP}\\n"};
-  if (ListsAll(keys)) return runner::RpmQueryArgv(root, RootQueryForm(), "-qa", kFormat, {});
-  return runner::RpmQueryArgv(root, RootQueryForm(), "-q", kFormat, keys);
+  if (ListsAll(keys)) return RootQueryArgv(root, "-qa", kFormat, {});
+  return RootQueryArgv(root, "-q", kFormat, keys);
 }
 
 // The GROUP texts of many installed packages in one rpm query, where one
@@ -268,11 +268,11 @@ std::unordered_map<std::string, Classified> GroupsOf(const std::vector<std::stri
 // a fresh create does. The name's package (version, release, build time) is
 // another version where two are installed: the whole entry is asked then.
 int64_t BuildTimeOf(const installed_rpm_entry &e, const char *version, const char *release, uint64_t buildtime,
-                    const instcomm_rpm_facts *facts) {
+                    const morvane_private_rpm_facts *facts) {
   const bool same = version != nullptr && e.pkg_ver != nullptr && strcmp(version, e.pkg_ver) == 0 &&
                     (e.release == nullptr || (release != nullptr && strcmp(release, e.release) == 0));
   if (same || e.install_path == nullptr) return static_cast<int64_t>(buildtime);
-  if (instcomm_rpm_fact exact; instcomm_rpm_find_fact(facts, e.install_path, &exact) != 0) {
+  if (morvane_private_rpm_fact exact; morvane_private_rpm_find_fact(facts, e.install_path, &exact) != 0) {
     return static_cast<int64_t>(exact.buildtime);
   }
   rpm_mdata *exact = nullptr;
@@ -337,9 +337,10 @@ Status SortPackages(installed_rpm_entry *list, uint32_t count, const char *root,
     if (!keys.empty()) facts = InstalledFacts(nullptr);
     std::vector<const char *> names;
     for (const std::string &n : keys) {
-      if (instcomm_rpm_fact f; instcomm_rpm_find_fact(facts.get(), n.c_str(), &f) == 0) names.push_back(n.c_str());
+      if (morvane_private_rpm_fact f; morvane_private_rpm_find_fact(facts.get(), n.c_str(), &f) == 0)
+        names.push_back(n.c_str());
     }
-    instcomm_rpm_prefetch_installed(names.data(), static_cast<uint32_t>(names.size()), nullptr);
+    morvane_private_rpm_prefetch_installed(names.data(), static_cast<uint32_t>(names.size()), nullptr);
   } else {
     groups = GroupsOf(keys, root);
   }
@@ -349,7 +350,8 @@ Status SortPackages(installed_rpm_entry *list, uint32_t count, const char *root,
     if (e.valid != 0) continue;
     e.valid = 1;
     if (NewFormat()) {
-      if (instcomm_rpm_fact f; e.pkg_name != nullptr && instcomm_rpm_find_fact(facts.get(), e.pkg_name, &f) != 0) {
+      if (morvane_private_rpm_fact f;
+          e.pkg_name != nullptr && morvane_private_rpm_find_fact(facts.get(), e.pkg_name, &f) != 0) {
         e.is_pi_pkg = is_pi_pkg(e.pkg_name, nullptr);
         e.is_optional_pkg = is_optional_pkg(root, e.pkg_name, f.package_presence);
         e.is_smu_pkg = is_smu_pkg(e.pkg_name, f.package_type);
@@ -440,9 +442,9 @@ Status PackagesFromFiles(installed_rpm_entry **out, uint32_t *out_count, const c
       break;
     }
     // In the chroot form rpm reads the file inside root.
-    const inst::runner::RpmFileArg arg(paths[i], !new_fmt && root != nullptr && g_inst_common_instagt_su_mode != 0
-                                                     ? std::string_view(root)
-                                                     : std::string_view());
+    const inst::rpm::RpmFileArg arg(paths[i], !new_fmt && root != nullptr && g_inst_common_instagt_su_mode != 0
+                                                  ? std::string_view(root)
+                                                  : std::string_view());
     if (!arg.ok()) {
       status = Status::Invalid();
       inst_errmsg_add_error(err, "Failed to read the package file %s (%s)\n", paths[i], strerror(arg.error()));
@@ -452,15 +454,14 @@ Status PackagesFromFiles(installed_rpm_entry **out, uint32_t *out_count, const c
     std::optional<std::vector<std::string>> words;
     if (new_fmt) {
       // The wrapper reads the package file itself: the root plays no part.
-      words = runner::RpmQueryArgv("-qp",
-                                   {"--queryformat",
-                                    "%{NAME} %{VERSION} %{RELEASE} %{NAME}-%{VERSION}-%{RELEASE} %{BUILDTIME} "
-                                    "%{PACKAGETYPE} %{PACKAGEPRESENCE}\\n"},
-                                   {file}, kQueryWrapper);
+      words = rpm::RpmQueryArgv("-qp",
+                                {"--queryformat",
+                                 "%{NAME} %{VERSION} %{RELEASE} %{NAME}-%{VERSION}-%{RELEASE} %{BUILDTIME} "
+                                 "%{PACKAGETYPE} %{PACKAGEPRESENCE}\\n"},
+                                {file}, kQueryWrapper);
     } else {
-      words = runner::RpmQueryArgv(root, RootQueryForm(), "-qp",
-                                   {"--queryformat", "%{NAME} %{VERSION} %{NAME}-%{VERSION} %{BUILDTIME} %{GROUP}\\n"},
-                                   {file});
+      words = RootQueryArgv(
+          root, "-qp", {"--queryformat", "%{NAME} %{VERSION} %{NAME}-%{VERSION} %{BUILDTIME} %{GROUP}\\n"}, {file});
     }
     if (!words) {
       status = Status::Invalid();

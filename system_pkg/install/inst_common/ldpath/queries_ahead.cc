@@ -49,7 +49,7 @@ bool RunQueryNow(const std::vector<std::string> &argv, int fd) {
   std::vector<const char *> words;
   words.reserve(argv.size());
   for (const std::string &a : argv) words.push_back(a.c_str());
-  return instcomm_rpm_query_to_fd(words.data(), static_cast<uint32_t>(words.size()), fd) == 0;
+  return morvane_private_rpm_query_to_fd(words.data(), static_cast<uint32_t>(words.size()), fd) == 0;
 }
 
 // The whole of from (a file in memory) appended to to.
@@ -112,7 +112,7 @@ std::optional<std::string> RootKey(const char *root) {
 }
 
 FactsRef ListFacts(const std::optional<std::string> &root) {
-  return FactsRef(instcomm_rpm_list_facts(root ? root->c_str() : nullptr), instcomm_rpm_free_facts);
+  return FactsRef(morvane_private_rpm_list_facts(root ? root->c_str() : nullptr), morvane_private_rpm_free_facts);
 }
 
 // The open scope's listing under root, started or taken; NULL when none.
@@ -179,8 +179,8 @@ bool ListedStamps(const std::vector<std::string> &labels, const char *root, std:
   Join(f->worker);
   if (f->facts == nullptr) return false;
   for (const std::string &l : labels) {
-    instcomm_rpm_fact fact;
-    if (instcomm_rpm_find_fact(f->facts.get(), l.c_str(), &fact) == 0 || fact.name == nullptr) return false;
+    morvane_private_rpm_fact fact;
+    if (morvane_private_rpm_find_fact(f->facts.get(), l.c_str(), &fact) == 0 || fact.name == nullptr) return false;
     // As the header line of the files query prints it.
     stamps->push_back(std::string(fact.name) + " " + fact.version + " " + fact.release + " " +
                       std::to_string(fact.installtime) + " " + std::to_string(fact.record));

@@ -50,28 +50,36 @@ constexpr const char kStampFormat[] = INST_PACKAGE_HEADER;
 constexpr uint32_t kTypeMask = 0xF000;
 constexpr uint32_t kDirectory = 0x4000;
 
+using rpm::RpmQueryArgv;
 using runner::QuotedCommandLine;
-using runner::RpmQueryArgv;
 using runner::ShellQuote;
 using runner::ShellQuotePath;
 
 // The files query of packages, by package format and root; none when the
 // root is refused.
 std::optional<std::string> FilesQuery(const char *root, const char *format, const std::vector<std::string> &packages) {
-  const auto argv = RpmQueryArgv(root, RootQueryForm(), "-q", {"--queryformat", format}, packages);
+  const auto argv = RootQueryArgv(root, "-q", {"--queryformat", format}, packages);
   if (!argv) return std::nullopt;
   return QuotedCommandLine(*argv);
 }
 
 }  // namespace
 
-runner::RootForm RootQueryForm() {
-  return NewFormat() || g_inst_common_instagt_su_mode != 0 ? runner::RootForm::kChroot : runner::RootForm::kRootOption;
+rpm::RootForm RootQueryForm() {
+  return NewFormat() || g_inst_common_instagt_su_mode != 0 ? rpm::RootForm::kChroot : rpm::RootForm::kRootOption;
+}
+
+std::optional<std::vector<std::string>> RootQueryArgv(const char *root, std::string_view query,
+                                                      const std::vector<std::string> &options,
+                                                      const std::vector<std::string> &operands) {
+  auto argv = RpmQueryArgv(root, RootQueryForm(), query, options, operands);
+  if (!argv) instcomm_log(rpm::kRootRefusedLog, root);
+  return argv;
 }
 
 void ClearRootDb(const char *root, bool flush) {
   if (root == nullptr || NewFormat()) return;
-  (void)runner::RemoveDbLocksIfUnheld({runner::RootDbLockFiles(root)});
+  morvane_private_rpm_clear_root_db_locks(root);
   if (flush) sync();
 }
 
@@ -335,13 +343,13 @@ namespace {
 
 // One builder: a query started ahead is taken only by the same words.
 std::optional<std::vector<std::string>> FilesBatchArgv(const std::vector<std::string> &packages, const char *root) {
-  return RpmQueryArgv(root, RootQueryForm(), "-q", {"--queryformat", kBatchFormat}, packages);
+  return RootQueryArgv(root, "-q", {"--queryformat", kBatchFormat}, packages);
 }
 
 // The files of every installed package: a load path names most of them, and
 // listing a header costs about half of finding it by its label.
 std::optional<std::vector<std::string>> AllFilesArgv(const char *root) {
-  return RpmQueryArgv(root, RootQueryForm(), "-qa", {"--queryformat", kBatchFormat}, {});
+  return RootQueryArgv(root, "-qa", {"--queryformat", kBatchFormat}, {});
 }
 
 // From this many packages on, the stamps of every installed package are
@@ -352,9 +360,9 @@ constexpr size_t kStampsListAllFrom = 8;
 // The stamps of installed packages, each asked by its label as the files are.
 std::optional<std::vector<std::string>> StampsArgv(const std::vector<std::string> &packages, const char *root) {
   if (packages.size() >= kStampsListAllFrom) {
-    return RpmQueryArgv(root, RootQueryForm(), "-qa", {"--queryformat", kStampFormat}, {});
+    return RootQueryArgv(root, "-qa", {"--queryformat", kStampFormat}, {});
   }
-  return RpmQueryArgv(root, RootQueryForm(), "-q", {"--queryformat", kStampFormat}, packages);
+  return RootQueryArgv(root, "-q", {"--queryformat", kStampFormat}, packages);
 }
 
 }  // namespace

@@ -36,6 +36,7 @@
 #include "instcomm_status.h"
 #include "ldpath/ldpath_internal.h"
 #include "rpmcmd/known_archs.h"
+#include "src/rpm/rpm_shared.h"
 
 namespace inst::ldpath {
 namespace {

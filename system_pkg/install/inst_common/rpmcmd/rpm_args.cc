@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <utility>
 
-namespace inst::runner {
+namespace inst::rpm {
 namespace {
 
 namespace fs = std::filesystem;
@@ -182,4 +182,4 @@ void RpmCommandArgs::MakeLiteral(bool files, const std::vector<size_t> &operands
   }
 }
 
-}  // namespace inst::runner
+}  // namespace inst::rpm

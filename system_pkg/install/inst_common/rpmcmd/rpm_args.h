@@ -16,7 +16,7 @@
 
 #include "base/work_dir.h"
 
-namespace inst::runner {
+namespace inst::rpm {
 
 // True when rpm takes path as it stands: not empty, and only letters, digits
 // and . _ - + / (a leading '-' still reads as an option; RpmFileArg handles it).
@@ -80,6 +80,6 @@ class RpmCommandArgs {
   void MakeLiteral(bool files, const std::vector<size_t> &operands);
 };
 
-}  // namespace inst::runner
+}  // namespace inst::rpm
 
 #endif

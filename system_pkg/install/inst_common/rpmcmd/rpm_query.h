@@ -1,6 +1,5 @@
-// The two pieces of the rpm runner that the load path needs as well (built into
-// morvane and belkamir): an rpm query under an install root as an argument
-// vector, and the removal of the rpm database's lock files.
+// An rpm query, under an install root or of the system's database, as an
+// argument vector (built into morvane and belkamir).
 #ifndef INST_RPMCMD_RPM_QUERY_H
 #define INST_RPMCMD_RPM_QUERY_H
 
@@ -9,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace inst::runner {
+namespace inst::rpm {
 
 // How a query reaches the database of an install root: rpm run inside the root
 // (the root's own rpm and database layout), or the host's rpm with --root.
@@ -17,8 +16,11 @@ enum class RootForm { kChroot, kRootOption };
 
 // True when root can be the value of rpm's --root. rpm expands macros there
 // ("%(cmd)" runs cmd), so a root holding '%' cannot; its refusal goes to the
-// install log.
+// debug echo here, and to the install log by the caller, in these words
+// (printf form, the root for %s).
 bool RootOptionTaken(std::string_view root);
+inline constexpr char kRootRefusedLog[] =
+    "RPMERROR: install root %s holds '%%', which rpm would expand as a macro: not run\n";
 
 // "rpm QUERY OPTIONS... -- OPERANDS..." as words; under a root "chroot ROOT
 // rpm QUERY ..." or "rpm QUERY --root ROOT ...". QUERY is the query option
@@ -50,31 +52,6 @@ std::vector<std::string> RpmQueryArgv(std::string_view query, const std::vector<
 std::vector<std::string> RpmQueryListArgv(const std::string &list_file, std::string_view query,
                                           const std::vector<std::string> &options, std::string_view program = "rpm");
 
-// Where lock files may lie: a directory (taken literally) and a shell pattern
-// matched against the names in it.
-struct DbLockFiles {
-  std::string dir;
-  std::string name_pattern;
-};
-
-// The system's two database locations with the pattern "__db*.*".
-std::vector<DbLockFiles> SystemDbLockFiles();
-// The lock files of the old-format database of an install root ("__db.00*"
-// under ROOT/rpmdb/lib/rpm).
-DbLockFiles RootDbLockFiles(std::string_view root);
-
-struct DbLockRemoval {
-  enum State { kRemoved, kHeld, kCheckFailed } state = kRemoved;
-  int fuser_exit = 0;  // the check's exit code (-1: it did not run to an exit)
-  size_t found = 0;    // lock files that matched
-  bool unlink_failed = false;
-};
-
-// Removes the matching lock files when no process holds any of them
-// ("FUSER_VERSION=1 fuser -s" exits 1). A held file, or a check that fails in
-// any other way, removes nothing. No matching file: kRemoved without a check.
-DbLockRemoval RemoveDbLocksIfUnheld(const std::vector<DbLockFiles> &where);
-
-}  // namespace inst::runner
+}  // namespace inst::rpm
 
 #endif

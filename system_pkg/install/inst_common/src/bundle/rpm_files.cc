@@ -105,9 +105,9 @@ uint64_t instcomm_extract_filesincluded_in_rpm(const char *path, int *count, cha
       BUNDLE_LOG("ss", "%s: Error! file %s doesn't exist\n", fn, path);
       return Status::Failed();
     }
-    const inst::runner::RpmFileArg arg(path);
+    const inst::rpm::RpmFileArg arg(path);
     const std::string cmd =
-        inst::runner::QuotedCommandLine(inst::runner::RpmQueryArgv("-qlvp", {}, {arg.arg()})) + " > " + kListFile;
+        inst::runner::QuotedCommandLine(inst::rpm::RpmQueryArgv("-qlvp", {}, {arg.arg()})) + " > " + kListFile;
     BUNDLE_LOG("s", "cmd: %s\n", cmd.c_str());
     const instcomm_util_op op = instcomm_util_op_begin();
     const uint64_t st = instcomm_rpm_retry_on_failure(cmd.c_str(), 1);

@@ -83,7 +83,7 @@ bool RunShellQuery(const std::string& cmd, std::string& out, size_t out_size) {
 bool RunLocalQuery(const LocalQuery& q, std::string& out, size_t out_size) {
   out.clear();
   inst::runner::RpmJob job;
-  job.argv = inst::runner::RpmQueryArgv("-qa", {"--qf", q.format}, {});
+  job.argv = inst::rpm::RpmQueryArgv("-qa", {"--qf", q.format}, {});
   job.sync_after = false;  // a query writes nothing to flush
   inst::runner::RpmOutput output;
   job.out = &output;

@@ -92,7 +92,7 @@ struct NameList {
 Status DowngradeHandling(const std::string &giso_dir, const std::string &sample) {
   char out[256] = "";
   // The script hands the file to rpm.
-  const runner::RpmFileArg arg(sample);
+  const rpm::RpmFileArg arg(sample);
   const std::string q = ShellQuotePath(arg.arg());
   if (inst_runcmd_outbuff(out, sizeof out, "%s check_rpm_supports_custom_tags %s", kScript, q.c_str()) != 0)
     return Status::OK();

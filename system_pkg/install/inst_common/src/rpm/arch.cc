@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/c_boundary.h"
+#include "rpm/rpm_shared.h"
 #include "base/file_ops.h"
 #include "base/words.h"
 #include "inst_pkg_fmt.h"
@@ -178,9 +179,9 @@ std::vector<std::string> ArchSuffixList(const char *name, uint64_t *status) {
 
 }  // namespace inst::rpm
 
-extern "C" void instcomm_rpm_arch_lookup_scope_enter(void) { ++g_arch_memo.depth; }
+extern "C" void morvane_private_rpm_arch_lookup_scope_enter(void) { ++g_arch_memo.depth; }
 
-extern "C" void instcomm_rpm_arch_lookup_scope_leave(void) {
+extern "C" void morvane_private_rpm_arch_lookup_scope_leave(void) {
   if (--g_arch_memo.depth == 0) g_arch_memo = ArchMemo{};
 }
 

@@ -1,5 +1,5 @@
 // Architecture suffix lists of package names, built afresh for each call so
-// concurrent lookups share nothing; ArchLookupScope (rpmcmd/arch_scope.h) keeps
+// concurrent lookups share nothing; ArchLookupScope (rpm_shared.h) keeps
 // a thread's answers for a while.
 #ifndef INST_RPM_ARCH_SUFFIX_H
 #define INST_RPM_ARCH_SUFFIX_H
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "instcomm_rpm.h"
-#include "rpmcmd/arch_scope.h"
+#include "rpm/rpm_shared.h"
 
 namespace inst::rpm {
 

@@ -15,6 +15,7 @@
 
 #include "base/c_boundary.h"
 #include "base/inst_debug.h"
+#include "instcomm_log.h"
 #include "inst_pkg_fmt.h"
 #include "inst_strlist.h"
 #include "instcomm_runner.h"
@@ -24,6 +25,7 @@
 #include "rpm/rpm_log.h"
 #include "runner/rpm_policy.h"
 #include "rpmcmd/rpm_query.h"
+#include "runner/db_locks.h"
 
 namespace {
 
@@ -67,6 +69,15 @@ bool Item(const char *group, uint32_t index, std::string &out) {
 
 namespace inst::rpm {
 
+std::optional<std::vector<std::string>> RootQueryArgv(const char *root, RootForm form, std::string_view query,
+                                                      const std::vector<std::string> &options,
+                                                      const std::vector<std::string> &operands,
+                                                      std::string_view program) {
+  auto argv = RpmQueryArgv(root, form, query, options, operands, program);
+  if (!argv) instcomm_log(kRootRefusedLog, root);
+  return argv;
+}
+
 void RemoveDbEnvFilesIfUnheld(const inst::runner::DbLockFiles &where) {
   const inst::runner::DbLockRemoval r = inst::runner::RemoveDbLocksIfUnheld({where});
   if (r.state != inst::runner::DbLockRemoval::kRemoved) {
@@ -98,8 +109,8 @@ uint64_t instcomm_rpm_get_group_str(const char *name, const char *version, const
     // inside the root in su mode, else by the system's rpm with --root, which
     // needs no rpm inside the root.
     const auto form =
-        g_inst_common_instagt_su_mode != 0 ? inst::runner::RootForm::kChroot : inst::runner::RootForm::kRootOption;
-    auto argv = inst::runner::RpmQueryArgv(root, form, "-q", {"--qf", "%{GROUP}\\n"}, {name});
+        g_inst_common_instagt_su_mode != 0 ? inst::rpm::RootForm::kChroot : inst::rpm::RootForm::kRootOption;
+    auto argv = inst::rpm::RootQueryArgv(root, form, "-q", {"--qf", "%{GROUP}\\n"}, {name});
     if (!argv) return no_group;
     job.argv = std::move(*argv);
     job.sync_after = false;  // a query writes nothing to flush

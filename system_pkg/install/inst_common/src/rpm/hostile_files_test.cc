@@ -452,7 +452,7 @@ TEST_F(HostileFilesTest, ARootHoldingAMacroRunsNothing) {
 // The argument itself: literal names stay (an option-like one gets "./"), any
 // other gets an alias that names the same file, gone with the object.
 TEST(RpmFileArg, KeepsLiteralNamesAndAliasesTheRest) {
-  using inst::runner::RpmFileArg;
+  using inst::rpm::RpmFileArg;
   struct Row {
     const char *path, *arg;
   } const kept[] = {{"/a/b-1.0_x+y.rpm", "/a/b-1.0_x+y.rpm"}, {"rel/a.rpm", "rel/a.rpm"}, {"--x.rpm", "./--x.rpm"}};
@@ -463,12 +463,12 @@ TEST(RpmFileArg, KeepsLiteralNamesAndAliasesTheRest) {
     const RpmFileArg a("/x/%{y} [1]*?~.rpm");
     ASSERT_TRUE(a.ok());
     alias = a.arg();
-    EXPECT_TRUE(inst::runner::RpmTakesLiterally(alias)) << alias;
+    EXPECT_TRUE(inst::rpm::RpmTakesLiterally(alias)) << alias;
     EXPECT_EQ(fs::read_symlink(alias), "/x/%{y} [1]*?~.rpm");
   }
   EXPECT_FALSE(fs::exists(fs::path(alias).parent_path()));
   // In a command line only the package-file operands of a mode that takes files.
-  using inst::runner::RpmCommandArgs;
+  using inst::rpm::RpmCommandArgs;
   const RpmCommandArgs install({"rpm", "--root", "a b", "-ivh", "--define", "x %(y)", "a[1].rpm", "ok.rpm"});
   ASSERT_TRUE(install.ok());
   EXPECT_EQ(install.words()[2], "a b");
@@ -489,11 +489,11 @@ TEST(RpmFileArg, KeepsLiteralNamesAndAliasesTheRest) {
   ASSERT_TRUE(check.ok());
   ASSERT_EQ(check.words().size(), 4u);
   EXPECT_EQ(check.words()[2], "--");
-  EXPECT_TRUE(inst::runner::RpmTakesLiterally(check.words()[3])) << check.words()[3];
+  EXPECT_TRUE(inst::rpm::RpmTakesLiterally(check.words()[3])) << check.words()[3];
   EXPECT_EQ(RpmCommandArgs({"rpm", "-qa"}, {}).words(), (std::vector<std::string>{"rpm", "-qa"}));
   // The query words: the operands behind "--", none without operands.
-  using inst::runner::RootForm;
-  using inst::runner::RpmQueryArgv;
+  using inst::rpm::RootForm;
+  using inst::rpm::RpmQueryArgv;
   EXPECT_EQ(RpmQueryArgv("/r", RootForm::kRootOption, "-q", {"--qf", "%{NAME}"}, {"-i"}),
             (std::vector<std::string>{"rpm", "-q", "--root", "/r", "--qf", "%{NAME}", "--", "-i"}));
   EXPECT_EQ(RpmQueryArgv("/r", RootForm::kChroot, "-qa", {}, {}, "w"),
@@ -505,7 +505,7 @@ TEST(RpmFileArg, KeepsLiteralNamesAndAliasesTheRest) {
             (std::vector<std::string>{"chroot", "/r%(x)", "rpm", "-qa"}));
   // Operands that xargs reads from a list go after the query's "--".
   EXPECT_EQ(
-      inst::runner::RpmQueryListArgv("/w/names", "-q", {"--qf", "%{NAME}"}, "w"),
+      inst::rpm::RpmQueryListArgv("/w/names", "-q", {"--qf", "%{NAME}"}, "w"),
       (std::vector<std::string>{"xargs", "-r", "-d", "\\n", "-a", "/w/names", "w", "-q", "--qf", "%{NAME}", "--"}));
 }
 

@@ -30,6 +30,7 @@
 #include "instcomm_hostver.h"
 #include "instcomm_ldpath.h"
 #include "instcomm_rpm.h"
+#include "rpm/rpm_shared.h"
 #include "instcomm_swprofile.h"
 #include "instcomm_verify.h"
 #include "hostver/hostver_settings.h"
@@ -405,13 +406,13 @@ const std::vector<EntryPoint> &EntryPoints() {
        }},
       {"InstalledFacts",
        [](const Case &c) {
-         instcomm_rpm_facts *facts = instcomm_rpm_list_facts(nullptr);
-         instcomm_rpm_fact f{};
+         morvane_private_rpm_facts *facts = morvane_private_rpm_list_facts(nullptr);
+         morvane_private_rpm_fact f{};
          // The texts belong to the listing.
          const std::string version =
-             facts != nullptr && instcomm_rpm_find_fact(facts, c.name.c_str(), &f) != 0 ? f.version : "";
+             facts != nullptr && morvane_private_rpm_find_fact(facts, c.name.c_str(), &f) != 0 ? f.version : "";
          const bool listed = facts != nullptr;
-         instcomm_rpm_free_facts(facts);
+         morvane_private_rpm_free_facts(facts);
          return version == "1.0" ? c.name : listed ? "not found" : "";
        }},
       {"PackageFormat",

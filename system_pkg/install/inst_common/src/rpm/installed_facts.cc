@@ -14,14 +14,15 @@
 
 #include "base/c_boundary.h"
 #include "instcomm_rpm.h"
+#include "rpm/rpm_shared.h"
 #include "rpm/installed_facts.h"
 #include "rpm/mdata_internal.h"
 #include "rpm/rpm_log.h"
 #include "rpmcmd/rpm_query.h"
 #include "runner/rpm_policy.h"
 
-struct instcomm_rpm_facts {
-  explicit instcomm_rpm_facts(std::vector<inst::rpm::InstalledFact> facts) : index(std::move(facts)) {}
+struct morvane_private_rpm_facts {
+  explicit morvane_private_rpm_facts(std::vector<inst::rpm::InstalledFact> facts) : index(std::move(facts)) {}
   inst::rpm::FactsIndex index;
 };
 
@@ -56,16 +57,16 @@ std::string FactsMark() {
 
 extern "C" {
 
-instcomm_rpm_facts *instcomm_rpm_list_facts(const char *root) {
-  return inst::CallGuarded(static_cast<instcomm_rpm_facts *>(nullptr), [&]() -> instcomm_rpm_facts * {
+morvane_private_rpm_facts *morvane_private_rpm_list_facts(const char *root) {
+  return inst::CallGuarded(static_cast<morvane_private_rpm_facts *>(nullptr), [&]() -> morvane_private_rpm_facts * {
     const std::string mark = inst::rpm::FactsMark();
     if (mark.empty()) {
-      RPM_LOG("ss", "RPMERROR: %s no mark for the listing (%s)\n", "instcomm_rpm_list_facts", strerror(errno));
+      RPM_LOG("ss", "RPMERROR: %s no mark for the listing (%s)\n", "morvane_private_rpm_list_facts", strerror(errno));
       return nullptr;
     }
     const inst::rpm::QueryProgram where = inst::rpm::ProgramFor(true, root);
-    auto argv = inst::runner::RpmQueryArgv(where.root.c_str(), inst::runner::RootForm::kChroot, "-qa",
-                                           {"--queryformat", inst::rpm::FactsQueryFormat(mark)}, {}, where.program);
+    auto argv = inst::rpm::RpmQueryArgv(where.root.c_str(), inst::rpm::RootForm::kChroot, "-qa",
+                                        {"--queryformat", inst::rpm::FactsQueryFormat(mark)}, {}, where.program);
     if (!argv) return nullptr;
     inst::runner::RpmJob job;
     job.argv = std::move(*argv);
@@ -78,23 +79,25 @@ instcomm_rpm_facts *instcomm_rpm_list_facts(const char *root) {
     const uint64_t rc = inst::runner::RpmRun(job);
     inst::rpm::LogErrorOutput(errors);
     if (rc != 0) {
-      RPM_LOG("ssD", "RPMERROR: %s Failed to execute %src = %ld\n", "instcomm_rpm_list_facts", job.Text().c_str(),
-              static_cast<long>(rc));
+      RPM_LOG("ssD", "RPMERROR: %s Failed to execute %src = %ld\n", "morvane_private_rpm_list_facts",
+              job.Text().c_str(), static_cast<long>(rc));
       return nullptr;
     }
     std::vector<inst::rpm::InstalledFact> facts;
     if (!inst::rpm::ParseFacts(out.text, mark, &facts)) {
       // The caller then asks rpm label by label.
-      RPM_LOG("ss", "RPMERROR: %s Failed to parse the output of %s\n", "instcomm_rpm_list_facts", job.Text().c_str());
+      RPM_LOG("ss", "RPMERROR: %s Failed to parse the output of %s\n", "morvane_private_rpm_list_facts",
+              job.Text().c_str());
       return nullptr;
     }
-    RPM_LOG("sd", "RPMINFO: %s listed %d installed packages\n", "instcomm_rpm_list_facts",
+    RPM_LOG("sd", "RPMINFO: %s listed %d installed packages\n", "morvane_private_rpm_list_facts",
             static_cast<int>(facts.size()));
-    return new instcomm_rpm_facts(std::move(facts));
+    return new morvane_private_rpm_facts(std::move(facts));
   });
 }
 
-int instcomm_rpm_find_fact(const instcomm_rpm_facts *facts, const char *label, instcomm_rpm_fact *out) {
+int morvane_private_rpm_find_fact(const morvane_private_rpm_facts *facts, const char *label,
+                                  morvane_private_rpm_fact *out) {
   if (facts == nullptr || label == nullptr || out == nullptr) return 0;
   const inst::rpm::InstalledFact *f = facts->index.Find(label);
   if (f == nullptr) return 0;
@@ -109,6 +112,6 @@ int instcomm_rpm_find_fact(const instcomm_rpm_facts *facts, const char *label, i
   return 1;
 }
 
-void instcomm_rpm_free_facts(instcomm_rpm_facts *facts) { delete facts; }
+void morvane_private_rpm_free_facts(morvane_private_rpm_facts *facts) { delete facts; }
 
 }  // extern "C"

@@ -30,6 +30,7 @@
 #include "runner/argv_runner.h"
 #include "runner/rpm_policy.h"
 #include "rpmcmd/rpm_query.h"
+#include "runner/db_locks.h"
 #include "base/shell_quote.h"
 #include "base/unique_fd.h"
 #include "base/words.h"
@@ -68,8 +69,9 @@ constexpr const char kFoldConflictsQf[] =
     "[\\fC%{CONFLICTNEVRS}\\n][\\fO%{CONFLICTNAME}\\t%{=DBINSTANCE}\\t%{=NVR}%{=ARCHSUFFIX}\\n]";
 constexpr char kFoldMark = '\f';
 
-using inst::runner::RootForm;
-using inst::runner::RpmQueryArgv;
+using inst::rpm::RootForm;
+using inst::rpm::RootQueryArgv;
+using inst::rpm::RpmQueryArgv;
 
 const inst::runner::DbLockFiles kDbEnv{"/var/lib/rpm", "__db*"};
 
@@ -110,7 +112,7 @@ bool RunQuery(const std::vector<std::string> &argv, std::string &out, Status *st
 bool InstalledMatching(const char *root, const std::vector<std::string> &patterns, std::string &out) {
   out.clear();
   std::string all;
-  const auto argv = RpmQueryArgv(root, RootForm::kChroot, "-qa", {}, {});
+  const auto argv = RootQueryArgv(root, RootForm::kChroot, "-qa", {}, {});
   if (!argv || !RunQuery(*argv, all)) return false;
   std::vector<regex_t> res(patterns.size());
   size_t built = 0;
@@ -662,9 +664,9 @@ Status AllInstalled(installed_rpm_entry **list, const char *root, int32_t *count
     for (char &c : names) c = c == '\n' ? ' ' : c;
     RPM_LOG("s", "DEBUG: Installed rpms : %s\n", names.c_str());
     inst::rpm::PutWrapperIntoRoot(root);
-    words = RpmQueryArgv(root, RootForm::kChroot, "-q",
-                         {"--queryformat", std::string(kNewQf).insert(strlen(kNewQf) - 2, " ")}, OperandWords(names),
-                         "root/rpm_query_wrapper");
+    words = RootQueryArgv(root, RootForm::kChroot, "-q",
+                          {"--queryformat", std::string(kNewQf).insert(strlen(kNewQf) - 2, " ")}, OperandWords(names),
+                          "root/rpm_query_wrapper");
   } else if (new_fmt) {
     std::string names;
     if (!InstalledListText(names).ok()) {
@@ -689,9 +691,9 @@ Status AllInstalled(installed_rpm_entry **list, const char *root, int32_t *count
   } else if (root != nullptr && g_inst_common_instagt_su_mode != 0) {
     inst::rpm::RemoveDbEnvFilesIfUnheld(inst::runner::RootDbLockFiles(root));
     sync();
-    words = RpmQueryArgv(root, RootForm::kChroot, "-qa", {"--queryformat", kOldQf}, {});
+    words = RootQueryArgv(root, RootForm::kChroot, "-qa", {"--queryformat", kOldQf}, {});
   } else {
-    words = RpmQueryArgv(root, RootForm::kRootOption, "-qa", {"--queryformat", kOldQf}, {});
+    words = RootQueryArgv(root, RootForm::kRootOption, "-qa", {"--queryformat", kOldQf}, {});
   }
   if (!TakeWords(r, std::move(words))) {
     inst_errmsg_add_error(text, "Install root %s refused: rpm would expand the '%%' in it\n",
@@ -761,8 +763,8 @@ uint64_t instcomm_get_provides_from_installed_rpms(installed_rpm_entry **list, c
   const uint64_t st = inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
     const bool new_fmt = g_inst_pkg_fmt_info.new_fmt != 0;
     ListRun r{"instcomm_get_provides_from_installed_rpms", {}, "", new_fmt, false, root, nullptr};
-    if (!TakeWords(r, new_fmt ? RpmQueryArgv(root, RootForm::kChroot, "-qa", {"--queryformat", kNewQf}, {})
-                              : RpmQueryArgv(root, RootForm::kRootOption, "-qa", {"--queryformat", kOldQf}, {}))) {
+    if (!TakeWords(r, new_fmt ? RootQueryArgv(root, RootForm::kChroot, "-qa", {"--queryformat", kNewQf}, {})
+                              : RootQueryArgv(root, RootForm::kRootOption, "-qa", {"--queryformat", kOldQf}, {}))) {
       return Status::Invalid();
     }
     bool empty = false;
@@ -833,7 +835,7 @@ uint32_t instcomm_rpm_get_active_pkg_list(char ***list, uint32_t *count) {
       }
       // The names follow the query's "--" (xargs appends them), so a name
       // that begins with '-' is read as a name, never as an option.
-      const std::string cmd = inst::runner::QuotedCommandLine(inst::runner::RpmQueryListArgv(
+      const std::string cmd = inst::runner::QuotedCommandLine(inst::rpm::RpmQueryListArgv(
                                   names_file, "-q", {"--qf", "%{VMTYPE}:%{NAME}-%{VERSION}-%{RELEASE}\\n"}, kWrapper)) +
                               " > " + kActiveOut;
       if (const Status st = Status::Code(instcomm_rpm_retry_on_failure(cmd.c_str(), 1)); !st.ok()) {

@@ -191,13 +191,13 @@ uint64_t instcomm_is_safe_for_ignoresize(const char *path, const char *pkg, uint
       instcomm_status_error(INSTCOMM_E_NOMEM), instcomm_status_error(INSTCOMM_E_FAILED), [&]() -> uint64_t {
         const uint64_t free_bytes = instcomm_get_free_disk_space(path);
         // The size comes back through a pipe: no work file in a shared directory.
-        const inst::runner::RpmFileArg arg(pkg);
+        const inst::rpm::RpmFileArg arg(pkg);
         std::string out;
         uint64_t st = instcomm_status_error(INSTCOMM_E_FAILED);
         if (arg.ok()) {
           inst::runner::RpmJob job;
           job.argv =
-              inst::runner::RpmQueryArgv("-qp", {"--queryformat", "[%{ARCHIVESIZE}\\n]"}, {arg.arg()}, kQueryWrapper);
+              inst::rpm::RpmQueryArgv("-qp", {"--queryformat", "[%{ARCHIVESIZE}\\n]"}, {arg.arg()}, kQueryWrapper);
           job.sync_after = false;  // a query writes nothing to flush
           inst::runner::RpmOutput output;
           job.out = &output;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/c_boundary.h"
+#include "rpm/rpm_shared.h"
 #include "base/file_ops.h"
 #include "inst_strlist.h"
 #include "instcomm_runner.h"
@@ -194,8 +195,8 @@ using inst::rpm::QueryProgram;
 // The query's words, the operands behind "--"; none when the root is refused.
 std::optional<std::vector<std::string>> QueryArgv(const QueryProgram &where, bool installed,
                                                   const std::vector<std::string> &operands) {
-  return inst::runner::RpmQueryArgv(where.root.c_str(), inst::runner::RootForm::kChroot, installed ? "-q" : "-qp",
-                                    {"--queryformat", inst::rpm::MdataQueryFormat()}, operands, where.program);
+  return inst::rpm::RpmQueryArgv(where.root.c_str(), inst::rpm::RootForm::kChroot, installed ? "-q" : "-qp",
+                                 {"--queryformat", inst::rpm::MdataQueryFormat()}, operands, where.program);
 }
 
 // Operand bytes per run: far below the kernel's limit for one argument list,
@@ -213,7 +214,7 @@ Outcome QueryOnce(const std::vector<std::string> &args, bool installed, const ch
   // The names go to rpm as words of its own, without a shell: nothing in a
   // name is read by anything but rpm.
   std::vector<std::string> operands;
-  std::vector<inst::runner::RpmFileArg> files;
+  std::vector<inst::rpm::RpmFileArg> files;
   for (const std::string &a : args) {
     if (installed) {
       operands.push_back(a);
@@ -821,7 +822,7 @@ uint64_t get_rpm_field(const char *pkg, const char *tag, uint8_t installed, char
 
 }  // extern "C"
 
-extern "C" void instcomm_rpm_prefetch_installed(const char *const *names, uint32_t count, const char *root) {
+extern "C" void morvane_private_rpm_prefetch_installed(const char *const *names, uint32_t count, const char *root) {
   // Only a shortcut: a batch that fails leaves each lookup to query alone.
   inst::CallGuardedVoid([&] {
     std::vector<std::string> keys;

@@ -18,7 +18,7 @@ void PrefetchPackageFiles(const std::vector<std::string> &paths);
 // The same for installed packages asked by name (as search_in_list with
 // installed set and root): one rpm run for the names the cache lacks, kept
 // only when it gives exactly one record per name.
-// The load path in belkamir calls it as instcomm_rpm_prefetch_installed: the
+// The load path in belkamir calls it as morvane_private_rpm_prefetch_installed: the
 // one cache lives in morvane.
 void PrefetchInstalled(const std::vector<std::string> &names, const char *root);
 

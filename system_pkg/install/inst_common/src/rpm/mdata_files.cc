@@ -119,8 +119,8 @@ void ReleaseLibrpmState() {
 // The old package format's type of each package file: item 4 of its GROUP
 // ("SMU", "PACKAGE"), "" where the GROUP has none. False when rpm could not say.
 bool OldFormatTypes(uint32_t count, char **paths, std::vector<std::string> &types) {
-  const inst::runner::RpmCommandArgs args(inst::runner::RpmQueryArgv("-qp", {"--qf", "%{GROUP}\\n"}, {}),
-                                          std::vector<std::string>(paths, paths + count));
+  const inst::rpm::RpmCommandArgs args(inst::rpm::RpmQueryArgv("-qp", {"--qf", "%{GROUP}\\n"}, {}),
+                                       std::vector<std::string>(paths, paths + count));
   if (!args.ok()) return false;
   inst::runner::RpmJob job;
   job.argv = args.words();
@@ -261,8 +261,8 @@ uint64_t instcomm_rpm_get_rpm_mdata_for_installed_pkg(const char *pkg, const cha
     inst::WorkDir work;
     if (work.Make(inst::rpm::QueryDirTemplate()) != 0) return failed;
     const std::string file = work.File("show_which_detail.txt");
-    const inst::runner::RootForm form = new_fmt ? inst::runner::RootForm::kChroot : inst::runner::RootForm::kRootOption;
-    const auto argv = inst::runner::RpmQueryArgv(root, form, "-qi", {}, {pkg});
+    const inst::rpm::RootForm form = new_fmt ? inst::rpm::RootForm::kChroot : inst::rpm::RootForm::kRootOption;
+    const auto argv = inst::rpm::RootQueryArgv(root, form, "-qi", {}, {pkg});
     if (!argv) return failed;
     const std::string cmd = inst::runner::QuotedCommandLine(*argv) + " >> " + ShellQuotePath(file);
     INST_DEBUG(2, "RPM CMD START:  %s\n", cmd.c_str());

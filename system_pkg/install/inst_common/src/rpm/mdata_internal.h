@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "instcomm_rpm.h"
 #include "rpm/mdata_parse.h"
 #include "rpmcmd/rpm_query.h"
+#include "runner/db_locks.h"
 #include "base/status.h"
 #include "base/work_dir.h"
 
@@ -84,6 +86,12 @@ void PutWrapperIntoRoot(const std::string &root);
 // Reads a whole file that is no larger than max_size. False when it cannot be
 // opened or read, or is too large (*too_large set).
 bool ReadWholeFile(const std::string &path, size_t max_size, std::string &out, bool *too_large = nullptr);
+
+// RpmQueryArgv under root; a root it refuses is told to the install log.
+std::optional<std::vector<std::string>> RootQueryArgv(const char *root, RootForm form, std::string_view query,
+                                                      const std::vector<std::string> &options,
+                                                      const std::vector<std::string> &operands,
+                                                      std::string_view program = "rpm");
 
 // Removes the rpm database environment files that `where` names, but only when
 // no process holds them (another rpm may be using them).

@@ -22,6 +22,7 @@
 #include "inst_strlist.h"
 #include "instcomm_ldpath.h"
 #include "instcomm_rpm.h"
+#include "rpm/rpm_shared.h"
 #include "instcomm_status.h"
 #include "rpm/installed_facts.h"
 #include "rpm/mdata_cache.h"
@@ -355,14 +356,14 @@ TEST_F(MdataTest, TheListingAnswersAsTheRecordsDo) {
   ASSERT_EQ(std::count(files.begin(), files.end(), ""), 0);
   ASSERT_EQ(inst_test::InstallRpms(files), "");
   const int runs_before = WrapperRuns();
-  instcomm_rpm_facts *facts = instcomm_rpm_list_facts(nullptr);
+  morvane_private_rpm_facts *facts = morvane_private_rpm_list_facts(nullptr);
   ASSERT_NE(facts, nullptr) << inst_test::InstallLog();
   EXPECT_EQ(WrapperRuns(), runs_before + 1);
   for (const char *label :
        {"facts-smu", "facts-smu-3.0", "facts-smu-3.0-r741", "facts-two-1.0", "facts-two-2.0-r741"}) {
     SCOPED_TRACE(label);
-    instcomm_rpm_fact f{};
-    ASSERT_EQ(instcomm_rpm_find_fact(facts, label, &f), 1);
+    morvane_private_rpm_fact f{};
+    ASSERT_EQ(morvane_private_rpm_find_fact(facts, label, &f), 1);
     rpm_mdata *md = nullptr;
     ASSERT_EQ(search_in_list(label, 1, &md, nullptr), 0u);
     EXPECT_STREQ(f.version, md->version);
@@ -371,33 +372,33 @@ TEST_F(MdataTest, TheListingAnswersAsTheRecordsDo) {
     EXPECT_STREQ(f.package_presence, md->package_presence);
     EXPECT_EQ(f.buildtime, md->buildtime);
   }
-  instcomm_rpm_fact f{};
-  ASSERT_EQ(instcomm_rpm_find_fact(facts, "facts-smu-3.0-r741", &f), 1);
+  morvane_private_rpm_fact f{};
+  ASSERT_EQ(morvane_private_rpm_find_fact(facts, "facts-smu-3.0-r741", &f), 1);
   EXPECT_STREQ(f.package_type, "SMU");
   EXPECT_EQ(f.buildtime, 4102444800u);
   // Two installed versions: rpm -q prints both.
-  EXPECT_EQ(instcomm_rpm_find_fact(facts, "facts-two", &f), 0);
-  EXPECT_EQ(instcomm_rpm_find_fact(facts, "facts-none", &f), 0);
+  EXPECT_EQ(morvane_private_rpm_find_fact(facts, "facts-two", &f), 0);
+  EXPECT_EQ(morvane_private_rpm_find_fact(facts, "facts-none", &f), 0);
   // A package type longer than the record's field: the record is refused.
-  EXPECT_EQ(instcomm_rpm_find_fact(facts, "facts-long-1.0-r741", &f), 0);
+  EXPECT_EQ(morvane_private_rpm_find_fact(facts, "facts-long-1.0-r741", &f), 0);
   rpm_mdata *refused = nullptr;
   EXPECT_NE(search_in_list("facts-long-1.0-r741", 1, &refused, nullptr), 0u);
-  instcomm_rpm_free_facts(facts);
+  morvane_private_rpm_free_facts(facts);
 
   // Under a root, the root's wrapper answers (this one serves no custom tag).
   const std::string root = "/tmp/root-facts";
   ASSERT_EQ(inst_test::MakeChrootRpm(root), "");
   ASSERT_EQ(inst_test::InstallRpms({files[0]}, root), "");
   inst_test::PutRootQueryWrapper(root);
-  facts = instcomm_rpm_list_facts(root.c_str());
+  facts = morvane_private_rpm_list_facts(root.c_str());
   ASSERT_NE(facts, nullptr) << inst_test::InstallLog();
-  ASSERT_EQ(instcomm_rpm_find_fact(facts, "facts-smu", &f), 1);
+  ASSERT_EQ(morvane_private_rpm_find_fact(facts, "facts-smu", &f), 1);
   EXPECT_STREQ(f.package_type, "(none)");
-  EXPECT_EQ(instcomm_rpm_find_fact(facts, "facts-two-1.0", &f), 0);
-  instcomm_rpm_free_facts(facts);
+  EXPECT_EQ(morvane_private_rpm_find_fact(facts, "facts-two-1.0", &f), 0);
+  morvane_private_rpm_free_facts(facts);
   // No listing: nothing to answer from.
-  EXPECT_EQ(instcomm_rpm_list_facts("/tmp/no such root"), nullptr);
-  EXPECT_EQ(instcomm_rpm_find_fact(nullptr, "facts-smu", &f), 0);
+  EXPECT_EQ(morvane_private_rpm_list_facts("/tmp/no such root"), nullptr);
+  EXPECT_EQ(morvane_private_rpm_find_fact(nullptr, "facts-smu", &f), 0);
 }
 
 // A package whose NAME holds the listing's separators (BEL, VT, a line feed)
@@ -418,15 +419,15 @@ TEST_F(MdataTest, ANameCannotForgeAListedPackage) {
   const std::string real = inst_test::BuildRpm(spec("v", "BASE", "OPTIONAL", 1700000000));
   ASSERT_NE(real, "");
   ASSERT_EQ(inst_test::InstallRpms({real}), "");
-  auto answer_for_v = [](instcomm_rpm_facts *facts) {
-    instcomm_rpm_fact f{};
-    if (instcomm_rpm_find_fact(facts, "v-1.0-r1", &f) == 0) return std::string("none");
+  auto answer_for_v = [](morvane_private_rpm_facts *facts) {
+    morvane_private_rpm_fact f{};
+    if (morvane_private_rpm_find_fact(facts, "v-1.0-r1", &f) == 0) return std::string("none");
     return std::to_string(f.buildtime) + " " + f.package_type + " " + f.package_presence;
   };
-  instcomm_rpm_facts *facts = instcomm_rpm_list_facts(nullptr);
+  morvane_private_rpm_facts *facts = morvane_private_rpm_list_facts(nullptr);
   ASSERT_NE(facts, nullptr) << inst_test::InstallLog();
   EXPECT_EQ(answer_for_v(facts), "1700000000 BASE OPTIONAL");
-  instcomm_rpm_free_facts(facts);
+  morvane_private_rpm_free_facts(facts);
 
   // Each name closes its own record and adds one for v-1.0-r1 (named so, or
   // v with version "1.0-r1"), then opens one that the header's own fields
@@ -446,11 +447,12 @@ TEST_F(MdataTest, ANameCannotForgeAListedPackage) {
     ASSERT_NE(forger, "") << why;
     ASSERT_EQ(inst_test::InstallRpms({forger}), "");
     instcomm_rpm_cleanup_rpm_mdata_list();
-    facts = instcomm_rpm_list_facts(nullptr);
+    facts = morvane_private_rpm_list_facts(nullptr);
     const std::string answer = facts != nullptr ? answer_for_v(facts) : "no listing";
-    instcomm_rpm_free_facts(facts);
+    morvane_private_rpm_free_facts(facts);
     EXPECT_EQ(answer, "no listing");
-    EXPECT_THAT(inst_test::InstallLog(), testing::HasSubstr("RPMERROR: instcomm_rpm_list_facts Failed to parse"));
+    EXPECT_THAT(inst_test::InstallLog(),
+                testing::HasSubstr("RPMERROR: morvane_private_rpm_list_facts Failed to parse"));
 
     // The load path keeps v-1.0-r1 as rpm has it: no SMU, its own build time.
     installed_rpm_entry *list = nullptr;

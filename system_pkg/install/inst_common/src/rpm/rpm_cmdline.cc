@@ -250,9 +250,8 @@ uint32_t instcomm_rpm_run_command_with_options(uint32_t option_count, char **opt
         if (g_inst_pkg_fmt_info.new_fmt != 0) {
           // The line run hands package files to rpm by names it takes literally;
           // the messages show the caller's.
-          const inst::runner::RpmCommandArgs safe(
-              std::vector<std::string>(argv.begin(), argv.begin() + 1 + option_count),
-              std::vector<std::string>(argv.begin() + 1 + option_count, argv.end()));
+          const inst::rpm::RpmCommandArgs safe(std::vector<std::string>(argv.begin(), argv.begin() + 1 + option_count),
+                                               std::vector<std::string>(argv.begin() + 1 + option_count, argv.end()));
           std::string line, shown;
           for (const std::string &a : safe.words()) line += inst::runner::ShellQuote(a) + " ";
           for (const std::string &a : argv) shown += inst::runner::ShellQuote(a) + " ";

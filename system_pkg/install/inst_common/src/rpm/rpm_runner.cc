@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "inst_errmsg.h"
+#include "rpm/rpm_shared.h"
 #include "instcomm_runner.h"
 #include "instcomm_status.h"
 #include "rpm/rpm_log.h"
@@ -31,6 +32,7 @@
 #include "runner/runner_settings.h"
 #include "runner/rpm_policy.h"
 #include "rpmcmd/rpm_query.h"
+#include "runner/db_locks.h"
 #include "base/shell_quote.h"
 
 namespace {
@@ -70,7 +72,7 @@ uint64_t instcomm_rpm_retry_on_failure(const char *cmd, uint8_t debug) {
   });
 }
 
-uint64_t instcomm_rpm_query_to_fd(const char *const *argv, uint32_t argc, int out_fd) {
+uint64_t morvane_private_rpm_query_to_fd(const char *const *argv, uint32_t argc, int out_fd) {
   return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
     if (argv == nullptr || argc == 0 || out_fd < 0) {
       RPM_LOG("", "invalid input\n");
@@ -85,6 +87,12 @@ uint64_t instcomm_rpm_query_to_fd(const char *const *argv, uint32_t argc, int ou
     // A query writes nothing: no syncs after it.
     job.sync_after = false;
     return Status::Code(inst::runner::RpmRun(job));
+  });
+}
+
+void morvane_private_rpm_clear_root_db_locks(const char *root) {
+  inst::CallGuardedVoid([&] {
+    if (root != nullptr) (void)inst::runner::RemoveDbLocksIfUnheld({inst::runner::RootDbLockFiles(root)});
   });
 }
 
@@ -113,7 +121,7 @@ uint32_t instcomm_rpm_process_cli(uint32_t argc, char **argv, char **err) {
     RPM_LOG("s", "The command is: %s\n", line.c_str());
     // rpm runs with package files under names it takes literally; the log and
     // the error text keep the caller's.
-    const inst::runner::RpmCommandArgs safe(std::vector<std::string>(argv, argv + argc));
+    const inst::rpm::RpmCommandArgs safe(std::vector<std::string>(argv, argv + argc));
     if (!safe.ok()) {
       inst_errmsg_add_error(&text, "Failed to run the command %s (%s)\n", line.c_str(), strerror(safe.error()));
       return static_cast<uint32_t>(RPM_CMD_EINVAL);

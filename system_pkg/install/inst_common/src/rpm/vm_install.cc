@@ -18,6 +18,7 @@
 #include "base/c_boundary.h"
 #include "base/file_ops.h"
 #include "fileutil/token_text.h"
+#include "instcomm_log.h"
 #include "inst_errmsg.h"
 #include "inst_strlist.h"
 #include "instcomm_status.h"
@@ -137,7 +138,7 @@ std::string Joined(const std::vector<std::string> &opts) {
 std::vector<std::string> StagedNames(uint32_t count, char **pkgs) {
   std::vector<std::string> names;
   for (uint32_t i = 0; i < count; ++i) {
-    const std::string name = fs::path(pkgs[i]).filename().string(), safe = inst::runner::RpmSafeName(name);
+    const std::string name = fs::path(pkgs[i]).filename().string(), safe = inst::rpm::RpmSafeName(name);
     const bool taken = std::find(names.begin(), names.end(), safe) != names.end();
     names.push_back(safe == name && !taken && !name.empty() ? name : std::to_string(i) + "-" + safe);
   }
@@ -218,7 +219,8 @@ uint32_t OldFormatInstall(const std::string &root, uint32_t count, char **pkgs, 
     inst_errmsg_add_error(text, "Install root of %zu characters refused: at most %zu\n", root.size(), kRootOptionMax);
     return RPM_CMD_EINVAL;
   }
-  if (!inst::runner::RootOptionTaken(root)) {
+  if (!inst::rpm::RootOptionTaken(root)) {
+    instcomm_log(inst::rpm::kRootRefusedLog, root.c_str());
     inst_errmsg_add_error(text, "Install root %s refused: rpm would expand the '%%' in it\n", root.c_str());
     return RPM_CMD_EINVAL;
   }

@@ -45,7 +45,7 @@ std::vector<std::string> Lines(const std::string &text) {
 // An rpm query of package files through the runner; its standard output.
 Status QueryFiles(const std::string &program, const std::vector<std::string> &words,
                   const std::vector<std::string> &files, std::string &out) {
-  const inst::runner::RpmCommandArgs args(inst::runner::RpmQueryArgv("-qp", words, {}, program), files);
+  const inst::rpm::RpmCommandArgs args(inst::rpm::RpmQueryArgv("-qp", words, {}, program), files);
   if (!args.ok()) return Status::Failed();
   inst::runner::RpmJob job;
   job.argv = args.words();

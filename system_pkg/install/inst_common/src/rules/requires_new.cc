@@ -67,7 +67,7 @@ std::string BuildInfoVersion() {
 // The release of the installed host-OS package, cut at its last '.'.
 Status HostOsRelease(std::string &out) {
   inst::runner::RpmJob job;
-  job.argv = inst::runner::RpmQueryArgv("-qa", {}, {});
+  job.argv = inst::rpm::RpmQueryArgv("-qa", {}, {});
   job.sync_after = false;
   inst::runner::RpmOutput output;
   job.out = &output;

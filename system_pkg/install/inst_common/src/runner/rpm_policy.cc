@@ -19,6 +19,7 @@
 #include "runner/child_run.h"
 #include "runner/popen_run.h"
 #include "rpmcmd/rpm_query.h"
+#include "runner/db_locks.h"
 #include "runner/runner_settings.h"
 #include "foundation/util_trace.h"
 

@@ -24,6 +24,7 @@
 #include "runner/captured_run.h"
 #include "runner/rpm_policy.h"
 #include "rpmcmd/rpm_query.h"
+#include "runner/db_locks.h"
 #include "runner/runner_settings.h"
 #include "runner/runner_test_support.h"
 

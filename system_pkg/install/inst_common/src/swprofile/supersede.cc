@@ -334,7 +334,7 @@ uint64_t instcomm_verify_rpm_checksup(const char *root, const char *report) {
       }
       const std::string path(file.path);
       // Which packages own the file: the path reaches rpm as one argument.
-      auto argv = inst::runner::RpmQueryArgv(root, inst::runner::RootForm::kChroot, "-qf", {"--qf=%{NAME}; "}, {path});
+      auto argv = inst::rpm::RpmQueryArgv(root, inst::rpm::RootForm::kChroot, "-qf", {"--qf=%{NAME}; "}, {path});
       if (!argv) {
         status = kNotTwoOwners;
         continue;

@@ -18,6 +18,7 @@
 #include "instcomm_verify.h"
 #include "runner/argv_runner.h"
 #include "rpmcmd/known_archs.h"
+#include "rpm/rpm_shared.h"
 #include "verify/pkg_names.h"
 #include "verify/verify_report.h"
 

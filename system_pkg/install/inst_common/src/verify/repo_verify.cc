@@ -28,6 +28,7 @@
 #include "rpmcmd/rpm_args.h"
 #include "runner/rpm_policy.h"
 #include "rpmcmd/known_archs.h"
+#include "rpm/rpm_shared.h"
 #include "verify/verify_report.h"
 
 namespace inst::verify {
@@ -225,7 +226,7 @@ class RepoCheck {
 
   // "rpm -K" of one package file, rpm reading its name literally.
   static bool RpmCheck(const std::string &path, std::string &out) {
-    inst::runner::RpmCommandArgs args({"rpm", "-K"}, {path});
+    inst::rpm::RpmCommandArgs args({"rpm", "-K"}, {path});
     if (!args.ok()) {
       out = "cannot be checked\n";
       return false;

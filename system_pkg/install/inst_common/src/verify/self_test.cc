@@ -19,6 +19,7 @@
 #include "runner/argv_runner.h"
 #include "runner/runner_settings.h"
 #include "rpmcmd/known_archs.h"
+#include "rpm/rpm_shared.h"
 #include "verify/pkg_names.h"
 #include "verify/self_test_internal.h"
 #include "verify/verify_deadline.h"
