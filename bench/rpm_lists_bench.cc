@@ -4,8 +4,8 @@
 // (name, version, name-version-release, release, group, provides, conflicts),
 // the same query through the query wrapper (which alone prints the custom tags
 // the list reads), the two outside tools the list must run (the names script,
-// then the wrapper's query), and the old way of finding the conflicts'
-// packages (one "rpm -q --whatconflicts" per conflict line). Every rpm and
+// then the wrapper's query), and the conflicts' packages found one query at
+// a time (one "rpm -q --whatconflicts" per conflict line). Every rpm and
 // wrapper run goes through the rpm runner, without a shell. Run as root; it
 // makes the install kit's private mount namespace, builds the packages with
 // one rpmbuild run, installs them into the kit's database and prints Google

@@ -51,7 +51,8 @@ extern "C" int platform_get_pkgdist_batch_size(uint32_t* out) {
   if (!size) size = env_u32("PLATFORM_PKGDIST_BATCH_SIZE");
   // A card of the test bed with its receive work spread over the CPUs
   // (netbed rps): the largest burst whose paced rate stays under what the
-  // bed's bridge can copy to 16 receivers (README, "Distribution data send").
+  // bed's bridge can copy to 16 receivers (docs/benchmarks.md, "Distribution
+  // data send: speed").
   if (!size && getenv("NETBED_SPREAD") != nullptr && strcmp(getenv("NETBED_SPREAD"), "1") == 0) {
     size = kSpreadBedBatchSize;
   }

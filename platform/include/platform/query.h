@@ -1,4 +1,4 @@
-/* Platform queries. Answers come from environment settings (see README). */
+/* Platform queries. Answers come from environment settings (see docs/platform.md). */
 #ifndef PLATFORM_QUERY_H
 #define PLATFORM_QUERY_H
 #include <stdint.h>

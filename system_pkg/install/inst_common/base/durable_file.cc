@@ -50,7 +50,8 @@ DurableWriteResult ReplaceFileDurably(const std::string& path, std::string_view 
     ::unlink(tmp.c_str());
     return DurableWriteResult{step, err};
   };
-  // mkstemp makes the file private; the files are meant to be readable as before.
+  // mkstemp makes the file private; the files written here are for every user
+  // to read.
   if (::fchmod(fd.get(), 0644) != 0) return fail(DurableWriteResult::Step::kWrite, errno);
   if (int err = WriteAll(fd.get(), content); err != 0) return fail(DurableWriteResult::Step::kWrite, err);
   if (::fsync(fd.get()) != 0) return fail(DurableWriteResult::Step::kWrite, errno);

@@ -10,7 +10,7 @@ namespace inst::runner {
 
 // One shell word that stands for exactly `word`. Words made only of letters,
 // digits and _ - . / : , + @ % = come back unchanged, so ordinary command lines
-// read as before; anything else is single-quoted (' becomes '\'').
+// read as written; anything else is single-quoted (' becomes '\'').
 std::string ShellQuote(std::string_view word);
 
 // As ShellQuote, for a path handed to a tool as an operand: a leading '-' gets

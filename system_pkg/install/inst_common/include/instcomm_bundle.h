@@ -83,8 +83,8 @@ uint64_t instcomm_get_bundle_info_from_mdata_file(const char *path, bundle_info 
 
 /* ---- Bundle information of a package file ---- */
 
-/* What a package file (lone RPM, bundle, service pack) is and carries; see the
- * README for the whole contract. found: 1 when metadata was found, 0 for a file
+/* What a package file (lone RPM, bundle, service pack) is and carries.
+ * found: 1 when metadata was found, 0 for a file
  * inspected as a bundle without it. The names and digests (rpm_count with
  * rpm_names, rpm_md5s as well) and the bundle digest are handed over when their
  * addresses are given; time is the build time of a lone RPM or the

@@ -193,8 +193,8 @@ TEST_F(LdpathChangeTest, RemoveDropsNamedEntries) {
 }
 
 // New format: a name to remove loses only an architecture suffix the node
-// knows; a version's own '.' stays (m4-1.4.19-3 was cut to m4-1.4 and never
-// removed).
+// knows; a version's own '.' stays (cut at its last '.', m4-1.4.19-3 would
+// become m4-1.4 and never be removed).
 TEST_F(LdpathChangeTest, RemoveCutsOnlyAKnownArchitecture) {
   g_inst_pkg_fmt_info.new_fmt = 1;
   struct Case {

@@ -143,7 +143,7 @@ std::optional<std::vector<std::string>> RootQueryArgv(const char *root, std::str
                                                       const std::vector<std::string> &operands);
 // Old format under a root: the stale database lock files of the root go before
 // a query (when no process holds them); `flush` adds a sync of every file
-// system, as the one-package queries have always had.
+// system, which the one-package queries ask for.
 void ClearRootDb(const char *root, bool flush);
 
 // A private output file: created exclusively, readable through fd whatever is

@@ -810,7 +810,7 @@ TEST_F(LdpathRpmTest, ABlankInACustomTagValueKeepsThePackage) {
 // card type's directory, so almost none goes into the table), loaded alone and
 // four times in one list (a batch output of over 220 MiB): the listing is read
 // in pieces, and the process's peak memory grows by less than 16 MiB either
-// way (held whole, it grew by more than twice the listing).
+// way (held whole, it grows by more than twice the listing).
 TEST_F(LdpathRpmTest, AVeryLargeFileListIsStreamed) {
   constexpr long kBound = 16L << 20;
   g_inst_pkg_fmt_info.new_fmt = 1;

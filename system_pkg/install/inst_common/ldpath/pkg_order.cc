@@ -196,11 +196,10 @@ std::optional<std::vector<std::string>> GroupsArgv(const std::vector<std::string
   return RootQueryArgv(root, "-q", kFormat, keys);
 }
 
-// The GROUP texts of many installed packages in one rpm query, where one
-// query per package made every change of a load path cost one rpm run per
-// package. Only a key that rpm answered with exactly one line is given; the
-// caller asks for the others one by one, which keeps their answers and
-// failures as they were. Any doubt about the output (a failed run, a line
+// The GROUP texts of many installed packages in one rpm query, so that a
+// change of a load path does not cost one rpm run per package. Only a key
+// that rpm answered with exactly one line is given; the caller asks for the
+// others one by one, each with its own answer or failure. Any doubt about the output (a failed run, a line
 // that names no key asked for where keys were named) gives nothing. A single
 // key is asked here too: the one-by-one query knows no build time.
 std::unordered_map<std::string, Classified> GroupsOf(const std::vector<std::string> &keys, const char *root) {

@@ -76,7 +76,8 @@ RpmSpec Spec(const std::string& name, const std::string& version, const std::str
 
 // The GROUP text of a new-format package that carries custom tags in the one
 // encoding the install side uses: "<group>,<Key>:<value>;<Key>:<value>;".
-// rpm_query_wrapper serves the keys as tags (README, "Stand-ins").
+// rpm_query_wrapper serves the keys as tags (docs/install-kit.md, "Custom RPM
+// tags").
 std::string NewFormatGroup(const std::string& group, const std::vector<std::pair<std::string, std::string>>& tags);
 
 // The package file for spec, built with rpmbuild the first time it is asked for

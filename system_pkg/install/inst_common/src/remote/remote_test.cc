@@ -105,7 +105,7 @@ TEST_F(RemoteTest, HostVersionFromAnotherCardLearnsItsKey) {
     EXPECT_EQ(instcomm_get_host_version(remote_.c_str(), version), kFailed) << marker;
     EXPECT_FALSE(fs::exists(marker));
   }
-  // The retries no longer remove the card's RPM database environment files.
+  // The retries leave the card's RPM database environment files alone.
   std::ofstream("/var/lib/rpm/__db.001") << "env";
   inst_test::PutMarker("/tmp/inst_ut_host_rpmq_fail", 0);
   ASSERT_EQ(instcomm_get_host_version(remote_.c_str(), version), 0u);

@@ -384,7 +384,7 @@ Status FillPass(const ListRun &r, int32_t cap, std::vector<installed_rpm_entry> 
       if ((e.pkg_ver = Dup(tok[1])) == nullptr) what = "Error! Can't dup package ver";
     }
     if (what == nullptr && (e.install_path = Dup(tok[2])) == nullptr) what = "Error! Can't dup install path";
-    // A build time rpm does not know ("(none)") stays 0, as before.
+    // A build time rpm does not know ("(none)") reads as 0.
     e.buildtime = strtoll(tok[need - 2].c_str(), nullptr, 10);
     if (what != nullptr) {
       INST_DEBUG(1, "%s", what);

@@ -123,7 +123,7 @@ class Asking {
 
   void Back() {
     if (back_) return;
-    // Nothing holds the lock for long now: no rpm runs under it.
+    // Nothing holds the lock for long: no rpm runs under it.
     pthread_mutex_lock(&gl_mdata_info.lock);
     back_ = true;
   }

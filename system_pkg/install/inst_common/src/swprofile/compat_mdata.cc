@@ -30,7 +30,7 @@ constexpr const char kScript[] = "/opt/vexil/tessarin/bin/instcommon_rpm.sh";
 constexpr const char kInstalledMdata[] = "/opt/vexil/tessarin/etc/compat-mdata/";
 constexpr const char kCache[] = "/install/instmgr_cache/";
 constexpr const char kScriptOut[] = "/tmp/instcommon_rpm.sh.out";
-// Command lines are held to what the script's callers have always accepted.
+// Command lines are held to what the script's callers accept.
 constexpr int kCmdBuffer = 4097;
 
 // False (after the buffer message) when the command would not fit.
@@ -137,11 +137,12 @@ uint64_t instcomm_exec_cmd_with_output_redirect(const char *cmd) {
       RPM_LOG("", "Invalid command string passed to exec command");
       return Status::Failed();
     }
-    // The length the redirected command line has always been held to.
+    // Callers size their commands for a redirect to the script's output file:
+    // the check counts it.
     if (!Fits(std::string(cmd) + " > " + kScriptOut + " 2>&1")) return Status::Failed();
     RPM_LOG("s", "cmd:%s \n", cmd);
     // Standard output and error come through pipes rather than a fixed file in
-    // /tmp, and reach the log line by line as before.
+    // /tmp, and reach the log line by line.
     inst::runner::ChildSpec spec;
     spec.path = "/bin/bash";
     spec.argv = {"bash", "-c", cmd};

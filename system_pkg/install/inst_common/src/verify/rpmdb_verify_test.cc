@@ -159,7 +159,7 @@ TEST_F(RpmdbVerifyTest, DatabaseDamageTexts) {
 
 // An rpm that prints 300 MB before one "missing" line: its output is read a
 // line at a time, so the process's peak memory grows by less than 16 MiB
-// (held whole, it grew by three times the output); the finding is kept, and
+// (held whole, it grows by three times the output); the finding is kept, and
 // only the start of the output goes to the install log. A line too long to
 // read proves nothing and fails the check.
 TEST_F(RpmdbVerifyTest, AHugeOutputIsStreamedAndItsLogCapped) {

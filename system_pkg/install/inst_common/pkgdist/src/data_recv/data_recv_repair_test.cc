@@ -160,7 +160,8 @@ TEST_F(RepairTest, AQuietGroupIsAskedForTheLastMissingSegmentsSoonAndBoundedly) 
   pkgdist_data_recv_quiet_check();
   EXPECT_EQ(Asked(), Runs{}) << "max_retries times without progress";
 
-  // None of it counted as a retry: the time-outs run as before.
+  // None of it counted as a retry: the segment time-out asks again and counts
+  // no file time-out.
   Advance(G_data_rto.segment_timeout);
   (void)pkgdist_data_recv_timeout();
   EXPECT_EQ(Counter("DRT_Counters", "FILE TIMEOUT"), 0u);
