@@ -73,10 +73,7 @@ void OnStatus(uint64_t st, int file_type, uint32_t xact, void *ctx, node_status 
   delete tag;
 }
 
-void Command(const std::string &line) {
-  std::istringstream in(line);
-  std::string cmd;
-  in >> cmd;
+bool Command(const std::string &cmd, std::istringstream &in) {
   if (cmd == "repo") {
     int loc = 0;
     std::string prefix;
@@ -122,31 +119,22 @@ void Command(const std::string &line) {
   } else if (cmd == "stat") {
     const Cell c = ReadCell(in);
     Say("STAT " + c.row + " " + (c.value ? std::to_string(*c.value) : std::string("none")));
-  } else if (cmd == "quit") {
-    Say("BYE");
-    exit(0);
-  } else if (!cmd.empty()) {
-    Say("ERR unknown " + cmd);
+  } else {
+    return false;
   }
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
   CtrlEndpoints ctrl;
-  uint32_t data_group = ParseIp("239.255.0.8");
-  uint16_t data_port = 5008, req_port = 5009;
+  DataEndpoints data;
   bool private_log = false;
   for (Args args(argc, argv); args.Next();) {
     const std::string &a = args.Flag();
-    if (ctrl.Take(args)) continue;
-    if (a == "--data-group")
-      data_group = args.Addr();
-    else if (a == "--data-port")
-      data_port = args.Port();
-    else if (a == "--req-port")
-      req_port = args.Port();
-    else if (a == "--sto")
+    if (ctrl.Take(args) || data.Take(args)) continue;
+    if (a == "--sto")
       TimingOption(a, G_ctrl_sto, args.Value(), kCtrlTiming);
     else if (a == "--dsto")
       TimingOption(a, G_data_sto, args.Value(), kDataTiming);
@@ -171,11 +159,9 @@ int main(int argc, char **argv) {
   uint64_t st = instcomm_pkgdist_ctrl_send_init(group, port, lead_port, recv_port, addr, g_loop);
   if (st != 0) Die("control init failed: " + Status(st));
   instcomm_pkgdist_ctrl_send_set_nodeid(CardNodeId(addr));
-  st = instcomm_pkgdist_data_send_init(data_group, data_port, req_port);
+  st = instcomm_pkgdist_data_send_init(data.group, data.port, data.req_port);
   if (st != 0) Die("data init failed: " + Status(st));
   Say("READY " + Ip(addr) + " batch=" + std::to_string(G_data_sto.burst_size));
-  std::string line;
-  while (std::getline(std::cin, line)) Command(line);
-  Say("BYE");
+  Serve(Command);
   return 0;
 }

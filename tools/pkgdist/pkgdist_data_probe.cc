@@ -69,8 +69,8 @@ using namespace pkgdist::data;
 using namespace pkgdist_tool;
 
 std::mutex g_mu;  // everything below, and the output
-uint32_t g_addr = 0, g_lead = 0, g_group = 0;
-uint16_t g_port = 5008, g_req_port = 5009;
+uint32_t g_addr = 0, g_lead = 0;
+uint16_t g_req_port = 0;
 int g_rx = -1, g_tx = -1;
 std::filesystem::path g_out;
 std::set<uint32_t> g_skip;
@@ -344,30 +344,19 @@ void RxLoop() {
   }
 }
 
-std::vector<std::string> Split(const std::string &text) {
-  std::vector<std::string> out;
-  std::stringstream ss(text);
-  std::string item;
-  while (std::getline(ss, item, ',')) out.push_back(item);
-  return out;
-}
-
 bool OnOff(std::istringstream &in) {
   std::string v;
   in >> v;
   return v == "on";
 }
 
-void Command(const std::string &line) {
-  std::istringstream in(line);
-  std::string cmd;
-  in >> cmd;
+bool Command(const std::string &cmd, std::istringstream &in) {
   std::lock_guard lock(g_mu);
   if (cmd == "skip") {
     std::string list;
     in >> list;
     g_skip.clear();
-    for (const auto &s : Split(list)) g_skip.insert(static_cast<uint32_t>(std::stoul(s)));
+    for (const auto &s : Split(list, ',')) g_skip.insert(static_cast<uint32_t>(std::stoul(s)));
   } else if (cmd == "silent") {
     g_silent = OnOff(in);
   } else if (cmd == "notdone") {
@@ -418,47 +407,40 @@ void Command(const std::string &line) {
     const uint64_t span = g_arrivals.empty() ? 0 : g_arrivals.back() - g_arrivals.front();
     Say("PACE max=" + std::to_string(best) + " total=" + std::to_string(g_arrivals.size()) +
         " span_us=" + std::to_string(span));
-    return;
+    return true;
   } else if (cmd == "usage") {
     Say(UsageLine());
-    return;
+    return true;
   } else if (cmd == "clear") {
     g_files.clear();
     g_arrivals.clear();
-  } else if (cmd == "quit") {
-    Say("BYE");
-    exit(0);
-  } else if (!cmd.empty()) {
-    Say("ERR unknown " + cmd);
-    return;
+  } else {
+    return false;
   }
-  if (!cmd.empty()) Say("OK " + cmd);
+  Say("OK " + cmd);
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  g_group = ParseIp("239.255.0.8");
+  DataEndpoints data;
   for (Args args(argc, argv); args.Next();) {
     const std::string &a = args.Flag();
+    if (data.Take(args)) continue;
     if (a == "--addr")
       g_addr = args.Addr();
     else if (a == "--lead")
       g_lead = args.Addr();
     else if (a == "--out")
       g_out = args.Value();
-    else if (a == "--data-group")
-      g_group = args.Addr();
-    else if (a == "--data-port")
-      g_port = args.Port();
-    else if (a == "--req-port")
-      g_req_port = args.Port();
     else if (a == "--nowrite")
       g_nowrite = true;
     else
       args.Unknown();
   }
   if (g_addr == 0 || g_lead == 0 || g_out.empty()) Die("--addr, --lead and --out are required");
+  g_req_port = data.req_port;
   std::filesystem::create_directories(g_out);
 
   g_rx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -469,11 +451,11 @@ int main(int argc, char **argv) {
   setsockopt(g_rx, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(g_port);
-  a.sin_addr.s_addr = htonl(g_group);
+  a.sin_port = htons(data.port);
+  a.sin_addr.s_addr = htonl(data.group);
   if (bind(g_rx, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) Die("bind group");
   ip_mreq m{};
-  m.imr_multiaddr.s_addr = htonl(g_group);
+  m.imr_multiaddr.s_addr = htonl(data.group);
   m.imr_interface.s_addr = htonl(g_addr);
   if (setsockopt(g_rx, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0) Die("join group");
   g_tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -483,8 +465,8 @@ int main(int argc, char **argv) {
 
   std::thread(RxLoop).detach();
   Say("READY " + Ip(g_addr));
-  std::string line;
-  while (std::getline(std::cin, line)) Command(line);
-  Say("BYE");
+  Serve(Command);
+  // The receive thread keeps off the files while the exit destroys them.
+  g_mu.lock();
   return 0;
 }

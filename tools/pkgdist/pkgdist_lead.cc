@@ -104,10 +104,7 @@ void OnMsg(void *buf, size_t size, uint32_t ip, void *ctx) {
       " hash=" + std::to_string(Hash(static_cast<uint8_t *>(buf), size)) + Where(g_loop));
 }
 
-void Command(const std::string &line) {
-  std::istringstream in(line);
-  std::string cmd;
-  in >> cmd;
+bool Command(const std::string &cmd, std::istringstream &in) {
   if (cmd == "mc" || cmd == "mcnocb") {
     std::string tag = "-", list;
     uint32_t msg_class = 0, card_class = 0;
@@ -218,12 +215,10 @@ void Command(const std::string &line) {
     const uint64_t st = instcomm_pkgdist_ctrl_uc_hdlr_attach(
         g_loop, static_cast<uint32_t>(cls), cmd == "attach" ? OnMsg : nullptr, reinterpret_cast<void *>(cls));
     Say("OK " + cmd + " " + Status(st));
-  } else if (cmd == "quit") {
-    Say("BYE");
-    exit(0);
-  } else if (!cmd.empty()) {
-    Say("ERR unknown " + cmd);
+  } else {
+    return false;
   }
+  return true;
 }
 
 }  // namespace
@@ -264,7 +259,8 @@ int main(int argc, char **argv) {
   uint64_t st = instcomm_pkgdist_ctrl_send_init(group, port, lead_port, recv_port, addr, g_loop);
   if (st != 0) {
     Say("INIT " + Status(st));
-    Command("state");
+    std::istringstream none;
+    Command("state", none);
     return 3;
   }
   instcomm_pkgdist_ctrl_send_set_nodeid(CardNodeId(addr));
@@ -275,8 +271,6 @@ int main(int argc, char **argv) {
     if (st != 0) Die("attach failed: " + Status(st));
   }
   Say("READY " + Ip(addr));
-  std::string line;
-  while (std::getline(std::cin, line)) Command(line);
-  Say("BYE");
+  Serve(Command);
   return 0;
 }

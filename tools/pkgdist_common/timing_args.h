@@ -1,7 +1,8 @@
-// "--sto field=value" and "--dsto field=value" of the lead programs: one field
-// of the lead's control or data timing record, set before the channels start.
-// One parser and one list of names per record, so that every lead takes the
-// same names and refuses the same values.
+// The timing options of the distribution test programs: "--sto" and "--dsto"
+// of the leads, "--rto" and "--cto" of the receivers. Each sets one field of a
+// timing record before the channels start. One parser and one list of names
+// per record, so that every program takes the same names and refuses the same
+// values.
 #pragma once
 
 #include <stdint.h>
@@ -11,7 +12,9 @@
 #include <string>
 #include <type_traits>
 
+#include "instcomm_pkgdist_ctrl_recv.h"
 #include "instcomm_pkgdist_ctrl_send.h"
+#include "instcomm_pkgdist_data_recv.h"
 #include "instcomm_pkgdist_data_send.h"
 #include "tool_util.h"
 
@@ -52,6 +55,29 @@ inline constexpr TimingField<pkgdist_data_send_timing> kDataTiming[] = {
     {"file_idle_timeout", &pkgdist_data_send_timing::file_idle_timeout},
     {"min_burst_time", &pkgdist_data_send_timing::min_burst_time},
     {"max_miss_done", nullptr, &pkgdist_data_send_timing::max_miss_done},
+};
+
+// A receiver's control timing record (G_ctrl_rto); sock_buf_size stays out as
+// on the lead.
+inline constexpr TimingField<pkgdist_ctrl_recv_timing> kCtrlRecvTiming[] = {
+    {"select_timeout_us", &pkgdist_ctrl_recv_timing::select_timeout_us},
+    {"timer_period", &pkgdist_ctrl_recv_timing::timer_period},
+    {"ack_timeout", &pkgdist_ctrl_recv_timing::ack_timeout},
+    {"nack_timeout", &pkgdist_ctrl_recv_timing::nack_timeout},
+    {"lead_timeout", &pkgdist_ctrl_recv_timing::lead_timeout},
+    {"max_retries", nullptr, &pkgdist_ctrl_recv_timing::max_retries},
+};
+
+// A receiver's data timing record (G_data_rto).
+inline constexpr TimingField<pkgdist_data_recv_timing> kDataRecvTiming[] = {
+    {"rx_select_usec", &pkgdist_data_recv_timing::rx_select_usec},
+    {"timeout_period", &pkgdist_data_recv_timing::timeout_period},
+    {"file_info_timeout", &pkgdist_data_recv_timing::file_info_timeout},
+    {"segment_timeout", &pkgdist_data_recv_timing::segment_timeout},
+    {"not_done_timeout", &pkgdist_data_recv_timing::not_done_timeout},
+    {"stat_life", &pkgdist_data_recv_timing::stat_life},
+    {"max_retries", nullptr, &pkgdist_data_recv_timing::max_retries},
+    {"rcvbuf_size", nullptr, &pkgdist_data_recv_timing::rcvbuf_size},
 };
 
 // Sets the field "field=value" names in `record`. Returns "" or why not: no

@@ -1,6 +1,7 @@
 // What the distribution test programs share: one line of output at a time,
 // exit on a usage error, addresses (refusing any outside the test bed), the
-// bytes their messages carry, and "--flag value" arguments.
+// bytes their messages carry, "--flag value" arguments and the loop of
+// commands on standard input.
 //
 // Each program defines the name its error messages begin with:
 //   const char pkgdist_tool::kToolName[] = "pkgdist_lead";
@@ -17,6 +18,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 
+#include <charconv>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -137,12 +139,25 @@ class Args {
     if (i_ + 1 >= argc_) Die(flag_ + " wants a value");
     return argv_[++i_];
   }
-  uint32_t U32() { return static_cast<uint32_t>(std::stoul(Value())); }
-  uint16_t Port() { return static_cast<uint16_t>(std::stoul(Value())); }
+  uint32_t U32() { return static_cast<uint32_t>(Number(UINT32_MAX)); }
+  uint16_t Port() { return static_cast<uint16_t>(Number(UINT16_MAX)); }
   uint32_t Addr() { return ParseIp(Value()); }
   [[noreturn]] void Unknown() const { Die("unknown argument " + flag_); }
 
  private:
+  // A plain decimal number up to `max`: no sign, no spaces, nothing after the
+  // digits. A port too large is refused, never cut down to another port.
+  uint64_t Number(uint64_t max) {
+    const std::string text = Value();
+    uint64_t v = 0;
+    const char *end = text.data() + text.size();
+    const auto [stop, ec] = std::from_chars(text.data(), end, v);
+    if (text.empty() || ec != std::errc() || stop != end || v > max) {
+      Die("bad value for " + flag_ + ": \"" + text + "\"");
+    }
+    return v;
+  }
+
   int argc_;
   char **argv_;
   int i_ = 0;
@@ -175,5 +190,42 @@ struct CtrlEndpoints {
     return true;
   }
 };
+
+// The data channel's endpoints (--data-group, --data-port, --req-port), with
+// their defaults, in the order data send and data receive take them.
+struct DataEndpoints {
+  uint32_t group = ParseIp("239.255.0.8");
+  uint16_t port = 5008, req_port = 5009;
+
+  // Takes the current word when it is one of these.
+  bool Take(Args &args) {
+    const std::string &a = args.Flag();
+    if (a == "--data-group")
+      group = args.Addr();
+    else if (a == "--data-port")
+      port = args.Port();
+    else if (a == "--req-port")
+      req_port = args.Port();
+    else
+      return false;
+    return true;
+  }
+};
+
+// Runs the commands of `input`, one a line: `command` gets the first word and
+// the rest of the line, and returns false for a word it does not know, which
+// answers "ERR unknown WORD". Blank lines are passed over; "quit", or the end
+// of the input, ends the run with "BYE".
+template <class Command>
+void Serve(Command &&command, std::istream &input = std::cin) {
+  for (std::string line; std::getline(input, line);) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    if (cmd == "quit") break;
+    if (!cmd.empty() && !command(cmd, in)) Say("ERR unknown " + cmd);
+  }
+  Say("BYE");
+}
 
 }  // namespace pkgdist_tool

@@ -14,7 +14,9 @@
 // names the lead whose datagrams are accepted, and "push", "cancel", "delete"
 // and "lead" hand over what control receive would. --rto lowers a field of the
 // data timing record, --cto one of the control timing record, before
-// initialisation (nanoseconds; *_usec and *_us fields in microseconds).
+// initialisation (nanoseconds; *_usec and *_us fields in microseconds; the
+// names are those of kDataRecvTiming and kCtrlRecvTiming in
+// pkgdist_common/timing_args.h).
 //
 // Commands (answers begin "OK" with the status, in hexadecimal):
 //   repo LOC PREFIX [mem]                 storage location
@@ -56,6 +58,7 @@
 #include "instcomm_pkgdist_ctrl_recv.h"
 #include "platform/marsh_pkgdist.h"
 #include "platform/nodeid.h"
+#include "timing_args.h"
 #include "tool_loop.h"
 
 extern "C" {
@@ -109,49 +112,6 @@ void OnGot(uint64_t status, const char *name, uint32_t, uint32_t, uint32_t xact,
       " " + Status(status) + Where());
 }
 
-void SetCto(const std::string &assignment) {
-  const auto [field, text] = FieldValue(assignment, "--cto wants field=value");
-  const uint64_t v = strtoull(text.c_str(), nullptr, 0);
-  pkgdist_ctrl_recv_timing &t = G_ctrl_rto;
-  if (field == "select_timeout_us")
-    t.select_timeout_us = v;
-  else if (field == "timer_period")
-    t.timer_period = v;
-  else if (field == "ack_timeout")
-    t.ack_timeout = v;
-  else if (field == "nack_timeout")
-    t.nack_timeout = v;
-  else if (field == "lead_timeout")
-    t.lead_timeout = v;
-  else if (field == "max_retries")
-    t.max_retries = static_cast<uint32_t>(v);
-  else
-    Die("unknown --cto field " + field);
-}
-
-void SetRto(const std::string &assignment) {
-  const auto [field, text] = FieldValue(assignment, "--rto wants field=value");
-  const uint64_t v = strtoull(text.c_str(), nullptr, 0);
-  if (field == "rx_select_usec")
-    G_data_rto.rx_select_usec = v;
-  else if (field == "timeout_period")
-    G_data_rto.timeout_period = v;
-  else if (field == "file_info_timeout")
-    G_data_rto.file_info_timeout = v;
-  else if (field == "segment_timeout")
-    G_data_rto.segment_timeout = v;
-  else if (field == "not_done_timeout")
-    G_data_rto.not_done_timeout = v;
-  else if (field == "stat_life")
-    G_data_rto.stat_life = v;
-  else if (field == "max_retries")
-    G_data_rto.max_retries = static_cast<uint32_t>(v);
-  else if (field == "rcvbuf_size")
-    G_data_rto.rcvbuf_size = static_cast<uint32_t>(v);
-  else
-    Die("unknown --rto field " + field);
-}
-
 // A file-control message of the lead, as control receive hands its payload over.
 uint64_t FileControl(uint32_t op, uint32_t xact, uint32_t loc, uint32_t type, uint32_t prio,
                      const std::vector<std::string> &names) {
@@ -179,25 +139,18 @@ uint64_t FileControl(uint32_t op, uint32_t xact, uint32_t loc, uint32_t type, ui
 
 int main(int argc, char **argv) {
   CtrlEndpoints ctrl;
-  uint32_t group = ParseIp("239.255.0.8");
-  uint16_t data_port = 5008, req_port = 5009;
+  DataEndpoints data;
   uint32_t card_class = 0;
   int debug = 0;
   for (Args args(argc, argv); args.Next();) {
     const std::string &a = args.Flag();
-    if (ctrl.Take(args)) continue;
+    if (ctrl.Take(args) || data.Take(args)) continue;
     if (a == "--lead")
       G_lead_uc_addr = args.Addr();
-    else if (a == "--data-group")
-      group = args.Addr();
-    else if (a == "--data-port")
-      data_port = args.Port();
-    else if (a == "--req-port")
-      req_port = args.Port();
     else if (a == "--rto")
-      SetRto(args.Value());
+      TimingOption(a, G_data_rto, args.Value(), kDataRecvTiming);
     else if (a == "--cto")
-      SetCto(args.Value());
+      TimingOption(a, G_ctrl_rto, args.Value(), kCtrlRecvTiming);
     else if (a == "--card-class")
       card_class = args.U32();
     else if (a == "--debug")
@@ -225,7 +178,7 @@ int main(int argc, char **argv) {
   } else {
     G_my_node_ip = addr;
   }
-  if (const uint64_t st = instcomm_pkgdist_data_recv_init(group, data_port, req_port); st != 0) {
+  if (const uint64_t st = instcomm_pkgdist_data_recv_init(data.group, data.port, data.req_port); st != 0) {
     Die("data recv init failed: " + Hex(st));
   }
   if (instcomm_pkgdist_data_file_xact_start_hdlr_attach(g_loop, OnStart, nullptr) != 0 ||

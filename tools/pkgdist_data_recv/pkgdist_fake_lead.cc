@@ -300,18 +300,11 @@ std::string Generated(size_t size, uint32_t seed) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  uint32_t group = ParseIp("239.255.0.8");
-  uint16_t data_port = 5008, req_port = 5009;
+  DataEndpoints data;
   for (Args args(argc, argv); args.Next();) {
-    const std::string &a = args.Flag();
-    if (a == "--addr")
+    if (data.Take(args)) continue;
+    if (args.Flag() == "--addr")
       g_addr = args.Addr();
-    else if (a == "--data-group")
-      group = args.Addr();
-    else if (a == "--data-port")
-      data_port = args.Port();
-    else if (a == "--req-port")
-      req_port = args.Port();
     else
       args.Unknown();
   }
@@ -331,11 +324,11 @@ int main(int argc, char **argv) {
     Die("multicast options");
   }
   g_group.sin_family = AF_INET;
-  g_group.sin_port = htons(data_port);
-  g_group.sin_addr.s_addr = htonl(group);
+  g_group.sin_port = htons(data.port);
+  g_group.sin_addr.s_addr = htonl(data.group);
 
   g_req = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  me.sin_port = htons(req_port);
+  me.sin_port = htons(data.req_port);
   if (bind(g_req, reinterpret_cast<const sockaddr *>(&me), sizeof me) != 0) Die("bind request port");
   // Room for every request of a busy transfer while the reader is not scheduled.
   const int rcvbuf = 8 << 20;

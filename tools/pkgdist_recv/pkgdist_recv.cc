@@ -7,7 +7,8 @@
 //                [--recv-port R] [--rto field=value ...] [--verbose N]
 //
 // --rto lowers a field of the timing record before initialisation (times in
-// nanoseconds, select_timeout_us in microseconds). Handlers of classes 2 to 5
+// nanoseconds, select_timeout_us in microseconds; the names are those of
+// kCtrlRecvTiming in pkgdist_common/timing_args.h). Handlers of classes 2 to 5
 // and the lead-change callback are attached before "READY".
 //
 // Commands (one per line):
@@ -42,6 +43,7 @@
 #include "platform/nodeid.h"
 #include "platform/testing.hpp"
 #include "platform/wheel.h"
+#include "timing_args.h"
 #include "tool_loop.h"
 
 const char pkgdist_tool::kToolName[] = "pkgdist_recv";
@@ -68,36 +70,13 @@ void OnLead(uint32_t ip, uint32_t pid, uint8_t failover, void *) {
   Say("EV LEAD ip=" + Ip(ip) + " pid=" + std::to_string(pid) + " failover=" + std::to_string(failover) + Where(g_loop));
 }
 
-void SetRto(const std::string &arg) {
-  const auto [f, text] = FieldValue(arg, "--rto wants field=value");
-  const uint64_t v = std::stoull(text);
-  pkgdist_ctrl_recv_timing &t = G_ctrl_rto;
-  if (f == "select_timeout_us")
-    t.select_timeout_us = v;
-  else if (f == "timer_period")
-    t.timer_period = v;
-  else if (f == "ack_timeout")
-    t.ack_timeout = v;
-  else if (f == "nack_timeout")
-    t.nack_timeout = v;
-  else if (f == "lead_timeout")
-    t.lead_timeout = v;
-  else if (f == "max_retries")
-    t.max_retries = static_cast<uint32_t>(v);
-  else
-    Die("no timing field " + f);
-}
-
 void Attach(uint32_t cls, bool on) {
   const uint64_t st =
       instcomm_pkgdist_ctrl_mc_hdlr_attach(g_loop, cls, on ? OnMsg : nullptr, reinterpret_cast<void *>(uintptr_t{cls}));
   if (st != 0) Die("attach failed: " + Status(st));
 }
 
-void Command(const std::string &line) {
-  std::istringstream in(line);
-  std::string cmd;
-  in >> cmd;
+bool Command(const std::string &cmd, std::istringstream &in) {
   if (cmd == "send" || cmd == "sendnocb") {
     std::string tag = "-";
     uint32_t cls = 0;
@@ -123,12 +102,10 @@ void Command(const std::string &line) {
   } else if (cmd == "stat") {
     const auto v = ReadCell(in).value;
     Say("STAT " + (v ? std::to_string(*v) : std::string("none")));
-  } else if (cmd == "quit") {
-    Say("BYE");
-    exit(0);
-  } else if (!cmd.empty()) {
-    Say("ERR unknown " + cmd);
+  } else {
+    return false;
   }
+  return true;
 }
 
 }  // namespace
@@ -142,7 +119,7 @@ int main(int argc, char **argv) {
     if (a == "--card-class")
       card_class = args.U32();
     else if (a == "--rto")
-      SetRto(args.Value());
+      TimingOption(a, G_ctrl_rto, args.Value(), kCtrlRecvTiming);
     else if (a == "--verbose")
       instcomm_ldpath_set_debug_verbosity_level(static_cast<uint16_t>(std::stoul(args.Value())));
     else
@@ -163,8 +140,6 @@ int main(int argc, char **argv) {
   st = instcomm_pkgdist_ctrl_register_lead_change(g_loop, OnLead, nullptr);
   if (st != 0) Die("register failed: " + Status(st));
   Say("READY " + Ip(addr));
-  std::string line;
-  while (std::getline(std::cin, line)) Command(line);
-  Say("BYE");
+  Serve(Command);
   return 0;
 }

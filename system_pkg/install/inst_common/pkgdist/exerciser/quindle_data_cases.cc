@@ -128,19 +128,10 @@ uint64_t Send(pkgdist_ds_tc_cookie *c, char **files, uint32_t n, uint32_t loc, u
                                          G_wheelp, cb, c);
 }
 
-void PrintNodes(const char *fmt, const char *fn, uint32_t tc_id, node_status *nodes, uint32_t n,
-                bool (*good)(uint64_t)) {
-  for (uint32_t i = 0; i < n; ++i) {
-    if (!good(nodes[i].status)) fprintf(stderr, fmt, fn, tc_id, nodes[i].status, PKGDIST_IP_BYTES(nodes[i].node_ip));
-  }
-}
-
-// The first node entry that is not good, or n.
-uint32_t FirstBad(node_status *nodes, uint32_t n, bool (*good)(uint64_t)) {
-  for (uint32_t i = 0; i < n; ++i) {
-    if (!good(nodes[i].status)) return i;
-  }
-  return n;
+// The line of a node entry whose status is not good.
+void NodeLine(const char *fn, const char *what, uint32_t tc_id, const node_status &node) {
+  fprintf(stderr, "%s: tc %d %s cb node bad status=%lx node %d.%d.%d.%d\n", fn, tc_id, what, node.status,
+          PKGDIST_IP_BYTES(node.node_ip));
 }
 
 bool IsZero(uint64_t st) { return st == 0; }
@@ -149,6 +140,73 @@ bool CancelGood(uint64_t st) {
 }
 bool DeleteOverallGood(uint64_t st) { return st == 0 || PKGDIST_STATUS_IS(st, PKGDIST_N_SEND_FAILED); }
 bool DeleteNodeGood(uint64_t st) { return st == 0 || PKGDIST_STATUS_IS(st, PKGDIST_N_DELETED); }
+
+// What a status callback of these cases holds good, and the words of its lines.
+struct StatusRules {
+  const char *fn;         // the callback's name, first on each line
+  const char *what;       // what the callback reports on
+  const char *type_what;  // the same in the file-type line, as that line spells it
+  bool (*good)(uint64_t);
+  bool (*node_good)(uint64_t);
+  enum { kNoXact, kOwnXact, kCaseXacts } xact;  // kCaseXacts: any of the case's, each its own file type
+};
+
+// Counts one call of a status callback: bad at the first fault, with its
+// line (a bad overall status lists every node that is not good too), or good.
+void CountStatus(const StatusRules &r, pkgdist_ds_tc_cookie *c, uint64_t status, int file_type, uint32_t xact_id,
+                 node_status *nodes, uint32_t n) {
+  if (!r.good(status)) {
+    c->cb_fail.fetch_add(1);
+    fprintf(stderr, "%s: tc %d %s cb bad status=%lx\n", r.fn, c->tc_id, r.what, status);
+    for (uint32_t i = 0; i < n; ++i) {
+      if (!r.node_good(nodes[i].status)) NodeLine(r.fn, r.what, c->tc_id, nodes[i]);
+    }
+    return;
+  }
+  if (r.xact != StatusRules::kNoXact) {
+    const int64_t d = static_cast<int64_t>(xact_id) - static_cast<int64_t>(c->tc_id);
+    const uint32_t xacts = r.xact == StatusRules::kCaseXacts ? c->xact_cnt : 1;
+    if (d < 0 || d >= static_cast<int64_t>(xacts)) {
+      c->cb_fail.fetch_add(1);
+      fprintf(stderr, "%s: tc %d %s cb unexpected xact id %d expecting %d\n", r.fn, c->tc_id, r.what, xact_id,
+              c->tc_id);
+      return;
+    }
+    // Cases 500 and 600 take any file type: they give no transaction a type of its own.
+    const bool any_type = r.xact == StatusRules::kCaseXacts && (c->tc_id == 500 || c->tc_id == 600);
+    const auto want_type = static_cast<int>(c->file_type + static_cast<uint32_t>(d));
+    if (file_type != want_type && !any_type) {
+      c->cb_fail.fetch_add(1);
+      fprintf(stderr, "%s: tc %d %s cb unexpected file type %d expecting %d\n", r.fn, c->tc_id, r.type_what, file_type,
+              want_type);
+      return;
+    }
+  }
+  if (n != c->node_cnt) {
+    c->cb_fail.fetch_add(1);
+    fprintf(stderr, "%s: tc %d %s cb unexpected node cnt %d expecting %d\n", r.fn, c->tc_id, r.what, n, c->node_cnt);
+    return;
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    if (!r.node_good(nodes[i].status)) {
+      c->cb_fail.fetch_add(1);
+      NodeLine(r.fn, r.what, c->tc_id, nodes[i]);
+      return;
+    }
+  }
+  c->cb_ok.fetch_add(1);
+}
+
+// clang-format off
+constexpr StatusRules kSendRules = {"pkgdist_data_send_file_status_cb", "data send file", "data send file",
+                                    IsZero, IsZero, StatusRules::kCaseXacts};
+constexpr StatusRules kCancelRules = {"pkgdist_data_send_file_cancel_status_cb", "data send file", "data send file",
+                                      CancelGood, CancelGood, StatusRules::kOwnXact};
+constexpr StatusRules kDeleteRules = {"pkgdist_data_send_file_delete_status_cb", "data send file delete",
+                                      "data send file dekete", DeleteOverallGood, DeleteNodeGood, StatusRules::kOwnXact};
+constexpr StatusRules kMcRules = {"pkgdist_data_send_mc_status_cb", "data send mc msg", "data send mc msg",
+                                  IsZero, IsZero, StatusRules::kNoXact};
+// clang-format on
 
 }  // namespace
 
@@ -265,139 +323,19 @@ void pkgdist_data_start_recv_test() {
 
 void pkgdist_data_send_file_status_cb(uint64_t status, int file_type, uint32_t xact_id, void *context,
                                       node_status *nodes, uint32_t n) {
-  auto *c = static_cast<pkgdist_ds_tc_cookie *>(context);
-  constexpr const char *kFn = "pkgdist_data_send_file_status_cb";
-  constexpr const char *kNode = "%s: tc %d data send file cb node bad status=%lx node %d.%d.%d.%d\n";
-  if (status != 0) {
-    c->cb_fail.fetch_add(1);
-    fprintf(stderr, "%s: tc %d data send file cb bad status=%lx\n", kFn, c->tc_id, status);
-    PrintNodes(kNode, kFn, c->tc_id, nodes, n, IsZero);
-    return;
-  }
-  const int64_t d = static_cast<int64_t>(xact_id) - static_cast<int64_t>(c->tc_id);
-  if (d < 0 || d >= static_cast<int64_t>(c->xact_cnt)) {
-    c->cb_fail.fetch_add(1);
-    fprintf(stderr, "%s: tc %d data send file cb unexpected xact id %d expecting %d\n", kFn, c->tc_id, xact_id,
-            c->tc_id);
-    return;
-  }
-  const auto want_type = static_cast<int>(c->file_type + static_cast<uint32_t>(d));
-  if (file_type != want_type && c->tc_id != 500 && c->tc_id != 600) {
-    c->cb_fail.fetch_add(1);
-    fprintf(stderr, "%s: tc %d data send file cb unexpected file type %d expecting %d\n", kFn, c->tc_id, file_type,
-            want_type);
-    return;
-  }
-  if (n != c->node_cnt) {
-    c->cb_fail.fetch_add(1);
-    fprintf(stderr, "%s: tc %d data send file cb unexpected node cnt %d expecting %d\n", kFn, c->tc_id, n, c->node_cnt);
-    return;
-  }
-  const uint32_t bad = FirstBad(nodes, n, IsZero);
-  if (bad < n) {
-    c->cb_fail.fetch_add(1);
-    fprintf(stderr, kNode, kFn, c->tc_id, nodes[bad].status, PKGDIST_IP_BYTES(nodes[bad].node_ip));
-    return;
-  }
-  c->cb_ok.fetch_add(1);
+  CountStatus(kSendRules, static_cast<pkgdist_ds_tc_cookie *>(context), status, file_type, xact_id, nodes, n);
 }
 
 void pkgdist_data_send_file_cancel_status_cb(uint64_t status, int file_type, uint32_t xact_id, void *context,
                                              node_status *nodes, uint32_t n) {
-  auto *c = static_cast<pkgdist_ds_tc_cookie *>(context);
-  constexpr const char *kFn = "pkgdist_data_send_file_cancel_status_cb";
-  constexpr const char *kNode = "%s: tc %d data send file cb node bad status=%lx node %d.%d.%d.%d\n";
-  if (!CancelGood(status)) {
-    c->cb_fail.fetch_add(1);
-    fprintf(stderr, "%s: tc %d data send file cb bad status=%lx\n", kFn, c->tc_id, status);
-    PrintNodes(kNode, kFn, c->tc_id, nodes, n, CancelGood);
-    return;
-  }
-  if (xact_id != c->tc_id) {
-    c->cb_fail.fetch_add(1);
-    fprintf(stderr, "%s: tc %d data send file cb unexpected xact id %d expecting %d\n", kFn, c->tc_id, xact_id,
-            c->tc_id);
-    return;
-  }
-  if (file_type != static_cast<int>(c->file_type)) {
-    c->cb_fail.fetch_add(1);
-    fprintf(stderr, "%s: tc %d data send file cb unexpected file type %d expecting %d\n", kFn, c->tc_id, file_type,
-            c->file_type);
-    return;
-  }
-  if (n != c->node_cnt) {
-    c->cb_fail.fetch_add(1);
-    fprintf(stderr, "%s: tc %d data send file cb unexpected node cnt %d expecting %d\n", kFn, c->tc_id, n, c->node_cnt);
-    return;
-  }
-  const uint32_t bad = FirstBad(nodes, n, CancelGood);
-  if (bad < n) {
-    c->cb_fail.fetch_add(1);
-    fprintf(stderr, kNode, kFn, c->tc_id, nodes[bad].status, PKGDIST_IP_BYTES(nodes[bad].node_ip));
-    return;
-  }
-  c->cb_ok.fetch_add(1);
+  CountStatus(kCancelRules, static_cast<pkgdist_ds_tc_cookie *>(context), status, file_type, xact_id, nodes, n);
 }
 
 void pkgdist_data_send_file_delete_status_cb(uint64_t status, int file_type, uint32_t xact_id, void *context,
                                              node_status *nodes, uint32_t n) {
-  auto *c = static_cast<pkgdist_ds_tc_cookie *>(context);
-  constexpr const char *kFn = "pkgdist_data_send_file_delete_status_cb";
-  constexpr const char *kNode = "%s: tc %d data send file delete cb node bad status=%lx node %d.%d.%d.%d\n";
-  if (!DeleteOverallGood(status)) {
-    c->cb_fail.fetch_add(1);
-    fprintf(stderr, "%s: tc %d data send file delete cb bad status=%lx\n", kFn, c->tc_id, status);
-    PrintNodes(kNode, kFn, c->tc_id, nodes, n, DeleteNodeGood);
-    return;
-  }
-  if (xact_id != c->tc_id) {
-    c->cb_fail.fetch_add(1);
-    fprintf(stderr, "%s: tc %d data send file delete cb unexpected xact id %d expecting %d\n", kFn, c->tc_id, xact_id,
-            c->tc_id);
-    return;
-  }
-  if (file_type != static_cast<int>(c->file_type)) {
-    c->cb_fail.fetch_add(1);
-    fprintf(stderr, "%s: tc %d data send file dekete cb unexpected file type %d expecting %d\n", kFn, c->tc_id,
-            file_type, c->file_type);
-    return;
-  }
-  if (n != c->node_cnt) {
-    c->cb_fail.fetch_add(1);
-    fprintf(stderr, "%s: tc %d data send file delete cb unexpected node cnt %d expecting %d\n", kFn, c->tc_id, n,
-            c->node_cnt);
-    return;
-  }
-  const uint32_t bad = FirstBad(nodes, n, DeleteNodeGood);
-  if (bad < n) {
-    c->cb_fail.fetch_add(1);
-    fprintf(stderr, kNode, kFn, c->tc_id, nodes[bad].status, PKGDIST_IP_BYTES(nodes[bad].node_ip));
-    return;
-  }
-  c->cb_ok.fetch_add(1);
+  CountStatus(kDeleteRules, static_cast<pkgdist_ds_tc_cookie *>(context), status, file_type, xact_id, nodes, n);
 }
 
 void pkgdist_data_send_mc_status_cb(uint64_t status, void *context, node_status *nodes, uint32_t n) {
-  auto *c = static_cast<pkgdist_ds_tc_cookie *>(context);
-  constexpr const char *kFn = "pkgdist_data_send_mc_status_cb";
-  constexpr const char *kNode = "%s: tc %d data send mc msg cb node bad status=%lx node %d.%d.%d.%d\n";
-  if (status != 0) {
-    c->cb_fail.fetch_add(1);
-    fprintf(stderr, "%s: tc %d data send mc msg cb bad status=%lx\n", kFn, c->tc_id, status);
-    PrintNodes(kNode, kFn, c->tc_id, nodes, n, IsZero);
-    return;
-  }
-  if (n != c->node_cnt) {
-    c->cb_fail.fetch_add(1);
-    fprintf(stderr, "%s: tc %d data send mc msg cb unexpected node cnt %d expecting %d\n", kFn, c->tc_id, n,
-            c->node_cnt);
-    return;
-  }
-  const uint32_t bad = FirstBad(nodes, n, IsZero);
-  if (bad < n) {
-    c->cb_fail.fetch_add(1);
-    fprintf(stderr, kNode, kFn, c->tc_id, nodes[bad].status, PKGDIST_IP_BYTES(nodes[bad].node_ip));
-    return;
-  }
-  c->cb_ok.fetch_add(1);
+  CountStatus(kMcRules, static_cast<pkgdist_ds_tc_cookie *>(context), status, 0, 0, nodes, n);
 }
