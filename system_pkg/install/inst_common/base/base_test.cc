@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "base/c_boundary.h"
+#include "base/file_ops.h"
 #include "base/octal_escape.h"
 #include "base/regular_file.h"
 #include "base/trace_site.h"
@@ -166,6 +167,49 @@ TEST_F(RegularFileTest, RefusesKernelFilesAtOnce) {
   std::string out;
   EXPECT_EQ(inst::ReadRegularFile(Path("link").c_str(), out), 0);
   EXPECT_EQ(out, "data");
+}
+
+// The RPM lead is looked for in a regular file itself: never through a link,
+// never in a FIFO (whose open would wait for a writer), never past a short file.
+TEST_F(RegularFileTest, RpmLeadOnlyInARegularFileItself) {
+  const std::string lead("\xed\xab\xee\xdb", 4);
+  std::ofstream(Path("pkg"), std::ios::binary) << lead << "rest of a package";
+  std::ofstream(Path("lead"), std::ios::binary) << lead;
+  std::ofstream(Path("short"), std::ios::binary) << lead.substr(0, 3);
+  std::ofstream(Path("other"), std::ios::binary) << lead.substr(0, 3) + "\xdc" + "rest";
+  std::ofstream(Path("empty")).flush();
+  fs::create_symlink(Path("pkg"), Path("link"));
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  fs::create_directory(Path("dir"));
+  const struct {
+    const char *name;
+    bool rpm;
+  } rows[] = {{"pkg", true},   {"lead", true},  {"short", false}, {"other", false},  {"empty", false},
+              {"link", false}, {"fifo", false}, {"dir", false},   {"missing", false}};
+  for (const auto &r : rows) EXPECT_EQ(inst::HasRpmLead(Path(r.name)), r.rpm) << r.name;
+}
+
+// A relative path is named from the working directory; where that directory
+// has no name any more there is no path, not one that names another place.
+TEST_F(RegularFileTest, AbsolutePathsFromTheWorkingDirectory) {
+  const std::string here = fs::canonical(dir_).string();
+  ASSERT_EQ(chdir(here.c_str()), 0);
+  const struct {
+    std::string path, absolute;
+  } rows[] = {{"/x/y", "/x/y"}, {"a b", here + "/a b"}, {"../c/", here + "/../c/"}, {"", here + "/"}};
+  std::string out;
+  for (const auto &r : rows) {
+    EXPECT_EQ(inst::Absolute(r.path, out), 0) << r.path;
+    EXPECT_EQ(out, r.absolute) << r.path;
+  }
+  fs::create_directory(Path("gone"));
+  ASSERT_EQ(chdir(Path("gone").c_str()), 0);
+  ASSERT_EQ(rmdir(Path("gone").c_str()), 0);
+  EXPECT_EQ(inst::Absolute("a", out), ENOENT);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(inst::Absolute("/x", out), 0);
+  EXPECT_EQ(out, "/x");
+  ASSERT_EQ(chdir("/"), 0);
 }
 
 TEST(UniqueFd, ClosesOnceAndReportsClose) {

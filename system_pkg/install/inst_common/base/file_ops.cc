@@ -5,7 +5,10 @@
 #include <ftw.h>
 #include <glob.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+
+#include <memory>
 
 #include "base/regular_file.h"
 #include "base/unique_fd.h"
@@ -27,6 +30,18 @@ bool IsDir(const std::string &path) {
 }
 
 }  // namespace
+
+int Absolute(std::string_view path, std::string &out) {
+  out.clear();
+  if (!path.empty() && path.front() == '/') {
+    out.assign(path);
+    return 0;
+  }
+  const std::unique_ptr<char, decltype(&free)> cwd(getcwd(nullptr, 0), &free);
+  if (!cwd) return errno;
+  out.append(cwd.get()).append("/").append(path);
+  return 0;
+}
 
 int MakeDirs(const std::string &path, mode_t mode) {
   if (path.empty()) return ENOENT;

@@ -7,9 +7,16 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace inst {
+
+// path made absolute against the working directory into out, without resolving
+// links (an absolute path comes back as it is). 0, or the errno of getcwd: a
+// working directory that cannot be named (removed, or out of this process's
+// reach) gives no path rather than a wrong one.
+int Absolute(std::string_view path, std::string &out);
 
 // Whether something is at a path (a link is followed).
 inline bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }

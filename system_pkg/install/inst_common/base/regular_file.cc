@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 
@@ -73,6 +74,18 @@ int ReadOpenedFile(int fd, std::string &out, size_t max_bytes) {
     }
     out.append(buf, static_cast<size_t>(n));
   }
+}
+
+bool HasRpmLead(const std::string &path) {
+  const UniqueFd fd = OpenRegularFile(path.c_str(), O_NOFOLLOW);
+  if (!fd) return false;
+  static constexpr unsigned char kLead[] = {0xed, 0xab, 0xee, 0xdb};
+  unsigned char head[sizeof kLead];
+  ssize_t n;
+  do {
+    n = pread(fd.get(), head, sizeof head, 0);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(sizeof head) && memcmp(head, kLead, sizeof kLead) == 0;
 }
 
 }  // namespace inst

@@ -27,6 +27,10 @@ int ReadRegularFile(const char *path, std::string &out, size_t max_bytes = 64u <
 // offset stands.
 int ReadOpenedFile(int fd, std::string &out, size_t max_bytes = 64u << 20);
 
+// A regular file itself (a link is not followed) whose first bytes are the RPM
+// lead. Anything that cannot be opened or read counts as no RPM.
+bool HasRpmLead(const std::string &path);
+
 }  // namespace inst
 
 #endif

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <utility>
 
+#include "base/file_ops.h"
+
 namespace inst::rpm {
 namespace {
 
@@ -22,13 +24,6 @@ bool IsSafe(char c) {
 std::string_view LastComponent(std::string_view path) {
   const size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-std::string Absolute(std::string_view path) {
-  if (!path.empty() && path.front() == '/') return std::string(path);
-  std::error_code ec;
-  const fs::path cwd = fs::current_path(ec);
-  return (ec ? std::string(".") : cwd.string()) + "/" + std::string(path);
 }
 
 // rpm's long options that take their value as the next word.
@@ -71,7 +66,12 @@ RpmFileArg::RpmFileArg(std::string_view path, std::string_view root) {
   }
   const std::string alias = dir_->File(RpmSafeName(LastComponent(path)));
   if (!chrooted) {
-    if (symlink(Absolute(path).c_str(), alias.c_str()) != 0) error_ = errno != 0 ? errno : EIO;
+    std::string target;
+    if (const int e = Absolute(path, target); e != 0) {
+      error_ = e;
+    } else if (symlink(target.c_str(), alias.c_str()) != 0) {
+      error_ = errno != 0 ? errno : EIO;
+    }
     arg_ = alias;
   } else {
     // The file as rpm would have found it from inside root; the alias must lie

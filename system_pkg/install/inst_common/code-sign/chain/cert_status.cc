@@ -1,7 +1,5 @@
 #include "chain/cert_status.h"
 
-#include <ctime>
-
 #include "chain/revocation.h"
 #include "code_sign.h"
 #include "common/cs_clock.h"
@@ -10,17 +8,6 @@
 #include "oid/cert_time.h"
 
 namespace cs::chain {
-namespace {
-
-std::string LocalTimeText(int64_t t) {
-  const time_t tt = static_cast<time_t>(t);
-  struct tm tm;
-  char buf[64];
-  if (localtime_r(&tt, &tm) == nullptr || strftime(buf, sizeof buf, "%b %d, %Y %T %Z", &tm) == 0) return "?";
-  return buf;
-}
-
-}  // namespace
 
 int cs_check_validity(std::span<const uint8_t> cert, int64_t& not_before, int64_t& not_after, bool& expired) {
   expired = false;

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <ctime>
 
 #include "chain/cert_chain.h"
 #include "chain/cert_policy.h"
@@ -20,14 +19,6 @@
 
 namespace cs::chain {
 namespace {
-
-std::string LocalTimeText(int64_t t) {
-  const time_t tt = static_cast<time_t>(t);
-  struct tm tm;
-  char buf[64];
-  if (localtime_r(&tt, &tm) == nullptr || strftime(buf, sizeof buf, "%b %d, %Y %T %Z", &tm) == 0) return "?";
-  return buf;
-}
 
 // The CRL's signer must itself lead to a root of the store: a certificate
 // dropped into "/install/certs" is trusted only when a root signed it.

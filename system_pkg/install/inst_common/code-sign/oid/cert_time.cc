@@ -1,5 +1,7 @@
 #include "oid/cert_time.h"
 
+#include <ctime>
+
 #include "code_sign.h"
 #include "common/cs_api.h"
 #include "common/cs_log.h"
@@ -49,6 +51,14 @@ std::optional<int64_t> ParseCertTime(std::span<const uint8_t> t) {
     return std::nullopt;
   }
   return SecondsSinceEpoch(year, mon, day, hh, mm, ss);
+}
+
+std::string LocalTimeText(int64_t t) {
+  const time_t tt = static_cast<time_t>(t);
+  struct tm tm;
+  char buf[64];
+  if (localtime_r(&tt, &tm) == nullptr || strftime(buf, sizeof buf, "%b %d, %Y %T %Z", &tm) == 0) return "?";
+  return buf;
 }
 
 }  // namespace cs

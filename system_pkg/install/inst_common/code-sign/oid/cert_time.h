@@ -1,11 +1,12 @@
 // Certificate times: UTCTime and GeneralizedTime contents to seconds since the
-// epoch, independent of the local time zone.
+// epoch, independent of the local time zone; and a time as the logs show it.
 #ifndef CS_OID_CERT_TIME_H
 #define CS_OID_CERT_TIME_H
 
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 namespace cs {
 
@@ -28,6 +29,10 @@ std::optional<int64_t> ParseCertTime(std::span<const uint8_t> text);
 
 // Value that a malformed time converts to: a moment long past.
 inline constexpr int64_t kMalformedTime = 2;
+
+// t as the logs show it, in local time: "Jan 02, 2006 15:04:05 UTC"; "?" when
+// it cannot be shown.
+std::string LocalTimeText(int64_t t);
 
 }  // namespace cs
 

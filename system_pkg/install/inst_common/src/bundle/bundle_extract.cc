@@ -14,6 +14,7 @@
 
 #include "bundle/bundle_util.h"
 #include "base/c_boundary.h"
+#include "base/file_ops.h"
 #include "inst_errmsg.h"
 #include "inst_pkg_fmt.h"
 #include "instcomm_bundle.h"
@@ -113,8 +114,10 @@ Status UnpackCommand(const std::string &bundle, const std::string &dir, std::str
   return Status::OK();
 }
 
-// Both bundle forms up to the command; nullopt-like status in st when refused.
-bool CheckBundleArgs(const char *fn, const char *bundle, const char *dir, Status &st, char **text_err) {
+// Both bundle forms up to the command: abs_bundle and abs_dir set, or false
+// with the refusal in st.
+bool CheckBundleArgs(const char *fn, const char *bundle, const char *dir, std::string &abs_bundle, std::string &abs_dir,
+                     Status &st, char **text_err) {
   if (access(bundle, F_OK) != 0) {
     const int e = errno;
     BUNDLE_LOG("ss", "%s: Failed to access bundle file %s\n", fn, bundle);
@@ -129,7 +132,17 @@ bool CheckBundleArgs(const char *fn, const char *bundle, const char *dir, Status
     st = Status::Failed();
     return false;
   }
-  StartCmdLog(inst::bundle::Absolute(dir));
+  // Relative names are made absolute for the command; a working directory that
+  // cannot be named fails the call instead of naming another place.
+  int e = inst::Absolute(dir, abs_dir);
+  if (e == 0) e = inst::Absolute(bundle, abs_bundle);
+  if (e != 0) {
+    BUNDLE_LOG("ss", "%s: Failed to name the working directory (%s)\n", fn, strerror(e));
+    inst_errmsg_add_error(text_err, "Failed to getcwd() (%s)\n", strerror(e));
+    st = Status::Errno(e);
+    return false;
+  }
+  StartCmdLog(abs_dir);
   if (strchr(bundle, '/') == nullptr) {
     BUNDLE_LOG("ss", "%s: can't get smu name from %s\n", fn, bundle);
     st = Status::Failed();
@@ -142,8 +155,8 @@ Status ExtractBundle(const char *bundle, const char *dir, bool diagnose, char **
   const char *fn =
       diagnose ? "instcomm_extract_rpm_packages_from_bundle" : "instcomm_extract_rpm_packages_from_bundle2";
   Status st;
-  if (!CheckBundleArgs(fn, bundle, dir, st, text_err)) return st;
-  const std::string abs_bundle = inst::bundle::Absolute(bundle), abs_dir = inst::bundle::Absolute(dir);
+  std::string abs_bundle, abs_dir;
+  if (!CheckBundleArgs(fn, bundle, dir, abs_bundle, abs_dir, st, text_err)) return st;
   std::string cmd;
   bool copy = false;
   if (st = UnpackCommand(abs_bundle, abs_dir, cmd, copy); !st.ok()) {

@@ -16,6 +16,7 @@
 #include "bundle/bundle_lists.h"
 #include "bundle/bundle_util.h"
 #include "base/c_boundary.h"
+#include "base/regular_file.h"
 #include "inst_errmsg.h"
 #include "inst_pkg_fmt.h"
 #include "inst_strlist.h"
@@ -45,7 +46,7 @@ Status RpmsWithMd5(const std::string &dir, std::vector<std::string> &names, std:
   }
   for (const std::string &n : *entries) {
     const std::string path = dir + "/" + n;
-    if (!IsRpmFile(path)) continue;
+    if (!HasRpmLead(path)) continue;
     const auto md5 = Md5OfFiles({path});
     if (!md5) {
       const int e = errno;

@@ -8,14 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <memory>
 #include <new>
 
 #include "instcomm_fileutil.h"
 #include "instcomm_rpm.h"
 #include "instcomm_runner.h"
 #include "instcomm_status.h"
-#include "base/regular_file.h"
 
 namespace inst::bundle {
 
@@ -40,21 +38,6 @@ std::string BundleDirTemplate() {
 bool IsRegularFile(const std::string &path) {
   struct stat sb;
   return lstat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode);
-}
-
-bool IsRpmFile(const std::string &path) {
-  UniqueFd fd = OpenRegularFile(path.c_str(), O_NOFOLLOW);
-  if (!fd) return false;
-  unsigned char lead[4];
-  return read(fd.get(), lead, sizeof lead) == static_cast<ssize_t>(sizeof lead) && lead[0] == 0xED && lead[1] == 0xAB &&
-         lead[2] == 0xEE && lead[3] == 0xDB;
-}
-
-std::string Absolute(const std::string &path) {
-  if (!path.empty() && path[0] == '/') return path;
-  std::unique_ptr<char, decltype(&free)> cwd(getcwd(nullptr, 0), &free);
-  if (!cwd) return path;
-  return std::string(cwd.get()) + "/" + path;
 }
 
 std::optional<std::vector<std::string>> RegularFilesIn(const std::string &dir) {

@@ -54,12 +54,6 @@ std::string BundleDirTemplate();
 
 // A regular file itself, not a link to one.
 bool IsRegularFile(const std::string &path);
-// A regular file (not a link) that starts with the RPM lead.
-bool IsRpmFile(const std::string &path);
-
-// Absolute form of path (against the current working directory), without
-// resolving links.
-std::string Absolute(const std::string &path);
 
 // Names of the entries of dir that are regular files (links never), in byte
 // order. nullopt with errno when dir cannot be read.

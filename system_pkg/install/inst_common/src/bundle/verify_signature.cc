@@ -54,7 +54,7 @@ Status VerifyRpmsIn(const std::string &dir, char **text_err) {
   int checked = 0;
   for (const std::string &n : *names) {
     const std::string path = dir + "/" + n;
-    if (!inst::bundle::IsRpmFile(path)) continue;
+    if (!inst::HasRpmLead(path)) continue;
     if (const Status st = VerifyRpm(path); !st.ok()) return st;
     ++checked;
   }
@@ -134,7 +134,7 @@ Status Verify(const char *path, uint32_t type, char **text_err) {
       st = HostSmu(path, work.path(), text_err);
       break;
     case INST_PKG_FILE_RPM:
-      if (!inst::bundle::IsRpmFile(path)) {
+      if (!inst::HasRpmLead(path)) {
         inst_errmsg_add_error(text_err, "File %s is not an RPM\n", path);
         st = kNotVerified;
       } else {

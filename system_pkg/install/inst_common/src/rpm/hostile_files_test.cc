@@ -449,6 +449,26 @@ TEST_F(HostileFilesTest, ARootHoldingAMacroRunsNothing) {
   }
 }
 
+// A relative name is aliased by its path from the working directory; where
+// that directory has no name any more the argument fails instead of aliasing
+// a file beside the alias.
+TEST(RpmFileArg, RelativeNamesNeedANamedWorkingDirectory) {
+  using inst::rpm::RpmFileArg;
+  char dir[] = "/tmp/rpm_arg_cwd.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  ASSERT_EQ(chdir(dir), 0);
+  {
+    const RpmFileArg named("a [1].rpm");
+    ASSERT_TRUE(named.ok());
+    EXPECT_EQ(fs::read_symlink(named.arg()), std::string(dir) + "/a [1].rpm");
+  }
+  ASSERT_EQ(rmdir(dir), 0);
+  const RpmFileArg unnamed("a [1].rpm");
+  EXPECT_EQ(unnamed.error(), ENOENT);
+  EXPECT_EQ(unnamed.arg(), "");
+  ASSERT_EQ(chdir("/"), 0);
+}
+
 // The argument itself: literal names stay (an option-like one gets "./"), any
 // other gets an alias that names the same file, gone with the object.
 TEST(RpmFileArg, KeepsLiteralNamesAndAliasesTheRest) {

@@ -3,9 +3,9 @@
 #include <errno.h>
 #include <string.h>
 #include <unistd.h>
-#include <sys/wait.h>
 
 #include "instcomm_status.h"
+#include "runner/run_trace.h"
 #include "runner/runner_settings.h"
 #include "base/shell_quote.h"
 #include "foundation/util_trace.h"
@@ -14,12 +14,6 @@ namespace {
 
 // Standard error kept for a caller that takes it: what the log would take.
 constexpr size_t kErrKeptMax = 1u << 20;
-
-void LogChunk(std::string_view chunk) {
-  if (!chunk.empty() && (chunk.back() == '\n' || chunk.back() == '\r')) chunk.remove_suffix(1);
-  const std::string text(chunk);
-  INST_TRACE("s", "%s\n", text.c_str());
-}
 }  // namespace
 
 namespace inst::runner {
@@ -74,17 +68,7 @@ ArgvRun RunArgv(const std::vector<std::string> &argv, std::optional<std::chrono:
     return run;
   }
   if (o.exec_errno != 0) INST_TRACE("ss", "%s: exec failed - %s\n", argv[0].c_str(), strerror(o.exec_errno));
-  if (o.timed_out) INST_TRACE("", "select() timedout waiting for output\n");
-  if (!o.waited) {
-    INST_TRACE("s", "Cmd waitpid error = %s\n", strerror(o.wait_errno));
-    return run;
-  }
-  const int st = o.wait_status;
-  if (WIFEXITED(st)) {
-    INST_TRACE("dd", "Cmd exited. Waitpid status = 0x%04X, Exit status = %d\n", st, WEXITSTATUS(st));
-  } else if (WIFSIGNALED(st)) {
-    INST_TRACE("d", "Cmd killed by signal. Waitpid status = 0x%04X\n", WTERMSIG(st));
-  }
+  if (!TraceChildEnd(o)) return run;
   if (o.exited_zero() && !write_failed) run.status = 0;
   return run;
 }

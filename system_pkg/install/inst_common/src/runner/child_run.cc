@@ -235,87 +235,188 @@ int SpawnChild(const ChildSpec &spec, char *const *argv, int out_w, int err_w, p
   return e;
 }
 
-}  // namespace
+// The pipes of the captured streams: we read one end, the child writes the
+// other.
+struct StreamPipes {
+  UniqueFd out_r, out_w, err_r, err_w;
+};
 
-ChildOutcome RunChild(const ChildSpec &spec, std::optional<std::chrono::milliseconds> budget, const ChunkSink &sink) {
-  ChildOutcome res;
-  UniqueFd out_r, out_w, err_r, err_w, rep_r, rep_w;
-  if ((spec.capture_out && !MakePipe(out_r, out_w)) || (spec.capture_err && !MakePipe(err_r, err_w))) {
-    res.setup_step = "pipe";
-    res.setup_errno = errno;
-    return res;
-  }
+// The pipes of the streams spec captures; false, with errno, when one cannot be
+// made.
+bool MakeStreamPipes(const ChildSpec &spec, StreamPipes &p) {
+  return (!spec.capture_out || MakePipe(p.out_r, p.out_w)) && (!spec.capture_err || MakePipe(p.err_r, p.err_w));
+}
 
-  // Everything the child needs is prepared before fork: it must not allocate.
+void SetupFailed(ChildOutcome &res, const char *step, int err) {
+  res.setup_step = step;
+  res.setup_errno = err;
+}
+
+// argv as exec takes it. Made before the child starts: a forked child must not
+// allocate.
+std::vector<char *> ExecArgv(const ChildSpec &spec) {
   std::vector<char *> argv;
   argv.reserve(spec.argv.size() + 1);
   for (const std::string &a : spec.argv) argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
+  return argv;
+}
 
-  const auto start = Clock::now();
-  pid_t pid = -1;
-  // The shell runner's handlers and the hang-up on our death need code in the
-  // child, and a file without "#!" needs execvp's shell: those fork.
-  const bool spawn = !spec.group_signal_handlers && !spec.hangup_on_parent_death;
-  int spawn_error = spawn ? SpawnChild(spec, argv.data(), out_w.get(), err_w.get(), &pid) : ENOEXEC;
-  if (spawn && spawn_error != 0 && spawn_error != ENOEXEC) {
-    // No child ran: reported as a child whose exec failed, as the fork path
-    // reports it.
-    res.exec_errno = spawn_error;
-    res.waited = true;
-    res.wait_status = (spec.exec_fail_code & 0xff) << 8;
-    return res;
+// Forks a child that runs ChildMain. report gets the read end of a pipe that
+// closes at the exec and carries the errno of a failed one. The pid, or -1 with
+// the failed step in res.
+pid_t ForkChild(const ChildSpec &spec, char *const *argv, const StreamPipes &p, UniqueFd &report, ChildOutcome &res) {
+  UniqueFd report_w;
+  if (!MakePipe(report, report_w)) {
+    SetupFailed(res, "pipe", errno);
+    return -1;
   }
-  if (spawn_error != 0) {
-    if (!MakePipe(rep_r, rep_w)) {
-      res.setup_step = "pipe";
-      res.setup_errno = errno;
-      return res;
+  // Signals stay blocked across fork so no handler of ours runs in the child.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = fork();
+  if (pid == 0) ChildMain(spec, argv, p.out_w.get(), p.err_w.get(), report_w.get());
+  const int fork_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) SetupFailed(res, "fork", fork_errno);
+  return pid;
+}
+
+// Starts the child: spawned, unless code must run in it before the exec (the
+// shell runner's handlers, the hang-up on our death) or the file has no "#!"
+// line and needs execvp's shell: those fork. The pid, or -1 when there is no
+// child to wait for (res says why).
+pid_t StartChild(const ChildSpec &spec, char *const *argv, const StreamPipes &p, UniqueFd &report, ChildOutcome &res) {
+  if (!spec.group_signal_handlers && !spec.hangup_on_parent_death) {
+    pid_t pid = -1;
+    const int spawn_error = SpawnChild(spec, argv, p.out_w.get(), p.err_w.get(), &pid);
+    if (spawn_error == 0) return pid;
+    if (spawn_error != ENOEXEC) {
+      // No child ran: reported as a child whose exec failed, as the fork path
+      // reports it.
+      res.exec_errno = spawn_error;
+      res.waited = true;
+      res.wait_status = (spec.exec_fail_code & 0xff) << 8;
+      return -1;
     }
-    // Signals stay blocked across fork so no handler of ours runs in the child.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    pid = fork();
-    if (pid == 0) ChildMain(spec, argv.data(), out_w.get(), err_w.get(), rep_w.get());
-    const int fork_errno = errno;
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (pid < 0) {
-      res.setup_step = "fork";
-      res.setup_errno = fork_errno;
-      return res;
+  }
+  return ForkChild(spec, argv, p, report, res);
+}
+
+// The errno of a failed exec from the report pipe (four bytes; none once the
+// exec went through), 0 without one. Closes the pipe.
+int ReadExecReport(UniqueFd &report) {
+  if (report.get() < 0) return 0;
+  int err = 0;
+  ssize_t n;
+  do {
+    n = read(report.get(), &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  report.Close();
+  return n == static_cast<ssize_t>(sizeof err) ? err : 0;
+}
+
+void KillChild(const ChildSpec &spec, pid_t pid) {
+  if (spec.own_group)
+    killpg(pid, SIGKILL);
+  else
+    kill(pid, SIGKILL);
+}
+
+// Hands what the child writes on the captured pipes to the sink, until both
+// pipes are closed or the child has ended; kills the child (its group) when the
+// deadline passes.
+class OutputReader {
+ public:
+  OutputReader(const ChildSpec &spec, pid_t pid, const ChunkSink &sink, ChildOutcome &res)
+      : spec_(spec),
+        pid_(pid),
+        sink_(sink),
+        res_(res),
+        pidfd_(OpenPidFd(pid)),
+        buf_(spec.chunk_size > 0 ? spec.chunk_size : 4096) {}
+
+  // Reads until the end; the read ends are closed when it returns.
+  void Run(UniqueFd &out_r, UniqueFd &err_r, std::optional<Clock::time_point> deadline) {
+    while (out_r.get() >= 0 || err_r.get() >= 0 || !ended_) {
+      if (ended_) {
+        Drain(out_r, Stream::kOut);
+        Drain(err_r, Stream::kErr);
+        break;
+      }
+      const std::optional<int> timeout = PollTimeout(deadline);
+      if (!timeout) {
+        res_.timed_out = true;
+        KillChild(spec_, pid_);
+        break;
+      }
+      if (!WaitOnce(out_r, err_r, *timeout)) break;
     }
-  }
-  res.pid = pid;
-  // Also from this side, so the group exists before we might signal it.
-  if (spec.own_group) setpgid(pid, pid);
-  out_w.Close();
-  err_w.Close();
-  rep_w.Close();
-
-  // The report pipe closes at exec; four bytes mean the exec failed.
-  if (rep_r.get() >= 0) {
-    int err = 0;
-    ssize_t n;
-    do {
-      n = read(rep_r.get(), &err, sizeof err);
-    } while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(sizeof err)) res.exec_errno = err;
-    rep_r.Close();
+    out_r.Close();
+    err_r.Close();
+    pidfd_.Close();
   }
 
-  UniqueFd pidfd(OpenPidFd(pid));
-  const std::optional<Clock::time_point> deadline =
-      budget ? std::optional<Clock::time_point>(start + *budget) : std::nullopt;
-  std::vector<char> buf(spec.chunk_size > 0 ? spec.chunk_size : 4096);
-  bool ended = false;
-  constexpr int kTickMs = 50;  // exit check when pidfd is unavailable
+ private:
+  static constexpr int kTickMs = 50;  // exit check when pidfd is unavailable
 
-  auto read_one = [&](UniqueFd &fd, Stream which) {
+  // The wait's limit in milliseconds (-1: none), or nullopt once the deadline
+  // has passed.
+  std::optional<int> PollTimeout(std::optional<Clock::time_point> deadline) const {
+    int timeout = -1;
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      timeout = static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
+    }
+    if (pidfd_.get() < 0 && (timeout < 0 || timeout > kTickMs)) timeout = kTickMs;
+    return timeout;
+  }
+
+  // One wait for output or for the child's end, and what it brought; false when
+  // reading must stop.
+  bool WaitOnce(UniqueFd &out_r, UniqueFd &err_r, int timeout) {
+    std::array<pollfd, 3> pfd{};
+    nfds_t n = 0;
+    const auto watch = [&](int fd) {
+      if (fd < 0) return -1;
+      pfd[n] = {fd, POLLIN, 0};
+      return static_cast<int>(n++);
+    };
+    const int out_i = watch(out_r.get());
+    const int err_i = watch(err_r.get());
+    const int pid_i = watch(pidfd_.get());
+    int ready;
+    {
+      WaitPoint wp;
+      ready = poll(pfd.data(), n, timeout);
+    }
+    if (ready < 0) {
+      if (errno == EINTR) return true;
+      // poll cannot fail on valid descriptors short of ENOMEM: stop the command
+      // rather than leave it blocked on a pipe nobody reads.
+      res_.read_errno = errno;
+      KillChild(spec_, pid_);
+      return false;
+    }
+    if (ready == 0) {
+      if (pidfd_.get() < 0) ended_ = ChildEnded(pid_);
+      return true;
+    }
+    if (out_i >= 0 && (pfd[out_i].revents & (POLLIN | POLLHUP | POLLERR))) ReadOne(out_r, Stream::kOut);
+    if (err_i >= 0 && (pfd[err_i].revents & (POLLIN | POLLHUP | POLLERR))) ReadOne(err_r, Stream::kErr);
+    if (pid_i >= 0 && pfd[pid_i].revents != 0) ended_ = true;
+    if (pidfd_.get() < 0 && !ended_) ended_ = ChildEnded(pid_);
+    return true;
+  }
+
+  // One read of a ready pipe; its end, or a failed read, closes it.
+  void ReadOne(UniqueFd &fd, Stream which) {
     for (;;) {
-      const ssize_t n = read(fd.get(), buf.data(), buf.size());
+      const ssize_t n = read(fd.get(), buf_.data(), buf_.size());
       if (n > 0) {
-        if (sink) sink(which, std::string_view(buf.data(), static_cast<size_t>(n)));
+        if (sink_) sink_(which, std::string_view(buf_.data(), static_cast<size_t>(n)));
         return;
       }
       if (n == 0) {
@@ -324,95 +425,40 @@ ChildOutcome RunChild(const ChildSpec &spec, std::optional<std::chrono::millisec
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-      res.read_errno = errno;
+      res_.read_errno = errno;
       fd.Close();
       return;
     }
-  };
+  }
 
-  // Once the child has ended, take what is buffered in the pipes at that moment
-  // and stop: a process it left behind may hold a pipe open for ever.
-  auto drain = [&](UniqueFd &fd, Stream which) {
+  // Once the child has ended, takes what is buffered in the pipe at that moment
+  // and stops: a process it left behind may hold the pipe open for ever.
+  void Drain(UniqueFd &fd, Stream which) {
     if (fd.get() < 0) return;
     int avail = 0;
     if (ioctl(fd.get(), FIONREAD, &avail) != 0) avail = 0;
     size_t left = static_cast<size_t>(avail);
     while (left > 0 && fd.get() >= 0) {
-      const ssize_t n = read(fd.get(), buf.data(), std::min(left, buf.size()));
+      const ssize_t n = read(fd.get(), buf_.data(), std::min(left, buf_.size()));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      if (sink) sink(which, std::string_view(buf.data(), static_cast<size_t>(n)));
+      if (sink_) sink_(which, std::string_view(buf_.data(), static_cast<size_t>(n)));
       left -= static_cast<size_t>(n);
     }
     fd.Close();
-  };
-
-  while (out_r.get() >= 0 || err_r.get() >= 0 || !ended) {
-    if (ended) {
-      drain(out_r, Stream::kOut);
-      drain(err_r, Stream::kErr);
-      break;
-    }
-    int timeout = -1;
-    if (deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-      if (left.count() <= 0) {
-        res.timed_out = true;
-        if (spec.own_group)
-          killpg(pid, SIGKILL);
-        else
-          kill(pid, SIGKILL);
-        break;
-      }
-      timeout = static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
-    }
-    if (pidfd.get() < 0 && !ended && (timeout < 0 || timeout > kTickMs)) timeout = kTickMs;
-
-    std::array<pollfd, 3> pfd{};
-    nfds_t n = 0;
-    int out_i = -1, err_i = -1, pid_i = -1;
-    if (out_r.get() >= 0) {
-      out_i = static_cast<int>(n);
-      pfd[n++] = {out_r.get(), POLLIN, 0};
-    }
-    if (err_r.get() >= 0) {
-      err_i = static_cast<int>(n);
-      pfd[n++] = {err_r.get(), POLLIN, 0};
-    }
-    if (pidfd.get() >= 0 && !ended) {
-      pid_i = static_cast<int>(n);
-      pfd[n++] = {pidfd.get(), POLLIN, 0};
-    }
-
-    int ready;
-    {
-      WaitPoint wp;
-      ready = poll(pfd.data(), n, timeout);
-    }
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      // poll cannot fail on valid descriptors short of ENOMEM: stop the command
-      // rather than leave it blocked on a pipe nobody reads.
-      res.read_errno = errno;
-      if (spec.own_group)
-        killpg(pid, SIGKILL);
-      else
-        kill(pid, SIGKILL);
-      break;
-    }
-    if (ready == 0) {
-      if (pidfd.get() < 0) ended = ChildEnded(pid);
-      continue;
-    }
-    if (out_i >= 0 && (pfd[out_i].revents & (POLLIN | POLLHUP | POLLERR))) read_one(out_r, Stream::kOut);
-    if (err_i >= 0 && (pfd[err_i].revents & (POLLIN | POLLHUP | POLLERR))) read_one(err_r, Stream::kErr);
-    if (pid_i >= 0 && pfd[pid_i].revents != 0) ended = true;
-    if (pidfd.get() < 0 && !ended) ended = ChildEnded(pid);
   }
-  out_r.Close();
-  err_r.Close();
-  pidfd.Close();
 
+  const ChildSpec &spec_;
+  const pid_t pid_;
+  const ChunkSink &sink_;
+  ChildOutcome &res_;
+  UniqueFd pidfd_;
+  std::vector<char> buf_;
+  bool ended_ = false;
+};
+
+// Reaps the child with a blocking wait.
+void Reap(pid_t pid, ChildOutcome &res) {
   for (;;) {
     int status = 0;
     pid_t got;
@@ -423,12 +469,39 @@ ChildOutcome RunChild(const ChildSpec &spec, std::optional<std::chrono::millisec
     if (got == pid) {
       res.waited = true;
       res.wait_status = status;
-      break;
+      return;
     }
     if (got < 0 && errno == EINTR) continue;
     res.wait_errno = got < 0 ? errno : ECHILD;
-    break;
+    return;
   }
+}
+
+}  // namespace
+
+ChildOutcome RunChild(const ChildSpec &spec, std::optional<std::chrono::milliseconds> budget, const ChunkSink &sink) {
+  ChildOutcome res;
+  StreamPipes pipes;
+  if (!MakeStreamPipes(spec, pipes)) {
+    SetupFailed(res, "pipe", errno);
+    return res;
+  }
+  const std::vector<char *> argv = ExecArgv(spec);
+  const auto start = Clock::now();
+  UniqueFd report;
+  const pid_t pid = StartChild(spec, argv.data(), pipes, report, res);
+  if (pid < 0) return res;
+  res.pid = pid;
+  // Also from this side, so the group exists before we might signal it.
+  if (spec.own_group) setpgid(pid, pid);
+  pipes.out_w.Close();
+  pipes.err_w.Close();
+  res.exec_errno = ReadExecReport(report);
+
+  const std::optional<Clock::time_point> deadline =
+      budget ? std::optional<Clock::time_point>(start + *budget) : std::nullopt;
+  OutputReader(spec, pid, sink, res).Run(pipes.out_r, pipes.err_r, deadline);
+  Reap(pid, res);
   return res;
 }
 

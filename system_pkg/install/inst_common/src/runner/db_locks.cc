@@ -8,8 +8,7 @@
 
 #include <algorithm>
 
-#include "base/shell_quote.h"
-#include "instcomm_runner.h"
+#include "runner/argv_runner.h"
 
 namespace inst::runner {
 
@@ -34,10 +33,14 @@ DbLockRemoval RemoveDbLocksIfUnheld(const std::vector<DbLockFiles> &where) {
   r.found = files.size();
   if (files.empty()) return r;
 
-  std::string cmd = "FUSER_VERSION=1 fuser -s";
-  for (const std::string &f : files) cmd += " " + ShellQuotePath(f);
-  const int ws = wsystem(cmd.c_str());
-  r.fuser_exit = ws != -1 && WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  // An argument vector: the paths reach fuser as they are, whatever they hold.
+  std::vector<std::string> argv = {"env", "FUSER_VERSION=1", "fuser", "-s"};
+  for (const std::string &f : files) argv.push_back(f[0] == '/' ? f : "./" + f);
+  const ArgvRun run = RunArgv(argv);
+  const ChildOutcome &o = run.outcome;
+  r.fuser_exit = o.setup_step == nullptr && o.exec_errno == 0 && !o.timed_out && o.waited && WIFEXITED(o.wait_status)
+                     ? WEXITSTATUS(o.wait_status)
+                     : -1;
   if (r.fuser_exit == 0) {
     r.state = DbLockRemoval::kHeld;
     return r;

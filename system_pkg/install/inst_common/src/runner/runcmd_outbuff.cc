@@ -2,7 +2,6 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <string>
@@ -11,6 +10,7 @@
 #include "instcomm_status.h"
 #include "base/c_boundary.h"
 #include "runner/captured_run.h"
+#include "runner/run_trace.h"
 #include "runner/runner_settings.h"
 #include "foundation/util_trace.h"
 
@@ -26,13 +26,6 @@ constexpr size_t kChunk = 2047;
 // reader stopping at the first end of file catch the last output buys nothing
 // here: both pipes are read until both close.)
 constexpr const char kSuffix[] = " ; E=$?; exit $E";
-
-// Logs one chunk as a line of its own: its final line end belongs to the log line.
-void LogChunk(std::string_view chunk) {
-  if (!chunk.empty() && (chunk.back() == '\n' || chunk.back() == '\r')) chunk.remove_suffix(1);
-  const std::string text(chunk);
-  INST_TRACE("s", "%s\n", text.c_str());
-}
 
 }  // namespace
 
@@ -94,20 +87,8 @@ CapturedRun RunShellCaptured(const std::string &cmd, char *out, int out_size,
 
   if (o.exec_errno != 0) INST_TRACE("ss", "%s: execl failed - %s\n", "inst_runcmd_outbuff", strerror(o.exec_errno));
   if (o.read_errno != 0) INST_TRACE("s", "Command output read error: %s\n", strerror(o.read_errno));
-  if (o.timed_out) INST_TRACE("", "select() timedout waiting for output\n");
-  if (!o.waited) {
-    INST_TRACE("s", "Cmd waitpid error = %s\n", strerror(o.wait_errno));
-    return run;
-  }
-  const int st = o.wait_status;
-  if (WIFEXITED(st)) {
-    INST_TRACE("dd", "Cmd exited. Waitpid status = 0x%04X, Exit status = %d\n", st, WEXITSTATUS(st));
-    if (!o.timed_out && WEXITSTATUS(st) == 0) run.status = 0;
-  } else if (WIFSIGNALED(st)) {
-    INST_TRACE("d", "Cmd killed by signal. Waitpid status = 0x%04X\n", WTERMSIG(st));
-  } else if (WIFSTOPPED(st)) {
-    INST_TRACE("d", "Cmd stoped ,status = 0x%04X\n", WSTOPSIG(st));
-  }
+  if (!TraceChildEnd(o)) return run;
+  if (o.exited_zero()) run.status = 0;
   if (o.timed_out) INST_TRACE("", "INFO: select timed-out. Returning error\n");
   return run;
 }
@@ -121,11 +102,12 @@ extern "C" uint64_t inst_runcmd_outbuff(char *out, int out_size, const char *fmt
     return failed;
   }
   char cmd[kCommandBuffer];
+  int len = 0;
   va_list ap;
   va_start(ap, fmt);
-  const int len = vsnprintf(cmd, sizeof cmd, fmt, ap);
+  const bool whole = inst::runner::FormatCommand(cmd, sizeof cmd, sizeof cmd - 1, fmt, ap, &len);
   va_end(ap);
-  if (len < 0 || len > static_cast<int>(kCommandBuffer - 1)) {
+  if (!whole) {
     INST_TRACE("d", "Command buffer creation failed: %d\n", len);
     return failed;
   }

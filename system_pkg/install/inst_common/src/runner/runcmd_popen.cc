@@ -90,16 +90,14 @@ uint64_t RunToHeap(const char *cmd, char **out) {
 extern "C" uint64_t inst_runcmd(char *out, int out_size, const char *fmt, ...) {
   const uint64_t failed = instcomm_status_error(INSTCOMM_E_FAILED);
   if (out != nullptr && out_size > 0) out[0] = '\0';
-  if (fmt == nullptr) {
-    INST_TRACE("", "Command buffer limit exceeded.\n");
-    return failed;
-  }
+  // A NULL fmt is refused as a command too long; the longest command is one
+  // character short of the buffer's room.
   char cmd[kCommandBuffer];
   va_list ap;
   va_start(ap, fmt);
-  const int len = vsnprintf(cmd, sizeof cmd, fmt, ap);
+  const bool whole = inst::runner::FormatCommand(cmd, sizeof cmd, sizeof cmd - 2, fmt, ap);
   va_end(ap);
-  if (len < 0 || len >= static_cast<int>(kCommandBuffer - 1)) {
+  if (!whole) {
     INST_TRACE("", "Command buffer limit exceeded.\n");
     return failed;
   }

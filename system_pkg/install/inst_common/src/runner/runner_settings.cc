@@ -1,5 +1,6 @@
 #include "runner/runner_settings.h"
 
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -23,6 +24,12 @@ std::atomic<bool> g_quiet{false};
 std::optional<std::chrono::milliseconds> CommandBudget() {
   if (RootMarkerPresent(kWiseMarker)) return std::nullopt;
   return std::chrono::milliseconds(g_budget_ms.load(std::memory_order_relaxed));
+}
+
+bool FormatCommand(char *buf, size_t size, size_t max_len, const char *fmt, va_list ap, int *len) {
+  const int n = fmt != nullptr ? vsnprintf(buf, size, fmt, ap) : -1;
+  if (len != nullptr) *len = n;
+  return n >= 0 && static_cast<size_t>(n) <= max_len && static_cast<size_t>(n) < size;
 }
 
 std::chrono::milliseconds StallDuration() {

@@ -2,6 +2,9 @@
 #ifndef INST_RUNNER_RUNNER_SETTINGS_H
 #define INST_RUNNER_RUNNER_SETTINGS_H
 
+#include <stdarg.h>
+#include <stddef.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -20,6 +23,13 @@ std::chrono::milliseconds StallDuration();
 // Takes the one-shot quiet flag of inst_runcmd_nologs (clearing it).
 bool TakeQuietFlag();
 void SetQuietFlag();
+
+// The command of a runner that formats it: fmt with ap written into buf (size
+// bytes). True when fmt is not NULL and the whole command fits in max_len
+// characters; len, when given, receives vsnprintf's count (-1 for a NULL or
+// unusable fmt).
+bool FormatCommand(char *buf, size_t size, size_t max_len, const char *fmt, va_list ap, int *len = nullptr)
+    __attribute__((format(printf, 4, 0)));
 
 // Command lines that carry credentials are never written to trace or log.
 bool CommandIsSecret(std::string_view cmd);

@@ -11,12 +11,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/unique_fd.h"
 #include "instcomm_log.h"
 #include "instcomm_runner.h"
 #include "instcomm_status.h"
@@ -497,6 +499,35 @@ TEST_F(RpmDbTest, RootLockFilesGoOnlyWhenFree) {
   EXPECT_EQ(access((db + "/__db.010").c_str(), F_OK), 0);
   EXPECT_EQ(access((db + "/Packages").c_str(), F_OK), 0);
   EXPECT_EQ(access("/tmp/lockroot-x/rpmdb/lib/rpm/__db.001", F_OK), 0);
+}
+
+// Lock file paths reach the check as plain paths whatever they hold: shell
+// syntax in a directory's name is neither run nor split, and the files go only
+// when nobody holds them (a file this process holds open counts).
+TEST_F(RpmDbTest, LockPathsWithShellSyntaxArePlainPaths) {
+  const char *const kRan = "/tmp/shell-ran";
+  const char *const dirs[] = {"/tmp/lock dir",
+                              "/tmp/lock;touch /tmp/shell-ran",
+                              "/tmp/lock$(touch /tmp/shell-ran)",
+                              "/tmp/lock`touch /tmp/shell-ran`",
+                              "/tmp/lock'\"|&>x*",
+                              "/tmp/lock\ntouch x"};
+  for (const char *dir : dirs) {
+    for (const bool held : {true, false}) {
+      SCOPED_TRACE(std::string(dir) + (held ? ", held" : ", free"));
+      std::filesystem::create_directories(dir);
+      const std::string a = std::string(dir) + "/__db.001", b = std::string(dir) + "/__db.002";
+      for (const std::string &f : {a, b}) ASSERT_EQ(close(open(f.c_str(), O_CREAT | O_WRONLY, 0644)), 0);
+      inst::UniqueFd holder(held ? open(a.c_str(), O_RDONLY | O_CLOEXEC) : -1);
+      const inst::runner::DbLockRemoval r = inst::runner::RemoveDbLocksIfUnheld({{dir, "__db.00*"}});
+      EXPECT_EQ(r.found, 2u);
+      EXPECT_EQ(r.state, held ? inst::runner::DbLockRemoval::kHeld : inst::runner::DbLockRemoval::kRemoved);
+      EXPECT_EQ(access(a.c_str(), F_OK) == 0, held);
+      EXPECT_EQ(access(b.c_str(), F_OK) == 0, held);
+      EXPECT_NE(access(kRan, F_OK), 0);
+      std::filesystem::remove_all(std::filesystem::path("/tmp") / *std::next(std::filesystem::path(dir).begin(), 2));
+    }
+  }
 }
 
 TEST_F(RunnerTest, WorkerStallMarker) {

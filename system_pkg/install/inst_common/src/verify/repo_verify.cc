@@ -62,21 +62,6 @@ Kind KindOf(const std::string &line) {
   return Kind::kUnknown;
 }
 
-// A regular file that begins with the RPM lead. Such a file is checked as a
-// package whatever "file" makes of the rest: a damaged package whose bytes
-// also look like an image would otherwise never reach "rpm -K".
-bool HasRpmLead(const std::string &path) {
-  const UniqueFd fd = OpenRegularFile(path.c_str(), O_NOFOLLOW);
-  if (!fd) return false;
-  static constexpr unsigned char kLead[] = {0xed, 0xab, 0xee, 0xdb};
-  unsigned char head[sizeof kLead];
-  ssize_t n;
-  do {
-    n = pread(fd.get(), head, sizeof head, 0);
-  } while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(sizeof head) && memcmp(head, kLead, sizeof kLead) == 0;
-}
-
 class RepoCheck {
  public:
   RepoCheck(std::string dir, bool shared) : dir_(std::move(dir)), shared_(shared) {}
@@ -156,6 +141,9 @@ class RepoCheck {
 
   void CheckEntry(const std::string &name) {
     const std::string path = dir_ + "/" + name;
+    // A file with the RPM lead is checked as a package whatever "file" makes of
+    // the rest: a damaged package whose bytes also look like an image would
+    // otherwise never reach "rpm -K".
     Kind kind = Kind::kRpm;
     if (!HasRpmLead(path)) {
       std::string line;
