@@ -19,7 +19,6 @@
 #include "instcomm_ldpath.h"
 #include "instcomm_rpm.h"
 #include "instcomm_status.h"
-#include "base/line_reader.h"
 #include "base/status.h"
 #include "base/unique_fd.h"
 #include "rpmcmd/rpm_query.h"
@@ -96,9 +95,6 @@ struct ListedFile {
 // Parses one of rpm's lines "<mode> <digest> <path>" (the path last, so blanks
 // in it stay); the digest may be empty. False when the line is not that.
 bool ParseFileLine(std::string_view line, ListedFile *f);
-
-// The listings are read a line at a time (base/line_reader.h).
-using LineReader = inst::LineReader;
 
 // The files of each package of a list, in one rpm query, left in the query's
 // output and read from there when a package is loaded: ranges[i] holds the

@@ -16,6 +16,7 @@
 
 #include "base/c_boundary.h"
 #include "base/inst_debug.h"
+#include "base/line_reader.h"
 #include "inst_errmsg.h"
 #include "instcomm_ldpath.h"
 #include "instcomm_rpm.h"
@@ -227,7 +228,7 @@ std::unordered_map<std::string, Classified> GroupsOf(const std::vector<std::stri
   // Names of every package listed: rpm -q takes a key as a name first.
   std::unordered_set<std::string> names;
   bool stamps_whole = true;
-  LineReader reader(output.fd.get(), 0);
+  inst::LineReader reader(output.fd.get(), 0);
   std::string_view line;
   uint64_t at = 0;
   while (reader.Next(&line, &at)) {
@@ -486,7 +487,7 @@ Status PackagesFromFiles(installed_rpm_entry **out, uint32_t *out_count, const c
         if (g_inst_common_instagt_su_mode != 0) ClearRootDb(root, true);
         query_status = RunQueryInto(argv, output.fd.get()) ? Status::OK() : Status::Failed();
         // One line is all the query prints: read no more than that.
-        LineReader reader(output.fd.get(), 0);
+        inst::LineReader reader(output.fd.get(), 0);
         std::string_view first;
         uint64_t at = 0;
         if (reader.Next(&first, &at)) line.assign(first);

@@ -17,6 +17,7 @@
 
 #include "base/c_boundary.h"
 #include "base/inst_debug.h"
+#include "base/line_reader.h"
 #include "inst_errmsg.h"
 #include "instcomm_ldpath.h"
 #include "instcomm_log.h"
@@ -126,7 +127,7 @@ std::optional<std::string> FilesQueryCommand(const char *package, const char *ro
 Status InsertListedFiles(inst_file_table *table, const char *package, int fd, uint64_t begin, uint64_t end,
                          const char *root, uint32_t domain, uint32_t card_type, const CardInstances &instances,
                          const std::string &command, char **err, ViewIndex *index, std::vector<Shadowed> *shadowed) {
-  LineReader lines(fd, begin, end);
+  inst::LineReader lines(fd, begin, end);
   std::string_view line;
   uint64_t offset = 0;
   ListedFile f;  // one record for all lines: no allocation per line
@@ -310,7 +311,7 @@ bool ScanText(std::string_view text, Scan *scan) {
 // The same for the lines of fd.
 template <class Scan>
 bool ScanFile(int fd, Scan *scan) {
-  LineReader lines(fd, 0);
+  inst::LineReader lines(fd, 0);
   std::string_view line;
   uint64_t offset = 0;
   while (lines.Next(&line, &offset)) {
@@ -482,7 +483,7 @@ extern "C" uint64_t instcomm_ldpath_load_files_from_rpm(inst_file_table *table, 
     }
     // The whole output is checked before any file goes into the table; it is
     // read in pieces, twice, and never held whole.
-    LineReader lines(output.fd.get(), 0);
+    inst::LineReader lines(output.fd.get(), 0);
     std::string_view line;
     uint64_t offset = 0;
     ListedFile file;
@@ -502,7 +503,7 @@ extern "C" uint64_t instcomm_ldpath_load_files_from_rpm(inst_file_table *table, 
     } else {
       CardInstances instances;
       if (NewFormat()) instances.status = ReadCardInstances(root, &instances);
-      st = InsertListedFiles(table, package, output.fd.get(), 0, LineReader::kToEnd, root,
+      st = InsertListedFiles(table, package, output.fd.get(), 0, inst::LineReader::kToEnd, root,
                              static_cast<uint32_t>(domain), card_type, instances, cmd, &text);
     }
     CountQuery(start);
