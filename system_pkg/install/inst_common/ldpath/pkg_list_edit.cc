@@ -122,6 +122,10 @@ Status CopyNewPackage(const installed_rpm_entry &n, bool with_release, Records *
 
 }  // namespace
 
+// Under the root, as the lookups that the listing stands in for (build time,
+// presence and type of an entry) ask there.
+const FactsListing kReplaceFacts = {"facts of the replace", [](const char *root) { return root; }};
+
 Status ReplacePackages(const installed_rpm_entry *new_pkgs, uint32_t num_new, const char *ldpath,
                        installed_rpm_entry **out, uint32_t *out_count, char **replaced_out, const char *root,
                        char **err) {
@@ -138,7 +142,7 @@ Status ReplacePackages(const installed_rpm_entry *new_pkgs, uint32_t num_new, co
   // from one listing of the installed packages; an entry the listing does not
   // answer alone is looked up, its metadata in one query for all such entries.
   const inst::rpm::ArchLookupScope arch_scope;
-  const FactsRef facts = current.count > 0 ? InstalledFacts(root) : nullptr;
+  const FactsRef facts = current.count > 0 ? InstalledFacts(kReplaceFacts, root) : nullptr;
   std::vector<instcomm_rpm_fact> fact(current.count);
   std::vector<bool> known(current.count);
   std::vector<const char *> unknown;

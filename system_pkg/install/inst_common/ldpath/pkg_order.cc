@@ -209,15 +209,14 @@ std::unordered_map<std::string, Classified> GroupsOf(const std::vector<std::stri
   if (keys.empty()) return groups;
   OutputFile output;
   if (!MakeQueryOutput(&output)) return groups;
-  const auto argv = GroupsArgv(keys, root);
-  if (!argv) return groups;
-  const std::string cmd = runner::QuotedCommandLine(*argv);
+  const AheadAsk query(kGroupsQuery, keys, root);
+  if (!query.ok()) return groups;
+  const std::string cmd = runner::QuotedCommandLine(query.words());
   INST_DEBUG(2, "RPM CMD START:  %s", cmd.c_str());
-  ClearRootDb(root, false);
   // Every package asked for is installed in the common case; one that is not
   // fails the run, and each is then asked alone. Listing every package, a key
   // without its one line is asked alone.
-  if (!RunQueryInto(*argv, output.fd.get())) return groups;
+  if (!query.RunInto(output.fd.get())) return groups;
   const bool all = ListsAll(keys);
   struct Answer {
     int lines = 0;
@@ -303,17 +302,22 @@ std::vector<std::string> ClassifyKeys(const installed_rpm_entry *list, uint32_t 
 
 }  // namespace
 
+const AheadQuery kGroupsQuery = {"GROUP texts of the sort", GroupsArgv};
+
+// The system's database whatever the root: the listing stands in for the
+// metadata lookups of the records it does not answer (search_in_list), and
+// they ask no root. The replace lists under the root, as its own lookups ask
+// there; without a root the two share one listing.
+const FactsListing kSortFacts = {"facts of the sort", [](const char * /*root*/) -> const char * { return nullptr; }};
+
 void StartClassifyAhead(const installed_rpm_entry *list, uint32_t count, const char *root) {
   std::vector<std::string> keys = ClassifyKeys(list, count);
   if (keys.empty()) return;
   if (!NewFormat()) {
-    if (auto argv = GroupsArgv(keys, root)) {
-      ClearRootDb(root, false);
-      StartQueryAhead(std::move(*argv));
-    }
+    AheadAsk(kGroupsQuery, keys, root).Start();
     return;
   }
-  StartFactsAhead(nullptr);
+  StartFactsAhead(kSortFacts, root);
 }
 
 Status SortPackages(installed_rpm_entry *list, uint32_t count, const char *root, char **err) {
@@ -335,7 +339,7 @@ Status SortPackages(installed_rpm_entry *list, uint32_t count, const char *root,
     // packages; a name the listing does not answer alone (not installed, or
     // installed in two versions) is asked for its metadata, which one query
     // brings into the cache for all such names.
-    if (!keys.empty()) facts = InstalledFacts(nullptr);
+    if (!keys.empty()) facts = InstalledFacts(kSortFacts, root);
     std::vector<const char *> names;
     for (const std::string &n : keys) {
       if (instcomm_rpm_fact f; instcomm_rpm_find_fact(facts.get(), n.c_str(), &f) == 0) names.push_back(n.c_str());
@@ -485,7 +489,7 @@ Status PackagesFromFiles(installed_rpm_entry **out, uint32_t *out_count, const c
         status = Status::Failed();
       } else {
         if (g_inst_common_instagt_su_mode != 0) ClearRootDb(root, true);
-        query_status = RunQueryInto(argv, output.fd.get()) ? Status::OK() : Status::Failed();
+        query_status = RunQuery(argv, output.fd.get()) ? Status::OK() : Status::Failed();
         // One line is all the query prints: read no more than that.
         inst::LineReader reader(output.fd.get(), 0);
         std::string_view first;

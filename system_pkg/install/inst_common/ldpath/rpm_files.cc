@@ -334,14 +334,15 @@ bool ParseBatchOutput(std::string_view text, const std::vector<std::string> &pac
 
 namespace {
 
-// One builder: a query started ahead is taken only by the same words.
+// No packages, no query.
 std::optional<std::vector<std::string>> FilesBatchArgv(const std::vector<std::string> &packages, const char *root) {
+  if (packages.empty()) return std::nullopt;
   return RpmQueryArgv(root, RootQueryForm(), "-q", {"--queryformat", kBatchFormat}, packages);
 }
 
 // The files of every installed package: a load path names most of them, and
 // listing a header costs about half of finding it by its label.
-std::optional<std::vector<std::string>> AllFilesArgv(const char *root) {
+std::optional<std::vector<std::string>> AllFilesArgv(const std::vector<std::string> & /*packages*/, const char *root) {
   return RpmQueryArgv(root, RootQueryForm(), "-qa", {"--queryformat", kBatchFormat}, {});
 }
 
@@ -350,8 +351,10 @@ std::optional<std::vector<std::string>> AllFilesArgv(const char *root) {
 // labels one by one costs several times a listed header.
 constexpr size_t kStampsListAllFrom = 8;
 
-// The stamps of installed packages, each asked by its label as the files are.
+// The stamps of installed packages, each asked by its label as the files are;
+// no packages, no query.
 std::optional<std::vector<std::string>> StampsArgv(const std::vector<std::string> &packages, const char *root) {
+  if (packages.empty()) return std::nullopt;
   if (packages.size() >= kStampsListAllFrom) {
     return RpmQueryArgv(root, RootQueryForm(), "-qa", {"--queryformat", kStampFormat}, {});
   }
@@ -360,24 +363,20 @@ std::optional<std::vector<std::string>> StampsArgv(const std::vector<std::string
 
 }  // namespace
 
-void StartStampsAhead(const std::vector<std::string> &packages, const char *root) {
-  const auto argv = packages.empty() ? std::nullopt : StampsArgv(packages, root);
-  if (!argv) return;
-  ClearRootDb(root, false);
-  StartQueryAhead(*argv);
-}
+const AheadQuery kFilesQuery = {"files of packages", FilesBatchArgv};
+const AheadQuery kAllFilesQuery = {"files of every package", AllFilesArgv};
+const AheadQuery kStampsQuery = {"stamps of packages", StampsArgv};
 
 bool QueryStamps(const std::vector<std::string> &packages, const char *root, std::vector<std::string> *stamps) {
   stamps->clear();
   if (packages.empty()) return true;
   OutputFile output;
   if (!MakeQueryOutput(&output)) return false;
-  const auto argv = StampsArgv(packages, root);
-  if (!argv) return false;
-  INST_DEBUG(2, "RPM CMD START: %s", QuotedCommandLine(*argv).c_str());
+  const AheadAsk query(kStampsQuery, packages, root);
+  if (!query.ok()) return false;
+  INST_DEBUG(2, "RPM CMD START: %s", QuotedCommandLine(query.words()).c_str());
   // A package that is not installed fails the query: no stamps then.
-  ClearRootDb(root, false);
-  if (!RunQueryInto(*argv, output.fd.get())) return false;
+  if (!query.RunInto(output.fd.get())) return false;
   BatchFiles out;
   if (packages.size() >= kStampsListAllFrom) {
     AllScan scan;
@@ -390,30 +389,16 @@ bool QueryStamps(const std::vector<std::string> &packages, const char *root, std
   return true;
 }
 
-void StartAllFilesAhead(const char *root) {
-  const auto argv = AllFilesArgv(root);
-  if (!argv) return;
-  ClearRootDb(root, false);
-  StartQueryAhead(*argv);
-}
-
-void StartFilesAhead(const std::vector<std::string> &packages, const char *root) {
-  const auto argv = packages.empty() ? std::nullopt : FilesBatchArgv(packages, root);
-  if (!argv) return;
-  ClearRootDb(root, false);
-  StartQueryAhead(*argv);
-}
-
 bool QueryFilesBatch(const std::vector<std::string> &packages, const char *root, BatchFiles *out) {
   if (packages.empty()) return false;
   // The listing of every installed package, when it was started ahead and
   // names each package once.
-  const auto all_argv = AllFilesArgv(root);
-  if (!all_argv) return false;
-  if (UniqueFd all = TakeQueryAhead(*all_argv); all.valid()) {
+  const AheadAsk all_query(kAllFilesQuery, {}, root);
+  if (!all_query.ok()) return false;
+  if (UniqueFd all = all_query.Take(); all.valid()) {
     AllScan scan;
     if (ScanFile(all.get(), &scan) && scan.Finish(packages, out)) {
-      out->command = QuotedCommandLine(*all_argv);
+      out->command = QuotedCommandLine(all_query.words());
       out->output_name = "memfd:rpm_output";
       out->output = std::move(all);
       INST_DEBUG(2, "RPM CMD END: %s", out->command.c_str());
@@ -422,16 +407,15 @@ bool QueryFilesBatch(const std::vector<std::string> &packages, const char *root,
   }
   OutputFile output;
   if (!MakeQueryOutput(&output)) return false;
-  const auto argv = FilesBatchArgv(packages, root);
-  if (!argv) return false;
-  const std::string cmd = QuotedCommandLine(*argv);
+  const AheadAsk query(kFilesQuery, packages, root);
+  if (!query.ok()) return false;
+  const std::string cmd = QuotedCommandLine(query.words());
   out->command = cmd;
   out->output_name = output.name;
   INST_DEBUG(2, "RPM CMD START: %s", cmd.c_str());
   // A package that is not installed fails the whole command; the caller then
   // asks package by package, which gives each its own status.
-  ClearRootDb(root, false);
-  if (!RunQueryInto(*argv, output.fd.get())) return false;
+  if (!query.RunInto(output.fd.get())) return false;
   // The output is read where it lies, a line at a time, now and when each
   // package is loaded.
   out->output = std::move(output.fd);

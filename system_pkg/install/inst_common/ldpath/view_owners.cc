@@ -531,7 +531,7 @@ void StartKeptStampsAhead(const std::vector<std::string> &changed, const char *c
   Farm farm;
   std::vector<std::string> stored(entries.list, entries.list + entries.count);
   for (const std::string &n : names) farm.changed_at.emplace(n, 0);
-  StartStampsAhead(Unchanged(stored, farm), root);
+  AheadAsk(kStampsQuery, Unchanged(stored, farm), root).Start();
 }
 
 namespace {
