@@ -211,6 +211,9 @@ bool SortListsStamps(const char *root) { return !NewFormat() || kSortFacts.datab
 // with its architecture is asked as its entry, as the re-pointing asks it.
 void ChangedFilesAhead(const std::vector<std::string> &changed, const char *current, const char *root, uint32_t domain,
                        bool sorted) {
+  // Only the re-pointing from kept owners asks for the changed packages'
+  // files alone; without them the whole load path is read in one query.
+  if (!OwnersKept(root, domain)) return;
   OwnedText stored;
   if (current == nullptr) (void)instcomm_ldpath_get_local_ldpath_str(&stored.p, root, domain, nullptr);
   if (!sorted || !SortListsStamps(root)) {
