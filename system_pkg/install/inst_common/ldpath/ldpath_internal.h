@@ -182,7 +182,8 @@ struct AheadQuery {
 // The files of some packages (rpm_files.cc, QueryFilesBatch's).
 extern const AheadQuery kFilesQuery;
 // The files of every installed package, for a create (rpm_files.cc): taken by
-// QueryFilesBatch when they name each of its packages once. No packages.
+// QueryFilesBatch when they name each of its packages once. It is given no
+// packages.
 extern const AheadQuery kAllFilesQuery;
 // The stamps of some installed packages (rpm_files.cc, QueryStamps').
 extern const AheadQuery kStampsQuery;
@@ -194,7 +195,8 @@ extern const AheadQuery kGroupsQuery;
 class AheadAsk {
  public:
   AheadAsk(const AheadQuery &query, const std::vector<std::string> &packages, const char *root);
-  // False when there are no words (a root rpm's --root cannot take).
+  // False when there are no words: no packages where the query names some,
+  // or a root that rpm's --root cannot take.
   bool ok() const { return words_.has_value(); }
   const std::vector<std::string> &words() const { return *words_; }
   // Starts it in the open scope, the stale database locks of root cleared

@@ -88,8 +88,8 @@ void NoteNotTaken(const AheadState &state) {
   }
   for (const auto &f : state.facts) {
     if (f->name == nullptr || f->taken) continue;
-    INST_DEBUG(3, "Query started ahead and not taken: %s: the installed packages' facts under %s\n", f->name,
-               f->root ? f->root->c_str() : "the system's root");
+    INST_DEBUG(3, "Query started ahead and not taken: %s: the installed packages' facts in the database of %s\n",
+               f->name, f->root ? f->root->c_str() : "the system");
   }
 }
 
