@@ -73,7 +73,7 @@ uint64_t instcomm_ldpath_acti_create_ldpath(char **rpm_files, uint32_t num_files
       LoadPathEntries entries;
       if (instcomm_ldpath_get_packages_from_ldpath_str(ldpath, &entries.list, &entries.count, nullptr) == 0 &&
           entries.count > 0) {
-        StartFactsAhead(root);
+        StartFactsAhead(kReplaceFacts, root);
       }
     }
     PackageList added;

@@ -28,7 +28,7 @@ extern "C" uint64_t instcomm_ldpath_create_ldpath_from_rpm_list(char ** /*rpm_li
     // The files of the packages, which the apply reads, come while the
     // installed packages are listed and ordered.
     QueriesAhead ahead;
-    if (update_symlinks != 0) inst::ldpath::StartAllFilesAhead(root);
+    if (update_symlinks != 0) inst::ldpath::AheadAsk(inst::ldpath::kAllFilesQuery, {}, root).Start();
     Status st =
         Status::Code(instcomm_get_all_installed_rpms(&list, root, &count, nullptr, nullptr, nullptr, nullptr, &text));
     if (!st.ok()) {

@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -697,6 +699,110 @@ INSTANTIATE_TEST_SUITE_P(LdpathChangeTest, IncrementalFarm,
                            return std::string(i.param.new_fmt ? "NewFormat" : "OldFormat") +
                                   (std::string(i.param.root).empty() ? "OnTheSystemDatabase" : "UnderARoot") +
                                   (i.param.listing_fails ? "WithoutTheListing" : "");
+                         });
+
+// Every rpm query a change call starts ahead is taken where it was started
+// for: one that is not cost an rpm run for nothing, and says that the start
+// and its taker asked apart. The trace of each call, made with and without
+// kept owners, names no query started ahead and not taken.
+class QueriesAhead : public LdpathChangeTest, public ::testing::WithParamInterface<FarmCase> {};
+
+// What the trace of call (a change call; it must succeed) says was started
+// ahead and not taken, a line each.
+template <class Call>
+std::string NotTakenBy(Call &&call) {
+  instcomm_ldpath_set_debug_verbosity_level(3);
+  ::testing::internal::CaptureStderr();
+  const uint64_t status = call();
+  const std::string trace = ::testing::internal::GetCapturedStderr();
+  instcomm_ldpath_set_debug_verbosity_level(0);
+  EXPECT_EQ(status, 0u);
+  // Not every echo ends its line: each note is cut out of the trace.
+  constexpr std::string_view kNote = "Query started ahead and not taken";
+  std::string out;
+  for (size_t at = trace.find(kNote); at != std::string::npos; at = trace.find(kNote, at + 1)) {
+    out += trace.substr(at, trace.find('\n', at) - at) + "\n";
+  }
+  return out;
+}
+
+TEST_P(QueriesAhead, AreTakenByEveryChangeCall) {
+  const std::string root = GetParam().root;
+  const bool new_fmt = GetParam().new_fmt;
+  g_inst_pkg_fmt_info.new_fmt = new_fmt ? 1 : 0;
+  const char *const r = root.empty() ? nullptr : root.c_str();
+  instcomm_set_install_view_root("/opt/view1");
+  auto entry = [&](const std::string &n, const std::string &v) { return n + "-" + v + (new_fmt ? "-1" : ""); };
+  std::map<std::string, std::string> files;  // entry -> package file
+  for (const auto &[name, version] :
+       {std::pair("a", "1.0"), std::pair("a", "1.1"), std::pair("b", "1.0"), std::pair("c", "1.0")}) {
+    const std::string e = entry(name, version);
+    const std::string dir = "/opt/vexil/YKV/packages/" + e + (new_fmt ? "/all" : "");
+    std::string why;
+    files[e] = inst_test::BuildRpm(
+        Spec(name, version, "1", new_fmt ? NewGroup("BASE") : kGroupBase, 1700000000,
+             {{dir + "/bin/" + name, RpmEntry::kFile, e}, {dir + "/etc/common.conf", RpmEntry::kFile, e}}),
+        &why);
+    ASSERT_FALSE(files[e].empty()) << why;
+  }
+  const std::string a = entry("a", "1.0"), b = entry("b", "1.0"), c = entry("c", "1.0");
+  ASSERT_EQ(inst_test::InstallRpms({files[a], files[b]}, root), "");
+  ASSERT_EQ(instcomm_ldpath_write_local_ldpath("", r, 3, nullptr), 0u);
+  auto create = [&] { return instcomm_ldpath_create_ldpath_from_rpm_list(nullptr, 0, r, 3, 1, 1, nullptr); };
+  auto add = [&](uint8_t links) {
+    char *names[] = {const_cast<char *>(files[c].c_str())};
+    return instcomm_ldpath_add_ldpath_from_rpm_list(names, 1, r, 3, links, 1);
+  };
+  auto remove = [&] {
+    // New format: the name as installation programs pass it, with its
+    // architecture.
+    std::string name = c + (new_fmt ? ".noarch" : "");
+    char *names[] = {name.data()};
+    return instcomm_ldpath_remove_ldpath_from_rpm_list(names, 1, r, 3, 1, 1);
+  };
+  auto activate = [&] {
+    char *next_a[] = {const_cast<char *>(files[entry("a", "1.1")].c_str())};
+    Text current, next, added, replaced;
+    const uint64_t st = instcomm_ldpath_get_local_ldpath_str(&current.p, r, 3, nullptr);
+    return st != 0 ? st
+                   : instcomm_ldpath_acti_create_ldpath(next_a, 1, r, current.p, &next.p, &added.p, &replaced.p,
+                                                        nullptr, nullptr, 0, nullptr);
+  };
+  auto repoint = [&] { return instcomm_ldpath_update_pkg_symlinks(c.c_str(), StoredLdpath(root).c_str(), r, 3, 1); };
+  enum Before { kNothing, kInstallC, kForgetOwners };
+  const struct {
+    const char *what;
+    Before before;
+    std::function<uint64_t()> call;
+  } steps[] = {
+      {"create", kNothing, create},
+      {"add", kInstallC, [&] { return add(1); }},
+      {"activate", kNothing, activate},
+      {"re-point", kNothing, repoint},
+      {"remove", kNothing, remove},
+      {"add without kept owners", kForgetOwners, [&] { return add(1); }},
+      {"remove without kept owners", kForgetOwners, remove},
+      {"add without links", kNothing, [&] { return add(0); }},
+      {"re-point without kept owners", kForgetOwners, repoint},
+  };
+  for (const auto &step : steps) {
+    if (step.before == kInstallC) {
+      ASSERT_EQ(inst_test::InstallRpms({files[c]}, root), "");
+    }
+    if (step.before == kForgetOwners) ForgetViewOwners(root);
+    EXPECT_EQ(NotTakenBy(step.call), "") << step.what;
+  }
+  // The calls did their work: c's file is linked, the load path holds it.
+  EXPECT_EQ(fs::read_symlink(root + "/opt/view1/bin/c"),
+            "/opt/vexil/YKV/packages/" + c + (new_fmt ? "/all" : "") + "/bin/c");
+  EXPECT_THAT(StoredLdpath(root), HasSubstr(c));
+}
+
+INSTANTIATE_TEST_SUITE_P(LdpathChangeTest, QueriesAhead,
+                         ::testing::Values(FarmCase{"", false}, FarmCase{"/tmp/farm", false}, FarmCase{"", true}),
+                         [](const ::testing::TestParamInfo<FarmCase> &i) {
+                           return std::string(i.param.new_fmt ? "NewFormat" : "OldFormat") +
+                                  (std::string(i.param.root).empty() ? "OnTheSystemDatabase" : "UnderARoot");
                          });
 
 // The programs a change call runs, counted by stand-ins in PATH that note

@@ -19,7 +19,6 @@
 #include "instcomm_ldpath.h"
 #include "instcomm_rpm.h"
 #include "instcomm_status.h"
-#include "base/line_reader.h"
 #include "base/status.h"
 #include "base/unique_fd.h"
 #include "rpmcmd/rpm_query.h"
@@ -98,9 +97,6 @@ struct ListedFile {
 // in it stay); the digest may be empty. False when the line is not that.
 bool ParseFileLine(std::string_view line, ListedFile *f);
 
-// The listings are read a line at a time (base/line_reader.h).
-using LineReader = inst::LineReader;
-
 // The files of each package of a list, in one rpm query, left in the query's
 // output and read from there when a package is loaded: ranges[i] holds the
 // lines of packages[i]; known[i] is false for a package that rpm did not print
@@ -129,10 +125,9 @@ bool ParseAllOutput(std::string_view text, const std::vector<std::string> &packa
 
 // The stamp ("name version release installtime record") of each installed package of
 // packages, asked by its label as QueryFilesBatch asks it, in one query (or
-// the one started ahead with StartStampsAhead). False when a package is not
+// the one started ahead as kStampsQuery). False when a package is not
 // installed, or a label names several, or the output is not that.
 bool QueryStamps(const std::vector<std::string> &packages, const char *root, std::vector<std::string> *stamps);
-void StartStampsAhead(const std::vector<std::string> &packages, const char *root);
 
 // How the load path's rpm queries reach the database of a root: inside it in
 // the new format or in su mode, else with --root.
@@ -160,16 +155,15 @@ bool MakeOutputFile(OutputFile *out);
 // The output of a query run without a shell: a file in memory, no name on
 // any file system.
 bool MakeQueryOutput(OutputFile *out);
-// Runs the rpm query argv (no shell) with its standard output into fd; a
-// query of the same words started ahead gives its output instead.
-bool RunQueryInto(const std::vector<std::string> &argv, int fd);
+// Runs the rpm query argv (no shell) with its standard output into fd.
+bool RunQuery(const std::vector<std::string> &argv, int fd);
 
 // For the length of one change call on the calling thread, rpm queries that do
-// not wait on each other run side by side: StartQueryAhead runs a query on a
-// thread of its own, and RunQueryInto with the same words takes its output;
+// not wait on each other run side by side: AheadAsk::Start runs a query on a
+// thread of its own, and the same asking's RunInto or Take takes its output;
 // StartFactsAhead lists the installed packages the same way. Without an open
-// scope both do nothing. What was started and not taken is waited for and
-// dropped when the scope ends.
+// scope both do nothing. What was started and not taken is waited for,
+// logged (debug level 3) and dropped when the scope ends.
 struct AheadState;
 class QueriesAhead {
  public:
@@ -181,13 +175,66 @@ class QueriesAhead {
  private:
   AheadState *state_;  // set on the scope that opened it; an inner scope adds nothing
 };
-void StartQueryAhead(std::vector<std::string> argv);
-// The facts of every installed package under root (morvane_private_rpm_list_facts),
-// listed ahead; InstalledFacts takes them (or lists them then), and within a
-// scope a root is listed once. NULL when the listing failed.
+
+// An rpm query that a change call may start ahead of the place that takes it.
+// Both places name the same definition, and it makes the words from what they
+// pass it (the packages asked about and the root), so the two cannot ask
+// apart; the definition's name is what the log of a query not taken gives.
+struct AheadQuery {
+  const char *name;
+  std::optional<std::vector<std::string>> (*words)(const std::vector<std::string> &packages, const char *root);
+};
+// The files of some packages (rpm_files.cc, QueryFilesBatch's).
+extern const AheadQuery kFilesQuery;
+// The files of every installed package, for a create (rpm_files.cc): taken by
+// QueryFilesBatch when they name each of its packages once. It is given no
+// packages.
+extern const AheadQuery kAllFilesQuery;
+// The stamps of some installed packages (rpm_files.cc, QueryStamps').
+extern const AheadQuery kStampsQuery;
+// The GROUP texts and stamps that the sort classifies the old format's
+// records by (pkg_order.cc); the packages are the sort's keys.
+extern const AheadQuery kGroupsQuery;
+
+// One asking of a query: its words, made once.
+class AheadAsk {
+ public:
+  AheadAsk(const AheadQuery &query, const std::vector<std::string> &packages, const char *root);
+  // False when there are no words: no packages where the query names some,
+  // or a root that rpm's --root cannot take.
+  bool ok() const { return words_.has_value(); }
+  const std::vector<std::string> &words() const { return *words_; }
+  // Starts it in the open scope, the stale database locks of root cleared
+  // first (ClearRootDb); nothing without an open scope.
+  void Start() const;
+  // Runs it with its standard output into fd, the locks cleared first; the
+  // same asking started ahead gives its output instead.
+  bool RunInto(int fd) const;
+  // The output of the same asking started ahead, once it ended well; none
+  // when there is no such query (nothing runs then).
+  UniqueFd Take() const;
+
+ private:
+  const AheadQuery &query_;
+  const char *root_;
+  std::optional<std::vector<std::string>> words_;
+};
+
+// The facts of every installed package (morvane_private_rpm_list_facts) that a
+// change call may list ahead: the definition picks the database for the root
+// the call was given. InstalledFacts takes them (or lists them then), and
+// within a scope a database is listed once, whichever definition asks. NULL
+// when the listing failed.
+struct FactsListing {
+  const char *name;
+  const char *(*database)(const char *root);
+};
+// The sort's (pkg_order.cc) and the replace's (pkg_list_edit.cc).
+extern const FactsListing kSortFacts;
+extern const FactsListing kReplaceFacts;
 using FactsRef = std::shared_ptr<const morvane_private_rpm_facts>;
-void StartFactsAhead(const char *root);
-FactsRef InstalledFacts(const char *root);
+void StartFactsAhead(const FactsListing &listing, const char *root);
+FactsRef InstalledFacts(const FactsListing &listing, const char *root);
 // The stamps of installed packages that a listing of this scope already
 // gave: a change call lists the installed packages once to order them, and
 // its kept owners are checked against that listing, not another. Labels are
@@ -198,14 +245,6 @@ void NoteListedStamps(const char *root, ListedStampsMap stamps);
 // scope (the facts of InstalledFacts, or those NoteListedStamps kept). False
 // when there is none, or a label it does not answer alone.
 bool ListedStamps(const std::vector<std::string> &labels, const char *root, std::vector<std::string> *stamps);
-// The files query of packages (QueryFilesBatch's), started ahead.
-void StartFilesAhead(const std::vector<std::string> &packages, const char *root);
-// The files of every installed package under root, listed ahead for a create:
-// QueryFilesBatch takes them when they name each of its packages once.
-void StartAllFilesAhead(const char *root);
-// The output of the query of argv started ahead, once it ended well; none
-// when there is no such query (nothing runs then).
-UniqueFd TakeQueryAhead(const std::vector<std::string> &argv);
 // Each name that is no entry but is one without a known architecture suffix
 // ("pkg-1.0-r1.noarch") becomes that entry, as installation programs pass
 // names with their architecture.

@@ -19,8 +19,8 @@
 #include "ldpath/ldpath_internal.h"
 #include "ldpath/ldpath_markers.h"
 #include "ldpath/ldpath_order.h"
-#include "src/rpm/rpm_shared.h"
 #include "rpmcmd/known_archs.h"
+#include "src/rpm/rpm_shared.h"
 
 namespace inst::ldpath {
 namespace {
@@ -120,12 +120,124 @@ Status CopyNewPackage(const installed_rpm_entry &n, bool with_release, Records *
   return Status::OK();
 }
 
+// Copies each new package into result unless a record of its entry is there
+// already; hostos[j] tells whether result's record j is a host-OS package.
+Status CopyNewPackages(const installed_rpm_entry *new_pkgs, uint32_t num_new, Records *result,
+                       std::vector<bool> *hostos, char **err) {
+  hostos->reserve(num_new);
+  for (uint32_t i = 0; i < num_new; ++i) {
+    const installed_rpm_entry *r = nullptr;
+    if (const Status st = CopyNewPackage(new_pkgs[i], true, result, &r, err); !st.ok()) return st;
+    if (r == nullptr) continue;
+    char full[256];
+    snprintf(full, 254, "%s-%s-%s", r->pkg_name, r->pkg_ver, r->release);
+    hostos->push_back(instcomm_is_hostos_pkg(full) != 0);
+  }
+  return Status::OK();
+}
+
+// The name, version and release of a current entry; a failure with its
+// entries when one cannot be cut off.
+Status EntryParts(const char *entry, std::string_view *name, std::string_view *version, std::string_view *release,
+                  char **err) {
+  *name = entry;
+  if (!CutRelease(name, release)) {
+    INST_DEBUG(1, "Error! parse pkg rel\n");
+    inst_errmsg_add_error(err, "Failed to parse package release for package %.*s", static_cast<int>(name->size()),
+                          name->data());
+    return Status::Failed();
+  }
+  if (!CutLast(name, version)) {
+    INST_DEBUG(1, "Error! parse pkg ver\n");
+    inst_errmsg_add_error(err, "Failed to parse package version for package %.*s", static_cast<int>(name->size()),
+                          name->data());
+    return Status::Failed();
+  }
+  return Status::OK();
+}
+
+// Whether one of the new packages (result's first `copied` records) of the
+// entry's name takes its place. An SMU goes beside the package it fixes; a
+// host-OS SMU and any other package take its place, and so does the entry
+// itself activated again (an SMU too: a load path names an entry once).
+bool ReplacedByNew(std::string_view name, std::string_view version, std::string_view release, const Records &result,
+                   uint32_t copied, const std::vector<bool> &hostos) {
+  for (uint32_t j = 0; j < copied; ++j) {
+    const installed_rpm_entry &n = result.at(j);
+    if (std::string_view(n.pkg_name) != name) continue;
+    const bool same = n.pkg_ver != nullptr && n.release != nullptr && std::string_view(n.pkg_ver) == version &&
+                      std::string_view(n.release) == release;
+    if (same || !(n.is_smu_pkg == 1 && !hostos[j])) return true;
+  }
+  return false;
+}
+
+// The flags of a kept entry: from its listed facts when the listing answered
+// it (as the lookups decide it, from the listed texts), else looked up.
+void ClassifyKept(installed_rpm_entry *r, const char *entry, const morvane_private_rpm_fact *fact, const char *root) {
+  r->is_pi_pkg = is_pi_pkg(entry, nullptr);
+  if (fact != nullptr) {
+    r->is_optional_pkg = is_optional_pkg(root, entry, fact->package_presence) != 0;
+    r->is_smu_pkg = strcmp(fact->package_type, "SMU") == 0;
+    return;
+  }
+  const uint16_t kind = is_optional_smu_pkg(entry, root, nullptr);
+  r->is_optional_pkg = (kind & RPM_PKG_OPTIONAL_BIT) != 0;
+  r->is_smu_pkg = (kind & RPM_PKG_SMU_BIT) != 0;
+}
+
+// Current entry `entry` in the next record of result, with its build time and
+// flags (fact: its listed facts, NULL when the listing does not answer it
+// alone), unless a new package replaces it: *replaced then, nothing kept.
+Status KeepCurrentEntry(const char *entry, const morvane_private_rpm_fact *fact, uint32_t copied,
+                        const std::vector<bool> &hostos, const char *root, Records *result, bool *replaced,
+                        char **err) {
+  *replaced = false;
+  installed_rpm_entry &r = result->Next();
+  Status st;
+  if (!(st = DupInto(&r.install_path, entry)).ok()) {
+    result->Commit();
+    return NoMemoryFor(st, "Error! Can't dup install path\n", err);
+  }
+  uint64_t buildtime = fact != nullptr ? fact->buildtime : 0;
+  if (fact == nullptr) st = Status::Code(instcomm_get_package_buildtime(nullptr, entry, &buildtime, root, 1, err));
+  if (!st.ok()) {
+    result->Commit();
+    inst_errmsg_add_error(err, "Failed to get buildtime for package %s", entry);
+    return st;
+  }
+  std::string_view name, version, release;
+  if (!(st = EntryParts(entry, &name, &version, &release, err)).ok()) {
+    result->Commit();
+    return st;
+  }
+  if (ReplacedByNew(name, version, release, *result, copied, hostos)) {
+    INST_DEBUG(1, "%s() skipping - %.*s\n\n", "instcomm_ldpath_replace_pkg_list", static_cast<int>(name.size()),
+               name.data());
+    free(r.install_path);
+    r.install_path = nullptr;
+    *replaced = true;
+    return Status::OK();
+  }
+  result->Commit();
+  if (!(st = DupInto(&r.pkg_name, name)).ok()) return NoMemoryFor(st, "Error! Can't dup pkg name\n", err);
+  if (!(st = DupInto(&r.pkg_ver, version)).ok()) return NoMemoryFor(st, "Error! Can't dup pkg ver\n", err);
+  if (!(st = DupInto(&r.release, release)).ok()) return NoMemoryFor(st, "Error! Can't dup pkg rel\n", err);
+  r.buildtime = static_cast<int64_t>(buildtime);
+  r.valid = 1;
+  ClassifyKept(&r, entry, fact, root);
+  return Status::OK();
+}
+
 }  // namespace
+
+// Under the root, as the lookups that the listing stands in for (build time,
+// presence and type of an entry) ask there.
+const FactsListing kReplaceFacts = {"facts of the replace", [](const char *root) { return root; }};
 
 Status ReplacePackages(const installed_rpm_entry *new_pkgs, uint32_t num_new, const char *ldpath,
                        installed_rpm_entry **out, uint32_t *out_count, char **replaced_out, const char *root,
                        char **err) {
-  const char *const fn = "instcomm_ldpath_replace_pkg_list";
   LoadPathEntries current;
   Status st = SplitLoadPath(ldpath, &current, "Failed to get packages from loadpath string", err);
   if (!st.ok()) return st;
@@ -138,7 +250,7 @@ Status ReplacePackages(const installed_rpm_entry *new_pkgs, uint32_t num_new, co
   // from one listing of the installed packages; an entry the listing does not
   // answer alone is looked up, its metadata in one query for all such entries.
   const inst::rpm::ArchLookupScope arch_scope;
-  const FactsRef facts = current.count > 0 ? InstalledFacts(root) : nullptr;
+  const FactsRef facts = current.count > 0 ? InstalledFacts(kReplaceFacts, root) : nullptr;
   std::vector<morvane_private_rpm_fact> fact(current.count);
   std::vector<bool> known(current.count);
   std::vector<const char *> unknown;
@@ -148,81 +260,17 @@ Status ReplacePackages(const installed_rpm_entry *new_pkgs, uint32_t num_new, co
   }
   morvane_private_rpm_prefetch_installed(unknown.data(), static_cast<uint32_t>(unknown.size()), root);
   std::vector<bool> hostos;
-  hostos.reserve(num_new);
-  for (uint32_t i = 0; i < num_new; ++i) {
-    const installed_rpm_entry *r = nullptr;
-    if (!(st = CopyNewPackage(new_pkgs[i], true, &result, &r, err)).ok()) return st;
-    if (r == nullptr) continue;
-    char full[256];
-    snprintf(full, 254, "%s-%s-%s", r->pkg_name, r->pkg_ver, r->release);
-    hostos.push_back(instcomm_is_hostos_pkg(full) != 0);
-  }
+  if (!(st = CopyNewPackages(new_pkgs, num_new, &result, &hostos, err)).ok()) return st;
   const uint32_t copied = result.filled();
   std::string replaced;
   for (uint32_t i = 0; i < current.count; ++i) {
-    const char *entry = current.list[i];
-    installed_rpm_entry &r = result.Next();
-    if (!(st = DupInto(&r.install_path, entry)).ok()) {
-      result.Commit();
-      return NoMemoryFor(st, "Error! Can't dup install path\n", err);
-    }
-    uint64_t buildtime = known[i] ? fact[i].buildtime : 0;
-    if (!known[i]) st = Status::Code(instcomm_get_package_buildtime(nullptr, entry, &buildtime, root, 1, err));
-    if (!st.ok()) {
-      result.Commit();
-      inst_errmsg_add_error(err, "Failed to get buildtime for package %s", entry);
-      return st;
-    }
-    std::string_view name = entry, version, release;
-    if (!CutRelease(&name, &release)) {
-      result.Commit();
-      INST_DEBUG(1, "Error! parse pkg rel\n");
-      inst_errmsg_add_error(err, "Failed to parse package release for package %.*s", static_cast<int>(name.size()),
-                            name.data());
-      return Status::Failed();
-    }
-    if (!CutLast(&name, &version)) {
-      result.Commit();
-      INST_DEBUG(1, "Error! parse pkg ver\n");
-      inst_errmsg_add_error(err, "Failed to parse package version for package %.*s", static_cast<int>(name.size()),
-                            name.data());
-      return Status::Failed();
-    }
     bool is_replaced = false;
-    for (uint32_t j = 0; j < copied && !is_replaced; ++j) {
-      const installed_rpm_entry &n = result.at(j);
-      if (std::string_view(n.pkg_name) != name) continue;
-      // An SMU goes beside the package it fixes; a host-OS SMU and any other
-      // package take its place, and so does the entry itself activated again
-      // (an SMU too: a load path names an entry once).
-      const bool same = n.pkg_ver != nullptr && n.release != nullptr && std::string_view(n.pkg_ver) == version &&
-                        std::string_view(n.release) == release;
-      is_replaced = same || !(n.is_smu_pkg == 1 && !hostos[j]);
-    }
-    if (is_replaced) {
-      INST_DEBUG(1, "%s() skipping - %.*s\n\n", fn, static_cast<int>(name.size()), name.data());
-      if (!replaced.empty()) replaced += ':';
-      replaced += entry;
-      free(r.install_path);
-      r.install_path = nullptr;
-      continue;
-    }
-    result.Commit();
-    if (!(st = DupInto(&r.pkg_name, name)).ok()) return NoMemoryFor(st, "Error! Can't dup pkg name\n", err);
-    if (!(st = DupInto(&r.pkg_ver, version)).ok()) return NoMemoryFor(st, "Error! Can't dup pkg ver\n", err);
-    if (!(st = DupInto(&r.release, release)).ok()) return NoMemoryFor(st, "Error! Can't dup pkg rel\n", err);
-    r.buildtime = static_cast<int64_t>(buildtime);
-    r.valid = 1;
-    r.is_pi_pkg = is_pi_pkg(entry, nullptr);
-    if (known[i]) {
-      // As the lookups below decide it, from the listed texts.
-      r.is_optional_pkg = is_optional_pkg(root, entry, fact[i].package_presence) != 0;
-      r.is_smu_pkg = strcmp(fact[i].package_type, "SMU") == 0;
-      continue;
-    }
-    const uint16_t kind = is_optional_smu_pkg(entry, root, nullptr);
-    r.is_optional_pkg = (kind & RPM_PKG_OPTIONAL_BIT) != 0;
-    r.is_smu_pkg = (kind & RPM_PKG_SMU_BIT) != 0;
+    st = KeepCurrentEntry(current.list[i], known[i] ? &fact[i] : nullptr, copied, hostos, root, &result, &is_replaced,
+                          err);
+    if (!st.ok()) return st;
+    if (!is_replaced) continue;
+    if (!replaced.empty()) replaced += ':';
+    replaced += current.list[i];
   }
   char *replaced_text = nullptr;
   if (!replaced.empty() && (replaced_text = strdup(replaced.c_str())) == nullptr) return Status::NoMemory();

@@ -16,6 +16,7 @@
 
 #include "base/c_boundary.h"
 #include "base/inst_debug.h"
+#include "base/line_reader.h"
 #include "inst_errmsg.h"
 #include "instcomm_ldpath.h"
 #include "instcomm_rpm.h"
@@ -207,15 +208,14 @@ std::unordered_map<std::string, Classified> GroupsOf(const std::vector<std::stri
   if (keys.empty()) return groups;
   OutputFile output;
   if (!MakeQueryOutput(&output)) return groups;
-  const auto argv = GroupsArgv(keys, root);
-  if (!argv) return groups;
-  const std::string cmd = runner::QuotedCommandLine(*argv);
+  const AheadAsk query(kGroupsQuery, keys, root);
+  if (!query.ok()) return groups;
+  const std::string cmd = runner::QuotedCommandLine(query.words());
   INST_DEBUG(2, "RPM CMD START:  %s", cmd.c_str());
-  ClearRootDb(root, false);
   // Every package asked for is installed in the common case; one that is not
   // fails the run, and each is then asked alone. Listing every package, a key
   // without its one line is asked alone.
-  if (!RunQueryInto(*argv, output.fd.get())) return groups;
+  if (!query.RunInto(output.fd.get())) return groups;
   const bool all = ListsAll(keys);
   struct Answer {
     int lines = 0;
@@ -226,7 +226,7 @@ std::unordered_map<std::string, Classified> GroupsOf(const std::vector<std::stri
   // Names of every package listed: rpm -q takes a key as a name first.
   std::unordered_set<std::string> names;
   bool stamps_whole = true;
-  LineReader reader(output.fd.get(), 0);
+  inst::LineReader reader(output.fd.get(), 0);
   std::string_view line;
   uint64_t at = 0;
   while (reader.Next(&line, &at)) {
@@ -301,17 +301,22 @@ std::vector<std::string> ClassifyKeys(const installed_rpm_entry *list, uint32_t 
 
 }  // namespace
 
+const AheadQuery kGroupsQuery = {"GROUP texts of the sort", GroupsArgv};
+
+// The system's database whatever the root: the listing stands in for the
+// metadata lookups of the records it does not answer (search_in_list), and
+// they ask no root. The replace lists under the root, as its own lookups ask
+// there; without a root the two share one listing.
+const FactsListing kSortFacts = {"facts of the sort", [](const char * /*root*/) -> const char * { return nullptr; }};
+
 void StartClassifyAhead(const installed_rpm_entry *list, uint32_t count, const char *root) {
   std::vector<std::string> keys = ClassifyKeys(list, count);
   if (keys.empty()) return;
   if (!NewFormat()) {
-    if (auto argv = GroupsArgv(keys, root)) {
-      ClearRootDb(root, false);
-      StartQueryAhead(std::move(*argv));
-    }
+    AheadAsk(kGroupsQuery, keys, root).Start();
     return;
   }
-  StartFactsAhead(nullptr);
+  StartFactsAhead(kSortFacts, root);
 }
 
 Status SortPackages(installed_rpm_entry *list, uint32_t count, const char *root, char **err) {
@@ -333,11 +338,10 @@ Status SortPackages(installed_rpm_entry *list, uint32_t count, const char *root,
     // packages; a name the listing does not answer alone (not installed, or
     // installed in two versions) is asked for its metadata, which one query
     // brings into the cache for all such names.
-    if (!keys.empty()) facts = InstalledFacts(nullptr);
+    if (!keys.empty()) facts = InstalledFacts(kSortFacts, root);
     std::vector<const char *> names;
     for (const std::string &n : keys) {
-      if (morvane_private_rpm_fact f; morvane_private_rpm_find_fact(facts.get(), n.c_str(), &f) == 0)
-        names.push_back(n.c_str());
+      if (morvane_private_rpm_fact f; morvane_private_rpm_find_fact(facts.get(), n.c_str(), &f) == 0) names.push_back(n.c_str());
     }
     morvane_private_rpm_prefetch_installed(names.data(), static_cast<uint32_t>(names.size()), nullptr);
   } else {
@@ -349,8 +353,7 @@ Status SortPackages(installed_rpm_entry *list, uint32_t count, const char *root,
     if (e.valid != 0) continue;
     e.valid = 1;
     if (NewFormat()) {
-      if (morvane_private_rpm_fact f;
-          e.pkg_name != nullptr && morvane_private_rpm_find_fact(facts.get(), e.pkg_name, &f) != 0) {
+      if (morvane_private_rpm_fact f; e.pkg_name != nullptr && morvane_private_rpm_find_fact(facts.get(), e.pkg_name, &f) != 0) {
         e.is_pi_pkg = is_pi_pkg(e.pkg_name, nullptr);
         e.is_optional_pkg = is_optional_pkg(root, e.pkg_name, f.package_presence);
         e.is_smu_pkg = is_smu_pkg(e.pkg_name, f.package_type);
@@ -411,6 +414,128 @@ Status SortPackages(installed_rpm_entry *list, uint32_t count, const char *root,
   return status;
 }
 
+namespace {
+
+// The words of the query that reads the package file `file` (as rpm is to be
+// given it); none for a root that rpm would expand.
+std::optional<std::vector<std::string>> PackageFileQuery(const std::string &file, const char *root, bool new_fmt) {
+  if (new_fmt) {
+    // The wrapper reads the package file itself: the root plays no part.
+    return rpm::RpmQueryArgv("-qp",
+                                {"--queryformat",
+                                 "%{NAME} %{VERSION} %{RELEASE} %{NAME}-%{VERSION}-%{RELEASE} %{BUILDTIME} "
+                                 "%{PACKAGETYPE} %{PACKAGEPRESENCE}\\n"},
+                                {file}, kQueryWrapper);
+  }
+  return RootQueryArgv(root, "-qp",
+                              {"--queryformat", "%{NAME} %{VERSION} %{NAME}-%{VERSION} %{BUILDTIME} %{GROUP}\\n"},
+                              {file});
+}
+
+// Runs the query argv (cmd as the log gives it) through the rpm runner (its
+// deadline, stall and retry) without a shell, its output into a file in
+// memory, and counts it in the statistics. *line gets the first line of the
+// output, *ran whether the query exited well. Failed, with the entry, when
+// there is no output file to run it into.
+Status FirstLineOfQuery(const std::vector<std::string> &argv, const std::string &cmd, const char *root,
+                        std::string *line, bool *ran, char **err) {
+  const uint64_t start = icldph_rpm_op_time_hdl != nullptr ? tick_get_stamp_fast() : 0;
+  Status status;
+  *ran = false;
+  {
+    OutputFile output;
+    if (!MakeQueryOutput(&output)) {
+      const int e = errno;
+      INST_DEBUG(1, "Error! Problems with pipe");
+      inst_errmsg_add_error(err, "Failed to run the command '%s' (%s)\n", cmd.c_str(), strerror(e));
+      status = Status::Failed();
+    } else {
+      if (g_inst_common_instagt_su_mode != 0) ClearRootDb(root, true);
+      *ran = RunQuery(argv, output.fd.get());
+      // One line is all the query prints: read no more than that.
+      inst::LineReader reader(output.fd.get(), 0);
+      std::string_view first;
+      uint64_t at = 0;
+      if (reader.Next(&first, &at)) line->assign(first);
+    }
+  }
+  if (icldph_rpm_op_time_hdl != nullptr) instcomm_histogram_record(icldph_rpm_op_time_hdl, 1, start);
+  instcomm_counter_bump(icldph_rpm_op_counter_hdl, 1);
+  return status;
+}
+
+// What the query of a package file says of it, as words: name, version,
+// release, entry, build time, package type and presence (new format) or name,
+// version, entry, build time and GROUP text (old), with the build time read.
+// *cmd gets the query's command line. A query that prints nothing or fails
+// has not read the package: that is a failure, not a package to leave out.
+Status ReadPackageFile(const char *path, const char *root, bool new_fmt, std::vector<std::string> *w,
+                       int64_t *buildtime, std::string *cmd, char **err) {
+  // In the chroot form rpm reads the file inside root.
+  const inst::rpm::RpmFileArg arg(path, !new_fmt && root != nullptr && g_inst_common_instagt_su_mode != 0
+                                               ? std::string_view(root)
+                                               : std::string_view());
+  if (!arg.ok()) {
+    inst_errmsg_add_error(err, "Failed to read the package file %s (%s)\n", path, strerror(arg.error()));
+    return Status::Invalid();
+  }
+  const std::optional<std::vector<std::string>> argv = PackageFileQuery(arg.arg(), root, new_fmt);
+  if (!argv) {
+    inst_errmsg_add_error(err, "Install root %s refused: rpm would expand the '%%' in it\n", root);
+    return Status::Invalid();
+  }
+  *cmd = runner::QuotedCommandLine(*argv);
+  INST_DEBUG(2, "RPM CMD START:  %s", cmd->c_str());
+  std::string line;
+  bool ran = false;
+  if (const Status st = FirstLineOfQuery(*argv, *cmd, root, &line, &ran, err); !st.ok()) return st;
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  static const size_t kNewCaps[] = {4096, 128, 64, 4096, 32, 64, 64};
+  static const size_t kOldCaps[] = {4096, 128, 4096, 32, 512};
+  const bool parsed = new_fmt ? Words(line, kNewCaps, w) : Words(line, kOldCaps, w);
+  if (!ran || !parsed || !ParseTime((*w)[new_fmt ? 4 : 3], buildtime)) {
+    INST_DEBUG(1, "Error! can't parse line, %d, %s ", static_cast<int>(w->size()), line.c_str());
+    inst_errmsg_add_error(err, "Failed to parse the output of the command '%s'\n", cmd->c_str());
+    INST_DEBUG(1, "Error! Can't parse package");
+    return Status::Failed();
+  }
+  return Status::OK();
+}
+
+// Fills record e of the package file at path from what its query said (w, as
+// ReadPackageFile gives them): the new format classifies by the file's path
+// and the listed type and presence, the old by the name and GROUP text.
+Status FillRecord(installed_rpm_entry *e, const char *path, const char *root, bool new_fmt,
+                  const std::vector<std::string> &w, int64_t buildtime, char **err) {
+  const std::string &group = new_fmt ? std::string() : w[4];
+  INST_DEBUG(4, "Package name %s, version %s, install path %s, bldtm %ld, group_str=%s", w[0].c_str(), w[1].c_str(),
+             w[new_fmt ? 3 : 2].c_str(), static_cast<long>(buildtime), group.c_str());
+  e->pkg_name = Dup(w[0]);
+  e->valid = 1;
+  if (new_fmt) {
+    e->is_pi_pkg = is_pi_pkg(path, nullptr);
+    e->is_optional_pkg = is_optional_pkg(root, path, w[6].c_str());
+    e->is_smu_pkg = is_smu_pkg(path, w[5].c_str());
+  } else {
+    e->is_pi_pkg = is_pi_pkg(w[0].c_str(), group.c_str());
+    e->is_optional_pkg = is_optional_pkg(root, w[0].c_str(), group.c_str());
+    e->is_smu_pkg = is_smu_pkg(w[0].c_str(), group.c_str());
+  }
+  e->pkg_ver = Dup(w[1]);
+  if (new_fmt) e->release = Dup(w[2]);
+  e->install_path = Dup(w[new_fmt ? 3 : 2]);
+  e->buildtime = buildtime;
+  if (e->pkg_name == nullptr || e->pkg_ver == nullptr || e->install_path == nullptr ||
+      (new_fmt && e->release == nullptr)) {
+    inst_errmsg_add_error(err, "Failed to allocate memory\n");
+    INST_DEBUG(1, "Error! Can't parse package");
+    return Status::NoMemory();
+  }
+  return Status::OK();
+}
+
+}  // namespace
+
 Status PackagesFromFiles(installed_rpm_entry **out, uint32_t *out_count, const char *root, char **paths, uint32_t count,
                          char **err) {
   INST_DEBUG(2, "Entering function %s, root %s", "instcomm_ldpath_get_pkg_list_from_rpms",
@@ -440,104 +565,13 @@ Status PackagesFromFiles(installed_rpm_entry **out, uint32_t *out_count, const c
       inst_errmsg_add_error(err, "Hit an unexpected error while getting the list of packages from RPMs\n");
       break;
     }
-    // In the chroot form rpm reads the file inside root.
-    const inst::rpm::RpmFileArg arg(paths[i], !new_fmt && root != nullptr && g_inst_common_instagt_su_mode != 0
-                                                  ? std::string_view(root)
-                                                  : std::string_view());
-    if (!arg.ok()) {
-      status = Status::Invalid();
-      inst_errmsg_add_error(err, "Failed to read the package file %s (%s)\n", paths[i], strerror(arg.error()));
-      break;
-    }
-    const std::string &file = arg.arg();
-    std::optional<std::vector<std::string>> words;
-    if (new_fmt) {
-      // The wrapper reads the package file itself: the root plays no part.
-      words = rpm::RpmQueryArgv("-qp",
-                                {"--queryformat",
-                                 "%{NAME} %{VERSION} %{RELEASE} %{NAME}-%{VERSION}-%{RELEASE} %{BUILDTIME} "
-                                 "%{PACKAGETYPE} %{PACKAGEPRESENCE}\\n"},
-                                {file}, kQueryWrapper);
-    } else {
-      words = RootQueryArgv(
-          root, "-qp", {"--queryformat", "%{NAME} %{VERSION} %{NAME}-%{VERSION} %{BUILDTIME} %{GROUP}\\n"}, {file});
-    }
-    if (!words) {
-      status = Status::Invalid();
-      inst_errmsg_add_error(err, "Install root %s refused: rpm would expand the '%%' in it\n", root);
-      break;
-    }
-    const std::vector<std::string> &argv = *words;
-    const std::string cmd = runner::QuotedCommandLine(argv);
-    INST_DEBUG(2, "RPM CMD START:  %s", cmd.c_str());
-    const uint64_t start = icldph_rpm_op_time_hdl != nullptr ? tick_get_stamp_fast() : 0;
-    std::string line;
-    Status query_status = Status::Failed();
-    {
-      // Through the rpm runner (its deadline, stall and retry) without a shell,
-      // the output into a file in memory.
-      OutputFile output;
-      if (!MakeQueryOutput(&output)) {
-        const int e = errno;
-        INST_DEBUG(1, "Error! Problems with pipe");
-        inst_errmsg_add_error(err, "Failed to run the command '%s' (%s)\n", cmd.c_str(), strerror(e));
-        status = Status::Failed();
-      } else {
-        if (g_inst_common_instagt_su_mode != 0) ClearRootDb(root, true);
-        query_status = RunQueryInto(argv, output.fd.get()) ? Status::OK() : Status::Failed();
-        // One line is all the query prints: read no more than that.
-        LineReader reader(output.fd.get(), 0);
-        std::string_view first;
-        uint64_t at = 0;
-        if (reader.Next(&first, &at)) line.assign(first);
-      }
-    }
-    if (icldph_rpm_op_time_hdl != nullptr) instcomm_histogram_record(icldph_rpm_op_time_hdl, 1, start);
-    instcomm_counter_bump(icldph_rpm_op_counter_hdl, 1);
-    if (!status.ok()) break;
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    // A query that prints nothing or fails has not read the package: that is
-    // a failure, not a package to leave out.
-    std::vector<std::string> w;
-    static const size_t kNewCaps[] = {4096, 128, 64, 4096, 32, 64, 64};
-    static const size_t kOldCaps[] = {4096, 128, 4096, 32, 512};
-    const bool parsed = new_fmt ? Words(line, kNewCaps, &w) : Words(line, kOldCaps, &w);
+    std::vector<std::string> words;
     int64_t buildtime = 0;
-    if (!query_status.ok() || !parsed || !ParseTime(w[new_fmt ? 4 : 3], &buildtime)) {
-      INST_DEBUG(1, "Error! can't parse line, %d, %s ", static_cast<int>(w.size()), line.c_str());
-      inst_errmsg_add_error(err, "Failed to parse the output of the command '%s'\n", cmd.c_str());
-      INST_DEBUG(1, "Error! Can't parse package");
-      status = Status::Failed();
-      break;
-    }
-    const std::string &group = new_fmt ? std::string() : w[4];
-    INST_DEBUG(4, "Package name %s, version %s, install path %s, bldtm %ld, group_str=%s", w[0].c_str(), w[1].c_str(),
-               w[new_fmt ? 3 : 2].c_str(), static_cast<long>(buildtime), group.c_str());
-    installed_rpm_entry &e = list[filled];
-    e.pkg_name = Dup(w[0]);
-    e.valid = 1;
-    if (new_fmt) {
-      e.is_pi_pkg = is_pi_pkg(paths[i], nullptr);
-      e.is_optional_pkg = is_optional_pkg(root, paths[i], w[6].c_str());
-      e.is_smu_pkg = is_smu_pkg(paths[i], w[5].c_str());
-    } else {
-      e.is_pi_pkg = is_pi_pkg(w[0].c_str(), group.c_str());
-      e.is_optional_pkg = is_optional_pkg(root, w[0].c_str(), group.c_str());
-      e.is_smu_pkg = is_smu_pkg(w[0].c_str(), group.c_str());
-    }
-    e.pkg_ver = Dup(w[1]);
-    if (new_fmt) e.release = Dup(w[2]);
-    e.install_path = Dup(w[new_fmt ? 3 : 2]);
-    e.buildtime = buildtime;
-    ++filled;
-    if (e.pkg_name == nullptr || e.pkg_ver == nullptr || e.install_path == nullptr ||
-        (new_fmt && e.release == nullptr)) {
-      inst_errmsg_add_error(err, "Failed to allocate memory\n");
-      INST_DEBUG(1, "Error! Can't parse package");
-      status = Status::NoMemory();
-    } else {
-      INST_DEBUG(2, "RPM CMD END:  %s", cmd.c_str());
-    }
+    std::string cmd;
+    if (!(status = ReadPackageFile(paths[i], root, new_fmt, &words, &buildtime, &cmd, err)).ok()) break;
+    // A record half made is freed with the others.
+    status = FillRecord(&list[filled++], paths[i], root, new_fmt, words, buildtime, err);
+    if (status.ok()) INST_DEBUG(2, "RPM CMD END:  %s", cmd.c_str());
   }
   if (!status.ok()) {
     DeletePackages(&list, filled);

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/inst_debug.h"
+#include "base/shell_quote.h"
 #include "base/unique_fd.h"
 #include "instcomm_rpm.h"
 #include "ldpath/ldpath_internal.h"
@@ -19,7 +21,8 @@
 namespace inst::ldpath {
 namespace {
 
-struct AheadQuery {
+struct StartedQuery {
+  const AheadQuery *query;  // whose words argv are
   std::vector<std::string> argv;
   UniqueFd out;
   bool ok = false;
@@ -29,13 +32,15 @@ struct AheadQuery {
 }  // namespace
 
 struct AheadFacts {
-  std::optional<std::string> root;
+  std::optional<std::string> root;  // of the database listed
+  const char *name = nullptr;       // of the listing that started it ahead; NULL when not started ahead
+  bool taken = false;
   FactsRef facts;
   std::thread worker;  // joined before facts is read
 };
 
 struct AheadState {
-  std::vector<std::unique_ptr<AheadQuery>> queries;
+  std::vector<std::unique_ptr<StartedQuery>> queries;
   std::vector<std::unique_ptr<AheadFacts>> facts;
   std::vector<std::pair<std::optional<std::string>, ListedStampsMap>> stamps;  // by root
 };
@@ -74,6 +79,20 @@ void Join(std::thread &t) {
   if (t.joinable()) t.join();
 }
 
+// What was started ahead and never taken cost an rpm run for nothing: a start
+// and its take that ask apart show here.
+void NoteNotTaken(const AheadState &state) {
+  for (const auto &q : state.queries) {
+    INST_DEBUG(3, "Query started ahead and not taken: %s: %s\n", q->query->name,
+               runner::QuotedCommandLine(q->argv).c_str());
+  }
+  for (const auto &f : state.facts) {
+    if (f->name == nullptr || f->taken) continue;
+    INST_DEBUG(3, "Query started ahead and not taken: %s: the installed packages' facts in the database of %s\n",
+               f->name, f->root ? f->root->c_str() : "the system");
+  }
+}
+
 }  // namespace
 
 QueriesAhead::QueriesAhead() : state_(t_ahead == nullptr ? new AheadState : nullptr) {
@@ -85,18 +104,24 @@ QueriesAhead::~QueriesAhead() {
   t_ahead = nullptr;
   for (auto &q : state_->queries) Join(q->worker);
   for (auto &f : state_->facts) Join(f->worker);
+  NoteNotTaken(*state_);
   delete state_;
 }
 
-void StartQueryAhead(std::vector<std::string> argv) {
-  if (t_ahead == nullptr) return;
-  auto q = std::make_unique<AheadQuery>();
-  q->argv = std::move(argv);
+AheadAsk::AheadAsk(const AheadQuery &query, const std::vector<std::string> &packages, const char *root)
+    : query_(query), root_(root), words_(query.words(packages, root)) {}
+
+void AheadAsk::Start() const {
+  if (t_ahead == nullptr || !ok()) return;
+  ClearRootDb(root_, false);
+  auto q = std::make_unique<StartedQuery>();
+  q->query = &query_;
+  q->argv = *words_;
   q->out.reset(memfd_create("rpm_output", MFD_CLOEXEC));
   if (!q->out) return;
   // Recorded before its thread starts: running out of memory while recording
   // leaves no thread behind, and a started thread is always joined.
-  AheadQuery *raw = q.get();
+  StartedQuery *raw = q.get();
   t_ahead->queries.push_back(std::move(q));
   try {
     raw->worker = std::thread([raw] { raw->ok = RunQueryNow(raw->argv, raw->out.get()); });
@@ -115,7 +140,8 @@ FactsRef ListFacts(const std::optional<std::string> &root) {
   return FactsRef(morvane_private_rpm_list_facts(root ? root->c_str() : nullptr), morvane_private_rpm_free_facts);
 }
 
-// The open scope's listing under root, started or taken; NULL when none.
+// The open scope's listing of the database under root, started or taken; NULL
+// when none.
 AheadFacts *FactsOf(const char *root) {
   for (const auto &f : t_ahead->facts) {
     if (f->root == RootKey(root)) return f.get();
@@ -125,10 +151,12 @@ AheadFacts *FactsOf(const char *root) {
 
 }  // namespace
 
-void StartFactsAhead(const char *root) {
-  if (t_ahead == nullptr || FactsOf(root) != nullptr) return;
+void StartFactsAhead(const FactsListing &listing, const char *root) {
+  const char *const database = listing.database(root);
+  if (t_ahead == nullptr || FactsOf(database) != nullptr) return;
   auto slot = std::make_unique<AheadFacts>();
-  slot->root = RootKey(root);
+  slot->root = RootKey(database);
+  slot->name = listing.name;
   AheadFacts *raw = slot.get();
   t_ahead->facts.push_back(std::move(slot));
   try {
@@ -138,14 +166,16 @@ void StartFactsAhead(const char *root) {
   }
 }
 
-FactsRef InstalledFacts(const char *root) {
-  if (t_ahead == nullptr) return ListFacts(RootKey(root));
-  if (AheadFacts *f = FactsOf(root)) {
+FactsRef InstalledFacts(const FactsListing &listing, const char *root) {
+  const char *const database = listing.database(root);
+  if (t_ahead == nullptr) return ListFacts(RootKey(database));
+  if (AheadFacts *f = FactsOf(database)) {
     Join(f->worker);
+    f->taken = true;
     return f->facts;
   }
   auto slot = std::make_unique<AheadFacts>();
-  slot->root = RootKey(root);
+  slot->root = RootKey(database);
   slot->facts = ListFacts(slot->root);
   t_ahead->facts.push_back(std::move(slot));
   return t_ahead->facts.back()->facts;
@@ -177,6 +207,7 @@ bool ListedStamps(const std::vector<std::string> &labels, const char *root, std:
   AheadFacts *f = FactsOf(root);
   if (f == nullptr) return false;
   Join(f->worker);
+  f->taken = true;
   if (f->facts == nullptr) return false;
   for (const std::string &l : labels) {
     morvane_private_rpm_fact fact;
@@ -190,14 +221,14 @@ bool ListedStamps(const std::vector<std::string> &labels, const char *root, std:
 
 namespace {
 
-// The query of argv started ahead, taken out of the scope once it ended; NULL
-// when there is none.
-std::unique_ptr<AheadQuery> TakeEnded(const std::vector<std::string> &argv) {
+// The query of argv started ahead as query, taken out of the scope once it
+// ended; NULL when there is none.
+std::unique_ptr<StartedQuery> TakeEnded(const AheadQuery &query, const std::vector<std::string> &argv) {
   if (t_ahead == nullptr) return nullptr;
   auto &queries = t_ahead->queries;
   for (auto it = queries.begin(); it != queries.end(); ++it) {
-    if ((*it)->argv != argv) continue;
-    std::unique_ptr<AheadQuery> q = std::move(*it);
+    if ((*it)->query != &query || (*it)->argv != argv) continue;
+    std::unique_ptr<StartedQuery> q = std::move(*it);
     queries.erase(it);
     Join(q->worker);
     return q;
@@ -207,18 +238,24 @@ std::unique_ptr<AheadQuery> TakeEnded(const std::vector<std::string> &argv) {
 
 }  // namespace
 
-UniqueFd TakeQueryAhead(const std::vector<std::string> &argv) {
-  std::unique_ptr<AheadQuery> q = TakeEnded(argv);
+UniqueFd AheadAsk::Take() const {
+  if (!ok()) return UniqueFd();
+  std::unique_ptr<StartedQuery> q = TakeEnded(query_, *words_);
   return q != nullptr && q->ok ? std::move(q->out) : UniqueFd();
 }
 
-bool RunQueryInto(const std::vector<std::string> &argv, int fd) {
+bool AheadAsk::RunInto(int fd) const {
+  if (!ok()) return false;
+  ClearRootDb(root_, false);
   // A run that failed is run again, as any failed query would be asked again
   // by its caller's own run; that run starts fd afresh.
-  if (std::unique_ptr<AheadQuery> q = TakeEnded(argv); q != nullptr && q->ok && CopyAll(q->out.get(), fd)) {
+  if (std::unique_ptr<StartedQuery> q = TakeEnded(query_, *words_);
+      q != nullptr && q->ok && CopyAll(q->out.get(), fd)) {
     return true;
   }
-  return RunQueryNow(argv, fd);
+  return RunQueryNow(*words_, fd);
 }
+
+bool RunQuery(const std::vector<std::string> &argv, int fd) { return RunQueryNow(argv, fd); }
 
 }  // namespace inst::ldpath

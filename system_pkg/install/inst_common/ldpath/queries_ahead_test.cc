@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,13 +39,18 @@ void operator delete(void *p, size_t) noexcept { free(p); }
 
 namespace {
 
+const inst::ldpath::AheadQuery kListAll = {
+    "every package", [](const std::vector<std::string> &, const char *) -> std::optional<std::vector<std::string>> {
+      return std::vector<std::string>{"rpm", "-qa"};
+    }};
+
 // Each allocation of starting a query and a listing ahead fails in turn: the
 // start gives up (the exception reaches the call's boundary, or the work is
 // left to be done when asked for), no started thread is left without its
 // record, and the query still answers in the scope.
 TEST(QueriesAheadTest, RunningOutOfMemoryWhileStartingLeavesNoThreadBehind) {
   REQUIRE_INSTALL_KIT();
-  const std::vector<std::string> argv = {"rpm", "-qa"};
+  const inst::ldpath::AheadAsk query(kListAll, {}, nullptr);
   bool failed = true;
   for (long n = 0; failed; ++n) {
     SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
@@ -52,16 +58,16 @@ TEST(QueriesAheadTest, RunningOutOfMemoryWhileStartingLeavesNoThreadBehind) {
     t_failed = false;
     t_allocations_left = n;
     try {
-      inst::ldpath::StartQueryAhead(argv);
-      inst::ldpath::StartFactsAhead(nullptr);
+      query.Start();
+      inst::ldpath::StartFactsAhead(inst::ldpath::kSortFacts, nullptr);
     } catch (const std::bad_alloc &) {
     }
     t_allocations_left = -1;
     failed = t_failed;
     const inst::UniqueFd out(memfd_create("out", MFD_CLOEXEC));
     ASSERT_TRUE(out.valid());
-    EXPECT_TRUE(inst::ldpath::RunQueryInto(argv, out.get()));
-    EXPECT_NE(inst::ldpath::InstalledFacts(nullptr), nullptr);
+    EXPECT_TRUE(query.RunInto(out.get()));
+    EXPECT_NE(inst::ldpath::InstalledFacts(inst::ldpath::kSortFacts, nullptr), nullptr);
   }
 }
 

@@ -202,8 +202,8 @@ void ClassifyStoredAhead(const char *root, uint32_t domain) {
 
 // Whether the sort of a change call lists the installed packages of root's
 // database with their stamps: the old format's GROUP listing always does; the
-// new format's listing of facts is of the system's database.
-bool SortListsStamps(const char *root) { return !NewFormat() || root == nullptr; }
+// new format's listing of facts when it is of root's database.
+bool SortListsStamps(const char *root) { return !NewFormat() || kSortFacts.database(root) == root; }
 
 // The files query of the changed packages, which the re-pointing makes, and
 // the stamps query of the packages it leaves alone (unless the sort's listing
@@ -211,6 +211,9 @@ bool SortListsStamps(const char *root) { return !NewFormat() || root == nullptr;
 // with its architecture is asked as its entry, as the re-pointing asks it.
 void ChangedFilesAhead(const std::vector<std::string> &changed, const char *current, const char *root, uint32_t domain,
                        bool sorted) {
+  // Only the re-pointing from kept owners asks for the changed packages'
+  // files alone; without them the whole load path is read in one query.
+  if (!OwnersKept(root, domain)) return;
   OwnedText stored;
   if (current == nullptr) (void)instcomm_ldpath_get_local_ldpath_str(&stored.p, root, domain, nullptr);
   if (!sorted || !SortListsStamps(root)) {
@@ -224,7 +227,7 @@ void ChangedFilesAhead(const std::vector<std::string> &changed, const char *curr
       NamesAsEntries(&names, [&](const std::string &n) { return in.count(n) != 0; });
     }
   }
-  StartFilesAhead(names, root);
+  AheadAsk(kFilesQuery, names, root).Start();
 }
 
 // The frame of a change of the stored load path by a list of packages: the

@@ -17,6 +17,7 @@
 
 #include "base/c_boundary.h"
 #include "base/inst_debug.h"
+#include "base/line_reader.h"
 #include "inst_errmsg.h"
 #include "instcomm_ldpath.h"
 #include "instcomm_log.h"
@@ -50,8 +51,8 @@ constexpr const char kStampFormat[] = INST_PACKAGE_HEADER;
 constexpr uint32_t kTypeMask = 0xF000;
 constexpr uint32_t kDirectory = 0x4000;
 
-using rpm::RpmQueryArgv;
 using runner::QuotedCommandLine;
+using rpm::RpmQueryArgv;
 using runner::ShellQuote;
 using runner::ShellQuotePath;
 
@@ -134,7 +135,7 @@ std::optional<std::string> FilesQueryCommand(const char *package, const char *ro
 Status InsertListedFiles(inst_file_table *table, const char *package, int fd, uint64_t begin, uint64_t end,
                          const char *root, uint32_t domain, uint32_t card_type, const CardInstances &instances,
                          const std::string &command, char **err, ViewIndex *index, std::vector<Shadowed> *shadowed) {
-  LineReader lines(fd, begin, end);
+  inst::LineReader lines(fd, begin, end);
   std::string_view line;
   uint64_t offset = 0;
   ListedFile f;  // one record for all lines: no allocation per line
@@ -318,7 +319,7 @@ bool ScanText(std::string_view text, Scan *scan) {
 // The same for the lines of fd.
 template <class Scan>
 bool ScanFile(int fd, Scan *scan) {
-  LineReader lines(fd, 0);
+  inst::LineReader lines(fd, 0);
   std::string_view line;
   uint64_t offset = 0;
   while (lines.Next(&line, &offset)) {
@@ -341,14 +342,15 @@ bool ParseBatchOutput(std::string_view text, const std::vector<std::string> &pac
 
 namespace {
 
-// One builder: a query started ahead is taken only by the same words.
+// No packages, no query.
 std::optional<std::vector<std::string>> FilesBatchArgv(const std::vector<std::string> &packages, const char *root) {
+  if (packages.empty()) return std::nullopt;
   return RootQueryArgv(root, "-q", {"--queryformat", kBatchFormat}, packages);
 }
 
 // The files of every installed package: a load path names most of them, and
 // listing a header costs about half of finding it by its label.
-std::optional<std::vector<std::string>> AllFilesArgv(const char *root) {
+std::optional<std::vector<std::string>> AllFilesArgv(const std::vector<std::string> & /*packages*/, const char *root) {
   return RootQueryArgv(root, "-qa", {"--queryformat", kBatchFormat}, {});
 }
 
@@ -357,8 +359,10 @@ std::optional<std::vector<std::string>> AllFilesArgv(const char *root) {
 // labels one by one costs several times a listed header.
 constexpr size_t kStampsListAllFrom = 8;
 
-// The stamps of installed packages, each asked by its label as the files are.
+// The stamps of installed packages, each asked by its label as the files are;
+// no packages, no query.
 std::optional<std::vector<std::string>> StampsArgv(const std::vector<std::string> &packages, const char *root) {
+  if (packages.empty()) return std::nullopt;
   if (packages.size() >= kStampsListAllFrom) {
     return RootQueryArgv(root, "-qa", {"--queryformat", kStampFormat}, {});
   }
@@ -367,24 +371,20 @@ std::optional<std::vector<std::string>> StampsArgv(const std::vector<std::string
 
 }  // namespace
 
-void StartStampsAhead(const std::vector<std::string> &packages, const char *root) {
-  const auto argv = packages.empty() ? std::nullopt : StampsArgv(packages, root);
-  if (!argv) return;
-  ClearRootDb(root, false);
-  StartQueryAhead(*argv);
-}
+const AheadQuery kFilesQuery = {"files of packages", FilesBatchArgv};
+const AheadQuery kAllFilesQuery = {"files of every package", AllFilesArgv};
+const AheadQuery kStampsQuery = {"stamps of packages", StampsArgv};
 
 bool QueryStamps(const std::vector<std::string> &packages, const char *root, std::vector<std::string> *stamps) {
   stamps->clear();
   if (packages.empty()) return true;
   OutputFile output;
   if (!MakeQueryOutput(&output)) return false;
-  const auto argv = StampsArgv(packages, root);
-  if (!argv) return false;
-  INST_DEBUG(2, "RPM CMD START: %s", QuotedCommandLine(*argv).c_str());
+  const AheadAsk query(kStampsQuery, packages, root);
+  if (!query.ok()) return false;
+  INST_DEBUG(2, "RPM CMD START: %s", QuotedCommandLine(query.words()).c_str());
   // A package that is not installed fails the query: no stamps then.
-  ClearRootDb(root, false);
-  if (!RunQueryInto(*argv, output.fd.get())) return false;
+  if (!query.RunInto(output.fd.get())) return false;
   BatchFiles out;
   if (packages.size() >= kStampsListAllFrom) {
     AllScan scan;
@@ -397,30 +397,16 @@ bool QueryStamps(const std::vector<std::string> &packages, const char *root, std
   return true;
 }
 
-void StartAllFilesAhead(const char *root) {
-  const auto argv = AllFilesArgv(root);
-  if (!argv) return;
-  ClearRootDb(root, false);
-  StartQueryAhead(*argv);
-}
-
-void StartFilesAhead(const std::vector<std::string> &packages, const char *root) {
-  const auto argv = packages.empty() ? std::nullopt : FilesBatchArgv(packages, root);
-  if (!argv) return;
-  ClearRootDb(root, false);
-  StartQueryAhead(*argv);
-}
-
 bool QueryFilesBatch(const std::vector<std::string> &packages, const char *root, BatchFiles *out) {
   if (packages.empty()) return false;
   // The listing of every installed package, when it was started ahead and
   // names each package once.
-  const auto all_argv = AllFilesArgv(root);
-  if (!all_argv) return false;
-  if (UniqueFd all = TakeQueryAhead(*all_argv); all.valid()) {
+  const AheadAsk all_query(kAllFilesQuery, {}, root);
+  if (!all_query.ok()) return false;
+  if (UniqueFd all = all_query.Take(); all.valid()) {
     AllScan scan;
     if (ScanFile(all.get(), &scan) && scan.Finish(packages, out)) {
-      out->command = QuotedCommandLine(*all_argv);
+      out->command = QuotedCommandLine(all_query.words());
       out->output_name = "memfd:rpm_output";
       out->output = std::move(all);
       INST_DEBUG(2, "RPM CMD END: %s", out->command.c_str());
@@ -429,16 +415,15 @@ bool QueryFilesBatch(const std::vector<std::string> &packages, const char *root,
   }
   OutputFile output;
   if (!MakeQueryOutput(&output)) return false;
-  const auto argv = FilesBatchArgv(packages, root);
-  if (!argv) return false;
-  const std::string cmd = QuotedCommandLine(*argv);
+  const AheadAsk query(kFilesQuery, packages, root);
+  if (!query.ok()) return false;
+  const std::string cmd = QuotedCommandLine(query.words());
   out->command = cmd;
   out->output_name = output.name;
   INST_DEBUG(2, "RPM CMD START: %s", cmd.c_str());
   // A package that is not installed fails the whole command; the caller then
   // asks package by package, which gives each its own status.
-  ClearRootDb(root, false);
-  if (!RunQueryInto(*argv, output.fd.get())) return false;
+  if (!query.RunInto(output.fd.get())) return false;
   // The output is read where it lies, a line at a time, now and when each
   // package is loaded.
   out->output = std::move(output.fd);
@@ -490,7 +475,7 @@ extern "C" uint64_t instcomm_ldpath_load_files_from_rpm(inst_file_table *table, 
     }
     // The whole output is checked before any file goes into the table; it is
     // read in pieces, twice, and never held whole.
-    LineReader lines(output.fd.get(), 0);
+    inst::LineReader lines(output.fd.get(), 0);
     std::string_view line;
     uint64_t offset = 0;
     ListedFile file;
@@ -510,7 +495,7 @@ extern "C" uint64_t instcomm_ldpath_load_files_from_rpm(inst_file_table *table, 
     } else {
       CardInstances instances;
       if (NewFormat()) instances.status = ReadCardInstances(root, &instances);
-      st = InsertListedFiles(table, package, output.fd.get(), 0, LineReader::kToEnd, root,
+      st = InsertListedFiles(table, package, output.fd.get(), 0, inst::LineReader::kToEnd, root,
                              static_cast<uint32_t>(domain), card_type, instances, cmd, &text);
     }
     CountQuery(start);

@@ -156,10 +156,11 @@ bool ReadSetting(const char *root, uint32_t domain, uint32_t card_type, Setting 
   return true;
 }
 
-// The lines of the kept file, each taken whole or not at all.
-class Lines {
+// The lines of the kept file in memory, each taken whole or not at all: a
+// last line without its newline is a cut file and ends the reading.
+class WholeLines {
  public:
-  explicit Lines(std::string_view text) : text_(text) {}
+  explicit WholeLines(std::string_view text) : text_(text) {}
   bool Next(std::string_view *line) {
     if (at_ >= text_.size()) return false;
     const size_t nl = text_.find('\n', at_);
@@ -217,7 +218,7 @@ bool ReadOwners(Farm *farm, Owners *out) {
     UniqueFd fd = OpenRegularFile(file.c_str(), O_NOFOLLOW);
     if (!fd || ReadOpenedFile(fd.get(), text, kOwnersFileMax) != 0) return false;
   }
-  Lines lines(text);
+  WholeLines lines(text);
   std::string_view line;
   size_t n = 0;
   Setting &s = out->setting;
@@ -531,7 +532,7 @@ void StartKeptStampsAhead(const std::vector<std::string> &changed, const char *c
   Farm farm;
   std::vector<std::string> stored(entries.list, entries.list + entries.count);
   for (const std::string &n : names) farm.changed_at.emplace(n, 0);
-  StartStampsAhead(Unchanged(stored, farm), root);
+  AheadAsk(kStampsQuery, Unchanged(stored, farm), root).Start();
 }
 
 namespace {

@@ -187,61 +187,54 @@ ViewPlace ViewPathOf(const char *package, const char *path, const char *root, ui
   return UnderPackageRoot(*view, root) ? ViewPlace::kInPackageRoot : ViewPlace::kView;
 }
 
-Status InsertFile(const char *package, inst_file_table *table, const char *path, const char *md5, const char *root,
-                  uint32_t domain, uint32_t card_type, const CardInstances &instances, ViewIndex *index,
-                  std::vector<Shadowed> *shadowed) {
-  INST_DEBUG(5, "Entering function %s, ykv_root %s, package %s, file %s, md5 %s \n",
-             "inst_ldpath_file_table_insert_file", root != nullptr ? root : "null",
-             package != nullptr ? package : "null", path != nullptr ? path : "null", md5 != nullptr ? md5 : "null");
-  if (table != nullptr) {
-    INST_DEBUG(5, "Current file num %d, table size %d \n", static_cast<int>(table->count),
-               static_cast<int>(table->capacity));
-  }
-  if (table == nullptr || package == nullptr || path == nullptr) {
-    INST_DEBUG(1, "Error! Parameter is NULL, %s, %d\n", "inst_ldpath_file_table_insert_file", __LINE__);
-    return Status::Invalid();
-  }
-  std::string view;
-  switch (ViewPathOf(package, path, root, domain, card_type, instances, &view)) {
+namespace {
+
+// Whether the file at path of package gets a link, at *view; when not, *skip
+// is the insert's result: a file outside its package directory, or seen in a
+// package root, is passed over with a log line, one of another card silently,
+// and a domain without roots fails.
+bool ViewOfFile(const char *package, const char *path, const char *root, uint32_t domain, uint32_t card_type,
+                const CardInstances &instances, std::string *view, Status *skip) {
+  *skip = Status::OK();
+  switch (ViewPathOf(package, path, root, domain, card_type, instances, view)) {
     case ViewPlace::kNoRoots:
-      return Status::Failed();
+      *skip = Status::Failed();
+      return false;
     case ViewPlace::kNotInPackage:
       instcomm_log("DEBUG INFO: Error! File '%s' is not in package root,  skipping\n", path);
       INST_DEBUG(2, "Error! File '%s' is not in package root,  skipping \n", path);
-      return Status::OK();
+      return false;
     case ViewPlace::kOtherCard:
-      return Status::OK();
+      return false;
     case ViewPlace::kInPackageRoot:
       instcomm_log("DEBUG INFO: Error! File '%s' of package %s has its view path '%s' in a package root,  skipping\n",
-                   path, package, view.c_str());
-      INST_DEBUG(1, "Error! File '%s' has its view path '%s' in a package root,  skipping\n", path, view.c_str());
-      return Status::OK();
+                   path, package, view->c_str());
+      INST_DEBUG(1, "Error! File '%s' has its view path '%s' in a package root,  skipping\n", path, view->c_str());
+      return false;
     case ViewPlace::kView:
       break;
   }
-  if (view.size() >= kPathMax || strlen(path) >= kPathMax) {
-    INST_DEBUG(1, "Error! Can't copy file view path, strdup failed\n");
-    return Status::Invalid();
-  }
-  INST_DEBUG(2, "insert_file View path %s, actual path %s \n", view.c_str(), path);
+  return true;
+}
 
-  if (index != nullptr && index->count(view) != 0) {
-    INST_DEBUG(5, "Skipping duplicate, a file with this view path already in the table %s\n", path);
-    if (shadowed != nullptr) shadowed->push_back({std::move(view), path});
-    return Status::OK();
+// Room for one more record in the table's array, so that a record in the map
+// is always one of the array's.
+Status RoomForOneMore(inst_file_table *table) {
+  if (table->count < table->capacity) return Status::OK();
+  INST_DEBUG(4, "File table is full, re-alloc more space\n");
+  const uint32_t grown = table->capacity + 1024;
+  auto *files = static_cast<inst_file **>(realloc(table->files, grown * sizeof(inst_file *)));
+  if (files == nullptr) {
+    INST_DEBUG(1, "Error! Can't re-allocate %u entries for file table\n", grown);
+    return Status::NoMemory();
   }
-  // Room first, so a record in the map is always one of the array's.
-  if (table->count == table->capacity) {
-    INST_DEBUG(4, "File table is full, re-alloc more space\n");
-    const uint32_t grown = table->capacity + 1024;
-    auto *files = static_cast<inst_file **>(realloc(table->files, grown * sizeof(inst_file *)));
-    if (files == nullptr) {
-      INST_DEBUG(1, "Error! Can't re-allocate %u entries for file table\n", grown);
-      return Status::NoMemory();
-    }
-    table->files = files;
-    table->capacity = grown;
-  }
+  table->files = files;
+  table->capacity = grown;
+  return Status::OK();
+}
+
+// A record of its own for the file; the digest is cut to the record's field.
+Status NewFileRecord(const char *path, const std::string &view, const char *md5, inst_file **out) {
   auto *file = static_cast<inst_file *>(calloc(1, sizeof(inst_file)));
   if (file == nullptr) {
     INST_DEBUG(1, "Error! Can't allocate new file stucture\n");
@@ -260,21 +253,67 @@ Status InsertFile(const char *package, inst_file_table *table, const char *path,
     memcpy(file->md5, md5, n);
     file->md5[n] = '\0';
   }
-  uint8_t duplicate = 0;
-  Status status;
+  *out = file;
+  return Status::OK();
+}
+
+// Puts file into the table's map. With the loader's index (which has seen
+// every record, so the view path is new) it goes to its bucket's head
+// directly; otherwise the map finds a *duplicate of its view path.
+Status AddToMap(inst_file_table *table, inst_file *file, ViewIndex *index, bool *duplicate) {
+  *duplicate = false;
   if (index != nullptr && table->map != nullptr) {
     const uint32_t bucket = inst_ldpath_file_map_hash(table, file->view_path);
-    status = Status::Code(inst_file_list_new(&table->map[bucket], file, table->map[bucket]));
+    const Status status = Status::Code(inst_file_list_new(&table->map[bucket], file, table->map[bucket]));
     if (status.ok()) index->insert(file->view_path);
-  } else {
-    status = Status::Code(inst_ldpath_file_map_insert_file(table, file, &duplicate));
+    return status;
   }
-  if (!status.ok()) {
+  uint8_t found = 0;
+  const Status status = Status::Code(inst_ldpath_file_map_insert_file(table, file, &found));
+  *duplicate = found != 0;
+  return status;
+}
+
+}  // namespace
+
+Status InsertFile(const char *package, inst_file_table *table, const char *path, const char *md5, const char *root,
+                  uint32_t domain, uint32_t card_type, const CardInstances &instances, ViewIndex *index,
+                  std::vector<Shadowed> *shadowed) {
+  INST_DEBUG(5, "Entering function %s, ykv_root %s, package %s, file %s, md5 %s \n",
+             "inst_ldpath_file_table_insert_file", root != nullptr ? root : "null",
+             package != nullptr ? package : "null", path != nullptr ? path : "null", md5 != nullptr ? md5 : "null");
+  if (table != nullptr) {
+    INST_DEBUG(5, "Current file num %d, table size %d \n", static_cast<int>(table->count),
+               static_cast<int>(table->capacity));
+  }
+  if (table == nullptr || package == nullptr || path == nullptr) {
+    INST_DEBUG(1, "Error! Parameter is NULL, %s, %d\n", "inst_ldpath_file_table_insert_file", __LINE__);
+    return Status::Invalid();
+  }
+  std::string view;
+  if (Status skip; !ViewOfFile(package, path, root, domain, card_type, instances, &view, &skip)) return skip;
+  if (view.size() >= kPathMax || strlen(path) >= kPathMax) {
+    INST_DEBUG(1, "Error! Can't copy file view path, strdup failed\n");
+    return Status::Invalid();
+  }
+  INST_DEBUG(2, "insert_file View path %s, actual path %s \n", view.c_str(), path);
+
+  if (index != nullptr && index->count(view) != 0) {
+    INST_DEBUG(5, "Skipping duplicate, a file with this view path already in the table %s\n", path);
+    if (shadowed != nullptr) shadowed->push_back({std::move(view), path});
+    return Status::OK();
+  }
+  Status status = RoomForOneMore(table);
+  if (!status.ok()) return status;
+  inst_file *file = nullptr;
+  if (!(status = NewFileRecord(path, view, md5, &file)).ok()) return status;
+  bool duplicate = false;
+  if (!(status = AddToMap(table, file, index, &duplicate)).ok()) {
     INST_DEBUG(1, "Error! inst_ldpath_file_map_insert_file failed, %lx\n", static_cast<unsigned long>(status.code()));
     inst_file_delete(&file);
     return status;
   }
-  if (duplicate != 0) {
+  if (duplicate) {
     if (shadowed != nullptr) shadowed->push_back({std::move(view), path});
     inst_file_delete(&file);
   } else {

@@ -61,7 +61,7 @@ int ParseHeader(std::string_view line, InfoText &t) {
 
 }  // namespace
 
-bool LineReader::Next(std::string_view &line) {
+bool FgetsLines::Next(std::string_view &line) {
   if (rest_.empty()) return false;
   size_t n = rest_.find('\n');
   n = n == std::string_view::npos ? rest_.size() : n + 1;
@@ -78,12 +78,12 @@ std::optional<std::string> KeyWord(std::string_view line, std::string_view key) 
 
 InfoText ParseInfoText(std::string_view text, InfoShape shape) {
   InfoText t;
-  LineReader all(text);
+  FgetsLines all(text);
   std::string_view line;
   while (all.Next(line)) {
     if (line.find("Initrd") != std::string_view::npos) t.has_initrd = true;
   }
-  LineReader lines(text);
+  FgetsLines lines(text);
   if (!lines.Next(line)) line = {};
   const size_t key = line.find("PKG_FORMAT_VER:");
   if (key != std::string_view::npos) {
@@ -126,7 +126,7 @@ NamesText ParseNamesText(std::string_view text) {
       {"SDR_ISO:", &NamesText::sdr_iso},     {"COMMON_ISO:", &NamesText::common_iso},
       {"ADMIN_NBI:", &NamesText::admin_nbi}, {"ADMIN_NBI_INITRD:", &NamesText::admin_nbi_initrd},
   };
-  LineReader lines(text);
+  FgetsLines lines(text);
   for (std::string_view line; lines.Next(line);) {
     for (const Key &k : kKeys) {
       if (auto w = KeyWord(line, k.key)) {

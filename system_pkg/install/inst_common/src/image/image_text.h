@@ -17,11 +17,12 @@ namespace inst::image {
 // Largest metadata file read; anything bigger is not an image's metadata.
 inline constexpr size_t kMaxMetadataBytes = 4u << 20;
 
-// Lines as a 1024-byte line buffer reads them: at most 1023 characters, the
-// line end included; the rest of a longer line comes as lines of its own.
-class LineReader {
+// Lines of a text in memory as fgets into a 1024-byte buffer reads them: at
+// most 1023 characters, the line end included; the rest of a longer line
+// comes as lines of its own.
+class FgetsLines {
  public:
-  explicit LineReader(std::string_view text) : rest_(text) {}
+  explicit FgetsLines(std::string_view text) : rest_(text) {}
   bool Next(std::string_view &line);
 
  private:
