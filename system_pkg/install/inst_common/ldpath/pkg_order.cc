@@ -341,7 +341,8 @@ Status SortPackages(installed_rpm_entry *list, uint32_t count, const char *root,
     if (!keys.empty()) facts = InstalledFacts(kSortFacts, root);
     std::vector<const char *> names;
     for (const std::string &n : keys) {
-      if (morvane_private_rpm_fact f; morvane_private_rpm_find_fact(facts.get(), n.c_str(), &f) == 0) names.push_back(n.c_str());
+      if (morvane_private_rpm_fact f; morvane_private_rpm_find_fact(facts.get(), n.c_str(), &f) == 0)
+        names.push_back(n.c_str());
     }
     morvane_private_rpm_prefetch_installed(names.data(), static_cast<uint32_t>(names.size()), nullptr);
   } else {
@@ -353,7 +354,8 @@ Status SortPackages(installed_rpm_entry *list, uint32_t count, const char *root,
     if (e.valid != 0) continue;
     e.valid = 1;
     if (NewFormat()) {
-      if (morvane_private_rpm_fact f; e.pkg_name != nullptr && morvane_private_rpm_find_fact(facts.get(), e.pkg_name, &f) != 0) {
+      if (morvane_private_rpm_fact f;
+          e.pkg_name != nullptr && morvane_private_rpm_find_fact(facts.get(), e.pkg_name, &f) != 0) {
         e.is_pi_pkg = is_pi_pkg(e.pkg_name, nullptr);
         e.is_optional_pkg = is_optional_pkg(root, e.pkg_name, f.package_presence);
         e.is_smu_pkg = is_smu_pkg(e.pkg_name, f.package_type);
@@ -422,14 +424,13 @@ std::optional<std::vector<std::string>> PackageFileQuery(const std::string &file
   if (new_fmt) {
     // The wrapper reads the package file itself: the root plays no part.
     return rpm::RpmQueryArgv("-qp",
-                                {"--queryformat",
-                                 "%{NAME} %{VERSION} %{RELEASE} %{NAME}-%{VERSION}-%{RELEASE} %{BUILDTIME} "
-                                 "%{PACKAGETYPE} %{PACKAGEPRESENCE}\\n"},
-                                {file}, kQueryWrapper);
+                             {"--queryformat",
+                              "%{NAME} %{VERSION} %{RELEASE} %{NAME}-%{VERSION}-%{RELEASE} %{BUILDTIME} "
+                              "%{PACKAGETYPE} %{PACKAGEPRESENCE}\\n"},
+                             {file}, kQueryWrapper);
   }
-  return RootQueryArgv(root, "-qp",
-                              {"--queryformat", "%{NAME} %{VERSION} %{NAME}-%{VERSION} %{BUILDTIME} %{GROUP}\\n"},
-                              {file});
+  return RootQueryArgv(root, "-qp", {"--queryformat", "%{NAME} %{VERSION} %{NAME}-%{VERSION} %{BUILDTIME} %{GROUP}\\n"},
+                       {file});
 }
 
 // Runs the query argv (cmd as the log gives it) through the rpm runner (its
@@ -473,8 +474,8 @@ Status ReadPackageFile(const char *path, const char *root, bool new_fmt, std::ve
                        int64_t *buildtime, std::string *cmd, char **err) {
   // In the chroot form rpm reads the file inside root.
   const inst::rpm::RpmFileArg arg(path, !new_fmt && root != nullptr && g_inst_common_instagt_su_mode != 0
-                                               ? std::string_view(root)
-                                               : std::string_view());
+                                            ? std::string_view(root)
+                                            : std::string_view());
   if (!arg.ok()) {
     inst_errmsg_add_error(err, "Failed to read the package file %s (%s)\n", path, strerror(arg.error()));
     return Status::Invalid();

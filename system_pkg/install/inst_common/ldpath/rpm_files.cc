@@ -51,8 +51,8 @@ constexpr const char kStampFormat[] = INST_PACKAGE_HEADER;
 constexpr uint32_t kTypeMask = 0xF000;
 constexpr uint32_t kDirectory = 0x4000;
 
-using runner::QuotedCommandLine;
 using rpm::RpmQueryArgv;
+using runner::QuotedCommandLine;
 using runner::ShellQuote;
 using runner::ShellQuotePath;
 
