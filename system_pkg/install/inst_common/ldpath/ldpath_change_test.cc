@@ -551,7 +551,11 @@ TEST_P(IncrementalFarm, EqualsAFullApply) {
   EXPECT_LT(created.find("p8" + v), created.find("p4" + v)) << created;
   EXPECT_LT(created.find(new_fmt ? "q-2.0-1" : "q-2.0"), created.find("q" + v)) << created;
 
-  std::mt19937 rng(20261215);
+  // One known sequence, or the one INST_PROPERTY_SEED names; a failure names its seed.
+  const char *const seed_text = getenv("INST_PROPERTY_SEED");
+  const uint32_t seed = seed_text != nullptr ? static_cast<uint32_t>(strtoull(seed_text, nullptr, 10)) : 20261215u;
+  SCOPED_TRACE("INST_PROPERTY_SEED=" + std::to_string(seed));
+  std::mt19937 rng(seed);
   int removals = 0;
   for (int step = 0; step < 24; ++step) {
     std::vector<size_t> in, out;
