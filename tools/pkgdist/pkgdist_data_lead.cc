@@ -24,20 +24,33 @@
 //   stat GROUP TABLE ROW                              a statistics cell
 //   count CLASS                                       alive receivers of a card class
 //   usage                                             "USAGE cpu_ms= maxrss_kb=" of the lead
+//   gate N                                            let N more data datagrams out, hold the rest
+//   open                                              let every held and later data datagram out
 //   quit
 // Events: "EV STATUS tag=T xact=X type=N status=0x.. low=N nodes=IP:LOW,..
-// thread=NAME onloop=0|1".
+// thread=NAME onloop=0|1". "GATE held" once a gate's N datagrams are out.
+//
+// A gate holds the lead's data transfers open for as long as a test needs:
+// the data transmit socket is put behind a relay in this process, and while
+// the relay holds, the transmit thread waits in its send as on a full socket.
+// The datagrams keep their order and nothing is lost; control, requests and
+// the file thread go on. "gate" wants the transmit socket made, by a data
+// datagram sent before it.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -54,6 +67,13 @@
 #include "timing_args.h"
 #include "tool_loop.h"
 
+extern "C" {
+// The lead's data transmit socket, made on its first datagram under the
+// transmit queue's lock.
+extern int G_data_tx_socket;
+extern pthread_mutex_t G_pkgdist_dataq_mutex;
+}
+
 const char pkgdist_tool::kToolName[] = "pkgdist_data_lead";
 
 namespace {
@@ -61,6 +81,81 @@ namespace {
 using namespace pkgdist_tool;
 
 wheel *g_loop = nullptr;
+sockaddr_in g_data_to{};  // the data group and port
+
+// The relay behind a gate: takes the transmit thread's datagrams from one end
+// of a socket pair (whole, in order) and sends them to the group on the real
+// transmit socket, as many as the gate lets out.
+class Gate {
+ public:
+  // Lets `allow` more datagrams out from now on; false while there is no
+  // transmit socket to put behind the relay.
+  bool Arm(uint64_t allow) {
+    {
+      std::lock_guard lock(mu_);
+      allow_ = allow;
+      open_ = false;
+      told_ = false;
+    }
+    cv_.notify_all();
+    if (wire_ >= 0) return true;
+    pthread_mutex_lock(&G_pkgdist_dataq_mutex);
+    const int tx = G_data_tx_socket;
+    int pair[2];
+    const bool ok = tx >= 0 && socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) == 0;
+    if (ok) {
+      // A send names its destination; a connected packet socket takes the
+      // datagram whole and leaves the name aside.
+      wire_ = fcntl(tx, F_DUPFD_CLOEXEC, 0);
+      if (wire_ < 0 || dup3(pair[0], tx, O_CLOEXEC) < 0) Die(std::string("gate: ") + strerror(errno));
+      close(pair[0]);
+      from_ = pair[1];
+      std::thread([this] { Relay(); }).detach();
+    }
+    pthread_mutex_unlock(&G_pkgdist_dataq_mutex);
+    return ok;
+  }
+
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void Relay() {
+    uint8_t buf[1 << 16];
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        if (!open_ && allow_ == 0 && !told_) {
+          told_ = true;
+          Say("GATE held");
+        }
+        cv_.wait(lock, [this] { return open_ || allow_ != 0; });
+        if (!open_) --allow_;
+      }
+      const ssize_t n = recv(from_, buf, sizeof buf, 0);
+      if (n < 0) Die(std::string("gate recv: ") + strerror(errno));
+      if (sendto(wire_, buf, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr *>(&g_data_to),
+                 sizeof g_data_to) != n) {
+        Say(std::string("GATE sendto failed: ") + strerror(errno));
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t allow_ = 0;  // guarded by mu_
+  bool open_ = false;   // guarded by mu_
+  bool told_ = false;   // guarded by mu_: "held" said for this gate
+  int wire_ = -1;       // the real transmit socket
+  int from_ = -1;       // the relay's end of the pair
+};
+
+Gate g_gate;
 
 void OnStatus(uint64_t st, int file_type, uint32_t xact, void *ctx, node_status *nodes, uint32_t cnt) {
   std::string *tag = static_cast<std::string *>(ctx);
@@ -112,6 +207,13 @@ bool Command(const std::string &cmd, std::istringstream &in) {
     Say("OK " + cmd + " tag=" + tag + " " + Status(st));
   } else if (cmd == "usage") {
     Say(UsageLine());
+  } else if (cmd == "gate") {
+    uint64_t n = 0;
+    in >> n;
+    Say(g_gate.Arm(n) ? "OK gate" : "ERR gate: no data transmit socket yet");
+  } else if (cmd == "open") {
+    g_gate.Open();
+    Say("OK open");
   } else if (cmd == "count") {
     uint32_t cls = 3;
     in >> cls;
@@ -153,6 +255,9 @@ int main(int argc, char **argv) {
   const auto [addr, group, port, lead_port, recv_port] = ctrl;
   if (addr == 0) Die("--addr is required");
   if (private_log) PrivateLog();
+  g_data_to.sin_family = AF_INET;
+  g_data_to.sin_addr.s_addr = htonl(data.group);
+  g_data_to.sin_port = htons(data.port);
 
   g_loop = StartLoop("lead-client", "LEAD_LOOP");
 

@@ -575,12 +575,13 @@ TEST_F(DataE2eBedTest, AReceiverWithTwoAddressesCompletesPushesPullsAndRepairs) 
 
 TEST_F(DataE2eBedTest, HostileInputTouchesNothingOutsideTheRootsAndNoFileIsWrong) {
   Use(8);
-  // The lead paces its bursts low: "plain" takes seconds, and every forged
-  // datagram below arrives while it is on its way.
-  StartLead(testbed::StartOptions().Env("PLATFORM_PKGDIST_BATCH_SIZE", "2"));
+  StartLead();
+  // The lead holds "plain" open below while the forged datagrams go out: the
+  // receivers wait that silence out rather than ask for "plain" anew and at
+  // last give it up.
   for (int c = 1; c <= 2; ++c) {
     fs::create_directories(Root(c) / "sub");
-    StartHost(c);
+    StartHost(c, {}, {"not_done_timeout=600000000000"});
   }
   WaitAlive(2);
   // The lead refuses names that leave its own root; nothing reaches a receiver.
@@ -621,10 +622,16 @@ TEST_F(DataE2eBedTest, HostileInputTouchesNothingOutsideTheRootsAndNoFileIsWrong
   ASSERT_FALSE(odd->WaitLine({"READY"}, 10s).empty());
   rogue->Cmd("auto off");
   odd->Cmd("auto off");
+  // The lead lets the first datagrams of t1 out (its FILE INFOs, the small
+  // file and the first segments of "plain", all of which a receiver's socket
+  // holds however late it reads) and holds the rest until the gate opens:
+  // "plain" cannot end before that.
+  EXPECT_EQ(Lead("gate 32"), "OK gate");
   Lead("send t1 1 3 1 2 2 through/canary-" + test_ + ",plain");
   // Each receiver's own temporary file of "plain", not a planted link.
   auto receiving = [&](int c) { return fs::is_regular_file(fs::symlink_status(Root(c) / "plain.tmp")); };
   ASSERT_TRUE(Poll([&] { return receiving(1) && receiving(2); }, 60s));
+  ASSERT_FALSE(lead_->WaitLine({"GATE held"}).empty()) << "the lead never held the rest of t1";
   const long bad[] = {0, HostCount(1, "MC BAD PKT RECV"), HostCount(2, "MC BAD PKT RECV")};
   for (uint32_t id = 10; id < 13; ++id) {
     const std::string i = std::to_string(id);
@@ -643,6 +650,7 @@ TEST_F(DataE2eBedTest, HostileInputTouchesNothingOutsideTheRootsAndNoFileIsWrong
   for (int c = 1; c <= 2; ++c) {
     EXPECT_TRUE(Poll([&] { return HostCount(c, "MC BAD PKT RECV") > bad[c]; }, 10s)) << "card " << c;
   }
+  EXPECT_EQ(Lead("open"), "OK open");
   const std::string st = StatusOf("t1");
   EXPECT_EQ(Field(st, "low"), "1012") << st;  // card 1 could not place one file
   EXPECT_EQ(Nodes(st), (std::map<std::string, std::string>{{Ip(1), "40"}, {Ip(2), "0"}})) << st;  // ELOOP
