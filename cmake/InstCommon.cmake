@@ -68,8 +68,11 @@ include(GoogleTest)
 
 # A test of an optimised build carries line tables only (enough for stack traces
 # and the sanitizers' reports): full debug info makes its compile a third
-# slower. The libraries and the test kit keep theirs.
+# slower. Its own code is compiled at -Og: -O2 makes a test's compile half as
+# long again and buys nothing, since the code under test (the libraries, the
+# tools, the platform layer) keeps the build's flags, as does the test kit.
 option(INST_TEST_FULL_DEBUG_INFO "Give the tests of a RelWithDebInfo build full debug info" OFF)
+option(INST_TEST_FULL_OPTIMIZATION "Compile the tests of a RelWithDebInfo build at the build's -O2" OFF)
 
 # clang at -O0 spends much of a test's compile reading the test framework's
 # headers: there they are compiled once per build into a header every test
@@ -96,6 +99,9 @@ function(inst_add_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   if(NOT INST_TEST_FULL_DEBUG_INFO)
     target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
+  endif()
+  if(NOT INST_TEST_FULL_OPTIMIZATION)
+    target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-Og>)
   endif()
   if(INST_TEST_PCH)
     target_precompile_headers(${name} REUSE_FROM inst_test_pch)

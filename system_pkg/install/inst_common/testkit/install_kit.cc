@@ -16,7 +16,7 @@
 #include <sstream>
 
 #ifndef INST_TEST_KIT_CACHE
-#error "INST_TEST_KIT_CACHE must name the build folder's package cache"
+#error "INST_TEST_KIT_CACHE must name the package cache"
 #endif
 #ifndef INST_INSTALL_TOOLS_DIR
 #error "INST_INSTALL_TOOLS_DIR must name the folder of the stand-ins"
@@ -95,10 +95,10 @@ std::string ReadWhole(const std::string& path) {
   return n < 0 ? "" : text;
 }
 
-// The package cache in the build folder, reached through a descriptor taken
-// when the program starts, before any tmpfs mount (the folder may lie under
-// one of the system paths, which a test may mount over before it enters the
-// kit).
+// The package cache (the build folder's, or one the builds of a checkout
+// share), reached through a descriptor taken when the program starts, before
+// any tmpfs mount (the folder may lie under one of the system paths, which a
+// test may mount over before it enters the kit).
 int g_cache_fd = -1;
 
 void OpenCache() {
@@ -288,8 +288,8 @@ std::string BuildRpm(const RpmSpec& spec, std::string* why) {
   const std::string file_name = spec.name + "-" + spec.version + "-" + spec.release + "." + spec.arch + ".rpm";
   const std::string file = top + "/RPMS/" + spec.arch + "/" + file_name;
   fs::create_directories(top + "/RPMS/" + spec.arch);
-  // Every test of a program runs in a process of its own: the build folder's
-  // cache spares each the rpmbuild runs of the others.
+  // Every test of a program runs in a process of its own: the cache spares
+  // each the rpmbuild runs of the others, and of the other builds.
   const std::string cached = CacheDir().empty() ? "" : CacheDir() + "/" + Digest(key) + "-" + file_name;
   std::error_code ec;
   if (!cached.empty() && fs::copy_file(cached, file, fs::copy_options::overwrite_existing, ec)) {
