@@ -57,7 +57,9 @@ void InstallForkHandlers() { pthread_atfork(AtForkPrepare, AtForkParent, AtForkC
 
 std::string Prog() { return program_invocation_short_name; }
 
-bool ArchivePresent(uint8_t i) { return inst::Exists(ArchiveName(i)) || inst::Exists(MakingName(i)); }
+// The name in the making first: gzip creates the archive before it removes
+// that name, so an index whose gzip ends between the two looks is still seen.
+bool ArchivePresent(uint8_t i) { return inst::Exists(MakingName(i)) || inst::Exists(ArchiveName(i)); }
 
 // "mkdir -p" of the log directory, without a shell.
 void MakeDir() {
@@ -121,19 +123,20 @@ bool IsCurrent(int fd, const std::string& path) {
 // past the limit.
 void Rotate(const std::string& current) {
   const uint8_t n = NextIndex();
-  const std::string making = MakingName(n);
-  const bool renamed = rename(current.c_str(), making.c_str()) == 0;
-  LockFile(g_fd, LOCK_UN);
-  close(g_fd);
-  g_fd = -1;
-
-  // Keep archives n-15 .. n; remove every other index.
+  // Keep archives n-15 .. n; remove every other index. This comes before the
+  // rename: once the log is renamed another process may fill a new one and
+  // rotate it into n+1, which a later pass here would remove.
   const uint8_t stop = static_cast<uint8_t>(n - (kKeep - 1));
   uint8_t j = static_cast<uint8_t>(n + 1);
   for (int step = 0; step < 256 && j != stop; ++step, ++j) {
     unlink(ArchiveName(j).c_str());
     unlink(MakingName(j).c_str());
   }
+  const std::string making = MakingName(n);
+  const bool renamed = rename(current.c_str(), making.c_str()) == 0;
+  LockFile(g_fd, LOCK_UN);
+  close(g_fd);
+  g_fd = -1;
   if (renamed) StartCompression(making);
 }
 
