@@ -68,9 +68,10 @@
 #include "tool_loop.h"
 
 extern "C" {
-// The lead's data transmit socket, made on its first datagram under the
-// transmit queue's lock.
+// The lead's data transmit socket and the group it sends to, set on its first
+// datagram under the transmit queue's lock.
 extern int G_data_tx_socket;
+extern struct sockaddr_in G_data_tx_addr;
 extern pthread_mutex_t G_pkgdist_dataq_mutex;
 }
 
@@ -81,7 +82,6 @@ namespace {
 using namespace pkgdist_tool;
 
 wheel *g_loop = nullptr;
-sockaddr_in g_data_to{};  // the data group and port
 
 // The relay behind a gate: takes the transmit thread's datagrams from one end
 // of a socket pair (whole, in order) and sends them to the group on the real
@@ -107,6 +107,7 @@ class Gate {
       // A send names its destination; a connected packet socket takes the
       // datagram whole and leaves the name aside.
       wire_ = fcntl(tx, F_DUPFD_CLOEXEC, 0);
+      to_ = G_data_tx_addr;
       if (wire_ < 0 || dup3(pair[0], tx, O_CLOEXEC) < 0) Die(std::string("gate: ") + strerror(errno));
       close(pair[0]);
       from_ = pair[1];
@@ -139,8 +140,7 @@ class Gate {
       }
       const ssize_t n = recv(from_, buf, sizeof buf, 0);
       if (n < 0) Die(std::string("gate recv: ") + strerror(errno));
-      if (sendto(wire_, buf, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr *>(&g_data_to),
-                 sizeof g_data_to) != n) {
+      if (sendto(wire_, buf, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr *>(&to_), sizeof to_) != n) {
         Say(std::string("GATE sendto failed: ") + strerror(errno));
       }
     }
@@ -152,6 +152,7 @@ class Gate {
   bool open_ = false;   // guarded by mu_
   bool told_ = false;   // guarded by mu_: "held" said for this gate
   int wire_ = -1;       // the real transmit socket
+  sockaddr_in to_{};    // where the lead sends its data
   int from_ = -1;       // the relay's end of the pair
 };
 
@@ -255,9 +256,6 @@ int main(int argc, char **argv) {
   const auto [addr, group, port, lead_port, recv_port] = ctrl;
   if (addr == 0) Die("--addr is required");
   if (private_log) PrivateLog();
-  g_data_to.sin_family = AF_INET;
-  g_data_to.sin_addr.s_addr = htonl(data.group);
-  g_data_to.sin_port = htons(data.port);
 
   g_loop = StartLoop("lead-client", "LEAD_LOOP");
 
