@@ -82,15 +82,29 @@ struct Pkg {
   std::string file[2];  // the two builds' package files
 };
 
+// In the new format a file may come a second time for the same view path:
+// under the card type's folder (in either case), as an instance file of this
+// card; or for no view path of this card: under another card type's folder,
+// as another instance's file. Which file of a package a view path links is
+// the one it lists first.
+const char *const kVariants[] = {nullptr, "RP/", "all/instances/1/", nullptr, "rp/", "lc/", "all/instances/7/"};
+
 std::vector<Pkg> BuildPool(bool new_fmt, std::string *why) {
   std::vector<Pkg> pool;
+  size_t variant = 0;
   for (const Def &d : kDefs) {
     Pkg p{&d, std::string(d.name) + "-" + d.version + (new_fmt ? "-1" : ""), {}};
-    const std::string dir = std::string(kPackages) + "/" + p.entry + (new_fmt ? "/all/" : "/");
+    const std::string top = std::string(kPackages) + "/" + p.entry + "/";
+    const std::string dir = top + (new_fmt ? "all/" : "");
     const std::string group = new_fmt ? NewGroup(d.smu ? "SMU" : "BASE") : d.smu ? kGroupSmu : kGroupBase;
     for (int b = 0; b < 2; ++b) {
       std::vector<RpmEntry> files;
-      for (const char *f : d.files[b]) files.push_back({dir + f, RpmEntry::kFile, p.entry + (b ? " rebuilt" : "")});
+      for (const char *f : d.files[b]) {
+        const std::string content = p.entry + (b ? " rebuilt" : "");
+        files.push_back({dir + f, RpmEntry::kFile, content});
+        const char *v = kVariants[variant++ % std::size(kVariants)];
+        if (new_fmt && v != nullptr) files.push_back({top + v + f, RpmEntry::kFile, content + " " + v});
+      }
       p.file[b] = inst_test::BuildRpm(Spec(d.name, d.version, "1", group, d.buildtime, files), why);
       if (p.file[b].empty()) return {};
     }
@@ -219,7 +233,7 @@ struct Call {
   std::string text;                // for the step log
 };
 
-const char *const kEvents[] = {"unlink", "plant-link",    "plant-file", "reinstall",
+const char *const kEvents[] = {"unlink", "plant-link",    "plant-file", "retarget",  "reinstall",
                                "erase",  "owners-delete", "owners-cut", "owners-old"};
 
 // The outside events that INST_PROPERTY_EVENTS keeps (all by default).
@@ -318,6 +332,11 @@ class Sequence {
       if (std::string e = Install(order[k], build); !e.empty()) return e;
       log_ += " " + pool_[order[k]].entry + (build ? " (rebuilt)" : "");
     }
+    // This card has instances 0 and 1.
+    if (new_fmt_) {
+      fs::create_directories(root_ + "/root");
+      std::ofstream(root_ + "/root/card_instances.txt") << "inst 0,1\n";
+    }
     char *err = nullptr;
     const uint64_t st = instcomm_ldpath_create_ldpath_from_rpm_list(nullptr, 0, r_, 3, 1, 1, &err);
     const std::string text = err != nullptr ? err : "";
@@ -397,6 +416,33 @@ class Sequence {
                                               : std::string(kPackages) + "/" + e + (new_fmt_ ? "/all" : "") + v;
       fs::create_symlink(target, base + v);
       return "link " + v + " -> " + target + " planted by hand";
+    }
+    if (kind == "retarget") {
+      // A link re-pointed to a file put by hand in another entry's directory,
+      // where that entry's rule places it at the link's view path: a file
+      // the entry does not list.
+      const auto view = View(root_, kView);
+      if (view.empty() || entries.size() < 2) return "";
+      auto it = view.begin();
+      std::advance(it, Pick(view.size()));
+      std::vector<std::string> others;
+      for (const std::string &e : entries) {
+        const int i = PoolIndex(e);
+        if (it->second.find("/" + e + "/") != std::string::npos || i < 0 || installed_[i] < 0) continue;
+        const auto &listed = pool_[i].def->files[installed_[i]];
+        if (std::none_of(listed.begin(), listed.end(),
+                         [&](const char *f) { return "/" + std::string(f) == it->first; }))
+          others.push_back(e);
+      }
+      if (others.empty()) return "";
+      const std::string target = std::string(kPackages) + "/" + PickOf(others) + (new_fmt_ ? "/all" : "") + it->first;
+      std::error_code ec;
+      fs::create_directories(fs::path(root_ + target).parent_path(), ec);
+      std::ofstream(root_ + target) << "put here by hand\n";
+      fs::remove(base + it->first, ec);
+      fs::create_symlink(target, base + it->first, ec);
+      damaged_ = true;
+      return "link " + it->first + " re-pointed by hand to " + target + ", a file its entry does not list";
     }
     if (kind == "reinstall" || kind == "erase") {
       std::vector<size_t> in;

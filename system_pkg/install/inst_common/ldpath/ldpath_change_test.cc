@@ -1127,9 +1127,9 @@ TEST_F(LdpathChangeTest, ASharedLinkNotItsFirstOwnersTakesTheFullRead) {
 // rpm's install time counts seconds: a package erased and installed again
 // from another build within one second keeps it. The kept owners must still
 // see another installation (here the second install is put into that second
-// by giving the kept file the new install time), or the change trusts the old
-// build's files: the removed package's link would go to a file the new build
-// no longer has.
+// by giving the kept file the new install time, tagged as this system tags
+// it), or the change trusts the old build's files: the removed package's link
+// would go to a file the new build no longer has.
 TEST_F(LdpathChangeTest, APackageInstalledAgainWithinOneSecondTakesTheFullRead) {
   const std::string root = "/tmp/again";
   std::string why;
@@ -1158,12 +1158,12 @@ TEST_F(LdpathChangeTest, APackageInstalledAgainWithinOneSecondTakesTheFullRead) 
   const std::vector<std::string> owners = ViewOwnersFiles(root);
   ASSERT_FALSE(owners.empty());
   const std::string &kept = owners.back();
-  std::string text = inst_test::ReadFile(kept);
+  std::string text = OwnersBodyOf(inst_test::ReadFile(kept));
   const size_t entry = text.find("\nentry back-1.0 ");
   const size_t at = entry == std::string::npos ? entry : text.find(first, entry);
   ASSERT_NE(at, std::string::npos) << text;
   text.replace(at, first.size(), second);
-  std::ofstream(kept, std::ios::trunc) << text;
+  WriteTaggedOwners(kept, text);
   instcomm_ldpath_set_debug_verbosity_level(3);
   ::testing::internal::CaptureStderr();
   char *names[] = {const_cast<char *>("front-1.0")};
@@ -1172,6 +1172,89 @@ TEST_F(LdpathChangeTest, APackageInstalledAgainWithinOneSecondTakesTheFullRead) 
   instcomm_ldpath_set_debug_verbosity_level(0);
   EXPECT_THAT(trace, HasSubstr("Kept view owners not used: a package that stays was reinstalled"));
   EXPECT_FALSE(fs::is_symlink(link)) << fs::read_symlink(link);
+}
+
+// In the new format a package may ship one view path's file under all/ and
+// under its card type's folder, or as an instance file: it holds that view
+// path once, by the file a full read links. The kept owners stay usable on
+// such a farm (a change reads only the changed package), and a kept file
+// whose tag is not this system's is not taken: either way the view is a
+// fresh apply's.
+TEST_F(LdpathChangeTest, CardVariantsKeepTheKeptOwnersAndAWrongTagDoesNot) {
+  g_inst_pkg_fmt_info.new_fmt = 1;
+  instcomm_set_install_view_root("/opt/view1");
+  std::ofstream("/root/card_instances.txt") << "inst 0,1\n";
+  auto P = [](const std::string &e, const std::string &r) { return "/opt/vexil/YKV/packages/" + e + "-1.0-1" + r; };
+  auto build = [](const std::string &n, long buildtime, std::vector<RpmEntry> files) {
+    std::string why;
+    const std::string f = inst_test::BuildRpm(Spec(n, "1.0", "1", NewGroup("BASE"), buildtime, files), &why);
+    EXPECT_FALSE(f.empty()) << why;
+    return f;
+  };
+  const std::string v = build("v", 1700000001,
+                              {{P("v", "/all/bin/v"), RpmEntry::kFile, "v all"},
+                               {P("v", "/rp/bin/v"), RpmEntry::kFile, "v rp"},
+                               {P("v", "/all/lib/x.so"), RpmEntry::kFile, "v all"},
+                               {P("v", "/all/instances/1/lib/x.so"), RpmEntry::kFile, "v inst"},
+                               {P("v", "/rp/instances/0/etc/v.conf"), RpmEntry::kFile, "v inst"},
+                               {P("v", "/all/etc/v.conf"), RpmEntry::kFile, "v all"}});
+  const std::string w = build("w", 1700000002,
+                              {{P("w", "/all/lib/x.so"), RpmEntry::kFile, "w"},
+                               {P("w", "/rp/lib/x.so"), RpmEntry::kFile, "w rp"},
+                               {P("w", "/all/bin/w"), RpmEntry::kFile, "w"}});
+  const std::string z = build("z", 1700000003,
+                              {{P("z", "/all/lib/x.so"), RpmEntry::kFile, "z"},
+                               {P("z", "/rp/bin/z"), RpmEntry::kFile, "z rp"},
+                               {P("z", "/all/bin/z"), RpmEntry::kFile, "z"},
+                               {P("z", "/all/bin/v"), RpmEntry::kFile, "z"}});
+  ASSERT_FALSE(v.empty() || w.empty() || z.empty());
+  ASSERT_EQ(inst_test::InstallRpms({v, w}), "");
+  ASSERT_EQ(instcomm_ldpath_create_ldpath_from_rpm_list(nullptr, 0, nullptr, 3, 1, 1, nullptr), 0u);
+  ASSERT_EQ(inst_test::InstallRpms({z}), "");
+  // The view a full read gives for the stored load path.
+  auto fresh = [] {
+    inst_test::Shell("rm -rf /opt/view2");
+    instcomm_set_install_view_root("/opt/view2");
+    const std::string stored = StoredLdpath("");
+    EXPECT_EQ(instcomm_ldpath_update_symlinks_from_ldpath_str(stored.c_str(), nullptr, 3, 1, nullptr), 0u);
+    instcomm_set_install_view_root("/opt/view1");
+    return View("", "/opt/view2");
+  };
+  auto traced = [](const std::function<uint64_t()> &call) {
+    instcomm_ldpath_set_debug_verbosity_level(3);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(call(), 0u);
+    const std::string trace = ::testing::internal::GetCapturedStderr();
+    instcomm_ldpath_set_debug_verbosity_level(0);
+    return trace;
+  };
+
+  const std::string added = traced([&] {
+    char *files[] = {const_cast<char *>(z.c_str())};
+    return instcomm_ldpath_add_ldpath_from_rpm_list(files, 1, nullptr, 3, 1, 1);
+  });
+  EXPECT_THAT(added, HasSubstr("Kept view owners used"));
+  EXPECT_THAT(added, ::testing::Not(HasSubstr("Kept view owners not used")));
+  EXPECT_EQ(View("", "/opt/view1"), fresh());
+  EXPECT_EQ(fs::read_symlink("/opt/view1/bin/v"), P("v", "/all/bin/v"));
+
+  // The genuine file with one digit of its tag changed.
+  const std::vector<std::string> owners = ViewOwnersFiles("");
+  ASSERT_FALSE(owners.empty());
+  std::string text = inst_test::ReadFile(owners.front());
+  const size_t tag = text.rfind("\ntag ");
+  ASSERT_NE(tag, std::string::npos) << text;
+  text[tag + 6] = text[tag + 6] == '0' ? '1' : '0';
+  std::ofstream(owners.front(), std::ios::binary | std::ios::trunc) << text;
+  const std::string removed = traced([&] {
+    std::string entry = "v-1.0-1";
+    char *names[] = {entry.data()};
+    return instcomm_ldpath_remove_ldpath_from_rpm_list(names, 1, nullptr, 3, 1, 1);
+  });
+  EXPECT_THAT(removed, HasSubstr("its tag does not match"));
+  EXPECT_THAT(removed, ::testing::Not(HasSubstr("Kept view owners used")));
+  EXPECT_EQ(View("", "/opt/view1"), fresh());
+  unlink("/root/card_instances.txt");
 }
 
 }  // namespace

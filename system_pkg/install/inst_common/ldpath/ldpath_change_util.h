@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <ostream>
 #include <string>
@@ -13,6 +14,7 @@
 #include "install_kit.h"
 #include "instcomm_ldpath.h"
 #include "ldpath/ldpath_test_util.h"
+#include "ldpath/view_owners.h"
 
 namespace ldpath_test {
 
@@ -52,6 +54,18 @@ inline std::vector<std::string> ViewOwnersFiles(const std::string &root) {
 // Removes them.
 inline void ForgetViewOwners(const std::string &root) {
   for (const std::string &f : ViewOwnersFiles(root)) std::filesystem::remove(f);
+}
+
+// The text of a kept owners file without its last line, the tag.
+inline std::string OwnersBodyOf(const std::string &text) {
+  const size_t cut = text.size() < 2 ? std::string::npos : text.rfind('\n', text.size() - 2);
+  return cut == std::string::npos ? std::string() : text.substr(0, cut + 1);
+}
+
+// Writes body to the kept owners file with the tag this system gives it, as
+// only a holder of its key could: for tests of what the records alone say.
+inline void WriteTaggedOwners(const std::string &file, const std::string &body) {
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << inst::ldpath::TaggedOwners(file, body, false);
 }
 
 // Where a farm is made: the private database of "/" or a root holding only a

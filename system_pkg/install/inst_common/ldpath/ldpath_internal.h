@@ -235,16 +235,20 @@ extern const FactsListing kReplaceFacts;
 using FactsRef = std::shared_ptr<const morvane_private_rpm_facts>;
 void StartFactsAhead(const FactsListing &listing, const char *root);
 FactsRef InstalledFacts(const FactsListing &listing, const char *root);
-// The stamps of installed packages that a listing of this scope already
-// gave: a change call lists the installed packages once to order them, and
-// its kept owners are checked against that listing, not another. Labels are
-// found as rpm -q finds them.
+// The stamps of installed packages from the listing a change call makes
+// anyway to order its load path (the old format's GROUP listing; the new
+// format's listing of facts, where it is of the database the call changes),
+// handed by the sort to the re-pointing: the kept owners are checked against
+// that listing, not another.
 using ListedStampsMap = std::unordered_map<std::string, std::string>;
-void NoteListedStamps(const char *root, ListedStampsMap stamps);
-// The stamp of each of labels from a listing of root's database made in this
-// scope (the facts of InstalledFacts, or those NoteListedStamps kept). False
-// when there is none, or a label it does not answer alone.
-bool ListedStamps(const std::vector<std::string> &labels, const char *root, std::vector<std::string> *stamps);
+struct ListedStamps {
+  bool whole = false;        // by_label holds what the GROUP listing gave
+  ListedStampsMap by_label;  // the keys rpm -q finds alone, and their stamps
+  FactsRef facts;            // the new format's listing
+  // The stamp of each of labels, found as rpm -q finds it. False when the
+  // listing gave none, or does not answer a label alone.
+  bool Find(const std::vector<std::string> &labels, std::vector<std::string> *stamps) const;
+};
 // Each name that is no entry but is one without a known architecture suffix
 // ("pkg-1.0-r1.noarch") becomes that entry, as installation programs pass
 // names with their architecture.
@@ -358,11 +362,12 @@ void KeepOwners(const inst_file_table *table, const Shadows &shadows, char **ent
 void DropOwners(const char *root, uint32_t domain);
 // Re-points the links of the changed packages to the owners the load path
 // `entries` gives them, from the kept owners, the farm's links and the changed
-// packages' own files. False, with nothing done, when the kept owners do not
-// describe the farm and the other packages of `entries`; *status is the
-// result otherwise.
+// packages' own files; the stamps of the packages that stay come from listed
+// when it gives them, else from an rpm query. False, with nothing done, when
+// the kept owners do not describe the farm and the other packages of
+// `entries` (the trace says why); *status is the result otherwise.
 bool RelinkFromOwners(char **changed, uint32_t changed_count, char **entries, uint32_t count, const char *root,
-                      uint32_t domain, uint32_t card_type, Status *status);
+                      uint32_t domain, uint32_t card_type, const ListedStamps *listed, Status *status);
 // Whether owners are kept for the farm of root's domain (sound or not).
 bool OwnersKept(const char *root, uint32_t domain);
 // Starts ahead the query of the stamps RelinkFromOwners checks: those of the

@@ -11,6 +11,7 @@
 #include "instcomm_ldpath.h"
 #include "instcomm_rpm.h"
 #include "base/status.h"
+#include "ldpath/ldpath_internal.h"
 
 namespace inst::ldpath {
 
@@ -20,8 +21,10 @@ namespace inst::ldpath {
 int ComparePackages(const installed_rpm_entry *a, const installed_rpm_entry *b);
 void DeletePackages(installed_rpm_entry **list, uint32_t count);
 // Classifies the records not yet classified and sorts them into load-path
-// order; err gets the entries.
-Status SortPackages(installed_rpm_entry *list, uint32_t count, const char *root, char **err);
+// order; err gets the entries. listed gets the stamps of the listing of
+// installed packages the classification made, where it gives them.
+Status SortPackages(installed_rpm_entry *list, uint32_t count, const char *root, char **err,
+                    ListedStamps *listed = nullptr);
 // Starts ahead (in an open QueriesAhead scope) the query that SortPackages of
 // these records will make.
 void StartClassifyAhead(const installed_rpm_entry *list, uint32_t count, const char *root);

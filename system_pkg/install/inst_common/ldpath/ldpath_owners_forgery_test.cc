@@ -28,6 +28,7 @@
 #include "install_kit.h"
 #include "instcomm_ldpath.h"
 #include "ldpath/ldpath_test_util.h"
+#include "ldpath/view_owners.h"
 
 namespace ldpath_test {
 namespace {
@@ -312,27 +313,41 @@ const Start *StartOf(const Layout &layout, std::string *why) {
 // ---- The forgeries ----
 
 // What a forgery is written from: the genuine file split into its header,
-// entries and shared records, and the call it is aimed at.
+// entries, linked paths, shared records and tag, and the call it is aimed at.
 struct Forge {
   std::string file;
   std::string base;  // the view root, root included
   std::string genuine;
   std::string header;  // up to the entries
   std::vector<std::string> entries;
+  std::string paths;  // the count of linked paths and their hashes
   std::vector<std::string> records;
+  std::string tag;  // the genuine file's tag line
   Call call;
+  // Written with this system's tag, as only a holder of its key could: the
+  // records alone must then be refused.
+  bool keyed = false;
 
-  Forge(const Start &start, const Layout &layout, Call c)
-      : file(start.owners), base(std::string(kRoot) + layout.view_root), genuine(start.genuine), call(c) {
+  Forge(const Start &start, const Layout &layout, Call c, bool with_key)
+      : file(start.owners),
+        base(std::string(kRoot) + layout.view_root),
+        genuine(start.genuine),
+        call(c),
+        keyed(with_key) {
     std::istringstream in(genuine);
     std::string line;
     while (std::getline(in, line) && line.rfind("entries ", 0) != 0) header += line + "\n";
     while (std::getline(in, line) && line.rfind("entry ", 0) == 0) entries.push_back(line.substr(6));
+    paths = line + "\n";
+    while (std::getline(in, line) && line.rfind("shared ", 0) != 0) paths += line + "\n";
     while (std::getline(in, line) && line != "end") records.push_back(line);
+    std::getline(in, tag);
+    tag += "\n";
   }
 
-  // The entry the call changes and a file of its own.
+  // The entry the call changes, its name, and a file of its own.
   std::string x() const { return ChangedEntry(call); }
+  std::string x_name() const { return x().substr(0, x().find('-')); }
   std::string x_file() const { return Packaged(x(), "/lib/common.so"); }
 
   // A file with these shared records; the entries are those of the farm, with
@@ -340,16 +355,17 @@ struct Forge {
   std::string Compose(const std::string &records_text, size_t count) const {
     std::string out = header;
     std::vector<std::string> e = entries;
-    if (call == Call::kAdd) e.push_back(x());
+    if (call == Call::kAdd) e.push_back(x() + " " + x_name() + "\\0401.0\\0401\\0401\\0401");
     out += "entries " + std::to_string(e.size()) + "\n";
     for (const std::string &n : e) out += "entry " + n + "\n";
+    out += paths;
     out += "shared " + std::to_string(count) + "\n" + records_text + "end\n";
     return out;
   }
   // The genuine records with forged ones in place of those of the same view
-  // path.
-  std::string With(const std::vector<std::string> &forged) const {
-    std::set<std::string> views;
+  // path, less those of the view paths in dropped.
+  std::string With(const std::vector<std::string> &forged, const std::set<std::string> &dropped = {}) const {
+    std::set<std::string> views = dropped;
     for (const std::string &r : forged) views.insert(r.substr(0, r.find(' ')));
     std::string text;
     size_t n = 0;
@@ -361,7 +377,12 @@ struct Forge {
     for (const std::string &r : forged) text += r + "\n";
     return Compose(text, n + forged.size());
   }
-  void Write(const std::string &text) const { std::ofstream(file, std::ios::binary | std::ios::trunc) << text; }
+  // The body with the genuine file's tag (which no longer matches it), or
+  // with this system's own.
+  void Write(const std::string &body) const {
+    std::ofstream(file, std::ios::binary | std::ios::trunc)
+        << (keyed ? inst::ldpath::TaggedOwners(file, body, false) : body + tag);
+  }
 };
 
 // A shared record: the view path, then each holder and its file, as written.
@@ -377,14 +398,28 @@ std::string StolenLink(const Forge &f) {
   return f.With({Record(f.base + "/bin/b", {{f.x(), f.x_file()}, {"a-1.0", Packaged("a-1.0", "/bin/a")}})});
 }
 
+// A file of a's directory at the changed package's own view path, which a
+// does not list.
+std::string UnlistedOfA(const Forge &f) { return Packaged("a-1.0", "/bin/" + f.x_name()); }
+void PlantUnlistedOfA(const Forge &f) {
+  fs::create_directories(std::string(kRoot) + Packaged("a-1.0", "/bin"));
+  std::ofstream(std::string(kRoot) + UnlistedOfA(f)) << "planted\n";
+}
+
 struct Row {
   const char *name;
   const Layout *layout;
   std::vector<Call> calls;
+  // The forged owners file; none keeps the genuine one.
   void (*forge)(const Forge &);
   // The calls run after another change (b removed), over the file kept
   // before it.
   bool after_another_change = false;
+  // Written with this system's tag too: refused by its records alone.
+  bool keyed_too = false;
+  // Done to the farm behind the load path's back before the call, with the
+  // kept owners and without.
+  void (*by_hand)(const Forge &) = nullptr;
 };
 
 void PrintTo(const Row &row, std::ostream *os) { *os << row.name << " (view " << row.layout->name << ")"; }
@@ -397,12 +432,14 @@ const Row kRows[] = {
      [](const Forge &f) {
        f.Write(f.With({Record(f.base + "/..\\000/..\\000/outside/x",
                               {{f.x(), f.x_file()}, {"a-1.0", Packaged("a-1.0", "/bin/a")}})}));
-     }},
+     },
+     false, true},
     {"DotDotClimbsOutOfTheView", &kViewApart, kEveryCall,
      [](const Forge &f) {
        f.Write(f.With(
            {Record(f.base + "/../../outside/x", {{f.x(), f.x_file()}, {"a-1.0", Packaged("a-1.0", "/bin/a")}})}));
-     }},
+     },
+     false, true},
     // A holder's file that climbs out of its package directory (and the root).
     {"KeptTargetLeavesThePackage", &kViewApart, kEveryCall,
      [](const Forge &f) {
@@ -410,22 +447,26 @@ const Row kRows[] = {
        f.Write(f.With(
            {Record(f.base + "/lib/ab.so",
                    {{f.x(), f.x_file()}, {"a-1.0", Packaged("a-1.0", climb)}, {"b-1.0", Packaged("b-1.0", climb)}})}));
-     }},
-    {"RecordTakesAnotherPackagesOwnLink", &kViewApart, kEveryCall, [](const Forge &f) { f.Write(StolenLink(f)); }},
+     },
+     false, true},
+    {"RecordTakesAnotherPackagesOwnLink", &kViewApart, kEveryCall, [](const Forge &f) { f.Write(StolenLink(f)); },
+     false, true},
     // With the package root below the view root: a record whose view path is
     // b's packaged link, held only by the changed package, so the change
     // removes it.
     {"RecordReachesIntoThePackageRoot", &kViewOverPackages, kEveryCall,
      [](const Forge &f) {
        f.Write(f.With({Record(f.base + "/packages/b-1.0/lib/libb.so", {{f.x(), f.x_file()}, {f.x(), f.x_file()}})}));
-     }},
+     },
+     false, true},
     // The genuine file cut within its first shared record.
     {"CutShort", &kViewApart, kEveryCall,
      [](const Forge &f) {
-       const std::string whole = f.With({});
+       const std::string whole = f.genuine;
        const size_t records = whole.find("\nshared ");
        const size_t first = whole.find('\n', records + 1) + 1;
-       f.Write(whole.substr(0, first + (whole.find('\n', first) - first) / 2));
+       std::ofstream(f.file, std::ios::binary | std::ios::trunc)
+           << whole.substr(0, first + (whole.find('\n', first) - first) / 2);
      }},
     // Well-formed records of the packages that stay, past the cap, behind one
     // that takes b's link. The file is read alike for every call: one will do.
@@ -468,16 +509,52 @@ const Row kRows[] = {
     {"EscapeAboveAByte", &kViewApart, kEveryCall,
      [](const Forge &f) {
        f.Write(f.With({Record(f.base + "/bin/\\400", {{f.x(), f.x_file()}, {"a-1.0", Packaged("a-1.0", "/bin/a")}})}));
-     }},
+     },
+     false, true},
     {"LoneBackslash", &kViewApart, kEveryCall,
      [](const Forge &f) {
        f.Write(f.With({Record(f.base + "/bin/x\\", {{f.x(), f.x_file()}, {"a-1.0", Packaged("a-1.0", "/bin/a")}})}));
-     }},
+     },
+     false, true},
     {"RawControlByte", &kViewApart, kEveryCall,
      [](const Forge &f) {
        f.Write(f.With({Record(f.base + "/bin/\x01x", {{f.x(), f.x_file()}, {"a-1.0", Packaged("a-1.0", "/bin/a")}})}));
+     },
+     false, true},
+    {"OwnersOfAnEarlierStep", &kViewApart, kEveryCall,
+     [](const Forge &f) { std::ofstream(f.file, std::ios::binary | std::ios::trunc) << f.genuine; }, true},
+    // Records each of which a full read could make, but not the ones it made:
+    // the shared record of lib/common.so (s, a, b) dropped, its middle holder
+    // dropped, and a second holder added to the changed package's own link
+    // with a file of a's directory that a does not list, which is missing or
+    // planted.
+    {"DroppedSharedRecord", &kViewApart, kEveryCall,
+     [](const Forge &f) { f.Write(f.With({}, {f.base + "/lib/common.so"})); }},
+    {"DroppedMiddleHolder", &kViewApart, kEveryCall,
+     [](const Forge &f) {
+       f.Write(f.With({Record(f.base + "/lib/common.so", {{"s-1.0", Packaged("s-1.0", "/lib/common.so")},
+                                                          {"b-1.0", Packaged("b-1.0", "/lib/common.so")}})}));
      }},
-    {"OwnersOfAnEarlierStep", &kViewApart, kEveryCall, [](const Forge &f) { f.Write(f.genuine); }, true},
+    {"AddedHolderWithoutItsFile", &kViewApart, kEveryCall,
+     [](const Forge &f) {
+       f.Write(f.With({Record(f.base + "/bin/" + f.x_name(),
+                              {{f.x(), Packaged(f.x(), "/bin/" + f.x_name())}, {"a-1.0", UnlistedOfA(f)}})}));
+     }},
+    {"AddedHolderWithAFilePlantedThere", &kViewApart, kEveryCall,
+     [](const Forge &f) {
+       PlantUnlistedOfA(f);
+       f.Write(f.With({Record(f.base + "/bin/" + f.x_name(),
+                              {{f.x(), Packaged(f.x(), "/bin/" + f.x_name())}, {"a-1.0", UnlistedOfA(f)}})}));
+     }},
+    // The genuine file, and the changed package's own link re-pointed by hand
+    // to a file of a's directory that a does not list.
+    {"HandRetargetToAnUnlistedFileOfAnotherEntry", &kViewApart, kEveryCall, nullptr, false, false,
+     [](const Forge &f) {
+       PlantUnlistedOfA(f);
+       const std::string link = f.base + "/bin/" + f.x_name();
+       fs::remove(link);
+       fs::create_symlink(UnlistedOfA(f), link);
+     }},
 };
 
 // What a call left: its status, the farm and the stored load path, and the
@@ -507,9 +584,9 @@ class ForgedOwners : public ::testing::TestWithParam<Row> {
   }
   void TearDown() override { instcomm_set_install_view_root("/pkg"); }
 
-  // The call from the row's starting state, over its forgery or with the
-  // owners file gone.
-  void Run(const Row &row, const Start &start, Call call, bool forged, Outcome *out) {
+  // The call from the row's starting state, over its forgery (keyed: with
+  // this system's tag) or with the owners file gone.
+  void Run(const Row &row, const Start &start, Call call, bool forged, bool keyed, Outcome *out) {
     instcomm_set_install_view_root(row.layout->view_root);
     ASSERT_EQ(inst_test::Shell(std::string("rm -rf ") + kRoot + " && cp -a " + start.saved + " " + kRoot), 0);
     ASSERT_EQ(inst_test::Shell(std::string("rm -rf ") + kOutside + " && mkdir " + kOutside + " && echo decoy >" +
@@ -523,10 +600,11 @@ class ForgedOwners : public ::testing::TestWithParam<Row> {
                 }),
                 uint64_t{0});
     }
-    if (forged) {
-      row.forge(Forge(start, *row.layout, call));
-    } else {
+    if (row.by_hand != nullptr) row.by_hand(Forge(start, *row.layout, call, false));
+    if (!forged) {
       fs::remove(start.owners);
+    } else if (row.forge != nullptr) {
+      row.forge(Forge(start, *row.layout, call, keyed));
     }
     out->outside_before = Outside(*row.layout);
     out->status = InChild([&] { return Make(call, start.c_file); });
@@ -543,15 +621,20 @@ TEST_P(ForgedOwners, ChangeGivesWhatAFullReadGives) {
   ASSERT_NE(start, nullptr) << why;
   for (const Call call : row.calls) {
     SCOPED_TRACE(CallName(call));
-    Outcome full, got;
-    ASSERT_NO_FATAL_FAILURE(Run(row, *start, call, false, &full));
+    Outcome full;
+    ASSERT_NO_FATAL_FAILURE(Run(row, *start, call, false, false, &full));
     ASSERT_TRUE(full.status.has_value()) << "the full read did not return";
-    ASSERT_NO_FATAL_FAILURE(Run(row, *start, call, true, &got));
-    EXPECT_EQ(Differences(got.outside_before, got.outside_after), "")
-        << "made, changed or removed outside the view root";
-    EXPECT_EQ(Hex(got.status), Hex(full.status)) << "status differs from the full read's";
-    EXPECT_EQ(Differences(full.farm, got.farm), "") << "the farm differs from the full read's (full => forged)";
-    EXPECT_EQ(got.ldpath, full.ldpath);
+    for (const bool keyed : {false, true}) {
+      if (keyed && !row.keyed_too) continue;
+      SCOPED_TRACE(keyed ? "with this system's tag" : "with a tag that is not this system's");
+      Outcome got;
+      ASSERT_NO_FATAL_FAILURE(Run(row, *start, call, true, keyed, &got));
+      EXPECT_EQ(Differences(got.outside_before, got.outside_after), "")
+          << "made, changed or removed outside the view root";
+      EXPECT_EQ(Hex(got.status), Hex(full.status)) << "status differs from the full read's";
+      EXPECT_EQ(Differences(full.farm, got.farm), "") << "the farm differs from the full read's (full => forged)";
+      EXPECT_EQ(got.ldpath, full.ldpath);
+    }
   }
 }
 

@@ -203,7 +203,8 @@ std::optional<std::vector<std::string>> GroupsArgv(const std::vector<std::string
 // others one by one, each with its own answer or failure. Any doubt about the output (a failed run, a line
 // that names no key asked for where keys were named) gives nothing. A single
 // key is asked here too: the one-by-one query knows no build time.
-std::unordered_map<std::string, Classified> GroupsOf(const std::vector<std::string> &keys, const char *root) {
+std::unordered_map<std::string, Classified> GroupsOf(const std::vector<std::string> &keys, const char *root,
+                                                     ListedStamps *listed) {
   std::unordered_map<std::string, Classified> groups;
   if (keys.empty()) return groups;
   OutputFile output;
@@ -259,7 +260,10 @@ std::unordered_map<std::string, Classified> GroupsOf(const std::vector<std::stri
     // the key for its name.
     if (names.count(key) == 0) stamps.emplace(key, answer.text.substr(tab + 1, tab2 - tab - 1));
   }
-  if (stamps_whole) NoteListedStamps(root, std::move(stamps));
+  if (stamps_whole && listed != nullptr) {
+    listed->whole = true;
+    listed->by_label = std::move(stamps);
+  }
   return groups;
 }
 
@@ -319,7 +323,7 @@ void StartClassifyAhead(const installed_rpm_entry *list, uint32_t count, const c
   StartFactsAhead(kSortFacts, root);
 }
 
-Status SortPackages(installed_rpm_entry *list, uint32_t count, const char *root, char **err) {
+Status SortPackages(installed_rpm_entry *list, uint32_t count, const char *root, char **err, ListedStamps *listed) {
   INST_DEBUG(3, "Entering function %s, num pkg %d, root %s ", "instcomm_ldpath_sort_package_list",
              static_cast<int>(count), root != nullptr ? root : "null");
   if (list == nullptr) {
@@ -339,6 +343,7 @@ Status SortPackages(installed_rpm_entry *list, uint32_t count, const char *root,
     // installed in two versions) is asked for its metadata, which one query
     // brings into the cache for all such names.
     if (!keys.empty()) facts = InstalledFacts(kSortFacts, root);
+    if (listed != nullptr && kSortFacts.database(root) == root) listed->facts = facts;
     std::vector<const char *> names;
     for (const std::string &n : keys) {
       if (morvane_private_rpm_fact f; morvane_private_rpm_find_fact(facts.get(), n.c_str(), &f) == 0)
@@ -346,7 +351,7 @@ Status SortPackages(installed_rpm_entry *list, uint32_t count, const char *root,
     }
     morvane_private_rpm_prefetch_installed(names.data(), static_cast<uint32_t>(names.size()), nullptr);
   } else {
-    groups = GroupsOf(keys, root);
+    groups = GroupsOf(keys, root, listed);
   }
   for (uint32_t i = 0; i < count; ++i) {
     installed_rpm_entry &e = list[i];

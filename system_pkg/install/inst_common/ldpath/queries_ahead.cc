@@ -42,7 +42,6 @@ struct AheadFacts {
 struct AheadState {
   std::vector<std::unique_ptr<StartedQuery>> queries;
   std::vector<std::unique_ptr<AheadFacts>> facts;
-  std::vector<std::pair<std::optional<std::string>, ListedStampsMap>> stamps;  // by root
 };
 
 namespace {
@@ -181,37 +180,20 @@ FactsRef InstalledFacts(const FactsListing &listing, const char *root) {
   return t_ahead->facts.back()->facts;
 }
 
-void NoteListedStamps(const char *root, ListedStampsMap stamps) {
-  if (t_ahead == nullptr) return;
-  for (auto &[r, s] : t_ahead->stamps) {
-    if (r == RootKey(root)) {
-      s = std::move(stamps);
-      return;
-    }
-  }
-  t_ahead->stamps.emplace_back(RootKey(root), std::move(stamps));
-}
-
-bool ListedStamps(const std::vector<std::string> &labels, const char *root, std::vector<std::string> *stamps) {
+bool ListedStamps::Find(const std::vector<std::string> &labels, std::vector<std::string> *stamps) const {
   stamps->clear();
-  if (t_ahead == nullptr) return false;
-  for (const auto &[r, s] : t_ahead->stamps) {
-    if (r != RootKey(root)) continue;
+  if (whole) {
     for (const std::string &l : labels) {
-      const auto it = s.find(l);
-      if (it == s.end()) return false;
+      const auto it = by_label.find(l);
+      if (it == by_label.end()) return false;
       stamps->push_back(it->second);
     }
     return true;
   }
-  AheadFacts *f = FactsOf(root);
-  if (f == nullptr) return false;
-  Join(f->worker);
-  f->taken = true;
-  if (f->facts == nullptr) return false;
+  if (facts == nullptr) return false;
   for (const std::string &l : labels) {
     morvane_private_rpm_fact fact;
-    if (morvane_private_rpm_find_fact(f->facts.get(), l.c_str(), &fact) == 0 || fact.name == nullptr) return false;
+    if (morvane_private_rpm_find_fact(facts.get(), l.c_str(), &fact) == 0 || fact.name == nullptr) return false;
     // As the header line of the files query prints it.
     stamps->push_back(std::string(fact.name) + " " + fact.version + " " + fact.release + " " +
                       std::to_string(fact.installtime) + " " + std::to_string(fact.record));

@@ -86,8 +86,10 @@ extern "C" __attribute__((visibility("hidden"))) uint64_t inst_ldpath_update_cha
 
 namespace {
 
+// listed: the stamps of the listing that ordered the load path, when the
+// call made one.
 Status UpdatePkgSymlinks(const char *changed_ldpath, const char *ldpath, const char *root, uint32_t domain,
-                         uint32_t card_type, char **err) {
+                         uint32_t card_type, const ListedStamps *listed, char **err) {
   if (ldpath == nullptr) {
     INST_DEBUG(1, "Error! Loadpath string is NULL\n");
     return Status::Invalid();
@@ -107,7 +109,7 @@ Status UpdatePkgSymlinks(const char *changed_ldpath, const char *ldpath, const c
   INST_DEBUG(3, "Loading files from changed RPMs\n");
   if (changed_entries.count > 0 &&
       RelinkFromOwners(changed_entries.list, changed_entries.count, entries.list != nullptr ? entries.list : none,
-                       entries.count, root, domain, card_type, &st)) {
+                       entries.count, root, domain, card_type, listed, &st)) {
     if (!st.ok())
       INST_DEBUG(1, "Error! Failed to update symlinks from table, %lx\n", static_cast<unsigned long>(st.code()));
     return st;
@@ -140,9 +142,11 @@ void EchoSorted(const PackageList &list) {
   }
 }
 
-// Sorts, joins and writes the new list; the joined load path goes to *joined.
-Status StoreList(PackageList &next, const char *root, uint32_t domain, OwnedText *joined, char **err) {
-  Status st = SortPackages(next.list, next.count, root, err);
+// Sorts, joins and writes the new list; the joined load path goes to *joined,
+// the stamps of the sort's listing to *listed.
+Status StoreList(PackageList &next, const char *root, uint32_t domain, OwnedText *joined, ListedStamps *listed,
+                 char **err) {
+  Status st = SortPackages(next.list, next.count, root, err, listed);
   if (!st.ok()) {
     INST_DEBUG(1, "Error! Sorting packages failed %lx\n", static_cast<unsigned long>(st.code()));
     return st;
@@ -165,13 +169,13 @@ Status StoreList(PackageList &next, const char *root, uint32_t domain, OwnedText
 // The link step after the write: join_status is that of joining the changed
 // packages' string.
 Status RelinkChanged(Status join_status, const char *label, const char *changed, const char *ldpath, const char *root,
-                     uint32_t domain, uint32_t card_type, char **err) {
+                     uint32_t domain, uint32_t card_type, const ListedStamps &listed, char **err) {
   if (!join_status.ok()) {
     INST_DEBUG(1, "Error! Get ldpath string failed %lx\n", static_cast<unsigned long>(join_status.code()));
     return join_status;
   }
   INST_DEBUG(4, "%s - %s\n", label, changed);
-  const Status st = UpdatePkgSymlinks(changed, ldpath, root, domain, card_type, err);
+  const Status st = UpdatePkgSymlinks(changed, ldpath, root, domain, card_type, &listed, err);
   if (!st.ok()) INST_DEBUG(1, "Error! update_pkg_symlinks failed, %lx\n", static_cast<unsigned long>(st.code()));
   return st;
 }
@@ -276,7 +280,7 @@ uint64_t instcomm_ldpath_update_pkg_symlinks(const char *changed_ldpath, const c
       ChangedFilesAhead(std::vector<std::string>(changed.list, changed.list + changed.count), ldpath, root, domain,
                         false);
     }
-    return UpdatePkgSymlinks(changed_ldpath, ldpath, root, domain, card_type, &text);
+    return UpdatePkgSymlinks(changed_ldpath, ldpath, root, domain, card_type, nullptr, &text);
   });
   free(text);
   INST_DEBUG(2, "Leaving  function %s, rc = %lx\n", fn, static_cast<unsigned long>(status));
@@ -317,11 +321,12 @@ uint64_t instcomm_ldpath_add_ldpath_from_rpm_list(char **rpm_list, uint32_t num_
           return st;
         }
         OwnedText joined;
-        if (!(st = StoreList(next, root, domain, &joined, text)).ok()) return st;
+        ListedStamps listed;
+        if (!(st = StoreList(next, root, domain, &joined, &listed, text)).ok()) return st;
         if (update_symlinks == 0) return Status::OK();
         OwnedText changed;
         st = Status::Code(instcomm_ldpath_create_ldpath_str(added.list, added.count, &changed.p, text));
-        return RelinkChanged(st, "New pkgs string", changed.p, joined.p, root, domain, card_type, text);
+        return RelinkChanged(st, "New pkgs string", changed.p, joined.p, root, domain, card_type, listed, text);
       });
 }
 
@@ -345,11 +350,12 @@ uint64_t instcomm_ldpath_remove_ldpath_from_rpm_list(char **rpm_list, uint32_t n
           if (removed.size() == num_rpms) ChangedFilesAhead(removed, current.p, root, domain, true);
         }
         OwnedText joined;
-        if (!(st = StoreList(next, root, domain, &joined, text)).ok()) return st;
+        ListedStamps listed;
+        if (!(st = StoreList(next, root, domain, &joined, &listed, text)).ok()) return st;
         if (update_symlinks == 0) return Status::OK();
         OwnedText changed;
         st = Status::Code(instcomm_ldpath_create_ldpath_str2(rpm_list, num_rpms, &changed.p));
-        return RelinkChanged(st, "Remove pkgs string", changed.p, joined.p, root, domain, card_type, text);
+        return RelinkChanged(st, "Remove pkgs string", changed.p, joined.p, root, domain, card_type, listed, text);
       });
 }
 

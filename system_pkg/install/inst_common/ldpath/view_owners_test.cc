@@ -1,0 +1,138 @@
+// The text of a farm's kept owners read alone, without root, rpm or files:
+// each malformed body is refused with the line it stopped at and the rule
+// that line broke, so a trace tells one refusal from another.
+#include "ldpath/view_owners.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "inst_pkg_fmt.h"
+#include "instcomm_ldpath.h"
+
+namespace inst::ldpath {
+namespace {
+
+constexpr char kPackages[] = "/opt/vexil/YKV/packages";
+
+std::string File(const std::string &entry, const std::string &rel) {
+  return std::string(kPackages) + "/" + entry + rel;
+}
+
+class OwnersText : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_inst_pkg_fmt_info.new_fmt = 0;
+    instcomm_set_install_view_root("/view");
+    ASSERT_TRUE(ReadChangeContext(nullptr, 3, 1, &ctx_));
+  }
+  void TearDown() override { instcomm_set_install_view_root("/pkg"); }
+
+  // a, b and c; /view/lib/x.so held by a, then b; /view/bin/<n> by each alone.
+  std::string Genuine() const {
+    Owners o;
+    o.setting = ctx_.setting;
+    o.entries = {"a-1.0", "b-1.0", "c-1.0"};
+    o.stamps = {"a 1.0 1 1700000001 11", "b 1.0 1 1700000002 12", "c 1.0 1 1700000003 13"};
+    for (const std::string &e : o.entries) o.paths.push_back(LinkOf("/view/bin/" + e, File(e, "/bin/" + e)));
+    o.paths.push_back(LinkOf("/view/lib/x.so", File("a-1.0", "/lib/x.so")));
+    std::sort(o.paths.begin(), o.paths.end());
+    o.shared["/view/lib/x.so"] = {{"a-1.0", File("a-1.0", "/lib/x.so")}, {"b-1.0", File("b-1.0", "/lib/x.so")}};
+    return OwnersBody(o);
+  }
+
+  std::string Parse(const std::string &body) {
+    ChangeContext ctx = ctx_;
+    Owners out;
+    return ParseOwners(body, &ctx, &out);
+  }
+
+  ChangeContext ctx_;
+};
+
+// body with its first from replaced by to.
+std::string Edited(std::string body, const std::string &from, const std::string &to) {
+  const size_t at = body.find(from);
+  if (at == std::string::npos) return "(no " + from + " in the body)";
+  return body.replace(at, from.size(), to);
+}
+
+// The line that begins with start, with its newline.
+std::string LineOf(const std::string &body, const std::string &start) {
+  const size_t at = body.find("\n" + start) + 1;
+  return body.substr(at, body.find('\n', at) - at + 1);
+}
+
+TEST_F(OwnersText, TheWritersBodyIsRead) {
+  ChangeContext ctx = ctx_;
+  Owners out;
+  ASSERT_EQ(ParseOwners(Genuine(), &ctx, &out), "");
+  EXPECT_EQ(out.entries.size(), 3u);
+  EXPECT_EQ(out.paths.size(), 4u);
+  ASSERT_EQ(out.shared.count("/view/lib/x.so"), 1u);
+  EXPECT_EQ(out.shared["/view/lib/x.so"][1].entry, "b-1.0");
+  EXPECT_EQ(ctx.old_at.at("c-1.0"), 2u);
+}
+
+TEST_F(OwnersText, EachMalformedBodyIsRefusedWithItsLineAndRule) {
+  const std::string g = Genuine();
+  const std::string shared = LineOf(g, "/view/lib/x.so ");
+  const std::string a_x = File("a-1.0", "/lib/x.so"), b_x = File("b-1.0", "/lib/x.so");
+  // The first path line and the second, swapped.
+  const size_t paths = g.find("paths 4\n") + 8;
+  std::string swapped = g;
+  swapped.replace(paths, 68, g.substr(paths + 34, 34) + g.substr(paths, 34));
+  struct Row {
+    const char *name;
+    std::string body;
+    std::string why;
+  };
+  const Row rows[] = {
+      {"an earlier version", Edited(g, "view-owners 3", "view-owners 2"),
+       "line 1: not a view-owners file of this version"},
+      {"another view root", Edited(g, "base /view\n", "base /elsewhere\n"),
+       "line 5: made for another view root, card type or card instances"},
+      {"another card type", Edited(g, "card 1\n", "card 2\n"),
+       "line 5: made for another view root, card type or card instances"},
+      {"an escape above a byte", Edited(g, "base /view\n", "base /vie\\400\n"), "line 2: no view root"},
+      {"more entries than the file holds", Edited(g, "entries 3\n", "entries 99999\n"),
+       "line 6: no count of entries, or more than the file holds"},
+      {"an entry twice", Edited(g, "entry c-1.0 ", "entry a-1.0 "), "line 9: an entry named twice"},
+      {"an entry that climbs", Edited(g, "entry c-1.0 ", "entry .. "), "line 9: an entry that is no directory name"},
+      {"an entry without its stamp", Edited(g, LineOf(g, "entry b-1.0"), "entry b-1.0\n"),
+       "line 8: not an entry with its stamp"},
+      {"a raw control byte", Edited(g, "entry b-1.0 ", "entry b-1.\x01 "), "line 8: not an entry with its stamp"},
+      {"linked paths out of order", swapped, "line 12: linked paths out of order, or one twice"},
+      {"a path hash cut", Edited(g, g.substr(paths, 34), g.substr(paths, 30) + "\n"),
+       "line 11: not a linked path's two hashes"},
+      {"a holder that is no entry", Edited(g, " b-1.0 " + b_x, " d-1.0 " + File("d-1.0", "/lib/x.so")),
+       "line 16: a holder that is no entry"},
+      {"holders out of order", Edited(g, shared, "/view/lib/x.so b-1.0 " + b_x + " a-1.0 " + a_x + "\n"),
+       "line 16: a holder twice, or out of load-path order"},
+      {"a holder twice", Edited(g, shared, "/view/lib/x.so a-1.0 " + a_x + " a-1.0 " + a_x + "\n"),
+       "line 16: a holder twice, or out of load-path order"},
+      {"a holder's file placed elsewhere", Edited(g, " b-1.0 " + b_x, " b-1.0 " + File("b-1.0", "/lib/y.so")),
+       "line 16: a holder's file that its entry's rule does not place at this view path"},
+      {"a holder's file that climbs", Edited(g, " b-1.0 " + b_x, " b-1.0 " + File("b-1.0", "/../a-1.0/lib/x.so")),
+       "line 16: a holder's file that its entry's rule does not place at this view path"},
+      {"a shared path linked elsewhere",
+       Edited(g, shared, "/view/lib/x.so b-1.0 " + b_x + " c-1.0 " + File("c-1.0", "/lib/x.so") + "\n"),
+       "line 16: a shared view path not linked to its first holder's file"},
+      {"one holder alone", Edited(g, shared, "/view/lib/x.so a-1.0 " + a_x + "\n"),
+       "line 16: not a view path with two or more holders and their files"},
+      {"fewer shared paths than counted", Edited(g.substr(0, g.size() - 4), "shared 1\n", "shared 2\n"),
+       "line 17: fewer shared paths than counted"},
+      {"cut short", g.substr(0, g.size() - 4), "line 17: no end line"},
+      {"more after the end", g + "end\n", "line 18: more after the end line"},
+  };
+  EXPECT_EQ(Parse(g), "");
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(Parse(row.body), row.why) << row.body;
+  }
+}
+
+}  // namespace
+}  // namespace inst::ldpath
