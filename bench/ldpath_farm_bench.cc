@@ -25,7 +25,11 @@
 // Run by hand as root, in the normal build:
 //   LDPATH_BENCH_WORK=dir (where the packages are kept between runs; default
 //   ./ldpath_bench_work) LDPATH_BENCH_SIZES=55,500 LDPATH_BENCH_RUNS=5
-//   LDPATH_BENCH_FORMATS=old,new ldpath_farm_bench
+//   LDPATH_BENCH_FORMATS=old,new,variants ldpath_farm_bench
+// "variants" is the new format with card variants: a fifth of each package's
+// files also under its other card directory (all/ or the card type's) and a
+// tenth also as an instance file of this card, the card having instances 0
+// and 1.
 // It makes the install kit's private mount namespace; the packages, the rpm
 // database and the views lie on tmpfs.
 #include <errno.h>
@@ -197,13 +201,14 @@ std::string PackageDir(int i, bool new_fmt, const char *version = kVersion) {
 
 // Packages [first, last] (and kAdded when asked) of one format in one spec;
 // `version` for all of them. Returns the rpm directory, or "" on failure.
-std::string Build(const std::string &work, bool new_fmt, const std::vector<int> &which, const char *version,
-                  const std::string &tag) {
-  const std::string rpms = work + "/rpms-" + tag + (new_fmt ? "-new" : "-old");
+std::string Build(const std::string &work, bool new_fmt, bool variants, const std::vector<int> &which,
+                  const char *version, const std::string &tag) {
+  const std::string kind = !new_fmt ? "-old" : variants ? "-variants" : "-new";
+  const std::string rpms = work + "/rpms-" + tag + kind;
   if (fs::exists(rpms + "/done")) return rpms;
   fs::remove_all(rpms);
   fs::create_directories(rpms);
-  const std::string manifest = work + "/manifest-" + tag + (new_fmt ? "-new" : "-old");
+  const std::string manifest = work + "/manifest-" + tag + kind;
   std::ofstream m(manifest);
   std::ofstream spec(work + "/set.spec");
   spec << "Name: benchset\nVersion: " << version << "\nRelease: " << kRelease
@@ -227,8 +232,19 @@ std::string Build(const std::string &work, bool new_fmt, const std::vector<int> 
     files << "%files -n " << n << "\n%dir " << top << "\n";
     if (new_fmt) files << "%dir " << base << "\n";
     std::vector<std::string> tops;
+    const std::string other = top + "/" + (CardDir(i) == "all" ? instcomm_ldpath_get_card_type_str(1) : "all");
+    int counted = 0;
     for (const TreeEntry &e : Tree(i)) {
       m << e.kind << " " << base << e.path << (e.kind == 'l' ? " " + e.target : std::string()) << "\n";
+      if (new_fmt && variants && e.kind == 'f') {
+        ++counted;
+        for (const std::string &copy : {counted % 5 == 0 ? other + e.path : std::string(),
+                                        counted % 10 == 3 ? top + "/all/instances/1" + e.path : std::string()}) {
+          if (copy.empty()) continue;
+          m << "f " << copy << "\n";
+          files << copy << "\n";
+        }
+      }
       if (e.kind == 'g') {
         files << "%dir " << base << "/var\n%dir " << base << "/var/run\n%ghost " << base << e.path << "\n";
         continue;
@@ -614,13 +630,20 @@ TEST(LdpathFarmBench, Run) {
   CommandCounter counter;
   instcomm_ldpath_set_debug_verbosity_level(static_cast<uint16_t>(atoi(Env("LDPATH_BENCH_DEBUG", "0").c_str())));
   for (const std::string &f : formats) {
-    const bool new_fmt = f == "new";
+    const bool variants = f == "variants";
+    const bool new_fmt = f == "new" || variants;
     std::vector<int> all;
     for (int i = 0; i <= kSetMax; ++i) all.push_back(i);
-    const std::string set_rpms = Build(work, new_fmt, all, kVersion, "set");
+    const std::string set_rpms = Build(work, new_fmt, variants, all, kVersion, "set");
     ASSERT_FALSE(set_rpms.empty()) << "rpmbuild failed, see " << work << "/rpmbuild.log";
-    const std::string next_rpms = Build(work, new_fmt, {kReplaced}, kNextVersion, "next");
+    const std::string next_rpms = Build(work, new_fmt, variants, {kReplaced}, kNextVersion, "next");
     ASSERT_FALSE(next_rpms.empty()) << "rpmbuild failed, see " << work << "/rpmbuild.log";
+    // The card's instances, which the instance files count for.
+    if (variants) {
+      std::ofstream("/root/card_instances.txt") << "inst 0,1\n";
+    } else {
+      unlink("/root/card_instances.txt");
+    }
     for (int size : sizes) {
       Row r;
       Measure(new_fmt, size, runs, set_rpms, next_rpms, counter, r);
