@@ -31,18 +31,24 @@ namespace {
 // A listing of every installed package is a few hundred bytes a package.
 constexpr size_t kFactsOutputMax = 64u << 20;
 
+inst::rpm::testing::RandomBytesFn g_random_bytes = getrandom;
+
 }  // namespace
 
 namespace inst::rpm {
 
 std::string FactsMark() {
   unsigned char bits[16];
-  size_t got = 0;
-  while (got < sizeof bits) {
-    const ssize_t n = getrandom(bits + got, sizeof bits - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return "";
-    got += static_cast<size_t>(n);
+  // Installs and activations run early in a card's boot, where a wait for the
+  // random pool has no bound on some kernels: without the bytes now, the
+  // labels are looked up one by one, as after a refused listing.
+  ssize_t n;
+  do {
+    n = g_random_bytes(bits, sizeof bits, GRND_NONBLOCK);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof bits)) {
+    if (n >= 0) errno = EAGAIN;
+    return "";
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string mark;
@@ -52,6 +58,8 @@ std::string FactsMark() {
   }
   return mark;
 }
+
+void testing::SetRandomBytes(RandomBytesFn fn) { g_random_bytes = fn != nullptr ? fn : getrandom; }
 
 }  // namespace inst::rpm
 

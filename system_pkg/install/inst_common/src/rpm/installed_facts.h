@@ -7,6 +7,7 @@
 #define INST_RPM_INSTALLED_FACTS_H
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <string>
 #include <string_view>
@@ -33,7 +34,8 @@ struct InstalledFact {
 // listing, which no header written before can hold, and the records and
 // fields are found only by separators that carry it.
 
-// A fresh mark: hex digits of 128 random bits; "" when none could be drawn.
+// A fresh mark: hex digits of 128 random bits; "" when none could be drawn
+// at once (early in a boot the kernel's random pool may not be ready).
 std::string FactsMark();
 
 // The --queryformat of the listing with mark (rpm's escapes: a record begins
@@ -63,6 +65,13 @@ class FactsIndex {
   std::vector<InstalledFact> facts_;
   LabelIndex labels_;
 };
+
+namespace testing {
+// Puts a stand-in in place of getrandom(2) for the marks (nullptr puts it
+// back), so a test can meet a random pool that is not ready.
+using RandomBytesFn = ssize_t (*)(void *buf, size_t len, unsigned flags);
+void SetRandomBytes(RandomBytesFn fn);
+}  // namespace testing
 
 }  // namespace inst::rpm
 

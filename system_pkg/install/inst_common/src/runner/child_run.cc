@@ -187,8 +187,9 @@ void SleepCancellably(std::chrono::milliseconds d) {
   }
 }
 
-bool ChildOutcome::exited_zero() const {
-  return started() && waited && !timed_out && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+std::optional<int> ChildOutcome::exit_code() const {
+  if (!started() || exec_errno != 0 || timed_out || !waited || !WIFEXITED(wait_status)) return std::nullopt;
+  return WEXITSTATUS(wait_status);
 }
 
 std::string DescribeWaitStatus(int status) {

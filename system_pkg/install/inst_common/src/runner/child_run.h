@@ -44,7 +44,11 @@ struct ChildOutcome {
   int pid = -1;
 
   bool started() const { return setup_step == nullptr; }
-  bool exited_zero() const;
+  // The exit code of a program that ran to its exit; none when nothing ran,
+  // the exec failed (the child's code is the runner's, not the program's), the
+  // budget ran out, the wait failed or a signal ended or stopped the child.
+  std::optional<int> exit_code() const;
+  bool exited_zero() const { return exit_code() == 0; }
 };
 
 using ChunkSink = std::function<void(Stream, std::string_view)>;

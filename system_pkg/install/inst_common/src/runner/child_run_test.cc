@@ -68,19 +68,30 @@ TEST(ChildRun, ExitStatusAndSignal) {
       ASSERT_TRUE(WIFSIGNALED(r.outcome.wait_status)) << c.script;
       EXPECT_EQ(WTERMSIG(r.outcome.wait_status), c.code_or_signal) << c.script;
     }
+    EXPECT_EQ(r.outcome.exit_code(), c.exited ? std::optional<int>(c.code_or_signal) : std::nullopt) << c.script;
     EXPECT_EQ(waitpid(r.outcome.pid, nullptr, WNOHANG), -1) << "child left unreaped: " << c.script;
   }
 }
 
+// Spawned or forked, the child of a failed exec leaves the code it was given,
+// and never passes for a program that exited, not even with code 0.
 TEST(ChildRun, ExecFailureIsReported) {
-  ChildSpec spec;
-  spec.path = "/nonexistent/program";
-  spec.argv = {"program"};
-  spec.exec_fail_code = 6;
-  const ChildOutcome o = RunChild(spec, std::nullopt, {});
-  EXPECT_EQ(o.exec_errno, ENOENT);
-  ASSERT_TRUE(o.waited);
-  EXPECT_EQ(WEXITSTATUS(o.wait_status), 6);
+  for (const bool forked : {false, true}) {
+    for (const int code : {6, 0}) {
+      SCOPED_TRACE(std::string(forked ? "forked" : "spawned") + ", code " + std::to_string(code));
+      ChildSpec spec;
+      spec.path = "/nonexistent/program";
+      spec.argv = {"program"};
+      spec.exec_fail_code = code;
+      spec.hangup_on_parent_death = forked;
+      const ChildOutcome o = RunChild(spec, std::nullopt, {});
+      EXPECT_EQ(o.exec_errno, ENOENT);
+      ASSERT_TRUE(o.waited);
+      EXPECT_EQ(WEXITSTATUS(o.wait_status), code);
+      EXPECT_EQ(o.exit_code(), std::nullopt);
+      EXPECT_FALSE(o.exited_zero());
+    }
+  }
 }
 
 // However the child starts (spawned, or forked where the shell runner's

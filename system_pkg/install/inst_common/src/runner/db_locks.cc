@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fnmatch.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,11 +35,7 @@ DbLockRemoval RemoveDbLocksIfUnheld(const std::vector<DbLockFiles> &where) {
   // An argument vector: the paths reach fuser as they are, whatever they hold.
   std::vector<std::string> argv = {"env", "FUSER_VERSION=1", "fuser", "-s"};
   for (const std::string &f : files) argv.push_back(f[0] == '/' ? f : "./" + f);
-  const ArgvRun run = RunArgv(argv);
-  const ChildOutcome &o = run.outcome;
-  r.fuser_exit = o.setup_step == nullptr && o.exec_errno == 0 && !o.timed_out && o.waited && WIFEXITED(o.wait_status)
-                     ? WEXITSTATUS(o.wait_status)
-                     : -1;
+  r.fuser_exit = RunArgv(argv).outcome.exit_code().value_or(-1);
   if (r.fuser_exit == 0) {
     r.state = DbLockRemoval::kHeld;
     return r;

@@ -2,7 +2,6 @@
 
 #include <stdio.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,10 +88,10 @@ uint64_t RunOnce(const RpmJob &job, Clock::time_point deadline, bool *hit) {
   ArgvRun run = RunArgv(job.argv, Left(deadline), false, job.out_fd, job.err, job.out_max);
   *hit = run.cap_hit;
   if (job.out != nullptr) {
-    const ChildOutcome &o = run.outcome;
+    const std::optional<int> code = run.outcome.exit_code();
     job.out->text = std::move(run.out);
-    job.out->ended = o.started() && o.waited && !o.timed_out && WIFEXITED(o.wait_status);
-    job.out->exit_code = job.out->ended ? WEXITSTATUS(o.wait_status) : -1;
+    job.out->ended = code.has_value();
+    job.out->exit_code = code.value_or(-1);
   }
   return run.status;
 }

@@ -609,6 +609,31 @@ TEST_F(RunnerTest, ArgvRunnerPassesWordsAsGiven) {
   EXPECT_EQ(inst::runner::RunArgv({"false"}).status, kFailed);
 }
 
+// A job's output has ended, with an exit code, only when its program ran to an
+// exit: a program that could not start, or one a signal ended, has not, whatever
+// code the runner gave its child.
+TEST_F(RunnerTest, RpmOutputEndsOnlyWithAnExitOfTheProgram) {
+  const struct {
+    std::vector<std::string> argv;
+    bool ended;
+    int exit_code;
+  } cases[] = {{{"sh", "-c", "exit 0"}, true, 0},
+               {{"sh", "-c", "exit 3"}, true, 3},
+               {{"sh", "-c", "exit 127"}, true, 127},
+               {{"sh", "-c", "kill -9 $$"}, false, -1},
+               {{"/tmp/no-such-rpm", "-qa"}, false, -1}};
+  for (const auto &c : cases) {
+    inst::runner::RpmOutput out;
+    inst::runner::RpmJob job;
+    job.argv = c.argv;
+    job.out = &out;
+    job.sync_after = false;
+    (void)inst::runner::RpmRun(job);
+    EXPECT_EQ(out.ended, c.ended) << job.Text();
+    EXPECT_EQ(out.exit_code, c.exit_code) << job.Text();
+  }
+}
+
 // Output past the caller's bound is not held, in memory or in its file, and
 // fails the run; standard error kept for the caller stops at its first MiB.
 TEST_F(RunnerTest, ArgvRunnerHoldsOutputToItsBound) {

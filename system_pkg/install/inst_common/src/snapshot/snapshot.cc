@@ -2,12 +2,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "base/c_boundary.h"
+#include "base/file_ops.h"
 #include "instcomm_runner.h"
 #include "instcomm_snapshot.h"
 #include "instcomm_status.h"
@@ -17,23 +17,16 @@
 
 namespace {
 
-// The command changes into dir: a relative snapshot name must be resolved
-// before, or the snapshot would land inside dir (and list itself).
-std::string AbsolutePath(const char* path) {
-  if (path[0] == '/') return path;
-  char cwd[PATH_MAX];
-  if (getcwd(cwd, sizeof cwd) == nullptr) return {};
-  return std::string(cwd) + "/" + path;
-}
-
 uint64_t TakeSnapshot(const char* dir, const char* snapshot_file) {
   if (::access(dir, F_OK) != 0) {
     INST_TRACE("sss", "WARNING: couldn't access dir_name(%s) passed for snapshot(%s): %s\n", dir, snapshot_file,
                strerror(errno));
     return static_cast<uint64_t>(-1);
   }
-  const std::string abs = AbsolutePath(snapshot_file);
-  if (abs.empty()) {
+  // The command changes into dir: a relative snapshot name must be resolved
+  // before, or the snapshot would land inside dir (and list itself).
+  std::string abs;
+  if (inst::Absolute(snapshot_file, abs) != 0) {
     INST_TRACE("", "ERROR: failed to take snapshot\n");
     return instcomm_status_error(INSTCOMM_E_FAILED);
   }
