@@ -431,27 +431,55 @@ TEST_F(LdpathTest, LoadPathFileLayoutAndReading) {
 }
 
 // The load-path file is the library's own, replaced whole by a rename: a link
-// at its name is not followed, whether to a file of the kernel's that would
-// wait (/proc/kmsg) or to an ordinary file; the read fails at once.
+// at its name is refused by the reader and the writer alike, whether it leads
+// to a well-formed load-path file, to nothing, or to a file of the kernel's
+// that would wait (/proc/kmsg). Nothing goes through the link, the link stays,
+// and the error text and the install log name the file and say why.
 TEST_F(LdpathTest, LinkAtTheLoadPathFileIsNotFollowed) {
   const std::string root = "/tmp/linked";
-  const std::string file = root + "/install/instdb/local/ykv_ldpath.txt";
-  fs::create_directories(root + "/install/instdb/local");
-  std::ofstream(root + "/elsewhere") << "other-1:other-2\n";
-  for (const std::string &target : {root + "/elsewhere", std::string("/proc/kmsg")}) {
+  const std::string dir = root + "/install/instdb/local";
+  const std::string file = dir + "/ykv_ldpath.txt";
+  const std::string elsewhere = root + "/elsewhere";
+  fs::create_directories(dir);
+  ASSERT_EQ(instcomm_ldpath_write_local_ldpath("other-1:other-2", root.c_str(), 3, nullptr), 0u);
+  fs::rename(file, elsewhere);
+  const std::string well_formed = inst_test::ReadFile(elsewhere);
+  const std::string nowhere = root + "/nowhere";
+  enum Entry { kRead, kWrite };
+  const struct {
+    Entry entry;
+    std::string target;
+  } cases[] = {{kRead, elsewhere},  {kRead, nowhere},  {kRead, "/proc/kmsg"},
+               {kWrite, elsewhere}, {kWrite, nowhere}, {kWrite, "/proc/kmsg"}};
+  for (const auto &c : cases) {
+    const char *what = c.entry == kRead ? "read" : "written";
+    SCOPED_TRACE(std::string(what) + " through a link to " + c.target);
     fs::remove(file);
-    fs::create_symlink(target, file);
+    fs::create_symlink(c.target, file);
+    const size_t logged = inst_test::InstallLogText().size();
     char *got = nullptr;
     char *err = nullptr;
     alarm(60);  // a read that blocks ends the test program
-    EXPECT_EQ(instcomm_ldpath_get_local_ldpath_str(&got, root.c_str(), 3, &err), instcomm_status_errno(ELOOP))
-        << target;
+    const uint64_t st = c.entry == kRead ? instcomm_ldpath_get_local_ldpath_str(&got, root.c_str(), 3, &err)
+                                         : instcomm_ldpath_write_local_ldpath("mine-1", root.c_str(), 3, &err);
     alarm(0);
-    EXPECT_EQ(got, nullptr) << target;
+    EXPECT_EQ(st, instcomm_status_errno(ELOOP));
+    EXPECT_EQ(got, nullptr);
     free(got);
-    ASSERT_NE(err, nullptr) << target;
-    EXPECT_THAT(err, testing::HasSubstr("Failed to fopen() file " + file + " (Too many levels of symbolic links)"));
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink(file, ec), c.target);
+    EXPECT_EQ(inst_test::ReadFile(elsewhere), well_formed);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(nowhere)));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+    const std::string why =
+        " is a symbolic link, not " + std::string(what) + ": the loadpath file must be a regular file";
+    const std::string fopen_entry =
+        std::string(c.entry == kRead ? "E:Failed to fopen() file " : "E:Failed to fopen() loadpath file ") + file +
+        " (Too many levels of symbolic links);";
+    EXPECT_EQ(std::string(err != nullptr ? err : "<none>"), "E:Loadpath file " + file + why + ";" + fopen_entry);
     free(err);
+    EXPECT_THAT(inst_test::InstallLogText().substr(logged),
+                HasSubstr("Error! Loadpath file '" + file + "'" + why + "\n"));
   }
 }
 

@@ -14,6 +14,7 @@
 #include "base/inst_debug.h"
 #include "inst_errmsg.h"
 #include "instcomm_ldpath.h"
+#include "instcomm_log.h"
 #include "instcomm_status.h"
 #include "ldpath/ldpath_internal.h"
 #include "ldpath/ldpath_markers.h"
@@ -70,6 +71,24 @@ bool IsLoadPathLine(const char *line) {
   return *c != '#' && *c != '\n' && *c != '\0';
 }
 
+bool IsLink(const std::string &name) {
+  struct stat st {};
+  return lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The file is the library's own, always replaced whole by a rename: a link at
+// its name is none of ours, so it is neither read through nor replaced, for
+// reads and writes alike. strerror(ELOOP) alone does not say which file or
+// why.
+void ReportLinkRefused(const std::string &name, const char *what, char **text) {
+  instcomm_log("Error! Loadpath file '%s' is a symbolic link, not %s: the loadpath file must be a regular file\n",
+               name.c_str(), what);
+  INST_DEBUG(1, "Error! Loadpath file '%s' is a symbolic link, not %s: the loadpath file must be a regular file\n",
+             name.c_str(), what);
+  inst_errmsg_add_error(text, "Loadpath file %s is a symbolic link, not %s: the loadpath file must be a regular file",
+                        name.c_str(), what);
+}
+
 }  // namespace
 
 extern "C" {
@@ -115,8 +134,13 @@ uint64_t instcomm_ldpath_write_local_ldpath(const char *ldpath, const char *root
     // leaves the old file or the new one, never a part.
     const std::string content = Header(domain) + (ldpath != nullptr ? ldpath : "") + "\n";
     int err_no = 0;
+    bool link = false;
     if (inst::ldpath::TakeRootMarker(inst::ldpath::kMarkerFileOpen)) {
       err_no = EIO;
+    } else if ((link = IsLink(name))) {
+      // A link planted after this check is replaced by the rename, never
+      // written through.
+      err_no = ELOOP;
     } else {
       auto done = inst::prefs::ReplaceFileDurably(name, content);
       if (!done.ok() && done.step == inst::prefs::DurableWriteResult::Step::kCreate && done.err == ENOENT) {
@@ -127,6 +151,7 @@ uint64_t instcomm_ldpath_write_local_ldpath(const char *ldpath, const char *root
     }
     if (err_no != 0) {
       INST_DEBUG(1, "Error! Can't open file %s, %d (%s) \n", name.c_str(), err_no, strerror(err_no));
+      if (link) ReportLinkRefused(name, "written", &text);
       inst_errmsg_add_error(&text, "Failed to fopen() loadpath file %s (%s)", name.c_str(), strerror(err_no));
       return Status::Errno(err_no);
     }
@@ -157,15 +182,17 @@ uint64_t instcomm_ldpath_get_local_ldpath_str(char **ldpath, const char *root, u
     }
     const std::string name(name_c);
     free(name_c);
-    // The file is the library's own, always replaced whole by a rename: a link
-    // at its name is none of ours and is not followed, and a FIFO, device or
-    // kernel file there is refused at once instead of read.
+    // A link at the name is not followed, and a FIFO, device or kernel file
+    // there is refused at once instead of read.
     inst::UniqueFd fd = inst::OpenRegularFile(name.c_str(), O_NOFOLLOW);
     inst::UniqueFile f(fd ? fdopen(fd.get(), "r") : nullptr);
     if (f) (void)fd.release();
     if (!f) {
       const int e = errno;
       INST_DEBUG(1, "Error! Can't open file %s, %d (%s) \n", name.c_str(), e, strerror(e));
+      // ELOOP is also a loop in the folders above; only a link at the name
+      // itself is this refusal.
+      if (e == ELOOP && IsLink(name)) ReportLinkRefused(name, "read", &text);
       inst_errmsg_add_error(&text, "Failed to fopen() file %s (%s)", name.c_str(), strerror(e));
       return Status::Errno(e);
     }
