@@ -431,10 +431,11 @@ TEST_F(LdpathTest, LoadPathFileLayoutAndReading) {
 }
 
 // The load-path file is the library's own, replaced whole by a rename: a link
-// at its name is refused by the reader and the writer alike, whether it leads
-// to a well-formed load-path file, to nothing, or to a file of the kernel's
-// that would wait (/proc/kmsg). Nothing goes through the link, the link stays,
-// and the error text and the install log name the file and say why.
+// at its name is refused by the reader, whether it leads to a well-formed
+// load-path file, to nothing, or to a file of the kernel's that would wait
+// (/proc/kmsg); nothing is read through it, the link stays, and the error text
+// and the install log name the file and say why. The writer writes nothing
+// through it either: the rename replaces the link with the file.
 TEST_F(LdpathTest, LinkAtTheLoadPathFileIsNotFollowed) {
   const std::string root = "/tmp/linked";
   const std::string dir = root + "/install/instdb/local";
@@ -452,8 +453,7 @@ TEST_F(LdpathTest, LinkAtTheLoadPathFileIsNotFollowed) {
   } cases[] = {{kRead, elsewhere},  {kRead, nowhere},  {kRead, "/proc/kmsg"},
                {kWrite, elsewhere}, {kWrite, nowhere}, {kWrite, "/proc/kmsg"}};
   for (const auto &c : cases) {
-    const char *what = c.entry == kRead ? "read" : "written";
-    SCOPED_TRACE(std::string(what) + " through a link to " + c.target);
+    SCOPED_TRACE(std::string(c.entry == kRead ? "read" : "written") + " through a link to " + c.target);
     fs::remove(file);
     fs::create_symlink(c.target, file);
     const size_t logged = inst_test::InstallLogText().size();
@@ -463,20 +463,28 @@ TEST_F(LdpathTest, LinkAtTheLoadPathFileIsNotFollowed) {
     const uint64_t st = c.entry == kRead ? instcomm_ldpath_get_local_ldpath_str(&got, root.c_str(), 3, &err)
                                          : instcomm_ldpath_write_local_ldpath("mine-1", root.c_str(), 3, &err);
     alarm(0);
-    EXPECT_EQ(st, instcomm_status_errno(ELOOP));
     EXPECT_EQ(got, nullptr);
     free(got);
-    std::error_code ec;
-    EXPECT_EQ(fs::read_symlink(file, ec), c.target);
     EXPECT_EQ(inst_test::ReadFile(elsewhere), well_formed);
     EXPECT_FALSE(fs::exists(fs::symlink_status(nowhere)));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
-    const std::string why =
-        " is a symbolic link, not " + std::string(what) + ": the loadpath file must be a regular file";
-    const std::string fopen_entry =
-        std::string(c.entry == kRead ? "E:Failed to fopen() file " : "E:Failed to fopen() loadpath file ") + file +
-        " (Too many levels of symbolic links);";
-    EXPECT_EQ(std::string(err != nullptr ? err : "<none>"), "E:Loadpath file " + file + why + ";" + fopen_entry);
+    if (c.entry == kWrite) {
+      EXPECT_EQ(st, 0u);
+      EXPECT_EQ(err, nullptr);
+      free(err);
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+      Text back;
+      EXPECT_EQ(instcomm_ldpath_get_local_ldpath_str(&back.p, root.c_str(), 3, nullptr), 0u);
+      EXPECT_EQ(back.str(), "mine-1");
+      continue;
+    }
+    EXPECT_EQ(st, instcomm_status_errno(ELOOP));
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink(file, ec), c.target);
+    const std::string why = " is a symbolic link, not read: the loadpath file must be a regular file";
+    EXPECT_EQ(std::string(err != nullptr ? err : "<none>"),
+              "E:Loadpath file " + file + why + ";E:Failed to fopen() file " + file +
+                  " (Too many levels of symbolic links);");
     free(err);
     EXPECT_THAT(inst_test::InstallLogText().substr(logged),
                 HasSubstr("Error! Loadpath file '" + file + "'" + why + "\n"));

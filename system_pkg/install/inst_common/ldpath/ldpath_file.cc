@@ -77,16 +77,15 @@ bool IsLink(const std::string &name) {
 }
 
 // The file is the library's own, always replaced whole by a rename: a link at
-// its name is none of ours, so it is neither read through nor replaced, for
-// reads and writes alike. strerror(ELOOP) alone does not say which file or
-// why.
-void ReportLinkRefused(const std::string &name, const char *what, char **text) {
-  instcomm_log("Error! Loadpath file '%s' is a symbolic link, not %s: the loadpath file must be a regular file\n",
-               name.c_str(), what);
-  INST_DEBUG(1, "Error! Loadpath file '%s' is a symbolic link, not %s: the loadpath file must be a regular file\n",
-             name.c_str(), what);
-  inst_errmsg_add_error(text, "Loadpath file %s is a symbolic link, not %s: the loadpath file must be a regular file",
-                        name.c_str(), what);
+// its name is none of ours and is not read through (a write replaces it with
+// the file). strerror(ELOOP) alone does not say which file or why.
+void ReportLinkRefused(const std::string &name, char **text) {
+  instcomm_log("Error! Loadpath file '%s' is a symbolic link, not read: the loadpath file must be a regular file\n",
+               name.c_str());
+  INST_DEBUG(1, "Error! Loadpath file '%s' is a symbolic link, not read: the loadpath file must be a regular file\n",
+             name.c_str());
+  inst_errmsg_add_error(text, "Loadpath file %s is a symbolic link, not read: the loadpath file must be a regular file",
+                        name.c_str());
 }
 
 }  // namespace
@@ -134,13 +133,8 @@ uint64_t instcomm_ldpath_write_local_ldpath(const char *ldpath, const char *root
     // leaves the old file or the new one, never a part.
     const std::string content = Header(domain) + (ldpath != nullptr ? ldpath : "") + "\n";
     int err_no = 0;
-    bool link = false;
     if (inst::ldpath::TakeRootMarker(inst::ldpath::kMarkerFileOpen)) {
       err_no = EIO;
-    } else if ((link = IsLink(name))) {
-      // A link planted after this check is replaced by the rename, never
-      // written through.
-      err_no = ELOOP;
     } else {
       auto done = inst::prefs::ReplaceFileDurably(name, content);
       if (!done.ok() && done.step == inst::prefs::DurableWriteResult::Step::kCreate && done.err == ENOENT) {
@@ -151,7 +145,6 @@ uint64_t instcomm_ldpath_write_local_ldpath(const char *ldpath, const char *root
     }
     if (err_no != 0) {
       INST_DEBUG(1, "Error! Can't open file %s, %d (%s) \n", name.c_str(), err_no, strerror(err_no));
-      if (link) ReportLinkRefused(name, "written", &text);
       inst_errmsg_add_error(&text, "Failed to fopen() loadpath file %s (%s)", name.c_str(), strerror(err_no));
       return Status::Errno(err_no);
     }
@@ -192,7 +185,7 @@ uint64_t instcomm_ldpath_get_local_ldpath_str(char **ldpath, const char *root, u
       INST_DEBUG(1, "Error! Can't open file %s, %d (%s) \n", name.c_str(), e, strerror(e));
       // ELOOP is also a loop in the folders above; only a link at the name
       // itself is this refusal.
-      if (e == ELOOP && IsLink(name)) ReportLinkRefused(name, "read", &text);
+      if (e == ELOOP && IsLink(name)) ReportLinkRefused(name, &text);
       inst_errmsg_add_error(&text, "Failed to fopen() file %s (%s)", name.c_str(), strerror(e));
       return Status::Errno(e);
     }
