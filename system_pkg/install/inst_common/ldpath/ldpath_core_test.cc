@@ -482,9 +482,9 @@ TEST_F(LdpathTest, LinkAtTheLoadPathFileIsNotFollowed) {
     std::error_code ec;
     EXPECT_EQ(fs::read_symlink(file, ec), c.target);
     const std::string why = " is a symbolic link, not read: the loadpath file must be a regular file";
-    EXPECT_EQ(std::string(err != nullptr ? err : "<none>"),
-              "E:Loadpath file " + file + why + ";E:Failed to fopen() file " + file +
-                  " (Too many levels of symbolic links);");
+    EXPECT_EQ(std::string(err != nullptr ? err : "<none>"), "E:Loadpath file " + file + why +
+                                                                ";E:Failed to fopen() file " + file +
+                                                                " (Too many levels of symbolic links);");
     free(err);
     EXPECT_THAT(inst_test::InstallLogText().substr(logged),
                 HasSubstr("Error! Loadpath file '" + file + "'" + why + "\n"));
