@@ -487,15 +487,16 @@ std::vector<std::pair<std::string, std::string>> BuildFarmSet(bool new_fmt, std:
   return out;
 }
 
-// The words of the listing of installed packages' facts (its separators carry
-// a fresh mark of 32 hex digits), and of every installed package's files, as
-// a shell pattern between single quotes.
-std::string FactsListing() {
+// The words of the listing of installed packages' facts, and of every
+// installed package's files (the separators of both carry a fresh mark of 32
+// hex digits), as a shell pattern between single quotes.
+std::string MarkPattern() {
   std::string mark;
   for (int i = 0; i < 32; ++i) mark += "[0-9a-f]";
-  return "-qa --queryformat \\a'" + mark + "'%{NAME}\\v";
+  return mark;
 }
-constexpr const char kFilesListing[] = "-qa --queryformat @@PKG ";
+std::string FactsListing() { return "-qa --queryformat \\a'" + MarkPattern() + "'%{NAME}\\v"; }
+std::string FilesListing() { return "-qa --queryformat \\a'" + MarkPattern() + "'@@PKG\\v"; }
 
 // An rpm in PATH that fails a listing (by default that of installed packages'
 // facts) and runs every other query.
@@ -973,7 +974,7 @@ TEST_F(LdpathChangeTest, ACreateListsTheFilesOfEveryPackageOnce) {
       inst_test::Shell("rm -rf /opt/view1");
       instcomm_set_install_view_root("/opt/view1");
       std::optional<ListingFails> no_listing;
-      if (listing_fails) no_listing.emplace(kFilesListing);
+      if (listing_fails) no_listing.emplace(FilesListing());
       ProgramCounter counter;
       ASSERT_EQ(instcomm_ldpath_create_ldpath_from_rpm_list(nullptr, 0, nullptr, 3, 1, 1, nullptr), 0u);
       views[listing_fails] = View("", "/opt/view1");

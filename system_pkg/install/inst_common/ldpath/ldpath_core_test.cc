@@ -615,25 +615,34 @@ TEST_F(LdpathTest, LoadPathOrder) {
   free(err);
 }
 
+// The files listing as rpm prints it with mark m: a header record (the word
+// "@@PKG" and its fields) and file records "<mode> <digest> <path>".
+constexpr char kMark[] = "0123456789abcdef0123456789abcdef";
+std::string Header(const std::vector<std::string> &fields, const std::string &m = kMark) {
+  std::string r = "\a" + m + "@@PKG";
+  for (const std::string &f : fields) r += "\v" + m + f;
+  return r + "\n";
+}
+std::string FileRecord(const std::string &body, const std::string &m = kMark) { return "\a" + m + body + "\n"; }
+
 // The listing of every package's files is read as rpm -q would find each
 // package asked for: by name, else name-version, else name-version-release,
 // exactly once; anything else leaves the packages to their own query.
 TEST(LdpathFilesListing, FindsEachPackageAsRpmDoes) {
   using inst::ldpath::BatchFiles;
   using inst::ldpath::ParseAllOutput;
-  const std::string text =
-      "@@PKG a 1.0 1 1700000000 4\n33188 d41d /opt/a/x\n"
-      "@@PKG tz 2025b 1 1700000001 7\n33188 d41d /opt/tz/old\n"
-      "@@PKG tz 2026f 1 1700000002 9\n33188 d41d /opt/tz/new\n16877  /opt/tz\n"
-      "@@PKG empty 1 1 1700000003 12\n";
+  const std::string text = Header({"a", "1.0", "1", "1700000000", "4"}) + FileRecord("33188 d41d /opt/a/x") +
+                           Header({"tz", "2025b", "1", "1700000001", "7"}) + FileRecord("33188 d41d /opt/tz/old") +
+                           Header({"tz", "2026f", "1", "1700000002", "9"}) + FileRecord("33188 d41d /opt/tz/new") +
+                           FileRecord("16877  /opt/tz") + Header({"empty", "1", "1", "1700000003", "12"});
   auto lines_of = [&](const BatchFiles &b, size_t i) {
     return text.substr(b.ranges[i].first, b.ranges[i].second - b.ranges[i].first);
   };
   BatchFiles b;
-  ASSERT_TRUE(ParseAllOutput(text, {"tz-2026f-1", "a", "tz-2025b", "empty-1-1"}, &b));
-  EXPECT_EQ(lines_of(b, 0), "33188 d41d /opt/tz/new\n16877  /opt/tz\n");
-  EXPECT_EQ(lines_of(b, 1), "33188 d41d /opt/a/x\n");
-  EXPECT_EQ(lines_of(b, 2), "33188 d41d /opt/tz/old\n");
+  ASSERT_TRUE(ParseAllOutput(text, kMark, {"tz-2026f-1", "a", "tz-2025b", "empty-1-1"}, &b));
+  EXPECT_EQ(lines_of(b, 0), FileRecord("33188 d41d /opt/tz/new") + FileRecord("16877  /opt/tz"));
+  EXPECT_EQ(lines_of(b, 1), FileRecord("33188 d41d /opt/a/x"));
+  EXPECT_EQ(lines_of(b, 2), FileRecord("33188 d41d /opt/tz/old"));
   EXPECT_EQ(lines_of(b, 3), "");
   EXPECT_EQ(b.file_lines, 4u);
   EXPECT_EQ(b.known, (std::vector<bool>{true, true, true, true}));
@@ -643,18 +652,70 @@ TEST(LdpathFilesListing, FindsEachPackageAsRpmDoes) {
     std::string text;
     std::vector<std::string> packages;
   } refused[] = {
-      {text, {"tz"}},                     // two packages of that name
-      {text, {"b-1.0-1"}},                // not installed
-      {"33188 d41d /x\n" + text, {"a"}},  // a file before any package
-      {text + "garbage\n", {"a"}},
-      {"@@PKG a 1.0\n", {"a"}},           // a header without its release
-      {"@@PKG a 1.0 1\n", {"a"}},         // nor its install time
-      {"@@PKG a 1.0 1 17\n", {"a"}},      // nor its record number
-      {"@@PKG a 1.0 1 17x 4\n", {"a"}},   // an install time that is no number
-      {"@@PKG a 1.0 1 17 4x\n", {"a"}},   // a record number that is no number
-      {"@@PKG a 1.0 1 17 4 x\n", {"a"}},  // a word too many
+      {text, {"tz"}},                                      // two packages of that name
+      {text, {"b-1.0-1"}},                                 // not installed
+      {FileRecord("33188 d41d /x") + text, {"a"}},         // a file before any package
+      {text + FileRecord("garbage"), {"a"}},               // a record that is neither
+      {text + "garbage\n", {"a"}},                         // a line before any record
+      {"garbage\n" + text, {"a"}},                         // (or after the first)
+      {Header({"a", "1.0"}), {"a"}},                       // a header without its release
+      {Header({"a", "1.0", "1"}), {"a"}},                  // nor its install time
+      {Header({"a", "1.0", "1", "17"}), {"a"}},            // nor its record number
+      {Header({"a", "1.0", "1", "17x", "4"}), {"a"}},      // an install time that is no number
+      {Header({"a", "1.0", "1", "17", "4x"}), {"a"}},      // a record number that is no number
+      {Header({"a", "1.0", "1", "17", "4", "x"}), {"a"}},  // a field too many
+      {Header({"", "1.0", "1", "17", "4"}), {"a"}},        // an empty name
+      {text.substr(0, text.size() - 1), {"a"}},            // cut: the last record has no line end
+      {Header({"a", "1.0", "1", "17", "4"}, "fedcba9876543210fedcba9876543210"), {"a"}},  // another mark
   };
-  for (const auto &r : refused) EXPECT_FALSE(ParseAllOutput(r.text, r.packages, &b)) << r.packages[0];
+  for (const auto &r : refused) EXPECT_FALSE(ParseAllOutput(r.text, kMark, r.packages, &b)) << r.packages[0];
+  EXPECT_FALSE(ParseAllOutput(text, "", {"a"}, &b));
+}
+
+// A header holds any text: a NAME or a path with line feeds, blanks, tabs,
+// BEL and VT, that spell out whole records of another package. Only records
+// that carry the listing's mark count, and each value is read whole: what a
+// package's texts spell out stays its own name or path, in the listing of
+// every package and in a batch alike.
+TEST(LdpathFilesListing, TextsSpellingOutRecordsAreReadWhole) {
+  using inst::ldpath::BatchFiles;
+  using inst::ldpath::ParseAllOutput;
+  using inst::ldpath::ParseBatchOutput;
+  // What old listings of blanks and line feeds took for another package's
+  // header and file, and the same with BEL and VT and a guessed mark.
+  const std::string forged_plain = "x 1 1 1 1\n@@PKG v-1.0 9 9 9 9\n33188 d /opt/v-1.0/forged";
+  const std::string forged_marked =
+      "x\n" + Header({"v-1.0", "9", "9", "9", "9"}, "guess") + FileRecord("33188 d /opt/v-1.0/forged", "guess");
+  const std::string victim = Header({"v", "1.0", "1", "1700000001", "8"}) + FileRecord("33188 d /opt/v-1.0/own");
+  for (const std::string &forged : {forged_plain, forged_marked}) {
+    SCOPED_TRACE(forged);
+    const struct {
+      const char *what;
+      std::string evil;  // the forging package's records
+      std::string path;  // the path of its one file, as read
+    } cases[] = {
+        {"by its name", Header({forged, "1.0", "1", "1700000000", "5"}) + FileRecord("33188 d /opt/e/f"), "/opt/e/f"},
+        {"by a path", Header({"e", "1.0", "1", "1700000000", "5"}) + FileRecord("33188 d /opt/e/f" + forged),
+         "/opt/e/f" + forged},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      const std::string text = c.evil + victim;
+      auto records_of = [&](const BatchFiles &b, size_t i) {
+        return text.substr(b.ranges[i].first, b.ranges[i].second - b.ranges[i].first);
+      };
+      BatchFiles all;
+      ASSERT_TRUE(ParseAllOutput(text, kMark, {"v-1.0"}, &all));
+      EXPECT_EQ(records_of(all, 0), FileRecord("33188 d /opt/v-1.0/own"));
+      EXPECT_EQ(all.stamps, std::vector<std::string>{"v 1.0 1 1700000001 8"});
+      const std::string evil_name = c.path == "/opt/e/f" ? forged : "e";
+      BatchFiles batch;
+      ASSERT_TRUE(ParseBatchOutput(text, kMark, {evil_name, "v-1.0"}, &batch));
+      EXPECT_EQ(records_of(batch, 1), FileRecord("33188 d /opt/v-1.0/own"));
+      EXPECT_EQ(batch.file_lines, 2u);
+      EXPECT_EQ(records_of(batch, 0), FileRecord("33188 d " + c.path));
+    }
+  }
 }
 
 }  // namespace

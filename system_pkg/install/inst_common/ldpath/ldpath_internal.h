@@ -19,6 +19,7 @@
 #include "instcomm_ldpath.h"
 #include "instcomm_rpm.h"
 #include "instcomm_status.h"
+#include "base/line_reader.h"
 #include "base/status.h"
 #include "base/unique_fd.h"
 #include "rpmcmd/rpm_query.h"
@@ -93,35 +94,143 @@ struct ListedFile {
   std::string path;
 };
 
-// Parses one of rpm's lines "<mode> <digest> <path>" (the path last, so blanks
-// in it stay); the digest may be empty. False when the line is not that.
+// Parses one of rpm's file records "<mode> <digest> <path>" (the path last and
+// to the record's end, so blanks and line feeds in it stay); the digest may
+// be empty. False when the record is not that.
 bool ParseFileLine(std::string_view line, ListedFile *f);
+
+// rpm prints header texts as they are, and a header holds any text: a NAME or
+// a path may hold line feeds, tabs, BEL and VT, and so whole fake records. So
+// the load path's listings (the files, the stamps, the GROUP texts) begin
+// each record on a line of its own with BEL and a mark drawn for the listing
+// (rpm::ListingMark), and split a record's fields at VT and the mark: no
+// header written before the mark was drawn can hold either, so a record is
+// one rpm printed and a field is read whole. In rpm's query format:
+std::string RecordStartFormat(std::string_view mark);  // "\\a" and the mark
+std::string FieldSplitFormat(std::string_view mark);   // "\\v" and the mark
+// The fields of a record split there; false unless there are exactly n.
+bool SplitFields(std::string_view record, std::string_view mark, size_t n, std::vector<std::string_view> *fields);
+
+// The lines of a text, as LineReader gives those of a file.
+class TextLines {
+ public:
+  explicit TextLines(std::string_view text) : text_(text) {}
+  bool Next(std::string_view *line, uint64_t *offset) {
+    if (at_ >= text_.size()) return false;
+    const size_t nl = text_.find('\n', at_);
+    const size_t stop = nl == std::string_view::npos ? text_.size() : nl;
+    *line = text_.substr(at_, stop - at_);
+    *offset = at_;
+    at_ = nl == std::string_view::npos ? stop : nl + 1;
+    return true;
+  }
+  uint64_t offset_after() const { return at_; }
+  bool failed() const { return false; }
+
+ private:
+  std::string_view text_;
+  size_t at_ = 0;
+};
+
+// The records of such a listing, from its lines (Lines: LineReader or
+// TextLines). A line that does not begin with the record mark carries on the
+// record before it: one of its values holds a line feed. The lines are not
+// whole records (failed()) when the mark is empty, a line comes before the
+// first record, the last record lacks its closing line feed (a cut output),
+// or a record runs over LineReader::kLineMax.
+template <class Lines>
+class ListingRecords {
+ public:
+  template <class... LinesArgs>
+  explicit ListingRecords(std::string_view mark, LinesArgs &&...lines)
+      : lines_(std::forward<LinesArgs>(lines)...), start_("\a" + std::string(mark)), bad_(mark.empty()) {}
+  // The next record without its mark and closing line feed; the text stays
+  // valid until the next call. False at the end or on a failure.
+  bool Next(std::string_view *record) {
+    if (bad_ || done_) return false;
+    std::string_view line;
+    uint64_t at = 0;
+    if (!started_) {
+      started_ = true;
+      if (!lines_.Next(&line, &at)) return Stop(false);
+      if (!Opens(line)) return Stop(true);
+      Open(line, at);
+    }
+    body_.swap(next_);
+    while (lines_.Next(&line, &at)) {
+      if (Opens(line)) {
+        end_ = at;
+        Open(line, at);
+        *record = body_;
+        return true;
+      }
+      if (body_.size() + 1 + line.size() > LineReader::kLineMax) return Stop(true);
+      body_ += '\n';
+      body_.append(line);
+      ended_ = lines_.offset_after() > at + line.size();
+    }
+    end_ = lines_.offset_after();
+    if (lines_.failed() || !ended_) return Stop(true);
+    done_ = true;
+    *record = body_;
+    return true;
+  }
+  // Where the record last given ends, its line feed included: where the next
+  // one begins.
+  uint64_t offset_after() const { return end_; }
+  bool failed() const { return bad_ || lines_.failed(); }
+  // Whether reading the lines failed.
+  bool read_failed() const { return lines_.failed(); }
+
+ private:
+  bool Opens(std::string_view line) const { return line.substr(0, start_.size()) == start_; }
+  void Open(std::string_view line, uint64_t at) {
+    next_.assign(line.substr(start_.size()));
+    ended_ = lines_.offset_after() > at + line.size();
+  }
+  bool Stop(bool bad) {
+    done_ = true;
+    bad_ = bad_ || bad;
+    return false;
+  }
+
+  Lines lines_;
+  const std::string start_;
+  std::string body_, next_;  // the record given, and the first line of the next
+  uint64_t end_ = 0;
+  bool started_ = false, done_ = false, bad_, ended_ = true;
+};
+using FileRecords = ListingRecords<LineReader>;
 
 // The files of each package of a list, in one rpm query, left in the query's
 // output and read from there when a package is loaded: ranges[i] holds the
-// lines of packages[i]; known[i] is false for a package that rpm did not print
-// (not installed). False when the batch could not be run or read as a whole;
-// the caller then asks package by package.
+// file records of packages[i]; known[i] is false for a package that rpm did
+// not print (not installed). False when the batch could not be run or read as
+// a whole; the caller then asks package by package.
 struct BatchFiles {
   std::vector<bool> known;
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
   // Each package's "name version release installtime record", as its header gave it.
   std::vector<std::string> stamps;
-  size_t file_lines = 0;    // the file lines of every package
+  size_t file_lines = 0;    // the file records of every package
   std::string command;      // the command the batch ran
   std::string output_name;  // where its output went (the name is gone)
   UniqueFd output;          // the output itself
+  std::string mark;         // of its records
 };
 bool QueryFilesBatch(const std::vector<std::string> &packages, const char *root, BatchFiles *out);
-// Reads the batch's output: each package's header line "@@PKG name version
-// release installtime record", in the order asked, then its files. False when it is not that.
-// The ranges are offsets into text.
-bool ParseBatchOutput(std::string_view text, const std::vector<std::string> &packages, BatchFiles *out);
-// Reads the listing of every installed package's files (the same lines, in the
-// database's order) and finds each package of packages in it, as rpm -q finds
-// it by its label. False when a line is not that, or a package is not there
-// exactly once.
-bool ParseAllOutput(std::string_view text, const std::vector<std::string> &packages, BatchFiles *out);
+// Reads the batch's output made with mark: each package's header (the word
+// "@@PKG", name, version, release, install time, record number), in the
+// order asked, then its file records. False when it is not that. The ranges
+// are offsets into text.
+bool ParseBatchOutput(std::string_view text, std::string_view mark, const std::vector<std::string> &packages,
+                      BatchFiles *out);
+// Reads the listing of every installed package's files (the same records, in
+// the database's order) and finds each package of packages in it, as rpm -q
+// finds it by its label. False when a record is not that, or a package is not
+// there exactly once.
+bool ParseAllOutput(std::string_view text, std::string_view mark, const std::vector<std::string> &packages,
+                    BatchFiles *out);
 
 // The stamp ("name version release installtime record") of each installed package of
 // packages, asked by its label as QueryFilesBatch asks it, in one query (or
@@ -178,11 +287,13 @@ class QueriesAhead {
 
 // An rpm query that a change call may start ahead of the place that takes it.
 // Both places name the same definition, and it makes the words from what they
-// pass it (the packages asked about and the root), so the two cannot ask
-// apart; the definition's name is what the log of a query not taken gives.
+// pass it (the packages asked about and the root) and the mark of its
+// listing's separators, so the two cannot ask apart; the definition's name is
+// what the log of a query not taken gives.
 struct AheadQuery {
   const char *name;
-  std::optional<std::vector<std::string>> (*words)(const std::vector<std::string> &packages, const char *root);
+  std::optional<std::vector<std::string>> (*words)(const std::vector<std::string> &packages, const char *root,
+                                                   std::string_view mark);
 };
 // The files of some packages (rpm_files.cc, QueryFilesBatch's).
 extern const AheadQuery kFilesQuery;
@@ -196,14 +307,17 @@ extern const AheadQuery kStampsQuery;
 // records by (pkg_order.cc); the packages are the sort's keys.
 extern const AheadQuery kGroupsQuery;
 
-// One asking of a query: its words, made once.
+// One asking of a query: its words, made once. Its mark is drawn once per
+// open scope, so a start and its take ask alike, and afresh without one.
 class AheadAsk {
  public:
   AheadAsk(const AheadQuery &query, const std::vector<std::string> &packages, const char *root);
   // False when there are no words: no packages where the query names some,
-  // or a root that rpm's --root cannot take.
+  // a root that rpm's --root cannot take, or no mark.
   bool ok() const { return words_.has_value(); }
   const std::vector<std::string> &words() const { return *words_; }
+  // The mark its output's separators carry.
+  const std::string &mark() const { return mark_; }
   // Starts it in the open scope, the stale database locks of root cleared
   // first (ClearRootDb); nothing without an open scope.
   void Start() const;
@@ -217,6 +331,7 @@ class AheadAsk {
  private:
   const AheadQuery &query_;
   const char *root_;
+  std::string mark_;
   std::optional<std::vector<std::string>> words_;
 };
 
@@ -254,16 +369,18 @@ struct ListedStamps {
 // names with their architecture.
 void NamesAsEntries(std::vector<std::string> *names, const std::function<bool(const std::string &)> &is_entry);
 
-// Per-package command as the log names it; none when the root is refused.
-std::optional<std::string> FilesQueryCommand(const char *package, const char *root, const char *out_file);
+// Per-package command (its records carry mark) as the log names it; none
+// when the root is refused.
+std::optional<std::string> FilesQueryCommand(const char *package, const char *root, const char *out_file,
+                                             std::string_view mark);
 
-// Adds the files listed in lines [begin, end) of fd (lines that parse, as
-// checked before) to table, as the package load does with rpm's output; err
-// gets the entries of a failure.
+// Adds the files of the records in [begin, end) of fd, a listing made with
+// mark (records that parse, as checked before), to table, as the package load
+// does with rpm's output; err gets the entries of a failure.
 Status InsertListedFiles(inst_file_table *table, const char *package, int fd, uint64_t begin, uint64_t end,
-                         const char *root, uint32_t domain, uint32_t card_type, const CardInstances &instances,
-                         const std::string &command, char **err, ViewIndex *index = nullptr,
-                         std::vector<Shadowed> *shadowed = nullptr);
+                         std::string_view mark, const char *root, uint32_t domain, uint32_t card_type,
+                         const CardInstances &instances, const std::string &command, char **err,
+                         ViewIndex *index = nullptr, std::vector<Shadowed> *shadowed = nullptr);
 
 // instcomm_ldpath_load_files_from_rpm_list with the error entries added to
 // *err as they come.

@@ -28,6 +28,7 @@
 #include "instcomm_pkgclass.h"
 #include "instcomm_rpm.h"
 #include "instcomm_status.h"
+#include "ldpath/ldpath_internal.h"
 #include "ldpath/ldpath_order.h"
 #include "ldpath/ldpath_test_util.h"
 #include "peak_memory.h"
@@ -51,11 +52,28 @@ size_t Count(const std::string &hay, const std::string &needle) {
 
 const uint64_t kFailed = instcomm_status_error(INSTCOMM_E_FAILED);
 
-std::vector<std::string> Lines(const std::string &text) {
+// The parts of text between seps (none after the last sep).
+std::vector<std::string> Split(const std::string &text, char sep) {
   std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find(sep, at), text.size());
+    out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
   return out;
+}
+
+// The separators of the oracle's own queries (records, fields): texts of the
+// fixtures may hold blanks, tabs and line feeds, never these.
+constexpr char kRs = '\x1e', kFs = '\x1f';
+
+// Whether name can stand in a load path (entries split at ':', blanks and
+// control characters are not carried).
+bool LoadPathName(const std::string &name) {
+  for (const char c : name) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f || c == ':') return false;
+  }
+  return !name.empty();
 }
 
 struct Pkg {
@@ -76,20 +94,19 @@ struct Oracle {
                    const std::set<std::string> &instances) {
     const std::string r = root.empty() ? "" : " --root '" + root + "'";
     std::string out;
-    EXPECT_EQ(inst_test::ShellOut(
-                  "rpm -qa" + r + " --qf '%{NAME}\\t%{VERSION}\\t%{RELEASE}\\t%{BUILDTIME}\\t%{GROUP}\\n'", out),
-              0);
+    std::string qf = "%{NAME}";
+    for (const char *tag : {"%{VERSION}", "%{RELEASE}", "%{BUILDTIME}", "%{GROUP}"}) qf += kFs + std::string(tag);
+    EXPECT_EQ(inst_test::ShellOut("rpm -qa" + r + " --qf '" + qf + kRs + "'", out), 0);
     std::vector<Pkg> pkgs;
-    for (const std::string &l : Lines(out)) {
-      std::istringstream in(l);
-      Pkg p;
-      std::string bt, group;
-      std::getline(in, p.name, '\t');
-      std::getline(in, p.version, '\t');
-      std::getline(in, p.release, '\t');
-      std::getline(in, bt, '\t');
-      std::getline(in, group);
-      p.buildtime = std::stol(bt);
+    for (const std::string &l : Split(out, kRs)) {
+      const std::vector<std::string> f = Split(l, kFs);
+      EXPECT_EQ(f.size(), 5u) << l;
+      if (f.size() != 5) continue;
+      Pkg p{f[0], f[1], f[2]};
+      const std::string &group = f[4];
+      p.buildtime = std::stol(f[3]);
+      // The installed list passes over a package of such a name.
+      if (!LoadPathName(p.name)) continue;
       if (new_fmt) {
         p.smu = group.find("Packagetype:SMU;") != std::string::npos;
         p.optional = group.find("Packagepresence:OPTIONAL;") != std::string::npos;
@@ -111,10 +128,12 @@ struct Oracle {
       const std::string entry = p.name + "-" + p.version + (new_fmt ? "-" + p.release : "");
       o.entries.push_back(entry);
       std::string files;
-      EXPECT_EQ(inst_test::ShellOut("rpm -q" + r + " --qf '[%{FILEMODES}\\t%{FILENAMES}\\n]' " + entry, files), 0);
+      EXPECT_EQ(inst_test::ShellOut("rpm -q" + r + " --qf '[%{FILEMODES}" + kFs + "%{FILENAMES}" + kRs + "]' " + entry,
+                                    files),
+                0);
       const std::string dir = "/opt/vexil/YKV/packages/" + entry + "/";
-      for (const std::string &l : Lines(files)) {
-        const size_t tab = l.find('\t');
+      for (const std::string &l : Split(files, kRs)) {
+        const size_t tab = l.find(kFs);
         const unsigned mode = static_cast<unsigned>(std::stoul(l.substr(0, tab)));
         const std::string path = l.substr(tab + 1);
         if ((mode & 0xF000) == 0x4000 || path.rfind(dir, 0) != 0) continue;
@@ -887,6 +906,166 @@ TEST_F(LdpathRpmTest, FifosFailAtOnce) {
                                                nullptr, 3, 1),
             instcomm_status_errno(EINVAL));
   alarm(0);
+}
+
+// The victim, with two files of its own, a bystander (a load path of one
+// package is asked package by package), and a package whose NAME or whose
+// path spells out records of the victim for an old listing, where rpm prints
+// each text as it is. rpmbuild takes neither a NAME nor a path holding a line
+// feed: the package is built under a name or path of the same length, then
+// the text is written into its header. "" on success.
+std::string InstallForgerAndVictim(const std::string &root, bool by_name) {
+  const std::string group = "YKV/sys/base/x/BASE/MANDATORY/NO";
+  std::string why;
+  const std::string victim =
+      inst_test::BuildRpm(Spec("victim", "1.0", "1", group, 1700000000,
+                               {{Path(false, "victim-1.0", "/bin/tool"), RpmEntry::kFile, "victim tool"},
+                                {Path(false, "victim-1.0", "/lib/libv.so"), RpmEntry::kFile, "victim lib"}}),
+                          &why);
+  const std::string bystander =
+      inst_test::BuildRpm(Spec("bystander", "1.0", "1", group, 1700000000,
+                               {{Path(false, "bystander-1.0", "/bin/by"), RpmEntry::kFile, "by"}}),
+                          &why);
+  if (victim.empty() || bystander.empty()) return why;
+  std::string forger;
+  if (by_name) {
+    // Its header reads "@@PKG x 1 1 1 1", then "@@PKG victim-1.0 1.0 1 <its
+    // install time> <its record>", then its file in the victim's directory.
+    forger = inst_test::BuildRpmNamed(Spec("", "1.0", "1", group, 1700000000,
+                                           {{Path(false, "victim-1.0", "/bin/forged"), RpmEntry::kFile, "forged"}}),
+                                      "x 1 1 1 1\n@@PKG victim-1.0", &why);
+    if (forger.empty()) return why;
+    return inst_test::InstallRpms({victim, bystander, forger}, root);
+  }
+  const std::string forged = "\n@@PKG victim-1.0 9 9 9 9\n33188 d /opt/vexil/YKV/packages/victim-1.0/bin/forged";
+  const std::string stand_in(forged.size(), 'F');
+  const std::string built =
+      inst_test::BuildRpm(Spec("forger", "1.0", "1", group, 1700000000,
+                               {{Path(false, "forger-1.0", "/bin/own"), RpmEntry::kFile, "own"},
+                                {Path(false, "forger-1.0", "/f" + stand_in), RpmEntry::kFile, "odd"}}),
+                          &why);
+  if (built.empty()) return why;
+  forger = PatchedRpm(built, {{stand_in, forged}}, "/tmp/forger-by-path.rpm");
+  if (forger.empty()) return "cannot write the path into the header of " + built;
+  // The payload keeps the built path: only the database takes the package.
+  const std::string st = inst_test::InstallRpms({victim, bystander}, root);
+  return st.empty() ? inst_test::InstallRpms({forger}, root, "--justdb --nodigest --nosignature") : st;
+}
+
+// The view each entry of the load path gives alone, through the one-package
+// query: every file of a package at its view path, the first package's kept.
+std::map<std::string, std::string> ViewOfEachAlone(const std::string &root, const std::string &ldpath) {
+  std::map<std::string, std::string> links;
+  for (size_t at = 0; at <= ldpath.size();) {
+    const size_t end = std::min(ldpath.find(':', at), ldpath.size());
+    const std::string entry = ldpath.substr(at, end - at);
+    at = end + 1;
+    inst_file_table *t = nullptr;
+    EXPECT_EQ(inst_file_table_new(&t, 1, 1024, 10240, nullptr), 0u);
+    EXPECT_EQ(instcomm_ldpath_load_files_from_rpm(t, entry.c_str(), root.c_str(), 3, 1, nullptr), 0u) << entry;
+    for (uint32_t i = 0; i < t->count; ++i) links.emplace(t->files[i]->view_path, t->files[i]->path);
+    instcomm_file_table_delete(&t);
+  }
+  return links;
+}
+
+// A package whose NAME or path holds line feeds spells out the header and a
+// file of another package. The files listing of a create and the batch of an
+// apply read each package's records whole: the farm is the one rpm's listing
+// of each package alone gives, and the victim's links are its own files.
+TEST_F(LdpathRpmTest, ForgedRecordsGiveNoPackageAnothersFiles) {
+  const std::string victim_dir = "/opt/vexil/YKV/packages/victim-1.0/";
+  for (const bool by_name : {true, false}) {
+    SCOPED_TRACE(by_name ? "forged by a NAME" : "forged by a path");
+    const std::string root = by_name ? "/tmp/forged-by-name" : "/tmp/forged-by-path";
+    ASSERT_EQ(InstallForgerAndVictim(root, by_name), "");
+    const Oracle want = Oracle::Of(root, false, "/pkg", "", {});
+    // A NAME that cannot stand in a load path leaves its package out.
+    EXPECT_EQ(want.Ldpath(), by_name ? "bystander-1.0:victim-1.0" : "bystander-1.0:forger-1.0:victim-1.0");
+    EXPECT_EQ(want.links.at(root + "/pkg/bin/tool"), victim_dir + "bin/tool");
+    EXPECT_FALSE(want.links.count(root + "/pkg/bin/forged"));
+
+    char *err = nullptr;
+    EXPECT_EQ(instcomm_ldpath_create_ldpath_from_rpm_list(nullptr, 0, root.c_str(), 3, 1, 1, &err), 0u)
+        << (err ? err : "");
+    free(err);
+    EXPECT_EQ(StoredLdpath(root), want.Ldpath());
+    EXPECT_EQ(LinksBelow(root + "/pkg"), want.links);
+
+    // The same load path applied again from a bare view: one batch query.
+    fs::remove_all(root + "/pkg");
+    err = nullptr;
+    EXPECT_EQ(instcomm_ldpath_update_symlinks_from_ldpath_str(want.Ldpath().c_str(), root.c_str(), 3, 1, &err), 0u)
+        << (err ? err : "");
+    free(err);
+    EXPECT_EQ(LinksBelow(root + "/pkg"), want.links);
+    EXPECT_EQ(ViewOfEachAlone(root, want.Ldpath()), want.links);
+  }
+}
+
+// The stamps of installed packages, as one query lists them (every package
+// from eight labels on, else the labels asked), are each package's own, as
+// rpm gives it asked for that package alone: a NAME that spells out another
+// header stamps nothing.
+TEST_F(LdpathRpmTest, ForgedHeadersStampNoPackage) {
+  const std::string root = "/tmp/forged-stamps";
+  ASSERT_EQ(InstallForgerAndVictim(root, true), "");
+  std::vector<std::tuple<std::string, std::string, std::string>> more;
+  for (int i = 0; i < 8; ++i) more.emplace_back("more" + std::to_string(i), "1.0", kGroupBase);
+  std::string why;
+  const std::vector<std::string> files = GroupPackages(more, &why);
+  ASSERT_FALSE(files.empty()) << why;
+  ASSERT_EQ(inst_test::InstallRpms(files, root), "");
+  std::vector<std::string> labels = {"victim-1.0"};
+  for (const auto &m : more) labels.push_back(std::get<0>(m) + "-1.0");
+  for (const size_t n : {labels.size(), size_t{2}}) {
+    const std::vector<std::string> asked(labels.begin(), labels.begin() + static_cast<long>(n));
+    std::vector<std::string> stamps, want;
+    for (const std::string &l : asked) {
+      std::string alone;
+      EXPECT_EQ(inst_test::ShellOut(
+                    "rpm -q --root " + root + " --qf '%{NAME} %{VERSION} %{RELEASE} %{INSTALLTIME} %{DBINSTANCE}' " + l,
+                    alone),
+                0);
+      want.push_back(alone);
+    }
+    ASSERT_TRUE(inst::ldpath::QueryStamps(asked, root.c_str(), &stamps)) << n;
+    EXPECT_EQ(stamps, want) << n;
+  }
+}
+
+// The old format's sort lists every installed package's GROUP from eight
+// records on: a NAME that spells out the line of a package that is not
+// installed classifies nothing. That record's GROUP cannot be read, as when
+// it is asked alone; the others are classified by their own GROUP.
+TEST_F(LdpathRpmTest, ForgedGroupLinesClassifyNoPackage) {
+  const std::string root = "/tmp/forged-groups";
+  std::string why;
+  std::vector<std::tuple<std::string, std::string, std::string>> set = SortPackageSet(kGroupBase);
+  set.emplace_back("plain", "1.0", kGroupBase);
+  set.emplace_back("other", "1.0", kGroupBase);
+  std::vector<std::string> files = GroupPackages(set, &why);
+  ASSERT_FALSE(files.empty()) << why;
+  // Its first line names no package asked for; its second reads "gone-1.0,
+  // build time, stamp, an SMU's GROUP".
+  files.push_back(inst_test::BuildRpmNamed(Spec("", "1.0", "1", kGroupBase, 1700000000, {}),
+                                           "e\t" + std::string(kGroupSmu) + "\ngone", &why));
+  ASSERT_FALSE(files.back().empty()) << why;
+  ASSERT_EQ(inst_test::InstallRpms(files, root), "");
+  std::vector<std::pair<std::string, std::string>> given = {{"base", "1.0"},  {"fix", "1.0"},   {"extra", "1.0"},
+                                                            {"last", "1.0"},  {"tool", "1.0"},  {"tool", "2.0"},
+                                                            {"plain", "1.0"}, {"other", "1.0"}, {"gone", "1.0"}};
+  std::vector<installed_rpm_entry> recs = Unclassified(given);
+  char *err = nullptr;
+  EXPECT_EQ(instcomm_ldpath_sort_package_list(recs.data(), static_cast<uint32_t>(recs.size()), root.c_str(), &err),
+            kFailed);
+  free(err);
+  const auto [order, flags] = OrderAndFlags(recs);
+  EXPECT_EQ(order, "fix-1.0 extra-1.0 tool-2.0 base-1.0 gone-1.0 last-1.0 other-1.0 plain-1.0 tool-1.0");
+  EXPECT_EQ(flags, "100 010 010 000 000 000 000 000 000 ");
+  for (const installed_rpm_entry &e : recs) {
+    EXPECT_EQ(e.buildtime, std::string(e.pkg_name) == "gone" ? 0 : 1700000000) << e.pkg_name;
+  }
 }
 
 }  // namespace

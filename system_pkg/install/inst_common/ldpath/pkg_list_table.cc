@@ -75,7 +75,7 @@ class PackageLoader {
           instcomm_ldpath_load_files_from_rpm(table, list_[i], root_, static_cast<int32_t>(domain_), card_type_, err));
     }
     // The batch ran under this root, so the root was taken.
-    const std::string cmd = FilesQueryCommand(list_[i], root_, batch_.output_name.c_str()).value_or("");
+    const std::string cmd = FilesQueryCommand(list_[i], root_, batch_.output_name.c_str(), batch_.mark).value_or("");
     INST_DEBUG(2, "Entering function %s, RPM package %s", "instcomm_ldpath_load_files_from_rpm", list_[i]);
     INST_DEBUG(2, "RPM CMD START: %s", cmd.c_str());
     LogLine("RPM CMD START: %s\n", cmd.c_str());
@@ -83,8 +83,8 @@ class PackageLoader {
     char *text = nullptr;
     const auto &range = batch_.ranges[static_cast<size_t>(i)];
     const Status status =
-        InsertListedFiles(table, list_[i], batch_.output.get(), range.first, range.second, root_, domain_, card_type_,
-                          instances_, cmd, &text, &index_, shadows_ != nullptr ? &shadows_->list : nullptr);
+        InsertListedFiles(table, list_[i], batch_.output.get(), range.first, range.second, batch_.mark, root_, domain_,
+                          card_type_, instances_, cmd, &text, &index_, shadows_ != nullptr ? &shadows_->list : nullptr);
     if (status.ok() && shadows_ != nullptr) shadows_->stamps.push_back(batch_.stamps[i]);
     INST_DEBUG(2, "RPM CMD END: %s", cmd.c_str());
     inst_errmsg_hand_over(err, text);

@@ -187,22 +187,28 @@ constexpr size_t kListAllFrom = 8;
 
 bool ListsAll(const std::vector<std::string> &keys) { return keys.size() >= kListAllFrom; }
 
-// Each line: the key, the build time, the package's stamp (as the files
-// query's header line gives it) and the GROUP text.
-std::optional<std::vector<std::string>> GroupsArgv(const std::vector<std::string> &keys, const char *root) {
-  static const std::vector<std::string> kFormat = {
-      "--qf",
-      "%{NAME}-%{VERSION}\\t%{BUILDTIME}\\t%{NAME} %{VERSION} %{RELEASE} %{INSTALLTIME} %{DBINSTANCE}\\t%{GROUP}\\n"};
-  if (ListsAll(keys)) return RootQueryArgv(root, "-qa", kFormat, {});
-  return RootQueryArgv(root, "-q", kFormat, keys);
+// Each record's fields: the key, the build time, the package's stamp (name,
+// version, release, install time and record number, as the files query's
+// header gives them) and the GROUP text.
+constexpr size_t kGroupFields = 8;
+std::optional<std::vector<std::string>> GroupsArgv(const std::vector<std::string> &keys, const char *root,
+                                                   std::string_view mark) {
+  const std::string field = FieldSplitFormat(mark);
+  const std::vector<std::string> format = {"--qf", RecordStartFormat(mark) + "%{NAME}-%{VERSION}" + field +
+                                                       "%{BUILDTIME}" + field + "%{NAME}" + field + "%{VERSION}" +
+                                                       field + "%{RELEASE}" + field + "%{INSTALLTIME}" + field +
+                                                       "%{DBINSTANCE}" + field + "%{GROUP}\\n"};
+  if (ListsAll(keys)) return RootQueryArgv(root, "-qa", format, {});
+  return RootQueryArgv(root, "-q", format, keys);
 }
 
 // The GROUP texts of many installed packages in one rpm query, so that a
 // change of a load path does not cost one rpm run per package. Only a key
-// that rpm answered with exactly one line is given; the caller asks for the
-// others one by one, each with its own answer or failure. Any doubt about the output (a failed run, a line
-// that names no key asked for where keys were named) gives nothing. A single
-// key is asked here too: the one-by-one query knows no build time.
+// that rpm answered with exactly one record is given; the caller asks for the
+// others one by one, each with its own answer or failure. Any doubt about the
+// output (a failed run, records that are not whole, a record that names no
+// key asked for where keys were named) gives nothing. A single key is asked
+// here too: the one-by-one query knows no build time.
 std::unordered_map<std::string, Classified> GroupsOf(const std::vector<std::string> &keys, const char *root,
                                                      ListedStamps *listed) {
   std::unordered_map<std::string, Classified> groups;
@@ -219,46 +225,44 @@ std::unordered_map<std::string, Classified> GroupsOf(const std::vector<std::stri
   if (!query.RunInto(output.fd.get())) return groups;
   const bool all = ListsAll(keys);
   struct Answer {
-    int lines = 0;
-    std::string text;  // the build time, a tab, the stamp, a tab, the GROUP text
+    int lines = 0;  // the records that named the key
+    std::string buildtime, stamp, group;
   };
   std::unordered_map<std::string, Answer> answers;
   for (const std::string &k : keys) answers.emplace(k, Answer{});
   // Names of every package listed: rpm -q takes a key as a name first.
   std::unordered_set<std::string> names;
   bool stamps_whole = true;
-  inst::LineReader reader(output.fd.get(), 0);
-  std::string_view line;
-  uint64_t at = 0;
-  while (reader.Next(&line, &at)) {
-    const size_t tab = line.find('\t');
-    if (tab != std::string_view::npos) {
-      const std::string_view rest = line.substr(tab + 1);
-      const size_t from = rest.find('\t'), to = from == std::string_view::npos ? from : rest.find('\t', from + 1);
-      const std::string_view stamp =
-          to == std::string_view::npos ? std::string_view() : rest.substr(from + 1, to - from - 1);
-      if (std::count(stamp.begin(), stamp.end(), ' ') != 4) stamps_whole = false;
-      names.emplace(stamp.substr(0, stamp.find(' ')));
-    }
-    const auto it = tab == std::string_view::npos ? answers.end() : answers.find(std::string(line.substr(0, tab)));
+  FileRecords records(query.mark(), output.fd.get(), 0);
+  std::string_view record;
+  std::vector<std::string_view> f;
+  while (records.Next(&record)) {
+    if (!SplitFields(record, query.mark(), kGroupFields, &f)) return {};
+    std::string stamp(f[2]);
+    for (size_t i = 3; i < 7; ++i) stamp.append(" ").append(f[i]);
+    if (std::count(stamp.begin(), stamp.end(), ' ') != 4) stamps_whole = false;
+    names.emplace(f[2]);
+    const auto it = answers.find(std::string(f[0]));
     if (it == answers.end()) {
-      if (all && tab != std::string_view::npos) continue;  // a package not asked for
+      if (all) continue;  // a package not asked for
       return {};
     }
-    if (++it->second.lines == 1) it->second.text.assign(line.substr(tab + 1));
+    if (++it->second.lines == 1) {
+      it->second.buildtime.assign(f[1]);
+      it->second.stamp = std::move(stamp);
+      it->second.group.assign(f[7]);
+    }
   }
-  if (reader.failed()) return {};
+  if (records.failed()) return {};
   ListedStampsMap stamps;
   for (auto &[key, answer] : answers) {
-    const size_t tab = answer.text.find('\t');
-    const size_t tab2 = tab == std::string::npos ? tab : answer.text.find('\t', tab + 1);
-    if (answer.lines != 1 || tab2 == std::string::npos) continue;
-    Classified c{answer.text.substr(tab2 + 1), strtoll(answer.text.c_str(), nullptr, 10)};
+    if (answer.lines != 1) continue;
+    Classified c{answer.group, strtoll(answer.buildtime.c_str(), nullptr, 10)};
     inst::rpm::TrimGroupText(&c.group);
     groups.emplace(key, std::move(c));
     // The key names the one package rpm -q finds by it, unless a package has
     // the key for its name.
-    if (names.count(key) == 0) stamps.emplace(key, answer.text.substr(tab + 1, tab2 - tab - 1));
+    if (names.count(key) == 0) stamps.emplace(key, std::move(answer.stamp));
   }
   if (stamps_whole && listed != nullptr) {
     listed->whole = true;

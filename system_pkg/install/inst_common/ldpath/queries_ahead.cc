@@ -40,6 +40,7 @@ struct AheadFacts {
 };
 
 struct AheadState {
+  std::string mark;  // of every query asked in the scope, drawn when the first is
   std::vector<std::unique_ptr<StartedQuery>> queries;
   std::vector<std::unique_ptr<AheadFacts>> facts;
 };
@@ -107,8 +108,22 @@ QueriesAhead::~QueriesAhead() {
   delete state_;
 }
 
+namespace {
+
+// A query started ahead is taken by its words: within a scope every query
+// carries the scope's mark.
+std::string MarkOfAsking() {
+  if (t_ahead == nullptr) return rpm::ListingMark();
+  if (t_ahead->mark.empty()) t_ahead->mark = rpm::ListingMark();
+  return t_ahead->mark;
+}
+
+}  // namespace
+
 AheadAsk::AheadAsk(const AheadQuery &query, const std::vector<std::string> &packages, const char *root)
-    : query_(query), root_(root), words_(query.words(packages, root)) {}
+    : query_(query), root_(root), mark_(MarkOfAsking()) {
+  if (!mark_.empty()) words_ = query.words(packages, root, mark_);
+}
 
 void AheadAsk::Start() const {
   if (t_ahead == nullptr || !ok()) return;

@@ -40,7 +40,8 @@ void operator delete(void *p, size_t) noexcept { free(p); }
 namespace {
 
 const inst::ldpath::AheadQuery kListAll = {
-    "every package", [](const std::vector<std::string> &, const char *) -> std::optional<std::vector<std::string>> {
+    "every package",
+    [](const std::vector<std::string> &, const char *, std::string_view) -> std::optional<std::vector<std::string>> {
       return std::vector<std::string>{"rpm", "-qa"};
     }};
 

@@ -35,19 +35,25 @@
 namespace inst::ldpath {
 namespace {
 
-// The path goes last, so a name with blanks is read whole; the digest is empty
-// for directories, links and %ghost files.
-constexpr const char kFileFormat[] = "[%{FILEMODES} %{FILEMD5S} %{FILENAMES}\\n]";
-constexpr const char kBatchHeader[] = "@@PKG ";
-// A package's header line carries its install time and its record number in
-// the database: with the name, version and release they tell one installation
-// of a package from another (its stamp). The install time alone counts
-// seconds, and a package erased and installed again within one second keeps
-// it; rpm never gives a record number twice.
-#define INST_PACKAGE_HEADER "@@PKG %{NAME} %{VERSION} %{RELEASE} %{INSTALLTIME} %{DBINSTANCE}\\n"
-constexpr const char kBatchFormat[] = INST_PACKAGE_HEADER "[%{FILEMODES} %{FILEMD5S} %{FILENAMES}\\n]";
-constexpr const char kStampFormat[] = INST_PACKAGE_HEADER;
-#undef INST_PACKAGE_HEADER
+// A file record: mode and digest are rpm's own numbers, the path goes last and
+// runs to the record's end, so blanks and line feeds in it are read whole;
+// the digest is empty for directories, links and %ghost files.
+std::string FileFormat(std::string_view mark) {
+  return "[" + RecordStartFormat(mark) + "%{FILEMODES} %{FILEMD5S} %{FILENAMES}\\n]";
+}
+constexpr std::string_view kHeaderWord = "@@PKG";
+constexpr size_t kHeaderFields = 6;
+// A package's header record carries its install time and its record number
+// in the database: with the name, version and release they tell one
+// installation of a package from another (its stamp). The install time alone
+// counts seconds, and a package erased and installed again within one second
+// keeps it; rpm never gives a record number twice.
+std::string StampFormat(std::string_view mark) {
+  const std::string field = FieldSplitFormat(mark);
+  return RecordStartFormat(mark) + std::string(kHeaderWord) + field + "%{NAME}" + field + "%{VERSION}" + field +
+         "%{RELEASE}" + field + "%{INSTALLTIME}" + field + "%{DBINSTANCE}\\n";
+}
+std::string BatchFormat(std::string_view mark) { return StampFormat(mark) + FileFormat(mark); }
 constexpr uint32_t kTypeMask = 0xF000;
 constexpr uint32_t kDirectory = 0x4000;
 
@@ -58,13 +64,31 @@ using runner::ShellQuotePath;
 
 // The files query of packages, by package format and root; none when the
 // root is refused.
-std::optional<std::string> FilesQuery(const char *root, const char *format, const std::vector<std::string> &packages) {
+std::optional<std::string> FilesQuery(const char *root, const std::string &format,
+                                      const std::vector<std::string> &packages) {
   const auto argv = RootQueryArgv(root, "-q", {"--queryformat", format}, packages);
   if (!argv) return std::nullopt;
   return QuotedCommandLine(*argv);
 }
 
 }  // namespace
+
+std::string RecordStartFormat(std::string_view mark) { return "\\a" + std::string(mark); }
+
+std::string FieldSplitFormat(std::string_view mark) { return "\\v" + std::string(mark); }
+
+bool SplitFields(std::string_view record, std::string_view mark, size_t n, std::vector<std::string_view> *fields) {
+  fields->clear();
+  if (mark.empty()) return false;
+  const std::string split = "\v" + std::string(mark);
+  while (fields->size() < n) {
+    const size_t at = record.find(split);
+    fields->push_back(record.substr(0, at));
+    if (at == std::string_view::npos) return fields->size() == n;
+    record.remove_prefix(at + split.size());
+  }
+  return false;
+}
 
 rpm::RootForm RootQueryForm() {
   return NewFormat() || g_inst_common_instagt_su_mode != 0 ? rpm::RootForm::kChroot : rpm::RootForm::kRootOption;
@@ -99,7 +123,7 @@ bool MakeQueryOutput(OutputFile *out) {
   return out->fd.valid();
 }
 
-// "<mode> <digest> <path>"
+// "<mode> <digest> <path>"; the path may hold line feeds.
 bool ParseFileLine(std::string_view line, ListedFile *f) {
   size_t i = 0;
   uint64_t mode = 0;
@@ -126,22 +150,23 @@ void CountQuery(uint64_t start) {
 
 }  // namespace
 
-std::optional<std::string> FilesQueryCommand(const char *package, const char *root, const char *out_file) {
-  const std::optional<std::string> query = FilesQuery(root, kFileFormat, {package});
+std::optional<std::string> FilesQueryCommand(const char *package, const char *root, const char *out_file,
+                                             std::string_view mark) {
+  const std::optional<std::string> query = FilesQuery(root, FileFormat(mark), {package});
   if (!query) return std::nullopt;
   return *query + " > " + ShellQuotePath(out_file);
 }
 
 Status InsertListedFiles(inst_file_table *table, const char *package, int fd, uint64_t begin, uint64_t end,
-                         const char *root, uint32_t domain, uint32_t card_type, const CardInstances &instances,
-                         const std::string &command, char **err, ViewIndex *index, std::vector<Shadowed> *shadowed) {
-  inst::LineReader lines(fd, begin, end);
+                         std::string_view mark, const char *root, uint32_t domain, uint32_t card_type,
+                         const CardInstances &instances, const std::string &command, char **err, ViewIndex *index,
+                         std::vector<Shadowed> *shadowed) {
+  FileRecords lines(mark, fd, begin, end);
   std::string_view line;
-  uint64_t offset = 0;
   ListedFile f;  // one record for all lines: no allocation per line
   // The test marker is looked for once a package, not once a line.
   const bool parse_marker = RootMarkerPresent(kMarkerParse);
-  while (lines.Next(&line, &offset)) {
+  while (lines.Next(&line)) {
     if (!ParseFileLine(line, &f)) {
       INST_DEBUG(1, "Error! can't parse line, %d, %.*s ", 0, static_cast<int>(line.size()), line.data());
       inst_errmsg_add_error(err, "Failed to parse the output of the command '%s' (%s)\n", command.c_str(),
@@ -185,57 +210,60 @@ Status InsertListedFiles(inst_file_table *table, const char *package, int fd, ui
 
 namespace {
 
-// The words of a header line "@@PKG name version release installtime record"
-// that opens a package's files; stamp is all five.
+// The fields of a header record "@@PKG name version release installtime
+// record" that opens a package's files; stamp is the last five, joined by
+// blanks.
 struct PackageHeader {
-  std::string_view name, version, release, stamp;
+  std::string_view name, version, release;
+  std::string stamp;
 };
 
-bool IsHeader(std::string_view line) { return line.substr(0, sizeof kBatchHeader - 1) == kBatchHeader; }
+// A file record begins with its mode's digits.
+bool IsHeader(std::string_view record) { return record.substr(0, kHeaderWord.size()) == kHeaderWord; }
 
-// False when the header lacks one of its words or has more.
-bool SplitHeader(std::string_view line, PackageHeader *h) {
-  const std::string_view words = line.substr(sizeof kBatchHeader - 1);
-  const size_t s1 = words.find(' ');
-  const size_t s2 = s1 == std::string_view::npos ? s1 : words.find(' ', s1 + 1);
-  const size_t s3 = s2 == std::string_view::npos ? s2 : words.find(' ', s2 + 1);
-  const size_t s4 = s3 == std::string_view::npos ? s3 : words.find(' ', s3 + 1);
-  if (s4 == std::string_view::npos || words.find(' ', s4 + 1) != std::string_view::npos) return false;
+// False when the header lacks one of its fields or has more, or one is empty.
+bool SplitHeader(std::string_view record, std::string_view mark, PackageHeader *h) {
+  std::vector<std::string_view> f;
+  if (!SplitFields(record, mark, kHeaderFields, &f) || f[0] != kHeaderWord) return false;
   const auto number = [](std::string_view w) {
     return !w.empty() && w.find_first_not_of("0123456789") == std::string_view::npos;
   };
-  if (!number(words.substr(s3 + 1, s4 - s3 - 1)) || !number(words.substr(s4 + 1))) return false;
-  *h = {words.substr(0, s1), words.substr(s1 + 1, s2 - s1 - 1), words.substr(s2 + 1, s3 - s2 - 1), words};
+  if (f[1].empty() || f[2].empty() || f[3].empty() || !number(f[4]) || !number(f[5])) return false;
+  h->name = f[1];
+  h->version = f[2];
+  h->release = f[3];
+  h->stamp.assign(f[1]);
+  for (size_t i = 2; i < kHeaderFields; ++i) h->stamp.append(" ").append(f[i]);
   return true;
 }
 
-// Checks a batch's output line by line and notes where each package's lines
-// lie; nothing of the files is kept.
+// Checks a batch's output record by record and notes where each package's
+// records lie; nothing of the files is kept.
 class BatchScan {
  public:
-  BatchScan(const std::vector<std::string> &packages, BatchFiles *out) : packages_(packages), out_(out) {
+  BatchScan(const std::vector<std::string> &packages, std::string_view mark, BatchFiles *out)
+      : packages_(packages), mark_(mark), out_(out) {
     out->known.assign(packages.size(), false);
     out->file_lines = 0;
     out->ranges.assign(packages.size(), {0, 0});
     out->stamps.assign(packages.size(), {});
   }
 
-  // line starts at offset; after is where the next line starts.
+  // One record; after is where the next one starts.
   bool Line(std::string_view line, uint64_t after) {
     if (IsHeader(line)) {
       // It must be the next package asked for, named by name, name-version or
       // name-version-release.
-      PackageHeader h;
-      if (!SplitHeader(line, &h) || next_ >= packages_.size()) return false;
-      const std::string name(h.name);
-      const std::string nv = name + "-" + std::string(h.version);
-      const std::string nvr = nv + "-" + std::string(h.release);
+      if (!SplitHeader(line, mark_, &h_) || next_ >= packages_.size()) return false;
+      const std::string name(h_.name);
+      const std::string nv = name + "-" + std::string(h_.version);
+      const std::string nvr = nv + "-" + std::string(h_.release);
       const std::string &want = packages_[next_];
       if (want != name && want != nv && want != nvr) return false;
       current_ = next_++;
       out_->known[current_] = true;
       out_->ranges[current_] = {after, after};
-      out_->stamps[current_].assign(h.stamp);
+      out_->stamps[current_] = h_.stamp;
       return true;
     }
     if (current_ >= packages_.size() || !ParseFileLine(line, &file_)) return false;
@@ -248,24 +276,28 @@ class BatchScan {
 
  private:
   const std::vector<std::string> &packages_;
+  std::string_view mark_;
   BatchFiles *out_;
   size_t current_ = ~size_t{0};
   size_t next_ = 0;
+  PackageHeader h_;
   ListedFile file_;
 };
 
-// Checks the listing of every installed package's files line by line, notes
-// where each package's lines lie, then finds each package asked for in it as
-// rpm -q finds a package by its label: by name, else by name-version, else by
-// name-version-release, and only where that gives exactly one package.
+// Checks the listing of every installed package's files record by record,
+// notes where each package's records lie, then finds each package asked for
+// in it as rpm -q finds a package by its label: by name, else by
+// name-version, else by name-version-release, and only where that gives
+// exactly one package.
 class AllScan {
  public:
+  explicit AllScan(std::string_view mark) : mark_(mark) {}
+
   bool Line(std::string_view line, uint64_t after) {
     if (IsHeader(line)) {
-      PackageHeader h;
-      if (!SplitHeader(line, &h)) return false;
-      labels_.Add(h.name, h.version, h.release);
-      sections_.push_back({after, after, 0, std::string(h.stamp)});
+      if (!SplitHeader(line, mark_, &h_)) return false;
+      labels_.Add(h_.name, h_.version, h_.release);
+      sections_.push_back({after, after, 0, h_.stamp});
       return true;
     }
     if (sections_.empty() || !ParseFileLine(line, &file_)) return false;
@@ -297,61 +329,66 @@ class AllScan {
     size_t lines;
     std::string stamp;
   };
+  std::string_view mark_;
+  PackageHeader h_;
   std::vector<Section> sections_;
   rpm::LabelIndex labels_;
   ListedFile file_;
 };
 
-// Feeds scan every line of text; false at the first it refuses.
-template <class Scan>
-bool ScanText(std::string_view text, Scan *scan) {
-  size_t at = 0;
-  while (at < text.size()) {
-    const size_t nl = text.find('\n', at);
-    const size_t stop = nl == std::string_view::npos ? text.size() : nl;
-    const size_t after = nl == std::string_view::npos ? text.size() : nl + 1;
-    if (!scan->Line(text.substr(at, stop - at), after)) return false;
-    at = after;
+// Feeds scan every record; false at the first it refuses, or when the
+// records are not whole.
+template <class Records, class Scan>
+bool ScanRecords(Records *records, Scan *scan) {
+  std::string_view record;
+  while (records->Next(&record)) {
+    if (!scan->Line(record, records->offset_after())) return false;
   }
-  return true;
+  return !records->failed();
 }
 
-// The same for the lines of fd.
+// Those of text, a listing made with mark.
 template <class Scan>
-bool ScanFile(int fd, Scan *scan) {
-  inst::LineReader lines(fd, 0);
-  std::string_view line;
-  uint64_t offset = 0;
-  while (lines.Next(&line, &offset)) {
-    if (!scan->Line(line, lines.offset_after())) return false;
-  }
-  return !lines.failed();
+bool ScanText(std::string_view text, std::string_view mark, Scan *scan) {
+  ListingRecords<TextLines> records(mark, text);
+  return ScanRecords(&records, scan);
+}
+
+// The same for the records of fd.
+template <class Scan>
+bool ScanFile(int fd, std::string_view mark, Scan *scan) {
+  FileRecords records(mark, fd, 0);
+  return ScanRecords(&records, scan);
 }
 
 }  // namespace
 
-bool ParseAllOutput(std::string_view text, const std::vector<std::string> &packages, BatchFiles *out) {
-  AllScan scan;
-  return ScanText(text, &scan) && scan.Finish(packages, out);
+bool ParseAllOutput(std::string_view text, std::string_view mark, const std::vector<std::string> &packages,
+                    BatchFiles *out) {
+  AllScan scan(mark);
+  return ScanText(text, mark, &scan) && scan.Finish(packages, out);
 }
 
-bool ParseBatchOutput(std::string_view text, const std::vector<std::string> &packages, BatchFiles *out) {
-  BatchScan scan(packages, out);
-  return ScanText(text, &scan) && scan.Finish();
+bool ParseBatchOutput(std::string_view text, std::string_view mark, const std::vector<std::string> &packages,
+                      BatchFiles *out) {
+  BatchScan scan(packages, mark, out);
+  return ScanText(text, mark, &scan) && scan.Finish();
 }
 
 namespace {
 
 // No packages, no query.
-std::optional<std::vector<std::string>> FilesBatchArgv(const std::vector<std::string> &packages, const char *root) {
+std::optional<std::vector<std::string>> FilesBatchArgv(const std::vector<std::string> &packages, const char *root,
+                                                       std::string_view mark) {
   if (packages.empty()) return std::nullopt;
-  return RootQueryArgv(root, "-q", {"--queryformat", kBatchFormat}, packages);
+  return RootQueryArgv(root, "-q", {"--queryformat", BatchFormat(mark)}, packages);
 }
 
 // The files of every installed package: a load path names most of them, and
 // listing a header costs about half of finding it by its label.
-std::optional<std::vector<std::string>> AllFilesArgv(const std::vector<std::string> & /*packages*/, const char *root) {
-  return RootQueryArgv(root, "-qa", {"--queryformat", kBatchFormat}, {});
+std::optional<std::vector<std::string>> AllFilesArgv(const std::vector<std::string> & /*packages*/, const char *root,
+                                                     std::string_view mark) {
+  return RootQueryArgv(root, "-qa", {"--queryformat", BatchFormat(mark)}, {});
 }
 
 // From this many packages on, the stamps of every installed package are
@@ -361,12 +398,13 @@ constexpr size_t kStampsListAllFrom = 8;
 
 // The stamps of installed packages, each asked by its label as the files are;
 // no packages, no query.
-std::optional<std::vector<std::string>> StampsArgv(const std::vector<std::string> &packages, const char *root) {
+std::optional<std::vector<std::string>> StampsArgv(const std::vector<std::string> &packages, const char *root,
+                                                   std::string_view mark) {
   if (packages.empty()) return std::nullopt;
   if (packages.size() >= kStampsListAllFrom) {
-    return RootQueryArgv(root, "-qa", {"--queryformat", kStampFormat}, {});
+    return RootQueryArgv(root, "-qa", {"--queryformat", StampFormat(mark)}, {});
   }
-  return RootQueryArgv(root, "-q", {"--queryformat", kStampFormat}, packages);
+  return RootQueryArgv(root, "-q", {"--queryformat", StampFormat(mark)}, packages);
 }
 
 }  // namespace
@@ -387,11 +425,12 @@ bool QueryStamps(const std::vector<std::string> &packages, const char *root, std
   if (!query.RunInto(output.fd.get())) return false;
   BatchFiles out;
   if (packages.size() >= kStampsListAllFrom) {
-    AllScan scan;
-    if (!ScanFile(output.fd.get(), &scan) || !scan.Finish(packages, &out) || out.file_lines != 0) return false;
+    AllScan scan(query.mark());
+    if (!ScanFile(output.fd.get(), query.mark(), &scan) || !scan.Finish(packages, &out) || out.file_lines != 0)
+      return false;
   } else {
-    BatchScan scan(packages, &out);
-    if (!ScanFile(output.fd.get(), &scan) || !scan.Finish() || out.file_lines != 0) return false;
+    BatchScan scan(packages, query.mark(), &out);
+    if (!ScanFile(output.fd.get(), query.mark(), &scan) || !scan.Finish() || out.file_lines != 0) return false;
   }
   *stamps = std::move(out.stamps);
   return true;
@@ -404,8 +443,9 @@ bool QueryFilesBatch(const std::vector<std::string> &packages, const char *root,
   const AheadAsk all_query(kAllFilesQuery, {}, root);
   if (!all_query.ok()) return false;
   if (UniqueFd all = all_query.Take(); all.valid()) {
-    AllScan scan;
-    if (ScanFile(all.get(), &scan) && scan.Finish(packages, out)) {
+    AllScan scan(all_query.mark());
+    if (ScanFile(all.get(), all_query.mark(), &scan) && scan.Finish(packages, out)) {
+      out->mark = all_query.mark();
       out->command = QuotedCommandLine(all_query.words());
       out->output_name = "memfd:rpm_output";
       out->output = std::move(all);
@@ -424,11 +464,12 @@ bool QueryFilesBatch(const std::vector<std::string> &packages, const char *root,
   // A package that is not installed fails the whole command; the caller then
   // asks package by package, which gives each its own status.
   if (!query.RunInto(output.fd.get())) return false;
-  // The output is read where it lies, a line at a time, now and when each
+  // The output is read where it lies, a record at a time, now and when each
   // package is loaded.
   out->output = std::move(output.fd);
-  BatchScan scan(packages, out);
-  return ScanFile(out->output.get(), &scan) && scan.Finish();
+  out->mark = query.mark();
+  BatchScan scan(packages, query.mark(), out);
+  return ScanFile(out->output.get(), query.mark(), &scan) && scan.Finish();
 }
 
 }  // namespace inst::ldpath
@@ -458,7 +499,12 @@ extern "C" uint64_t instcomm_ldpath_load_files_from_rpm(inst_file_table *table, 
       }
       return Status::Invalid();
     }
-    const std::optional<std::string> query = FilesQueryCommand(package, root, output.name.c_str());
+    const std::string mark = inst::rpm::ListingMark();
+    if (mark.empty()) {
+      inst_errmsg_add_error(&text, "Failed to draw a mark for the files query of %s (%s)\n", package, strerror(errno));
+      return Status::Failed();
+    }
+    const std::optional<std::string> query = FilesQueryCommand(package, root, output.name.c_str(), mark);
     if (!query) {
       inst_errmsg_add_error(&text, "Install root %s refused: rpm would expand the '%%' in it\n",
                             root != nullptr ? root : "");
@@ -475,14 +521,17 @@ extern "C" uint64_t instcomm_ldpath_load_files_from_rpm(inst_file_table *table, 
     }
     // The whole output is checked before any file goes into the table; it is
     // read in pieces, twice, and never held whole.
-    inst::LineReader lines(output.fd.get(), 0);
+    FileRecords lines(mark, output.fd.get(), 0);
     std::string_view line;
-    uint64_t offset = 0;
     ListedFile file;
     bool parsed = true;
-    while (parsed && lines.Next(&line, &offset)) parsed = ParseFileLine(line, &file);
+    while (parsed && lines.Next(&line)) parsed = ParseFileLine(line, &file);
+    if (parsed && lines.failed()) {
+      parsed = false;
+      line = "(no whole record)";
+    }
     Status st;
-    if (lines.failed()) {
+    if (lines.read_failed()) {
       INST_DEBUG(1, "Error! Failed to open %s", output.name.c_str());
       inst_errmsg_add_error(&text, "Failed to run the command '%s' (%s)\n", cmd.c_str(), strerror(errno));
       st = Status::Failed();
@@ -495,7 +544,7 @@ extern "C" uint64_t instcomm_ldpath_load_files_from_rpm(inst_file_table *table, 
     } else {
       CardInstances instances;
       if (NewFormat()) instances.status = ReadCardInstances(root, &instances);
-      st = InsertListedFiles(table, package, output.fd.get(), 0, inst::LineReader::kToEnd, root,
+      st = InsertListedFiles(table, package, output.fd.get(), 0, inst::LineReader::kToEnd, mark, root,
                              static_cast<uint32_t>(domain), card_type, instances, cmd, &text);
     }
     CountQuery(start);

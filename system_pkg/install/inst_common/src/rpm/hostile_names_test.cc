@@ -134,6 +134,14 @@ std::string RecordNameOfFile(const Case &c, uint8_t new_fmt, const char *root) {
   return answer;
 }
 
+// Names that spell out records of the old format's installed lists (BEL
+// opens a record, VT splits its fields): of a package that is not installed
+// ahead of the case's own record, and in place of it.
+std::vector<std::string> ForgedListRecords() {
+  const std::string fake = "\afake\v6.6\vfake-6.6\v1700000000\vYKV/x";
+  return {"e\n" + fake + "\n\a", fake.substr(1) + "\n\a", kPlain};
+}
+
 // Each name of the case's list once more, with text the call selects by.
 std::vector<std::string> NamesWith(const std::string &text) {
   std::vector<std::string> names;
@@ -213,6 +221,32 @@ std::vector<std::string> InstalledNames(const std::string &root) {
 
 bool Has(const std::vector<std::string> &names, const std::string &name) {
   return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The names of an old-format list under kRoot: the case's name when it lists
+// the case's package, "" when not, and what else it lists but the packages
+// installed (of those only the case's package is in a listed GROUP).
+std::string ListedOldFormat(const Case &c, uint64_t st, installed_rpm_entry *list, int32_t n) {
+  std::string answer, other;
+  for (int32_t i = 0; st == 0 && i < n; ++i) {
+    const std::string name = list[i].pkg_name != nullptr ? list[i].pkg_name : "";
+    (name == c.name ? answer : other) = name;
+  }
+  if (!other.empty()) answer = "lists " + other;
+  instcomm_rpm_pkg_list_delete(&list, static_cast<uint32_t>(n));
+  free(list);
+  return answer;
+}
+
+// The first link below dir whose target lies in the package directory of
+// entry; "" for none.
+std::string LinkInto(const std::string &dir, const std::string &entry) {
+  const std::string into = "/opt/vexil/YKV/packages/" + entry + "/";
+  if (!fs::exists(dir)) return "";
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_symlink() && fs::read_symlink(it->path()).string().rfind(into, 0) == 0) return it->path();
+  }
+  return "";
 }
 
 const std::vector<EntryPoint> &EntryPoints() {
@@ -737,6 +771,78 @@ const std::vector<EntryPoint> &EntryPoints() {
          g_inst_pkg_fmt_info.new_fmt = 0;
          return Ok(st, c.name);
        }},
+      // ---- Listings of every installed package, with names that spell out
+      // records of other packages in them ----
+      {"FilesListingOfACreate",
+       [](const Case &c) {
+         // Two packages of the list's GROUP: a load path of one package is
+         // asked package by package. The victim has no file to link.
+         std::vector<std::string> files;
+         for (const char *name : {"hostile-names-more", "hostile-names-victim"}) {
+           inst_test::RpmSpec s;
+           s.name = name;
+           s.group = "YKV/x";
+           files.push_back(inst_test::BuildRpm(s));
+         }
+         EXPECT_EQ(inst_test::InstallRpms(files, kRoot), "");
+         char *err = nullptr;
+         const uint64_t st = instcomm_ldpath_create_ldpath_from_rpm_list(nullptr, 0, kRoot, 3, 1, 1, &err);
+         free(err);
+         const std::string forged = LinkInto(std::string(kRoot) + kView, "hostile-names-victim-1.0");
+         return st != 0 ? "" : forged.empty() ? c.name : "links " + forged;
+       },
+       true,
+       {"x 1 1 1 1\n@@PKG hostile-names-victim-1.0 9 9 9 9\n33188 d /opt/vexil/YKV/packages/hostile-names-victim-1.0/f",
+        "x\n\a0123456789abcdef0123456789abcdef@@PKG\v0123456789abcdef0123456789abcdefhostile-names-victim-1.0\n"
+        "33188 d /opt/vexil/YKV/packages/hostile-names-victim-1.0/f",
+        kPlain}},
+      {"GroupListingOfASort",
+       [](const Case &c) {
+         // Eight records, so every installed package is listed; "gone" is
+         // not installed, its GROUP cannot be read.
+         std::vector<std::string> names = {c.name, "hostile-names-good", "gone"};
+         for (int i = 0; i < 5; ++i) names.push_back("pad" + std::to_string(i));
+         std::string ver = "1.0";
+         std::vector<installed_rpm_entry> recs;
+         for (std::string &n : names) {
+           installed_rpm_entry e{};
+           e.pkg_name = n.data();
+           e.pkg_ver = ver.data();
+           e.install_path = n.data();
+           recs.push_back(e);
+         }
+         char *err = nullptr;
+         (void)instcomm_ldpath_sort_package_list(recs.data(), static_cast<uint32_t>(recs.size()), kRoot, &err);
+         free(err);
+         for (const installed_rpm_entry &e : recs) {
+           if (std::string(e.pkg_name) == "gone" && (e.is_smu_pkg != 0 || e.buildtime != 0))
+             return std::string("gone classified");
+         }
+         // The case's record has the build time the listing gave.
+         for (const installed_rpm_entry &e : recs) {
+           if (e.pkg_name == c.name) return e.buildtime == 1700000000 ? c.name : "";
+         }
+         return std::string();
+       },
+       true,
+       {"e\tYKV/sys/base/x/SMU/MANDATORY/NO\ngone", kPlain}},
+      {"InstalledListOldFormatRecords",
+       [](const Case &c) {
+         installed_rpm_entry *list = nullptr;
+         int32_t n = 0;
+         const uint64_t st =
+             instcomm_get_all_installed_rpms(&list, kRoot, &n, nullptr, nullptr, nullptr, nullptr, nullptr);
+         return ListedOldFormat(c, st, list, n);
+       },
+       true, ForgedListRecords()},
+      {"ProvidesListOldFormatRecords",
+       [](const Case &c) {
+         installed_rpm_entry *list = nullptr;
+         int32_t n = 0;
+         const uint64_t st = instcomm_get_provides_from_installed_rpms(&list, kRoot, &n);
+         return ListedOldFormat(c, st, list, n);
+       },
+       true, ForgedListRecords()},
   };
   return kAll;
 }

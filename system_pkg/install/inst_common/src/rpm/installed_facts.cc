@@ -122,4 +122,13 @@ int morvane_private_rpm_find_fact(const morvane_private_rpm_facts *facts, const 
 
 void morvane_private_rpm_free_facts(morvane_private_rpm_facts *facts) { delete facts; }
 
+int morvane_private_rpm_listing_mark(char out[MORVANE_PRIVATE_RPM_MARK_LEN + 1]) {
+  return inst::CallGuarded(0, [&] {
+    const std::string mark = inst::rpm::FactsMark();
+    if (mark.size() != MORVANE_PRIVATE_RPM_MARK_LEN) return 0;
+    memcpy(out, mark.c_str(), mark.size() + 1);
+    return 1;
+  });
+}
+
 }  // extern "C"

@@ -27,6 +27,7 @@
 #include "instcomm_status.h"
 #include "rpm/mdata_internal.h"
 #include "rpm/rpm_log.h"
+#include "rpm/rpm_shared.h"
 #include "runner/argv_runner.h"
 #include "runner/rpm_policy.h"
 #include "rpmcmd/rpm_query.h"
@@ -46,14 +47,23 @@ constexpr const char kProvidesOut[] = "/var/log/installed_provides.output";
 constexpr const char kConflictsOut[] = "/var/log/installed_conflicts.output";
 constexpr const char kActiveOut[] = "/var/log/pkg_grp_log";
 // A record begins with BEL and its fields are split by VT (rpm's "\\a" and
-// "\\v"): a tag value is read whole, blanks and newlines in it included. The
-// build time rides along so that the load path orders SMUs by it.
-constexpr const char kNewQf[] =
-    "\\a%{NAME}\\v%{VERSION}\\v%{NAME}-%{VERSION}-%{RELEASE}\\v%{PACKAGETYPE}\\v%{PACKAGEPRESENCE}\\v%{RELEASE}"
-    "\\v%{BUILDTIME}\\v%{GROUP} \\n";
-constexpr const char kOldQf[] = "\\a%{NAME}\\v%{VERSION}\\v%{NAME}-%{VERSION}\\v%{BUILDTIME}\\v%{GROUP} \\n";
-constexpr char kRecordMark = '\a';
-constexpr char kFieldMark = '\v';
+// "\\v"), each followed by the listing's mark: a NAME may hold BEL, VT and
+// line feeds too, but not a mark drawn after it was written, so a tag value
+// is read whole and no package adds records. The build time rides along so
+// that the load path orders SMUs by it.
+std::string ListQf(bool new_fmt, const std::string &mark) {
+  const std::string field = "\\v" + mark;
+  std::string qf = "\\a" + mark + "%{NAME}" + field + "%{VERSION}" + field;
+  if (new_fmt) {
+    qf += "%{NAME}-%{VERSION}-%{RELEASE}" + field + "%{PACKAGETYPE}" + field + "%{PACKAGEPRESENCE}" + field +
+          "%{RELEASE}";
+  } else {
+    qf += "%{NAME}-%{VERSION}";
+  }
+  return qf + field + "%{BUILDTIME}" + field + "%{GROUP} \\n";
+}
+std::string RecordMark(const std::string &mark) { return "\a" + mark; }
+std::string FieldMark(const std::string &mark) { return "\v" + mark; }
 // Every conflict name of every installed package with the package's database
 // instance and the text "rpm -q --whatconflicts" prints for it (rpm's default
 // query format, "%{nvr}%{archsuffix}").
@@ -202,7 +212,18 @@ struct ListRun {
   const char *root;
   char **text;               // error text, or NULL when this builder adds none
   DepQuery *fold = nullptr;  // set when the query carries the dependency lines
+  std::string mark = {};     // of the query's separators
 };
+
+// The mark of the list's separators; false, with the install-log line, when
+// none could be drawn: without it the list could not be read whole.
+bool TakeMark(ListRun &r) {
+  r.mark = inst::rpm::ListingMark();
+  if (!r.mark.empty()) return true;
+  RPM_LOG("ss", "RPMERROR: %s no mark for the listing (%s)\n", r.func, strerror(errno));
+  if (r.text != nullptr) inst_errmsg_add_error(r.text, "Failed to draw a mark for the list's query\n");
+  return false;
+}
 
 // The list's query words, and the command text the log shows; false when
 // there are none (a root rpm cannot be handed: nothing is to be run).
@@ -217,7 +238,8 @@ bool TakeWords(ListRun &r, std::optional<std::vector<std::string>> words) {
 // deps, the rest (what the list's query alone prints) to list. A line outside
 // any record (rpm's "package ... is not installed") is in what each of the
 // dependency queries alone would print as well.
-void SplitFolded(const std::string &out, std::string &list, DepQuery &deps) {
+void SplitFolded(const std::string &out, const std::string &mark, std::string &list, DepQuery &deps) {
+  const std::string record_mark = RecordMark(mark);
   bool outside = true;
   std::string line;
   for (size_t at = 0; NextLine(out, at, line);) {
@@ -241,7 +263,7 @@ void SplitFolded(const std::string &out, std::string &list, DepQuery &deps) {
       }
       continue;
     }
-    if (!line.empty() && line[0] == kRecordMark) {
+    if (line.compare(0, record_mark.size(), record_mark) == 0) {
       outside = false;
     } else if (outside) {
       deps.provides += line;
@@ -258,7 +280,7 @@ bool RunListQuery(const ListRun &r, std::string &text) {
   std::string out;
   r.fold->ended = RunQuery(r.argv, out, &r.fold->status);
   r.fold->ran = true;
-  SplitFolded(out, text, *r.fold);
+  SplitFolded(out, r.mark, text, *r.fold);
   return r.fold->ended;
 }
 
@@ -289,21 +311,23 @@ char *Dup(const std::string &s) { return strdup(s.c_str()); }
 // without the blanks and newline that close the record. A name, version or
 // install path goes into the load path (entries split at ':') and onto
 // command lines, so it must be one word of printable text.
-bool ReadRecord(const std::string &record, size_t need, std::vector<std::string> &tok, std::string &why) {
-  if (record.empty() || record[0] != kRecordMark) {
+bool ReadRecord(const std::string &record, const std::string &mark, size_t need, std::vector<std::string> &tok,
+                std::string &why) {
+  const std::string record_mark = RecordMark(mark), field_mark = FieldMark(mark);
+  if (record.compare(0, record_mark.size(), record_mark) != 0) {
     why = "no record mark";
     return false;
   }
   size_t end = record.size();
-  while (end > 1 && (record[end - 1] == '\n' || record[end - 1] == ' ')) --end;
-  for (size_t at = 1;;) {
-    const size_t mark = record.find(kFieldMark, at);
-    if (mark == std::string::npos || mark >= end) {
+  while (end > record_mark.size() && (record[end - 1] == '\n' || record[end - 1] == ' ')) --end;
+  for (size_t at = record_mark.size();;) {
+    const size_t sep = record.find(field_mark, at);
+    if (sep == std::string::npos || sep >= end) {
       tok.push_back(record.substr(at, end > at ? end - at : 0));
       break;
     }
-    tok.push_back(record.substr(at, mark - at));
-    at = mark + 1;
+    tok.push_back(record.substr(at, sep - at));
+    at = sep + field_mark.size();
   }
   if (tok.size() != need) {
     why = "fields " + std::to_string(tok.size()) + " instead of " + std::to_string(need);
@@ -338,14 +362,15 @@ Status FillPass(const ListRun &r, int32_t cap, std::vector<installed_rpm_entry> 
   }
   const std::string &text = counted != nullptr ? *counted : own;
   const size_t need = r.new_fmt ? 8 : 5;
+  const std::string record_mark = RecordMark(r.mark);
   Status st;
   auto one = [&](const std::string &record) -> Status {
     std::vector<std::string> tok;
     std::string why;
-    if (!ReadRecord(record, need, tok, why)) {
+    if (!ReadRecord(record, r.mark, need, tok, why)) {
       // One package that cannot be read keeps none of the others out.
-      const size_t from = record[0] == kRecordMark ? 1 : 0;
-      const size_t to = record.find(kFieldMark, from);
+      const size_t from = record.compare(0, record_mark.size(), record_mark) == 0 ? record_mark.size() : 0;
+      const size_t to = record.find(FieldMark(r.mark), from);
       std::string name = record.substr(from, to == std::string::npos ? to : to - from);
       while (!name.empty() && name.back() == '\n') name.pop_back();
       RPM_LOG("ss", "ERROR: Package '%s' skipped, its record cannot be read (%s)\n", name.c_str(), why.c_str());
@@ -397,7 +422,7 @@ Status FillPass(const ListRun &r, int32_t cap, std::vector<installed_rpm_entry> 
   std::string line;
   std::string record;
   for (size_t at = 0; st.ok() && NextLine(text, at, line);) {
-    if (!record.empty() && !line.empty() && line[0] == kRecordMark) {
+    if (!record.empty() && line.compare(0, record_mark.size(), record_mark) == 0) {
       st = one(record);
       record.clear();
     }
@@ -648,6 +673,7 @@ Status AllInstalled(installed_rpm_entry **list, const char *root, int32_t *count
   using inst::runner::ShellQuotePath;
   const bool new_fmt = g_inst_pkg_fmt_info.new_fmt != 0;
   ListRun r{"instcomm_get_all_installed_rpms", {}, "", new_fmt, true, root, text};
+  if (!TakeMark(r)) return Status::Failed();
   // What get_installed_rpm_list printed, for the provides and conflicts counts
   // of the same call (they ask the script themselves otherwise).
   DepQuery deps;
@@ -664,9 +690,9 @@ Status AllInstalled(installed_rpm_entry **list, const char *root, int32_t *count
     for (char &c : names) c = c == '\n' ? ' ' : c;
     RPM_LOG("s", "DEBUG: Installed rpms : %s\n", names.c_str());
     inst::rpm::PutWrapperIntoRoot(root);
-    words = RootQueryArgv(root, RootForm::kChroot, "-q",
-                          {"--queryformat", std::string(kNewQf).insert(strlen(kNewQf) - 2, " ")}, OperandWords(names),
-                          "root/rpm_query_wrapper");
+    std::string qf = ListQf(true, r.mark);
+    words = RootQueryArgv(root, RootForm::kChroot, "-q", {"--queryformat", qf.insert(qf.size() - 2, " ")},
+                          OperandWords(names), "root/rpm_query_wrapper");
   } else if (new_fmt) {
     std::string names;
     if (!InstalledListText(names).ok()) {
@@ -678,7 +704,7 @@ Status AllInstalled(installed_rpm_entry **list, const char *root, int32_t *count
     StripNewline(names);
     RPM_LOG("s", "DEBUG: Installed rpms : %s\n", names.c_str());
     // The provides and conflicts of the same packages come with the list.
-    std::string qf = kNewQf;
+    std::string qf = ListQf(true, r.mark);
     deps.provides_folded = provides != nullptr;
     deps.conflicts_folded = conflicts != nullptr;
     if (deps.provides_folded || deps.conflicts_folded) {
@@ -691,9 +717,9 @@ Status AllInstalled(installed_rpm_entry **list, const char *root, int32_t *count
   } else if (root != nullptr && g_inst_common_instagt_su_mode != 0) {
     inst::rpm::RemoveDbEnvFilesIfUnheld(inst::runner::RootDbLockFiles(root));
     sync();
-    words = RootQueryArgv(root, RootForm::kChroot, "-qa", {"--queryformat", kOldQf}, {});
+    words = RootQueryArgv(root, RootForm::kChroot, "-qa", {"--queryformat", ListQf(false, r.mark)}, {});
   } else {
-    words = RootQueryArgv(root, RootForm::kRootOption, "-qa", {"--queryformat", kOldQf}, {});
+    words = RootQueryArgv(root, RootForm::kRootOption, "-qa", {"--queryformat", ListQf(false, r.mark)}, {});
   }
   if (!TakeWords(r, std::move(words))) {
     inst_errmsg_add_error(text, "Install root %s refused: rpm would expand the '%%' in it\n",
@@ -763,8 +789,10 @@ uint64_t instcomm_get_provides_from_installed_rpms(installed_rpm_entry **list, c
   const uint64_t st = inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
     const bool new_fmt = g_inst_pkg_fmt_info.new_fmt != 0;
     ListRun r{"instcomm_get_provides_from_installed_rpms", {}, "", new_fmt, false, root, nullptr};
-    if (!TakeWords(r, new_fmt ? RootQueryArgv(root, RootForm::kChroot, "-qa", {"--queryformat", kNewQf}, {})
-                              : RootQueryArgv(root, RootForm::kRootOption, "-qa", {"--queryformat", kOldQf}, {}))) {
+    if (!TakeMark(r)) return Status::Failed();
+    const std::string qf = ListQf(new_fmt, r.mark);
+    if (!TakeWords(r, new_fmt ? RootQueryArgv(root, RootForm::kChroot, "-qa", {"--queryformat", qf}, {})
+                              : RootQueryArgv(root, RootForm::kRootOption, "-qa", {"--queryformat", qf}, {}))) {
       return Status::Invalid();
     }
     bool empty = false;

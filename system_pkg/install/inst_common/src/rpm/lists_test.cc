@@ -311,6 +311,57 @@ TEST_F(ListsTest, OldFormatInstalledList) {
   free(err);
 }
 
+// A NAME may hold BEL, VT and line feeds, the separators of the old format's
+// list query, and so spell out records of packages that are not installed:
+// a record of its own ahead of the package's, or one that takes the
+// package's record start. Each record is read whole: the installed list and
+// the provides list name the installed packages, each once, and pass over
+// the one whose name cannot stand in a load path.
+TEST_F(ListsTest, OldFormatListsReadEachRecordWhole) {
+  const std::string fake = "\afake\v6.6\vfake-6.6\v1700000000\vYKV/x";
+  const struct {
+    const char *what;
+    std::string name;
+  } forgers[] = {
+      {"a record ahead of its own", "e\n" + fake + "\n\a"},
+      {"its own record start", fake.substr(1) + "\n\a"},
+  };
+  const std::vector<std::string> plain = {Pkg("lgood-smu", "Tessarin/a/b/c/SMU"), Pkg("lgood-ykv", "YKV/x")};
+  for (const auto &f : forgers) {
+    SCOPED_TRACE(f.what);
+    // rpm -e cannot be handed such a name through xargs: a fresh database.
+    ASSERT_EQ(inst_test::Shell("rm -rf /var/lib/rpm/* && rpm --initdb"), 0);
+    RpmSpec s;
+    s.group = "YKV/x";
+    std::string why;
+    const std::string forger = inst_test::BuildRpmNamed(s, f.name, &why);
+    ASSERT_NE(forger, "") << why;
+    std::vector<std::string> files = plain;
+    files.push_back(forger);
+    ASSERT_EQ(inst_test::InstallRpms(files), "");
+    truncate(instcomm::install_log::CurrentName().c_str(), 0);
+    const std::function<uint64_t(installed_rpm_entry **, int32_t *)> lists[] = {
+        [](installed_rpm_entry **l, int32_t *n) {
+          return instcomm_get_all_installed_rpms(l, nullptr, n, nullptr, nullptr, nullptr, nullptr, nullptr);
+        },
+        [](installed_rpm_entry **l, int32_t *n) { return instcomm_get_provides_from_installed_rpms(l, nullptr, n); },
+    };
+    for (const auto &list_of : lists) {
+      installed_rpm_entry *list = nullptr;
+      int32_t count = 0;
+      ASSERT_EQ(list_of(&list, &count), 0u);
+      std::vector<std::string> names;
+      for (int32_t i = 0; i < count; ++i) names.push_back(std::string(list[i].pkg_name) + " " + list[i].install_path);
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(names, (std::vector<std::string>{"lgood-smu lgood-smu-1.0", "lgood-ykv lgood-ykv-1.0"}));
+      FreeList(list, count);
+    }
+    EXPECT_THAT(inst_test::InstallLog(),
+                testing::HasSubstr("Package '" + f.name + "' skipped, its record cannot be read (bad name)"));
+  }
+  EXPECT_EQ(inst_test::Shell("rm -rf /var/lib/rpm/* && rpm --initdb"), 0);
+}
+
 TEST_F(ListsTest, ListsOfAnInstallRoot) {
   const std::string root = "/tmp/list-root";
   ASSERT_EQ(inst_test::MakeChrootRpm(root), "");

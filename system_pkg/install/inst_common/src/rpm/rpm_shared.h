@@ -59,9 +59,23 @@ uint64_t morvane_private_rpm_query_to_fd(const char *const *argv, uint32_t argc,
  * process holds any of them; nothing when one is held or the check fails. */
 void morvane_private_rpm_clear_root_db_locks(const char *root);
 
+/* A mark drawn afresh for one listing, as the facts listing's separators carry
+ * it: MORVANE_PRIVATE_RPM_MARK_LEN hex digits and a zero into out. 0 when none
+ * could be drawn. */
+#define MORVANE_PRIVATE_RPM_MARK_LEN 32
+int morvane_private_rpm_listing_mark(char out[MORVANE_PRIVATE_RPM_MARK_LEN + 1]);
+
 }  // extern "C"
 
 namespace inst::rpm {
+
+// A listing of rpm's headers splits records and fields only at separators
+// that carry this mark, which no header written before it was drawn can hold;
+// "" when none could be drawn (the listing is then not made).
+inline std::string ListingMark() {
+  char mark[MORVANE_PRIVATE_RPM_MARK_LEN + 1];
+  return morvane_private_rpm_listing_mark(mark) != 0 ? std::string(mark) : std::string();
+}
 
 // While one lives on a thread, the thread's ArchSuffixList of a name that is
 // not the maker's, and instcomm_get_local_card_arch, are each found once and
