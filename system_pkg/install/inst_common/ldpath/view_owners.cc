@@ -225,12 +225,18 @@ std::string OwnersBody(const Owners &o) {
     text += "entry " + OctalEscaped(o.entries[i], true) + " " + OctalEscaped(o.stamps[i], true) + "\n";
   }
   text += "paths " + std::to_string(o.paths.size()) + "\n";
-  text.reserve(text.size() + o.paths.size() * kPathLine + 64);
+  // A line per linked path of the farm (a hundred thousand and more): written
+  // digit by digit, not through printf.
+  size_t at = text.size();
+  text.resize(at + o.paths.size() * kPathLine);
+  auto put = [&](uint64_t v) {
+    for (int shift = 60; shift >= 0; shift -= 4) text[at++] = "0123456789abcdef"[(v >> shift) & 15];
+  };
   for (const LinkedPath &p : o.paths) {
-    char hex[kPathLine + 1];
-    snprintf(hex, sizeof hex, "%016llx %016llx\n", static_cast<unsigned long long>(p.view),
-             static_cast<unsigned long long>(p.target));
-    text += hex;
+    put(p.view);
+    text[at++] = ' ';
+    put(p.target);
+    text[at++] = '\n';
   }
   // Sorted, so the same owners give the same file.
   std::vector<const std::pair<const std::string, std::vector<Owner>> *> shared;
