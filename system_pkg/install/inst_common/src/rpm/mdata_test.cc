@@ -455,19 +455,7 @@ TEST_F(MdataTest, ANameCannotForgeAListedPackage) {
                 testing::HasSubstr("RPMERROR: morvane_private_rpm_list_facts Failed to parse"));
 
     // The load path keeps v-1.0-r1 as rpm has it: no SMU, its own build time.
-    installed_rpm_entry *list = nullptr;
-    uint32_t n = 0;
-    char *replaced = nullptr, *err = nullptr;
-    ASSERT_EQ(instcomm_ldpath_replace_pkg_list(nullptr, 0, "v-1.0-r1", &list, &n, &replaced, nullptr, 0, nullptr, &err),
-              0u)
-        << (err != nullptr ? err : "");
-    ASSERT_EQ(n, 1u);
-    EXPECT_STREQ(list[0].install_path, "v-1.0-r1");
-    EXPECT_EQ(list[0].is_smu_pkg, 0);
-    EXPECT_EQ(list[0].buildtime, 1700000000);
-    instcomm_ldpath_pkg_list_delete(&list, n);
-    free(replaced);
-    free(err);
+    ExpectReplacedAsRpmHasIt();
     ASSERT_EQ(inst_test::Shell("rpm -e --nodeps " + inst_test::ShQuote(forgers[i])), 0);
   }
 }

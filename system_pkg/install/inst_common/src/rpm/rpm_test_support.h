@@ -4,6 +4,7 @@
 #define INST_RPM_RPM_TEST_SUPPORT_H
 
 #include <errno.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -20,6 +21,8 @@
 #include "testkit/file_text.h"
 #include "inst_pkg_fmt.h"
 #include "install_kit.h"
+#include "instcomm_ldpath.h"
+#include "instcomm_rpm.h"
 #include "instcomm_status.h"
 
 namespace inst_test {
@@ -51,6 +54,25 @@ class RpmLayerTest : public ::testing::Test {
     Shell("rm -rf /tmp/* /var/lib/rpm/__db*");
   }
 };
+
+// The load path's replace of the installed v-1.0-r1 (a base package built at
+// 1700000000) keeps it as rpm has it, whether the facts were listed or each
+// looked up: no SMU, its own build time.
+inline void ExpectReplacedAsRpmHasIt() {
+  installed_rpm_entry *list = nullptr;
+  uint32_t n = 0;
+  char *replaced = nullptr, *err = nullptr;
+  ASSERT_EQ(instcomm_ldpath_replace_pkg_list(nullptr, 0, "v-1.0-r1", &list, &n, &replaced, nullptr, 0, nullptr, &err),
+            0u)
+      << (err != nullptr ? err : "");
+  ASSERT_EQ(n, 1u);
+  EXPECT_STREQ(list[0].install_path, "v-1.0-r1");
+  EXPECT_EQ(list[0].is_smu_pkg, 0);
+  EXPECT_EQ(list[0].buildtime, 1700000000);
+  instcomm_ldpath_pkg_list_delete(&list, n);
+  free(replaced);
+  free(err);
+}
 
 // A query wrapper of a test root's own ("ROOT/usr/bin/rpm_query_wrapper"): the
 // root has no python, so it serves every custom tag as absent, "(none)".
