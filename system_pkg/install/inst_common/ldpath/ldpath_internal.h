@@ -22,6 +22,7 @@
 #include "base/line_reader.h"
 #include "base/status.h"
 #include "base/unique_fd.h"
+#include "rpmcmd/listing_marks.h"
 #include "rpmcmd/rpm_query.h"
 #include "src/rpm/rpm_shared.h"
 
@@ -99,17 +100,12 @@ struct ListedFile {
 // be empty. False when the record is not that.
 bool ParseFileLine(std::string_view line, ListedFile *f);
 
-// rpm prints header texts as they are, and a header holds any text: a NAME or
-// a path may hold line feeds, tabs, BEL and VT, and so whole fake records. So
-// the load path's listings (the files, the stamps, the GROUP texts) begin
-// each record on a line of its own with BEL and a mark drawn for the listing
-// (rpm::ListingMark), and split a record's fields at VT and the mark: no
-// header written before the mark was drawn can hold either, so a record is
-// one rpm printed and a field is read whole. In rpm's query format:
-std::string RecordStartFormat(std::string_view mark);  // "\\a" and the mark
-std::string FieldSplitFormat(std::string_view mark);   // "\\v" and the mark
-// The fields of a record split there; false unless there are exactly n.
-bool SplitFields(std::string_view record, std::string_view mark, size_t n, std::vector<std::string_view> *fields);
+// The load path's listings (the files, the stamps, the GROUP texts) begin
+// each record on a line of its own and split its fields with the separators
+// of rpmcmd/listing_marks.h, marked for the listing (rpm::ListingMark).
+using rpm::FieldSplitFormat;
+using rpm::RecordStartFormat;
+using rpm::SplitFields;
 
 // The lines of a text, as LineReader gives those of a file.
 class TextLines {
@@ -143,7 +139,7 @@ class ListingRecords {
  public:
   template <class... LinesArgs>
   explicit ListingRecords(std::string_view mark, LinesArgs &&...lines)
-      : lines_(std::forward<LinesArgs>(lines)...), start_("\a" + std::string(mark)), bad_(mark.empty()) {}
+      : lines_(std::forward<LinesArgs>(lines)...), start_(rpm::RecordStart(mark)), bad_(mark.empty()) {}
   // The next record without its mark and closing line feed; the text stays
   // valid until the next call. False at the end or on a failure.
   bool Next(std::string_view *record) {
@@ -231,6 +227,15 @@ bool ParseBatchOutput(std::string_view text, std::string_view mark, const std::v
 // there exactly once.
 bool ParseAllOutput(std::string_view text, std::string_view mark, const std::vector<std::string> &packages,
                     BatchFiles *out);
+
+// A package's stamp as the kept owners hold it: "name version release
+// installtime record", one installation of a package.
+inline std::string StampOf(std::string_view name, std::string_view version, std::string_view release,
+                           std::string_view installtime, std::string_view record) {
+  std::string s(name);
+  for (const std::string_view f : {version, release, installtime, record}) s.append(" ").append(f);
+  return s;
+}
 
 // The stamp ("name version release installtime record") of each installed package of
 // packages, asked by its label as QueryFilesBatch asks it, in one query (or

@@ -238,8 +238,7 @@ std::unordered_map<std::string, Classified> GroupsOf(const std::vector<std::stri
   std::vector<std::string_view> f;
   while (records.Next(&record)) {
     if (!SplitFields(record, query.mark(), kGroupFields, &f)) return {};
-    std::string stamp(f[2]);
-    for (size_t i = 3; i < 7; ++i) stamp.append(" ").append(f[i]);
+    std::string stamp = StampOf(f[2], f[3], f[4], f[5], f[6]);
     if (std::count(stamp.begin(), stamp.end(), ' ') != 4) stamps_whole = false;
     names.emplace(f[2]);
     const auto it = answers.find(std::string(f[0]));

@@ -209,9 +209,8 @@ bool ListedStamps::Find(const std::vector<std::string> &labels, std::vector<std:
   for (const std::string &l : labels) {
     morvane_private_rpm_fact fact;
     if (morvane_private_rpm_find_fact(facts.get(), l.c_str(), &fact) == 0 || fact.name == nullptr) return false;
-    // As the header line of the files query prints it.
-    stamps->push_back(std::string(fact.name) + " " + fact.version + " " + fact.release + " " +
-                      std::to_string(fact.installtime) + " " + std::to_string(fact.record));
+    stamps->push_back(
+        StampOf(fact.name, fact.version, fact.release, std::to_string(fact.installtime), std::to_string(fact.record)));
   }
   return true;
 }

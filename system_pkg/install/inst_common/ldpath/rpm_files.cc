@@ -73,23 +73,6 @@ std::optional<std::string> FilesQuery(const char *root, const std::string &forma
 
 }  // namespace
 
-std::string RecordStartFormat(std::string_view mark) { return "\\a" + std::string(mark); }
-
-std::string FieldSplitFormat(std::string_view mark) { return "\\v" + std::string(mark); }
-
-bool SplitFields(std::string_view record, std::string_view mark, size_t n, std::vector<std::string_view> *fields) {
-  fields->clear();
-  if (mark.empty()) return false;
-  const std::string split = "\v" + std::string(mark);
-  while (fields->size() < n) {
-    const size_t at = record.find(split);
-    fields->push_back(record.substr(0, at));
-    if (at == std::string_view::npos) return fields->size() == n;
-    record.remove_prefix(at + split.size());
-  }
-  return false;
-}
-
 rpm::RootForm RootQueryForm() {
   return NewFormat() || g_inst_common_instagt_su_mode != 0 ? rpm::RootForm::kChroot : rpm::RootForm::kRootOption;
 }
@@ -232,8 +215,7 @@ bool SplitHeader(std::string_view record, std::string_view mark, PackageHeader *
   h->name = f[1];
   h->version = f[2];
   h->release = f[3];
-  h->stamp.assign(f[1]);
-  for (size_t i = 2; i < kHeaderFields; ++i) h->stamp.append(" ").append(f[i]);
+  h->stamp = StampOf(f[1], f[2], f[3], f[4], f[5]);
   return true;
 }
 

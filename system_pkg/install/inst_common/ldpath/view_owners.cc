@@ -113,31 +113,30 @@ std::string TagOf(const std::string &name, std::string_view body, bool make) {
   return Hex(tag, sizeof tag);
 }
 
-// The lines of a body in memory, each taken whole or not at all, counted so
-// that a refusal names its line.
+// The lines of a body in memory, each taken whole or not at all (a last line
+// without its line feed is a cut file), counted so that a refusal names its
+// line.
 class Lines {
  public:
-  explicit Lines(std::string_view text) : text_(text) {}
+  explicit Lines(std::string_view text) : lines_(text), size_(text.size()) {}
   bool Next(std::string_view *line) {
-    const size_t nl = at_ >= text_.size() ? std::string_view::npos : text_.find('\n', at_);
-    if (nl == std::string_view::npos) {
+    uint64_t at = 0;
+    if (!lines_.Next(line, &at) || lines_.offset_after() == at + line->size()) {
       missing_ = true;
       return false;
     }
-    *line = text_.substr(at_, nl - at_);
-    at_ = nl + 1;
     ++number_;
     return true;
   }
-  bool AtEnd() const { return at_ == text_.size(); }
+  bool AtEnd() const { return lines_.offset_after() == size_; }
   // "line N: why", N the line last read, or the one that was missing.
   std::string Refuse(std::string_view why) const {
     return "line " + std::to_string(missing_ ? number_ + 1 : number_) + ": " + std::string(why);
   }
 
  private:
-  std::string_view text_;
-  size_t at_ = 0;
+  TextLines lines_;
+  size_t size_;
   size_t number_ = 0;
   bool missing_ = false;
 };

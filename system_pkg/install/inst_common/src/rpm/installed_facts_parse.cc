@@ -3,6 +3,7 @@
 
 #include "instcomm_rpm.h"
 #include "rpm/mdata_parse.h"
+#include "rpmcmd/listing_marks.h"
 
 namespace inst::rpm {
 namespace {
@@ -55,9 +56,9 @@ bool ParseRecord(std::string_view body, std::string_view field_mark, InstalledFa
 }  // namespace
 
 std::string FactsQueryFormat(std::string_view mark) {
-  const std::string m(mark);
-  return "\\a" + m + "%{NAME}\\v" + m + "%{VERSION}\\v" + m + "%{RELEASE}\\v" + m + "%{BUILDTIME}\\v" + m +
-         "%{PACKAGETYPE}\\v" + m + "%{PACKAGEPRESENCE}\\v" + m + "%{INSTALLTIME}\\v" + m + "%{DBINSTANCE}\\n";
+  const std::string f = FieldSplitFormat(mark);
+  return RecordStartFormat(mark) + "%{NAME}" + f + "%{VERSION}" + f + "%{RELEASE}" + f + "%{BUILDTIME}" + f +
+         "%{PACKAGETYPE}" + f + "%{PACKAGEPRESENCE}" + f + "%{INSTALLTIME}" + f + "%{DBINSTANCE}\\n";
 }
 
 bool ParseFacts(std::string_view text, std::string_view mark, std::vector<InstalledFact> *facts) {
@@ -65,7 +66,7 @@ bool ParseFacts(std::string_view text, std::string_view mark, std::vector<Instal
   if (text.empty()) return true;
   // Without a mark the separators would be any header's to print.
   if (mark.empty()) return false;
-  const std::string record_mark = "\a" + std::string(mark), field_mark = "\v" + std::string(mark);
+  const std::string record_mark = RecordStart(mark), field_mark = FieldSplit(mark);
   // Each record mark is one that rpm printed, so the records found are the
   // headers listed, no more.
   if (text.substr(0, record_mark.size()) != record_mark) return false;

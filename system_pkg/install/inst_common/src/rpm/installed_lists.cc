@@ -30,6 +30,7 @@
 #include "rpm/rpm_shared.h"
 #include "runner/argv_runner.h"
 #include "runner/rpm_policy.h"
+#include "rpmcmd/listing_marks.h"
 #include "rpmcmd/rpm_query.h"
 #include "runner/db_locks.h"
 #include "base/shell_quote.h"
@@ -52,8 +53,8 @@ constexpr const char kActiveOut[] = "/var/log/pkg_grp_log";
 // is read whole and no package adds records. The build time rides along so
 // that the load path orders SMUs by it.
 std::string ListQf(bool new_fmt, const std::string &mark) {
-  const std::string field = "\\v" + mark;
-  std::string qf = "\\a" + mark + "%{NAME}" + field + "%{VERSION}" + field;
+  const std::string field = inst::rpm::FieldSplitFormat(mark);
+  std::string qf = inst::rpm::RecordStartFormat(mark) + "%{NAME}" + field + "%{VERSION}" + field;
   if (new_fmt) {
     qf += "%{NAME}-%{VERSION}-%{RELEASE}" + field + "%{PACKAGETYPE}" + field + "%{PACKAGEPRESENCE}" + field +
           "%{RELEASE}";
@@ -62,8 +63,8 @@ std::string ListQf(bool new_fmt, const std::string &mark) {
   }
   return qf + field + "%{BUILDTIME}" + field + "%{GROUP} \\n";
 }
-std::string RecordMark(const std::string &mark) { return "\a" + mark; }
-std::string FieldMark(const std::string &mark) { return "\v" + mark; }
+using inst::rpm::FieldSplit;
+using inst::rpm::RecordStart;
 // Every conflict name of every installed package with the package's database
 // instance and the text "rpm -q --whatconflicts" prints for it (rpm's default
 // query format, "%{nvr}%{archsuffix}").
@@ -239,7 +240,7 @@ bool TakeWords(ListRun &r, std::optional<std::vector<std::string>> words) {
 // any record (rpm's "package ... is not installed") is in what each of the
 // dependency queries alone would print as well.
 void SplitFolded(const std::string &out, const std::string &mark, std::string &list, DepQuery &deps) {
-  const std::string record_mark = RecordMark(mark);
+  const std::string record_mark = RecordStart(mark);
   bool outside = true;
   std::string line;
   for (size_t at = 0; NextLine(out, at, line);) {
@@ -313,7 +314,7 @@ char *Dup(const std::string &s) { return strdup(s.c_str()); }
 // command lines, so it must be one word of printable text.
 bool ReadRecord(const std::string &record, const std::string &mark, size_t need, std::vector<std::string> &tok,
                 std::string &why) {
-  const std::string record_mark = RecordMark(mark), field_mark = FieldMark(mark);
+  const std::string record_mark = RecordStart(mark), field_mark = FieldSplit(mark);
   if (record.compare(0, record_mark.size(), record_mark) != 0) {
     why = "no record mark";
     return false;
@@ -362,7 +363,7 @@ Status FillPass(const ListRun &r, int32_t cap, std::vector<installed_rpm_entry> 
   }
   const std::string &text = counted != nullptr ? *counted : own;
   const size_t need = r.new_fmt ? 8 : 5;
-  const std::string record_mark = RecordMark(r.mark);
+  const std::string record_mark = RecordStart(r.mark);
   Status st;
   auto one = [&](const std::string &record) -> Status {
     std::vector<std::string> tok;
@@ -370,7 +371,7 @@ Status FillPass(const ListRun &r, int32_t cap, std::vector<installed_rpm_entry> 
     if (!ReadRecord(record, r.mark, need, tok, why)) {
       // One package that cannot be read keeps none of the others out.
       const size_t from = record.compare(0, record_mark.size(), record_mark) == 0 ? record_mark.size() : 0;
-      const size_t to = record.find(FieldMark(r.mark), from);
+      const size_t to = record.find(FieldSplit(r.mark), from);
       std::string name = record.substr(from, to == std::string::npos ? to : to - from);
       while (!name.empty() && name.back() == '\n') name.pop_back();
       RPM_LOG("ss", "ERROR: Package '%s' skipped, its record cannot be read (%s)\n", name.c_str(), why.c_str());
