@@ -19,6 +19,7 @@
 
 #include "base/inst_debug.h"
 #include "base/unique_fd.h"
+#include "fileutil/random_bytes.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ bool ReadKey(unsigned char key[kKeySize]) {
 // caller does without.
 void MakeKey() {
   unsigned char key[kKeySize];
-  if (getrandom(key, sizeof key, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof key)) {
+  if (!inst::PoolBytes(key, sizeof key, GRND_NONBLOCK)) {
     INST_DEBUG(2, "INFO: no local tag key made: the random pool is not ready (%s)\n", strerror(errno));
     return;
   }

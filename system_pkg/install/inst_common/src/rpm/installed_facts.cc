@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/c_boundary.h"
+#include "fileutil/random_bytes.h"
 #include "instcomm_rpm.h"
 #include "rpm/rpm_shared.h"
 #include "rpm/installed_facts.h"
@@ -31,8 +32,6 @@ namespace {
 // A listing of every installed package is a few hundred bytes a package.
 constexpr size_t kFactsOutputMax = 64u << 20;
 
-inst::rpm::testing::RandomBytesFn g_random_bytes = getrandom;
-
 }  // namespace
 
 namespace inst::rpm {
@@ -42,14 +41,7 @@ std::string FactsMark() {
   // Installs and activations run early in a card's boot, where a wait for the
   // random pool has no bound on some kernels: without the bytes now, the
   // labels are looked up one by one, as after a refused listing.
-  ssize_t n;
-  do {
-    n = g_random_bytes(bits, sizeof bits, GRND_NONBLOCK);
-  } while (n < 0 && errno == EINTR);
-  if (n != static_cast<ssize_t>(sizeof bits)) {
-    if (n >= 0) errno = EAGAIN;
-    return "";
-  }
+  if (!inst::PoolBytes(bits, sizeof bits, GRND_NONBLOCK)) return "";
   static constexpr char kHex[] = "0123456789abcdef";
   std::string mark;
   for (const unsigned char b : bits) {
@@ -58,8 +50,6 @@ std::string FactsMark() {
   }
   return mark;
 }
-
-void testing::SetRandomBytes(RandomBytesFn fn) { g_random_bytes = fn != nullptr ? fn : getrandom; }
 
 }  // namespace inst::rpm
 

@@ -66,13 +66,6 @@ class FactsIndex {
   LabelIndex labels_;
 };
 
-namespace testing {
-// Puts a stand-in in place of getrandom(2) for the marks (nullptr puts it
-// back), so a test can meet a random pool that is not ready.
-using RandomBytesFn = ssize_t (*)(void *buf, size_t len, unsigned flags);
-void SetRandomBytes(RandomBytesFn fn);
-}  // namespace testing
-
 }  // namespace inst::rpm
 
 #endif

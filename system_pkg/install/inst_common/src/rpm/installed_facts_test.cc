@@ -13,6 +13,7 @@
 #include "inst_pkg_fmt.h"
 #include "instcomm_ldpath.h"
 #include "instcomm_rpm.h"
+#include "fileutil/random_bytes.h"
 #include "rpm/installed_facts.h"
 #include "rpm/rpm_shared.h"
 #include "rpm/rpm_test_support.h"
@@ -20,7 +21,7 @@
 namespace inst_test {
 namespace {
 
-using inst::rpm::testing::RandomBytesFn;
+using inst::testing::RandomBytesFn;
 
 // A pool with nothing yet: a caller that would wait for it fails the test
 // here, where the kernel would hold it with no bound.
@@ -54,7 +55,7 @@ class FactsMarkTest : public RpmLayerTest {
     g_inst_pkg_fmt_info.new_fmt = 1;
   }
   void TearDown() override {
-    inst::rpm::testing::SetRandomBytes(nullptr);
+    inst::testing::SetRandomBytes(nullptr);
     instcomm_rpm_cleanup_rpm_mdata_list();
     g_inst_pkg_fmt_info = inst_pkg_fmt_info{};
   }
@@ -80,7 +81,7 @@ TEST_F(FactsMarkTest, WithoutRandomBytesAtOnceTheLabelsAreLookedUp) {
                {"ready", Ready, "000102030405060708090a0b0c0d0e0f"}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.pool);
-    inst::rpm::testing::SetRandomBytes(c.bytes);
+    inst::testing::SetRandomBytes(c.bytes);
     truncate(instcomm::install_log::CurrentName().c_str(), 0);
     EXPECT_EQ(inst::rpm::FactsMark(), c.mark);
     morvane_private_rpm_facts *facts = morvane_private_rpm_list_facts(nullptr);
