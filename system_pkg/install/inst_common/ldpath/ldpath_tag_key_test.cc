@@ -11,7 +11,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,12 +19,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "foundation/install_log.h"
@@ -270,9 +267,10 @@ TEST_P(SpoiledKey, IsReplacedOrNamedInTheInstallLog) {
     EXPECT_EQ(OffLines(), std::vector<std::string>{row.log});
     const auto after = View("", "/opt/view1");
     inst_test::Shell("rm -rf /opt/view1");
-    ASSERT_EQ(InChild(row.read_only,
-                      [] { return instcomm_ldpath_create_ldpath_from_rpm_list(nullptr, 0, nullptr, 3, 1, 1, nullptr); }),
-              0u);
+    ASSERT_EQ(
+        InChild(row.read_only,
+                [] { return instcomm_ldpath_create_ldpath_from_rpm_list(nullptr, 0, nullptr, 3, 1, 1, nullptr); }),
+        0u);
     EXPECT_EQ(after, View("", "/opt/view1"));
     return;
   }

@@ -15,7 +15,7 @@ extern "C" {
 /* Where the key lives: in the system's install database folder, never below
  * a root a call is given. Made by the process's user with mode 0600; taken
  * when it is a regular file of that user with no group or other bits and
- * exactly 32 bytes; anything else there is spoiled and replaced. */
+ * exactly 32 bytes; anything else there but a folder is replaced. */
 #define MORVANE_LOCAL_TAG_KEY "/install/instdb/local-tag.key"
 #define MORVANE_LOCAL_TAG_SIZE 32
 
