@@ -13,15 +13,19 @@
 extern "C" {
 
 /* Where the key lives: in the system's install database folder, never below
- * a root a call is given. Owned by the process's user, mode 0600. */
+ * a root a call is given. Made by the process's user with mode 0600; taken
+ * when it is a regular file of that user with no group or other bits and
+ * exactly 32 bytes; anything else there but a folder is replaced. */
 #define MORVANE_LOCAL_TAG_KEY "/install/instdb/local-tag.key"
 #define MORVANE_LOCAL_TAG_SIZE 32
 
 /* The HMAC-SHA256 of the count parts (parts[i], sizes[i] bytes) taken in
- * order, under the key; when make is set, a missing key is made first (32
- * bytes of the kernel's random pool, never waited for). 1 with tag filled; 0
- * when there is no sound key (none and none made, not a regular file of ours
- * with mode 0600, the wrong size) or the digest failed. */
+ * order, under the key. When make is set, a missing key is made first and a
+ * spoiled one replaced (32 bytes of the kernel's random pool; nothing is ever
+ * waited for: not the pool, not another process making the key); a key that
+ * can be neither had nor made (a folder at its name, a read-only folder) is
+ * named in the install log, once per asking with make set, with what to do.
+ * 1 with tag filled; 0 when there is no sound key or the digest failed. */
 int morvane_private_local_tag(const void *const *parts, const size_t *sizes, uint32_t count, int make,
                               unsigned char tag[MORVANE_LOCAL_TAG_SIZE]);
 
