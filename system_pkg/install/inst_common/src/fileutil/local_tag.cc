@@ -94,14 +94,15 @@ std::string Remedy(int e) {
 // Writes a fresh key under a name of its own and puts it at the key's name:
 // linked when there is none, which never replaces a key another process made
 // meanwhile; renamed over a spoiled one, which replaces a link or a FIFO
-// itself and writes nothing through it. Under a lock on the key's folder,
-// taken without waiting, and after a look at the key again, so that of the
-// processes meeting one spoiled key, one replaces it and the rest take its
-// key, or do without one this time when they would have to wait. At boot the
-// random pool may not be ready: no key then, and the caller does without.
-// "" when there is a key to read now or none for a reason that passes; else
-// the install log's words for why the key can be neither had nor made.
-std::string MakeKey() {
+// itself and writes nothing through it. A rename would replace another's
+// fresh key too, so it is done under a lock on the key's folder, taken
+// without waiting, after a look at the key again: of the processes meeting
+// one spoiled key, one replaces it and the rest take its key, or do without
+// one this time when they would have to wait. At boot the random pool may
+// not be ready: no key then, and the caller does without. "" when there is a
+// key to read now or none for a reason that passes; else the install log's
+// words for why the key can be neither had nor made.
+std::string MakeKey(Found found, std::string why) {
   KeyBytes fresh;
   if (!inst::PoolBytes(fresh.b, sizeof fresh.b, GRND_NONBLOCK)) {
     INST_DEBUG(2, "INFO: no local tag key made: the random pool is not ready (%s)\n", strerror(errno));
@@ -112,16 +113,18 @@ std::string MakeKey() {
   // first boot) gets it as the load-path files get theirs.
   if (const int e = inst::MakeDirs(dir); e != 0)
     return std::string("cannot be made: ") + strerror(e) + "; " + Remedy(e);
-  inst::UniqueFd lock(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!lock) return std::string("cannot be made: ") + strerror(errno) + "; " + Remedy(errno);
-  if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    INST_DEBUG(2, "INFO: no local tag key made: %s is locked by another process making it\n", dir.c_str());
-    return {};
+  inst::UniqueFd lock;
+  if (found == Found::kSpoiled) {
+    lock = inst::UniqueFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!lock) return std::string("cannot be made: ") + strerror(errno) + "; " + Remedy(errno);
+    if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+      INST_DEBUG(2, "INFO: no local tag key made: %s is locked by another process replacing it\n", dir.c_str());
+      return {};
+    }
+    KeyBytes seen;
+    found = ReadKey(&seen, &why);
+    if (found == Found::kSound) return {};
   }
-  KeyBytes seen;
-  std::string why;
-  const Found found = ReadKey(&seen, &why);
-  if (found == Found::kSound) return {};
   if (found == Found::kFolder) return "is a folder; remove it, and the next change of a load path makes a new key";
   char tmp[sizeof kKey + 32];
   snprintf(tmp, sizeof tmp, "%s.%ld", kKey, static_cast<long>(getpid()));
@@ -140,7 +143,9 @@ std::string MakeKey() {
   if (e == 0 && found == Found::kSpoiled && rename(tmp, kKey) != 0) e = errno;
   (void)unlink(tmp);
   if (e == 0) {
-    (void)fsync(lock.get());
+    // The name in the folder lasts too, not only the key's bytes.
+    inst::UniqueFd folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder) (void)fsync(folder.get());
     return {};
   }
   INST_DEBUG(2, "INFO: no local tag key made in %s: %s\n", kKey, strerror(e));
@@ -167,7 +172,7 @@ extern "C" int morvane_private_local_tag(const void *const *parts, const size_t 
     Found found = ReadKey(&key, &why);
     if (found != Found::kSound) {
       if (make == 0) return 0;
-      const std::string off = MakeKey();
+      const std::string off = MakeKey(found, why);
       if (!off.empty()) {
         // Asked with make once per call (when the owners are kept): one line
         // a call, and an operator can act on it.
