@@ -326,11 +326,18 @@ class TagKey : public LdpathChangeTest {
 
 // Processes that meet the same spoiled key at once end with one key: every
 // one that got a tag got it under the key that stays, and none waited.
-TEST_F(TagKey, ProcessesReplacingOneKeyAtOnceTagWithTheOneThatStays) {
+TEST_F(TagKey, ProcessesMakingOrReplacingOneKeyAtOnceTagWithTheOneThatStays) {
   constexpr int kProcs = 8;
-  for (int round = 0; round < 5; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    ASSERT_EQ(chmod(kKey, 0644), 0);
+  for (int round = 0; round < 6; ++round) {
+    // A missing key is linked into place, and every process takes the one
+    // that won; a spoiled one is replaced under the folder's lock.
+    const bool missing = round % 2 == 1;
+    SCOPED_TRACE(std::string(missing ? "missing" : "spoiled") + " key, round " + std::to_string(round));
+    if (missing) {
+      ASSERT_EQ(unlink(kKey), 0);
+    } else {
+      ASSERT_EQ(chmod(kKey, 0644), 0);
+    }
     int go[2], out[2];
     ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -371,7 +378,11 @@ TEST_F(TagKey, ProcessesReplacingOneKeyAtOnceTagWithTheOneThatStays) {
       EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
     }
     EXPECT_EQ(ended, kProcs);
-    EXPECT_GE(tagged, 1);
+    if (missing) {
+      EXPECT_EQ(tagged, kProcs);
+    } else {
+      EXPECT_GE(tagged, 1);
+    }
     ASSERT_EQ(KeyFault(), "");
     const auto stays = TagNow(0);
     ASSERT_TRUE(stays);
