@@ -318,7 +318,7 @@ class AheadAsk {
  public:
   AheadAsk(const AheadQuery &query, const std::vector<std::string> &packages, const char *root);
   // False when there are no words: no packages where the query names some,
-  // a root that rpm's --root cannot take, or no mark.
+  // or a root that rpm's --root cannot take.
   bool ok() const { return words_.has_value(); }
   const std::vector<std::string> &words() const { return *words_; }
   // The mark its output's separators carry.

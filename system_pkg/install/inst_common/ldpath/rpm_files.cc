@@ -482,10 +482,6 @@ extern "C" uint64_t instcomm_ldpath_load_files_from_rpm(inst_file_table *table, 
       return Status::Invalid();
     }
     const std::string mark = inst::rpm::ListingMark();
-    if (mark.empty()) {
-      inst_errmsg_add_error(&text, "Failed to draw a mark for the files query of %s (%s)\n", package, strerror(errno));
-      return Status::Failed();
-    }
     const std::optional<std::string> query = FilesQueryCommand(package, root, output.name.c_str(), mark);
     if (!query) {
       inst_errmsg_add_error(&text, "Install root %s refused: rpm would expand the '%%' in it\n",

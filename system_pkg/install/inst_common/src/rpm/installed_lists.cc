@@ -211,20 +211,10 @@ struct ListRun {
   bool new_fmt;
   bool cut_suppcards;
   const char *root;
-  char **text;               // error text, or NULL when this builder adds none
-  DepQuery *fold = nullptr;  // set when the query carries the dependency lines
-  std::string mark = {};     // of the query's separators
+  char **text;                                  // error text, or NULL when this builder adds none
+  DepQuery *fold = nullptr;                     // set when the query carries the dependency lines
+  std::string mark = inst::rpm::ListingMark();  // of the query's separators
 };
-
-// The mark of the list's separators; false, with the install-log line, when
-// none could be drawn: without it the list could not be read whole.
-bool TakeMark(ListRun &r) {
-  r.mark = inst::rpm::ListingMark();
-  if (!r.mark.empty()) return true;
-  RPM_LOG("ss", "RPMERROR: %s no mark for the listing (%s)\n", r.func, strerror(errno));
-  if (r.text != nullptr) inst_errmsg_add_error(r.text, "Failed to draw a mark for the list's query\n");
-  return false;
-}
 
 // The list's query words, and the command text the log shows; false when
 // there are none (a root rpm cannot be handed: nothing is to be run).
@@ -674,7 +664,6 @@ Status AllInstalled(installed_rpm_entry **list, const char *root, int32_t *count
   using inst::runner::ShellQuotePath;
   const bool new_fmt = g_inst_pkg_fmt_info.new_fmt != 0;
   ListRun r{"instcomm_get_all_installed_rpms", {}, "", new_fmt, true, root, text};
-  if (!TakeMark(r)) return Status::Failed();
   // What get_installed_rpm_list printed, for the provides and conflicts counts
   // of the same call (they ask the script themselves otherwise).
   DepQuery deps;
@@ -790,7 +779,6 @@ uint64_t instcomm_get_provides_from_installed_rpms(installed_rpm_entry **list, c
   const uint64_t st = inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
     const bool new_fmt = g_inst_pkg_fmt_info.new_fmt != 0;
     ListRun r{"instcomm_get_provides_from_installed_rpms", {}, "", new_fmt, false, root, nullptr};
-    if (!TakeMark(r)) return Status::Failed();
     const std::string qf = ListQf(new_fmt, r.mark);
     if (!TakeWords(r, new_fmt ? RootQueryArgv(root, RootForm::kChroot, "-qa", {"--queryformat", qf}, {})
                               : RootQueryArgv(root, RootForm::kRootOption, "-qa", {"--queryformat", qf}, {}))) {
