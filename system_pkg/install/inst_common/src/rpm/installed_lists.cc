@@ -65,6 +65,7 @@ std::string ListQf(bool new_fmt, const std::string &mark) {
 }
 using inst::rpm::FieldSplit;
 using inst::rpm::RecordStart;
+using inst::rpm::SplitFields;
 // Every conflict name of every installed package with the package's database
 // instance and the text "rpm -q --whatconflicts" prints for it (rpm's default
 // query format, "%{nvr}%{archsuffix}").
@@ -304,23 +305,18 @@ char *Dup(const std::string &s) { return strdup(s.c_str()); }
 // command lines, so it must be one word of printable text.
 bool ReadRecord(const std::string &record, const std::string &mark, size_t need, std::vector<std::string> &tok,
                 std::string &why) {
-  const std::string record_mark = RecordStart(mark), field_mark = FieldSplit(mark);
+  const std::string record_mark = RecordStart(mark);
   if (record.compare(0, record_mark.size(), record_mark) != 0) {
     why = "no record mark";
     return false;
   }
   size_t end = record.size();
   while (end > record_mark.size() && (record[end - 1] == '\n' || record[end - 1] == ' ')) --end;
-  for (size_t at = record_mark.size();;) {
-    const size_t sep = record.find(field_mark, at);
-    if (sep == std::string::npos || sep >= end) {
-      tok.push_back(record.substr(at, end > at ? end - at : 0));
-      break;
-    }
-    tok.push_back(record.substr(at, sep - at));
-    at = sep + field_mark.size();
-  }
-  if (tok.size() != need) {
+  std::vector<std::string_view> fields;
+  const bool whole =
+      SplitFields(std::string_view(record).substr(record_mark.size(), end - record_mark.size()), mark, need, &fields);
+  tok.assign(fields.begin(), fields.end());
+  if (!whole) {
     why = "fields " + std::to_string(tok.size()) + " instead of " + std::to_string(need);
     return false;
   }
