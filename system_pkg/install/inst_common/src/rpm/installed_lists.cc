@@ -206,7 +206,6 @@ struct DepQuery {
 };
 
 struct ListRun {
-  const char *func;
   std::vector<std::string> argv;
   std::string cmd;  // argv as the log shows it
   bool new_fmt;
@@ -659,7 +658,7 @@ Status AllInstalled(installed_rpm_entry **list, const char *root, int32_t *count
                     int32_t *provides_count, conflicts_info **conflicts, uint32_t *conflicts_count, char **text) {
   using inst::runner::ShellQuotePath;
   const bool new_fmt = g_inst_pkg_fmt_info.new_fmt != 0;
-  ListRun r{"instcomm_get_all_installed_rpms", {}, "", new_fmt, true, root, text};
+  ListRun r{{}, "", new_fmt, true, root, text};
   // What get_installed_rpm_list printed, for the provides and conflicts counts
   // of the same call (they ask the script themselves otherwise).
   DepQuery deps;
@@ -774,7 +773,7 @@ uint64_t instcomm_get_provides_from_installed_rpms(installed_rpm_entry **list, c
   }
   const uint64_t st = inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
     const bool new_fmt = g_inst_pkg_fmt_info.new_fmt != 0;
-    ListRun r{"instcomm_get_provides_from_installed_rpms", {}, "", new_fmt, false, root, nullptr};
+    ListRun r{{}, "", new_fmt, false, root, nullptr};
     const std::string qf = ListQf(new_fmt, r.mark);
     if (!TakeWords(r, new_fmt ? RootQueryArgv(root, RootForm::kChroot, "-qa", {"--queryformat", qf}, {})
                               : RootQueryArgv(root, RootForm::kRootOption, "-qa", {"--queryformat", qf}, {}))) {
