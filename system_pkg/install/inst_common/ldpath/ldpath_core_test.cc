@@ -644,7 +644,7 @@ TEST(LdpathFilesListing, FindsEachPackageAsRpmDoes) {
   EXPECT_EQ(lines_of(b, 1), FileRecord("33188 d41d /opt/a/x"));
   EXPECT_EQ(lines_of(b, 2), FileRecord("33188 d41d /opt/tz/old"));
   EXPECT_EQ(lines_of(b, 3), "");
-  EXPECT_EQ(b.file_lines, 4u);
+  EXPECT_EQ(b.file_records, 4u);
   EXPECT_EQ(b.known, (std::vector<bool>{true, true, true, true}));
   EXPECT_EQ(b.stamps, (std::vector<std::string>{"tz 2026f 1 1700000002 9", "a 1.0 1 1700000000 4",
                                                 "tz 2025b 1 1700000001 7", "empty 1 1 1700000003 12"}));
@@ -712,7 +712,7 @@ TEST(LdpathFilesListing, TextsSpellingOutRecordsAreReadWhole) {
       BatchFiles batch;
       ASSERT_TRUE(ParseBatchOutput(text, kMark, {evil_name, "v-1.0"}, &batch));
       EXPECT_EQ(records_of(batch, 1), FileRecord("33188 d /opt/v-1.0/own"));
-      EXPECT_EQ(batch.file_lines, 2u);
+      EXPECT_EQ(batch.file_records, 2u);
       EXPECT_EQ(records_of(batch, 0), FileRecord("33188 d " + c.path));
     }
   }

@@ -98,11 +98,12 @@ struct ListedFile {
 // Parses one of rpm's file records "<mode> <digest> <path>" (the path last and
 // to the record's end, so blanks and line feeds in it stay); the digest may
 // be empty. False when the record is not that.
-bool ParseFileLine(std::string_view line, ListedFile *f);
+bool ParseFileRecord(std::string_view record, ListedFile *f);
 
 // The load path's listings (the files, the stamps, the GROUP texts) begin
 // each record on a line of its own and split its fields with the separators
-// of rpmcmd/listing_marks.h, marked for the listing (rpm::ListingMark).
+// that rpmcmd/listing_marks.h defines, each carrying the listing's mark
+// (rpm::ListingMark); their names, used here as they are:
 using rpm::FieldSplitFormat;
 using rpm::RecordStartFormat;
 using rpm::SplitFields;
@@ -208,7 +209,7 @@ struct BatchFiles {
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
   // Each package's "name version release installtime record", as its header gave it.
   std::vector<std::string> stamps;
-  size_t file_lines = 0;    // the file records of every package
+  size_t file_records = 0;  // the file records of every package
   std::string command;      // the command the batch ran
   std::string output_name;  // where its output went (the name is gone)
   UniqueFd output;          // the output itself
@@ -318,7 +319,7 @@ class AheadAsk {
  public:
   AheadAsk(const AheadQuery &query, const std::vector<std::string> &packages, const char *root);
   // False when there are no words: no packages where the query names some,
-  // a root that rpm's --root cannot take, or no mark.
+  // or a root that rpm's --root cannot take.
   bool ok() const { return words_.has_value(); }
   const std::vector<std::string> &words() const { return *words_; }
   // The mark its output's separators carry.

@@ -45,7 +45,7 @@ class PackageLoader {
     if (icldph_rpm_op_time_hdl != nullptr) instcomm_histogram_record(icldph_rpm_op_time_hdl, 0, start);
     // Room for every view path at once: growing the index record by record
     // rehashed it over and over.
-    index_.reserve(batch_.file_lines);
+    index_.reserve(batch_.file_records);
     if (NewFormat()) instances_.status = ReadCardInstances(root, &instances_);
   }
 

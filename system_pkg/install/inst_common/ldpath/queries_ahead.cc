@@ -122,7 +122,7 @@ std::string MarkOfAsking() {
 
 AheadAsk::AheadAsk(const AheadQuery &query, const std::vector<std::string> &packages, const char *root)
     : query_(query), root_(root), mark_(MarkOfAsking()) {
-  if (!mark_.empty()) words_ = query.words(packages, root, mark_);
+  words_ = query.words(packages, root, mark_);
 }
 
 void AheadAsk::Start() const {

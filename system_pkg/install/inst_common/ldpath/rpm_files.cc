@@ -107,20 +107,20 @@ bool MakeQueryOutput(OutputFile *out) {
 }
 
 // "<mode> <digest> <path>"; the path may hold line feeds.
-bool ParseFileLine(std::string_view line, ListedFile *f) {
+bool ParseFileRecord(std::string_view record, ListedFile *f) {
   size_t i = 0;
   uint64_t mode = 0;
-  while (i < line.size() && line[i] >= '0' && line[i] <= '9') {
-    mode = mode * 10 + static_cast<uint64_t>(line[i] - '0');
+  while (i < record.size() && record[i] >= '0' && record[i] <= '9') {
+    mode = mode * 10 + static_cast<uint64_t>(record[i] - '0');
     if (mode > 0xFFFFFFFFu) return false;
     ++i;
   }
-  if (i == 0 || i >= line.size() || line[i] != ' ') return false;
-  const size_t digest_end = line.find(' ', i + 1);
-  if (digest_end == std::string_view::npos || digest_end + 1 >= line.size()) return false;
+  if (i == 0 || i >= record.size() || record[i] != ' ') return false;
+  const size_t digest_end = record.find(' ', i + 1);
+  if (digest_end == std::string_view::npos || digest_end + 1 >= record.size()) return false;
   f->mode = static_cast<uint32_t>(mode);
-  f->md5.assign(line.substr(i + 1, digest_end - i - 1));
-  f->path.assign(line.substr(digest_end + 1));
+  f->md5.assign(record.substr(i + 1, digest_end - i - 1));
+  f->path.assign(record.substr(digest_end + 1));
   return f->path[0] == '/';
 }
 
@@ -144,14 +144,14 @@ Status InsertListedFiles(inst_file_table *table, const char *package, int fd, ui
                          std::string_view mark, const char *root, uint32_t domain, uint32_t card_type,
                          const CardInstances &instances, const std::string &command, char **err, ViewIndex *index,
                          std::vector<Shadowed> *shadowed) {
-  FileRecords lines(mark, fd, begin, end);
-  std::string_view line;
-  ListedFile f;  // one record for all lines: no allocation per line
-  // The test marker is looked for once a package, not once a line.
+  FileRecords records(mark, fd, begin, end);
+  std::string_view record;
+  ListedFile f;  // one for all records: no allocation per record
+  // The test marker is looked for once a package, not once a record.
   const bool parse_marker = RootMarkerPresent(kMarkerParse);
-  while (lines.Next(&line)) {
-    if (!ParseFileLine(line, &f)) {
-      INST_DEBUG(1, "Error! can't parse line, %d, %.*s ", 0, static_cast<int>(line.size()), line.data());
+  while (records.Next(&record)) {
+    if (!ParseFileRecord(record, &f)) {
+      INST_DEBUG(1, "Error! can't parse line, %d, %.*s ", 0, static_cast<int>(record.size()), record.data());
       inst_errmsg_add_error(err, "Failed to parse the output of the command '%s' (%s)\n", command.c_str(),
                             strerror(errno));
       return Status::Failed();
@@ -183,7 +183,7 @@ Status InsertListedFiles(inst_file_table *table, const char *package, int fd, ui
       return status;
     }
   }
-  if (lines.failed()) {
+  if (records.failed()) {
     INST_DEBUG(1, "Error! Failed to read the output of %s", command.c_str());
     inst_errmsg_add_error(err, "Failed to run the command '%s' (%s)\n", command.c_str(), strerror(errno));
     return Status::Failed();
@@ -226,17 +226,17 @@ class BatchScan {
   BatchScan(const std::vector<std::string> &packages, std::string_view mark, BatchFiles *out)
       : packages_(packages), mark_(mark), out_(out) {
     out->known.assign(packages.size(), false);
-    out->file_lines = 0;
+    out->file_records = 0;
     out->ranges.assign(packages.size(), {0, 0});
     out->stamps.assign(packages.size(), {});
   }
 
   // One record; after is where the next one starts.
-  bool Line(std::string_view line, uint64_t after) {
-    if (IsHeader(line)) {
+  bool Record(std::string_view record, uint64_t after) {
+    if (IsHeader(record)) {
       // It must be the next package asked for, named by name, name-version or
       // name-version-release.
-      if (!SplitHeader(line, mark_, &h_) || next_ >= packages_.size()) return false;
+      if (!SplitHeader(record, mark_, &h_) || next_ >= packages_.size()) return false;
       const std::string name(h_.name);
       const std::string nv = name + "-" + std::string(h_.version);
       const std::string nvr = nv + "-" + std::string(h_.release);
@@ -248,9 +248,9 @@ class BatchScan {
       out_->stamps[current_] = h_.stamp;
       return true;
     }
-    if (current_ >= packages_.size() || !ParseFileLine(line, &file_)) return false;
+    if (current_ >= packages_.size() || !ParseFileRecord(record, &file_)) return false;
     out_->ranges[current_].second = after;
-    ++out_->file_lines;
+    ++out_->file_records;
     return true;
   }
 
@@ -275,16 +275,16 @@ class AllScan {
  public:
   explicit AllScan(std::string_view mark) : mark_(mark) {}
 
-  bool Line(std::string_view line, uint64_t after) {
-    if (IsHeader(line)) {
-      if (!SplitHeader(line, mark_, &h_)) return false;
+  bool Record(std::string_view record, uint64_t after) {
+    if (IsHeader(record)) {
+      if (!SplitHeader(record, mark_, &h_)) return false;
       labels_.Add(h_.name, h_.version, h_.release);
       sections_.push_back({after, after, 0, h_.stamp});
       return true;
     }
-    if (sections_.empty() || !ParseFileLine(line, &file_)) return false;
+    if (sections_.empty() || !ParseFileRecord(record, &file_)) return false;
     sections_.back().end = after;
-    ++sections_.back().lines;
+    ++sections_.back().records;
     return true;
   }
 
@@ -292,7 +292,7 @@ class AllScan {
     out->known.assign(packages.size(), false);
     out->ranges.assign(packages.size(), {0, 0});
     out->stamps.assign(packages.size(), {});
-    out->file_lines = 0;
+    out->file_records = 0;
     for (size_t i = 0; i < packages.size(); ++i) {
       const std::optional<size_t> at = labels_.FindOne(packages[i]);
       if (!at) return false;
@@ -300,7 +300,7 @@ class AllScan {
       out->known[i] = true;
       out->ranges[i] = {found.begin, found.end};
       out->stamps[i] = found.stamp;
-      out->file_lines += found.lines;
+      out->file_records += found.records;
     }
     return true;
   }
@@ -308,7 +308,7 @@ class AllScan {
  private:
   struct Section {
     uint64_t begin, end;
-    size_t lines;
+    size_t records;
     std::string stamp;
   };
   std::string_view mark_;
@@ -324,7 +324,7 @@ template <class Records, class Scan>
 bool ScanRecords(Records *records, Scan *scan) {
   std::string_view record;
   while (records->Next(&record)) {
-    if (!scan->Line(record, records->offset_after())) return false;
+    if (!scan->Record(record, records->offset_after())) return false;
   }
   return !records->failed();
 }
@@ -408,11 +408,11 @@ bool QueryStamps(const std::vector<std::string> &packages, const char *root, std
   BatchFiles out;
   if (packages.size() >= kStampsListAllFrom) {
     AllScan scan(query.mark());
-    if (!ScanFile(output.fd.get(), query.mark(), &scan) || !scan.Finish(packages, &out) || out.file_lines != 0)
+    if (!ScanFile(output.fd.get(), query.mark(), &scan) || !scan.Finish(packages, &out) || out.file_records != 0)
       return false;
   } else {
     BatchScan scan(packages, query.mark(), &out);
-    if (!ScanFile(output.fd.get(), query.mark(), &scan) || !scan.Finish() || out.file_lines != 0) return false;
+    if (!ScanFile(output.fd.get(), query.mark(), &scan) || !scan.Finish() || out.file_records != 0) return false;
   }
   *stamps = std::move(out.stamps);
   return true;
@@ -482,10 +482,6 @@ extern "C" uint64_t instcomm_ldpath_load_files_from_rpm(inst_file_table *table, 
       return Status::Invalid();
     }
     const std::string mark = inst::rpm::ListingMark();
-    if (mark.empty()) {
-      inst_errmsg_add_error(&text, "Failed to draw a mark for the files query of %s (%s)\n", package, strerror(errno));
-      return Status::Failed();
-    }
     const std::optional<std::string> query = FilesQueryCommand(package, root, output.name.c_str(), mark);
     if (!query) {
       inst_errmsg_add_error(&text, "Install root %s refused: rpm would expand the '%%' in it\n",
@@ -503,22 +499,22 @@ extern "C" uint64_t instcomm_ldpath_load_files_from_rpm(inst_file_table *table, 
     }
     // The whole output is checked before any file goes into the table; it is
     // read in pieces, twice, and never held whole.
-    FileRecords lines(mark, output.fd.get(), 0);
-    std::string_view line;
+    FileRecords records(mark, output.fd.get(), 0);
+    std::string_view record;
     ListedFile file;
     bool parsed = true;
-    while (parsed && lines.Next(&line)) parsed = ParseFileLine(line, &file);
-    if (parsed && lines.failed()) {
+    while (parsed && records.Next(&record)) parsed = ParseFileRecord(record, &file);
+    if (parsed && records.failed()) {
       parsed = false;
-      line = "(no whole record)";
+      record = "(no whole record)";
     }
     Status st;
-    if (lines.read_failed()) {
+    if (records.read_failed()) {
       INST_DEBUG(1, "Error! Failed to open %s", output.name.c_str());
       inst_errmsg_add_error(&text, "Failed to run the command '%s' (%s)\n", cmd.c_str(), strerror(errno));
       st = Status::Failed();
     } else if (!parsed) {
-      INST_DEBUG(1, "Error! can't parse line, %d, %.*s ", 0, static_cast<int>(line.size()), line.data());
+      INST_DEBUG(1, "Error! can't parse line, %d, %.*s ", 0, static_cast<int>(record.size()), record.data());
       inst_errmsg_add_error(&text, "Failed to parse the output of the command '%s' (%s)\n", cmd.c_str(),
                             strerror(errno));
       if (RootMarkerPresent(kMarkerParseAssert)) exit(1);

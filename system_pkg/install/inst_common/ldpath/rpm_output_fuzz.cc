@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ++records;
     INST_FUZZ_CHECK(all_records.offset_after() <= text.size());
     inst::ldpath::ListedFile f;
-    if (inst::ldpath::ParseFileLine(record, &f)) INST_FUZZ_CHECK(!f.path.empty() && f.path[0] == '/');
+    if (inst::ldpath::ParseFileRecord(record, &f)) INST_FUZZ_CHECK(!f.path.empty() && f.path[0] == '/');
   }
   INST_FUZZ_CHECK(records <= marks);
   // Every package's records lie within the output and are all files.
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       ListingRecords<TextLines> in(mark, text.substr(begin, end - begin));
       for (std::string_view record; in.Next(&record);) {
         inst::ldpath::ListedFile f;
-        INST_FUZZ_CHECK(inst::ldpath::ParseFileLine(record, &f) && f.path[0] == '/');
+        INST_FUZZ_CHECK(inst::ldpath::ParseFileRecord(record, &f) && f.path[0] == '/');
       }
       INST_FUZZ_CHECK(!in.failed());
     }

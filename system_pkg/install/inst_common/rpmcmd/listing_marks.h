@@ -25,19 +25,19 @@ inline std::string RecordStart(std::string_view mark) { return "\a" + std::strin
 inline std::string FieldSplit(std::string_view mark) { return "\v" + std::string(mark); }
 
 // The fields of a record (without its record start) split at the field
-// separator; false unless there are exactly n, or without a mark.
+// separator, every one of them; false unless there are exactly n. An empty
+// mark splits nothing: its separator would be any header's to print.
 inline bool SplitFields(std::string_view record, std::string_view mark, size_t n,
                         std::vector<std::string_view> *fields) {
   fields->clear();
   if (mark.empty()) return false;
   const std::string split = FieldSplit(mark);
-  while (fields->size() < n) {
+  for (;;) {
     const size_t at = record.find(split);
     fields->push_back(record.substr(0, at));
     if (at == std::string_view::npos) return fields->size() == n;
     record.remove_prefix(at + split.size());
   }
-  return false;
 }
 
 }  // namespace inst::rpm

@@ -13,11 +13,18 @@ namespace inst {
 // len came, else false with errno set (EAGAIN for a short draw).
 bool PoolBytes(void *buf, size_t len, unsigned flags);
 
+// len bytes read from /dev/urandom, which never blocks (before the pool is
+// ready it gives what the kernel has); false with errno set when the device
+// cannot be opened, is not a character device or gives fewer.
+bool DeviceBytes(void *buf, size_t len);
+
 namespace testing {
 // Puts a stand-in in place of getrandom(2) for every draw (nullptr puts it
 // back).
 using RandomBytesFn = ssize_t (*)(void *buf, size_t len, unsigned flags);
 void SetRandomBytes(RandomBytesFn fn);
+// Reads DeviceBytes from path instead of /dev/urandom (nullptr puts it back).
+void SetRandomDevice(const char *path);
 }  // namespace testing
 
 }  // namespace inst

@@ -1,10 +1,7 @@
 // The listing of what the load path orders installed packages by: one query
 // through the wrapper (it serves the package type and presence), in place of
 // the whole metadata record of each package.
-#include <errno.h>
 #include <stdlib.h>
-#include <string.h>
-#include <sys/random.h>
 
 #include <memory>
 #include <new>
@@ -13,10 +10,10 @@
 #include <vector>
 
 #include "base/c_boundary.h"
-#include "fileutil/random_bytes.h"
 #include "instcomm_rpm.h"
 #include "rpm/rpm_shared.h"
 #include "rpm/installed_facts.h"
+#include "rpm/listing_mark.h"
 #include "rpm/mdata_internal.h"
 #include "rpm/rpm_log.h"
 #include "rpmcmd/rpm_query.h"
@@ -34,34 +31,11 @@ constexpr size_t kFactsOutputMax = 64u << 20;
 
 }  // namespace
 
-namespace inst::rpm {
-
-std::string FactsMark() {
-  unsigned char bits[16];
-  // Installs and activations run early in a card's boot, where a wait for the
-  // random pool has no bound on some kernels: without the bytes now, the
-  // labels are looked up one by one, as after a refused listing.
-  if (!inst::PoolBytes(bits, sizeof bits, GRND_NONBLOCK)) return "";
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string mark;
-  for (const unsigned char b : bits) {
-    mark += kHex[b >> 4];
-    mark += kHex[b & 0xf];
-  }
-  return mark;
-}
-
-}  // namespace inst::rpm
-
 extern "C" {
 
 morvane_private_rpm_facts *morvane_private_rpm_list_facts(const char *root) {
   return inst::CallGuarded(static_cast<morvane_private_rpm_facts *>(nullptr), [&]() -> morvane_private_rpm_facts * {
-    const std::string mark = inst::rpm::FactsMark();
-    if (mark.empty()) {
-      RPM_LOG("ss", "RPMERROR: %s no mark for the listing (%s)\n", "morvane_private_rpm_list_facts", strerror(errno));
-      return nullptr;
-    }
+    const std::string mark = inst::rpm::DrawListingMark();
     const inst::rpm::QueryProgram where = inst::rpm::ProgramFor(true, root);
     auto argv = inst::rpm::RpmQueryArgv(where.root.c_str(), inst::rpm::RootForm::kChroot, "-qa",
                                         {"--queryformat", inst::rpm::FactsQueryFormat(mark)}, {}, where.program);
@@ -111,14 +85,5 @@ int morvane_private_rpm_find_fact(const morvane_private_rpm_facts *facts, const 
 }
 
 void morvane_private_rpm_free_facts(morvane_private_rpm_facts *facts) { delete facts; }
-
-int morvane_private_rpm_listing_mark(char out[MORVANE_PRIVATE_RPM_MARK_LEN + 1]) {
-  return inst::CallGuarded(0, [&] {
-    const std::string mark = inst::rpm::FactsMark();
-    if (mark.size() != MORVANE_PRIVATE_RPM_MARK_LEN) return 0;
-    memcpy(out, mark.c_str(), mark.size() + 1);
-    return 1;
-  });
-}
 
 }  // extern "C"

@@ -31,12 +31,9 @@ struct InstalledFact {
 // The listing is rpm's print of headers, and a header holds any text it was
 // given: a NAME holding the listing's separators would add records of its
 // own. So every separator rpm prints carries a mark drawn afresh for each
-// listing, which no header written before can hold, and the records and
-// fields are found only by separators that carry it.
-
-// A fresh mark: hex digits of 128 random bits; "" when none could be drawn
-// at once (early in a boot the kernel's random pool may not be ready).
-std::string FactsMark();
+// listing (DrawListingMark, rpm/listing_mark.h), which no header written
+// before can hold, and the records and fields are found only by separators
+// that carry it.
 
 // The --queryformat of the listing with mark (rpm's escapes: a record begins
 // with BEL and the mark, its fields are split by VT and the mark, and it ends

@@ -28,16 +28,12 @@ bool HasControl(std::string_view s) {
 // labels are cut there.
 bool PlainPart(std::string_view s) { return !s.empty() && s.find('-') == std::string_view::npos; }
 
-bool ParseRecord(std::string_view body, std::string_view field_mark, InstalledFact *f) {
+bool ParseRecord(std::string_view body, std::string_view mark, std::vector<std::string_view> &field, InstalledFact *f) {
   if (body.empty() || body.back() != '\n') return false;
   body.remove_suffix(1);
-  std::string_view field[kFields];
-  for (size_t i = 0; i < kFields; ++i) {
-    const size_t end = body.find(field_mark);
-    if ((end == std::string_view::npos) != (i + 1 == kFields)) return false;
-    field[i] = body.substr(0, end);
-    if (HasControl(field[i])) return false;
-    body.remove_prefix(end == std::string_view::npos ? body.size() : end + field_mark.size());
+  if (!SplitFields(body, mark, kFields, &field)) return false;
+  for (const std::string_view v : field) {
+    if (HasControl(v)) return false;
   }
   if (field[0].empty() || !PlainPart(field[1]) || !PlainPart(field[2])) return false;
   f->name = field[0];
@@ -66,15 +62,16 @@ bool ParseFacts(std::string_view text, std::string_view mark, std::vector<Instal
   if (text.empty()) return true;
   // Without a mark the separators would be any header's to print.
   if (mark.empty()) return false;
-  const std::string record_mark = RecordStart(mark), field_mark = FieldSplit(mark);
+  const std::string record_mark = RecordStart(mark);
   // Each record mark is one that rpm printed, so the records found are the
   // headers listed, no more.
   if (text.substr(0, record_mark.size()) != record_mark) return false;
   text.remove_prefix(record_mark.size());
+  std::vector<std::string_view> fields;
   while (true) {
     const size_t next = text.find(record_mark);
     InstalledFact f;
-    if (!ParseRecord(text.substr(0, next), field_mark, &f)) {
+    if (!ParseRecord(text.substr(0, next), mark, fields, &f)) {
       facts->clear();
       return false;
     }

@@ -65,6 +65,7 @@ std::string ListQf(bool new_fmt, const std::string &mark) {
 }
 using inst::rpm::FieldSplit;
 using inst::rpm::RecordStart;
+using inst::rpm::SplitFields;
 // Every conflict name of every installed package with the package's database
 // instance and the text "rpm -q --whatconflicts" prints for it (rpm's default
 // query format, "%{nvr}%{archsuffix}").
@@ -205,26 +206,15 @@ struct DepQuery {
 };
 
 struct ListRun {
-  const char *func;
   std::vector<std::string> argv;
   std::string cmd;  // argv as the log shows it
   bool new_fmt;
   bool cut_suppcards;
   const char *root;
-  char **text;               // error text, or NULL when this builder adds none
-  DepQuery *fold = nullptr;  // set when the query carries the dependency lines
-  std::string mark = {};     // of the query's separators
+  char **text;                                  // error text, or NULL when this builder adds none
+  DepQuery *fold = nullptr;                     // set when the query carries the dependency lines
+  std::string mark = inst::rpm::ListingMark();  // of the query's separators
 };
-
-// The mark of the list's separators; false, with the install-log line, when
-// none could be drawn: without it the list could not be read whole.
-bool TakeMark(ListRun &r) {
-  r.mark = inst::rpm::ListingMark();
-  if (!r.mark.empty()) return true;
-  RPM_LOG("ss", "RPMERROR: %s no mark for the listing (%s)\n", r.func, strerror(errno));
-  if (r.text != nullptr) inst_errmsg_add_error(r.text, "Failed to draw a mark for the list's query\n");
-  return false;
-}
 
 // The list's query words, and the command text the log shows; false when
 // there are none (a root rpm cannot be handed: nothing is to be run).
@@ -314,23 +304,18 @@ char *Dup(const std::string &s) { return strdup(s.c_str()); }
 // command lines, so it must be one word of printable text.
 bool ReadRecord(const std::string &record, const std::string &mark, size_t need, std::vector<std::string> &tok,
                 std::string &why) {
-  const std::string record_mark = RecordStart(mark), field_mark = FieldSplit(mark);
+  const std::string record_mark = RecordStart(mark);
   if (record.compare(0, record_mark.size(), record_mark) != 0) {
     why = "no record mark";
     return false;
   }
   size_t end = record.size();
   while (end > record_mark.size() && (record[end - 1] == '\n' || record[end - 1] == ' ')) --end;
-  for (size_t at = record_mark.size();;) {
-    const size_t sep = record.find(field_mark, at);
-    if (sep == std::string::npos || sep >= end) {
-      tok.push_back(record.substr(at, end > at ? end - at : 0));
-      break;
-    }
-    tok.push_back(record.substr(at, sep - at));
-    at = sep + field_mark.size();
-  }
-  if (tok.size() != need) {
+  std::vector<std::string_view> fields;
+  const bool whole =
+      SplitFields(std::string_view(record).substr(record_mark.size(), end - record_mark.size()), mark, need, &fields);
+  tok.assign(fields.begin(), fields.end());
+  if (!whole) {
     why = "fields " + std::to_string(tok.size()) + " instead of " + std::to_string(need);
     return false;
   }
@@ -673,8 +658,7 @@ Status AllInstalled(installed_rpm_entry **list, const char *root, int32_t *count
                     int32_t *provides_count, conflicts_info **conflicts, uint32_t *conflicts_count, char **text) {
   using inst::runner::ShellQuotePath;
   const bool new_fmt = g_inst_pkg_fmt_info.new_fmt != 0;
-  ListRun r{"instcomm_get_all_installed_rpms", {}, "", new_fmt, true, root, text};
-  if (!TakeMark(r)) return Status::Failed();
+  ListRun r{{}, "", new_fmt, true, root, text};
   // What get_installed_rpm_list printed, for the provides and conflicts counts
   // of the same call (they ask the script themselves otherwise).
   DepQuery deps;
@@ -789,8 +773,7 @@ uint64_t instcomm_get_provides_from_installed_rpms(installed_rpm_entry **list, c
   }
   const uint64_t st = inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
     const bool new_fmt = g_inst_pkg_fmt_info.new_fmt != 0;
-    ListRun r{"instcomm_get_provides_from_installed_rpms", {}, "", new_fmt, false, root, nullptr};
-    if (!TakeMark(r)) return Status::Failed();
+    ListRun r{{}, "", new_fmt, false, root, nullptr};
     const std::string qf = ListQf(new_fmt, r.mark);
     if (!TakeWords(r, new_fmt ? RootQueryArgv(root, RootForm::kChroot, "-qa", {"--queryformat", qf}, {})
                               : RootQueryArgv(root, RootForm::kRootOption, "-qa", {"--queryformat", qf}, {}))) {

@@ -25,6 +25,7 @@
 #include "rpm/rpm_shared.h"
 #include "instcomm_status.h"
 #include "rpm/installed_facts.h"
+#include "rpm/listing_mark.h"
 #include "rpm/mdata_cache.h"
 #include "rpm/mdata_parse.h"
 #include "rpm/rpm_test_support.h"
@@ -780,7 +781,7 @@ TEST(MdataParse, InstalledListing) {
             "\\a5e1f%{NAME}\\v5e1f%{VERSION}\\v5e1f%{RELEASE}\\v5e1f%{BUILDTIME}\\v5e1f%{PACKAGETYPE}\\v5e1f"
             "%{PACKAGEPRESENCE}\\v5e1f%{INSTALLTIME}\\v5e1f%{DBINSTANCE}\\n");
   // Marks are drawn afresh: 32 hex digits, never the same twice.
-  const std::string m1 = inst::rpm::FactsMark(), m2 = inst::rpm::FactsMark();
+  const std::string m1 = inst::rpm::DrawListingMark(), m2 = inst::rpm::DrawListingMark();
   EXPECT_EQ(m1.size(), 32u);
   EXPECT_EQ(m1.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(m1, m2);

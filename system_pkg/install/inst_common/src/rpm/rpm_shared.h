@@ -60,8 +60,8 @@ uint64_t morvane_private_rpm_query_to_fd(const char *const *argv, uint32_t argc,
 void morvane_private_rpm_clear_root_db_locks(const char *root);
 
 /* A mark drawn afresh for one listing, as the facts listing's separators carry
- * it: MORVANE_PRIVATE_RPM_MARK_LEN hex digits and a zero into out. 0 when none
- * could be drawn. */
+ * it: MORVANE_PRIVATE_RPM_MARK_LEN hex digits and a zero into out, and 1. It
+ * never waits and never fails (0 only for a NULL out). */
 #define MORVANE_PRIVATE_RPM_MARK_LEN 32
 int morvane_private_rpm_listing_mark(char out[MORVANE_PRIVATE_RPM_MARK_LEN + 1]);
 
@@ -70,11 +70,11 @@ int morvane_private_rpm_listing_mark(char out[MORVANE_PRIVATE_RPM_MARK_LEN + 1])
 namespace inst::rpm {
 
 // A listing of rpm's headers splits records and fields only at separators
-// that carry this mark, which no header written before it was drawn can hold;
-// "" when none could be drawn (the listing is then not made).
+// that carry this mark, which no header written before it was drawn can hold.
 inline std::string ListingMark() {
   char mark[MORVANE_PRIVATE_RPM_MARK_LEN + 1];
-  return morvane_private_rpm_listing_mark(mark) != 0 ? std::string(mark) : std::string();
+  morvane_private_rpm_listing_mark(mark);
+  return mark;
 }
 
 // While one lives on a thread, the thread's ArchSuffixList of a name that is
