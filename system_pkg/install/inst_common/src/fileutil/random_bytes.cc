@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,12 +32,15 @@ bool PoolBytes(void *buf, size_t len, unsigned flags) {
 }
 
 bool DeviceBytes(void *buf, size_t len) {
-  UniqueFd fd(open(g_random_device.load(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  // Never waited on: a FIFO put at the name would hold an open without
+  // O_NONBLOCK, and the kernel's random devices ignore it.
+  UniqueFd fd(open(g_random_device.load(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return false;
-  // Anything else at that name (a file put there, a pipe) is no source.
+  // Only the kernel's random devices (1,8 and 1,9): anything else at that
+  // name (a file put there, a pipe, /dev/zero) would give a fixed mark.
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return false;
-  if (!S_ISCHR(st.st_mode)) {
+  if (!S_ISCHR(st.st_mode) || major(st.st_rdev) != 1 || (minor(st.st_rdev) != 8 && minor(st.st_rdev) != 9)) {
     errno = ENODEV;
     return false;
   }

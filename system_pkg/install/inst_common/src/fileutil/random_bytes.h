@@ -15,7 +15,7 @@ bool PoolBytes(void *buf, size_t len, unsigned flags);
 
 // len bytes read from /dev/urandom, which never blocks (before the pool is
 // ready it gives what the kernel has); false with errno set when the device
-// cannot be opened, is not a character device or gives fewer.
+// cannot be opened, is not one of the kernel's random devices or gives fewer.
 bool DeviceBytes(void *buf, size_t len);
 
 namespace testing {

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,11 +87,15 @@ class ListingMarkTest : public ::testing::Test {
 };
 
 // Each source in its turn: the pool, the draw that does not wait for it, the
-// device; a device that is no character device or gives nothing is passed
-// over.
+// kernel's random device; anything else at the device's name (a file, a
+// FIFO, a device that gives zeros or nothing) is passed over, never waited
+// on.
 TEST_F(ListingMarkTest, ComesFromTheFirstSourceThatAnswers) {
   const std::string plain = ::testing::TempDir() + "/not-a-device";
   std::ofstream(plain) << std::string(64, 'z');
+  const std::string fifo = ::testing::TempDir() + "/fifo-device";
+  (void)unlink(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const struct {
     const char *what;
     RandomBytesFn pool;
@@ -101,10 +106,12 @@ TEST_F(ListingMarkTest, ComesFromTheFirstSourceThatAnswers) {
 #ifdef GRND_INSECURE
       {"draw without waiting", InsecureOnly, "/dev/zero", "cdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcd"},
 #endif
-      {"device", PoolNotReady, "/dev/zero", "00000000000000000000000000000000"},
-      {"pool short of bytes, device", ShortOfBytes, "/dev/zero", "00000000000000000000000000000000"},
+      {"device", PoolNotReady, "/dev/urandom", nullptr},
+      {"pool short of bytes, device", ShortOfBytes, "/dev/urandom", nullptr},
       {"no device", PoolNotReady, "/nonexistent/urandom", nullptr},
       {"a regular file at the device's name", PoolNotReady, plain.c_str(), nullptr},
+      {"a FIFO at the device's name", PoolNotReady, fifo.c_str(), nullptr},
+      {"a device that gives zeros", PoolNotReady, "/dev/zero", nullptr},
       {"a device that gives nothing", PoolNotReady, "/dev/null", nullptr},
   };
   for (const auto &c : cases) {
