@@ -28,7 +28,7 @@
 #include "install_kit.h"
 #include "instcomm_ldpath.h"
 #include "ldpath/ldpath_test_util.h"
-#include "ldpath/view_owners.h"
+#include "ldpath/kept_owners.h"
 
 namespace ldpath_test {
 namespace {

@@ -1,7 +1,7 @@
 // The text of a farm's kept owners read alone, without root, rpm or files:
 // each malformed body is refused with the line it stopped at and the rule
 // that line broke, so a trace tells one refusal from another.
-#include "ldpath/view_owners.h"
+#include "ldpath/kept_owners.h"
 
 #include <algorithm>
 #include <string>
@@ -46,7 +46,7 @@ class OwnersText : public ::testing::Test {
   std::string Parse(const std::string &body) {
     ChangeContext ctx = ctx_;
     Owners out;
-    return ParseOwners(body, &ctx, &out);
+    return ParseOwnersFor(body, &ctx, &out);
   }
 
   ChangeContext ctx_;
@@ -68,7 +68,7 @@ std::string LineOf(const std::string &body, const std::string &start) {
 TEST_F(OwnersText, TheWritersBodyIsRead) {
   ChangeContext ctx = ctx_;
   Owners out;
-  ASSERT_EQ(ParseOwners(Genuine(), &ctx, &out), "");
+  ASSERT_EQ(ParseOwnersFor(Genuine(), &ctx, &out), "");
   EXPECT_EQ(out.entries.size(), 3u);
   EXPECT_EQ(out.paths.size(), 4u);
   ASSERT_EQ(out.shared.count("/view/lib/x.so"), 1u);
