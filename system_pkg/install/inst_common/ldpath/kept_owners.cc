@@ -53,10 +53,34 @@ struct Tables {
   }
 };
 
+// What RelinkFromOwners was asked.
+struct ChangeCall {
+  char **changed;
+  uint32_t changed_count;
+  char **entries;  // the load path after the change
+  uint32_t count;
+  const char *root;
+  uint32_t domain;
+  uint32_t card_type;
+  const ListedStamps *listed;  // the call's listing of stamps, if it made one
+};
+
+// The change as the kept owners and rpm see it, once they hold. Not copied:
+// ctx holds views into kept's entries, names and the call's entries.
+struct KeptChange {
+  ChangeContext ctx;
+  Owners kept;
+  std::vector<std::string> names;   // the changed packages as entries
+  std::vector<char *> changed;      // names, as the loaders take them
+  Tables files;                     // their files, in that order
+  std::vector<std::string> stamps;  // and their stamps
+  KeptChange() = default;
+  KeptChange(const KeptChange &) = delete;
+  KeptChange &operator=(const KeptChange &) = delete;
+};
+
 // The steps of RelinkFromOwners, defined below in its order.
-bool KeptOwnersCheckedWithRpm(std::vector<std::string> *names, std::vector<char *> *changed, char **entries,
-                              uint32_t count, uint32_t card_type, const ListedStamps *listed, ChangeContext *ctx,
-                              Owners *kept, Tables *files, std::vector<std::string> *changed_stamps);
+std::string CheckKeptOwnersAndLoadChanged(const ChangeCall &call, KeptChange *out);
 std::string PlanChanges(const ChangeContext &ctx, const Owners &kept, char **changed, uint32_t changed_count,
                         const Tables &files, ViewLinker *linker, std::vector<Plan> *plans);
 Owners OwnersAfter(const ChangeContext &ctx, char **entries, uint32_t count,
@@ -72,20 +96,15 @@ bool NotUsed(const std::string &why) {
 
 bool RelinkFromOwners(char **changed, uint32_t changed_count, char **entries, uint32_t count, const char *root,
                       uint32_t domain, uint32_t card_type, const ListedStamps *listed, Status *status) {
-  ChangeContext ctx;
-  ctx.root = root;
-  ctx.domain = domain;
-  Owners kept;
-  Tables files;
-  std::vector<std::string> names(changed, changed + changed_count), changed_stamps;
-  std::vector<char *> named;
-  if (!KeptOwnersCheckedWithRpm(&names, &named, entries, count, card_type, listed, &ctx, &kept, &files,
-                                &changed_stamps)) {
-    return false;
-  }
+  KeptChange change;
+  const ChangeCall call{changed, changed_count, entries, count, root, domain, card_type, listed};
+  if (std::string why = CheckKeptOwnersAndLoadChanged(call, &change); !why.empty()) return NotUsed(why);
+  const ChangeContext &ctx = change.ctx;
   ViewLinker linker(ctx.setting.base);
   std::vector<Plan> plans;
-  if (std::string why = PlanChanges(ctx, kept, named.data(), changed_count, files, &linker, &plans); !why.empty()) {
+  if (std::string why =
+          PlanChanges(ctx, change.kept, change.changed.data(), changed_count, change.files, &linker, &plans);
+      !why.empty()) {
     return NotUsed("the farm is not what they say: " + why);
   }
 
@@ -101,7 +120,7 @@ bool RelinkFromOwners(char **changed, uint32_t changed_count, char **entries, ui
       return true;
     }
   }
-  WriteOwners(root, domain, OwnersAfter(ctx, entries, count, changed_stamps, &plans, &kept));
+  WriteOwners(root, domain, OwnersAfter(ctx, entries, count, change.stamps, &plans, &change.kept));
   INST_DEBUG(3, "Kept view owners used: %u changed packages re-pointed, %zu view paths\n", changed_count, plans.size());
   return true;
 }
@@ -153,47 +172,50 @@ std::vector<std::string> Unchanged(const std::vector<std::string> &entries, cons
   return rest;
 }
 
-// The kept owners hold for this farm, its load path and its database: read
-// whole, tagged by this system and each record sound (ReadOwners); the
-// packages that stay in the same order, installed as they were when the
-// owners were kept (their stamps from the listing the call made, else from an
-// rpm query of their own); and each changed package that was in the load path
-// too (its files and stamp from one more rpm query). Fills ctx and kept, the
-// changed packages as entries (a name with its architecture is the entry
-// without it), their files and their stamps.
-bool KeptOwnersCheckedWithRpm(std::vector<std::string> *names, std::vector<char *> *changed, char **entries,
-                              uint32_t count, uint32_t card_type, const ListedStamps *listed, ChangeContext *ctx,
-                              Owners *kept, Tables *files, std::vector<std::string> *changed_stamps) {
-  if (!ReadChangeContext(ctx->root, ctx->domain, card_type, ctx)) return NotUsed("no setting");
-  if (std::string why = ReadOwners(ctx, kept); !why.empty()) return NotUsed(why);
-  ctx->at = Positions(entries, count);
-  NamesAsEntries(names, [&](const std::string &n) { return ctx->at.count(n) != 0 || ctx->old_at.count(n) != 0; });
-  for (std::string &n : *names) changed->push_back(n.data());
-  const auto changed_count = static_cast<uint32_t>(changed->size());
-  ctx->changed_at = Positions(changed->data(), changed_count);
-  if (ctx->at.size() != count || ctx->changed_at.size() != changed_count) return NotUsed("a repeated entry");
-  if (!SameOrderOfTheRest(*kept, entries, count, *ctx)) return NotUsed("another order");
+// Whether the kept owners hold for this farm, its load path and its
+// database: read whole, tagged by this system and each record sound
+// (ReadOwners); the packages that stay in the same order, installed as they
+// were when the owners were kept (their stamps from the listing the call
+// made, else from an rpm query of their own); and each changed package that
+// was in the load path too (its files and stamp from one more rpm query).
+// Fills out: the context and kept owners, the changed packages as entries (a
+// name with its architecture is the entry without it), their files and their
+// stamps. "" when they hold; else why not.
+std::string CheckKeptOwnersAndLoadChanged(const ChangeCall &call, KeptChange *out) {
+  ChangeContext *ctx = &out->ctx;
+  Owners *kept = &out->kept;
+  ctx->root = call.root;
+  ctx->domain = call.domain;
+  if (!ReadChangeContext(call.root, call.domain, call.card_type, ctx)) return "no setting";
+  if (std::string why = ReadOwners(ctx, kept); !why.empty()) return why;
+  ctx->at = Positions(call.entries, call.count);
+  out->names.assign(call.changed, call.changed + call.changed_count);
+  NamesAsEntries(&out->names, [&](const std::string &n) { return ctx->at.count(n) != 0 || ctx->old_at.count(n) != 0; });
+  for (std::string &n : out->names) out->changed.push_back(n.data());
+  const auto changed_count = static_cast<uint32_t>(out->changed.size());
+  ctx->changed_at = Positions(out->changed.data(), changed_count);
+  if (ctx->at.size() != call.count || ctx->changed_at.size() != changed_count) return "a repeated entry";
+  if (!SameOrderOfTheRest(*kept, call.entries, call.count, *ctx)) return "another order";
   std::vector<std::string> stamps;
   const std::vector<std::string> rest = Unchanged(kept->entries, *ctx);
-  if ((listed == nullptr || !listed->Find(rest, &stamps)) && !QueryStamps(rest, ctx->root, &stamps)) {
-    return NotUsed("a package that stays is not installed");
+  if ((call.listed == nullptr || !call.listed->Find(rest, &stamps)) && !QueryStamps(rest, ctx->root, &stamps)) {
+    return "a package that stays is not installed";
   }
   for (size_t i = 0; i < rest.size(); ++i) {
-    if (stamps[i] != kept->stamps[ctx->old_at.at(rest[i])]) return NotUsed("a package that stays was reinstalled");
+    if (stamps[i] != kept->stamps[ctx->old_at.at(rest[i])]) return "a package that stays was reinstalled";
   }
   char *text = nullptr;
-  const Status loaded =
-      LoadEach(&files->list, changed->data(), changed_count, ctx->root, ctx->domain, card_type, &text, changed_stamps);
+  const Status loaded = LoadEach(&out->files.list, out->changed.data(), changed_count, ctx->root, ctx->domain,
+                                 call.card_type, &text, &out->stamps);
   free(text);
-  if (!loaded.ok() || changed_stamps->size() != changed_count) return NotUsed("the changed packages' files");
+  if (!loaded.ok() || out->stamps.size() != changed_count) return "the changed packages' files";
   for (uint32_t c = 0; c < changed_count; ++c) {
-    const auto old = ctx->old_at.find((*changed)[c]);
-    if ((*changed_stamps)[c].empty() ||
-        (old != ctx->old_at.end() && kept->stamps[old->second] != (*changed_stamps)[c])) {
-      return NotUsed("a changed package was reinstalled");
+    const auto old = ctx->old_at.find(out->changed[c]);
+    if (out->stamps[c].empty() || (old != ctx->old_at.end() && kept->stamps[old->second] != out->stamps[c])) {
+      return "a changed package was reinstalled";
     }
   }
-  return true;
+  return {};
 }
 
 // Who holds view in the farm as it stands, checked against the kept owners:

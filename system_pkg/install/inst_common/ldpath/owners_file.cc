@@ -312,7 +312,8 @@ std::string ReadTaggedBody(const std::string &file, std::string *body) {
   if (text.empty() || text.back() != '\n' || last.substr(0, kTagLine.size()) != kTagLine) {
     return file + ": no tag line at its end (cut short, or not written here)";
   }
-  const std::string_view tagged = cut == std::string::npos ? std::string_view() : std::string_view(text).substr(0, cut + 1);
+  const std::string_view tagged =
+      cut == std::string::npos ? std::string_view() : std::string_view(text).substr(0, cut + 1);
   const std::string want = TagOf(file, tagged, false);
   if (want.empty()) return file + ": no local tag key (" MORVANE_LOCAL_TAG_KEY ") to check its tag with";
   if (!SameTag(last.substr(kTagLine.size(), last.size() - kTagLine.size() - 1), want)) {
