@@ -410,9 +410,6 @@ void KeepOwners(const inst_file_table *table, const Shadows &shadows, char **ent
   ctx.old_at = Positions(entries, count);
   if (ctx.old_at.size() != count) return;  // a NULL or a repeated entry
   o.entries.assign(entries, entries + count);
-  for (const std::string &e : o.entries) {
-    if (!ProperEntry(e)) return;
-  }
   o.stamps = shadows.stamps;
   o.paths.reserve(table->count);
   for (uint32_t i = 0; i < table->count; ++i)

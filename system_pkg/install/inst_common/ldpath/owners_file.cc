@@ -101,19 +101,32 @@ class Lines {
   bool missing_ = false;
 };
 
-// "<key> <one escaped word>".
+// "<key> <one escaped word>": no blank in the word, which may be empty.
 bool Field(std::string_view line, std::string_view key, std::string *value) {
   if (line.size() <= key.size() || line.substr(0, key.size()) != key || line[key.size()] != ' ') return false;
-  return OctalUnescape(line.substr(key.size() + 1), value);
+  const std::string_view word = line.substr(key.size() + 1);
+  return word.find(' ') == std::string_view::npos && OctalUnescape(word, value);
 }
 
+// "<key> <number>", the number in decimal as std::to_string writes it (no
+// sign, no leading zero) and at most max. Up to 19 digits are summed, which
+// cannot wrap 64 bits: every number the writer writes up to max (a card type
+// up to UINT32_MAX among them) is read back.
 bool Count(std::string_view line, std::string_view key, size_t max, size_t *n) {
   std::string v;
-  if (!Field(line, key, &v) || v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos) {
+  if (!Field(line, key, &v) || v.empty() || v.size() > 19 || (v.size() > 1 && v[0] == '0') ||
+      v.find_first_not_of("0123456789") != std::string::npos) {
     return false;
   }
-  *n = static_cast<size_t>(strtoul(v.c_str(), nullptr, 10));
-  return *n <= max;
+  uint64_t value = 0;
+  for (const char c : v) value = value * 10 + static_cast<uint64_t>(c - '0');
+  *n = static_cast<size_t>(value);
+  return value <= max;
+}
+
+// A load-path entry names one directory below the package root.
+bool ProperEntry(std::string_view e) {
+  return !e.empty() && e != "." && e != ".." && e.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
 bool ParseHash(std::string_view s, uint64_t *out) {
@@ -129,11 +142,6 @@ bool ParseHash(std::string_view s, uint64_t *out) {
 }
 
 }  // namespace
-
-// A load-path entry names one directory below the package root.
-bool ProperEntry(std::string_view e) {
-  return !e.empty() && e != "." && e != ".." && e.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
-}
 
 LinkedPath LinkOf(std::string_view view, std::string_view target) {
   const uint64_t v = Fnv1a(view);
@@ -228,7 +236,6 @@ std::string ParseOwners(std::string_view body, const FarmSetting &setting, const
       return lines.Refuse("not an entry with its stamp");
     }
     if (!ProperEntry(out->entries[i])) return lines.Refuse("an entry that is no directory name");
-    if (out->stamps[i].empty()) return lines.Refuse("an entry without a stamp");
     if (!at->emplace(out->entries[i], i).second) return lines.Refuse("an entry named twice");
   }
 
@@ -323,9 +330,32 @@ std::string ReadTaggedBody(const std::string &file, std::string *body) {
   return {};
 }
 
+namespace {
+
+bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// Whether the reader would take o's records back: a file it refuses on every
+// call is not worth writing.
+bool Readable(const Owners &o) {
+  if (HasNul(o.setting.base) || HasNul(o.setting.instances) || o.entries.size() > kEntriesMax ||
+      o.stamps.size() != o.entries.size() || o.paths.size() > kPathsMax || o.shared.size() > kSharedMax) {
+    return false;
+  }
+  for (size_t i = 0; i < o.entries.size(); ++i) {
+    if (!ProperEntry(o.entries[i]) || o.stamps[i].empty() || HasNul(o.stamps[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void WriteOwners(const char *root, uint32_t domain, const Owners &o) {
   const std::string file = OwnersFile(root, domain);
   if (file.empty()) return;
+  if (!Readable(o)) {
+    INST_DEBUG(2, "INFO: view owners not kept in %s: an entry, stamp or setting the file cannot hold\n", file.c_str());
+    return;
+  }
   // A file that cannot be tagged or written is no fault of the change: the
   // next one reads every package.
   const std::string text = TaggedOwners(file, OwnersBody(o), true);

@@ -51,8 +51,6 @@ struct Owners {
   std::unordered_map<std::string, std::vector<Owner>> shared;
 };
 
-// Whether e can be an entry: one directory name below the package root.
-bool ProperEntry(std::string_view e);
 // Each entry's position in Owners::entries (views into them).
 using EntryPositions = std::unordered_map<std::string_view, size_t>;
 
@@ -85,7 +83,8 @@ std::string TaggedOwners(const std::string &name, std::string_view body, bool ma
 // when this system tagged it; else why not.
 std::string ReadTaggedBody(const std::string &file, std::string *body);
 // Writes owners, tagged, to root's domain's owners file; a file that cannot
-// be tagged or written is left absent.
+// be tagged or written, or that the reader would refuse (an entry that is no
+// directory name, an empty stamp, a NUL), is left absent.
 void WriteOwners(const char *root, uint32_t domain, const Owners &owners);
 
 }  // namespace inst::ldpath
