@@ -23,7 +23,6 @@
 #include "base/inst_debug.h"
 #include "base/octal_escape.h"
 #include "base/regular_file.h"
-#include "base/words.h"
 #include "instcomm_ldpath.h"
 #include "ldpath/ldpath_internal.h"
 #include "src/fileutil/local_tag.h"
@@ -122,6 +121,20 @@ bool Count(std::string_view line, std::string_view key, size_t max, size_t *n) {
   for (const char c : v) value = value * 10 + static_cast<uint64_t>(c - '0');
   *n = static_cast<size_t>(value);
   return value <= max;
+}
+
+// The words of a line as the writer joins them: each non-empty, one space
+// between them, none before or after. Empty when the line is not that.
+std::vector<std::string_view> Words(std::string_view line) {
+  std::vector<std::string_view> out;
+  for (size_t at = 0;;) {
+    const size_t end = line.find(' ', at);
+    const std::string_view word = line.substr(at, end == std::string_view::npos ? end : end - at);
+    if (word.empty()) return {};
+    out.push_back(word);
+    if (end == std::string_view::npos) return out;
+    at = end + 1;
+  }
 }
 
 // A load-path entry names one directory below the package root.
@@ -230,8 +243,8 @@ std::string ParseOwners(std::string_view body, const FarmSetting &setting, const
   out->stamps.resize(n);
   at->clear();
   for (size_t i = 0; i < n; ++i) {
-    std::vector<std::string> words;
-    if (!lines.Next(&line) || (words = SplitWords(line)).size() != 3 || words[0] != "entry" ||
+    std::vector<std::string_view> words;
+    if (!lines.Next(&line) || (words = Words(line)).size() != 3 || words[0] != "entry" ||
         !OctalUnescape(words[1], &out->entries[i]) || !OctalUnescape(words[2], &out->stamps[i])) {
       return lines.Refuse("not an entry with its stamp");
     }
@@ -256,7 +269,7 @@ std::string ParseOwners(std::string_view body, const FarmSetting &setting, const
   out->shared.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     if (!lines.Next(&line)) return lines.Refuse("fewer shared paths than counted");
-    const std::vector<std::string> words = SplitWords(line);
+    const std::vector<std::string_view> words = Words(line);
     if (words.size() < 5 || words.size() % 2 == 0 || (words.size() - 1) / 2 > out->entries.size()) {
       return lines.Refuse("not a view path with two or more holders and their files");
     }
