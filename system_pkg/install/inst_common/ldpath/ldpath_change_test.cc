@@ -846,6 +846,15 @@ class ProgramCounter {
     }
     return n;
   }
+  // The runs that listed the files of every installed package.
+  int FileListsOfAll() const {
+    int n = 0;
+    std::ifstream in(kArgs);
+    for (std::string l; std::getline(in, l);) {
+      n += l.rfind("rpm ", 0) == 0 && l.find("FILEMODES") != std::string::npos && l.find(" -qa ") != std::string::npos;
+    }
+    return n;
+  }
   // The runs that asked only for the stamps of installed packages.
   int StampQueries() const {
     int n = 0;
@@ -1164,7 +1173,7 @@ TEST_F(LdpathChangeTest, APackageInstalledAgainWithinOneSecondTakesTheFullRead) 
   const size_t at = entry == std::string::npos ? entry : text.find(first, entry);
   ASSERT_NE(at, std::string::npos) << text;
   text.replace(at, first.size(), second);
-  WriteTaggedOwners(kept, text);
+  ASSERT_NO_FATAL_FAILURE(WriteTaggedOwners(kept, text));
   instcomm_ldpath_set_debug_verbosity_level(3);
   ::testing::internal::CaptureStderr();
   char *names[] = {const_cast<char *>("front-1.0")};
@@ -1180,7 +1189,8 @@ TEST_F(LdpathChangeTest, APackageInstalledAgainWithinOneSecondTakesTheFullRead) 
 // path once, by the file a full read links. The kept owners stay usable on
 // such a farm (a change reads only the changed package), and a kept file
 // whose tag is not this system's is not taken: either way the view is a
-// fresh apply's.
+// fresh apply's. The kept owners' use shows in rpm's runs: with them the
+// packages that stay are not read.
 TEST_F(LdpathChangeTest, CardVariantsKeepTheKeptOwnersAndAWrongTagDoesNot) {
   g_inst_pkg_fmt_info.new_fmt = 1;
   instcomm_set_install_view_root("/opt/view1");
@@ -1230,10 +1240,21 @@ TEST_F(LdpathChangeTest, CardVariantsKeepTheKeptOwnersAndAWrongTagDoesNot) {
     return trace;
   };
 
-  const std::string added = traced([&] {
-    char *files[] = {const_cast<char *>(z.c_str())};
-    return instcomm_ldpath_add_ldpath_from_rpm_list(files, 1, nullptr, 3, 1, 1);
-  });
+  // The packages that stay are read only by a full read: their file lists
+  // are what the kept owners save.
+  std::string added, added_runs;
+  {
+    ProgramCounter counter;
+    added = traced([&] {
+      char *files[] = {const_cast<char *>(z.c_str())};
+      return instcomm_ldpath_add_ldpath_from_rpm_list(files, 1, nullptr, 3, 1, 1);
+    });
+    added_runs = counter.Args();
+    EXPECT_EQ(counter.FileListsNaming("v-1.0-1"), 0) << added_runs;
+    EXPECT_EQ(counter.FileListsNaming("w-1.0-1"), 0) << added_runs;
+    EXPECT_EQ(counter.FileListsOfAll(), 0) << added_runs;
+    EXPECT_EQ(counter.FileListsNaming("z-1.0-1"), 1) << added_runs;
+  }
   EXPECT_THAT(added, HasSubstr("Kept view owners used"));
   EXPECT_THAT(added, ::testing::Not(HasSubstr("Kept view owners not used")));
   EXPECT_EQ(View("", "/opt/view1"), fresh());
@@ -1247,11 +1268,19 @@ TEST_F(LdpathChangeTest, CardVariantsKeepTheKeptOwnersAndAWrongTagDoesNot) {
   ASSERT_NE(tag, std::string::npos) << text;
   text[tag + 6] = text[tag + 6] == '0' ? '1' : '0';
   std::ofstream(owners.front(), std::ios::binary | std::ios::trunc) << text;
-  const std::string removed = traced([&] {
-    std::string entry = "v-1.0-1";
-    char *names[] = {entry.data()};
-    return instcomm_ldpath_remove_ldpath_from_rpm_list(names, 1, nullptr, 3, 1, 1);
-  });
+  std::string removed;
+  {
+    ProgramCounter counter;
+    removed = traced([&] {
+      std::string entry = "v-1.0-1";
+      char *names[] = {entry.data()};
+      return instcomm_ldpath_remove_ldpath_from_rpm_list(names, 1, nullptr, 3, 1, 1);
+    });
+    // The full read: the files of the packages that stay are read.
+    const int stays = counter.FileListsNaming("w-1.0-1") + counter.FileListsOfAll();
+    EXPECT_EQ(stays, 1) << counter.Args();
+    EXPECT_EQ(counter.FileListsNaming("z-1.0-1") + counter.FileListsOfAll(), 1) << counter.Args();
+  }
   EXPECT_THAT(removed, HasSubstr("its tag does not match"));
   EXPECT_THAT(removed, ::testing::Not(HasSubstr("Kept view owners used")));
   EXPECT_EQ(View("", "/opt/view1"), fresh());

@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "install_kit.h"
 #include "instcomm_ldpath.h"
 #include "ldpath/ldpath_test_util.h"
-#include "ldpath/view_owners.h"
+#include "ldpath/kept_owners.h"
 
 namespace ldpath_test {
 
@@ -64,8 +66,11 @@ inline std::string OwnersBodyOf(const std::string &text) {
 
 // Writes body to the kept owners file with the tag this system gives it, as
 // only a holder of its key could: for tests of what the records alone say.
+// Without a key nothing could be tagged, and the test would prove nothing.
 inline void WriteTaggedOwners(const std::string &file, const std::string &body) {
-  std::ofstream(file, std::ios::binary | std::ios::trunc) << inst::ldpath::TaggedOwners(file, body, false);
+  const std::string tagged = inst::ldpath::TaggedOwners(file, body, false);
+  ASSERT_FALSE(tagged.empty()) << "no local tag key to tag " << file << " with";
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << tagged;
 }
 
 // Where a farm is made: the private database of "/" or a root holding only a

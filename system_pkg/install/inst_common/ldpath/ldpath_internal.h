@@ -475,30 +475,7 @@ int RelinkViewPath(ViewLinker *linker, int index, std::string_view view_path, co
 // the entries of the first failure.
 Status ApplyTable(const inst_file_table *table, const char *root, uint32_t domain, char **err);
 
-// The owners of the farm's view paths (view_owners.cc), kept beside the
-// load-path file for the change calls.
-// Records the owners of a whole applied table of the load path `entries`;
-// without complete shadows nothing is kept.
-void KeepOwners(const inst_file_table *table, const Shadows &shadows, char **entries, uint32_t count, const char *root,
-                uint32_t domain, uint32_t card_type);
-// Forgets them: the farm was changed without them.
-void DropOwners(const char *root, uint32_t domain);
-// Re-points the links of the changed packages to the owners the load path
-// `entries` gives them, from the kept owners, the farm's links and the changed
-// packages' own files; the stamps of the packages that stay come from listed
-// when it gives them, else from an rpm query. False, with nothing done, when
-// the kept owners do not describe the farm and the other packages of
-// `entries` (the trace says why); *status is the result otherwise.
-bool RelinkFromOwners(char **changed, uint32_t changed_count, char **entries, uint32_t count, const char *root,
-                      uint32_t domain, uint32_t card_type, const ListedStamps *listed, Status *status);
-// Whether owners are kept for the farm of root's domain (sound or not).
-bool OwnersKept(const char *root, uint32_t domain);
-// Starts ahead the query of the stamps RelinkFromOwners checks: those of the
-// entries of the stored load path `current` that the change leaves alone.
-// Nothing when no owners are kept. A change call whose order listing gives
-// them (ListedStamps) does not start it.
-void StartKeptStampsAhead(const std::vector<std::string> &changed, const char *current, const char *root,
-                          uint32_t domain);
+// The kept owners of a farm's view paths, for the change calls: kept_owners.h.
 
 }  // namespace inst::ldpath
 

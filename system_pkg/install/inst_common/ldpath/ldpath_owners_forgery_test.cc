@@ -28,7 +28,7 @@
 #include "install_kit.h"
 #include "instcomm_ldpath.h"
 #include "ldpath/ldpath_test_util.h"
-#include "ldpath/view_owners.h"
+#include "ldpath/kept_owners.h"
 
 namespace ldpath_test {
 namespace {
@@ -378,10 +378,12 @@ struct Forge {
     return Compose(text, n + forged.size());
   }
   // The body with the genuine file's tag (which no longer matches it), or
-  // with this system's own.
+  // with this system's own: then a key must be there, or the row would test
+  // an empty file.
   void Write(const std::string &body) const {
-    std::ofstream(file, std::ios::binary | std::ios::trunc)
-        << (keyed ? inst::ldpath::TaggedOwners(file, body, false) : body + tag);
+    const std::string text = keyed ? inst::ldpath::TaggedOwners(file, body, false) : body + tag;
+    ASSERT_FALSE(text.empty()) << "no local tag key to tag " << file << " with";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
   }
 };
 
@@ -605,6 +607,7 @@ class ForgedOwners : public ::testing::TestWithParam<Row> {
       fs::remove(start.owners);
     } else if (row.forge != nullptr) {
       row.forge(Forge(start, *row.layout, call, keyed));
+      if (HasFatalFailure()) return;
     }
     out->outside_before = Outside(*row.layout);
     out->status = InChild([&] { return Make(call, start.c_file); });

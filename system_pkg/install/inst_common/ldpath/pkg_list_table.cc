@@ -13,6 +13,7 @@
 #include "instcomm_ldpath.h"
 #include "instcomm_stats.h"
 #include "instcomm_status.h"
+#include "ldpath/kept_owners.h"
 #include "ldpath/ldpath_internal.h"
 #include "ldpath/ldpath_markers.h"
 

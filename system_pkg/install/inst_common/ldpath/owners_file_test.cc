@@ -1,7 +1,7 @@
 // The text of a farm's kept owners read alone, without root, rpm or files:
 // each malformed body is refused with the line it stopped at and the rule
 // that line broke, so a trace tells one refusal from another.
-#include "ldpath/view_owners.h"
+#include "ldpath/kept_owners.h"
 
 #include <algorithm>
 #include <string>
@@ -31,9 +31,10 @@ class OwnersText : public ::testing::Test {
   void TearDown() override { instcomm_set_install_view_root("/pkg"); }
 
   // a, b and c; /view/lib/x.so held by a, then b; /view/bin/<n> by each alone.
-  std::string Genuine() const {
+  std::string Genuine() const { return Genuine(ctx_.setting); }
+  std::string Genuine(const FarmSetting &setting) const {
     Owners o;
-    o.setting = ctx_.setting;
+    o.setting = setting;
     o.entries = {"a-1.0", "b-1.0", "c-1.0"};
     o.stamps = {"a 1.0 1 1700000001 11", "b 1.0 1 1700000002 12", "c 1.0 1 1700000003 13"};
     for (const std::string &e : o.entries) o.paths.push_back(LinkOf("/view/bin/" + e, File(e, "/bin/" + e)));
@@ -46,7 +47,7 @@ class OwnersText : public ::testing::Test {
   std::string Parse(const std::string &body) {
     ChangeContext ctx = ctx_;
     Owners out;
-    return ParseOwners(body, &ctx, &out);
+    return ParseOwnersFor(body, &ctx, &out);
   }
 
   ChangeContext ctx_;
@@ -68,12 +69,27 @@ std::string LineOf(const std::string &body, const std::string &start) {
 TEST_F(OwnersText, TheWritersBodyIsRead) {
   ChangeContext ctx = ctx_;
   Owners out;
-  ASSERT_EQ(ParseOwners(Genuine(), &ctx, &out), "");
+  ASSERT_EQ(ParseOwnersFor(Genuine(), &ctx, &out), "");
   EXPECT_EQ(out.entries.size(), 3u);
   EXPECT_EQ(out.paths.size(), 4u);
   ASSERT_EQ(out.shared.count("/view/lib/x.so"), 1u);
   EXPECT_EQ(out.shared["/view/lib/x.so"][1].entry, "b-1.0");
   EXPECT_EQ(ctx.old_at.at("c-1.0"), 2u);
+}
+
+// Every number the writer writes is read back: a card type up to UINT32_MAX
+// (ten digits).
+TEST_F(OwnersText, TheLargestCardTypeIsReadBack) {
+  for (const uint32_t card : {0u, 999999999u, 1000000000u, 4294967295u}) {
+    SCOPED_TRACE(card);
+    ChangeContext ctx;
+    ASSERT_TRUE(ReadChangeContext(nullptr, 3, card, &ctx));
+    Owners out;
+    const std::string body = Genuine(ctx.setting);
+    ASSERT_NE(body.find("\ncard " + std::to_string(card) + "\n"), std::string::npos) << body;
+    EXPECT_EQ(ParseOwnersFor(body, &ctx, &out), "");
+    EXPECT_EQ(out.setting.card_type, card);
+  }
 }
 
 TEST_F(OwnersText, EachMalformedBodyIsRefusedWithItsLineAndRule) {
@@ -97,16 +113,36 @@ TEST_F(OwnersText, EachMalformedBodyIsRefusedWithItsLineAndRule) {
       {"another card type", Edited(g, "card 1\n", "card 2\n"),
        "line 5: made for another view root, card type or card instances"},
       {"an escape above a byte", Edited(g, "base /view\n", "base /vie\\400\n"), "line 2: no view root"},
+      {"a raw blank in the view root", Edited(g, "base /view\n", "base /vi ew\n"), "line 2: no view root"},
+      {"a card type above 32 bits", Edited(g, "card 1\n", "card 4294967296\n"), "line 3: no card type"},
+      {"a card type with a leading zero", Edited(g, "card 1\n", "card 01\n"), "line 3: no card type"},
+      {"a card instances flag of 2", Edited(g, "instances 0\n", "instances 2\n"), "line 4: no card instances flag"},
+      {"no card instances list", Edited(g, "\nlist \n", "\nlists\n"), "line 5: no card instances list"},
       {"more entries than the file holds", Edited(g, "entries 3\n", "entries 99999\n"),
        "line 6: no count of entries, or more than the file holds"},
       {"an entry twice", Edited(g, "entry c-1.0 ", "entry a-1.0 "), "line 9: an entry named twice"},
       {"an entry that climbs", Edited(g, "entry c-1.0 ", "entry .. "), "line 9: an entry that is no directory name"},
       {"an entry without its stamp", Edited(g, LineOf(g, "entry b-1.0"), "entry b-1.0\n"),
        "line 8: not an entry with its stamp"},
+      {"an entry line with a tab", Edited(g, "entry b-1.0 ", "entry\tb-1.0 "), "line 8: not an entry with its stamp"},
+      {"an entry line with two blanks", Edited(g, "entry b-1.0 ", "entry  b-1.0 "),
+       "line 8: not an entry with its stamp"},
       {"a raw control byte", Edited(g, "entry b-1.0 ", "entry b-1.\x01 "), "line 8: not an entry with its stamp"},
       {"linked paths out of order", swapped, "line 12: linked paths out of order, or one twice"},
+      {"a count of linked paths over the bound", Edited(g, "paths 4\n", "paths 2000001\n"),
+       "line 10: no count of linked paths, or more than the file holds"},
+      {"a count of linked paths with a sign", Edited(g, "paths 4\n", "paths +4\n"),
+       "line 10: no count of linked paths, or more than the file holds"},
       {"a path hash cut", Edited(g, g.substr(paths, 34), g.substr(paths, 30) + "\n"),
        "line 11: not a linked path's two hashes"},
+      {"a count of shared paths over the bound", Edited(g, "shared 1\n", "shared 500001\n"),
+       "line 15: no count of shared paths"},
+      {"a view path with an escape the writer never makes", Edited(g, "/view/lib/x.so ", "/view/lib/\\170.so "),
+       "line 16: a view path the writer never writes"},
+      {"a holder with an escape the writer never makes", Edited(g, " b-1.0 " + b_x, " b-1.\\060 " + b_x),
+       "line 16: a holder the writer never writes"},
+      {"a view path twice", Edited(Edited(g, "shared 1\n", "shared 2\n"), shared, shared + shared),
+       "line 17: a view path twice"},
       {"a holder that is no entry", Edited(g, " b-1.0 " + b_x, " d-1.0 " + File("d-1.0", "/lib/x.so")),
        "line 16: a holder that is no entry"},
       {"holders out of order", Edited(g, shared, "/view/lib/x.so b-1.0 " + b_x + " a-1.0 " + a_x + "\n"),
@@ -120,6 +156,8 @@ TEST_F(OwnersText, EachMalformedBodyIsRefusedWithItsLineAndRule) {
       {"a shared path linked elsewhere",
        Edited(g, shared, "/view/lib/x.so b-1.0 " + b_x + " c-1.0 " + File("c-1.0", "/lib/x.so") + "\n"),
        "line 16: a shared view path not linked to its first holder's file"},
+      {"a shared line ending in a blank", Edited(g, shared, shared.substr(0, shared.size() - 1) + " \n"),
+       "line 16: not a view path with two or more holders and their files"},
       {"one holder alone", Edited(g, shared, "/view/lib/x.so a-1.0 " + a_x + "\n"),
        "line 16: not a view path with two or more holders and their files"},
       {"fewer shared paths than counted", Edited(g.substr(0, g.size() - 4), "shared 1\n", "shared 2\n"),

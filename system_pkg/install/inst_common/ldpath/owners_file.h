@@ -1,18 +1,18 @@
-// The owners of a farm's view paths, kept beside the load-path file: the
-// records, their text and its reading, shared by the change calls
-// (view_owners.cc) and the tests of the text alone.
-#ifndef INST_LDPATH_VIEW_OWNERS_H
-#define INST_LDPATH_VIEW_OWNERS_H
+// The file of a farm's view owners, kept beside the load-path file: its
+// name, its records, their text, the tag that says this system wrote it, and
+// reading and writing it. Its format is written down in owners_file_format.md.
+// What a change does with the records is kept_owners.h's.
+#ifndef INST_LDPATH_OWNERS_FILE_H
+#define INST_LDPATH_OWNERS_FILE_H
 
 #include <stdint.h>
 
 #include <compare>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include "ldpath/ldpath_internal.h"
 
 namespace inst::ldpath {
 
@@ -51,38 +51,25 @@ struct Owners {
   std::unordered_map<std::string, std::vector<Owner>> shared;
 };
 
-// What a change works with: the farm's roots and setting, the load path
-// before (as the kept owners name it) and after, and the packages it names.
-struct ChangeContext {
-  const char *root = nullptr;
-  uint32_t domain = 0;
-  Roots roots{};
-  FarmSetting setting;
-  CardInstances instances;
-  std::unordered_map<std::string_view, size_t> old_at;      // the kept entries
-  std::unordered_map<std::string_view, size_t> at;          // the new load path
-  std::unordered_map<std::string_view, size_t> changed_at;  // the changed packages
+// Each entry's position in Owners::entries (views into them).
+using EntryPositions = std::unordered_map<std::string_view, size_t>;
 
-  // The load-path entry of entries whose directory holds path: the first
-  // component below the domain's package root.
-  bool EntryOf(std::string_view path, const std::unordered_map<std::string_view, size_t> &entries,
-               std::string_view *entry) const;
-  // Whether entry's file target is seen at view, as a full read places it.
-  bool Places(std::string_view view, std::string_view entry, const std::string &target) const;
-};
-
-// The roots and setting of root's domain for card_type; false when the
-// domain has none or the card instances cannot be read.
-bool ReadChangeContext(const char *root, uint32_t domain, uint32_t card_type, ChangeContext *ctx);
+// The owners file of root's domain and its view root; "" when the domain has
+// none.
+std::string OwnersFile(const char *root, uint32_t domain);
 
 // The text of the owners as the writer makes it, before its tag.
 std::string OwnersBody(const Owners &owners);
-// Reads a body: every record as the writer makes it, for ctx's setting, each
+
+// Whether the load path's rule places entry's file target at view.
+using PlacedAt = std::function<bool(std::string_view view, std::string_view entry, const std::string &target)>;
+// Reads a body: every record as the writer makes it, made for setting, each
 // entry once, the linked paths in order, each shared view path's holders
 // entries in load-path order, each once, each placing its own file there.
-// Fills ctx->old_at (views into out). "" when it is all that; else why not,
-// as "line N: <the rule broken>".
-std::string ParseOwners(std::string_view body, ChangeContext *ctx, Owners *out);
+// Fills *at. "" when it is all that; else why not, as "line N: <the rule
+// broken>".
+std::string ParseOwners(std::string_view body, const FarmSetting &setting, const PlacedAt &placed, Owners *out,
+                        EntryPositions *at);
 
 // The last line of a kept file: "tag " and the HMAC-SHA256 (hex) of the
 // file's name and its body under the local tag key.
@@ -90,6 +77,15 @@ constexpr std::string_view kTagLine = "tag ";
 // body with its tag line for the file at name; "" when there is no key
 // (make: one is made when missing).
 std::string TaggedOwners(const std::string &name, std::string_view body, bool make);
+
+// Reads file whole (a regular file, not followed through a link, never
+// waited on) and checks its tag; *body gets the text above the tag line. ""
+// when this system tagged it; else why not.
+std::string ReadTaggedBody(const std::string &file, std::string *body);
+// Writes owners, tagged, to root's domain's owners file; a file that cannot
+// be tagged or written, or that the reader would refuse (an entry that is no
+// directory name, an empty stamp, a NUL), is left absent.
+void WriteOwners(const char *root, uint32_t domain, const Owners &owners);
 
 }  // namespace inst::ldpath
 
