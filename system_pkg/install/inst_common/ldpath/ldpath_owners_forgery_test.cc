@@ -39,8 +39,6 @@ using inst_test::RpmEntry;
 // The size of the oversized owners file: above the cap on the file that a
 // change still reads.
 constexpr size_t kOversizedOwnersBytes = size_t{72} << 20;
-// A call that has not returned by then is taken as blocked.
-constexpr unsigned kCallDeadlineSeconds = 60;
 
 constexpr char kRoot[] = "/tmp/forge";
 // The starting state of each layout, copied back before every call.
@@ -81,38 +79,6 @@ std::vector<inst_test::RpmSpec> Specs() {
             {Packaged("b-1.0", "/lib/libb.so"), RpmEntry::kLink, "libb.so.1"}}),
       Spec("c", "1.0", "1", kGroupBase, 1700000003, {file("c-1.0", "/lib/common.so"), file("c-1.0", "/bin/c")}),
   };
-}
-
-// The status of call() run in a child process; none when it did not return
-// within the deadline.
-std::optional<uint64_t> InChild(const std::function<uint64_t()> &call) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    alarm(kCallDeadlineSeconds);
-    const uint64_t status = call();
-    _exit(write(fds[1], &status, sizeof status) == sizeof status ? 0 : 1);
-  }
-  close(fds[1]);
-  if (pid < 0) {
-    close(fds[0]);
-    return std::nullopt;
-  }
-  // The pipe closes when the child ends; the alarm ends a blocked one, and a
-  // child that outlives its alarm anyway is killed.
-  uint64_t status = 0;
-  ssize_t got = -1;
-  pollfd p{fds[0], POLLIN, 0};
-  if (poll(&p, 1, static_cast<int>(kCallDeadlineSeconds + 30) * 1000) > 0) got = read(fds[0], &status, sizeof status);
-  close(fds[0]);
-  if (got != sizeof status) kill(pid, SIGKILL);
-  int ws = 0;
-  waitpid(pid, &ws, 0);
-  if (got != sizeof status || !WIFEXITED(ws) || WEXITSTATUS(ws) != 0) return std::nullopt;
-  return status;
 }
 
 std::string Hex(std::optional<uint64_t> status) {

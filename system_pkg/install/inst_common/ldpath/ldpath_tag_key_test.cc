@@ -42,8 +42,6 @@ using inst_test::RpmEntry;
 
 constexpr char kKey[] = MORVANE_LOCAL_TAG_KEY;
 constexpr char kKeyDir[] = "/install/instdb";
-// A call that has not returned by then is taken as waiting.
-constexpr unsigned kCallDeadlineSeconds = 60;
 constexpr char kOff[] = "Kept view owners are off: ";
 
 // In a child: the key's folder read-only, the load path's folder beneath it
@@ -56,85 +54,11 @@ bool KeyFolderReadOnly() {
          mount(nullptr, kKeyDir, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
 }
 
-// The status of call() run in a child process (with the key's folder
-// read-only when asked); none when it did not return within the deadline.
-std::optional<uint64_t> InChild(bool read_only, const std::function<uint64_t()> &call) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    alarm(kCallDeadlineSeconds);
-    if (read_only && !KeyFolderReadOnly()) _exit(2);
-    const uint64_t status = call();
-    _exit(write(fds[1], &status, sizeof status) == sizeof status ? 0 : 1);
-  }
-  close(fds[1]);
-  if (pid < 0) {
-    close(fds[0]);
-    return std::nullopt;
-  }
-  // The pipe closes when the child ends; the alarm ends a waiting one, and a
-  // child that outlives its alarm anyway is killed.
-  uint64_t status = 0;
-  ssize_t got = -1;
-  pollfd p{fds[0], POLLIN, 0};
-  if (poll(&p, 1, static_cast<int>(kCallDeadlineSeconds + 30) * 1000) > 0) got = read(fds[0], &status, sizeof status);
-  close(fds[0]);
-  if (got != sizeof status) kill(pid, SIGKILL);
-  int ws = 0;
-  waitpid(pid, &ws, 0);
-  if (got != sizeof status || !WIFEXITED(ws) || WEXITSTATUS(ws) != 0) return std::nullopt;
-  return status;
+// What a child does before its call: the key's folder made read-only, or
+// nothing.
+std::function<bool()> KeyFolderAsAsked(bool read_only) {
+  return read_only ? std::function<bool()>(KeyFolderReadOnly) : nullptr;
 }
-
-// The rpm runs of the calls made while it lives, by a stand-in in PATH that
-// notes its words and runs the real rpm.
-class RpmRuns {
- public:
-  RpmRuns() {
-    fs::create_directories(kDir);
-    std::string real;
-    EXPECT_EQ(inst_test::ShellOut("command -v rpm", real), 0);
-    while (!real.empty() && real.back() == '\n') real.pop_back();
-    const std::string shim = std::string(kDir) + "/rpm";
-    // Each line in one write: the runs of a call may overlap.
-    std::ofstream(shim) << "#!/bin/sh\nline=$(echo \"$*\" | tr '\\n' ' ')\nprintf 'rpm %s\\n' \"$line\" >> " << kArgs
-                        << "\nexec " << real << " \"$@\"\n";
-    chmod(shim.c_str(), 0755);
-    path_ = getenv("PATH");
-    setenv("PATH", (std::string(kDir) + ":" + path_).c_str(), 1);
-    fs::remove(kArgs);
-  }
-  ~RpmRuns() { setenv("PATH", path_.c_str(), 1); }
-  std::string Args() const {
-    std::ifstream in(kArgs);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  // The runs that listed files of installed packages and named `entry`.
-  int FileListsNaming(const std::string &entry) const {
-    int n = 0;
-    std::ifstream in(kArgs);
-    for (std::string l; std::getline(in, l);) {
-      if (l.find("FILEMODES") == std::string::npos) continue;
-      n += (" " + l + " ").find(" " + entry + " ") != std::string::npos;
-    }
-    return n;
-  }
-  // The runs that listed files of installed packages.
-  int FileLists() const {
-    int n = 0;
-    std::ifstream in(kArgs);
-    for (std::string l; std::getline(in, l);) n += l.find("FILEMODES") != std::string::npos;
-    return n;
-  }
-
- private:
-  static constexpr const char *kDir = "/tmp/tag-key-bin";
-  static constexpr const char *kArgs = "/tmp/tag-key-bin.args";
-  std::string path_;
-};
 
 std::string FileText(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
@@ -257,7 +181,8 @@ TEST_P(SpoiledKey, IsReplacedOrNamedInTheInstallLog) {
   truncate(instcomm::install_log::CurrentName().c_str(), 0);
 
   char *add[] = {files[2].data()};
-  ASSERT_EQ(InChild(row.read_only, [&] { return instcomm_ldpath_add_ldpath_from_rpm_list(add, 1, nullptr, 3, 1, 1); }),
+  ASSERT_EQ(InChild([&] { return instcomm_ldpath_add_ldpath_from_rpm_list(add, 1, nullptr, 3, 1, 1); },
+                    KeyFolderAsAsked(row.read_only)),
             0u);
   EXPECT_EQ(fs::read_symlink("/opt/view1/bin/c"), path("c", "/bin/c"));
   EXPECT_EQ(LeftBesideTheKey(), std::vector<std::string>{});
@@ -267,10 +192,9 @@ TEST_P(SpoiledKey, IsReplacedOrNamedInTheInstallLog) {
     EXPECT_EQ(OffLines(), std::vector<std::string>{row.log});
     const auto after = View("", "/opt/view1");
     inst_test::Shell("rm -rf /opt/view1");
-    ASSERT_EQ(
-        InChild(row.read_only,
-                [] { return instcomm_ldpath_create_ldpath_from_rpm_list(nullptr, 0, nullptr, 3, 1, 1, nullptr); }),
-        0u);
+    ASSERT_EQ(InChild([] { return instcomm_ldpath_create_ldpath_from_rpm_list(nullptr, 0, nullptr, 3, 1, 1, nullptr); },
+                      KeyFolderAsAsked(row.read_only)),
+              0u);
     EXPECT_EQ(after, View("", "/opt/view1"));
     return;
   }
@@ -284,17 +208,16 @@ TEST_P(SpoiledKey, IsReplacedOrNamedInTheInstallLog) {
 
   // The next call takes the owners kept under the new key: only c's files
   // are listed.
-  RpmRuns runs;
+  ProgramCounter runs;
   char c[] = "c-1.0";
   char *remove[] = {c};
-  ASSERT_EQ(InChild(false, [&] { return instcomm_ldpath_remove_ldpath_from_rpm_list(remove, 1, nullptr, 3, 1, 1); }),
-            0u);
+  ASSERT_EQ(InChild([&] { return instcomm_ldpath_remove_ldpath_from_rpm_list(remove, 1, nullptr, 3, 1, 1); }), 0u);
   EXPECT_FALSE(fs::exists("/opt/view1/bin/c"));
   EXPECT_EQ(fs::read_symlink("/opt/view1/lib/common.so"), path("a", "/lib/common.so"));
   EXPECT_EQ(runs.FileListsNaming("c-1.0"), 1) << runs.Args();
   EXPECT_EQ(runs.FileListsNaming("a-1.0"), 0) << runs.Args();
   EXPECT_EQ(runs.FileListsNaming("b-1.0"), 0) << runs.Args();
-  EXPECT_EQ(runs.FileLists(), 1) << runs.Args();
+  EXPECT_EQ(runs.FileListsOfAny(), 1) << runs.Args();
 }
 
 INSTANTIATE_TEST_SUITE_P(LdpathTagKey, SpoiledKey, ::testing::ValuesIn(kRows),

@@ -3,8 +3,18 @@
 #define INST_LDPATH_LDPATH_TEST_UTIL_H
 
 #include <stdlib.h>
+#include <unistd.h>
+#include <sys/wait.h>
+#include <sys/stat.h>
+#include <stdio.h>
+#include <signal.h>
+#include <poll.h>
+#include <fcntl.h>
 
 #include <filesystem>
+#include <optional>
+#include <functional>
+#include <fstream>
 #include <map>
 #include <string>
 #include <utility>
@@ -78,6 +88,123 @@ inline std::string StoredLdpath(const std::string &root) {
   EXPECT_EQ(instcomm_ldpath_get_local_ldpath_str(&t.p, root.empty() ? nullptr : root.c_str(), 3, nullptr), 0u);
   return t.str();
 }
+
+// A call that has not returned by then is taken as waiting.
+inline constexpr unsigned kCallDeadlineSeconds = 60;
+
+// The status of call() run in a child process, after first() when given (a
+// false from it fails the child); none when it did not return within the
+// deadline, so a call that waits fails its test instead of holding up the run.
+inline std::optional<uint64_t> InChild(const std::function<uint64_t()> &call,
+                                       const std::function<bool()> &first = nullptr) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    alarm(kCallDeadlineSeconds);
+    if (first && !first()) _exit(2);
+    const uint64_t status = call();
+    _exit(write(fds[1], &status, sizeof status) == sizeof status ? 0 : 1);
+  }
+  close(fds[1]);
+  if (pid < 0) {
+    close(fds[0]);
+    return std::nullopt;
+  }
+  // The pipe closes when the child ends; the alarm ends a waiting one, and a
+  // child that outlives its alarm anyway is killed.
+  uint64_t status = 0;
+  ssize_t got = -1;
+  pollfd p{fds[0], POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(kCallDeadlineSeconds + 30) * 1000) > 0) got = read(fds[0], &status, sizeof status);
+  close(fds[0]);
+  if (got != sizeof status) kill(pid, SIGKILL);
+  int ws = 0;
+  waitpid(pid, &ws, 0);
+  if (got != sizeof status || !WIFEXITED(ws) || WEXITSTATUS(ws) != 0) return std::nullopt;
+  return status;
+}
+
+// The programs a change call runs, counted by stand-ins in PATH that note
+// their name and run the real one.
+class ProgramCounter {
+ public:
+  ProgramCounter() {
+    namespace fs = std::filesystem;
+    fs::create_directories(kDir);
+    for (const char *p : {"rpm", "ls", "head", "arch", "xargs", "chroot"}) {
+      std::string real;
+      if (inst_test::ShellOut(std::string("command -v ") + p, real) != 0) continue;
+      while (!real.empty() && real.back() == '\n') real.pop_back();
+      const std::string shim = std::string(kDir) + "/" + p;
+      // Each line in one write: the runs of a call may overlap.
+      std::ofstream(shim) << "#!/bin/sh\necho " << p << " >> " << kLog << "\nline=$(echo \"$*\" | tr '\\n' ' ')\n"
+                          << "printf '%s %s\\n' " << p << " \"$line\" >> " << kArgs << "\nexec " << real << " \"$@\"\n";
+      chmod(shim.c_str(), 0755);
+    }
+    path_ = getenv("PATH");
+    setenv("PATH", (std::string(kDir) + ":" + path_).c_str(), 1);
+    fs::remove(kLog);
+    fs::remove(kArgs);
+  }
+  ~ProgramCounter() { setenv("PATH", path_.c_str(), 1); }
+  std::string Args() const {
+    std::ifstream in(kArgs);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // The runs that listed files of installed packages and named `entry`.
+  int FileListsNaming(const std::string &entry) const {
+    int n = 0;
+    std::ifstream in(kArgs);
+    for (std::string l; std::getline(in, l);) {
+      if (l.rfind("rpm ", 0) != 0 || l.find("FILEMODES") == std::string::npos) continue;
+      n += (" " + l + " ").find(" " + entry + " ") != std::string::npos;
+    }
+    return n;
+  }
+  // The runs that listed files of installed packages, of any.
+  int FileListsOfAny() const {
+    int n = 0;
+    std::ifstream in(kArgs);
+    for (std::string l; std::getline(in, l);) n += l.rfind("rpm ", 0) == 0 && l.find("FILEMODES") != std::string::npos;
+    return n;
+  }
+  // The runs that listed the files of every installed package.
+  int FileListsOfAll() const {
+    int n = 0;
+    std::ifstream in(kArgs);
+    for (std::string l; std::getline(in, l);) {
+      n += l.rfind("rpm ", 0) == 0 && l.find("FILEMODES") != std::string::npos && l.find(" -qa ") != std::string::npos;
+    }
+    return n;
+  }
+  // The runs that asked only for the stamps of installed packages.
+  int StampQueries() const {
+    int n = 0;
+    std::ifstream in(kArgs);
+    for (std::string l; std::getline(in, l);) {
+      n += l.rfind("rpm ", 0) == 0 && l.find("@@PKG") != std::string::npos && l.find("FILEMODES") == std::string::npos;
+    }
+    return n;
+  }
+  // Each program's runs so far, as "name count" lines.
+  std::string Runs() const {
+    std::map<std::string, int> n;
+    std::ifstream in(kLog);
+    for (std::string l; std::getline(in, l);) ++n[l];
+    std::string out;
+    for (const auto &[k, v] : n) out += k + " " + std::to_string(v) + "\n";
+    return out;
+  }
+
+ private:
+  static constexpr const char *kDir = "/tmp/counting-bin";
+  static constexpr const char *kLog = "/tmp/counting-bin.log";
+  static constexpr const char *kArgs = "/tmp/counting-bin.args";
+  std::string path_;
+};
 
 }  // namespace ldpath_test
 
