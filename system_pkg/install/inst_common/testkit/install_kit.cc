@@ -301,8 +301,13 @@ std::string BuildRpm(const RpmSpec& spec, std::string* why) {
   const std::string spec_path = top + "/SPECS/" + spec.name + ".spec";
   std::ofstream(spec_path) << text;
   std::string out;
+  // The distribution's steps after %install (stripping programs, compressing
+  // manual pages, looking for files %files leaves out) would find nothing to do
+  // in these packages and cost more than the rest of the build.
   const std::string cmd = "SOURCE_DATE_EPOCH=" + std::to_string(spec.buildtime) + " rpmbuild -bb --quiet --define " +
-                          ShQuote("_topdir " + top) + " --define 'use_source_date_epoch_as_buildtime 1' --target " +
+                          ShQuote("_topdir " + top) +
+                          " --define 'use_source_date_epoch_as_buildtime 1' --define '__os_install_post %{nil}'"
+                          " --define '__check_files %{nil}' --target " +
                           ShQuote(spec.arch) + " " + ShQuote(spec_path) + " 2>&1";
   if (ShellOut(cmd, out) != 0) return fail("rpmbuild failed for " + spec.name + ": " + out);
   if (!fs::exists(file)) return fail("rpmbuild made no " + file);
