@@ -20,7 +20,9 @@ if(INST_TSAN)
   if(INST_SANITIZE)
     message(FATAL_ERROR "INST_TSAN and INST_SANITIZE exclude each other")
   endif()
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # Line tables are all its reports need: full debug info makes the build a
+  # quarter slower.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -gline-tables-only)
   add_link_options(-fsanitize=thread)
 endif()
 add_custom_target(threaded_tests)
