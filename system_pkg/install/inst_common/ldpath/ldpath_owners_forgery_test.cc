@@ -17,7 +17,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -81,10 +80,10 @@ std::vector<inst_test::RpmSpec> Specs() {
   };
 }
 
-std::string Hex(std::optional<uint64_t> status) {
-  if (!status) return "no return within " + std::to_string(kCallDeadlineSeconds) + " s";
+// A call's status, or why it gave none.
+std::string Hex(const ChildEnd &end) {
   std::ostringstream out;
-  out << "0x" << std::hex << *status;
+  out << end;
   return out.str();
 }
 
@@ -529,7 +528,7 @@ const Row kRows[] = {
 // root (less the view and the install database) and the decoy before and
 // after it.
 struct Outcome {
-  std::optional<uint64_t> status;
+  ChildEnd status;
   Tree farm;
   std::string ldpath;
   Tree outside_before, outside_after;
@@ -592,7 +591,7 @@ TEST_P(ForgedOwners, ChangeGivesWhatAFullReadGives) {
     SCOPED_TRACE(CallName(call));
     Outcome full;
     ASSERT_NO_FATAL_FAILURE(Run(row, *start, call, false, false, &full));
-    ASSERT_TRUE(full.status.has_value()) << "the full read did not return";
+    ASSERT_TRUE(full.status.returned()) << "the full read did not return: " << full.status;
     for (const bool keyed : {false, true}) {
       if (keyed && !row.keyed_too) continue;
       SCOPED_TRACE(keyed ? "with this system's tag" : "with a tag that is not this system's");

@@ -2,23 +2,24 @@
 #ifndef INST_LDPATH_LDPATH_TEST_UTIL_H
 #define INST_LDPATH_LDPATH_TEST_UTIL_H
 
-#include <stdlib.h>
-#include <unistd.h>
-#include <sys/wait.h>
-#include <sys/stat.h>
-#include <stdio.h>
-#include <signal.h>
-#include <poll.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
-#include <optional>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -92,13 +93,24 @@ inline std::string StoredLdpath(const std::string &root) {
 // A call that has not returned by then is taken as waiting.
 inline constexpr unsigned kCallDeadlineSeconds = 60;
 
-// The status of call() run in a child process, after first() when given (a
-// false from it fails the child); none when it did not return within the
-// deadline, so a call that waits fails its test instead of holding up the run.
-inline std::optional<uint64_t> InChild(const std::function<uint64_t()> &call,
-                                       const std::function<bool()> &first = nullptr) {
+// How a call run in a child ended: its status, or why there is none.
+struct ChildEnd {
+  std::optional<uint64_t> status;
+  std::string trouble;  // when there is no status
+  bool returned() const { return status.has_value(); }
+  bool operator==(uint64_t s) const { return status == s; }
+};
+inline std::ostream &operator<<(std::ostream &os, const ChildEnd &end) {
+  if (end.returned()) return os << "0x" << std::hex << *end.status << std::dec;
+  return os << end.trouble;
+}
+
+// call() run in a child process, after first() when given, so that a call
+// that waits or crashes fails its test instead of holding up or ending the
+// run; a failing row says which of those it was.
+inline ChildEnd InChild(const std::function<uint64_t()> &call, const std::function<bool()> &first = nullptr) {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  if (pipe2(fds, O_CLOEXEC) != 0) return {std::nullopt, "no pipe to the child"};
   fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
@@ -111,20 +123,27 @@ inline std::optional<uint64_t> InChild(const std::function<uint64_t()> &call,
   close(fds[1]);
   if (pid < 0) {
     close(fds[0]);
-    return std::nullopt;
+    return {std::nullopt, "no child"};
   }
   // The pipe closes when the child ends; the alarm ends a waiting one, and a
   // child that outlives its alarm anyway is killed.
   uint64_t status = 0;
   ssize_t got = -1;
   pollfd p{fds[0], POLLIN, 0};
-  if (poll(&p, 1, static_cast<int>(kCallDeadlineSeconds + 30) * 1000) > 0) got = read(fds[0], &status, sizeof status);
+  const bool ended = poll(&p, 1, static_cast<int>(kCallDeadlineSeconds + 30) * 1000) > 0;
+  if (ended) got = read(fds[0], &status, sizeof status);
   close(fds[0]);
   if (got != sizeof status) kill(pid, SIGKILL);
   int ws = 0;
   waitpid(pid, &ws, 0);
-  if (got != sizeof status || !WIFEXITED(ws) || WEXITSTATUS(ws) != 0) return std::nullopt;
-  return status;
+  if (got == sizeof status && WIFEXITED(ws) && WEXITSTATUS(ws) == 0) return {status, {}};
+  const std::string deadline = std::to_string(kCallDeadlineSeconds) + " s";
+  if (!ended) return {std::nullopt, "the child outlived its alarm and was killed"};
+  if (WIFSIGNALED(ws) && WTERMSIG(ws) == SIGALRM) return {std::nullopt, "no return within " + deadline};
+  if (WIFSIGNALED(ws)) return {std::nullopt, std::string("the call crashed: ") + strsignal(WTERMSIG(ws))};
+  if (WIFEXITED(ws) && WEXITSTATUS(ws) == 2) return {std::nullopt, "the child's first step failed"};
+  if (WIFEXITED(ws) && WEXITSTATUS(ws) == 1) return {std::nullopt, "the child could not send the call's status"};
+  return {std::nullopt, "the call ended its process with exit status " + std::to_string(WEXITSTATUS(ws))};
 }
 
 // The programs a change call runs, counted by stand-ins in PATH that note

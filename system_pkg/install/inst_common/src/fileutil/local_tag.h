@@ -15,7 +15,11 @@ extern "C" {
 /* Where the key lives: in the system's install database folder, never below
  * a root a call is given. Made by the process's user with mode 0600; taken
  * when it is a regular file of that user with no group or other bits and
- * exactly 32 bytes; anything else there but a folder is replaced. */
+ * exactly 32 bytes; anything else there but a folder is replaced. A maker
+ * writes the key whole in a file of its own before it gives it the key's
+ * name: an unnamed one where the file system has such files, else one named
+ * "local-tag.key." and a random word, which a later maker removes once the
+ * maker that made it is gone. */
 #define MORVANE_LOCAL_TAG_KEY "/install/instdb/local-tag.key"
 #define MORVANE_LOCAL_TAG_SIZE 32
 
@@ -30,5 +34,17 @@ int morvane_private_local_tag(const void *const *parts, const size_t *sizes, uin
                               unsigned char tag[MORVANE_LOCAL_TAG_SIZE]);
 
 }  // extern "C"
+
+namespace inst::testing {
+// Where a maker of the key stands, for a test that stops it there.
+enum class KeyStage {
+  kWritten,  // the key's bytes are in the maker's file, not yet in place
+  kPlaced,   // in place, the maker's named file not yet removed
+};
+// Called at each stage (nullptr: nothing is).
+void SetKeyStageHook(void (*hook)(KeyStage));
+// Named files only, as on a file system without unnamed ones.
+void SetNamedKeyFilesOnly(bool named);
+}  // namespace inst::testing
 
 #endif
