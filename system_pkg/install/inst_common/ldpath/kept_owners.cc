@@ -27,7 +27,6 @@
 
 #include "base/inst_debug.h"
 #include "instcomm_ldpath.h"
-#include "instcomm_status.h"
 #include "ldpath/ldpath_internal.h"
 #include "ldpath/owners_file.h"
 #include "rpmcmd/known_archs.h"
@@ -114,7 +113,7 @@ bool RelinkFromOwners(char **changed, uint32_t changed_count, char **entries, ui
   for (size_t i = 0; i < plans.size(); ++i) {
     const Plan &p = plans[i];
     const int e = RelinkViewPath(&linker, static_cast<int>(i), p.view,
-                                 p.owners.empty() ? nullptr : p.owners.front().target.c_str());
+                                 p.owners.empty() ? nullptr : p.owners.front().file.c_str());
     if (e != 0) {
       *status = Status::Errno(e);
       return true;
@@ -238,7 +237,7 @@ std::string FarmHolders(const ChangeContext &ctx, const Owners &kept, ViewLinker
     return "the link at " + at + " was re-pointed to " + target;
   }
   if (const auto it = kept.shared.find(at); it != kept.shared.end()) {
-    if (target != it->second.front().target) return "the shared link at " + at + " is not its first holder's";
+    if (target != it->second.front().file) return "the shared link at " + at + " is not its first holder's";
     plan->owners = it->second;
   } else {
     std::string_view entry;
@@ -301,7 +300,7 @@ void AfterPlans(std::vector<Plan> &plans, Owners *kept) {
   for (Plan &p : plans) {
     std::string view(p.view);
     if (p.linked_before) dropped.push_back(LinkOf(view, p.target_before));
-    if (!p.owners.empty()) added.push_back(LinkOf(view, p.owners.front().target));
+    if (!p.owners.empty()) added.push_back(LinkOf(view, p.owners.front().file));
     if (p.owners.size() >= 2) {
       kept->shared[view] = std::move(p.owners);
     } else {
@@ -400,15 +399,19 @@ void DropOwners(const char *root, uint32_t domain) {
 void KeepOwners(const inst_file_table *table, const Shadows &shadows, char **entries, uint32_t count, const char *root,
                 uint32_t domain, uint32_t card_type) {
   DropOwners(root, domain);
+  // Why they are not kept, for the trace, as WriteOwners says it.
+  const auto not_kept = [&](const std::string &why) {
+    INST_DEBUG(2, "INFO: view owners not kept in %s: %s\n", OwnersFile(root, domain).c_str(), why.c_str());
+  };
   ChangeContext ctx;
   Owners o;
-  if (!shadows.complete || table == nullptr || shadows.stamps.size() != count ||
-      !ReadChangeContext(root, domain, card_type, &ctx)) {
-    return;
+  if (!shadows.complete || table == nullptr || shadows.stamps.size() != count) {
+    return not_kept("no table with its complete shadows and a stamp per entry");
   }
+  if (!ReadChangeContext(root, domain, card_type, &ctx)) return not_kept("no roots or card instances for the domain");
   o.setting = ctx.setting;
   ctx.old_at = Positions(entries, count);
-  if (ctx.old_at.size() != count) return;  // a NULL or a repeated entry
+  if (ctx.old_at.size() != count) return not_kept("a NULL or a repeated entry");
   o.entries.assign(entries, entries + count);
   o.stamps = shadows.stamps;
   o.paths.reserve(table->count);
@@ -420,10 +423,14 @@ void KeepOwners(const inst_file_table *table, const Shadows &shadows, char **ent
     std::string_view entry;
     if (owners.empty()) {
       const inst_file *first = instcomm_ldpath_find_file_by_view_path(table, s.view.c_str());
-      if (first == nullptr || !ctx.EntryOf(first->path, ctx.old_at, &entry)) return;
+      if (first == nullptr || !ctx.EntryOf(first->path, ctx.old_at, &entry)) {
+        return not_kept("the table links no entry's file at " + s.view);
+      }
       owners.push_back({std::string(entry), first->path});
     }
-    if (!ctx.EntryOf(s.path, ctx.old_at, &entry)) return;
+    if (!ctx.EntryOf(s.path, ctx.old_at, &entry)) {
+      return not_kept("a file shadowed at " + s.view + " is in no entry's directory");
+    }
     // A package with a file for this view path under all/ and under its card
     // type's folder (or as an instance file) holds it once: by the first of
     // them it lists, the one a full read links. Its files come one after

@@ -29,7 +29,8 @@ bool RelinkFromOwners(char **changed, uint32_t changed_count, char **entries, ui
 // without complete shadows nothing is kept.
 void KeepOwners(const inst_file_table *table, const Shadows &shadows, char **entries, uint32_t count, const char *root,
                 uint32_t domain, uint32_t card_type);
-// Forgets them: the farm was changed without them.
+// Removes root's domain's owners file, before the farm changes or its owners
+// are kept anew: a call cut short leaves no file for the farm as it was.
 void DropOwners(const char *root, uint32_t domain);
 // Whether owners are kept for the farm of root's domain (sound or not).
 bool OwnersKept(const char *root, uint32_t domain);
@@ -48,7 +49,10 @@ struct ChangeContext {
   Roots roots{};
   FarmSetting setting;
   CardInstances instances;
-  EntryPositions old_at;                                    // the kept entries
+  // The entries of the kept owners: when they are read (ParseOwnersFor), the
+  // file's, the load path before the change; when they are kept
+  // (KeepOwners), the load path just applied. Views into those entries.
+  EntryPositions old_at;
   std::unordered_map<std::string_view, size_t> at;          // the new load path
   std::unordered_map<std::string_view, size_t> changed_at;  // the changed packages
 

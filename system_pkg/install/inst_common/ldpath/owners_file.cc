@@ -199,7 +199,7 @@ std::string OwnersBody(const Owners &o) {
   for (const LinkedPath &p : o.paths) {
     put(p.view);
     text[at++] = ' ';
-    put(p.target);
+    put(p.link_hash);
     text[at++] = '\n';
   }
   // Sorted, so the same owners give the same file.
@@ -212,7 +212,7 @@ std::string OwnersBody(const Owners &o) {
   text += "shared " + std::to_string(shared.size()) + "\n";
   for (const auto *kv : shared) {
     text += OctalEscaped(kv->first, true);
-    for (const Owner &ow : kv->second) text += " " + OctalEscaped(ow.entry, true) + " " + OctalEscaped(ow.target, true);
+    for (const Owner &ow : kv->second) text += " " + OctalEscaped(ow.entry, true) + " " + OctalEscaped(ow.file, true);
     text += '\n';
   }
   text += "end\n";
@@ -259,10 +259,13 @@ std::string ParseOwners(std::string_view body, const FarmSetting &setting, const
   for (size_t i = 0; i < n; ++i) {
     LinkedPath &p = out->paths[i];
     if (!lines.Next(&line) || line.size() != kPathLine - 1 || line[16] != ' ' ||
-        !ParseHash(line.substr(0, 16), &p.view) || !ParseHash(line.substr(17), &p.target)) {
+        !ParseHash(line.substr(0, 16), &p.view) || !ParseHash(line.substr(17), &p.link_hash)) {
       return lines.Refuse("not a linked path's two hashes");
     }
     if (i > 0 && !(out->paths[i - 1] < p)) return lines.Refuse("linked paths out of order, or one twice");
+    // A link has one target: the writer never writes a second link hash for
+    // a view path.
+    if (i > 0 && out->paths[i - 1].view == p.view) return lines.Refuse("a view path linked twice");
   }
 
   if (!lines.Next(&line) || !Count(line, "shared", kSharedMax, &n)) return lines.Refuse("no count of shared paths");
@@ -279,19 +282,19 @@ std::string ParseOwners(std::string_view body, const FarmSetting &setting, const
     size_t last = 0;
     for (size_t w = 1; w < words.size(); w += 2) {
       Owner o;
-      if (!OctalUnescape(words[w], &o.entry) || !OctalUnescape(words[w + 1], &o.target)) {
+      if (!OctalUnescape(words[w], &o.entry) || !OctalUnescape(words[w + 1], &o.file)) {
         return lines.Refuse("a holder the writer never writes");
       }
       const auto pos = at->find(o.entry);
       if (pos == at->end()) return lines.Refuse("a holder that is no entry");
       if (w > 1 && pos->second <= last) return lines.Refuse("a holder twice, or out of load-path order");
-      if (!placed(view, o.entry, o.target)) {
+      if (!placed(view, o.entry, o.file)) {
         return lines.Refuse("a holder's file that its entry's rule does not place at this view path");
       }
       last = pos->second;
       owners.push_back(std::move(o));
     }
-    if (!std::binary_search(out->paths.begin(), out->paths.end(), LinkOf(view, owners.front().target))) {
+    if (!std::binary_search(out->paths.begin(), out->paths.end(), LinkOf(view, owners.front().file))) {
       return lines.Refuse("a shared view path not linked to its first holder's file");
     }
     if (!out->shared.emplace(std::move(view), std::move(owners)).second) return lines.Refuse("a view path twice");

@@ -19,7 +19,7 @@ namespace inst::ldpath {
 // One holder of a view path: a load-path entry and its file there.
 struct Owner {
   std::string entry;
-  std::string target;
+  std::string file;
 };
 
 // What the farm is made for, beyond the load path.
@@ -31,12 +31,12 @@ struct FarmSetting {
   bool operator==(const FarmSetting &) const = default;
 };
 
-// A view path the farm links, by hashes: of its name, and of its name with
-// the link's target, so that a link re-pointed by hand is seen as a removed
-// or planted one is.
+// A view path the farm links, by hashes: of its name (the view hash), and of
+// its name with the link's target (the link hash), so that a link re-pointed
+// by hand is seen as a removed or planted one is.
 struct LinkedPath {
   uint64_t view = 0;
-  uint64_t target = 0;
+  uint64_t link_hash = 0;
   auto operator<=>(const LinkedPath &) const = default;
 };
 LinkedPath LinkOf(std::string_view view, std::string_view target);
@@ -64,8 +64,9 @@ std::string OwnersBody(const Owners &owners);
 // Whether the load path's rule places entry's file target at view.
 using PlacedAt = std::function<bool(std::string_view view, std::string_view entry, const std::string &target)>;
 // Reads a body: every record as the writer makes it, made for setting, each
-// entry once, the linked paths in order, each shared view path's holders
-// entries in load-path order, each once, each placing its own file there.
+// entry once, the linked paths in order, each view path once among them, each
+// shared view path's holders entries in load-path order, each once, each
+// placing its own file there.
 // Fills *at. "" when it is all that; else why not, as "line N: <the rule
 // broken>".
 std::string ParseOwners(std::string_view body, const FarmSetting &setting, const PlacedAt &placed, Owners *out,
