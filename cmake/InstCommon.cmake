@@ -21,8 +21,18 @@ if(INST_TSAN)
     message(FATAL_ERROR "INST_TSAN and INST_SANITIZE exclude each other")
   endif()
   # Line tables are all its reports need: full debug info makes the build a
-  # quarter slower.
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -gline-tables-only)
+  # quarter slower. g++ refuses -gline-tables-only; its -g1 keeps line tables.
+  # One flag for both languages: the install test compiles C with these options.
+  include(CheckCCompilerFlag)
+  include(CheckCXXCompilerFlag)
+  check_c_compiler_flag(-gline-tables-only INST_C_LINE_TABLES_ONLY)
+  check_cxx_compiler_flag(-gline-tables-only INST_CXX_LINE_TABLES_ONLY)
+  if(INST_C_LINE_TABLES_ONLY AND INST_CXX_LINE_TABLES_ONLY)
+    set(inst_line_tables -gline-tables-only)
+  else()
+    set(inst_line_tables -g1)
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer ${inst_line_tables})
   add_link_options(-fsanitize=thread)
 endif()
 add_custom_target(threaded_tests)

@@ -33,7 +33,9 @@ bool PoolBytes(void *buf, size_t len, unsigned flags) {
 
 bool DeviceBytes(void *buf, size_t len) {
   // Never waited on: a FIFO put at the name would hold an open without
-  // O_NONBLOCK, and the kernel's random devices ignore it.
+  // O_NONBLOCK. /dev/urandom never blocks; /dev/random honours the flag and
+  // answers EAGAIN before the pool is ready: the draw fails, and the caller
+  // takes its next source.
   UniqueFd fd(open(g_random_device.load(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return false;
   // Only the kernel's random devices (1,8 and 1,9): anything else at that

@@ -53,8 +53,9 @@ void MixedBytes(unsigned char out[kMarkBytes]) {
   for (size_t i = sizeof in.start; i < sizeof in; ++i) out[i % kMarkBytes] ^= raw[i];
 }
 
-// The mark and its zero into out; allocates nothing, so the export cannot
-// fail either.
+// The mark and its zero into out. It cannot fail, so neither can the export:
+// only the last resort's digest may allocate, and when it fails the start
+// bytes still make the mark.
 void DrawInto(char out[MORVANE_PRIVATE_RPM_MARK_LEN + 1]) {
   unsigned char bits[kMarkBytes];
   const int saved = errno;
