@@ -51,12 +51,17 @@ constexpr char kKey[] = MORVANE_LOCAL_TAG_KEY;
 constexpr char kKeyDir[] = "/install/instdb";
 constexpr char kOff[] = "Kept view owners are off: ";
 
+// In a child: a mount namespace of its own, whose mounts leave the test's
+// alone.
+bool OwnMounts() {
+  return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
 // In a child: the key's folder read-only, the load path's folder beneath it
 // still writable, in a mount namespace of the child's own.
 bool KeyFolderReadOnly() {
   const std::string local = std::string(kKeyDir) + "/local";
-  return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-         mount(local.c_str(), local.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+  return OwnMounts() && mount(local.c_str(), local.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
          mount(kKeyDir, kKeyDir, nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
          mount(nullptr, kKeyDir, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
 }
@@ -112,10 +117,7 @@ enum class Fate { kReplaced, kLogged };
 
 // In a child: the key's own name a mount point (of the key itself), which
 // no unlink or rename can take away.
-bool KeyMountedOverItself() {
-  return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-         mount(kKey, kKey, nullptr, MS_BIND, nullptr) == 0;
-}
+bool KeyMountedOverItself() { return OwnMounts() && mount(kKey, kKey, nullptr, MS_BIND, nullptr) == 0; }
 
 struct KeyRow {
   const char *name;
@@ -613,12 +615,11 @@ TEST_F(TagKey, AFileAtTheKeysFolderIsNamed) {
   truncate(instcomm::install_log::CurrentName().c_str(), 0);
   // In the child's own mount namespace: a fresh /install holding a file at
   // the folder's name.
-  const auto got =
-      InChild([] { return TagNow(1) ? 0u : 1u; },
-              [] {
-                return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                       mount("tmpfs", "/install", "tmpfs", 0, nullptr) == 0 && std::ofstream(kKeyDir).good();
-              });
+  const auto got = InChild([] { return TagNow(1) ? 0u : 1u; },
+                           [] {
+                             return OwnMounts() && mount("tmpfs", "/install", "tmpfs", 0, nullptr) == 0 &&
+                                    std::ofstream(kKeyDir).good();
+                           });
   EXPECT_EQ(got, 1u);
   EXPECT_EQ(OffLines(), std::vector<std::string>{
                             "Kept view owners are off: the local tag key /install/instdb/local-tag.key cannot be made: "

@@ -141,7 +141,7 @@ class MakersFile {
     if (!name_.empty()) (void)unlink(name_.c_str());
   }
 
-  // 0, or the errno of what failed.
+  // Writes the key whole: 0, or the errno of what failed.
   int Make(const std::string &dir, const KeyBytes &key, bool named) {
     if (!named) {
       fd_ = inst::UniqueFd(open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
@@ -172,6 +172,7 @@ class MakersFile {
     if (fchmod(fd_.get(), 0600) != 0) return errno;
     if (write(fd_.get(), key.b, kKeySize) != static_cast<ssize_t>(kKeySize)) return errno != 0 ? errno : EIO;
     if (fsync(fd_.get()) != 0) return errno;
+    Stage(inst::testing::KeyStage::kWritten);
     return 0;
   }
 
@@ -203,6 +204,17 @@ std::string Remedy(int e) {
   return e == ENOSPC || e == EDQUOT ? "free space in " + KeyDir() : "make " + KeyDir() + " a writable folder";
 }
 
+// The install log's words for a key that the folder keeps from being made,
+// or from replacing the spoiled one (why).
+std::string NotMade(int e) {
+  return std::string("cannot be made: ") + strerror(e) + "; " + Remedy(e) +
+         ", and the next change of a load path makes the key";
+}
+std::string NotReplaced(const std::string &why, int e) {
+  return "is " + why + " and cannot be replaced: " + strerror(e) + "; " + Remedy(e) +
+         ", and the next change of a load path replaces the key";
+}
+
 // The first name on the way to dir that is there but not a folder; "" when
 // there is none.
 std::string NotAFolderOnTheWay(const std::string &dir) {
@@ -232,8 +244,7 @@ struct Made {
 // spoiled key, one replaces it and the rest take its key, or do without one
 // this time when they would have to wait. At boot the random pool may not be
 // ready: no key then, and the caller does without.
-Made MakeKey(Found found, const std::string &seen_why) {
-  std::string why = seen_why;
+Made MakeKey(Found found, std::string why) {
   KeyBytes fresh;
   if (!inst::PoolBytes(fresh.b, sizeof fresh.b, GRND_NONBLOCK)) {
     INST_DEBUG(2, "INFO: no local tag key made: the random pool is not ready (%s)\n", strerror(errno));
@@ -247,16 +258,13 @@ Made MakeKey(Found found, const std::string &seen_why) {
     if (!in_the_way.empty())
       return {Made::kOff, "cannot be made: " + in_the_way +
                               " is not a folder; remove it, and the next change of a load path makes the key"};
-    return {Made::kOff, std::string("cannot be made: ") + strerror(e) + "; " + Remedy(e) +
-                            ", and the next change of a load path makes the key"};
+    return {Made::kOff, NotMade(e)};
   }
   RemoveMakersLeftovers(dir);
   inst::UniqueFd lock;
   if (found == Found::kSpoiled) {
     lock = inst::UniqueFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!lock)
-      return {Made::kOff, "is " + why + " and cannot be replaced: " + strerror(errno) + "; " + Remedy(errno) +
-                              ", and the next change of a load path replaces the key"};
+    if (!lock) return {Made::kOff, NotReplaced(why, errno)};
     if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
       INST_DEBUG(2, "INFO: no local tag key made: %s is locked by another process replacing it\n", dir.c_str());
       return {Made::kNotNow, {}};
@@ -269,7 +277,6 @@ Made MakeKey(Found found, const std::string &seen_why) {
     return {Made::kOff, "is a folder; remove it, and the next change of a load path makes a new key"};
   MakersFile file;
   int e = file.Make(dir, fresh, g_named_only.load());
-  if (e == 0) Stage(inst::testing::KeyStage::kWritten);
   // The folder takes files, so what stops a replacement is the thing at the
   // key's name itself (a mount point, an immutable file).
   if (e == 0 && found == Found::kSpoiled && unlink(kKey) != 0 && errno != ENOENT) {
@@ -282,9 +289,7 @@ Made MakeKey(Found found, const std::string &seen_why) {
   if (e == ENOENT && !file.Named()) {
     // Neither way of linking an unnamed file is open here: a named one.
     MakersFile named;
-    e = named.Make(dir, fresh, true);
-    if (e == 0) Stage(inst::testing::KeyStage::kWritten);
-    if (e == 0) e = named.PlaceAt(kKey);
+    if ((e = named.Make(dir, fresh, true)) == 0) e = named.PlaceAt(kKey);
   }
   if (e == 0 || e == EEXIST) {
     // The name in the folder lasts too, not only the key's bytes.
@@ -293,11 +298,7 @@ Made MakeKey(Found found, const std::string &seen_why) {
     return {Made::kInPlace, {}};
   }
   INST_DEBUG(2, "INFO: no local tag key made in %s: %s\n", kKey, strerror(e));
-  if (found == Found::kMissing)
-    return {Made::kOff, std::string("cannot be made: ") + strerror(e) + "; " + Remedy(e) +
-                            ", and the next change of a load path makes the key"};
-  return {Made::kOff, "is " + why + " and cannot be replaced: " + strerror(e) + "; " + Remedy(e) +
-                          ", and the next change of a load path replaces the key"};
+  return {Made::kOff, found == Found::kMissing ? NotMade(e) : NotReplaced(why, e)};
 }
 
 struct MacFree {
