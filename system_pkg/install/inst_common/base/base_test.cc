@@ -44,9 +44,9 @@ TEST(CallGuarded, MapsEachFailureToItsStatus) {
   EXPECT_TRUE(ran);
 }
 
-// A thread cancelled inside a guarded call unwinds through it: its destructors
-// run and the join sees PTHREAD_CANCELED (a guard that swallowed the forced
-// unwind would abort the process instead).
+// A thread cancelled while a guarded call waits unwinds through it: its
+// destructors run and the join sees PTHREAD_CANCELED (a guard that swallowed
+// the forced unwind would abort the process instead).
 std::atomic<bool> g_entered{false};
 std::atomic<bool> g_unwound{false};
 
@@ -57,7 +57,8 @@ void *CancelledBody(void *) {
   const int r = inst::CallGuarded(1, 2, [] {
     Mark mark;
     g_entered = true;
-    for (;;) pause();  // a cancellation point
+    inst::CancelWindow wait;
+    for (;;) pause();
     return 0;
   });
   return reinterpret_cast<void *>(static_cast<intptr_t>(r));
@@ -72,6 +73,72 @@ TEST(CallGuarded, CancelledThreadUnwinds) {
   ASSERT_EQ(pthread_join(t, &result), 0);
   EXPECT_EQ(result, PTHREAD_CANCELED);
   EXPECT_TRUE(g_unwound);
+}
+
+// Outside its waits a guarded body takes no cancel: a close, a cancellation
+// point, runs in a destructor without ending the process; the call returns
+// its result whole, and the next guarded call acts on the cancel as it starts,
+// before its body runs. The caller's cancellation is back as it was.
+struct HeldCancel {
+  std::atomic<bool> in_body{false};
+  std::atomic<bool> cancelled{false};
+  int first = 0;
+  bool second_ran = false;
+  int state_after = -1;
+};
+
+void *BodyWithoutWaits(void *arg) {
+  auto *h = static_cast<HeldCancel *>(arg);
+  h->first = inst::CallGuarded(1, 2, [h] {
+    struct Closes {
+      int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      ~Closes() { close(fd); }
+    } closes;
+    h->in_body = true;
+    while (!h->cancelled) std::this_thread::yield();
+    pthread_testcancel();  // held off: no effect here
+    return 7;
+  });
+  int state = -1;
+  pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &state);
+  h->state_after = state;
+  inst::CallGuardedVoid([h] { h->second_ran = true; });
+  return nullptr;
+}
+
+TEST(CallGuarded, ACancelOutsideTheWaitsIsActedOnAsTheNextCallStarts) {
+  HeldCancel h;
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, nullptr, BodyWithoutWaits, &h), 0);
+  while (!h.in_body) std::this_thread::yield();
+  ASSERT_EQ(pthread_cancel(t), 0);
+  h.cancelled = true;
+  void *result = nullptr;
+  ASSERT_EQ(pthread_join(t, &result), 0);
+  EXPECT_EQ(result, PTHREAD_CANCELED);
+  EXPECT_EQ(h.first, 7);
+  EXPECT_EQ(h.state_after, PTHREAD_CANCEL_ENABLE);
+  EXPECT_FALSE(h.second_ran);
+}
+
+// A caller that holds cancellation off itself gets no window opened for it.
+TEST(CallGuarded, AWindowOpensOnlyForACallerThatTakesCancels) {
+  int old = -1;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
+  int inside = -1;
+  inst::CallGuardedVoid([&] {
+    inst::CancelWindow wait;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &inside);
+    pthread_setcancelstate(inside, nullptr);
+  });
+  EXPECT_EQ(inside, PTHREAD_CANCEL_DISABLE);
+  pthread_setcancelstate(old, nullptr);
+  inst::CallGuardedVoid([&] {
+    inst::CancelWindow wait;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &inside);
+    pthread_setcancelstate(inside, nullptr);
+  });
+  EXPECT_EQ(inside, PTHREAD_CANCEL_ENABLE);
 }
 
 uint32_t SiteInLoop() { return INST_TRACE_SITE(); }

@@ -1,5 +1,6 @@
 // The C boundary of every exported function: no C++ exception crosses it, a
-// failure comes back as the function's own failure status, and a cancelled
+// failure comes back as the function's own failure status, cancellation is
+// held off but for the call's waits (base/cancel_points.h), and a cancelled
 // thread keeps unwinding through it (swallowing the forced unwind aborts the
 // process).
 #ifndef INST_BASE_C_BOUNDARY_H
@@ -10,14 +11,23 @@
 #include <new>
 #include <type_traits>
 
+#include "base/cancel_points.h"
 #include "base/status.h"
 
 namespace inst {
+
+// What every exported call holds while its body runs. CallGuarded makes one; an
+// exported function that cannot throw makes its own, first thing.
+class ExportedCall {
+ private:
+  CancelHold cancel_;
+};
 
 // body's result, on_no_memory when it ran out of memory, on_error for any other
 // exception.
 template <class R, class F>
 R CallGuarded(R on_no_memory, R on_error, F &&body) {
+  const ExportedCall call;
   try {
     return body();
   } catch (abi::__forced_unwind &) {
@@ -55,6 +65,7 @@ uint64_t CallGuarded(Status on_error, F &&body) {
 // way to hear of it.
 template <class F>
 void CallGuardedVoid(F &&body) {
+  const ExportedCall call;
   try {
     body();
   } catch (abi::__forced_unwind &) {

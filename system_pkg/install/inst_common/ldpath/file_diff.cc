@@ -79,6 +79,7 @@ class DiffList {
 extern "C" {
 
 inst_file *instcomm_ldpath_find_file_by_view_path(const inst_file_table *table, const char *view_path) {
+  const inst::ExportedCall exported;
   if (table == nullptr || view_path == nullptr) {
     INST_DEBUG(1, "Error! Parameter is NULL, %s, %d", __func__, __LINE__);
     return nullptr;
@@ -94,6 +95,7 @@ inst_file *instcomm_ldpath_find_file_by_view_path(const inst_file_table *table, 
 }
 
 void instcomm_ldpath_free_file_diff_list(inst_file_diff **list, uint32_t count) {
+  const inst::CancelHold releasing(inst::CancelHold::kNotAPoint);
   if (list == nullptr || *list == nullptr) return;
   for (uint32_t i = 0; i < count; ++i) {
     free((*list)[i].view_path);

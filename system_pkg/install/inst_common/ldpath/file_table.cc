@@ -15,6 +15,7 @@ using inst::Status;
 extern "C" {
 
 void inst_file_delete(inst_file **file) {
+  const inst::CancelHold releasing(inst::CancelHold::kNotAPoint);
   INST_DEBUG(5, "Entering function %s\n", __func__);
   if (file == nullptr || *file == nullptr) {
     INST_DEBUG(5, "file_p is already NULL\n");
@@ -28,6 +29,7 @@ void inst_file_delete(inst_file **file) {
 }
 
 void inst_file_list_node_delete(inst_file_list_node **node) {
+  const inst::CancelHold releasing(inst::CancelHold::kNotAPoint);
   INST_DEBUG(5, "Entering function %s\n", __func__);
   if (node == nullptr || *node == nullptr) {
     INST_DEBUG(5, "file_list_node_p is already NULL\n");
@@ -39,6 +41,7 @@ void inst_file_list_node_delete(inst_file_list_node **node) {
 }
 
 void instcomm_file_table_delete(inst_file_table **table) {
+  const inst::CancelHold releasing(inst::CancelHold::kNotAPoint);
   INST_DEBUG(2, "Entering function %s\n", __func__);
   if (table == nullptr || *table == nullptr) {
     INST_DEBUG(3, "file_table_p is already NULL\n");
@@ -67,6 +70,7 @@ void instcomm_file_table_delete(inst_file_table **table) {
 
 uint64_t inst_file_table_new(inst_file_table **out, uint8_t create_map, uint32_t table_size, uint32_t map_size,
                              char **err) {
+  const inst::CancelHold exported;
   INST_DEBUG(2, "Entering function %s, create map %d, table size %d, map size %d\n", __func__, create_map,
              static_cast<int>(table_size), static_cast<int>(map_size));
   char *text = nullptr;
@@ -108,6 +112,7 @@ uint64_t inst_file_table_new(inst_file_table **out, uint8_t create_map, uint32_t
 }
 
 uint64_t inst_file_list_new(inst_file_list_node **out, inst_file *file, inst_file_list_node *next) {
+  const inst::CancelHold exported;
   if (out == nullptr) {
     INST_DEBUG(1, "Error! Parameter is NULL, %s, %d\n", __func__, __LINE__);
     return Status::Invalid().code();
@@ -135,6 +140,7 @@ uint32_t inst_ldpath_file_map_hash(const inst_file_table *table, const char *vie
 }
 
 uint64_t inst_ldpath_file_map_insert_file(inst_file_table *table, inst_file *file, uint8_t *duplicate) {
+  const inst::CancelHold exported;
   if (table == nullptr || file == nullptr || duplicate == nullptr || table->map == nullptr ||
       file->view_path == nullptr) {
     INST_DEBUG(1, "Error! Parameter is NULL, %s, %d\n", __func__, __LINE__);

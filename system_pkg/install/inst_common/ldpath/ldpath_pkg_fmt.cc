@@ -3,8 +3,10 @@
 #include <string.h>
 
 #include "inst_pkg_fmt.h"
+#include "base/c_boundary.h"
 
 extern "C" void instcomm_ldpath_set_pkg_fmt_info(const inst_pkg_fmt_info *fmt) {
+  const inst::ExportedCall exported;
   if (fmt == nullptr) return;
   g_inst_pkg_fmt_info.new_fmt = fmt->new_fmt;
   const size_t n = strnlen(fmt->group, sizeof g_inst_pkg_fmt_info.group - 1);

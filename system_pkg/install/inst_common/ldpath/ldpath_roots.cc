@@ -64,6 +64,7 @@ void instcomm_set_install_package_root(const char *root) {
 }
 
 int inst_ldpath_card_type_str_init(void) {
+  const inst::ExportedCall exported;
   if (g_card_types_filled) return 0;
   static const struct {
     unsigned index;
@@ -77,6 +78,7 @@ int inst_ldpath_card_type_str_init(void) {
 }
 
 const char *instcomm_ldpath_get_card_type_str(uint32_t card_type) {
+  const inst::ExportedCall exported;
   inst_ldpath_card_type_str_init();
   if (card_type < LDPATH_CARD_TYPE_COUNT) return ldpath_card_type_str[card_type];
   INST_DEBUG(1, "%s: Invalid card type=%d is passed\n", __func__, static_cast<int>(card_type));
@@ -84,6 +86,7 @@ const char *instcomm_ldpath_get_card_type_str(uint32_t card_type) {
 }
 
 int64_t instcomm_ldpath_init(void) {
+  const inst::ExportedCall exported;
   const char *prog = program_invocation_short_name;
   uint32_t options = 2;
   int rc = gauge_register("INSTCOMM_LDPH", "ICLDPH_RPM_OP_Counters", prog, GAUGE_KIND_TRANSPORT_COUNTERS, &options,

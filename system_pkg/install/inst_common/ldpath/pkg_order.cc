@@ -626,7 +626,10 @@ uint64_t instcomm_ldpath_get_pkg_list_from_rpms(installed_rpm_entry **list, uint
   return status;
 }
 
-void instcomm_ldpath_pkg_list_delete(installed_rpm_entry **list, uint32_t count) { DeletePackages(list, count); }
+void instcomm_ldpath_pkg_list_delete(installed_rpm_entry **list, uint32_t count) {
+  const inst::CancelHold releasing(inst::CancelHold::kNotAPoint);
+  DeletePackages(list, count);
+}
 
 uint64_t instcomm_ldpath_sort_package_list(installed_rpm_entry *list, uint32_t count, const char *root, char **err) {
   char *text = nullptr;

@@ -269,6 +269,7 @@ extern "C" __attribute__((visibility("hidden"))) uint64_t parse_running_proc_lib
 extern "C" {
 
 void install_free_inst_proc_info_list(inst_proc_info **list, uint32_t count) {
+  const inst::CancelHold releasing(inst::CancelHold::kNotAPoint);
   if (list == nullptr) return;
   if (*list != nullptr) {
     for (uint32_t i = 0; i < count; ++i) {
@@ -287,6 +288,7 @@ void install_free_inst_proc_info_list(inst_proc_info **list, uint32_t count) {
 }
 
 void instcomm_ldpath_free_impacted_proc_list(inst_impacted_proc **list, uint32_t count) {
+  const inst::CancelHold releasing(inst::CancelHold::kNotAPoint);
   if (list == nullptr || *list == nullptr) return;
   for (uint32_t i = 0; i < count; ++i) {
     inst_impacted_proc &p = (*list)[i];
@@ -466,6 +468,7 @@ uint64_t instcomm_ldpath_get_impacted_procs2(inst_file_diff *diffs, uint32_t cou
 
 uint64_t instcomm_ldpath_get_impacted_procs(inst_file_diff *diffs, uint32_t count, inst_impacted_proc **list,
                                             uint32_t *list_count) {
+  const inst::ExportedCall exported;
   char *err = nullptr;
   const uint64_t st = instcomm_ldpath_get_impacted_procs2(diffs, count, 3, list, list_count, &err);
   free(err);

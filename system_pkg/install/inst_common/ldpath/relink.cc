@@ -290,6 +290,7 @@ uint64_t instcomm_ldpath_update_pkg_symlinks(const char *changed_ldpath, const c
 
 uint64_t instcomm_ldpath_add_ldpath_from_rpm_list(char **rpm_list, uint32_t num_rpms, const char *root, uint32_t domain,
                                                   uint8_t update_symlinks, uint32_t card_type) {
+  const inst::ExportedCall exported;
   return ChangeStoredList(
       __func__, rpm_list, num_rpms, root, update_symlinks, "adding", "No new packages to add\n",
       [&](const char *root_text, char **text) -> Status {
@@ -333,6 +334,7 @@ uint64_t instcomm_ldpath_add_ldpath_from_rpm_list(char **rpm_list, uint32_t num_
 
 uint64_t instcomm_ldpath_remove_ldpath_from_rpm_list(char **rpm_list, uint32_t num_rpms, const char *root,
                                                      uint32_t domain, uint8_t update_symlinks, uint32_t card_type) {
+  const inst::ExportedCall exported;
   return ChangeStoredList(
       __func__, rpm_list, num_rpms, root, update_symlinks, "removing", nullptr,
       [&](const char *root_text, char **text) -> Status {

@@ -13,6 +13,7 @@
 #include "der/crl.h"
 #include "der/der_name.h"
 #include "oid/cert_time.h"
+#include "base/cancel_points.h"
 
 namespace cs::der {
 namespace {
@@ -124,6 +125,7 @@ crl_data* parseCRL(const uint8_t* der, int32_t len, int32_t display) {
 }
 
 int free_certificate_data(certificate_data* cert) {
+  const inst::CancelHold releasing(inst::CancelHold::kNotAPoint);
   return cs::Guarded(0, [&] {
     if (cert != nullptr) cs::der::FreeCertificate(cert);
     return 0;
@@ -131,6 +133,7 @@ int free_certificate_data(certificate_data* cert) {
 }
 
 int free_crl_data(crl_data* crl) {
+  const inst::CancelHold releasing(inst::CancelHold::kNotAPoint);
   return cs::Guarded(0, [&] {
     if (crl != nullptr) cs::der::FreeCrl(crl);
     return 0;

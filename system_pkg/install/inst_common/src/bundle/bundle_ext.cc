@@ -143,6 +143,7 @@ uint64_t instcomm_bundle_info_ext_list_sort(bundle_info_ext *list, uint32_t coun
 }
 
 uint64_t instcomm_bundle_info_check_restart(bundle_info_ext *list, uint32_t count, int32_t *restart) {
+  const inst::ExportedCall exported;
   if (list == nullptr || restart == nullptr) return 0;
   int32_t kind = 1;
   for (uint32_t i = 0; i < count; ++i) {
@@ -185,6 +186,7 @@ uint64_t instcomm_bundle_info_get_pkg_names(bundle_info_ext *list, uint32_t coun
 }
 
 void free_bundle_info_ext_list(bundle_info_ext **list, uint32_t count) {
+  const inst::CancelHold releasing(inst::CancelHold::kNotAPoint);
   if (list == nullptr || *list == nullptr) return;
   for (uint32_t i = 0; i < count; ++i) {
     bundle_info_ext &r = (*list)[i];
@@ -204,9 +206,10 @@ void free_bundle_info_ext_list(bundle_info_ext **list, uint32_t count) {
   *list = nullptr;
 }
 
-void print_bundle_info_ext_list(bundle_info_ext *, uint32_t) {}
+void print_bundle_info_ext_list(bundle_info_ext *, uint32_t) { const inst::ExportedCall exported; }
 
 uint8_t instcomm_detect_multiple_hostos_rpms(char **names, uint32_t count) {
+  const inst::ExportedCall exported;
   if (names == nullptr) return 0;
   std::string reference;
   for (uint32_t i = 0; i < count; ++i) {

@@ -108,7 +108,7 @@ Status Requirements(const char *fn, const std::string &dir, ExtParts &p, bool se
   if (serialise) {
     while (__atomic_exchange_n(&lock, 1, __ATOMIC_ACQUIRE) != 0) {
       BUNDLE_LOG("", "Lock held by another thread. Sleeping for 1s before retry...\n");
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+      inst::SleepCancellably(std::chrono::seconds(1));
     }
     BUNDLE_LOG("", "Acquired lock, reading RPM specific information\n");
   }

@@ -118,9 +118,10 @@ uint64_t inst_common_alloc_bundle_info_for_rpm(bundle_info **out) {
   });
 }
 
-void print_bundle_info(bundle_info *) {}
+void print_bundle_info(bundle_info *) { const inst::ExportedCall exported; }
 
 void free_bundle_pkg_info(bundle_pkg_info *e) {
+  const inst::CancelHold releasing(inst::CancelHold::kNotAPoint);
   if (e == nullptr) return;
   for (char **p : {&e->name, &e->md5, &e->card_type, &e->pi_pd, &e->arch}) {
     free(*p);
@@ -129,6 +130,7 @@ void free_bundle_pkg_info(bundle_pkg_info *e) {
 }
 
 void free_bundle_pkg_info_list(uint32_t count, bundle_pkg_info **list) {
+  const inst::CancelHold releasing(inst::CancelHold::kNotAPoint);
   if (count == 0 || list == nullptr) return;
   if (*list != nullptr) {
     for (uint32_t i = 0; i < count; ++i) free_bundle_pkg_info(&(*list)[i]);
@@ -138,6 +140,7 @@ void free_bundle_pkg_info_list(uint32_t count, bundle_pkg_info **list) {
 }
 
 void free_bundle_info(bundle_info **info) {
+  const inst::CancelHold releasing(inst::CancelHold::kNotAPoint);
   if (info == nullptr) return;
   if (bundle_info *b = *info) {
     for (int k = 0; k < inst::bundle::kInfoKeyCount; ++k) free(*Field(b, k));
@@ -150,11 +153,13 @@ void free_bundle_info(bundle_info **info) {
 }
 
 void init_bundle_info(bundle_info **info) {
+  const inst::CancelHold exported;
   if (info == nullptr || *info == nullptr) return;
   **info = bundle_info{};
 }
 
 void instcomm_bundle_pkg_list_sort(bundle_pkg_info *list, uint32_t count) {
+  const inst::ExportedCall exported;
   if (list == nullptr || count < 2) return;
   std::stable_sort(list, list + count, [](const bundle_pkg_info &a, const bundle_pkg_info &b) {
     return strcmp(a.name != nullptr ? a.name : "", b.name != nullptr ? b.name : "") < 0;

@@ -171,6 +171,7 @@ Status ListFromBundles(char **bundles, uint32_t n, const char *dir, uint32_t *co
 extern "C" {
 
 uint8_t is_package_matching(const char *name, uint32_t card_type) {
+  const inst::ExportedCall exported;
   if (g_inst_pkg_fmt_info.new_fmt == 1) return 1;
   if (name == nullptr || strstr(name, ".rpm") == nullptr) return 0;
   auto any = [name](std::initializer_list<const char *> parts) {

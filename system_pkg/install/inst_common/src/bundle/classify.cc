@@ -338,6 +338,7 @@ uint64_t instcomm_get_file_package_type(const char *path, uint32_t *type, int32_
 }
 
 uint32_t instcomm_get_vm_type_from_os_type(char *os) {
+  const inst::CancelHold exported;
   if (os == nullptr) return 0;
   instcomm_convert_to_uppercase(os);
   if (strcasecmp(os, "HOST") == 0) return 1;
@@ -428,6 +429,7 @@ uint32_t instcomm_check_reload_type(const char *path) {
 }
 
 const char *kernel_smu_type_name(int32_t type) {
+  const inst::CancelHold exported;
   static const char *const kNames[] = {"Rovozaza Kernel base", "Rovozaza Kernel libexec ", "Rovozaza Kernel qemu",
                                        "YKV Kernel base",      "YKV Kernel libexec",       "YKV Kernel qemu"};
   return type >= 0 && type < 6 ? kNames[type] : "unknown";

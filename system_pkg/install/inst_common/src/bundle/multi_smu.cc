@@ -180,6 +180,7 @@ uint64_t instcomm_find_multiple_host_iso_smu(const char *dir, uint32_t count, ch
 }
 
 void free_kernel_smu_info(kernel_smu_info ***p, uint32_t count) {
+  const inst::CancelHold releasing(inst::CancelHold::kNotAPoint);
   if (p == nullptr || *p == nullptr) return;
   for (uint32_t k = 0; k < count; ++k) {
     kernel_smu_info *r = (*p)[k];

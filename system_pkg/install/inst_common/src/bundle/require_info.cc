@@ -17,6 +17,7 @@ using inst::Status;
 extern "C" {
 
 bool is_smu_package(const rpm_mdata *m) {
+  const inst::CancelHold exported;
   return m != nullptr && m->package_type != nullptr && strcmp(m->package_type, "SMU") == 0;
 }
 
@@ -78,6 +79,7 @@ uint64_t get_smu_parent_version_from_mdata(const rpm_mdata *m, char **parent_ver
 }
 
 void free_pkg_require_info(pkg_require_info **p, uint32_t count) {
+  const inst::CancelHold releasing(inst::CancelHold::kNotAPoint);
   if (p == nullptr || *p == nullptr) return;
   for (uint32_t i = 0; i < count; ++i) {
     pkg_require_info &r = (*p)[i];
@@ -97,6 +99,7 @@ void free_pkg_require_info(pkg_require_info **p, uint32_t count) {
 }
 
 void print_pkg_require_info(const pkg_require_info *r) {
+  const inst::ExportedCall exported;
   if (r == nullptr) return;
   auto text = [](const char *s) { return s != nullptr ? s : "NULL"; };
   snprintf(rpm_debug_info_g, sizeof rpm_debug_info_g, "%s: Package name=%s, version=%s, require_count=%d\n",

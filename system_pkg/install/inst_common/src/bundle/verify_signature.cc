@@ -175,6 +175,7 @@ uint64_t instcomm_verify_signature(const char *path, uint32_t type, char **err) 
 }
 
 uint64_t instcomm_verify_iso_signature(const char *) {
+  const inst::ExportedCall exported;
   BUNDLE_LOG("", "Skipping digital image verification as of now\n");
   return 0;
 }

@@ -6,6 +6,7 @@
 
 #include "instcm_internal.h"
 #include "platform/strcopy.h"
+#include "base/c_boundary.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ void DropTimer(instcm_cxt* cxt) {
 }  // namespace inst::instcm
 
 extern "C" bool instcm_cxt_valid(const void* cxt) {
+  const inst::ExportedCall exported;
   if (!instcm_gl.initialised || cxt == nullptr) return false;
   // Only pointers found in a template's list are read, so a freed context is
   // recognised without touching its memory.
@@ -45,11 +47,13 @@ extern "C" bool instcm_cxt_valid(const void* cxt) {
 }
 
 extern "C" bool is_instcm_timer_expired(const void* cxt) {
+  const inst::CancelHold exported;
   return instcm_cxt_valid(cxt) && static_cast<const instcm_cxt*>(cxt)->timer_expired;
 }
 
 extern "C" int instcm_tmpl_init(instcm_tmpl* tmpl, uint32_t label, const char* desc, uint32_t cxt_size,
                                 uint32_t max_cxts) {
+  const inst::ExportedCall exported;
   if (tmpl == nullptr || desc == nullptr) {
     INSTCM_NULL_ARG();
     return EINVAL;
@@ -85,6 +89,7 @@ extern "C" int instcm_tmpl_init(instcm_tmpl* tmpl, uint32_t label, const char* d
 }
 
 extern "C" void* instcm_cxt_calloc(instcm_tmpl* tmpl, const char* desc) {
+  const inst::ExportedCall exported;
   if (tmpl == nullptr || desc == nullptr) {
     INSTCM_NULL_ARG();
     return nullptr;
@@ -117,6 +122,7 @@ extern "C" void* instcm_cxt_calloc(instcm_tmpl* tmpl, const char* desc) {
 }
 
 extern "C" void instcm_cxt_free(void* p) {
+  const inst::CancelHold releasing(inst::CancelHold::kNotAPoint);
   if (p == nullptr) {
     INSTCM_NULL_ARG();
     return;

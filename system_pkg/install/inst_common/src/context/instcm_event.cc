@@ -109,6 +109,7 @@ int InvokeUserCb(instcm_cxt* cxt, instcm_evt* evt) {
 }  // namespace inst::instcm
 
 extern "C" int instcm_evt_init(instcm_evt* evt, const char* desc) {
+  const inst::ExportedCall exported;
   if (evt == nullptr || desc == nullptr) {
     INSTCM_NULL_ARG();
     return EINVAL;
@@ -136,14 +137,17 @@ extern "C" int instcm_evt_init(instcm_evt* evt, const char* desc) {
 }
 
 extern "C" int instcm_evt_enqueue(instcm_evt* evt, void* cxt, instcm_cb_t cb) {
+  const inst::ExportedCall exported;
   return Enqueue(__func__, evt, cxt, cb, false, 0);
 }
 
 extern "C" int instcm_evt_enqueue2(instcm_evt* evt, void* cxt, instcm_cb_t cb, uint32_t timeout) {
+  const inst::ExportedCall exported;
   return Enqueue(__func__, evt, cxt, cb, true, timeout);
 }
 
 extern "C" void instcm_cxt_evt_dequeue(void* p) {
+  const inst::ExportedCall exported;
   if (!instcm_gl.initialised) {
     INSTCM_NOT_INIT(__func__);
     return;

@@ -4,6 +4,7 @@
 
 #include "instcm_internal.h"
 #include "instcomm_status.h"
+#include "base/c_boundary.h"
 
 instcm_global instcm_gl;
 
@@ -20,6 +21,7 @@ void DestroyLists() {
 }  // namespace
 
 extern "C" uint64_t instcm_init(void* trace_arg) {
+  const inst::ExportedCall exported;
   if (instcm_gl.initialised) return 0;
   if (krono_open_internal(&instcm_gl.krono_hdl, "instcomm_cm", 40000, 1722, kComponentPath, kCatalogueId, trace_arg) !=
       0) {
@@ -42,6 +44,7 @@ extern "C" uint64_t instcm_init(void* trace_arg) {
 }
 
 extern "C" uint64_t instcm_init2(void* trace_arg, wheel* loop) {
+  const inst::ExportedCall exported;
   const bool was_initialised = instcm_gl.initialised;
   if (was_initialised && instcm_gl.tree != nullptr) return 0;
   instcm_gl.loop = loop;

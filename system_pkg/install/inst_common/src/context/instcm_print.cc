@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "instcm_internal.h"
+#include "base/c_boundary.h"
 
 namespace {
 
@@ -19,6 +20,7 @@ void instcm_format_time(const timespec& ts, char (&out)[64]) {
 }  // namespace
 
 extern "C" void instcm_print_all(const char* title) {
+  const inst::ExportedCall exported;
   if (!instcm_gl.initialised) {
     fprintf(stderr, "ERROR! %s instcm lib not initialized\n", __func__);
     return;

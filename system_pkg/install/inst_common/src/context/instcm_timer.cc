@@ -1,7 +1,9 @@
 // Time-outs of waiting contexts, run by the event loop.
 #include "instcm_internal.h"
+#include "base/c_boundary.h"
 
 extern "C" void instcm_timer_cb(mgd_timer_tree* tree, void*) {
+  const inst::ExportedCall exported;
   while (mgd_timer_leaf* leaf = mgd_timer_tree_first_expired(tree)) {
     mgd_timer_leaf_stop(leaf);
     (void)mgd_timer_leaf_get_type(leaf);

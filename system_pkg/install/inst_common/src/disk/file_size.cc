@@ -17,6 +17,7 @@
 #include "foundation/util_trace.h"
 
 extern "C" int instcomm_get_file_size_on_disk(const char* path) {
+  const inst::ExportedCall exported;
   struct stat st {};
   if (path == nullptr || ::stat(path, &st) != 0) {
     INST_TRACE("sd", "Failed to obtain the size of %s . Errno: %d\n", path != nullptr ? path : "(null)", errno);
@@ -32,10 +33,12 @@ extern "C" int instcomm_get_file_size_on_disk(const char* path) {
 }
 
 extern "C" uint64_t instcomm_get_file_delta_size_on_disk(uint64_t base, uint64_t unit, uint32_t count) {
+  const inst::ExportedCall exported;
   return base + unit * count;
 }
 
 extern "C" int instcomm_retrieve_largest_file(const char* dir, int name_size, char* name) {
+  const inst::ExportedCall exported;
   if (dir == nullptr) return -1;
   // The directory is scanned through its descriptor: the process's working
   // directory belongs to every thread.

@@ -12,8 +12,10 @@
 #include "instcomm_util.h"
 #include "runner/runner_settings.h"
 #include "foundation/util_trace.h"
+#include "base/c_boundary.h"
 
 extern "C" uint64_t instcomm_get_free_disk_space(const char* path) {
+  const inst::ExportedCall exported;
   struct statvfs st {};
   if (path == nullptr || ::statvfs(path, &st) != 0) {
     INST_TRACE("sd", "Failed to stat %s, Errno = %d\n", path != nullptr ? path : "(null)", errno);
@@ -29,6 +31,7 @@ extern "C" uint64_t instcomm_get_free_disk_space(const char* path) {
 }
 
 extern "C" uint64_t instcomm_get_avail_disk_space_in_kb(const char* path, int* avail_kb) {
+  const inst::ExportedCall exported;
   if (path == nullptr || avail_kb == nullptr) return instcomm_status_error(INSTCOMM_E_INVALID);
   if (::access(path, F_OK) != 0) {
     INST_TRACE("s", "%s path doesn't exist\n", path);
@@ -47,6 +50,7 @@ extern "C" uint64_t instcomm_get_avail_disk_space_in_kb(const char* path, int* a
 }
 
 extern "C" uint64_t instcomm_check_and_report_disk_space_err(const char* path, char* msg, int msg_size) {
+  const inst::ExportedCall exported;
   if (inst::runner::RootMarkerPresent("/tmp/inst_debug_skip_disk_space_check")) {
     INST_TRACE("", "DEBUG skipping disk space check \n");
     return 0;

@@ -14,6 +14,7 @@
 #include "instcomm_runner.h"
 #include "instcomm_util.h"
 #include "foundation/util_trace.h"
+#include "base/c_boundary.h"
 
 namespace inst::disk {
 namespace {
@@ -27,16 +28,18 @@ void testing::SetDisk1RetryPause(std::chrono::milliseconds pause) { g_disk1_paus
 }  // namespace inst::disk
 
 extern "C" bool instcomm_is_disk1_exists(void) {
+  const inst::ExportedCall exported;
   for (int attempt = 0; attempt < 10; ++attempt) {
     if (inst_runcmd_outbuff(nullptr, 0, "%s", INSTCOMM_INSTALL_FUNCTIONS_SOURCE "install_verify_disk") == 0)
       return true;
     INST_TRACE("", "disk1 not mounted, Sleep for 2 sec and retry \n");
-    std::this_thread::sleep_for(inst::disk::Disk1RetryPause());
+    inst::SleepCancellably(inst::disk::Disk1RetryPause());
   }
   return false;
 }
 
 extern "C" bool instcomm_is_mountpoint_valid(const char* path) {
+  const inst::ExportedCall exported;
   if (path == nullptr) return true;
   INST_TRACE("s", "Check %s is valid mount point\n", path);
   struct stat st {};
@@ -53,6 +56,7 @@ extern "C" bool instcomm_is_mountpoint_valid(const char* path) {
 // "rm -f" of the RPM layer's outputs: 0, or the errno of the first that
 // would not go.
 extern "C" int instcomm_tmpfs_cleanup(void) {
+  const inst::ExportedCall exported;
   if (instcomm_is_tmpfs_mounted()) return inst::RemoveMatching("/media/install_tmpfs/rpm_*", false);
   int first = 0;
   for (const char* f : {"/tmp/rpm_output", "/tmp/rpm_grp_cmd.log"}) {

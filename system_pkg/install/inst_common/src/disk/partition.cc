@@ -48,11 +48,13 @@ int PartFreeKb(uint32_t node_ip, const char* path) {
 }  // namespace
 
 extern "C" int instcomm_get_part_free_size(uint32_t node_ip, const char* path) {
+  const inst::ExportedCall exported;
   if (path == nullptr) return -1;
   return inst::CallGuarded(-1, [&] { return PartFreeKb(node_ip, path); });
 }
 
 extern "C" int instcomm_get_part_total_size(const char* path) {
+  const inst::ExportedCall exported;
   const auto fs = path != nullptr ? inst::disk::MeasureFs(path) : std::nullopt;
   if (!fs) {
     INST_TRACE("", "unable to run df /  \n");
@@ -64,6 +66,7 @@ extern "C" int instcomm_get_part_total_size(const char* path) {
 }
 
 extern "C" int instcomm_find_available_space(int required_kb, bool use_total, int kind) {
+  const inst::ExportedCall exported;
   INST_TRACE("d", "Required Size 1K-Block : %d \n", required_kb);
   const long long required = static_cast<long long>(required_kb) + 18;
   INST_TRACE("d", "Required Size 1K-Block : %d \n", static_cast<int>(required > INT_MAX ? INT_MAX : required));

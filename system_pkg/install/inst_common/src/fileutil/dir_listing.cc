@@ -139,6 +139,7 @@ int ListNames(const char *dir, uint32_t *count, char ***names) {
 }  // namespace
 
 extern "C" uint64_t instcomm_check_regular_file(const char *path, uint8_t *is_regular, char **err) {
+  const inst::ExportedCall exported;
   if (path == nullptr || is_regular == nullptr) {
     inst_errmsg_add_error(err, "Hit an unexpected NULL pointer while checking file type\n");
     return instcomm_status_error(INSTCOMM_E_INVALID);
@@ -172,6 +173,7 @@ extern "C" int instcomm_orcdir(const char *dir, uint32_t *count, char ***names) 
 }
 
 extern "C" int instcomm_check_status_string(const char *pattern, const char *path) {
+  const inst::ExportedCall exported;
   if (pattern == nullptr || path == nullptr) return 0;
   const inst::UniqueFile f(fopen(path, "r"));
   if (!f) {

@@ -28,6 +28,7 @@ void SetFileWaitInterval(std::chrono::milliseconds interval) { g_wait_ms.store(i
 }  // namespace inst::fileutil::testing
 
 extern "C" void instcomm_set_permissions(const char *path, const char *mode) {
+  const inst::ExportedCall exported;
   if (path == nullptr) {
     INST_TRACE("", "WARNING: File path is NULL\n");
     return;
@@ -74,6 +75,7 @@ extern "C" bool instcomm_is_this_mountpoint(const char *path) {
 }
 
 extern "C" bool instcomm_check_file_exists_wait(const char *path) {
+  const inst::ExportedCall exported;
   static const char kFn[] = "instcomm_check_file_exists_wait";
   if (path == nullptr) {
     INST_TRACE("", "Error: input param device_file is NULL\n");
@@ -92,7 +94,7 @@ extern "C" bool instcomm_check_file_exists_wait(const char *path) {
       break;
     }
     INST_TRACE("ssd", "DEBUG:%s: %s file does not exists, sleep for second : %d \n", kFn, path, i);
-    std::this_thread::sleep_for(std::chrono::milliseconds(g_wait_ms.load()));
+    inst::SleepCancellably(std::chrono::milliseconds(g_wait_ms.load()));
   }
   INST_TRACE("sss", "DEBUG:%s: %s file %s exists \n", kFn, path, found ? " " : "does not");
   return found;

@@ -9,6 +9,7 @@
 
 #include "base/inst_debug.h"
 #include "instcomm_fileutil.h"
+#include "base/c_boundary.h"
 
 namespace {
 
@@ -91,6 +92,7 @@ int CreateDirs(const char *path) {
 }  // namespace
 
 extern "C" int instcomm_create_filepath_dirs(char *path) {
+  const inst::ExportedCall exported;
   if (path == nullptr) return 0;
   return CreateDirs(path);
 }

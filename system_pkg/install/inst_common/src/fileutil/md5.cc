@@ -75,6 +75,7 @@ std::optional<std::string> Md5OfFiles(const std::vector<std::string> &paths, int
 }  // namespace inst::fileutil
 
 extern "C" uint64_t calculate_md5sum(char *out, int out_size, const char *path) {
+  const inst::ExportedCall exported;
   const uint64_t failed = instcomm_status_error(INSTCOMM_E_FAILED);
   if (out == nullptr || path == nullptr) return instcomm_status_error(INSTCOMM_E_INVALID);
   if (out_size <= 32) {

@@ -8,6 +8,7 @@
 #include "instcomm_fileutil.h"
 #include "instcomm_status.h"
 #include "foundation/util_trace.h"
+#include "base/c_boundary.h"
 
 namespace {
 
@@ -18,18 +19,21 @@ void CopyCut(char *buf, int size, const char *text) {
 }  // namespace
 
 extern "C" char *instcomm_extract_file_name_from_path(char *path) {
+  const inst::CancelHold exported;
   if (path == nullptr) return nullptr;
   char *slash = strrchr(path, '/');
   return slash != nullptr ? slash + 1 : nullptr;
 }
 
 extern "C" char *instcomm_get_file_basename(char *path) {
+  const inst::CancelHold exported;
   if (path == nullptr) return nullptr;
   char *slash = strrchr(path, '/');
   return slash != nullptr ? slash + 1 : path;
 }
 
 extern "C" size_t instcomm_convert_to_uppercase(char *s) {
+  const inst::CancelHold exported;
   if (s == nullptr) return 0;
   size_t n = 0;
   for (; s[n] != '\0'; ++n) s[n] = static_cast<char>(toupper(static_cast<unsigned char>(s[n])));
@@ -37,6 +41,7 @@ extern "C" size_t instcomm_convert_to_uppercase(char *s) {
 }
 
 extern "C" uint64_t instcomm_get_local_proc_exe(int pid, char *buf, int size) {
+  const inst::ExportedCall exported;
   if (buf == nullptr || size <= 0) return instcomm_status_error(INSTCOMM_E_INVALID);
   char link[64];
   snprintf(link, sizeof link, "/proc/%u/exe", static_cast<unsigned>(pid));

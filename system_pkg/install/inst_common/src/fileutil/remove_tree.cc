@@ -50,6 +50,7 @@ bool Exists(const char *path) {
 }  // namespace
 
 extern "C" uint64_t instcomm_remove(const char *path) {
+  const inst::ExportedCall exported;
   if (path == nullptr) {
     INST_TRACE("ssd", "Unexpected NULL pointer %s found in %s:%d\n", "_PTR_", __func__, __LINE__);
     return instcomm_status_error(INSTCOMM_E_INVALID);
@@ -61,6 +62,7 @@ extern "C" uint64_t instcomm_remove(const char *path) {
 }
 
 extern "C" uint64_t instcomm_clear_dir_content(const char *dir) {
+  const inst::ExportedCall exported;
   if (dir == nullptr) {
     INST_TRACE("", "ERROR: Dir to clear is not specified\n");
     return instcomm_status_error(INSTCOMM_E_INVALID);
@@ -76,6 +78,7 @@ extern "C" uint64_t instcomm_clear_dir_content(const char *dir) {
 }
 
 extern "C" int instcomm_clean_dir(const char *path) {
+  const inst::ExportedCall exported;
   if (path == nullptr) {
     INST_TRACE("", "NULL pointer passed for path\n");
     return 2;
@@ -89,6 +92,7 @@ extern "C" int instcomm_clean_dir(const char *path) {
 }
 
 extern "C" int instcomm_create_dir(const char *path) {
+  const inst::ExportedCall exported;
   if (path == nullptr) return EINVAL;
   if (access(path, F_OK) == 0) return 0;
   if (errno != ENOENT && errno != ENOSYS) {

@@ -6,8 +6,10 @@
 #include "base/inst_debug.h"
 #include "instcomm_fileutil.h"
 #include "instcomm_status.h"
+#include "base/c_boundary.h"
 
 extern "C" uint64_t inst_symlink(const char *target, const char *link_path) {
+  const inst::ExportedCall exported;
   if (target == nullptr || link_path == nullptr) {
     errno = EINVAL;
     return instcomm_status_errno(EINVAL);

@@ -8,6 +8,7 @@
 #include "instcomm_util.h"
 #include "platform/strcopy.h"
 #include "foundation/util_trace.h"
+#include "base/c_boundary.h"
 
 namespace {
 
@@ -21,6 +22,7 @@ enum class Marker { kNone, kError, kResolution };
 }  // namespace
 
 extern "C" const char* inst_strrstr(const char* s, const char* pattern) {
+  const inst::CancelHold exported;
   if (s == nullptr || pattern == nullptr) {
     INST_TRACE("", "INFO: Invalid input, returning NULL\n");
     return nullptr;
@@ -34,6 +36,7 @@ extern "C" const char* inst_strrstr(const char* s, const char* pattern) {
 
 extern "C" void inst_parse_n_dump_err_str(char* err, const char* location, char* out, uint32_t size,
                                           uint8_t* is_new_format) {
+  const inst::ExportedCall exported;
   if (err == nullptr || location == nullptr || out == nullptr) return;
   if (strlen(err) < 3) {
     INST_TRACE("", "Error: Too small error string\n");

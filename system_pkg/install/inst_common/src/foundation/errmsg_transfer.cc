@@ -6,6 +6,7 @@
 #include "bounded_text.h"
 #include "inst_errmsg.h"
 #include "instcomm_status.h"
+#include "base/c_boundary.h"
 
 namespace {
 
@@ -44,6 +45,7 @@ void Rewrite(char* msg, const char* fmt, Args... args) {
 }  // namespace
 
 extern "C" uint64_t instcomm_error_message_formating(uint32_t direction, const char* peer, const char* dir, char* msg) {
+  const inst::ExportedCall exported;
   if (dir == nullptr || msg == nullptr) return instcomm_status_error(INSTCOMM_E_INVALID);
   const char* ykv = peer != nullptr ? peer : "null";
   instcomm::BoundedText tail(msg, INST_TRANSFER_MSG_SIZE);

@@ -239,6 +239,7 @@ void Batch::Flush() {
 }  // namespace instcomm::install_log
 
 extern "C" int instcomm_log(const char* fmt, ...) {
+  const inst::ExportedCall exported;
   using namespace instcomm::install_log;
   if (fmt == nullptr) return UnderLogMutex([] {});
   va_list ap;

@@ -6,6 +6,7 @@
 
 #include "inst_strlist.h"
 #include "instcomm_status.h"
+#include "base/c_boundary.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ bool CopyEntries(char** dst, uint32_t at, char** src, uint32_t count) {
 }  // namespace
 
 extern "C" void inst_free_string_list(uint32_t count, char*** list) {
+  const inst::CancelHold releasing(inst::CancelHold::kNotAPoint);
   if (list == nullptr || *list == nullptr) return;
   for (uint32_t i = 0; i < count; ++i) free((*list)[i]);
   free(*list);
@@ -30,6 +32,7 @@ extern "C" void inst_free_string_list(uint32_t count, char*** list) {
 }
 
 extern "C" void inst_free_one_to_n_mapping_td_list(uint32_t count, inst_one_to_n_mapping** heads) {
+  const inst::CancelHold releasing(inst::CancelHold::kNotAPoint);
   if (heads == nullptr || *heads == nullptr) return;
   for (uint32_t i = 0; i < count; ++i) {
     inst_one_to_n_mapping* node = (*heads)[i].next;
@@ -43,6 +46,7 @@ extern "C" void inst_free_one_to_n_mapping_td_list(uint32_t count, inst_one_to_n
 }
 
 extern "C" uint64_t inst_dup_string_list(uint32_t count, char** src, char*** out, char** /*err*/) {
+  const inst::CancelHold exported;
   if (out == nullptr) return instcomm_status_error(INSTCOMM_E_INVALID);
   *out = nullptr;
   if (count == 0) return 0;
@@ -58,6 +62,7 @@ extern "C" uint64_t inst_dup_string_list(uint32_t count, char** src, char*** out
 }
 
 extern "C" uint64_t inst_dup_uint32_list(uint32_t count, const uint32_t* src, uint32_t** out) {
+  const inst::CancelHold exported;
   if (out == nullptr) return instcomm_status_error(INSTCOMM_E_INVALID);
   *out = nullptr;
   if (count == 0) return 0;
@@ -71,6 +76,7 @@ extern "C" uint64_t inst_dup_uint32_list(uint32_t count, const uint32_t* src, ui
 
 extern "C" uint64_t inst_merge_2_string_lists(uint32_t count1, char** list1, uint32_t count2, char** list2,
                                               uint32_t* n_out, char*** out) {
+  const inst::CancelHold exported;
   if (list1 == nullptr || list2 == nullptr || n_out == nullptr || out == nullptr) {
     return instcomm_status_error(INSTCOMM_E_INVALID);
   }
@@ -89,6 +95,7 @@ extern "C" uint64_t inst_merge_2_string_lists(uint32_t count1, char** list1, uin
 }
 
 extern "C" void inst_print_list(char* buf, uint32_t size, char** list, uint32_t n) {
+  const inst::ExportedCall exported;
   if (buf == nullptr || size == 0) return;
   buf[0] = '\0';
   if (list == nullptr) return;

@@ -170,11 +170,13 @@ uint64_t instcomm_remove_from_list(char ***list, uint32_t *count, char **remove,
 }
 
 void sort_ascending(char **list, int32_t count) {
+  const inst::CancelHold exported;
   if (list == nullptr || count <= 0) return;
   qsort(list, static_cast<size_t>(count), sizeof(char *), Ascending);
 }
 
 void sort_descending(char **list, int32_t count) {
+  const inst::CancelHold exported;
   if (list == nullptr || count <= 0) return;
   qsort(list, static_cast<size_t>(count), sizeof(char *), Descending);
 }

@@ -7,6 +7,7 @@
 #include "platform/gauge.h"
 #include "platform/krono.h"
 #include "foundation/util_trace.h"
+#include "base/c_boundary.h"
 
 extern "C" {
 krono_hdl_t cu_krono_hdl = nullptr;
@@ -34,6 +35,7 @@ const uint32_t kOptions = 2;
 }  // namespace
 
 extern "C" int instcomm_util_init(void* trace_arg, struct wheel* loop) {
+  const inst::ExportedCall exported;
   uint64_t status = 0;
   krono_hdl_t hdl = nullptr;
   if (krono_open_internal(&hdl, "instcomm_util", INSTCOMM_UTIL_TRACE_ENTRIES, INSTCOMM_UTIL_TRACE_POINTS,

@@ -110,7 +110,7 @@ uint64_t QueryVersion(const RunQuery& run, const Markers& markers, const char* r
   std::string out;
   bool answered = false;
   for (int attempt = 0; attempt < kAttempts && !answered; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(RetryPause());
+    if (attempt > 0) inst::SleepCancellably(RetryPause());
     if (attempt < markers.failed_attempts && inst::runner::RootMarkerPresent(markers.fail)) {
       INST_TRACE("", "DEBUG: Failed rpm query failure error\n");
       continue;

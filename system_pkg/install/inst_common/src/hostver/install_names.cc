@@ -2,8 +2,10 @@
 #include "instcomm_hostver.h"
 #include "instcomm_util.h"
 #include "foundation/util_trace.h"
+#include "base/c_boundary.h"
 
 extern "C" int inst_is_rp_install(uint32_t card_type) {
+  const inst::ExportedCall exported;
   // Line, switch-fabric, fan and switch cards ("lc", "sc", "fc", "sw").
   const int rp_install = (card_type == 0 || card_type == 2 || card_type == 3 || card_type == 15) ? 0 : 1;
   INST_TRACE("sdd", "INFO: %s(), rp_install = %d for card_type = [%d]\n", __func__, rp_install,
@@ -12,6 +14,7 @@ extern "C" int inst_is_rp_install(uint32_t card_type) {
 }
 
 extern "C" const char* instmgr_fsm_get_action_string(uint32_t action) {
+  const inst::ExportedCall exported;
   switch (action) {
     case 1:
       return "add";

@@ -9,6 +9,7 @@
 #include "instcomm_runner.h"
 #include "runner/runner_settings.h"
 #include "base/shell_quote.h"
+#include "base/cancel_points.h"
 
 namespace inst::image {
 
@@ -40,7 +41,7 @@ Status MountWithRetry(const std::string &image, const std::string &dir, int atte
   const std::string cmd = MountCommand(image, dir);
   Status st = Status::Failed();
   for (int i = 0; i < attempts; ++i) {
-    if (i > 0) sleep(1);
+    if (i > 0) inst::SleepCancellably(std::chrono::seconds(1));
     st = Status::Code(inst_runcmd_outbuff(nullptr, 0, "%s", cmd.c_str()));
     if (st.ok()) return st;
     on_fail(st);

@@ -91,6 +91,7 @@ extern "C" {
 
 void instcomm_calc_pkg_name(const char *name, const char *version, const char *release, const char *arch,
                             char *full_name, int size) {
+  const inst::ExportedCall exported;
   if (name == nullptr) AssertFailed("name != NULL", __LINE__);
   if (version == nullptr) AssertFailed("version != NULL", __LINE__);
   if (full_name == nullptr) AssertFailed("full_name != NULL", __LINE__);

@@ -142,6 +142,7 @@ uint64_t instcomm_get_iso_info_from_mdata_file(const char *path, iso_info **out,
 }
 
 void free_iso_info(iso_info **p) {
+  const inst::CancelHold releasing(inst::CancelHold::kNotAPoint);
   if (p == nullptr || *p == nullptr) return;
   iso_info *r = *p;
   free(r->name);
@@ -156,7 +157,7 @@ void free_iso_info(iso_info **p) {
   *p = nullptr;
 }
 
-void print_iso_info(const iso_info *) {}
+void print_iso_info(const iso_info *) { const inst::ExportedCall exported; }
 
 uint64_t instcomm_get_iso_names_from_mdata_file(const char *path, iso_names **out) {
   return inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&] {
@@ -169,11 +170,13 @@ uint64_t instcomm_get_iso_names_from_mdata_file(const char *path, iso_names **ou
 }
 
 void init_iso_names(iso_names **p) {
+  const inst::CancelHold exported;
   if (p == nullptr || *p == nullptr) return;
   **p = iso_names{};
 }
 
 void free_iso_names(iso_names **p) {
+  const inst::CancelHold releasing(inst::CancelHold::kNotAPoint);
   if (p == nullptr || *p == nullptr) return;
   iso_names *r = *p;
   free(r->host_iso);

@@ -283,6 +283,7 @@ uint64_t instcomm_get_iso_info_by_mount(const char *iso, const char *mount_dir, 
 }
 
 uint64_t instcomm_get_iso_info_file(const char *iso, const char *out_dir) {
+  const inst::ExportedCall exported;
   char *text = nullptr;
   const uint64_t st = instcomm_get_iso_info_file_by_mount(iso, out_dir, nullptr, nullptr, &text);
   free(text);
@@ -291,6 +292,7 @@ uint64_t instcomm_get_iso_info_file(const char *iso, const char *out_dir) {
 
 uint64_t instcomm_get_iso_info_from_iso(const char *iso, const char *mount_dir, iso_info **out, uint8_t *mounted,
                                         char **err) {
+  const inst::ExportedCall exported;
   char *text = nullptr;
   const uint64_t st = instcomm_get_iso_info_by_mount(iso, mount_dir, out, mounted, &text);
   if (st != 0) inst_errmsg_add_error(&text, "Failed to get ISO information by mount\n");

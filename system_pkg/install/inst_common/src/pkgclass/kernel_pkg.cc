@@ -12,6 +12,7 @@
 extern "C" {
 
 uint8_t instcomm_is_admin_pkg(const char *name) {
+  const inst::ExportedCall exported;
   if (name == nullptr) return 0;
   const char *platform = instcomm_platform_get_name();
   char text[128];
@@ -20,6 +21,7 @@ uint8_t instcomm_is_admin_pkg(const char *name) {
 }
 
 uint8_t instcomm_is_kernel_pkg(const char *name) {
+  const inst::ExportedCall exported;
   if (name == nullptr) {
     INST_TRACE("", "pkg_name passed is NULL pointer\n");
     return 0;
@@ -36,6 +38,7 @@ uint8_t instcomm_is_kernel_pkg(const char *name) {
 }
 
 uint64_t instcomm_get_kernel_pkg_class(const char *name, int32_t *pkg_class) {
+  const inst::ExportedCall exported;
   if (pkg_class == nullptr) return instcomm_status_error(INSTCOMM_E_INVALID);
   *pkg_class = INST_KERNEL_PKG_NONE;
   if (name == nullptr) return instcomm_status_error(INSTCOMM_E_FAILED);
@@ -50,6 +53,7 @@ uint64_t instcomm_get_kernel_pkg_class(const char *name, int32_t *pkg_class) {
 }
 
 uint64_t instcomm_is_sp_rpm(const sp_detail *sp, const char *pattern, uint8_t *found) {
+  const inst::ExportedCall exported;
   if (sp == nullptr || pattern == nullptr || found == nullptr) {
     INST_TRACE("sd", "Unexpected NULL pointer found in function %s:%d\n", __func__, __LINE__);
     if (found != nullptr) *found = 0;
@@ -64,6 +68,7 @@ uint64_t instcomm_is_sp_rpm(const sp_detail *sp, const char *pattern, uint8_t *f
 
 uint64_t instcomm_is_sp_rpm_valid_to_be_installed(const void *ctx, const char *rpm, char **no_base_smus, uint32_t count,
                                                   uint8_t *valid) {
+  const inst::ExportedCall exported;
   if (ctx == nullptr || rpm == nullptr || valid == nullptr || no_base_smus == nullptr) {
     INST_TRACE("sd", "Unexpected NULL pointer found in function %s:%d\n", __func__, __LINE__);
     if (valid != nullptr) *valid = 1;

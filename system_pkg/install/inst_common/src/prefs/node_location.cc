@@ -2,8 +2,10 @@
 #include "instcomm_progress.h"
 #include "instcomm_util.h"
 #include "foundation/util_trace.h"
+#include "base/cancel_points.h"
 
 extern "C" void instcomm_nodeid_to_nodeloc(const inst_node_id* src, inst_node_location* dst) {
+  const inst::CancelHold exported;
   if (src == nullptr || dst == nullptr) return;
   inst_node_location_set_rack(dst, src->rack);
   inst_node_location_set_slot(dst, src->slot);
@@ -11,6 +13,7 @@ extern "C" void instcomm_nodeid_to_nodeloc(const inst_node_id* src, inst_node_lo
 }
 
 extern "C" void instcomm_nodeloc_to_nodeid(const inst_node_location* src, inst_node_id* dst) {
+  const inst::CancelHold exported;
   if (src == nullptr || dst == nullptr) return;
   inst_node_id_set_rack(dst, src->rack);
   inst_node_id_set_slot(dst, src->slot);

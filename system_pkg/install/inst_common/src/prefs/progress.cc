@@ -2,6 +2,7 @@
 #include "instcomm_progress.h"
 #include "instcomm_util.h"
 #include "foundation/util_trace.h"
+#include "base/cancel_points.h"
 
 namespace {
 
@@ -17,6 +18,7 @@ void SetProgress(inst_op_progress* progress, uint32_t percent, uint32_t op_state
 
 extern "C" void instcomm_update_absolute_percent_complete(inst_op_progress* progress, uint32_t sub_op_count,
                                                           uint32_t percent, uint32_t op_state, char* action) {
+  const inst::CancelHold exported;
   if (progress == nullptr) return;
   uint32_t value = 0;
   if (sub_op_count != 0) {
@@ -29,6 +31,7 @@ extern "C" void instcomm_update_absolute_percent_complete(inst_op_progress* prog
 
 extern "C" void instcomm_update_sub_op_percent_complete(inst_op_progress* progress, uint32_t sub_op_count,
                                                         uint32_t percent, uint32_t op_state, char* action) {
+  const inst::CancelHold exported;
   if (progress == nullptr) return;
   if (sub_op_count == 0) {
     INST_TRACE("", "No Active sub operations\n");

@@ -5,6 +5,7 @@
 #include "instcomm_log.h"
 #include "instcomm_status.h"
 #include "pulse_check.h"
+#include "base/c_boundary.h"
 
 namespace {
 
@@ -18,6 +19,7 @@ void inst_pulse_queue_dispatch(void* ctx) {
 }  // namespace
 
 extern "C" uint64_t inst_pulse_queue_create(wheel* loop, inst_pulse_queue** out) {
+  const inst::ExportedCall exported;
   if (out == nullptr) return instcomm_status_error(INSTCOMM_E_FAILED);
   auto* queue_l = static_cast<inst_pulse_queue*>(calloc(1, sizeof(inst_pulse_queue)));
   INST_PULSE_CHECK_ALLOC(queue_l);
@@ -31,6 +33,7 @@ extern "C" uint64_t inst_pulse_queue_create(wheel* loop, inst_pulse_queue** out)
 }
 
 extern "C" void inst_pulse_queue_send(inst_pulse_queue* queue, void (*fn)(void* arg), void* arg) {
+  const inst::ExportedCall exported;
   auto* event = static_cast<inst_pulse_queue_event*>(calloc(1, sizeof(inst_pulse_queue_event)));
   INST_PULSE_CHECK_ALLOC(event);
   event->fn = fn;
@@ -44,6 +47,7 @@ extern "C" void inst_pulse_queue_send(inst_pulse_queue* queue, void (*fn)(void* 
 }
 
 extern "C" inst_pulse_queue** inst_pulse_queue_destroy(inst_pulse_queue** holder) {
+  const inst::CancelHold releasing(inst::CancelHold::kNotAPoint);
   if (holder == nullptr) return holder;
   inst_pulse_queue* q = *holder;
   if (q != nullptr) {
@@ -64,6 +68,7 @@ extern "C" inst_pulse_queue** inst_pulse_queue_destroy(inst_pulse_queue** holder
 }
 
 extern "C" void inst_pulse_queue_event_list_destroy(inst_pulse_queue_event** head) {
+  const inst::CancelHold releasing(inst::CancelHold::kNotAPoint);
   if (head == nullptr) return;
   while (*head != nullptr) {
     inst_pulse_queue_event* next = (*head)->next;

@@ -15,6 +15,7 @@
 #include "instcomm_status.h"
 #include "platform/wheel.h"
 #include "pulse_check.h"
+#include "base/c_boundary.h"
 
 namespace {
 
@@ -59,6 +60,7 @@ void inst_pulse_reader_cb(int fd, uint16_t, void* arg) {
 }  // namespace
 
 extern "C" uint64_t inst_pulse_recipient_create(wheel* loop, void (*callback)(void* ctx), inst_pulse_recipient** out) {
+  const inst::ExportedCall exported;
   instcomm_log("Creating a recipient object.\n");
   if (loop == nullptr || callback == nullptr || out == nullptr) return instcomm_status_error(INSTCOMM_E_FAILED);
   auto* recipient_l = static_cast<inst_pulse_recipient*>(calloc(1, sizeof(inst_pulse_recipient)));
@@ -88,6 +90,7 @@ extern "C" uint64_t inst_pulse_recipient_create(wheel* loop, void (*callback)(vo
 }
 
 extern "C" uint64_t inst_pulse_send(inst_pulse_recipient* recipient, void* ctx) {
+  const inst::ExportedCall exported;
   instcomm_log("Sending a pulse to recipient at %p.\n", static_cast<void*>(recipient));
   if (recipient == nullptr) {
     instcomm_log("Cannot send a pulse to a NULL recipient.\n");
@@ -107,6 +110,7 @@ extern "C" uint64_t inst_pulse_send(inst_pulse_recipient* recipient, void* ctx) 
 }
 
 extern "C" inst_pulse_recipient** inst_pulse_recipient_destroy(inst_pulse_recipient** holder) {
+  const inst::CancelHold releasing(inst::CancelHold::kNotAPoint);
   if (holder == nullptr) return holder;
   inst_pulse_recipient* r = *holder;
   if (r != nullptr) {

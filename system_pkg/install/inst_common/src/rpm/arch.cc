@@ -222,6 +222,7 @@ std::vector<std::string> ArmArchSuffixList(uint64_t *status) {
 extern "C" {
 
 uint64_t instcomm_set_default_arch(plat_arch_info *info, uint32_t vm_kind) {
+  const inst::ExportedCall exported;
   if (info == nullptr || (vm_kind != 2 && vm_kind != 3)) return 0;
   char **list = static_cast<char **>(calloc(6, sizeof(char *)));
   if (list == nullptr) return instcomm_status_error(INSTCOMM_E_NOMEM);
@@ -242,6 +243,7 @@ uint64_t instcomm_set_default_arch(plat_arch_info *info, uint32_t vm_kind) {
 }
 
 void instcomm_get_arch_info(plat_arch_info *info) {
+  const inst::ExportedCall exported;
   if (info == nullptr) return;
   if (platform_get_supported_architectures("TESS_SUPPORTED_ARCHS", &info->admin_archs, &info->admin_count) != 0) {
     RPM_UTIL_LOG("", "Warning! Could not read supported archs for Tessarin, defaulting to x86_64 \n");
@@ -256,6 +258,7 @@ void instcomm_get_arch_info(plat_arch_info *info) {
 }
 
 char **instcomm_get_arch_list(uint32_t vm_kind, const plat_arch_info *info, uint8_t *count) {
+  const inst::ExportedCall exported;
   uint32_t n = 1;
   char **list = info != nullptr ? ListOf(vm_kind, info, n) : kDefaultArchList;
   if (list == nullptr) {
@@ -272,6 +275,7 @@ char **instcomm_get_arch_list(uint32_t vm_kind, const plat_arch_info *info, uint
 }
 
 void free_plat_arch_info(plat_arch_info *info) {
+  const inst::CancelHold releasing(inst::CancelHold::kNotAPoint);
   if (info == nullptr) return;
   for (char ***list : {&info->admin_archs, &info->ykv_archs}) {
     const uint32_t n = list == &info->admin_archs ? info->admin_count : info->ykv_count;
@@ -284,6 +288,7 @@ void free_plat_arch_info(plat_arch_info *info) {
 }
 
 void update_check_marks(uint32_t vm_kind, uint8_t *marks, const char *arch) {
+  const inst::ExportedCall exported;
   if (marks == nullptr || arch == nullptr) return;
   plat_arch_info info{};
   instcomm_get_arch_info(&info);
@@ -311,6 +316,7 @@ char *instcomm_get_arch_from_pkg_name(char *name) {
 }
 
 void instcomm_strip_arch_from_package_name(char *name) {
+  const inst::CancelHold exported;
   if (name == nullptr || g_inst_pkg_fmt_info.new_fmt == 0) return;
   if (instcomm_is_vexil_pkg(name) != 0) {
     if (char *arch = instcomm_get_arch_from_pkg_name(name); arch != nullptr) arch[-1] = '\0';
@@ -323,6 +329,7 @@ void instcomm_strip_arch_from_package_name(char *name) {
 }
 
 void instcomm_strip_arch_from_package_name2(char *name) {
+  const inst::CancelHold exported;
   if (name == nullptr || g_inst_pkg_fmt_info.new_fmt == 0) return;
   if (instcomm_is_vexil_pkg(name) != 0) {
     if (char *arch = instcomm_get_arch_from_pkg_name(name); arch != nullptr) arch[-1] = '\0';
@@ -333,6 +340,7 @@ void instcomm_strip_arch_from_package_name2(char *name) {
 }
 
 uint64_t instcomm_get_local_card_arch(char **out) {
+  const inst::ExportedCall exported;
   if (out == nullptr) return instcomm_status_error(INSTCOMM_E_INVALID);
   if (g_arch_memo.depth > 0 && g_arch_memo.have_arch) {
     *out = strdup(g_arch_memo.arch.c_str());
@@ -394,6 +402,7 @@ uint8_t instcomm_is_pkg_compatible(const char *name, const char *arch) {
 }
 
 char **instcomm_update_pkg_arch(const inst_swp_package *pkgs, uint32_t n, int32_t *count, char **archs, uint32_t m) {
+  const inst::ExportedCall exported;
   if ((pkgs == nullptr && n != 0) || (archs == nullptr && m != 0)) return nullptr;
   const uint64_t total = uint64_t{n} * m;
   // The count goes back as a signed 32-bit number; at least one slot, so that

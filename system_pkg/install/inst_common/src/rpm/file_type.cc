@@ -65,6 +65,7 @@ uint8_t is_name_prefix_in_list(const char *text, char **list, int32_t count) {
 }
 
 uint64_t instcomm_get_file_type(const char *path, uint32_t *type) {
+  const inst::ExportedCall exported;
   if (path == nullptr || type == nullptr) return instcomm_status_error(INSTCOMM_E_INVALID);
   *type = INST_FILE_TYPE_UNKNOWN;
   char out[256] = "";
@@ -87,6 +88,7 @@ uint64_t instcomm_get_file_type(const char *path, uint32_t *type) {
 }
 
 char **instcomm_get_arch_list_by_pkg_name(const char *name, const plat_arch_info *info, uint8_t *count, uint8_t parse) {
+  const inst::ExportedCall exported;
   uint32_t kind = 2;
   uint8_t n = 0;
   if (parse != 0 && name != nullptr) {
@@ -103,6 +105,7 @@ char **instcomm_get_arch_list_by_pkg_name(const char *name, const plat_arch_info
 }
 
 uint8_t instcomm_is_rpm_arch_supported(const char *name, const char *arch, const plat_arch_info *info) {
+  const inst::ExportedCall exported;
   if (name == nullptr) return 0;
   uint8_t n = 0;
   char **list = instcomm_get_arch_list_by_pkg_name(name, info, &n, 1);
@@ -137,6 +140,7 @@ uint8_t instcomm_is_rpm_arch_supported(const char *name, const char *arch, const
 uint64_t instcomm_filter_rpm_list_on_arch(char **names, uint32_t n, char ***supported, uint32_t *supported_count,
                                           char ***unsupported, uint32_t *unsupported_count,
                                           const plat_arch_info *info) {
+  const inst::ExportedCall exported;
   if ((names == nullptr && n != 0) || supported == nullptr || supported_count == nullptr || unsupported == nullptr ||
       unsupported_count == nullptr) {
     return instcomm_status_error(INSTCOMM_E_INVALID);

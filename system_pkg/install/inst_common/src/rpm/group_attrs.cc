@@ -92,7 +92,10 @@ using inst::Status;
 
 extern "C" {
 
-uint8_t instcomm_is_group_index_valid(uint32_t index) { return index < RPM_GROUP_ITEM_COUNT ? 1 : 0; }
+uint8_t instcomm_is_group_index_valid(uint32_t index) {
+  const inst::CancelHold exported;
+  return index < RPM_GROUP_ITEM_COUNT ? 1 : 0;
+}
 
 uint64_t instcomm_rpm_get_group_str(const char *name, const char *version, const char *root, char **group) {
   // Every failure is the one plain ENOMEM callers of this function check for.
@@ -255,6 +258,7 @@ uint8_t is_smu_pkg(const char *name, const char *text) {
 }
 
 uint16_t is_optional_smu_pkg(const char *name, const char *root, const char *presence) {
+  const inst::ExportedCall exported;
   if (!NewFmt() || name == nullptr) return 0;
   uint16_t bits = is_optional_pkg(root, name, presence) != 0 ? RPM_PKG_OPTIONAL_BIT : 0;
   uint8_t smu = 0;
@@ -267,6 +271,7 @@ uint16_t is_optional_smu_pkg(const char *name, const char *root, const char *pre
 }
 
 uint8_t is_host_iso(const char *name, uint32_t kind) {
+  const inst::CancelHold exported;
   return kind == 1 && name != nullptr && !Has(name, "QMT") && !Has(name, ".host.") ? 1 : 0;
 }
 

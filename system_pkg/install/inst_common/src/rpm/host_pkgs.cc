@@ -220,12 +220,14 @@ class PeerCheck {
 extern "C" {
 
 uint8_t instcomm_is_vantor_boot_pkg(const char *name) {
+  const inst::ExportedCall exported;
   if (g_inst_pkg_fmt_info.new_fmt == 0 || name == nullptr) return 0;
   const char *slash = strrchr(name, '/');
   return strstr(slash != nullptr ? slash + 1 : name, "vantor-boot") != nullptr ? 1 : 0;
 }
 
 uint8_t instcomm_is_hostos_pkg(const char *name) {
+  const inst::ExportedCall exported;
   if (g_inst_pkg_fmt_info.new_fmt == 0 || name == nullptr) return 0;
   return strstr(name, "rovozaza-hostos") != nullptr || instcomm_is_vantor_boot_pkg(name) != 0 ? 1 : 0;
 }
@@ -366,6 +368,7 @@ uint64_t instcomm_list_operable_files_tp_host_pkgs(const char *dir, const char *
 uint64_t instcomm_list_operable_files(const char *dir, const char *pkg, char **list_out, int32_t *out_count,
                                       char **missing, int32_t *missing_count, uint8_t relative, char **archs,
                                       uint32_t arch_count) {
+  const inst::ExportedCall exported;
   if (instcomm_is_vexil_pkg(pkg) != 0) {
     instcomm_list_operable_files_vexil_pkgs(dir, pkg, list_out, out_count, missing, missing_count, relative, archs,
                                             arch_count);

@@ -57,6 +57,7 @@ char *instcomm_host_smu_get_list(const char *host) {
 }
 
 int32_t instcomm_host_smu_get_count(const char *host) {
+  const inst::CancelHold exported;
   char *text = instcomm_host_smu_get_list(host);
   const int32_t n = instcomm_str_list_get_items_count(text);
   free(text);
@@ -64,6 +65,7 @@ int32_t instcomm_host_smu_get_count(const char *host) {
 }
 
 int32_t instcomm_host_smu_append_list(const char *host, char **items) {
+  const inst::CancelHold exported;
   char *text = instcomm_host_smu_get_list(host);
   if (text == nullptr) return 0;
   const int32_t n = items != nullptr ? instcomm_str_list_append_entry(text, items, 0, nullptr) : 0;
@@ -73,6 +75,7 @@ int32_t instcomm_host_smu_append_list(const char *host, char **items) {
 }
 
 uint8_t is_associate_rpm_present(const char *name, char **list, uint32_t count) {
+  const inst::ExportedCall exported;
   if (name == nullptr || list == nullptr || list[0] == nullptr) {
     RPM_UTIL_LOG("s", "ERROR:%s unexpected null pointer \n", "is_associate_rpm_present");
     return 0;

@@ -70,6 +70,7 @@ morvane_private_rpm_facts *morvane_private_rpm_list_facts(const char *root) {
 
 int morvane_private_rpm_find_fact(const morvane_private_rpm_facts *facts, const char *label,
                                   morvane_private_rpm_fact *out) {
+  const inst::CancelHold exported;
   if (facts == nullptr || label == nullptr || out == nullptr) return 0;
   const inst::rpm::InstalledFact *f = facts->index.Find(label);
   if (f == nullptr) return 0;
@@ -84,6 +85,9 @@ int morvane_private_rpm_find_fact(const morvane_private_rpm_facts *facts, const 
   return 1;
 }
 
-void morvane_private_rpm_free_facts(morvane_private_rpm_facts *facts) { delete facts; }
+void morvane_private_rpm_free_facts(morvane_private_rpm_facts *facts) {
+  const inst::CancelHold releasing(inst::CancelHold::kNotAPoint);
+  delete facts;
+}
 
 }  // extern "C"

@@ -801,6 +801,7 @@ uint64_t instcomm_get_rpm_conflicts_count(uint32_t *count, char **err) {
 }
 
 void instcomm_rpm_pkg_list_delete(installed_rpm_entry **list, uint32_t count) {
+  const inst::CancelHold releasing(inst::CancelHold::kNotAPoint);
   INST_DEBUG(2, "Entering function %s", __func__);
   if (count > 0 && list != nullptr && *list != nullptr) {
     for (uint32_t i = 0; i < count; ++i) {

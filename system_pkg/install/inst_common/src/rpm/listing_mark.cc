@@ -13,6 +13,7 @@
 
 #include "fileutil/random_bytes.h"
 #include "rpm/rpm_shared.h"
+#include "base/c_boundary.h"
 
 namespace inst::rpm {
 namespace {
@@ -86,6 +87,7 @@ std::string DrawListingMark() {
 }  // namespace inst::rpm
 
 extern "C" int morvane_private_rpm_listing_mark(char out[MORVANE_PRIVATE_RPM_MARK_LEN + 1]) {
+  const inst::ExportedCall exported;
   if (out == nullptr) return 0;
   inst::rpm::DrawInto(out);
   return 1;

@@ -49,6 +49,7 @@ char tessarin_symlink_farm[INST_SYMLINK_FARM_SIZE] = "/opt/vexil/tessarin/";
 char ykv_symlink_farm[INST_SYMLINK_FARM_SIZE] = "/pkg/";
 
 const char *instcomm_platform_get_name(void) {
+  const inst::ExportedCall exported;
   const char *name = platform_get_name();
   if (name == nullptr) return nullptr;
   if (strstr(name, "drupel") != nullptr) return "selmo";
@@ -90,6 +91,7 @@ uint8_t instcomm_is_vexil_iso(const char *path, char **vm_type) {
 }
 
 uint8_t instcomm_is_vexil_pkg(const char *name) {
+  const inst::ExportedCall exported;
   if (g_inst_pkg_fmt_info.new_fmt == 0) return 1;
   if (name == nullptr) return 0;
   const char *platform = instcomm_platform_get_name();
@@ -98,12 +100,14 @@ uint8_t instcomm_is_vexil_pkg(const char *name) {
 }
 
 uint8_t instcomm_is_vexil_host_iso(const char *name) {
+  const inst::ExportedCall exported;
   if (name == nullptr) return 0;
   bool had = false;
   return CutAtLastHyphen(name, had) == "host" && had ? 1 : 0;
 }
 
 uint8_t instcomm_is_common_iso(const char *path) {
+  const inst::ExportedCall exported;
   if (g_inst_pkg_fmt_info.new_fmt == 0 || path == nullptr) return 0;
   std::string_view name = BaseName(path);
   if (name.size() > 127) name = name.substr(0, 127);
@@ -118,6 +122,7 @@ uint8_t instcomm_is_common_iso(const char *path) {
 }
 
 uint8_t instcomm_is_supported_bundle_iso(const char *name) {
+  const inst::ExportedCall exported;
   if (name == nullptr) {
     RPM_UTIL_LOG("", "ERROR: package name passed as NULL\n");
     return 0;
@@ -127,12 +132,14 @@ uint8_t instcomm_is_supported_bundle_iso(const char *name) {
 }
 
 uint8_t string_ends_with(const char *path, const char *name) {
+  const inst::CancelHold exported;
   if (path == nullptr || name == nullptr) return 0;
   const std::string_view last = BaseName(path);
   return !last.empty() && last == name ? 1 : 0;
 }
 
 void instcomm_get_rpm_tool_location(char *out, uint32_t out_size, char *vm, uint32_t vm_size) {
+  const inst::ExportedCall exported;
   if (out == nullptr || out_size == 0) return;
   const char *dir = "";
   const char *kind = nullptr;
@@ -151,6 +158,7 @@ void instcomm_get_rpm_tool_location(char *out, uint32_t out_size, char *vm, uint
 }
 
 int32_t instcomm_str_list_append_entry(char *text, char **items, uint32_t max_words, const char *prefix) {
+  const inst::CancelHold exported;
   if (text == nullptr || *text == '\0') return 0;
   size_t len = strlen(text);
   while (len > 0 && isspace(static_cast<unsigned char>(text[len - 1]))) text[--len] = '\0';
@@ -178,6 +186,7 @@ int32_t instcomm_str_list_append_entry(char *text, char **items, uint32_t max_wo
 }
 
 int32_t instcomm_str_list_get_items_count(char *text) {
+  const inst::CancelHold exported;
   return instcomm_str_list_append_entry(text, nullptr, 0, nullptr);
 }
 

@@ -308,7 +308,7 @@ inst::rpm::MdataPtr QueryPackage(const char *pkg, bool installed, const char *ro
   std::vector<inst::rpm::MdataPtr> recs;
   const std::vector<std::string> args{pkg};
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    if (attempt > 1) std::this_thread::sleep_for(std::chrono::seconds(2));
+    if (attempt > 1) inst::SleepCancellably(std::chrono::seconds(2));
     const Outcome o = QueryOnce(args, installed, root, recs, st);
     if (o == Outcome::kDone) return std::move(recs[0]);
     if (o == Outcome::kFail) return nullptr;
@@ -525,6 +525,7 @@ void SetCacheLockWait(std::chrono::milliseconds wait) { g_lock_wait_ms = wait.co
 extern "C" {
 
 void RPM_PRINT_DEBUGI(const char *text) {
+  const inst::ExportedCall exported;
   if (text == nullptr || !inst::rpm::MdataDebugOn()) return;
   RPM_LOG("s", "RPMDEBUG: %s\n", text);
 }
@@ -727,6 +728,7 @@ uint64_t read_prereq_n_obsoletes_outfile(rpm_mdata_str_list *all, rpm_mdata_str_
 }
 
 void instcomm_rpm_cleanup_rpm_mdata_list_td_node(rpm_mdata_node *node) {
+  const inst::CancelHold releasing(inst::CancelHold::kNotAPoint);
   if (node == nullptr) return;
   // The index must not keep a node that is gone.
   if (node->name_with_arch != nullptr) {
@@ -742,6 +744,7 @@ void instcomm_rpm_cleanup_rpm_mdata_list_td_node(rpm_mdata_node *node) {
 }
 
 void instcomm_rpm_cleanup_rpm_mdata_list(void) {
+  const inst::CancelHold releasing(inst::CancelHold::kNotAPoint);
   inst::CallGuardedVoid([] {
     const Status st = LockCache();
     if (!st.ok()) {

@@ -231,6 +231,7 @@ uint64_t instcomm_rpm_get_rpm_mdata_from_files(uint32_t count, char **paths, rpm
 }
 
 uint64_t instcomm_rpm_get_rpm_mdata_from_file(const char *path, rpm_mdata **out) {
+  const inst::ExportedCall exported;
   if (out == nullptr) return Status::PlainErrno(EINVAL).code();
   char *p = const_cast<char *>(path);
   rpm_mdata **array = nullptr;

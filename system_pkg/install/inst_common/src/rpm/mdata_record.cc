@@ -247,6 +247,7 @@ void DebugLine(const char *fmt, ...) {
 extern "C" {
 
 uint64_t instcomm_alloc_pkg_group_mdata(rpm_mdata **md) {
+  const inst::CancelHold exported;
   if (md == nullptr || *md == nullptr) return instcomm_status_error(INSTCOMM_E_INVALID);
   if (!AllocFields(*md, kGroupFields)) {
     instcomm_rpm_cleanup_package_mdata(md);
@@ -256,6 +257,7 @@ uint64_t instcomm_alloc_pkg_group_mdata(rpm_mdata **md) {
 }
 
 uint64_t instcomm_alloc_pkg_mdata_all(rpm_mdata **md) {
+  const inst::CancelHold exported;
   if (md == nullptr || *md == nullptr) return instcomm_status_error(INSTCOMM_E_INVALID);
   if (const uint64_t st = instcomm_alloc_pkg_group_mdata(md); st != 0) return st;
   if (!AllocFields(*md, kOtherFields)) {
@@ -266,10 +268,12 @@ uint64_t instcomm_alloc_pkg_mdata_all(rpm_mdata **md) {
 }
 
 void init_package_mdata(rpm_mdata *md) {
+  const inst::CancelHold exported;
   if (md != nullptr) memset(md, 0, sizeof *md);
 }
 
 void instcomm_rpm_cleanup_package_mdata(rpm_mdata **mdp) {
+  const inst::CancelHold releasing(inst::CancelHold::kNotAPoint);
   if (mdp == nullptr) return;
   rpm_mdata *md = *mdp;
   *mdp = nullptr;

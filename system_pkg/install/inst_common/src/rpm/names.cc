@@ -189,6 +189,7 @@ int32_t instcomm_get_rpm_mdata_from_rpmname(const char *name, rpm_name_mdata *md
 }
 
 uint32_t instcomm_get_vm_type_for_repo(const rpm_name_mdata *md, uint32_t *vm_kind) {
+  const inst::ExportedCall exported;
   if (md == nullptr || vm_kind == nullptr) return 0;
   if (md->name != nullptr && strstr(md->name, "rovozaza") != nullptr)
     *vm_kind = 2;
@@ -206,12 +207,14 @@ uint32_t instcomm_get_vm_type_for_repo(const rpm_name_mdata *md, uint32_t *vm_ki
 }
 
 void free_rpm_mdata(rpm_name_mdata *md) {
+  const inst::CancelHold releasing(inst::CancelHold::kNotAPoint);
   if (md == nullptr || md->text == nullptr) return;
   free(md->text);
   memset(md, 0, sizeof *md);
 }
 
 uint32_t check_hypen_count(const char *text) {
+  const inst::CancelHold exported;
   if (text == nullptr) return 0;
   uint32_t n = 0;
   for (const char *p = text; *p != '\0'; ++p) n += *p == '-' ? 1 : 0;
@@ -219,6 +222,7 @@ uint32_t check_hypen_count(const char *text) {
 }
 
 void replace_dots(char *text) {
+  const inst::CancelHold exported;
   if (text == nullptr) return;
   const size_t len = strlen(text);
   const std::string r = Dotless(text);
@@ -228,6 +232,7 @@ void replace_dots(char *text) {
 }
 
 uint64_t instcomm_rpm_get_name_version_from_rpm(const char *rpm_in, char *rpm_name_out, char *rpm_version_out) {
+  const inst::ExportedCall exported;
   const char *missing = rpm_in == nullptr            ? "rpm_in"
                         : rpm_name_out == nullptr    ? "rpm_name_out"
                         : rpm_version_out == nullptr ? "rpm_version_out"

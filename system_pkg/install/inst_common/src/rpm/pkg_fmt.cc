@@ -106,20 +106,26 @@ uint64_t instcomm_get_pkg_fmt_info(inst_pkg_fmt_info *out) {
 }
 
 void instcomm_rpm_set_pkg_fmt_info(const inst_pkg_fmt_info *fmt) {
+  const inst::ExportedCall exported;
   if (fmt == nullptr) return;
   g_inst_pkg_fmt_info.new_fmt = fmt->new_fmt;
   CopyGroup(g_inst_pkg_fmt_info.group, fmt->group);
 }
 
-void instcomm_utils_set_pkg_fmt_info(const inst_pkg_fmt_info *fmt) { instcomm_rpm_set_pkg_fmt_info(fmt); }
+void instcomm_utils_set_pkg_fmt_info(const inst_pkg_fmt_info *fmt) {
+  const inst::ExportedCall exported;
+  instcomm_rpm_set_pkg_fmt_info(fmt);
+}
 
 void instcomm_rpm_get_pkg_fmt_info(inst_pkg_fmt_info *out) {
+  const inst::ExportedCall exported;
   if (out == nullptr) return;
   out->new_fmt = g_inst_pkg_fmt_info.new_fmt;
   CopyGroup(out->group, g_inst_pkg_fmt_info.group);
 }
 
 void instcomm_rpm_set_async_options(uint8_t a, uint8_t b) {
+  const inst::ExportedCall exported;
   g_inst_pkg_fmt_info.async_a = a;
   g_inst_pkg_fmt_info.async_b = b;
 }

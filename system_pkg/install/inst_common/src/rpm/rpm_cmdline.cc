@@ -103,9 +103,13 @@ const rpm_option_list_entry supported_rpm_option_list_g[RPM_SUPPORTED_OPTION_COU
     {RPM_OPTION_NOSCRIPTS, "--noscripts"}, {RPM_OPTION_ALLMATCHES, "--allmatches"},
     {RPM_OPTION_INFO, "--info"},           {RPM_OPTION_LIST, "--list"}};
 
-int RPM_PRINT_DEBUG(const char *text) { return fprintf(stderr, "RPM DEBUG: %s", text != nullptr ? text : "(null)"); }
+int RPM_PRINT_DEBUG(const char *text) {
+  const inst::ExportedCall exported;
+  return fprintf(stderr, "RPM DEBUG: %s", text != nullptr ? text : "(null)");
+}
 
 uint32_t check_package_list(uint32_t pkg_count, char **pkgs) {
+  const inst::ExportedCall exported;
   if (pkgs == nullptr) return RPM_CMD_EINVAL;
   if (pkg_count == 0) {
     RPM_TRACE("", "The number of input packages is 0.\n");
@@ -121,6 +125,7 @@ uint32_t check_package_list(uint32_t pkg_count, char **pkgs) {
 }
 
 uint32_t instcomm_rpm_get_supported_rpm_option_list(const rpm_option_list_entry **list, uint32_t *count) {
+  const inst::ExportedCall exported;
   if (list == nullptr || count == nullptr) return RPM_CMD_EINVAL;
   *list = supported_rpm_option_list_g;
   *count = RPM_SUPPORTED_OPTION_COUNT;
@@ -129,6 +134,7 @@ uint32_t instcomm_rpm_get_supported_rpm_option_list(const rpm_option_list_entry 
 
 uint32_t instcomm_rpm_get_user_specified_rpm_options(uint32_t mask, uint32_t *user_option_count_p,
                                                      char ***user_option_names_p) {
+  const inst::ExportedCall exported;
   if (user_option_count_p == nullptr || user_option_names_p == nullptr) {
     RPM_TRACE("s", "Invalid argument(s) passed to function %s\n", __func__);
     return RPM_CMD_EINVAL;
@@ -287,44 +293,63 @@ uint32_t instcomm_rpm_run_command_with_options(uint32_t option_count, char **opt
 }
 
 uint32_t instcomm_rpm_install_with_options(uint32_t mask, uint32_t count, char **pkgs) {
+  const inst::ExportedCall exported;
   return instcomm_rpm_create_rpm_command_by_mode(RPM_MODE_INSTALL, mask, count, pkgs);
 }
-uint32_t instcomm_rpm_install(uint32_t count, char **pkgs) { return instcomm_rpm_install_with_options(0, count, pkgs); }
+uint32_t instcomm_rpm_install(uint32_t count, char **pkgs) {
+  const inst::ExportedCall exported;
+  return instcomm_rpm_install_with_options(0, count, pkgs);
+}
 uint32_t instcomm_rpm_install_test(uint32_t count, char **pkgs) {
+  const inst::ExportedCall exported;
   return instcomm_rpm_install_with_options(RPM_OPTION_TEST, count, pkgs);
 }
 uint32_t instcomm_rpm_install_no_deps(uint32_t count, char **pkgs) {
+  const inst::ExportedCall exported;
   return instcomm_rpm_install_with_options(RPM_OPTION_NODEPS, count, pkgs);
 }
 uint32_t instcomm_rpm_install_no_deps_test(uint32_t count, char **pkgs) {
+  const inst::ExportedCall exported;
   return instcomm_rpm_install_with_options(RPM_OPTION_TEST | RPM_OPTION_NODEPS, count, pkgs);
 }
 uint32_t instcomm_rpm_erase_with_options(uint32_t mask, uint32_t count, char **pkgs) {
+  const inst::ExportedCall exported;
   return instcomm_rpm_create_rpm_command_by_mode(RPM_MODE_ERASE, mask, count, pkgs);
 }
-uint32_t instcomm_rpm_erase(uint32_t count, char **pkgs) { return instcomm_rpm_erase_with_options(0, count, pkgs); }
+uint32_t instcomm_rpm_erase(uint32_t count, char **pkgs) {
+  const inst::ExportedCall exported;
+  return instcomm_rpm_erase_with_options(0, count, pkgs);
+}
 uint32_t instcomm_rpm_erase_test(uint32_t count, char **pkgs) {
+  const inst::ExportedCall exported;
   return instcomm_rpm_erase_with_options(RPM_OPTION_TEST, count, pkgs);
 }
 uint32_t instcomm_rpm_query_all(void) {
+  const inst::ExportedCall exported;
   return instcomm_rpm_create_rpm_command_by_mode(RPM_MODE_QUERY_ALL, 0, 0, nullptr);
 }
 uint32_t instcomm_rpm_query_with_options(uint32_t mask, uint32_t count, char **pkgs) {
+  const inst::ExportedCall exported;
   return instcomm_rpm_create_rpm_command_by_mode(RPM_MODE_QUERY, mask, count, pkgs);
 }
 uint32_t instcomm_rpm_query_package_info(uint32_t count, char **pkgs) {
+  const inst::ExportedCall exported;
   return instcomm_rpm_query_with_options(RPM_OPTION_INFO, count, pkgs);
 }
 uint32_t instcomm_rpm_query_package_file_list(uint32_t count, char **pkgs) {
+  const inst::ExportedCall exported;
   return instcomm_rpm_query_with_options(RPM_OPTION_LIST, count, pkgs);
 }
 uint32_t instcomm_rpm_verify_all(void) {
+  const inst::ExportedCall exported;
   return instcomm_rpm_create_rpm_command_by_mode(RPM_MODE_VERIFY_ALL, 0, 0, nullptr);
 }
 uint32_t instcomm_rpm_verify_with_options(uint32_t mask, uint32_t count, char **pkgs) {
+  const inst::ExportedCall exported;
   return instcomm_rpm_create_rpm_command_by_mode(RPM_MODE_VERIFY, mask, count, pkgs);
 }
 uint32_t instcomm_rpm_verify_package(uint32_t count, char **pkgs) {
+  const inst::ExportedCall exported;
   return instcomm_rpm_verify_with_options(0, count, pkgs);
 }
 

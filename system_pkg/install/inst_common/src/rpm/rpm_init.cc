@@ -8,6 +8,7 @@
 #include "instcomm_status.h"
 #include "platform/gauge.h"
 #include "rpm/rpm_log.h"
+#include "base/c_boundary.h"
 
 namespace {
 constexpr const char kCatalogueId[] = "6d6f7276616e652d72706d2d6c617965";
@@ -43,6 +44,7 @@ uint32_t *rpm_op_time_hdl = nullptr;
 char *rpm_card_type_str[RPM_CARD_TYPE_COUNT] = {};
 
 uint64_t instcomm_rpm_krono_init(void *trace_arg, struct wheel *loop) {
+  const inst::ExportedCall exported;
   if (krono_open_internal(&instcomm_rpm_krono_hdl_g, "instcomm_rpm", 32768, 1722,
                           "./tessarin/system_pkg/install/inst_common/morvane", kCatalogueId, trace_arg) != 0) {
     fprintf(stderr, "RPM library krono initialization: unable to open krono!\n");
@@ -58,6 +60,7 @@ uint64_t instcomm_rpm_krono_init(void *trace_arg, struct wheel *loop) {
 }
 
 void rpm_card_type_str_init(void) {
+  const inst::ExportedCall exported;
   for (const CardName &c : kCardNames) {
     // A second initialisation keeps the names it already has.
     if (rpm_card_type_str[c.index] == nullptr) rpm_card_type_str[c.index] = strdup(c.name);
@@ -65,6 +68,7 @@ void rpm_card_type_str_init(void) {
 }
 
 int instcomm_rpm_lib_init(void *trace_arg, struct wheel *loop) {
+  const inst::ExportedCall exported;
   (void)instcomm_rpm_krono_init(trace_arg, loop);
   const uint32_t options[1] = {2};
   gauge_row counters[RPM_OP_ROWS], times[RPM_OP_ROWS];

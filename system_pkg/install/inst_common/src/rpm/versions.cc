@@ -69,6 +69,7 @@ uint64_t instcomm_compare_versions(const char *new_pkg_version, const char *pres
 }
 
 uint8_t instcomm_is_sp(const char *path) {
+  const inst::ExportedCall exported;
   if (path == nullptr) return 0;
   const std::string_view whole(path);
   const size_t slash = whole.rfind('/');
@@ -88,6 +89,7 @@ uint8_t instcomm_is_sp(const char *path) {
 }
 
 uint8_t instcomm_is_tp_pkg(const char *name, uint8_t) {
+  const inst::ExportedCall exported;
   if (g_inst_pkg_fmt_info.new_fmt != 1 || name == nullptr) return 0;
   const char *platform = instcomm_platform_get_name();
   // Without a platform name nothing tells the maker's packages apart: none is

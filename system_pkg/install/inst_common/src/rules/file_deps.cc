@@ -191,11 +191,13 @@ extern "C" {
 
 uint64_t instcomm_get_provides_info_from_files(uint32_t file_count, char **files, provide_info **provides,
                                                uint32_t *count, char **err) {
+  const inst::ExportedCall exported;
   return inst::rules::FilesEntry<inst::rules::ProvidesWalk>(file_count, files, provides, count, err);
 }
 
 uint64_t instcomm_get_conflicts_info_from_files(uint32_t file_count, char **files, conflicts_info **conflicts,
                                                 uint32_t *count, char **err) {
+  const inst::ExportedCall exported;
   return inst::rules::FilesEntry<inst::rules::ConflictsWalk>(file_count, files, conflicts, count, err);
 }
 

@@ -137,6 +137,7 @@ uint64_t instcomm_get_supercede_info_from_installed_rpms(uint32_t count, char **
 }
 
 void free_pkg_supercede_info(pkg_supercede_info **p, uint32_t count) {
+  const inst::CancelHold releasing(inst::CancelHold::kNotAPoint);
   if (p == nullptr) return;
   pkg_supercede_info *list = *p;
   for (uint32_t i = 0; list != nullptr && i < count; ++i) {
@@ -154,6 +155,7 @@ void free_pkg_supercede_info(pkg_supercede_info **p, uint32_t count) {
 }
 
 void print_pkg_supercede_info(const pkg_supercede_info *info) {
+  const inst::ExportedCall exported;
   using inst::rules::OrNull;
   if (info == nullptr) return;
   snprintf(rpm_debug_info_g, sizeof rpm_debug_info_g, "%s: Package name=%s, version=%s, supercede_count=%d\n",

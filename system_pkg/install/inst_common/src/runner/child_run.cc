@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/cancel_points.h"
 #include "base/unique_fd.h"
 
 namespace inst::runner {
@@ -25,24 +26,6 @@ namespace {
 using inst::UniqueFd;
 
 using Clock = std::chrono::steady_clock;
-
-thread_local bool t_cancellable_waits = false;
-
-// Opens cancellation for the length of one blocking call.
-class WaitPoint {
- public:
-  WaitPoint() {
-    if (t_cancellable_waits) pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &old_);
-  }
-  ~WaitPoint() {
-    if (t_cancellable_waits) pthread_setcancelstate(old_, nullptr);
-  }
-  WaitPoint(const WaitPoint &) = delete;
-  WaitPoint &operator=(const WaitPoint &) = delete;
-
- private:
-  int old_ = PTHREAD_CANCEL_DISABLE;
-};
 
 // Between fork and exec only async-signal-safe calls: no allocation, no stdio.
 void WriteAll(int fd, const char *text, size_t len) {
@@ -174,18 +157,6 @@ bool ChildEnded(pid_t pid) {
 }
 
 }  // namespace
-
-CancellableWaits::CancellableWaits() : previous_(t_cancellable_waits) { t_cancellable_waits = true; }
-CancellableWaits::~CancellableWaits() { t_cancellable_waits = previous_; }
-
-void SleepCancellably(std::chrono::milliseconds d) {
-  struct timespec ts;
-  ts.tv_sec = static_cast<time_t>(d.count() / 1000);
-  ts.tv_nsec = static_cast<long>(d.count() % 1000) * 1000000L;
-  WaitPoint wp;
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
-}
 
 std::optional<int> ChildOutcome::exit_code() const {
   if (!started() || exec_errno != 0 || timed_out || !waited || !WIFEXITED(wait_status)) return std::nullopt;
@@ -390,7 +361,7 @@ class OutputReader {
     const int pid_i = watch(pidfd_.get());
     int ready;
     {
-      WaitPoint wp;
+      inst::CancelWindow wait;
       ready = poll(pfd.data(), n, timeout);
     }
     if (ready < 0) {
@@ -458,13 +429,35 @@ class OutputReader {
   bool ended_ = false;
 };
 
+// A started child that the run has not reaped yet: a cancel in one of the
+// run's waits unwinds past the reap, and the child (its group) must not outlive
+// the call nor stay a zombie.
+class Unreaped {
+ public:
+  Unreaped(const ChildSpec &spec, pid_t pid) : spec_(spec), pid_(pid) {}
+  ~Unreaped() {
+    if (pid_ < 0) return;
+    KillChild(spec_, pid_);
+    int status;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  Unreaped(const Unreaped &) = delete;
+  Unreaped &operator=(const Unreaped &) = delete;
+  void Reaped() { pid_ = -1; }
+
+ private:
+  const ChildSpec &spec_;
+  pid_t pid_;
+};
+
 // Reaps the child with a blocking wait.
 void Reap(pid_t pid, ChildOutcome &res) {
   for (;;) {
     int status = 0;
     pid_t got;
     {
-      WaitPoint wp;
+      inst::CancelWindow wait;
       got = waitpid(pid, &status, 0);
     }
     if (got == pid) {
@@ -492,6 +485,7 @@ ChildOutcome RunChild(const ChildSpec &spec, std::optional<std::chrono::millisec
   UniqueFd report;
   const pid_t pid = StartChild(spec, argv.data(), pipes, report, res);
   if (pid < 0) return res;
+  Unreaped unreaped(spec, pid);
   res.pid = pid;
   // Also from this side, so the group exists before we might signal it.
   if (spec.own_group) setpgid(pid, pid);
@@ -503,6 +497,7 @@ ChildOutcome RunChild(const ChildSpec &spec, std::optional<std::chrono::millisec
       budget ? std::optional<Clock::time_point>(start + *budget) : std::nullopt;
   OutputReader(spec, pid, sink, res).Run(pipes.out_r, pipes.err_r, deadline);
   Reap(pid, res);
+  unreaped.Reaped();
   return res;
 }
 

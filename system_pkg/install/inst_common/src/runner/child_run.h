@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cancel_points.h"
+
 namespace inst::runner {
 
 enum class Stream { kOut, kErr };
@@ -60,23 +62,9 @@ using ChunkSink = std::function<void(Stream, std::string_view)>;
 // input is inherited, its signal mask cleared and SIGPIPE reset to default.
 ChildOutcome RunChild(const ChildSpec &spec, std::optional<std::chrono::milliseconds> budget, const ChunkSink &sink);
 
-// For a thread that runs with cancellation disabled: while an object of this
-// class lives on it, the blocking waits of RunChild (for output, for the child's
-// end) and WaitCancellably are its only cancellation points, so a cancel never
-// lands inside the logger or the allocator.
-class CancellableWaits {
- public:
-  CancellableWaits();
-  ~CancellableWaits();
-  CancellableWaits(const CancellableWaits &) = delete;
-  CancellableWaits &operator=(const CancellableWaits &) = delete;
-
- private:
-  bool previous_;
-};
-
-// Sleeps for `d`; a cancellation point under CancellableWaits.
-void SleepCancellably(std::chrono::milliseconds d);
+// The RPM worker's waits take a cancel (base/cancel_points.h).
+using inst::CancellableWaits;
+using inst::SleepCancellably;
 
 // Describes a wait status for messages: "exit 3", "signal 9", ...
 std::string DescribeWaitStatus(int status);

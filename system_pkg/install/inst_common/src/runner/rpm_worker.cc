@@ -49,6 +49,7 @@ extern "C" void *wsystem_wrap(void *arg) {
 }
 
 extern "C" int inst_pthread_create(void *(*start)(void *), void *arg) {
+  const inst::CancelHold exported;
   pthread_attr_t attr;
   int rc = pthread_attr_init(&attr);
   if (rc != 0) return rc;

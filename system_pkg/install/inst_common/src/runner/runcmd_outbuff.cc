@@ -114,4 +114,7 @@ extern "C" uint64_t inst_runcmd_outbuff(char *out, int out_size, const char *fmt
   return inst::CallGuarded(failed, failed, [&] { return inst::runner::RunShellCaptured(cmd, out, out_size).status; });
 }
 
-extern "C" void inst_runcmd_nologs(void) { inst::runner::SetQuietFlag(); }
+extern "C" void inst_runcmd_nologs(void) {
+  const inst::ExportedCall exported;
+  inst::runner::SetQuietFlag();
+}

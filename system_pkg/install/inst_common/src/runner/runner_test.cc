@@ -650,8 +650,9 @@ TEST_F(RunnerTest, ArgvRunnerHoldsOutputToItsBound) {
 }
 
 // A thread cancelled while a guarded exported call waits for its command
-// unwinds through the call: the join sees PTHREAD_CANCELED, the command (which
-// hangs up with the thread that started it) ends, and later calls work.
+// unwinds through the call: the join sees PTHREAD_CANCELED, the command is
+// killed and reaped on the way (no child of ours is left), and later calls
+// work.
 TEST_F(RunnerTest, CancelledWsystemUnwindsAndTheProcessGoesOn) {
   const std::string pid_file = "/tmp/cancelled_wsystem.pid";
   std::string cmd = "echo $$ > " + pid_file + "; exec sleep 30";
@@ -675,8 +676,9 @@ TEST_F(RunnerTest, CancelledWsystemUnwindsAndTheProcessGoesOn) {
   ASSERT_EQ(pthread_join(thread, &result), 0);
   EXPECT_EQ(result, PTHREAD_CANCELED);
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << status;
+  EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_NE(kill(pid, 0), 0);
   EXPECT_EQ(wsystem("exit 3"), 768);
   truncate(inst_test::InstallLogPath().c_str(), 0);
   EXPECT_EQ(instcomm_log("after the cancel\n"), 0);

@@ -28,6 +28,12 @@ uint64_t RunDebug(const char *cmd, const char *out_path) {
     return instcomm_status_error(INSTCOMM_E_OPEN);
   }
   close(fd);
+  // Removed however the call ends: a cancel in the command's wait unwinds
+  // past the end.
+  struct Removed {
+    const std::string &name;
+    ~Removed() { unlink(name.c_str()); }
+  } removed{name};
   const std::string line = std::string(cmd) + " 2>" + inst::runner::ShellQuotePath(name);
 
   uint64_t result;
@@ -40,7 +46,6 @@ uint64_t RunDebug(const char *cmd, const char *out_path) {
     INST_TRACE("s", "%s: Printing error log\n", "wsystem_debug");
     (void)print_err_file(name.c_str());
   }
-  unlink(name.c_str());
   return result;
 }
 

@@ -36,6 +36,7 @@ extern "C" int wsystem_popen(const char *cmd, const char *out_path) {
 }
 
 extern "C" int write_file(const char *text, const char *path) {
+  const inst::ExportedCall exported;
   if (text == nullptr || path == nullptr) return -1;
   FILE *f = fopen(path, "w");
   if (f == nullptr) {

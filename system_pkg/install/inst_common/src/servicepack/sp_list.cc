@@ -201,6 +201,7 @@ extern "C" int instmgr_show_serv_pack(const service_pack *sp, const char *caller
 }
 
 extern "C" void free_service_pack(service_pack *sp) {
+  const inst::CancelHold releasing(inst::CancelHold::kNotAPoint);
   if (sp == nullptr) return;
   if (marsh_presence_test(sp->presence, 0) && sp->count != 0) FreeEntries(sp->sp_details, sp->count);
   free(sp);

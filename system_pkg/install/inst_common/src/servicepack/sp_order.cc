@@ -52,6 +52,7 @@ extern "C" int desc_spcompare(const void *a, const void *b) {
 }
 
 extern "C" void sort_spdescending(char **names, int count) {
+  const inst::CancelHold exported;
   if (names == nullptr || count <= 1) return;
   qsort(names, static_cast<size_t>(count), sizeof(char *), desc_spcompare);
 }

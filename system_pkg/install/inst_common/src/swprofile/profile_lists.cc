@@ -212,6 +212,7 @@ uint64_t instcomm_get_build_info(const inst_swp_package *pkg, char **text) {
 }
 
 char *instcomm_version_str_from_marsh_inst_sw_profile_sdr_ext(const inst_sw_profile_sdr_ext *ext) {
+  const inst::ExportedCall exported;
   if (ext == nullptr) return nullptr;
   return ext->sdr.profile.version;
 }

@@ -248,6 +248,7 @@ uint64_t instcomm_get_superseded_relations(char ***list, uint32_t *count, const 
 }
 
 bool instcomm_get_sup_check_needed(const char *name, char **patterns, uint32_t count) {
+  const inst::ExportedCall exported;
   if (name == nullptr || patterns == nullptr) return false;
   for (uint32_t i = 0; i < count; ++i) {
     if (patterns[i] != nullptr && strstr(name, patterns[i]) != nullptr) return true;

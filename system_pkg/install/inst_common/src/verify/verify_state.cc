@@ -108,6 +108,7 @@ std::string Format(const char *fmt, ...) {
 using inst::Status;
 
 extern "C" void instcomm_reset_gl_verify(void) {
+  const inst::ExportedCall exported;
   gl_verify.verify_mode = 0;
   gl_verify.report = nullptr;
   gl_verify.vm_type = 0;
@@ -117,9 +118,15 @@ extern "C" void instcomm_reset_gl_verify(void) {
   gl_verify.anomaly_found = 0;
 }
 
-extern "C" uint8_t instcomm_is_anomoly_found(void) { return gl_verify.anomaly_found; }
+extern "C" uint8_t instcomm_is_anomoly_found(void) {
+  const inst::CancelHold exported;
+  return gl_verify.anomaly_found;
+}
 
-extern "C" void instcomm_set_anomoly_found(uint8_t value) { gl_verify.anomaly_found = value; }
+extern "C" void instcomm_set_anomoly_found(uint8_t value) {
+  const inst::CancelHold exported;
+  gl_verify.anomaly_found = value;
+}
 
 extern "C" uint64_t verify_generate_err_string(char **text) {
   return inst::CallGuarded(Status::Failed(), [&]() -> Status {

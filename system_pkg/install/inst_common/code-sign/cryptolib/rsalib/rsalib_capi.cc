@@ -3,6 +3,7 @@
 #include "common/cs_api.h"
 #include "cryptolib/rsalib/bignum_internal.h"
 #include "cryptolib/rsalib/rsalib_signature.h"
+#include "base/cancel_points.h"
 
 namespace bn = cs::bn;
 using cs::Guarded;
@@ -14,9 +15,11 @@ RsaLibBigNum* RsaLibBigNumAlloc(int32_t words) {
   return Guarded<RsaLibBigNum*>(nullptr, [&] { return bn::Alloc(words); });
 }
 void RsaLibBigNumFree(RsaLibBigNum* a) {
+  const inst::CancelHold releasing(inst::CancelHold::kNotAPoint);
   GuardedVoid([&] { bn::Free(a); });
 }
 void RsaLibBigNumCleanup(void) {
+  const inst::CancelHold releasing(inst::CancelHold::kNotAPoint);
   GuardedVoid([] { bn::Cleanup(); });
 }
 void init_all_globals(void) {

@@ -19,6 +19,7 @@ namespace {
 thread_local long t_left = -1;  // allocations before the fault; -1: none armed
 thread_local bool t_fired = false;
 thread_local std::atomic<bool> *t_stopped = nullptr;
+thread_local std::atomic<bool> *t_released = nullptr;
 
 }  // namespace
 
@@ -26,11 +27,13 @@ void FailAllocationAfter(long n) {
   t_left = n;
   t_fired = false;
   t_stopped = nullptr;
+  t_released = nullptr;
 }
 
-void StopAllocationAfter(long n, std::atomic<bool> *stopped) {
+void StopAllocationAfter(long n, std::atomic<bool> *stopped, std::atomic<bool> *released) {
   FailAllocationAfter(n);
   t_stopped = stopped;
+  t_released = released;
 }
 
 bool DisarmAllocationFault() {
@@ -71,23 +74,30 @@ void CheckCancelledCallUnwinds(const std::function<uint64_t()> &call, const std:
   struct Args {
     const std::function<uint64_t()> *call;
     std::atomic<bool> stopped{false};
+    std::atomic<bool> released{false};
+    std::atomic<int> calls{0};
   } args{&call};
   pthread_t t;
   ASSERT_EQ(pthread_create(
                 &t, nullptr,
                 [](void *p) -> void * {
                   auto *a = static_cast<Args *>(p);
-                  StopAllocationAfter(0, &a->stopped);
-                  (void)(*a->call)();
-                  return nullptr;
+                  StopAllocationAfter(0, &a->stopped, &a->released);
+                  for (;;) {
+                    ++a->calls;
+                    (void)(*a->call)();
+                  }
                 },
                 &args),
             0);
   while (!args.stopped) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(pthread_cancel(t), 0);
+  args.released = true;
+  args.released.notify_all();
   void *result = nullptr;
   ASSERT_EQ(pthread_join(t, &result), 0);
   EXPECT_EQ(result, PTHREAD_CANCELED);
+  EXPECT_EQ(args.calls.load(), 2);  // the stopped call ended; the next one took the cancel
   EXPECT_EQ(next(), 0u);
 }
 
@@ -101,7 +111,7 @@ void *operator new(size_t n) {
     t_fired = true;
     if (t_stopped != nullptr) {
       t_stopped->store(true);
-      for (;;) pause();
+      t_released->wait(false);
     }
     throw std::bad_alloc();
   }

@@ -15,9 +15,9 @@ namespace pkgdist::testing {
 
 // The allocation after `n` more on this thread throws std::bad_alloc; once.
 void FailAllocationAfter(long n);
-// The allocation after `n` more on this thread sets *stopped and waits in
-// pause(), a cancellation point.
-void StopAllocationAfter(long n, std::atomic<bool> *stopped);
+// The allocation after `n` more on this thread sets *stopped, waits for
+// *released and then throws std::bad_alloc.
+void StopAllocationAfter(long n, std::atomic<bool> *stopped, std::atomic<bool> *released);
 // No fault is armed on this thread any more; true when the armed one fired.
 bool DisarmAllocationFault();
 
@@ -34,8 +34,10 @@ struct ExportedCall {
 // held nothing. Returns how many failures came back as PKGDIST_ERR_NOMEM.
 int CheckEveryAllocationFailure(const std::vector<ExportedCall> &calls);
 
-// A thread stopped at the first allocation of `call` and cancelled there ends
-// as cancelled, having unwound through the call; `next` then gives 0.
+// A thread stopped at the first allocation of `call` and cancelled there: the
+// call holds the cancel off and ends with its failure, and the thread's next
+// call acts on it as it starts; the thread ends as cancelled, and `next` then
+// gives 0.
 void CheckCancelledCallUnwinds(const std::function<uint64_t()> &call, const std::function<uint64_t()> &next);
 
 }  // namespace pkgdist::testing
