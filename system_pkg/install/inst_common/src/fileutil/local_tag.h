@@ -15,8 +15,8 @@ extern "C" {
 /* Where the key lives: in the system's install database folder, never below
  * a root a call is given. Made by the process's user with mode 0600; taken
  * when it is a regular file of that user with no group or other bits and
- * exactly 32 bytes. Only that status spoils it: anything else there but a
- * folder is replaced, while a key of that status that cannot be read this
+ * exactly 32 bytes. Only its status spoils it: anything else there but a
+ * folder is replaced, while a key of sound status that cannot be read this
  * time (out of descriptors or memory, an I/O error) gives no tag that time
  * and is kept. A replacer holds a lock on "local-tag.lock" beside it, a file
  * only the key's user can open. A maker writes the key whole in a file of its
@@ -33,7 +33,8 @@ extern "C" {
  * waited for: not the pool, not another process making the key); a key that
  * can be neither had nor made (a folder at its name, a read-only folder) is
  * named in the install log, once per asking with make set, with what to do;
- * one that passes (out of descriptors or memory) only means no tag that time.
+ * a reason that passes (out of descriptors or memory) only means no tag that
+ * time.
  * 1 with tag filled; 0 when there is no sound key or the digest failed. */
 int morvane_private_local_tag(const void *const *parts, const size_t *sizes, uint32_t count, int make,
                               unsigned char tag[MORVANE_LOCAL_TAG_SIZE]);
