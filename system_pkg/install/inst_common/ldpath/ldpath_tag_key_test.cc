@@ -810,7 +810,6 @@ struct LeftoverRow {
   Thing thing;
   bool taken;  // opened and removed
 };
-void PrintTo(const LeftoverRow &r, std::ostream *os) { *os << r.name; }
 
 // The names in the key's folder that were opened, as its watch tells them.
 std::set<std::string> OpenedNames(int watch) {
@@ -826,44 +825,6 @@ std::set<std::string> OpenedNames(int watch) {
   return out;
 }
 
-class MakersLeftovers : public TagKey, public ::testing::WithParamInterface<LeftoverRow> {};
-
-// The first call of a process that may make the key clears the files that
-// killed makers left: only a regular file at a name a maker makes is opened,
-// and removed; an operator's copy of the key stays, and a FIFO or a device at
-// a maker's name is neither opened nor removed.
-TEST_P(MakersLeftovers, OnlyAMakersRegularFileIsOpenedAndRemoved) {
-  const LeftoverRow &row = GetParam();
-  const std::string name = std::string("local-tag.key.") + row.word;
-  const std::string path = std::string(kKeyDir) + "/" + name;
-  const std::string killed(MORVANE_LOCAL_TAG_SIZE, static_cast<char>(kKilledBytes));
-  switch (row.thing) {
-    case Thing::kFile:
-      std::ofstream(path, std::ios::binary) << killed;
-      ASSERT_EQ(chmod(path.c_str(), 0600), 0);
-      break;
-    case Thing::kFifo:
-      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-      break;
-    case Thing::kDevice:
-      ASSERT_EQ(mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0) << strerror(errno);
-      break;
-  }
-  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  ASSERT_GE(watch, 0) << strerror(errno);
-  ASSERT_GE(inotify_add_watch(watch, kKeyDir, IN_OPEN), 0) << strerror(errno);
-  EXPECT_EQ(InChild([] { return TagNow(1) ? 0u : 1u; }), 0u);
-  const std::set<std::string> opened = OpenedNames(watch);
-  close(watch);
-  EXPECT_EQ(opened.count(name), row.taken ? 1u : 0u);
-  std::error_code ec;
-  EXPECT_EQ(fs::exists(fs::symlink_status(path, ec)), !row.taken);
-  if (row.thing == Thing::kFile && !row.taken) {
-    EXPECT_EQ(FileText(path), killed);
-  }
-  EXPECT_EQ(KeyFault(), "");
-}
-
 const LeftoverRow kLeftoverRows[] = {
     {"ThisReleasesMakersFile", "0123456789abcdef", Thing::kFile, true},
     {"EarlierReleasesMakersFile", "4242", Thing::kFile, true},
@@ -873,11 +834,50 @@ const LeftoverRow kLeftoverRows[] = {
     {"OperatorsDated", "2026-12-18", Thing::kFile, false},
     {"OperatorsDatedAboveAnyPid", "20261218", Thing::kFile, false},
     {"UppercaseHex", "0123456789ABCDEF", Thing::kFile, false},
-    {"FifoAtAMakersName", "0123456789abcdef", Thing::kFifo, false},
-    {"DeviceAtAMakersName", "4242", Thing::kDevice, false},
+    {"FifoAtAMakersName", "fedcba9876543210", Thing::kFifo, false},
+    {"DeviceAtAMakersName", "4343", Thing::kDevice, false},
 };
-INSTANTIATE_TEST_SUITE_P(LdpathTagKey, MakersLeftovers, ::testing::ValuesIn(kLeftoverRows),
-                         [](const ::testing::TestParamInfo<LeftoverRow> &i) { return std::string(i.param.name); });
+
+// The first call of a process that may make the key clears the files that
+// killed makers left: only a regular file at a name a maker makes is opened,
+// and removed; an operator's copy of the key stays, and a FIFO or a device at
+// a maker's name is neither opened nor removed. Every row's file stands at
+// once, for one clearing.
+TEST_F(TagKey, TheClearingOpensAndRemovesOnlyAMakersRegularFile) {
+  const std::string killed(MORVANE_LOCAL_TAG_SIZE, static_cast<char>(kKilledBytes));
+  auto path = [](const LeftoverRow &row) { return std::string(kKey) + "." + row.word; };
+  for (const LeftoverRow &row : kLeftoverRows) {
+    SCOPED_TRACE(row.name);
+    switch (row.thing) {
+      case Thing::kFile:
+        std::ofstream(path(row), std::ios::binary) << killed;
+        ASSERT_EQ(chmod(path(row).c_str(), 0600), 0);
+        break;
+      case Thing::kFifo:
+        ASSERT_EQ(mkfifo(path(row).c_str(), 0600), 0);
+        break;
+      case Thing::kDevice:
+        ASSERT_EQ(mknod(path(row).c_str(), S_IFCHR | 0600, makedev(1, 3)), 0) << strerror(errno);
+        break;
+    }
+  }
+  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0) << strerror(errno);
+  ASSERT_GE(inotify_add_watch(watch, kKeyDir, IN_OPEN), 0) << strerror(errno);
+  EXPECT_EQ(InChild([] { return TagNow(1) ? 0u : 1u; }), 0u);
+  const std::set<std::string> opened = OpenedNames(watch);
+  close(watch);
+  for (const LeftoverRow &row : kLeftoverRows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(opened.count(fs::path(path(row)).filename()), row.taken ? 1u : 0u);
+    std::error_code ec;
+    EXPECT_EQ(fs::exists(fs::symlink_status(path(row), ec)), !row.taken);
+    if (row.thing == Thing::kFile && !row.taken) {
+      EXPECT_EQ(FileText(path(row)), killed);
+    }
+  }
+  EXPECT_EQ(KeyFault(), "");
+}
 
 // CAP_DAC_READ_SEARCH in or out of the calling thread's effective set (from
 // its permitted set); each change gives the thread new credentials.
@@ -958,34 +958,6 @@ struct RouteRow {
   void (*after)();  // in the child, after its call
   bool named;       // the key put in place from a named file
 };
-void PrintTo(const RouteRow &r, std::ostream *os) { *os << r.name; }
-
-class KeyRoutes : public TagKey, public ::testing::WithParamInterface<RouteRow> {};
-
-// A missing key is made by each way the maker has, each chosen by what the
-// kernel and the file system answer it: an unnamed file linked by its
-// descriptor, else through /proc, else a named file; and a named file where
-// the file system has no unnamed ones. Each ends with one sound key, with one
-// name, nothing beside it.
-TEST_P(KeyRoutes, EachEndsWithOneSoundKey) {
-  const RouteRow &row = GetParam();
-  ASSERT_EQ(unlink(kKey), 0);
-  const auto got = InChild(
-      [&] {
-        uint64_t seen = TagNow(1) ? 1 : 0;
-        if (g_named_placed > 0) seen |= 2;
-        if (KeyFault().empty() && fs::hard_link_count(kKey) == 1 && LeftBesideTheKey().empty()) seen |= 4;
-        if (row.after) row.after();
-        return seen;
-      },
-      [&] {
-        inst::testing::SetKeyStageHook(NoteStage);
-        return row.in_child();
-      });
-  // 1: tagged; 2: by a named file; 4: one sound key, nothing beside it.
-  EXPECT_EQ(got, 1u | 4u | (row.named ? 2u : 0u));
-  EXPECT_EQ(OffLines(), std::vector<std::string>{});
-}
 
 const RouteRow kRouteRows[] = {
     {"UnnamedLinkedByItsDescriptor", [] { return true; }, nullptr, false},
@@ -1004,8 +976,37 @@ const RouteRow kRouteRows[] = {
      nullptr, true},
     {"NamedOnAFileSystemWithoutUnnamedFiles", KeyFolderWithoutUnnamedFiles, EndKeyFolderWithoutUnnamedFiles, true},
 };
-INSTANTIATE_TEST_SUITE_P(LdpathTagKey, KeyRoutes, ::testing::ValuesIn(kRouteRows),
-                         [](const ::testing::TestParamInfo<RouteRow> &i) { return std::string(i.param.name); });
+
+// A missing key is made by each way the maker has, each chosen by what the
+// kernel and the file system answer it: an unnamed file linked by its
+// descriptor, else through /proc, else a named file; and a named file where
+// the file system has no unnamed ones. Each ends with one sound key, with one
+// name, nothing beside it.
+TEST_F(TagKey, EachWayOfMakingAKeyIsTakenByTheRealDecision) {
+  for (const RouteRow &row : kRouteRows) {
+    SCOPED_TRACE(row.name);
+    // Missing (the key of a row on a FUSE file system stayed in its child's
+    // mounts).
+    std::error_code ec;
+    fs::remove(kKey, ec);
+    ASSERT_FALSE(fs::exists(fs::symlink_status(kKey)));
+    const auto got = InChild(
+        [&] {
+          uint64_t seen = TagNow(1) ? 1 : 0;
+          if (g_named_placed > 0) seen |= 2;
+          if (KeyFault().empty() && fs::hard_link_count(kKey) == 1 && LeftBesideTheKey().empty()) seen |= 4;
+          if (row.after) row.after();
+          return seen;
+        },
+        [&] {
+          inst::testing::SetKeyStageHook(NoteStage);
+          return row.in_child();
+        });
+    // 1: tagged; 2: by a named file; 4: one sound key, nothing beside it.
+    EXPECT_EQ(got, 1u | 4u | (row.named ? 2u : 0u));
+  }
+  EXPECT_EQ(OffLines(), std::vector<std::string>{});
+}
 
 // A maker killed once its named file is the key's second name leaves that
 // name behind; in a process that cleared once already, its next call clears
