@@ -5,18 +5,28 @@
 // (a folder, a read-only folder) leaves the farm a full read's and says so in
 // the install log, once per call. Makers meeting one key at once, threads of
 // one process or processes each pid 1 of its own pid namespace, end with one
-// key, and a maker killed halfway leaves no copy of its key. Each call runs in
-// a child process, so a call that waits fails its row instead of holding up
-// the run.
+// key, and a maker killed halfway leaves a copy of its key only until the next
+// call. A sound key that cannot be read this time (no descriptor free) is
+// kept, and nobody else's lock keeps a spoiled one. Each call runs in a child
+// process, so a call that waits fails its row instead of holding up the run.
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/capability.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,14 +36,17 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/inst_debug.h"
 #include "foundation/install_log.h"
 #include "install_kit.h"
+#include "instcomm_log.h"
 #include "instcomm_ldpath.h"
 #include "instcomm_rpm.h"
 #include "ldpath/ldpath_change_util.h"
@@ -252,6 +265,8 @@ class TagKey : public LdpathChangeTest {
   void SetUp() override {
     LdpathChangeTest::SetUp();
     if (IsSkipped()) return;
+    // Each test reads only the install log's lines of its own.
+    truncate(instcomm::install_log::CurrentName().c_str(), 0);
     ASSERT_TRUE(TagNow(1));
     ASSERT_EQ(KeyFault(), "");
   }
@@ -626,6 +641,533 @@ TEST_F(TagKey, AFileAtTheKeysFolderIsNamed) {
                             "/install/instdb is not a folder; remove it, and the next change of a load path makes the "
                             "key"});
 }
+
+// The install log, opened by a line of the test's own before descriptors run
+// out, so that a line a call writes then is not lost with them.
+void OpenTheInstallLog() { instcomm_log("tag key test: the install log is open\n"); }
+
+// In a child: a limit on descriptors a few above the highest open, and every
+// descriptor under it taken; the ones taken.
+std::vector<int> TakeEveryDescriptor() {
+  int highest = 0;
+  for (const auto &f : fs::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(f.path().filename()));
+  rlimit lim{};
+  std::vector<int> held;
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return held;
+  lim.rlim_cur = static_cast<rlim_t>(highest) + 9;
+  if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return held;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+  return held;
+}
+
+void GiveBack(std::vector<int> *held) {
+  for (const int fd : *held) close(fd);
+  held->clear();
+}
+
+// A process at its descriptor limit, with threads taking and giving back
+// every free descriptor while others ask for tags: its sound key is kept,
+// every tag given is the key's, and the install log says nothing. A spoiled
+// key waits for free descriptors, and is then replaced.
+TEST_F(TagKey, AtItsDescriptorLimitAProcessKeepsItsSoundKeyAndReplacesASpoiledOneLater) {
+  const auto sound = TagNow(0);
+  ASSERT_TRUE(sound);
+  struct stat made {};
+  ASSERT_EQ(lstat(kKey, &made), 0);
+  const std::string bytes = FileText(kKey);
+  const auto got = InChild([&] {
+    std::string trouble;
+    // Looked at with descriptors to spare.
+    auto kept = [&](const char *when, mode_t mode) {
+      struct stat now {};
+      if (lstat(kKey, &now) != 0 || now.st_ino != made.st_ino || (now.st_mode & 07777) != mode ||
+          FileText(kKey) != bytes)
+        trouble += std::string("the key was replaced or changed ") + when + "; ";
+    };
+    OpenTheInstallLog();
+    auto held = TakeEveryDescriptor();
+    if (held.empty()) return uint64_t{2};
+    int tagged = 0;
+    for (int call = 0; call < 3; ++call) tagged += TagNow(1) ? 1 : 0;
+    GiveBack(&held);
+    if (tagged != 0) trouble += "tagged with no descriptor free; ";
+    kept("with no descriptor free", 0600);
+
+    held = TakeEveryDescriptor();
+    for (int i = 0; i < 4 && !held.empty(); ++i) {
+      close(held.back());
+      held.pop_back();
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> churners, callers;
+    for (int i = 0; i < 2; ++i)
+      churners.emplace_back([&] {
+        while (!done) {
+          std::vector<int> mine;
+          for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) mine.push_back(fd);
+          for (const int fd : mine) close(fd);
+        }
+      });
+    for (int i = 0; i < 4; ++i)
+      callers.emplace_back([&] {
+        for (int call = 0; call < 200; ++call) {
+          const auto tag = TagNow(1);
+          if (tag && *tag != *sound) ++wrong;
+        }
+      });
+    for (auto &t : callers) t.join();
+    done = true;
+    for (auto &t : churners) t.join();
+    GiveBack(&held);
+    if (wrong != 0) trouble += std::to_string(wrong) + " tags under another key; ";
+    kept("while descriptors came and went", 0600);
+
+    // Spoiled, with no descriptor free: kept as it is until there are.
+    if (chmod(kKey, 0644) != 0) return uint64_t{2};
+    held = TakeEveryDescriptor();
+    tagged = TagNow(1) ? 1 : 0;
+    GiveBack(&held);
+    if (tagged != 0) trouble += "tagged under a spoiled key; ";
+    kept("while spoiled, with no descriptor free", 0644);
+    const auto fresh = TagNow(1);
+    if (!fresh || *fresh == *sound || !KeyFault().empty())
+      trouble += "the spoiled key was not replaced once descriptors were free; ";
+    std::ofstream("/tmp/tag-key-trouble") << trouble;
+    return uint64_t{trouble.empty() ? 0u : 1u};
+  });
+  EXPECT_EQ(got, 0u) << FileText("/tmp/tag-key-trouble");
+  EXPECT_EQ(OffLines(), std::vector<std::string>{});
+  EXPECT_EQ(KeyFault(), "");
+  EXPECT_EQ(LeftBesideTheKey(), std::vector<std::string>{});
+}
+
+// In a child: user nobody, holding every lock it can take on the key's
+// folder and on what is in it (each it can open), until release closes; how
+// many it holds goes to held.
+[[noreturn]] void HoldEveryLockAsNobody(int held, int release) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  alarm(kCallDeadlineSeconds);
+  if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+  std::vector<int> fds;
+  int locks = 0;
+  auto hold = [&](const std::string &path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return;
+    fds.push_back(fd);
+    locks += flock(fd, LOCK_EX | LOCK_NB) == 0 ? 1 : 0;
+  };
+  hold(kKeyDir);
+  std::error_code ec;
+  for (const auto &f : fs::directory_iterator(kKeyDir, ec)) hold(f.path());
+  (void)!write(held, &locks, sizeof locks);
+  char c;
+  (void)!read(release, &c, 1);
+  _exit(0);
+}
+
+// Another user holding every lock it can take in the key's folder keeps no
+// spoiled key from being replaced: what a replacer locks only the key's owner
+// can open.
+TEST_F(TagKey, ASpoiledKeyIsReplacedThoughAnotherUserHoldsEveryLockItCanTake) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    SpoilInTurn(round);
+    int held[2], release[2];
+    ASSERT_EQ(pipe2(held, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+    fflush(nullptr);
+    const pid_t holder = fork();
+    if (holder == 0) {
+      close(held[0]);
+      close(release[1]);
+      HoldEveryLockAsNobody(held[1], release[0]);
+    }
+    ASSERT_GT(holder, 0);
+    close(held[1]);
+    close(release[0]);
+    int locks = 0;
+    EXPECT_EQ(read(held[0], &locks, sizeof locks), static_cast<ssize_t>(sizeof locks));
+    close(held[0]);
+    EXPECT_GE(locks, 1);  // the folder's, at least
+    EXPECT_EQ(InChild([] { return TagNow(1) ? 0u : 1u; }), 0u);
+    EXPECT_EQ(KeyFault(), "");
+    close(release[1]);
+    int ws = 0;
+    ASSERT_EQ(waitpid(holder, &ws, 0), holder);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;
+  }
+  EXPECT_EQ(OffLines(), std::vector<std::string>{});
+  EXPECT_EQ(LeftBesideTheKey(), std::vector<std::string>{});
+}
+
+enum class Thing { kFile, kFifo, kDevice };
+
+struct LeftoverRow {
+  const char *name;
+  const char *word;  // after "local-tag.key."
+  Thing thing;
+  bool taken;  // opened and removed
+};
+
+// The names in the key's folder that were opened, as its watch tells them.
+std::set<std::string> OpenedNames(int watch) {
+  std::set<std::string> out;
+  alignas(inotify_event) char buf[4096];
+  for (ssize_t n; (n = read(watch, buf, sizeof buf)) > 0;) {
+    for (const char *at = buf; at < buf + n;) {
+      const auto *event = reinterpret_cast<const inotify_event *>(at);
+      if (event->len > 0) out.insert(event->name);
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  return out;
+}
+
+const LeftoverRow kLeftoverRows[] = {
+    {"ThisReleasesMakersFile", "0123456789abcdef", Thing::kFile, true},
+    {"EarlierReleasesMakersFile", "4242", Thing::kFile, true},
+    {"OperatorsBak", "bak", Thing::kFile, false},
+    {"OperatorsOrig", "orig", Thing::kFile, false},
+    {"OperatorsRpmsave", "rpmsave", Thing::kFile, false},
+    {"OperatorsDated", "2026-12-18", Thing::kFile, false},
+    {"OperatorsDatedAboveAnyPid", "20261218", Thing::kFile, false},
+    {"UppercaseHex", "0123456789ABCDEF", Thing::kFile, false},
+    {"FifoAtAMakersName", "fedcba9876543210", Thing::kFifo, false},
+    {"DeviceAtAMakersName", "4343", Thing::kDevice, false},
+};
+
+// The first call of a process that may make the key clears the files that
+// killed makers left: only a regular file at a name a maker makes is opened,
+// and removed; an operator's copy of the key stays, and a FIFO or a device at
+// a maker's name is neither opened nor removed. Every row's file stands at
+// once, for one clearing.
+TEST_F(TagKey, TheClearingOpensAndRemovesOnlyAMakersRegularFile) {
+  const std::string killed(MORVANE_LOCAL_TAG_SIZE, static_cast<char>(kKilledBytes));
+  auto path = [](const LeftoverRow &row) { return std::string(kKey) + "." + row.word; };
+  for (const LeftoverRow &row : kLeftoverRows) {
+    SCOPED_TRACE(row.name);
+    switch (row.thing) {
+      case Thing::kFile:
+        std::ofstream(path(row), std::ios::binary) << killed;
+        ASSERT_EQ(chmod(path(row).c_str(), 0600), 0);
+        break;
+      case Thing::kFifo:
+        ASSERT_EQ(mkfifo(path(row).c_str(), 0600), 0);
+        break;
+      case Thing::kDevice:
+        ASSERT_EQ(mknod(path(row).c_str(), S_IFCHR | 0600, makedev(1, 3)), 0) << strerror(errno);
+        break;
+    }
+  }
+  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0) << strerror(errno);
+  ASSERT_GE(inotify_add_watch(watch, kKeyDir, IN_OPEN), 0) << strerror(errno);
+  EXPECT_EQ(InChild([] { return TagNow(1) ? 0u : 1u; }), 0u);
+  const std::set<std::string> opened = OpenedNames(watch);
+  close(watch);
+  for (const LeftoverRow &row : kLeftoverRows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(opened.count(fs::path(path(row)).filename()), row.taken ? 1u : 0u);
+    std::error_code ec;
+    EXPECT_EQ(fs::exists(fs::symlink_status(path(row), ec)), !row.taken);
+    if (row.thing == Thing::kFile && !row.taken) {
+      EXPECT_EQ(FileText(path(row)), killed);
+    }
+  }
+  EXPECT_EQ(KeyFault(), "");
+}
+
+// CAP_DAC_READ_SEARCH in or out of the calling thread's effective set (from
+// its permitted set); each change gives the thread new credentials.
+bool SetReadSearch(bool on) {
+  __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (syscall(SYS_capget, &head, data) != 0) return false;
+  const uint32_t bit = 1u << CAP_DAC_READ_SEARCH;
+  data[0].effective = on ? data[0].effective | bit : data[0].effective & ~bit;
+  return syscall(SYS_capset, &head, data) == 0;
+}
+
+// Whether the kernel refuses to link a descriptor opened under other
+// credentials without CAP_DAC_READ_SEARCH (newer kernels ask only then,
+// older ones always), as the key's maker meets it below.
+bool KernelAsksForTheCapability() {
+  const int fd = open("/tmp", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool refused = SetReadSearch(false) &&
+                       linkat(fd, "", AT_FDCWD, "/tmp/linked-by-descriptor", AT_EMPTY_PATH) != 0 && errno == ENOENT;
+  close(fd);
+  return SetReadSearch(true) && refused;
+}
+
+std::atomic<bool> g_drop_read_search{false};
+std::atomic<int> g_named_placed{0};
+
+// The stage hook of a maker whose way is watched: once its file is written
+// (and open), the capability to link its descriptor is dropped when asked;
+// a named file put in place is counted.
+void NoteStage(inst::testing::KeyStage s) {
+  if (s == inst::testing::KeyStage::kWritten && g_drop_read_search) (void)SetReadSearch(false);
+  if (s == inst::testing::KeyStage::kPlaced) ++g_named_placed;
+}
+
+pid_t g_bindfs = -1;
+
+// In a child: the key's folder a FUSE file system (bindfs of a fresh folder),
+// which has no unnamed files, in the child's own mounts. Ready when the mount
+// table says so; bindfs goes with the child.
+bool KeyFolderWithoutUnnamedFiles() {
+  constexpr char kBacking[] = "/tmp/key-folder-behind-fuse";
+  if (!OwnMounts() || mkdir(kBacking, 0755) != 0) return false;
+  // A change of the mount table is told on this from its opening on.
+  const int mounts = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (mounts < 0) return false;
+  g_bindfs = fork();
+  if (g_bindfs == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    execlp("bindfs", "bindfs", "-f", kBacking, kKeyDir, static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  const int ended = g_bindfs > 0 ? static_cast<int>(syscall(SYS_pidfd_open, g_bindfs, 0)) : -1;
+  bool up = false;
+  while (ended >= 0) {
+    struct statfs st {};
+    if (statfs(kKeyDir, &st) == 0 && st.f_type == FUSE_SUPER_MAGIC) {
+      up = true;
+      break;
+    }
+    pollfd p[2] = {{mounts, POLLPRI, 0}, {ended, POLLIN, 0}};
+    if (poll(p, 2, -1) < 0 || (p[1].revents & POLLIN) != 0) break;
+  }
+  close(mounts);
+  if (ended >= 0) close(ended);
+  return up;
+}
+
+void EndKeyFolderWithoutUnnamedFiles() {
+  umount2(kKeyDir, MNT_DETACH);
+  kill(g_bindfs, SIGKILL);
+  waitpid(g_bindfs, nullptr, 0);
+}
+
+struct RouteRow {
+  const char *name;
+  bool (*in_child)();
+  void (*after)();  // in the child, after its call
+  bool named;       // the key put in place from a named file
+};
+
+const RouteRow kRouteRows[] = {
+    {"UnnamedLinkedByItsDescriptor", [] { return true; }, nullptr, false},
+    {"UnnamedLinkedThroughProc",
+     [] {
+       g_drop_read_search = true;
+       return KernelAsksForTheCapability();
+     },
+     nullptr, false},
+    {"NamedWithoutProc",
+     [] {
+       g_drop_read_search = true;
+       return KernelAsksForTheCapability() && OwnMounts() && mount("tmpfs", "/proc", "tmpfs", 0, nullptr) == 0 &&
+              !fs::exists("/proc/self");
+     },
+     nullptr, true},
+    {"NamedOnAFileSystemWithoutUnnamedFiles", KeyFolderWithoutUnnamedFiles, EndKeyFolderWithoutUnnamedFiles, true},
+};
+
+// A missing key is made by each way the maker has, each chosen by what the
+// kernel and the file system answer it: an unnamed file linked by its
+// descriptor, else through /proc, else a named file; and a named file where
+// the file system has no unnamed ones. Each ends with one sound key, with one
+// name, nothing beside it.
+TEST_F(TagKey, EachWayOfMakingAKeyIsTakenByTheRealDecision) {
+  for (const RouteRow &row : kRouteRows) {
+    SCOPED_TRACE(row.name);
+    // Missing (the key of a row on a FUSE file system stayed in its child's
+    // mounts).
+    std::error_code ec;
+    fs::remove(kKey, ec);
+    ASSERT_FALSE(fs::exists(fs::symlink_status(kKey)));
+    const auto got = InChild(
+        [&] {
+          uint64_t seen = TagNow(1) ? 1 : 0;
+          if (g_named_placed > 0) seen |= 2;
+          if (KeyFault().empty() && fs::hard_link_count(kKey) == 1 && LeftBesideTheKey().empty()) seen |= 4;
+          if (row.after) row.after();
+          return seen;
+        },
+        [&] {
+          inst::testing::SetKeyStageHook(NoteStage);
+          return row.in_child();
+        });
+    // 1: tagged; 2: by a named file; 4: one sound key, nothing beside it.
+    EXPECT_EQ(got, 1u | 4u | (row.named ? 2u : 0u));
+  }
+  EXPECT_EQ(OffLines(), std::vector<std::string>{});
+}
+
+// A maker killed once its named file is the key's second name leaves that
+// name behind; in a process that cleared once already, its next call clears
+// it, finding the key with two names. The maker goes the named way by the
+// kernel's answers: its descriptor cannot be linked, and /proc is not there.
+TEST_F(TagKey, ASecondNameLeftByAKilledMakerIsClearedWithinOneProcess) {
+  ASSERT_TRUE(TagNow(1));  // this process's once, on a sound key
+  ASSERT_EQ(unlink(kKey), 0);
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(kCallDeadlineSeconds);
+    if (!OwnMounts() || mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0) _exit(2);
+    g_drop_read_search = true;
+    inst::testing::SetKeyStageHook([](inst::testing::KeyStage s) {
+      NoteStage(s);
+      if (s == inst::testing::KeyStage::kPlaced) raise(SIGKILL);
+    });
+    (void)TagNow(1);
+    _exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  int ws = 0;
+  ASSERT_EQ(waitpid(pid, &ws, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGKILL) << "the maker was not killed where asked: " << ws;
+  ASSERT_EQ(LeftBesideTheKey().size(), 1u);
+  ASSERT_EQ(fs::hard_link_count(kKey), 2u);
+
+  EXPECT_TRUE(TagNow(1));
+  EXPECT_EQ(LeftBesideTheKey(), std::vector<std::string>{});
+  EXPECT_EQ(fs::hard_link_count(kKey), 1u);
+  EXPECT_EQ(KeyFault(), "");
+  EXPECT_EQ(OffLines(), std::vector<std::string>{});
+}
+
+// A write of the key cut short by the file size limit goes on from where it
+// stopped, and the write that fails says why; no key is taken as standing.
+// The install log's line is cut by the same limit: the trace shows it.
+TEST_F(TagKey, AShortWriteOfTheKeySaysWhatStoppedIt) {
+  ASSERT_EQ(unlink(kKey), 0);
+  const auto got = InChild([] {
+    int trace[2];
+    if (pipe2(trace, O_CLOEXEC | O_NONBLOCK) != 0 || dup2(trace[1], STDERR_FILENO) < 0) return uint64_t{8};
+    g_inst_common_debug_verbosity_level = 2;
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit lim{MORVANE_LOCAL_TAG_SIZE / 2, MORVANE_LOCAL_TAG_SIZE / 2};
+    if (setrlimit(RLIMIT_FSIZE, &lim) != 0) return uint64_t{8};
+    uint64_t seen = TagNow(1) ? 1 : 0;
+    std::string text(65536, '\0');
+    const ssize_t n = read(trace[0], text.data(), text.size());
+    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    if (text.find("no local tag key made in /install/instdb/local-tag.key: File too large") == std::string::npos)
+      seen |= 2;
+    return seen;
+  });
+  // 1: tagged; 2: the trace does not say why.
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(KeyFault(), "no key");
+  EXPECT_EQ(LeftBesideTheKey(), std::vector<std::string>{});
+}
+
+int g_held_name = -1;
+
+struct WordsRow {
+  const char *name;
+  void (*before)();    // in the test, on a sound key
+  bool (*in_child)();  // what the child does before its call
+  const char *log;     // the install log's line; nullptr: none
+};
+void PrintTo(const WordsRow &r, std::ostream *os) { *os << r.name; }
+
+class KeyRefusals : public TagKey, public ::testing::WithParamInterface<WordsRow> {};
+
+// What keeps a key from being made or replaced is told as it happened, and
+// with a remedy only where the folder is to blame; one that passes (no
+// descriptor free) is not told, and leaves the key as it stands. No tag is
+// given, nothing is made, nothing removed.
+TEST_P(KeyRefusals, AreToldAsTheyHappened) {
+  const WordsRow &row = GetParam();
+  row.before();
+  struct stat before {};
+  const bool was = lstat(kKey, &before) == 0;
+  const auto got = InChild([] { return TagNow(1) ? 1u : 0u; }, row.in_child);
+  if (g_held_name >= 0) close(g_held_name);
+  g_held_name = -1;
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(OffLines(), row.log ? std::vector<std::string>{row.log} : std::vector<std::string>{});
+  struct stat after {};
+  EXPECT_EQ(lstat(kKey, &after) == 0, was);
+  if (was) {
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+  }
+}
+
+void MissingKey() { ASSERT_EQ(unlink(kKey), 0); }
+void ReadableByOthers() { ASSERT_EQ(chmod(kKey, 0644), 0); }
+
+// Every draw of the child's random pool gives kKilledBytes.
+void SameBytesEveryDraw() {
+  inst::testing::SetRandomBytes([](void *buf, size_t len, unsigned) -> ssize_t {
+    memset(buf, kKilledBytes, len);
+    return static_cast<ssize_t>(len);
+  });
+}
+
+const WordsRow kWordsRows[] = {
+    {"EveryNameDrawnTaken",
+     // The one name the child draws, held by a maker that lives.
+     [] {
+       MissingKey();
+       const std::string name = std::string(kKey) + ".a5a5a5a5a5a5a5a5";
+       g_held_name = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+       ASSERT_GE(g_held_name, 0) << strerror(errno);
+       ASSERT_EQ(flock(g_held_name, LOCK_EX | LOCK_NB), 0);
+     },
+     [] {
+       inst::testing::SetNamedKeyFilesOnly(true);
+       SameBytesEveryDraw();
+       return true;
+     },
+     "Kept view owners are off: the local tag key /install/instdb/local-tag.key cannot be made: 4 names drawn in a "
+     "row for its maker's file were taken; the next change of a load path tries again"},
+    {"MakersFileRemovedBeforeItsLink", MissingKey,
+     [] {
+       inst::testing::SetNamedKeyFilesOnly(true);
+       inst::testing::SetKeyStageHook([](inst::testing::KeyStage s) {
+         if (s != inst::testing::KeyStage::kWritten) return;
+         for (const std::string &n : LeftBesideTheKey()) unlink((std::string(kKeyDir) + "/" + n).c_str());
+       });
+       return true;
+     },
+     "Kept view owners are off: the local tag key /install/instdb/local-tag.key cannot be made: its folder or a file "
+     "in it was removed meanwhile; the next change of a load path tries again"},
+    {"ReplacersLockOfAnotherUser",
+     [] {
+       ReadableByOthers();
+       const std::string lock = std::string(kKeyDir) + "/local-tag.lock";
+       std::ofstream{lock};
+       ASSERT_EQ(chmod(lock.c_str(), 0600), 0);
+       ASSERT_EQ(chown(lock.c_str(), 4321, 4321), 0);
+     },
+     nullptr,
+     "Kept view owners are off: the local tag key /install/instdb/local-tag.key is open to its group or others (mode "
+     "0644) and cannot be replaced: /install/instdb/local-tag.lock is owned by user 4321; remove it, and the next "
+     "change of a load path replaces the key"},
+    {"NoDescriptorFreeForAMissingKey", MissingKey,
+     [] {
+       OpenTheInstallLog();
+       return !TakeEveryDescriptor().empty();
+     },
+     nullptr},
+    {"NoDescriptorFreeForASpoiledKey", ReadableByOthers,
+     [] {
+       OpenTheInstallLog();
+       return !TakeEveryDescriptor().empty();
+     },
+     nullptr},
+};
+INSTANTIATE_TEST_SUITE_P(LdpathTagKey, KeyRefusals, ::testing::ValuesIn(kWordsRows),
+                         [](const ::testing::TestParamInfo<WordsRow> &i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace ldpath_test

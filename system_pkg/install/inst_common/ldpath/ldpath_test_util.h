@@ -107,7 +107,9 @@ inline std::ostream &operator<<(std::ostream &os, const ChildEnd &end) {
 
 // call() run in a child process, after first() when given, so that a call
 // that waits or crashes fails its test instead of holding up or ending the
-// run; a failing row says which of those it was.
+// run; a failing row says which of those it was. The child tells through the
+// pipe, not by its exit status (which the call may set), how far it came: a
+// byte once first() is done, then the call's status.
 inline ChildEnd InChild(const std::function<uint64_t()> &call, const std::function<bool()> &first = nullptr) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return {std::nullopt, "no pipe to the child"};
@@ -116,9 +118,12 @@ inline ChildEnd InChild(const std::function<uint64_t()> &call, const std::functi
   if (pid == 0) {
     close(fds[0]);
     alarm(kCallDeadlineSeconds);
-    if (first && !first()) _exit(2);
+    const char first_done = !first || first() ? 'F' : 'f';
+    if (write(fds[1], &first_done, 1) != 1 || first_done != 'F') _exit(2);
     const uint64_t status = call();
-    _exit(write(fds[1], &status, sizeof status) == sizeof status ? 0 : 1);
+    // A pipe whose reader waits takes these few bytes whole.
+    (void)!write(fds[1], &status, sizeof status);
+    _exit(0);
   }
   close(fds[1]);
   if (pid < 0) {
@@ -127,23 +132,35 @@ inline ChildEnd InChild(const std::function<uint64_t()> &call, const std::functi
   }
   // The pipe closes when the child ends; the alarm ends a waiting one, and a
   // child that outlives its alarm anyway is killed.
-  uint64_t status = 0;
-  ssize_t got = -1;
-  pollfd p{fds[0], POLLIN, 0};
-  const bool ended = poll(&p, 1, static_cast<int>(kCallDeadlineSeconds + 30) * 1000) > 0;
-  if (ended) got = read(fds[0], &status, sizeof status);
+  char got[1 + sizeof(uint64_t)];
+  size_t have = 0;
+  bool ended = true;
+  while (have < sizeof got) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(kCallDeadlineSeconds + 30) * 1000) <= 0) {
+      ended = false;
+      break;
+    }
+    const ssize_t n = read(fds[0], got + have, sizeof got - have);
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+  }
   close(fds[0]);
-  if (got != sizeof status) kill(pid, SIGKILL);
+  if (have != sizeof got) kill(pid, SIGKILL);
   int ws = 0;
   waitpid(pid, &ws, 0);
-  if (got == sizeof status && WIFEXITED(ws) && WEXITSTATUS(ws) == 0) return {status, {}};
+  if (have == sizeof got) {
+    uint64_t status;
+    memcpy(&status, got + 1, sizeof status);
+    return {status, {}};
+  }
   const std::string deadline = std::to_string(kCallDeadlineSeconds) + " s";
   if (!ended) return {std::nullopt, "the child outlived its alarm and was killed"};
+  if (have >= 1 && got[0] == 'f') return {std::nullopt, "the child's first step failed"};
+  const std::string step = have == 0 ? "the child's first step" : "the call";
   if (WIFSIGNALED(ws) && WTERMSIG(ws) == SIGALRM) return {std::nullopt, "no return within " + deadline};
-  if (WIFSIGNALED(ws)) return {std::nullopt, std::string("the call crashed: ") + strsignal(WTERMSIG(ws))};
-  if (WIFEXITED(ws) && WEXITSTATUS(ws) == 2) return {std::nullopt, "the child's first step failed"};
-  if (WIFEXITED(ws) && WEXITSTATUS(ws) == 1) return {std::nullopt, "the child could not send the call's status"};
-  return {std::nullopt, "the call ended its process with exit status " + std::to_string(WEXITSTATUS(ws))};
+  if (WIFSIGNALED(ws)) return {std::nullopt, step + " crashed: " + strsignal(WTERMSIG(ws))};
+  return {std::nullopt, step + " ended its process with exit status " + std::to_string(WEXITSTATUS(ws))};
 }
 
 // The programs a change call runs, counted by stand-ins in PATH that note
