@@ -239,7 +239,8 @@ void Batch::Flush() {
 }  // namespace instcomm::install_log
 
 extern "C" int instcomm_log(const char* fmt, ...) {
-  const inst::ExportedCall exported;
+  // Callers log from their destructors and cleanup handlers: no cancellation point.
+  const inst::CancelHold logging(inst::CancelHold::kNotAPoint);
   using namespace instcomm::install_log;
   if (fmt == nullptr) return UnderLogMutex([] {});
   va_list ap;

@@ -525,7 +525,7 @@ void SetCacheLockWait(std::chrono::milliseconds wait) { g_lock_wait_ms = wait.co
 extern "C" {
 
 void RPM_PRINT_DEBUGI(const char *text) {
-  const inst::ExportedCall exported;
+  const inst::CancelHold logging(inst::CancelHold::kNotAPoint);
   if (text == nullptr || !inst::rpm::MdataDebugOn()) return;
   RPM_LOG("s", "RPMDEBUG: %s\n", text);
 }

@@ -104,7 +104,7 @@ const rpm_option_list_entry supported_rpm_option_list_g[RPM_SUPPORTED_OPTION_COU
     {RPM_OPTION_INFO, "--info"},           {RPM_OPTION_LIST, "--list"}};
 
 int RPM_PRINT_DEBUG(const char *text) {
-  const inst::ExportedCall exported;
+  const inst::CancelHold logging(inst::CancelHold::kNotAPoint);
   return fprintf(stderr, "RPM DEBUG: %s", text != nullptr ? text : "(null)");
 }
 
