@@ -117,7 +117,14 @@ void RunCancelRounds(const CancelCase &c) {
   EXPECT_EQ(Describe(Added(before.descriptors, after.descriptors)), "") << "descriptors left open";
   std::vector<int> kids_before(before.children.begin(), before.children.end());
   std::vector<int> kids_after(after.children.begin(), after.children.end());
-  EXPECT_EQ(Describe(Added(kids_before, kids_after)), "") << "children left";
+  std::string kids;
+  for (int pid : Added(kids_before, kids_after)) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    kids += stat.substr(0, stat.find(')') + 3) + "\n";
+  }
+  EXPECT_EQ(kids, "") << "children left";
   if (c.leftovers) {
     std::string left;
     for (const std::string &p : c.leftovers()) left += p + "\n";
