@@ -1,13 +1,13 @@
 #include "cancel_rounds.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -44,8 +44,15 @@ std::vector<pid_t> Children() {
     char *end = nullptr;
     const long pid = strtol(e->d_name, &end, 10);
     if (end == e->d_name || *end != '\0') continue;
-    std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process that ends between the listing and the read is no child: its
+    // read fails (ESRCH), which a stream would throw on.
+    const int fd = open(("/proc/" + std::string(e->d_name) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char text[4096];
+    const ssize_t n = read(fd, text, sizeof text);
+    close(fd);
+    if (n <= 0) continue;
+    const std::string stat(text, static_cast<size_t>(n));
     const size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 1));
