@@ -19,9 +19,20 @@ extern "C" uint64_t instcomm_ldpath_create_ldpath_from_rpm_list(char ** /*rpm_li
                                                                 char **err) {
   const char *const fn = __func__;
   char *text = nullptr;
-  installed_rpm_entry *list = nullptr;
-  int32_t count = num_rpms;
-  char *ldpath = nullptr;
+  // Freed as the call ends, by a cancel taken in a later query too.
+  struct Made {
+    installed_rpm_entry *list = nullptr;
+    int32_t count = 0;
+    char *ldpath = nullptr;
+    ~Made() {
+      inst::ldpath::DeletePackages(&list, count > 0 ? static_cast<uint32_t>(count) : 0);
+      free(ldpath);
+    }
+  } made;
+  installed_rpm_entry *&list = made.list;
+  int32_t &count = made.count;
+  char *&ldpath = made.ldpath;
+  count = num_rpms;
   const uint64_t status = inst::CallGuarded(Status::NoMemory(), Status::Failed(), [&]() -> Status {
     INST_DEBUG(2, "Entering function %s, ykv root %s, num rpms %d, update symlinks %d\n\n", fn,
                root != nullptr ? root : "null", num_rpms, update_symlinks);
@@ -67,8 +78,6 @@ extern "C" uint64_t instcomm_ldpath_create_ldpath_from_rpm_list(char ** /*rpm_li
     }
     return st;
   });
-  inst::ldpath::DeletePackages(&list, count > 0 ? static_cast<uint32_t>(count) : 0);
-  free(ldpath);
   inst_errmsg_hand_over(err, text);
   INST_DEBUG(1, "Leaving  function %s, rc = %lx\n\n", fn, static_cast<unsigned long>(status));
   return status;

@@ -560,13 +560,14 @@ Status PackagesFromFiles(installed_rpm_entry **out, uint32_t *out_count, const c
     inst_errmsg_add_error(err, "Hit an unexpected error while getting the list of packages from RPMs\n");
     return Status::Invalid();
   }
-  auto *list = static_cast<installed_rpm_entry *>(calloc(count, sizeof(installed_rpm_entry)));
-  if (list == nullptr) {
+  // Owned from its making: a cancel taken in a query below frees it too.
+  PackageList made;
+  made.list = static_cast<installed_rpm_entry *>(calloc(count, sizeof(installed_rpm_entry)));
+  if (made.list == nullptr) {
     INST_DEBUG(1, "Error! Can't allocate package_list");
     inst_errmsg_add_error(err, "Failed to allocate memory\n");
     return Status::NoMemory();
   }
-  uint32_t filled = 0;
   Status status;
   for (uint32_t i = 0; i < count && status.ok(); ++i) {
     if (paths[i] == nullptr) {
@@ -579,14 +580,14 @@ Status PackagesFromFiles(installed_rpm_entry **out, uint32_t *out_count, const c
     std::string cmd;
     if (!(status = ReadPackageFile(paths[i], root, new_fmt, &words, &buildtime, &cmd, err)).ok()) break;
     // A record half made is freed with the others.
-    status = FillRecord(&list[filled++], paths[i], root, new_fmt, words, buildtime, err);
+    status = FillRecord(&made.list[made.count++], paths[i], root, new_fmt, words, buildtime, err);
     if (status.ok()) INST_DEBUG(2, "RPM CMD END:  %s", cmd.c_str());
   }
-  if (!status.ok()) {
-    DeletePackages(&list, filled);
-  } else {
-    *out = list;
-    *out_count = filled;
+  if (status.ok()) {
+    *out = made.list;
+    *out_count = made.count;
+    made.list = nullptr;
+    made.count = 0;
   }
   INST_DEBUG(2, "Leaving  function %s, rc = %lx", "instcomm_ldpath_get_pkg_list_from_rpms",
              static_cast<unsigned long>(status.code()));
