@@ -32,6 +32,17 @@ std::vector<int> OpenDescriptors() {
   return fds;
 }
 
+// /proc/<pid>/stat, or "" for a process that ended between the listing and
+// the read: its read fails (ESRCH), which a stream would throw on.
+std::string ProcStat(pid_t pid) {
+  const int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  char text[4096];
+  const ssize_t n = read(fd, text, sizeof text);
+  close(fd);
+  return n > 0 ? std::string(text, static_cast<size_t>(n)) : "";
+}
+
 // Processes whose parent is this one, read from /proc/<pid>/stat ("pid (comm)
 // state ppid ...": the name may hold spaces and parentheses, so after the last
 // ')').
@@ -44,15 +55,7 @@ std::vector<pid_t> Children() {
     char *end = nullptr;
     const long pid = strtol(e->d_name, &end, 10);
     if (end == e->d_name || *end != '\0') continue;
-    // A process that ends between the listing and the read is no child: its
-    // read fails (ESRCH), which a stream would throw on.
-    const int fd = open(("/proc/" + std::string(e->d_name) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char text[4096];
-    const ssize_t n = read(fd, text, sizeof text);
-    close(fd);
-    if (n <= 0) continue;
-    const std::string stat(text, static_cast<size_t>(n));
+    const std::string stat = ProcStat(static_cast<pid_t>(pid));
     const size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 1));
@@ -126,9 +129,7 @@ void RunCancelRounds(const CancelCase &c) {
   std::vector<int> kids_after(after.children.begin(), after.children.end());
   std::string kids;
   for (int pid : Added(kids_before, kids_after)) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    std::getline(in, stat);
+    const std::string stat = ProcStat(pid);
     kids += stat.substr(0, stat.find(')') + 3) + "\n";
   }
   EXPECT_EQ(kids, "") << "children left";
