@@ -60,14 +60,16 @@ class CsCancel : public ::testing::Test {
 
 TEST_F(CsCancel, VerifyImageFile) {
   ASSERT_EQ(cs_verify_image_file(image_.c_str(), ee_.c_str(), signature_.c_str(), 0), 0);
-  Rounds("VerifyImageFile", [this] { (void)cs_verify_image_file(image_.c_str(), ee_.c_str(), signature_.c_str(), 0); },
-         200);
+  Rounds(
+      "VerifyImageFile", [this] { (void)cs_verify_image_file(image_.c_str(), ee_.c_str(), signature_.c_str(), 0); },
+      200);
   EXPECT_EQ(cs_verify_image_file(image_.c_str(), ee_.c_str(), signature_.c_str(), 0), 0);
 }
 
 TEST_F(CsCancel, VerifyCert) {
   ASSERT_EQ(verify_cert(ee_.c_str(), 0), CS_OK);
-  Rounds("VerifyCert", [this] { (void)verify_cert(ee_.c_str(), 1); }, 300);
+  Rounds(
+      "VerifyCert", [this] { (void)verify_cert(ee_.c_str(), 1); }, 300);
   EXPECT_EQ(verify_cert(ee_.c_str(), 0), CS_OK);
 }
 
