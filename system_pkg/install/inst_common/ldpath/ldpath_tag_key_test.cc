@@ -699,11 +699,16 @@ TEST_F(TagKey, AtItsDescriptorLimitAProcessKeepsItsSoundKeyAndReplacesASpoiledOn
       close(held.back());
       held.pop_back();
     }
-    std::atomic<bool> done{false};
-    std::atomic<int> wrong{0};
+    std::atomic<bool> go{false}, done{false};
+    std::atomic<int> wrong{0}, started{0};
     std::vector<std::thread> churners, callers;
+    // Every thread runs before the first descriptor is churned away: a
+    // thread's start is no part of what is tried here (and the sanitizers'
+    // check of its first call needs a descriptor of its own).
     for (int i = 0; i < 2; ++i)
       churners.emplace_back([&] {
+        ++started;
+        while (!go) std::this_thread::yield();
         while (!done) {
           std::vector<int> mine;
           for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) mine.push_back(fd);
@@ -712,11 +717,15 @@ TEST_F(TagKey, AtItsDescriptorLimitAProcessKeepsItsSoundKeyAndReplacesASpoiledOn
       });
     for (int i = 0; i < 4; ++i)
       callers.emplace_back([&] {
+        ++started;
+        while (!go) std::this_thread::yield();
         for (int call = 0; call < 200; ++call) {
           const auto tag = TagNow(1);
           if (tag && *tag != *sound) ++wrong;
         }
       });
+    while (started < 6) std::this_thread::yield();
+    go = true;
     for (auto &t : callers) t.join();
     done = true;
     for (auto &t : churners) t.join();
