@@ -146,11 +146,6 @@ function(inst_add_test name)
     set_tests_properties(netbed_cleanup_${name} PROPERTIES
       FIXTURES_CLEANUP netbed_${name} SKIP_RETURN_CODE 77 LABELS root)
   endif()
-  # An empty LABELS would vanish from the list and take the next word as its value.
-  set(props ${T_PROPERTIES})
-  if(labels)
-    set(props LABELS "${labels}" ${T_PROPERTIES})
-  endif()
   if(T_NO_DISCOVER)
     add_test(NAME ${name} COMMAND ${name})
     if(labels)
@@ -159,10 +154,26 @@ function(inst_add_test name)
       set_tests_properties(${name} PROPERTIES ${T_PROPERTIES})
     endif()
   else()
+    # An empty LABELS would vanish from the list and take the next word as its
+    # value. Several labels do not pass through the discovery's PROPERTIES (it
+    # flattens them into the list, and every property after them shifts): a
+    # script CTest reads after the discovered tests gives them their labels.
+    set(props ${T_PROPERTIES})
+    if(labels MATCHES ";")
+      set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+      file(WRITE ${label_script} "foreach(t IN LISTS ${name}_TESTS)\n"
+        "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${labels}\")\n"
+        "endforeach()\n")
+    elseif(labels)
+      set(props LABELS "${labels}" ${T_PROPERTIES})
+    endif()
     gtest_discover_tests(${name}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
       PROPERTIES ${props})
+    if(labels MATCHES ";")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
+    endif()
   endif()
 endfunction()
 

@@ -1,10 +1,12 @@
 #include "common/cs_api.h"
 
 namespace cs {
+namespace {
 
-std::recursive_mutex& ApiMutex() {
-  static std::recursive_mutex mu;
-  return mu;
-}
+inst::ForkLock g_api_lock(inst::ForkLock::Kind::kRecursive);
+
+}  // namespace
+
+inst::ForkLock& ApiMutex() { return g_api_lock; }
 
 }  // namespace cs

@@ -1,17 +1,19 @@
 // The C boundary of code signing: every exported function runs under one
 // process-wide lock (the subsystem keeps process-wide state) and no exception
 // leaves it; a cancelled thread still unwinds through it, releasing the lock.
+// A fork waits for the lock, so a child never finds it held.
 #ifndef CS_COMMON_CS_API_H
 #define CS_COMMON_CS_API_H
 
 #include <mutex>
 
 #include "base/c_boundary.h"
+#include "base/fork_locks.h"
 
 namespace cs {
 
 // Recursive, so an exported function may call another one.
-std::recursive_mutex& ApiMutex();
+inst::ForkLock& ApiMutex();
 
 // body's result under the lock; on_exception when anything was thrown.
 template <class R, class F>

@@ -24,36 +24,23 @@
 
 #include "base/c_boundary.h"
 #include "base/file_ops.h"
+#include "base/fork_locks.h"
 #include "instcomm_log.h"
 #include "log_compressor.h"
-#include "log_compressor_fork.h"
 
 namespace instcomm::install_log {
 namespace {
 
-pthread_mutex_t g_log_mutex = PTHREAD_MUTEX_INITIALIZER;
-int g_fd = -1;  // the open current log, or -1; guarded by g_log_mutex
+int g_fd = -1;  // the open current log, or -1; guarded by g_log_lock
 
-void AtForkPrepare() {
-  pthread_mutex_lock(&g_log_mutex);
-  CompressorAtForkPrepare();
-}
-void AtForkParent() {
-  CompressorAtForkParent();
-  pthread_mutex_unlock(&g_log_mutex);
-}
-void AtForkChild() {
-  CompressorAtForkChild();
-  // The child must not share the parent's open file: flock() locks belong to
-  // the open file, so sharing it would let both write during a rotation.
+// The child must not share the parent's open file: flock() locks belong to the
+// open file, so sharing it would let both write during a rotation.
+void CloseInChild() {
   if (g_fd >= 0) close(g_fd);
   g_fd = -1;
-  pthread_mutex_unlock(&g_log_mutex);
 }
 
-pthread_once_t g_atfork_once = PTHREAD_ONCE_INIT;
-
-void InstallForkHandlers() { pthread_atfork(AtForkPrepare, AtForkParent, AtForkChild); }
+inst::ForkLock g_log_lock(inst::ForkLock::Kind::kPlain, CloseInChild);
 
 std::string Prog() { return program_invocation_short_name; }
 
@@ -185,8 +172,7 @@ int UnderLogMutex(Write write) {
   // caller's next cancellation point.
   int cancel_state = PTHREAD_CANCEL_ENABLE;
   pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
-  pthread_once(&g_atfork_once, InstallForkHandlers);
-  const int rc = pthread_mutex_lock(&g_log_mutex);
+  const int rc = g_log_lock.Lock();
   if (rc != 0) {
     pthread_setcancelstate(cancel_state, nullptr);
     errno = saved_errno;
@@ -194,7 +180,7 @@ int UnderLogMutex(Write write) {
   }
   // Out of memory: the entry is lost, the caller is not disturbed.
   inst::CallGuardedVoid(write);
-  const int unlock_rc = pthread_mutex_unlock(&g_log_mutex);
+  const int unlock_rc = g_log_lock.Unlock();
   pthread_setcancelstate(cancel_state, nullptr);
   errno = saved_errno;
   return unlock_rc;

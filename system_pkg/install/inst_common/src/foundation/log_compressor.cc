@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "base/c_boundary.h"
-#include "log_compressor_fork.h"
+#include "base/fork_locks.h"
 
 extern char** environ;
 
@@ -28,18 +28,22 @@ struct Job {
 };
 
 struct Compressor {
-  std::mutex mu;
-  std::condition_variable work;  // a job was queued
-  std::condition_variable idle;  // the queue drained
-  std::deque<Job> queue;         // guarded by mu
-  bool worker_started = false;   // guarded by mu
-  bool busy = false;             // guarded by mu
+  std::condition_variable_any work;  // a job was queued
+  std::condition_variable_any idle;  // the queue drained
+  std::deque<Job> queue;             // guarded by g_compressor_lock
+  bool worker_started = false;       // guarded by g_compressor_lock
+  bool busy = false;                 // guarded by g_compressor_lock
 };
 
 // Never destroyed: the worker may still run while the process exits. A forked
-// child gets a fresh one (the parent's worker does not exist there).
+// child gets a fresh one (the parent's worker, queue and gzip children stay the
+// parent's); the old object is left as it is.
 std::atomic<Compressor*> g_compressor{new Compressor};
 Compressor* g_retired = nullptr;  // the parent's, in a forked child
+
+void FreshInChild() { g_retired = g_compressor.exchange(new Compressor); }
+
+inst::ForkLock g_compressor_lock(inst::ForkLock::Kind::kPlain, FreshInChild);
 
 std::string ArchiveOf(const std::string& making) { return making + ".gz"; }
 
@@ -85,7 +89,7 @@ void Finish(const Job& job) {
 }
 
 void Worker(Compressor* c) {
-  std::unique_lock lock(c->mu);
+  std::unique_lock lock(g_compressor_lock);
   for (;;) {
     c->work.wait(lock, [c] { return !c->queue.empty(); });
     Job job = std::move(c->queue.front());
@@ -121,7 +125,7 @@ void StartCompression(const std::string& making) {
   if (job.gzip < 0) rename(making.c_str(), ArchiveOf(making).c_str());
   Compressor* c = g_compressor.load();
   {
-    std::lock_guard lock(c->mu);
+    std::lock_guard lock(g_compressor_lock);
     if (!c->worker_started) c->worker_started = StartWorker(c);
     if (c->worker_started) {
       c->queue.push_back(std::move(job));
@@ -135,18 +139,8 @@ void StartCompression(const std::string& making) {
 
 void WaitForCompressions() {
   Compressor* c = g_compressor.load();
-  std::unique_lock lock(c->mu);
+  std::unique_lock lock(g_compressor_lock);
   c->idle.wait(lock, [c] { return c->queue.empty() && !c->busy; });
-}
-
-void CompressorAtForkPrepare() { g_compressor.load()->mu.lock(); }
-
-void CompressorAtForkParent() { g_compressor.load()->mu.unlock(); }
-
-void CompressorAtForkChild() {
-  // The parent's worker, queue and gzip children stay the parent's; the old
-  // object is left as it is (its mutex is held by the forking thread).
-  g_retired = g_compressor.exchange(new Compressor);
 }
 
 }  // namespace instcomm::install_log

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/c_boundary.h"
+#include "base/fork_locks.h"
 #include "rpm/rpm_shared.h"
 #include "base/file_ops.h"
 #include "inst_strlist.h"
@@ -71,17 +72,33 @@ struct timespec LockDeadline() {
   return deadline;
 }
 
+// The keys whose rpm query runs with the cache lock let go, so that lookups of
+// other keys are answered meanwhile; a lookup of such a key waits for that
+// answer rather than asking rpm a second time. Guarded by the cache lock.
+std::unordered_set<std::string> g_asked;
+pthread_cond_t g_answered = PTHREAD_COND_INITIALIZER;
+
+// In a forked child nobody asks rpm for the parent's keys, nor waits.
+void ResetAskedInChild() {
+  g_asked.clear();
+  g_answered = PTHREAD_COND_INITIALIZER;
+}
+
+// The exported lock, which callers may take themselves, under the fork
+// handlers.
+inst::ForkLock g_cache_lock(gl_mdata_info.lock, ResetAskedInChild);
+
 // Takes the cache lock within the wait; 0 or the errno-form status.
 Status LockCache() {
   const struct timespec deadline = LockDeadline();
-  const int rc = pthread_mutex_timedlock(&gl_mdata_info.lock, &deadline);
+  const int rc = g_cache_lock.LockBy(deadline);
   if (rc != 0) return Status::Errno(rc);
   inst::rpm::DebugLine("THRPMINFO: Locked by thread %ld\n", static_cast<long>(pthread_self()));
   return Status::OK();
 }
 
 void UnlockCache() {
-  const int rc = pthread_mutex_unlock(&gl_mdata_info.lock);
+  const int rc = g_cache_lock.Unlock();
   if (rc != 0) RPM_LOG("s", "RPMWARNING: Failed to unlock mutex %s\n", strerror(rc));
 }
 
@@ -91,12 +108,6 @@ struct CacheLock {
     if (status.ok()) UnlockCache();
   }
 };
-
-// The keys whose rpm query runs with the cache lock let go, so that lookups of
-// other keys are answered meanwhile; a lookup of such a key waits for that
-// answer rather than asking rpm a second time. Guarded by the cache lock.
-std::unordered_set<std::string> g_asked;
-pthread_cond_t g_answered = PTHREAD_COND_INITIALIZER;
 
 // Marks keys as asked and lets the cache lock go (the caller holds it) while
 // rpm runs; Back() takes the lock again to add the answers, and the end of the
@@ -111,7 +122,7 @@ class Asking {
       for (size_t i = 0; i < marked; ++i) g_asked.erase(keys_[i]);
       throw;
     }
-    pthread_mutex_unlock(&gl_mdata_info.lock);
+    (void)g_cache_lock.Unlock();
   }
   ~Asking() {
     Back();
@@ -124,7 +135,7 @@ class Asking {
   void Back() {
     if (back_) return;
     // Nothing holds the lock for long: no rpm runs under it.
-    pthread_mutex_lock(&gl_mdata_info.lock);
+    (void)g_cache_lock.Lock();
     back_ = true;
   }
 
@@ -138,7 +149,7 @@ class Asking {
 bool WaitWhileAsked(const std::string &key) {
   const struct timespec deadline = LockDeadline();
   while (g_asked.count(key) != 0) {
-    if (pthread_cond_timedwait(&g_answered, &gl_mdata_info.lock, &deadline) == ETIMEDOUT) {
+    if (pthread_cond_timedwait(&g_answered, g_cache_lock.native_handle(), &deadline) == ETIMEDOUT) {
       return g_asked.count(key) == 0;
     }
   }

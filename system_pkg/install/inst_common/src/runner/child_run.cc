@@ -18,6 +18,7 @@
 #include <array>
 
 #include "base/cancel_points.h"
+#include "base/fork_locks.h"
 #include "base/unique_fd.h"
 
 namespace inst::runner {
@@ -244,10 +245,11 @@ pid_t ForkChild(const ChildSpec &spec, char *const *argv, const StreamPipes &p, 
     return -1;
   }
   // Signals stay blocked across fork so no handler of ours runs in the child.
+  // The child only execs: the fork waits for none of the library's locks.
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = fork();
+  const pid_t pid = inst::ForkForExec();
   if (pid == 0) ChildMain(spec, argv, p.out_w.get(), p.err_w.get(), report_w.get());
   const int fork_errno = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);

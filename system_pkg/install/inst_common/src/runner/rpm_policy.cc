@@ -8,10 +8,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 
 #include "instcomm_runner.h"
 #include "instcomm_status.h"
 #include "base/c_boundary.h"
+#include "base/fork_locks.h"
 #include "rpm/rpm_log.h"
 #include "runner/argv_runner.h"
 #include "runner/captured_run.h"
@@ -53,19 +55,26 @@ uint64_t RunLine(const std::string &cmd, bool debug, Clock::time_point deadline,
 // The rpm runs of this process under way. A load-path change runs some of its
 // queries side by side; a database they hold is no sign of damage, so the
 // check after a failed run first lets them end, a short while at most.
-std::mutex g_runs_mu;
-std::condition_variable g_runs_cv;
 int g_runs = 0;
+std::condition_variable_any g_runs_cv;
+
+// A forked child has none of its parent's runs, nor their waiters.
+void ResetRunsInChild() {
+  g_runs = 0;
+  new (&g_runs_cv) std::condition_variable_any;
+}
+
+inst::ForkLock g_runs_mu(inst::ForkLock::Kind::kPlain, ResetRunsInChild);
 
 class RunUnderWay {
  public:
   RunUnderWay() {
-    std::lock_guard<std::mutex> l(g_runs_mu);
+    std::lock_guard<inst::ForkLock> l(g_runs_mu);
     ++g_runs;
   }
   ~RunUnderWay() {
     {
-      std::lock_guard<std::mutex> l(g_runs_mu);
+      std::lock_guard<inst::ForkLock> l(g_runs_mu);
       --g_runs;
     }
     g_runs_cv.notify_all();
@@ -75,7 +84,7 @@ class RunUnderWay {
 };
 
 void LetOtherRunsEnd(Clock::time_point deadline) {
-  std::unique_lock<std::mutex> l(g_runs_mu);
+  std::unique_lock<inst::ForkLock> l(g_runs_mu);
   g_runs_cv.wait_until(l, std::min(deadline, Clock::now() + std::chrono::seconds(1)), [] { return g_runs == 0; });
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/c_boundary.h"
+#include "base/fork_locks.h"
 #include "base/line_reader.h"
 #include "base/regular_file.h"
 #include "base/unique_fd.h"
@@ -89,7 +90,9 @@ int CompareSupListFiles(const char *a, const char *b) {
 }
 
 // One call at a time in this process points the function's fixed answer path.
-std::mutex g_answer_path_mutex;
+// It is held while the script runs: a fork does not wait for that, and the
+// child, which has no such call, gets it free.
+inst::ForkLock g_answer_path_mutex(inst::ForkLock::Kind::kPlain, nullptr, inst::ForkLock::AtFork::kFreshInChild);
 
 // A link at the function's answer path to a file of a private folder, for the
 // length of one call.
@@ -185,7 +188,7 @@ uint64_t instcomm_get_superseded_relations(char ***list, uint32_t *count, const 
     // The function writes its answer to a fixed path; that path is made a link
     // to a file of a private folder, which is read after the run: what was at
     // the path before (an earlier answer, a planted file, a FIFO) is never read.
-    const std::lock_guard<std::mutex> one_at_a_time(g_answer_path_mutex);
+    const std::lock_guard<inst::ForkLock> one_at_a_time(g_answer_path_mutex);
     inst::WorkDir work;
     if (work.Make("/tmp/obsoletes.XXXXXX") != 0) {
       INST_TRACE("s", "Couldn't make a work folder for %s\n", kObsoletesFile);

@@ -13,6 +13,7 @@
 
 #include "base/octal_escape.h"
 #include "base/c_boundary.h"
+#include "base/fork_locks.h"
 #include "base/unique_fd.h"
 #include "verify/verify_report.h"
 
@@ -26,11 +27,11 @@ constexpr const char kOwnReport[] = "/tmp/instagt_verification_result.txt";
 // The report file the last own-report verification made, held open from the
 // write to the read: the reader hands back no other. Held, the file keeps its
 // inode number, so no file made after a clean-up can take it over.
-std::mutex g_report_mu;
+inst::ForkLock g_report_mu;
 UniqueFd g_report;
 
 void Remember(UniqueFd fd) {
-  std::lock_guard<std::mutex> lock(g_report_mu);
+  std::lock_guard<inst::ForkLock> lock(g_report_mu);
   g_report = std::move(fd);
 }
 
@@ -138,7 +139,7 @@ extern "C" uint64_t verify_generate_err_string(char **text) {
     // clean-up) is no report.
     std::string content;
     {
-      std::lock_guard<std::mutex> lock(inst::verify::g_report_mu);
+      std::lock_guard<inst::ForkLock> lock(inst::verify::g_report_mu);
       const int fd = inst::verify::g_report.get();
       struct stat held {
       }, named{};
