@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "base/status.h"
+#include "base/std_fds.h"
 
 namespace inst {
 
@@ -18,6 +19,7 @@ namespace inst {
 // exception.
 template <class R, class F>
 R CallGuarded(R on_no_memory, R on_error, F &&body) {
+  const StdFdsHeld std_fds;  // 0, 1 and 2 stay taken while it runs (base/std_fds.h)
   try {
     return body();
   } catch (abi::__forced_unwind &) {
@@ -55,6 +57,7 @@ uint64_t CallGuarded(Status on_error, F &&body) {
 // way to hear of it.
 template <class F>
 void CallGuardedVoid(F &&body) {
+  const StdFdsHeld std_fds;  // 0, 1 and 2 stay taken while it runs (base/std_fds.h)
   try {
     body();
   } catch (abi::__forced_unwind &) {

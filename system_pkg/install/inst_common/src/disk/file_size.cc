@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/c_boundary.h"
+#include "base/std_fds.h"
 #include "base/unique_fd.h"
 #include "instcomm_disk.h"
 #include "instcomm_util.h"
@@ -36,6 +37,7 @@ extern "C" uint64_t instcomm_get_file_delta_size_on_disk(uint64_t base, uint64_t
 }
 
 extern "C" int instcomm_retrieve_largest_file(const char* dir, int name_size, char* name) {
+  const inst::StdFdsHeld std_fds;
   if (dir == nullptr) return -1;
   // The directory is scanned through its descriptor: the process's working
   // directory belongs to every thread.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/file_ops.h"
+#include "base/std_fds.h"
 #include "disk_settings.h"
 #include "instcomm_disk.h"
 #include "instcomm_runner.h"
@@ -53,6 +54,7 @@ extern "C" bool instcomm_is_mountpoint_valid(const char* path) {
 // "rm -f" of the RPM layer's outputs: 0, or the errno of the first that
 // would not go.
 extern "C" int instcomm_tmpfs_cleanup(void) {
+  const inst::StdFdsHeld std_fds;
   if (instcomm_is_tmpfs_mounted()) return inst::RemoveMatching("/media/install_tmpfs/rpm_*", false);
   int first = 0;
   for (const char* f : {"/tmp/rpm_output", "/tmp/rpm_grp_cmd.log"}) {

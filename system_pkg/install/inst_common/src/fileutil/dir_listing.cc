@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/std_fds.h"
 #include "inst_errmsg.h"
 #include "instcomm_fileutil.h"
 #include "instcomm_status.h"
@@ -172,6 +173,7 @@ extern "C" int instcomm_orcdir(const char *dir, uint32_t *count, char ***names) 
 }
 
 extern "C" int instcomm_check_status_string(const char *pattern, const char *path) {
+  const inst::StdFdsHeld std_fds;
   if (pattern == nullptr || path == nullptr) return 0;
   const inst::UniqueFile f(fopen(path, "r"));
   if (!f) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/std_fds.h"
 #include "base/unique_fd.h"
 #include "instcomm_fileutil.h"
 #include "instcomm_status.h"
@@ -44,6 +45,7 @@ bool WriteAll(int fd, const char *buf, size_t len) {
 }  // namespace
 
 extern "C" uint64_t instcomm_get_file_content_into_string(const char *path, char **content) {
+  const inst::StdFdsHeld std_fds;
   if (path == nullptr || content == nullptr) {
     INST_TRACE("ssd", "Unexpected NULL pointer %s found in %s:%d\n", "_PTR_", __func__, __LINE__);
     return instcomm_status_error(INSTCOMM_E_INVALID);
@@ -78,6 +80,7 @@ extern "C" uint64_t instcomm_get_file_content_into_string(const char *path, char
 }
 
 extern "C" char *instcomm_read_file_in_buff(const char *path) {
+  const inst::StdFdsHeld std_fds;
   if (path == nullptr) {
     INST_TRACE("s", "ERROR: Null pointer passed to %s\n", "instcomm_read_file_in_buff");
     return nullptr;
@@ -106,6 +109,7 @@ extern "C" char *instcomm_read_file_in_buff(const char *path) {
 }
 
 extern "C" uint64_t instcomm_copy_text_file(const char *src, const char *dst) {
+  const inst::StdFdsHeld std_fds;
   const uint64_t failed = instcomm_status_error(INSTCOMM_E_FAILED);
   if (src == nullptr || dst == nullptr) return instcomm_status_error(INSTCOMM_E_INVALID);
   if (access(src, R_OK) != 0) {

@@ -17,6 +17,7 @@
 #include "instcomm_runner.h"
 #include "instcomm_status.h"
 #include "base/c_boundary.h"
+#include "base/std_fds.h"
 #include "base/regular_file.h"
 #include "base/unique_fd.h"
 #include "base/shell_quote.h"
@@ -75,6 +76,7 @@ std::optional<std::string> Md5OfFiles(const std::vector<std::string> &paths, int
 }  // namespace inst::fileutil
 
 extern "C" uint64_t calculate_md5sum(char *out, int out_size, const char *path) {
+  const inst::StdFdsHeld std_fds;
   const uint64_t failed = instcomm_status_error(INSTCOMM_E_FAILED);
   if (out == nullptr || path == nullptr) return instcomm_status_error(INSTCOMM_E_INVALID);
   if (out_size <= 32) {

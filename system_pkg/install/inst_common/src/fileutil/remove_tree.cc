@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "base/std_fds.h"
 #include "instcomm_fileutil.h"
 #include "instcomm_runner.h"
 #include "instcomm_status.h"
@@ -50,6 +51,7 @@ bool Exists(const char *path) {
 }  // namespace
 
 extern "C" uint64_t instcomm_remove(const char *path) {
+  const inst::StdFdsHeld std_fds;
   if (path == nullptr) {
     INST_TRACE("ssd", "Unexpected NULL pointer %s found in %s:%d\n", "_PTR_", __func__, __LINE__);
     return instcomm_status_error(INSTCOMM_E_INVALID);
@@ -61,6 +63,7 @@ extern "C" uint64_t instcomm_remove(const char *path) {
 }
 
 extern "C" uint64_t instcomm_clear_dir_content(const char *dir) {
+  const inst::StdFdsHeld std_fds;
   if (dir == nullptr) {
     INST_TRACE("", "ERROR: Dir to clear is not specified\n");
     return instcomm_status_error(INSTCOMM_E_INVALID);
@@ -76,6 +79,7 @@ extern "C" uint64_t instcomm_clear_dir_content(const char *dir) {
 }
 
 extern "C" int instcomm_clean_dir(const char *path) {
+  const inst::StdFdsHeld std_fds;
   if (path == nullptr) {
     INST_TRACE("", "NULL pointer passed for path\n");
     return 2;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/c_boundary.h"
+#include "base/std_fds.h"
 #include "base/unique_fd.h"
 #include "instcomm_status.h"
 #include "instcomm_util.h"
@@ -33,6 +34,7 @@ int TouchControlFile(const char* path, const struct stat*, int, struct FTW* ftw)
 }  // namespace
 
 extern "C" int instcomm_dump_file_to_trace(const char* title, const char* path) {
+  const inst::StdFdsHeld std_fds;
   INST_TRACE("s", "%s:\n", title != nullptr ? title : "");
   const inst::UniqueFile f(path != nullptr ? fopen(path, "re") : nullptr);
   if (!f) {
@@ -50,6 +52,7 @@ extern "C" int instcomm_dump_file_to_trace(const char* title, const char* path) 
 // Touches every "krono.ctrl" below dir, walking in process (no shell, no
 // following of symbolic links into other trees).
 extern "C" uint64_t instcomm_dump_kronos(const char* dir) {
+  const inst::StdFdsHeld std_fds;
   if (dir == nullptr) {
     INST_TRACE("ssd", "Unexpected NULL pointer %s found in %s:%d\n", "_PTR_", __func__, __LINE__);
     return instcomm_status_error(INSTCOMM_E_INVALID);

@@ -1,6 +1,7 @@
 // Pulse queues: function-and-argument events run on an event loop's thread.
 #include <cstdlib>
 
+#include "base/std_fds.h"
 #include "inst_pulse.h"
 #include "instcomm_log.h"
 #include "instcomm_status.h"
@@ -18,6 +19,7 @@ void inst_pulse_queue_dispatch(void* ctx) {
 }  // namespace
 
 extern "C" uint64_t inst_pulse_queue_create(wheel* loop, inst_pulse_queue** out) {
+  const inst::StdFdsHeld std_fds;
   if (out == nullptr) return instcomm_status_error(INSTCOMM_E_FAILED);
   auto* queue_l = static_cast<inst_pulse_queue*>(calloc(1, sizeof(inst_pulse_queue)));
   INST_PULSE_CHECK_ALLOC(queue_l);

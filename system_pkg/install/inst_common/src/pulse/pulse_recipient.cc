@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/std_fds.h"
 #include "inst_pulse.h"
 #include "instcomm_log.h"
 #include "instcomm_status.h"
@@ -59,6 +60,7 @@ void inst_pulse_reader_cb(int fd, uint16_t, void* arg) {
 }  // namespace
 
 extern "C" uint64_t inst_pulse_recipient_create(wheel* loop, void (*callback)(void* ctx), inst_pulse_recipient** out) {
+  const inst::StdFdsHeld std_fds;
   instcomm_log("Creating a recipient object.\n");
   if (loop == nullptr || callback == nullptr || out == nullptr) return instcomm_status_error(INSTCOMM_E_FAILED);
   auto* recipient_l = static_cast<inst_pulse_recipient*>(calloc(1, sizeof(inst_pulse_recipient)));

@@ -23,6 +23,7 @@
 #include "rpm/rpm_log.h"
 #include "runner/child_run.h"
 #include "base/shell_quote.h"
+#include "base/std_fds.h"
 #include "base/unique_fd.h"
 
 namespace {
@@ -338,6 +339,7 @@ uint64_t instcomm_get_local_card_arch(char **out) {
     *out = strdup(g_arch_memo.arch.c_str());
     return *out == nullptr ? instcomm_status_error(INSTCOMM_E_NOMEM) : 0;
   }
+  const inst::StdFdsHeld std_fds;
   // arch runs from PATH without a shell: a lookup costs one program start.
   inst::runner::ChildSpec spec;
   spec.path = "arch";

@@ -11,6 +11,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/std_fds.h"
 #include "fileutil/random_bytes.h"
 #include "rpm/rpm_shared.h"
 
@@ -86,6 +87,7 @@ std::string DrawListingMark() {
 }  // namespace inst::rpm
 
 extern "C" int morvane_private_rpm_listing_mark(char out[MORVANE_PRIVATE_RPM_MARK_LEN + 1]) {
+  const inst::StdFdsHeld std_fds;
   if (out == nullptr) return 0;
   inst::rpm::DrawInto(out);
   return 1;

@@ -27,6 +27,7 @@
 #include "instcomm_status.h"
 #include "rpm/rpm_log.h"
 #include "base/c_boundary.h"
+#include "base/std_fds.h"
 #include "runner/captured_run.h"
 #include "rpmcmd/rpm_args.h"
 #include "runner/runner_settings.h"
@@ -171,6 +172,7 @@ uint32_t instcomm_rpm_retry(const char *cmd) {
 }
 
 uint64_t instcomm_rebuild_rpmdb(void) {
+  const inst::StdFdsHeld std_fds;
   const int marker = open("/tmp/rpm_rebuilddb.mrk", O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (marker >= 0) close(marker);
   // The environment files go only when no process holds them.
@@ -201,6 +203,7 @@ uint8_t rpm_process_running(void) {
 }
 
 uint64_t rpm_remove_stale_db_lock(void) {
+  const inst::StdFdsHeld std_fds;
   if (rpm_process_running() != 0) return instcomm_status_error(INSTCOMM_E_RPM_RUNNING);
   (void)inst::runner::RemoveDbLocksIfUnheld(inst::runner::SystemDbLockFiles());
   return 0;

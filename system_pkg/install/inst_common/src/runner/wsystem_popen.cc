@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "base/std_fds.h"
 #include "instcomm_runner.h"
 #include "base/c_boundary.h"
 #include "runner/child_run.h"
@@ -36,6 +37,7 @@ extern "C" int wsystem_popen(const char *cmd, const char *out_path) {
 }
 
 extern "C" int write_file(const char *text, const char *path) {
+  const inst::StdFdsHeld std_fds;
   if (text == nullptr || path == nullptr) return -1;
   FILE *f = fopen(path, "w");
   if (f == nullptr) {
