@@ -142,11 +142,14 @@ TEST_F(RegularFileTest, RefusesWhatIsNotARegularFileAtOnce) {
     EXPECT_EQ(errno, c.err) << c.path;
     std::string out;
     EXPECT_EQ(inst::ReadRegularFile(c.path.c_str(), out), c.err) << c.path;
+    EXPECT_EQ(inst::RefusedAsRegularFile(c.path.c_str()), c.err) << c.path;
   }
   // A link to a regular file is followed unless the caller says otherwise.
   std::ofstream(Path("f")) << "data";
   fs::create_symlink(Path("f"), Path("link"));
   EXPECT_TRUE(inst::OpenRegularFile(Path("link").c_str()).valid());
+  EXPECT_EQ(inst::RefusedAsRegularFile(Path("link").c_str()), 0);
+  EXPECT_EQ(inst::RefusedAsRegularFile(Path("missing").c_str()), 0);
   EXPECT_FALSE(inst::OpenRegularFile(Path("link").c_str(), O_NOFOLLOW).valid());
 }
 
@@ -165,6 +168,7 @@ TEST_F(RegularFileTest, RefusesKernelFilesAtOnce) {
     // Not root: the kernel refuses /proc/kmsg itself.
     EXPECT_TRUE(err == EINVAL || (err == EPERM && geteuid() != 0)) << path << ": " << strerror(err);
     EXPECT_EQ(out, "") << path;
+    EXPECT_EQ(inst::RefusedAsRegularFile(path.c_str()), EINVAL) << path;
   }
   std::ofstream(Path("f")) << "data";
   fs::create_symlink(Path("f"), Path("link"));
