@@ -2,6 +2,7 @@
 #include <pthread.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -22,6 +25,7 @@
 #include "base/file_ops.h"
 #include "base/octal_escape.h"
 #include "base/regular_file.h"
+#include "base/std_fds.h"
 #include "base/trace_site.h"
 #include "base/unique_fd.h"
 #include "base/words.h"
@@ -205,11 +209,14 @@ TEST_F(RegularFileTest, RefusesWhatIsNotARegularFileAtOnce) {
     EXPECT_EQ(errno, c.err) << c.path;
     std::string out;
     EXPECT_EQ(inst::ReadRegularFile(c.path.c_str(), out), c.err) << c.path;
+    EXPECT_EQ(inst::RefusedAsRegularFile(c.path.c_str()), c.err) << c.path;
   }
   // A link to a regular file is followed unless the caller says otherwise.
   std::ofstream(Path("f")) << "data";
   fs::create_symlink(Path("f"), Path("link"));
   EXPECT_TRUE(inst::OpenRegularFile(Path("link").c_str()).valid());
+  EXPECT_EQ(inst::RefusedAsRegularFile(Path("link").c_str()), 0);
+  EXPECT_EQ(inst::RefusedAsRegularFile(Path("missing").c_str()), 0);
   EXPECT_FALSE(inst::OpenRegularFile(Path("link").c_str(), O_NOFOLLOW).valid());
 }
 
@@ -228,6 +235,7 @@ TEST_F(RegularFileTest, RefusesKernelFilesAtOnce) {
     // Not root: the kernel refuses /proc/kmsg itself.
     EXPECT_TRUE(err == EINVAL || (err == EPERM && geteuid() != 0)) << path << ": " << strerror(err);
     EXPECT_EQ(out, "") << path;
+    EXPECT_EQ(inst::RefusedAsRegularFile(path.c_str()), EINVAL) << path;
   }
   std::ofstream(Path("f")) << "data";
   fs::create_symlink(Path("f"), Path("link"));
@@ -291,6 +299,107 @@ TEST(UniqueFd, ClosesOnceAndReportsClose) {
   EXPECT_EQ(moved.Close(), 0);         // nothing left to close
   char c;
   EXPECT_EQ(read(r.get(), &c, 1), 0);  // the writer is gone
+}
+
+// The plugs of closed standard descriptors, as a caller sees them. The test
+// program's own 0, 1 and 2 are put aside while a case runs (nothing may print
+// then), so each case notes what it found and is judged afterwards.
+using Found = std::vector<std::string>;
+
+bool IsOpen(int fd) { return fcntl(fd, F_GETFD) >= 0; }
+
+// A plug: a write fails, a read sees end of file.
+bool IsPlug(int fd) {
+  char c = 'x';
+  return IsOpen(fd) && write(fd, &c, 1) < 0 && errno == EBADF && read(fd, &c, 1) == 0;
+}
+
+Found WithClosed(const std::vector<int> &closed, const std::function<void(Found &)> &body) {
+  std::vector<std::pair<int, int>> aside;
+  for (int fd : closed) {
+    aside.emplace_back(fd, fcntl(fd, F_DUPFD_CLOEXEC, 10));
+    close(fd);
+  }
+  Found found;
+  body(found);
+  for (const auto &[fd, kept] : aside) {
+    if (kept >= 0) {
+      dup2(kept, fd);
+      close(kept);
+    } else {
+      close(fd);
+    }
+  }
+  return found;
+}
+
+void Note(Found &found, bool ok, const std::string &what) {
+  if (!ok) found.push_back(what);
+}
+
+TEST(StdFdsHeld, PlugsWhatIsClosedForTheCallOnly) {
+  const Found found = WithClosed({0, 1, 2}, [](Found &f) {
+    errno = 4321;
+    {
+      const inst::StdFdsHeld outer;
+      Note(f, errno == 4321, "errno changed by the hold");
+      for (int fd = 0; fd < 3; ++fd) Note(f, IsPlug(fd), "no plug at " + std::to_string(fd));
+      const inst::UniqueFd opened(open("/dev/null", O_RDONLY | O_CLOEXEC));
+      Note(f, opened.get() > 2, "a descriptor of the call took " + std::to_string(opened.get()));
+      { const inst::StdFdsHeld nested; }
+      Note(f, IsPlug(1), "a nested hold took the plugs away");
+      errno = 4321;
+    }
+    Note(f, errno == 4321, "errno changed by the release");
+    for (int fd = 0; fd < 3; ++fd) Note(f, !IsOpen(fd), std::to_string(fd) + " still taken after the call");
+    const inst::UniqueFd next(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    Note(f, next.get() == 0, "the caller's next open took " + std::to_string(next.get()));
+  });
+  EXPECT_EQ(found, Found{});
+}
+
+// What the caller puts at a plugged number during a call is its own and stays.
+TEST(StdFdsHeld, LeavesWhatTheCallerPutThere) {
+  const Found found = WithClosed({2}, [](Found &f) {
+    {
+      const inst::StdFdsHeld held;
+      const inst::UniqueFd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
+      Note(f, dup2(null.get(), 2) == 2, "dup2 onto 2 failed");
+    }
+    Note(f, write(2, "x", 1) == 1, "the caller's own 2 was taken away");
+  });
+  EXPECT_EQ(found, Found{});
+}
+
+// Threads in calls share the plugs: they go when the last leaves. A child
+// forked meanwhile keeps them only when its forking thread is in a call.
+TEST(StdFdsHeld, PlugsStayWhileAnyThreadHoldsThem) {
+  const Found found = WithClosed({1}, [](Found &f) {
+    std::promise<void> held, leave;
+    std::thread other([&] {
+      const inst::StdFdsHeld hold;
+      held.set_value();
+      leave.get_future().wait();
+    });
+    held.get_future().wait();
+    const auto forked_finds_1_open = [] {
+      const pid_t pid = fork();
+      if (pid == 0) _exit(IsOpen(1) ? 1 : 0);
+      int status = 0;
+      return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 1;
+    };
+    Note(f, IsPlug(1), "no plug while the other thread holds one");
+    Note(f, !forked_finds_1_open(), "a child forked outside a call kept the plug");
+    {
+      const inst::StdFdsHeld mine;
+      Note(f, forked_finds_1_open(), "a child forked in a call lost the plug");
+    }
+    Note(f, IsPlug(1), "the plug went while the other thread still holds it");
+    leave.set_value();
+    other.join();
+    Note(f, !IsOpen(1), "the plug stayed after the last hold");
+  });
+  EXPECT_EQ(found, Found{});
 }
 
 // The one word splitter reads words as a stream's >> does, for any bytes.

@@ -13,6 +13,7 @@
 
 #include "base/cancel_points.h"
 #include "base/status.h"
+#include "base/std_fds.h"
 
 namespace inst {
 
@@ -21,6 +22,7 @@ namespace inst {
 class ExportedCall {
  private:
   CancelHold cancel_;
+  StdFdsHeld std_fds_;  // 0, 1 and 2 stay taken while it runs (base/std_fds.h)
 };
 
 // body's result, on_no_memory when it ran out of memory, on_error for any other

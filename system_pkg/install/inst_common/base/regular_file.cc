@@ -13,9 +13,7 @@ namespace {
 // The kernel's own file systems: their "regular" files are handlers that may
 // wait for an event (/proc/kmsg, a trace pipe) or change state when read. No
 // file the libraries read from outside lives there.
-bool OnKernelFileSystem(int fd) {
-  struct statfs fs {};
-  if (fstatfs(fd, &fs) != 0) return true;  // unknown: not taken as a plain file
+bool KernelFileSystem(const struct statfs &fs) {
   switch (fs.f_type) {
     case PROC_SUPER_MAGIC:
     case SYSFS_MAGIC:
@@ -25,6 +23,11 @@ bool OnKernelFileSystem(int fd) {
     default:
       return false;
   }
+}
+
+bool OnKernelFileSystem(int fd) {
+  struct statfs fs {};
+  return fstatfs(fd, &fs) != 0 || KernelFileSystem(fs);  // unknown: not taken as a plain file
 }
 
 }  // namespace
@@ -42,6 +45,14 @@ UniqueFd OpenRegularFile(const char *path, int extra_flags) {
   const int fl = fcntl(fd.get(), F_GETFL);
   if (fl >= 0) (void)fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
   return fd;
+}
+
+int RefusedAsRegularFile(const char *path) {
+  struct stat st {};
+  if (stat(path, &st) != 0) return 0;
+  if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  struct statfs fs {};
+  return statfs(path, &fs) != 0 || KernelFileSystem(fs) ? EINVAL : 0;
 }
 
 int ReadRegularFile(const char *path, std::string &out, size_t max_bytes) {

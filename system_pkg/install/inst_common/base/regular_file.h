@@ -19,6 +19,11 @@ namespace inst {
 // flags such as O_NOFOLLOW.
 UniqueFd OpenRegularFile(const char *path, int extra_flags = 0);
 
+// What OpenRegularFile would refuse path for, found without opening it (the
+// open of a device may act on it): EISDIR, EINVAL, or 0 for a regular file or a
+// path that cannot be looked at.
+int RefusedAsRegularFile(const char *path);
+
 // Reads all of a regular file into out. 0, or the errno of what failed (EFBIG
 // when it holds more than max_bytes).
 int ReadRegularFile(const char *path, std::string &out, size_t max_bytes = 64u << 20);

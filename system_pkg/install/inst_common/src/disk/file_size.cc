@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/c_boundary.h"
+#include "base/std_fds.h"
 #include "base/unique_fd.h"
 #include "instcomm_disk.h"
 #include "instcomm_util.h"

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/file_ops.h"
+#include "base/std_fds.h"
 #include "disk_settings.h"
 #include "instcomm_disk.h"
 #include "instcomm_runner.h"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/std_fds.h"
 #include "inst_errmsg.h"
 #include "instcomm_fileutil.h"
 #include "instcomm_status.h"

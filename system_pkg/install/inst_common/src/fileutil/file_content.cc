@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/std_fds.h"
 #include "base/unique_fd.h"
 #include "instcomm_fileutil.h"
 #include "instcomm_status.h"

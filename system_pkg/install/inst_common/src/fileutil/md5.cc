@@ -17,6 +17,7 @@
 #include "instcomm_runner.h"
 #include "instcomm_status.h"
 #include "base/c_boundary.h"
+#include "base/std_fds.h"
 #include "base/regular_file.h"
 #include "base/unique_fd.h"
 #include "base/shell_quote.h"

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "base/std_fds.h"
 #include "instcomm_fileutil.h"
 #include "instcomm_runner.h"
 #include "instcomm_status.h"

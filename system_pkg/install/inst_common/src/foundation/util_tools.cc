@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/c_boundary.h"
+#include "base/std_fds.h"
 #include "base/unique_fd.h"
 #include "instcomm_status.h"
 #include "instcomm_util.h"

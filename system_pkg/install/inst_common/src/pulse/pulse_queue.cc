@@ -1,6 +1,7 @@
 // Pulse queues: function-and-argument events run on an event loop's thread.
 #include <cstdlib>
 
+#include "base/std_fds.h"
 #include "inst_pulse.h"
 #include "instcomm_log.h"
 #include "instcomm_status.h"

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/std_fds.h"
 #include "inst_pulse.h"
 #include "instcomm_log.h"
 #include "instcomm_status.h"

@@ -23,6 +23,7 @@
 #include "rpm/rpm_log.h"
 #include "runner/child_run.h"
 #include "base/shell_quote.h"
+#include "base/std_fds.h"
 #include "base/unique_fd.h"
 
 namespace {

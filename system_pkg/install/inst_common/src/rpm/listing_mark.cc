@@ -11,6 +11,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/std_fds.h"
 #include "fileutil/random_bytes.h"
 #include "rpm/rpm_shared.h"
 #include "base/c_boundary.h"

@@ -166,14 +166,11 @@ std::string PackageFilePath(const char *pkg, const char *root) {
 
 // A package file that is there but is no regular file (a FIFO, a device, a
 // directory) would hold rpm, and with it the cache lock, until the runner gives
-// up: such a path is refused at once, before the lock. The open does not block.
-// A path that is not there is left to the cache and to rpm, as a file name
-// alone may name a cached package. 0, or EINVAL or EISDIR.
-int NonRegularPackageFile(const std::string &path) {
-  if (inst::OpenRegularFile(path.c_str())) return 0;
-  const int e = errno;
-  return e == EINVAL || e == EISDIR ? e : 0;
-}
+// up: such a path is refused at once, before the lock. It is looked at, not
+// opened: a warm lookup opens nothing. A path that is not there is left to the
+// cache and to rpm, as a file name alone may name a cached package. 0, or
+// EINVAL or EISDIR.
+int NonRegularPackageFile(const std::string &path) { return inst::RefusedAsRegularFile(path.c_str()); }
 
 // The cache's nodes by key, oldest first, kept beside the exported list under
 // its lock: a hit costs one hash look-up instead of a walk of every node.

@@ -27,6 +27,7 @@
 #include "instcomm_status.h"
 #include "rpm/rpm_log.h"
 #include "base/c_boundary.h"
+#include "base/std_fds.h"
 #include "runner/captured_run.h"
 #include "rpmcmd/rpm_args.h"
 #include "runner/runner_settings.h"

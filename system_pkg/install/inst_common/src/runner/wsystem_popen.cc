@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "base/std_fds.h"
 #include "instcomm_runner.h"
 #include "base/c_boundary.h"
 #include "runner/child_run.h"

@@ -4,6 +4,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "base/std_fds.h"
 #include "pkgdist_status.h"
 #include "pkgdist_trace.h"
 
@@ -12,6 +13,7 @@ namespace pkgdist {
 DatagramSocket::DatagramSocket(int *sock, const char *who, const char *label) : sock_(sock), who_(who), label_(label) {
   if (*sock_ >= 0) close(*sock_);
   *sock_ = -1;
+  const inst::StdFdsHeld std_fds;
   fd_.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
   if (!fd_) Fail("socket create", nullptr);
 }

@@ -6,6 +6,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "base/std_fds.h"
+
 namespace pkgdist::data_recv {
 namespace {
 
@@ -66,6 +68,7 @@ int MakeDirs(int root, std::string_view dirs, inst::UniqueFd *out) {
 }  // namespace
 
 int ResolvePlace(std::string_view prefix, std::string_view name, std::string_view suffix, bool create, Place *out) {
+  const inst::StdFdsHeld std_fds;
   const size_t slash = prefix.rfind('/');
   const std::string root_dir =
       slash == std::string_view::npos ? std::string(".") : std::string(prefix.substr(0, slash + 1));
@@ -95,6 +98,7 @@ int ResolvePlace(std::string_view prefix, std::string_view name, std::string_vie
 }
 
 int CreateExclusive(const Place &at, mode_t mode, inst::UniqueFd *fd) {
+  const inst::StdFdsHeld std_fds;
   if (unlinkat(at.dir.get(), at.leaf.c_str(), 0) != 0 && errno != ENOENT) {
     // A directory stays; the exclusive create below then fails with EEXIST.
   }
@@ -112,6 +116,7 @@ int CreateExclusive(const Place &at, mode_t mode, inst::UniqueFd *fd) {
 }
 
 int OpenExisting(const Place &at, inst::UniqueFd *fd) {
+  const inst::StdFdsHeld std_fds;
   const int raw = openat(at.dir.get(), at.leaf.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (raw < 0) return errno;
   inst::UniqueFd file(raw);

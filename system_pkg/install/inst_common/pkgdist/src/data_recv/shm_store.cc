@@ -5,9 +5,12 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include "base/std_fds.h"
+
 namespace pkgdist::data_recv {
 
 int ShmCreate(const std::string &name, uint64_t size, inst::UniqueFd *fd, void **map, const char **step) {
+  const inst::StdFdsHeld std_fds;
   *map = kNotMapped;
   *step = "shm_open";
   shm_unlink(name.c_str());

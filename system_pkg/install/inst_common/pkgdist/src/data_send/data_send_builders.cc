@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "data_send_internal.h"
+#include "base/std_fds.h"
 #include "pkgdist_globals.h"
 #include "pkgdist_trace.h"
 
@@ -46,6 +47,7 @@ uint64_t Emit(uint32_t msg_id, const Body &body, size_t cap, int32_t selector, c
 // Examines the file of a record in state INIT: its kind, size, and an open
 // descriptor for a regular file. Returns the examination status.
 uint64_t Examine(FILE_SEND_DB *rec, struct stat *st_out, int *fd_out) {
+  const inst::StdFdsHeld std_fds;
   *fd_out = -1;
   ResolvedPath path;
   const uint64_t start = DssStamp();

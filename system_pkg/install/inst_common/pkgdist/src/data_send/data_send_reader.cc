@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "data_send_internal.h"
+#include "base/std_fds.h"
 #include "base/inst_debug.h"
 #include "pkgdist_trace.h"
 
@@ -38,6 +39,7 @@ int ResolveFor(const FILE_SEND_DB *rec, ResolvedPath *out) {
 }
 
 int ResolvePath(uint32_t loc, const char *name, bool beneath, ResolvedPath *out) {
+  const inst::StdFdsHeld std_fds;
   if (!wire::ValidStorageLoc(loc)) return EINVAL;
   const std::string prefix(G_data_sw_repository[loc - 1], strnlen(G_data_sw_repository[loc - 1], 128));
   if (prefix.empty() || !wire::IsSafeName(name)) return EINVAL;
@@ -116,6 +118,7 @@ uint64_t pkgdist_file_read_data(FILE_SEND_DB *rec, uint32_t offset, uint64_t len
   uint64_t st = 0;
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (rec->fd == -1) {
+      const inst::StdFdsHeld std_fds;
       ResolvedPath path;
       const uint64_t start = DssStamp();
       int err = ResolveFor(rec, &path);
