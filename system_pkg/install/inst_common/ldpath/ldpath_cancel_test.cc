@@ -158,8 +158,8 @@ bool Odd() {
 
 // Shared by a row's before and its checks.
 struct States {
-  std::string ldpath_without, ldpath_with;
-  std::map<std::string, std::string> ab, ba, without, with;
+  std::string ldpath_with;
+  std::map<std::string, std::string> ab, ba, with;
 };
 States g;
 
