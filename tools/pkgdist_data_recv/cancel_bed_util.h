@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/tubo.h"
+#include "platform/wheel.h"
 #include "testbed.h"
 #include "tool_util.h"
 
@@ -73,6 +75,46 @@ inline bool AllEnded() {
   const bool all = g_out.ended == g_out.sent;
   pthread_mutex_unlock(&g_out.mu);
   return all;
+}
+
+// Returns once the loop has run a handler of ours: the one that delivered the
+// last outcome has returned by then, and with it the library's release of that
+// send's context (and, with the last one, of the loop's channel).
+inline bool LoopTurn(wheel *loop) {
+  struct Turn {
+    pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t cv = PTHREAD_COND_INITIALIZER;
+    bool ran = false;
+  } turn;
+  tubo_handle *chan = nullptr;
+  if (tubo_handle_create(1, 0, 0, 0, &chan) != 0) return false;
+  const auto handler = [](tubo_handle *c, void *arg) {
+    void *record = nullptr;
+    while (tubo_get(c, &record) == 0) {
+    }
+    auto *t = static_cast<Turn *>(arg);
+    pthread_mutex_lock(&t->mu);
+    t->ran = true;
+    pthread_cond_broadcast(&t->cv);
+    pthread_mutex_unlock(&t->mu);
+  };
+  bool ran = false;
+  if (wheel_attach_tubo_handle(loop, chan, handler, 3, &turn, 0, 0) == 0) {
+    static int marker;
+    if (tubo_put(chan, &marker) == 0) {
+      struct timespec until;
+      clock_gettime(CLOCK_REALTIME, &until);
+      until.tv_sec += 60;
+      pthread_mutex_lock(&turn.mu);
+      int rc = 0;
+      while (!turn.ran && rc == 0) rc = pthread_cond_timedwait(&turn.cv, &turn.mu, &until);
+      ran = turn.ran;
+      pthread_mutex_unlock(&turn.mu);
+    }
+    (void)wheel_attach_tubo_handle(loop, chan, nullptr, 0, nullptr, 0, 0);
+  }
+  tubo_handle_destroy(chan);
+  return ran;
 }
 
 inline std::string Failed() {

@@ -114,7 +114,10 @@ std::vector<std::string> Beside() {
   return left;
 }
 
-void Settle() { EXPECT_TRUE(AllEnded()) << "the lead still owes outcomes a minute on"; }
+void Settle() {
+  EXPECT_TRUE(AllEnded()) << "the lead still owes outcomes a minute on";
+  EXPECT_TRUE(LoopTurn(g_lead->loop)) << "the client loop did not turn";
+}
 
 std::vector<inst_test::CancelCase> Rows() {
   std::vector<inst_test::CancelCase> rows;

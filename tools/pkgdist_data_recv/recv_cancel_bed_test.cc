@@ -95,7 +95,10 @@ std::vector<std::string> Beside() {
   return left;
 }
 
-void Settle() { EXPECT_TRUE(AllEnded()) << "the library still owes outcomes a minute on"; }
+void Settle() {
+  EXPECT_TRUE(AllEnded()) << "the library still owes outcomes a minute on";
+  EXPECT_TRUE(LoopTurn(g_self->loop)) << "the client loop did not turn";
+}
 
 std::vector<inst_test::CancelCase> Rows() {
   std::vector<inst_test::CancelCase> rows;

@@ -68,9 +68,15 @@ std::vector<pid_t> Children() {
   return kids;
 }
 
-std::string Describe(const std::vector<int> &v) {
+// What each descriptor is open on, read as it is listed: one a thread closes
+// right after is still named.
+std::string Targets(const Holdings &h, const std::vector<int> &fds) {
   std::string s;
-  for (int x : v) s += (s.empty() ? "" : " ") + std::to_string(x);
+  for (int fd : fds) {
+    const auto at = std::lower_bound(h.descriptors.begin(), h.descriptors.end(), fd);
+    const size_t i = static_cast<size_t>(at - h.descriptors.begin());
+    s += (s.empty() ? "" : " ") + std::to_string(fd) + " (" + (i < h.targets.size() ? h.targets[i] : "") + ")";
+  }
   return s;
 }
 
@@ -90,7 +96,16 @@ void *LoopOnCall(void *arg) {
 
 void PrintTo(const CancelCase &c, std::ostream *os) { *os << c.name; }
 
-Holdings CurrentHoldings() { return {OpenDescriptors(), Children()}; }
+Holdings CurrentHoldings() {
+  Holdings h{OpenDescriptors(), Children(), {}};
+  for (int fd : h.descriptors) {
+    char target[256] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    if (readlink(link.c_str(), target, sizeof target - 1) < 0) target[0] = '\0';
+    h.targets.emplace_back(target);
+  }
+  return h;
+}
 
 void RunCancelRounds(const CancelCase &c) {
   unsigned seed;
@@ -124,7 +139,7 @@ void RunCancelRounds(const CancelCase &c) {
   EXPECT_EQ(not_cancelled, 0);
   if (c.settle) c.settle();
   const Holdings after = CurrentHoldings();
-  EXPECT_EQ(Describe(Added(before.descriptors, after.descriptors)), "") << "descriptors left open";
+  EXPECT_EQ(Targets(after, Added(before.descriptors, after.descriptors)), "") << "descriptors left open";
   std::vector<int> kids_before(before.children.begin(), before.children.end());
   std::vector<int> kids_after(after.children.begin(), after.children.end());
   std::string kids;

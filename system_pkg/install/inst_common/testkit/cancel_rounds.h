@@ -18,8 +18,9 @@ namespace inst_test {
 // What the process holds that a cancelled call could leave: its open
 // descriptors and its children (zombies included).
 struct Holdings {
-  std::vector<int> descriptors;
+  std::vector<int> descriptors;  // ascending
   std::vector<pid_t> children;
+  std::vector<std::string> targets;  // what each descriptor is open on
 };
 Holdings CurrentHoldings();
 
