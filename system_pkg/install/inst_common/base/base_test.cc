@@ -61,8 +61,7 @@ void *CancelledBody(void *) {
   const int r = inst::CallGuarded(1, 2, [] {
     Mark mark;
     g_entered = true;
-    inst::CancelWindow wait;
-    for (;;) pause();
+    for (;;) inst::SleepCancellably(std::chrono::seconds(60));
     return 0;
   });
   return reinterpret_cast<void *>(static_cast<intptr_t>(r));
@@ -125,24 +124,37 @@ TEST(CallGuarded, ACancelOutsideTheWaitsIsActedOnAsTheNextCallStarts) {
   EXPECT_FALSE(h.second_ran);
 }
 
-// A caller that holds cancellation off itself gets no window opened for it.
-TEST(CallGuarded, AWindowOpensOnlyForACallerThatTakesCancels) {
-  int old = -1;
-  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
-  int inside = -1;
-  inst::CallGuardedVoid([&] {
-    inst::CancelWindow wait;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &inside);
-    pthread_setcancelstate(inside, nullptr);
+// A caller that holds cancellation off itself has waits that take no cancel:
+// its call sleeps on through a pending cancel and returns.
+struct CallerHoldsOff {
+  std::atomic<bool> sleeping{false};
+  std::atomic<bool> cancelled{false};
+  bool returned = false;
+};
+
+void *SleepsWithCancelOff(void *arg) {
+  auto *h = static_cast<CallerHoldsOff *>(arg);
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+  inst::CallGuardedVoid([h] {
+    h->sleeping = true;
+    while (!h->cancelled) inst::SleepCancellably(std::chrono::milliseconds(1));
+    inst::SleepCancellably(std::chrono::milliseconds(1));  // with the cancel pending
+    h->returned = true;
   });
-  EXPECT_EQ(inside, PTHREAD_CANCEL_DISABLE);
-  pthread_setcancelstate(old, nullptr);
-  inst::CallGuardedVoid([&] {
-    inst::CancelWindow wait;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &inside);
-    pthread_setcancelstate(inside, nullptr);
-  });
-  EXPECT_EQ(inside, PTHREAD_CANCEL_ENABLE);
+  return nullptr;
+}
+
+TEST(CallGuarded, AWaitTakesNoCancelForACallerThatHoldsCancelsOff) {
+  CallerHoldsOff h;
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, nullptr, SleepsWithCancelOff, &h), 0);
+  while (!h.sleeping) std::this_thread::yield();
+  ASSERT_EQ(pthread_cancel(t), 0);
+  h.cancelled = true;
+  void *result = nullptr;
+  ASSERT_EQ(pthread_join(t, &result), 0);
+  EXPECT_NE(result, PTHREAD_CANCELED);
+  EXPECT_TRUE(h.returned);
 }
 
 uint32_t SiteInLoop() { return INST_TRACE_SITE(); }

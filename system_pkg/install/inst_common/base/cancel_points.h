@@ -8,9 +8,15 @@
 #ifndef INST_BASE_CANCEL_POINTS_H
 #define INST_BASE_CANCEL_POINTS_H
 
+#include <dlfcn.h>
 #include <errno.h>
+#include <poll.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -20,12 +26,68 @@ namespace cancel_detail {
 // Whether the waits of the current call may take a cancel: set by the
 // outermost hold on a thread whose cancellation was on, kept by nested ones.
 inline thread_local bool t_windows = false;
+
+// The C library's own setters, past any wrapper a tool puts around them (the
+// sanitizers wrap both): a cancel acted on inside such a wrapper would unwind
+// through a frame that was not made to be unwound.
+using CancelSetter = int (*)(int, int *);
+struct CancelSetters {
+  CancelSetter state;
+  CancelSetter type;
+};
+inline const CancelSetters &Setters() {
+  static const CancelSetters setters = [] {
+    CancelSetters s{pthread_setcancelstate, pthread_setcanceltype};
+    if (void *f = dlsym(RTLD_NEXT, "pthread_setcancelstate")) s.state = reinterpret_cast<CancelSetter>(f);
+    if (void *f = dlsym(RTLD_NEXT, "pthread_setcanceltype")) s.type = reinterpret_cast<CancelSetter>(f);
+    return s;
+  }();
+  return setters;
+}
 }  // namespace cancel_detail
+
+// One blocking system call of a wait, made as the C library makes its own
+// cancellation points (asynchronous cancellation for the length of the call
+// alone) when the caller's thread takes cancels; a plain system call
+// otherwise. Its result is syscall's: -1 and errno on failure. The call is
+// made directly, so the unwind of a cancel starts in the kernel's call and
+// passes no wrapper of the C library or of a tool (a sanitizer loses track of
+// a thread unwound from inside its wrapper of poll or waitpid).
+template <class... Args>
+long CancellableSyscall(long number, Args... args) {
+  if (!cancel_detail::t_windows) return syscall(number, args...);
+  const cancel_detail::CancelSetters &set = cancel_detail::Setters();
+  int state = PTHREAD_CANCEL_DISABLE;
+  int type = PTHREAD_CANCEL_DEFERRED;
+  // Asynchronous while still off; turning it on acts on a pending cancel.
+  set.type(PTHREAD_CANCEL_ASYNCHRONOUS, &type);
+  set.state(PTHREAD_CANCEL_ENABLE, &state);
+  const long result = syscall(number, args...);
+  const int saved_errno = errno;
+  set.state(state, nullptr);
+  set.type(type, nullptr);
+  errno = saved_errno;
+  return result;
+}
+
+// poll(2), waitpid(2) and write(2) that take a cancel as above.
+inline int CancellablePoll(struct pollfd *fds, nfds_t n, int timeout_ms) {
+  struct timespec ts;
+  ts.tv_sec = timeout_ms / 1000;
+  ts.tv_nsec = static_cast<long>(timeout_ms % 1000) * 1000000L;
+  return static_cast<int>(CancellableSyscall(SYS_ppoll, fds, n, timeout_ms < 0 ? nullptr : &ts, nullptr, 0));
+}
+inline pid_t CancellableWaitpid(pid_t pid, int *status, int options) {
+  return static_cast<pid_t>(CancellableSyscall(SYS_wait4, pid, status, options, nullptr));
+}
+inline ssize_t CancellableWrite(int fd, const void *data, size_t len) {
+  return static_cast<ssize_t>(CancellableSyscall(SYS_write, fd, data, len));
+}
 
 // The hold of one exported call. Its making is a cancellation point when the
 // caller's thread takes cancels: a cancel still pending from before the call is
 // acted on there, before anything is made. After that, cancellation is off
-// (and deferred) until the call ends, but inside a CancelWindow. A cancel that
+// (and deferred) until the call ends, but in its waits (CancellableSyscall). A cancel that
 // comes while the call works is acted on at its next wait, or, when it has
 // none left, at the caller's next cancellation point (at the latest the start
 // of its next exported call): never as the call returns, where what it hands
@@ -63,27 +125,9 @@ class CancelHold {
   bool windows_;
 };
 
-// Opens cancellation for the length of one wait, if the caller's thread takes
-// cancels; a no-op otherwise. Hold only the wait itself inside one.
-class CancelWindow {
- public:
-  CancelWindow() : old_(PTHREAD_CANCEL_DISABLE), opened_(cancel_detail::t_windows) {
-    if (opened_) pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &old_);
-  }
-  ~CancelWindow() {
-    if (opened_) pthread_setcancelstate(old_, nullptr);
-  }
-  CancelWindow(const CancelWindow &) = delete;
-  CancelWindow &operator=(const CancelWindow &) = delete;
-
- private:
-  int old_;
-  bool opened_;
-};
-
 // For a thread of the libraries' own that holds cancellation off and still
 // wants its waits to take a cancel (the RPM worker): while one lives, every
-// CancelWindow on the thread opens.
+// CancellableSyscall on the thread takes one.
 class CancellableWaits {
  public:
   CancellableWaits() : previous_(cancel_detail::t_windows) { cancel_detail::t_windows = true; }
@@ -95,13 +139,12 @@ class CancellableWaits {
   bool previous_;
 };
 
-// Sleeps for `d`, EINTR or not; a cancellation point inside a CancelWindow.
+// Sleeps for `d`, EINTR or not; takes a cancel as CancellableSyscall.
 inline void SleepCancellably(std::chrono::milliseconds d) {
   struct timespec ts;
   ts.tv_sec = static_cast<time_t>(d.count() / 1000);
   ts.tv_nsec = static_cast<long>(d.count() % 1000) * 1000000L;
-  CancelWindow window;
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  while (CancellableSyscall(SYS_clock_nanosleep, CLOCK_REALTIME, 0, &ts, &ts) != 0 && errno == EINTR) {
   }
 }
 

@@ -361,11 +361,7 @@ class OutputReader {
     const int out_i = watch(out_r.get());
     const int err_i = watch(err_r.get());
     const int pid_i = watch(pidfd_.get());
-    int ready;
-    {
-      inst::CancelWindow wait;
-      ready = poll(pfd.data(), n, timeout);
-    }
+    const int ready = inst::CancellablePoll(pfd.data(), n, timeout);
     if (ready < 0) {
       if (errno == EINTR) return true;
       // poll cannot fail on valid descriptors short of ENOMEM: stop the command
@@ -457,11 +453,7 @@ class Unreaped {
 void Reap(pid_t pid, ChildOutcome &res) {
   for (;;) {
     int status = 0;
-    pid_t got;
-    {
-      inst::CancelWindow wait;
-      got = waitpid(pid, &status, 0);
-    }
+    const pid_t got = inst::CancellableWaitpid(pid, &status, 0);
     if (got == pid) {
       res.waited = true;
       res.wait_status = status;
