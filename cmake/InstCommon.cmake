@@ -181,9 +181,9 @@ endfunction()
 # test of the install side's code that links the morvane objects and the install
 # test kit (inst_test_kit); it needs root, as ROOT above.
 function(inst_add_kit_test name)
-  cmake_parse_arguments(K "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(K "" "" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   inst_add_test(${name} SOURCES ${K_SOURCES} LIBS inst_src_test_libs inst_test_kit ${K_LIBS} ROOT
-    PROPERTIES ${K_PROPERTIES})
+    LABELS ${K_LABELS} PROPERTIES ${K_PROPERTIES})
 endfunction()
 
 # inst_add_fuzz_objects(name SOURCES a.cc ... [LIBS x ...]): code that several
