@@ -30,14 +30,17 @@ inline thread_local bool t_windows = false;
 // The C library's own setters, past any wrapper a tool puts around them (the
 // sanitizers wrap both): a cancel acted on inside such a wrapper would unwind
 // through a frame that was not made to be unwound.
+// The system call function is taken by its address, so that no lazy binding
+// runs while asynchronous cancellation is on.
 using CancelSetter = int (*)(int, int *);
 struct CancelSetters {
   CancelSetter state;
   CancelSetter type;
+  long (*sys)(long, ...);
 };
 inline const CancelSetters &Setters() {
   static const CancelSetters setters = [] {
-    CancelSetters s{pthread_setcancelstate, pthread_setcanceltype};
+    CancelSetters s{pthread_setcancelstate, pthread_setcanceltype, syscall};
     if (void *f = dlsym(RTLD_NEXT, "pthread_setcancelstate")) s.state = reinterpret_cast<CancelSetter>(f);
     if (void *f = dlsym(RTLD_NEXT, "pthread_setcanceltype")) s.type = reinterpret_cast<CancelSetter>(f);
     return s;
@@ -59,13 +62,18 @@ long CancellableSyscall(long number, Args... args) {
   const cancel_detail::CancelSetters &set = cancel_detail::Setters();
   int state = PTHREAD_CANCEL_DISABLE;
   int type = PTHREAD_CANCEL_DEFERRED;
-  // Asynchronous while still off; turning it on acts on a pending cancel.
-  set.type(PTHREAD_CANCEL_ASYNCHRONOUS, &type);
+  // On while still deferred, a pending cancel acted on by the C library's own
+  // test (turning asynchronous cancellation on acts on it too, but hands the
+  // joiner no PTHREAD_CANCELED from every setter).
   set.state(PTHREAD_CANCEL_ENABLE, &state);
-  const long result = syscall(number, args...);
+  pthread_testcancel();
+  set.type(PTHREAD_CANCEL_ASYNCHRONOUS, &type);
+  const long result = set.sys(number, args...);
   const int saved_errno = errno;
-  set.state(state, nullptr);
+  // Deferred first: a cancel that comes from here on waits for the next
+  // cancellation point, and what the call got is not lost.
   set.type(type, nullptr);
+  set.state(state, nullptr);
   errno = saved_errno;
   return result;
 }

@@ -30,7 +30,9 @@ constexpr uint32_t kDoneRecvId = 3;
 
 // Pushed transactions whose done callback is still due, with the first failure
 // among their files (0 while none failed). Guarded by the file-receive lock.
-std::vector<std::pair<uint32_t, uint64_t>> g_pushed;
+// Never destroyed, as this table below: the receive threads may outlive static
+// destruction.
+std::vector<std::pair<uint32_t, uint64_t>> &g_pushed = *new std::vector<std::pair<uint32_t, uint64_t>>;
 
 // The entries of the file-receive table by (name, location), so that one
 // file-control message naming thousands of files costs the control thread no
@@ -44,7 +46,8 @@ struct PathKey {
 struct PathKeyHash {
   size_t operator()(const PathKey &k) const { return std::hash<std::string_view>{}(k.name) * 31 + k.storage_loc; }
 };
-std::unordered_map<PathKey, FILE_RECV_DB *, PathKeyHash> g_by_path;
+std::unordered_map<PathKey, FILE_RECV_DB *, PathKeyHash> &g_by_path =
+    *new std::unordered_map<PathKey, FILE_RECV_DB *, PathKeyHash>;
 
 std::pair<uint32_t, uint64_t> *FindPushed(uint32_t xact_id) {
   for (auto &p : g_pushed) {
