@@ -9,11 +9,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "cancel_rounds.h"
 #include "platform/tubo.h"
 #include "platform/wheel.h"
 #include "testbed.h"
@@ -115,6 +119,25 @@ inline bool LoopTurn(wheel *loop) {
   }
   tubo_handle_destroy(chan);
   return ran;
+}
+
+// Before the count: every outcome in, and the loop past the handler that
+// delivered the last one. `who` is the side that would owe them.
+inline void SettleOn(wheel *loop, const char *who) {
+  EXPECT_TRUE(AllEnded()) << who << " still owes outcomes a minute on";
+  EXPECT_TRUE(LoopTurn(loop)) << "the client loop did not turn";
+}
+
+// A row of rounds that settles with `settle`.
+inline inst_test::CancelCase Row(std::string name, std::function<void()> call, int rounds,
+                                 std::chrono::microseconds delay, std::function<void()> settle) {
+  inst_test::CancelCase c;
+  c.name = std::move(name);
+  c.call = std::move(call);
+  c.settle = std::move(settle);
+  c.rounds = rounds;
+  c.most_delay = delay;
+  return c;
 }
 
 inline std::string Failed() {

@@ -95,21 +95,12 @@ std::vector<std::string> Beside() {
   return left;
 }
 
-void Settle() {
-  EXPECT_TRUE(AllEnded()) << "the library still owes outcomes a minute on";
-  EXPECT_TRUE(LoopTurn(g_self->loop)) << "the client loop did not turn";
-}
+void Settle() { cancel_bed::SettleOn(g_self->loop, "the library"); }
 
 std::vector<inst_test::CancelCase> Rows() {
   std::vector<inst_test::CancelCase> rows;
   const auto row = [&](std::string name, std::function<void()> call, int rounds, std::chrono::microseconds delay) {
-    inst_test::CancelCase c;
-    c.name = std::move(name);
-    c.call = std::move(call);
-    c.settle = Settle;
-    c.rounds = rounds;
-    c.most_delay = delay;
-    rows.push_back(std::move(c));
+    rows.push_back(Row(std::move(name), std::move(call), rounds, delay, Settle));
   };
   static const std::vector<uint8_t> kMsg = pkgdist_tool::Payload(3000);  // three segments
   row(
