@@ -23,11 +23,11 @@
 #include <pthread.h>
 #include <sys/types.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 namespace inst {
 
@@ -49,16 +49,6 @@ inline CancelSetter StateSetter() {
     return s;
   }();
   return setter;
-}
-
-inline timespec ToTimespec(std::chrono::nanoseconds d) {
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(d);
-  return {static_cast<time_t>(s.count()), static_cast<long>((d - s).count())};
-}
-
-inline void Pause(std::chrono::nanoseconds d) {
-  const timespec ts = ToTimespec(d);
-  (void)nanosleep(&ts, nullptr);
 }
 }  // namespace cancel_detail
 
@@ -104,7 +94,7 @@ inline pid_t CancellableWaitpid(pid_t pid, int *status, int options) {
     TakePendingCancel();
     const pid_t got = waitpid(pid, status, options | WNOHANG);
     if (got != 0) return got;
-    cancel_detail::Pause(pause);
+    std::this_thread::sleep_for(pause);
   }
 }
 
@@ -186,7 +176,7 @@ inline void SleepCancellably(std::chrono::milliseconds d) {
     TakePendingCancel();
     const auto left = end - steady_clock::now();
     if (left <= nanoseconds(0)) return;
-    cancel_detail::Pause(cancel_detail::t_windows ? std::min<nanoseconds>(left, cancel_detail::kSlice) : left);
+    std::this_thread::sleep_for(cancel_detail::t_windows ? std::min<nanoseconds>(left, cancel_detail::kSlice) : left);
   }
 }
 
